@@ -1,0 +1,1 @@
+"""Native core of kestrune; the extension module is ``kestrune._kestrune``."""
