@@ -1,0 +1,188 @@
+#include "python/boundary.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kestrune::python {
+
+// ---- failures ----------------------------------------------------------------
+
+std::string os_error_text(int error_number) {
+  char buf[256];
+  // GNU strerror_r: returns the text, which may or may not live in `buf`.
+  const char* text = strerror_r(error_number, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, error_number);
+}
+
+Failure Failure::file_system(std::string_view path, int error_number, std::string_view detail) {
+  std::string what = error_number != 0 ? os_error_text(error_number) : std::string(detail);
+  Failure f(Kind::FileSystem, fmt::format("{}: {}", path, what));
+  f.error_number_ = error_number;
+  return f;
+}
+
+PyObject* os_error_class(int error_number) {
+  switch (error_number) {
+    case ENOENT: return PyExc_FileNotFoundError;
+    case EPERM:
+    case EACCES: return PyExc_PermissionError;
+    case EEXIST: return PyExc_FileExistsError;
+    case ENOTDIR: return PyExc_NotADirectoryError;
+    case EISDIR: return PyExc_IsADirectoryError;
+    case EINTR: return PyExc_InterruptedError;
+    case EAGAIN: return PyExc_BlockingIOError;
+    case EPIPE: return PyExc_BrokenPipeError;
+    case ECONNREFUSED: return PyExc_ConnectionRefusedError;
+    case ECONNRESET: return PyExc_ConnectionResetError;
+    case ECONNABORTED: return PyExc_ConnectionAbortedError;
+    case ETIMEDOUT: return PyExc_TimeoutError;
+    case ENOMEM: return PyExc_MemoryError;
+    default: return PyExc_OSError;
+  }
+}
+
+void set_python_error(const Failure& f) {
+  PyObject* cls = PyExc_ValueError;
+  switch (f.kind()) {
+    case Failure::Kind::Message: cls = PyExc_ValueError; break;
+    case Failure::Kind::Busy: cls = PyExc_RuntimeError; break;
+    case Failure::Kind::FileSystem: cls = os_error_class(f.error_number()); break;
+    case Failure::Kind::Breach: cls = PyExc_SystemError; break;
+  }
+  // Built from a sized text so an interior NUL or bad UTF-8 in a message
+  // cannot lose it.
+  PyObject* text = PyUnicode_DecodeUTF8(f.text().data(), static_cast<Py_ssize_t>(f.text().size()),
+                                        "replace");
+  if (text == nullptr) return;  // the decoding failure is raised instead
+  PyErr_SetObject(cls, text);
+  Py_DECREF(text);
+}
+
+void add_note_to_current(std::string_view note) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  bool noted = false;
+  if (value != nullptr) {
+    PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+    if (text != nullptr) {
+      PyObject* r = PyObject_CallMethod(value, "add_note", "O", text);
+      Py_DECREF(text);
+      noted = r != nullptr;
+      Py_XDECREF(r);
+    }
+  }
+  // A note that cannot be added must not replace the conversion's own error.
+  if (!noted) PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
+// ---- arguments ---------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void type_error(const std::string& text) {
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw PythonError{};
+}
+
+std::string type_name_of(PyObject* obj) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+  if (s == nullptr) throw PythonError{};
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+[[noreturn]] void conversion_failed(const char* param) {
+  add_note_to_current(fmt::format("while processing '{}'", param));
+  throw PythonError{};
+}
+
+}  // namespace
+
+void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::span<PyObject*> out) {
+  const std::size_t count = params.names.size();
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = nullptr;
+  const auto given = static_cast<std::size_t>(nargs);
+  if (given > count)
+    type_error(fmt::format("{}() takes at most {} positional argument{} ({} given)", params.function,
+                           count, count == 1 ? "" : "s", given));
+  for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
+
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
+  if (nkw < 0) throw PythonError{};
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GetItem(kwnames, k);
+    if (key == nullptr) throw PythonError{};
+    std::size_t slot = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (PyUnicode_CompareWithASCIIString(key, params.names[i]) == 0) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot == count) {
+      Py_ssize_t n = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+      if (s == nullptr) throw PythonError{};
+      type_error(fmt::format("{}() got an unexpected keyword argument '{}'", params.function,
+                             std::string_view(s, static_cast<std::size_t>(n))));
+    }
+    if (out[slot] != nullptr)
+      type_error(fmt::format("{}() got multiple values for argument '{}'", params.function,
+                             params.names[slot]));
+    out[slot] = args[nargs + k];
+  }
+  for (std::size_t i = 0; i < params.required; ++i)
+    if (out[i] == nullptr)
+      type_error(fmt::format("{}() missing required argument '{}' (pos {})", params.function,
+                             params.names[i], i + 1));
+}
+
+std::string_view arg_str(PyObject* obj, const char* param) {
+  if (!PyUnicode_Check(obj)) {
+    std::string found = type_name_of(obj);
+    PyErr_SetString(PyExc_TypeError, fmt::format("expected str, got {}", found).c_str());
+    conversion_failed(param);
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);  // refuses lone surrogates
+  if (s == nullptr) conversion_failed(param);
+  return {s, static_cast<std::size_t>(n)};
+}
+
+std::int64_t arg_i64(PyObject* obj, const char* param) {
+  long long v = PyLong_AsLongLong(obj);  // ints and objects with __index__
+  if (v == -1 && PyErr_Occurred() != nullptr) conversion_failed(param);
+  return static_cast<std::int64_t>(v);
+}
+
+// ---- results -----------------------------------------------------------------
+
+Ref py_str(std::string_view text) {
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Ref py_int(std::int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); }
+
+void list_set(PyObject* list, std::size_t i, Ref item) {
+  if (PyList_SetItem(list, static_cast<Py_ssize_t>(i), item.release()) != 0) throw PythonError{};
+}
+
+void tuple_set(PyObject* tuple, std::size_t i, Ref item) {
+  if (PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), item.release()) != 0) throw PythonError{};
+}
+
+Ref py_str_list(std::span<const std::string> items) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  for (std::size_t i = 0; i < items.size(); ++i) list_set(list.get(), i, py_str(items[i]));
+  return list;
+}
+
+}  // namespace kestrune::python

@@ -1,0 +1,150 @@
+#pragma once
+// The module's boundary with the interpreter: owned references, the failures
+// an operation can end with and the Python exceptions they become, the guard
+// around every entry point, and argument parsing and conversion.
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrune::python {
+
+// Thrown once a Python exception is already set; the entry guard only
+// returns NULL for it.
+struct PythonError {};
+
+// An owned (strong) reference.
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a new reference; NULL means a Python exception is set.
+  static Ref steal(PyObject* p) {
+    if (p == nullptr) throw PythonError{};
+    return Ref(p);
+  }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// A failure of the system's own, as the operation below the boundary ended.
+class Failure : public std::exception {
+ public:
+  enum class Kind : std::uint8_t {
+    Message,     // a refusal with one complete text -> ValueError
+    Busy,        // an object in use on another thread -> RuntimeError
+    FileSystem,  // -> the OSError subclass of the error number
+    Breach,      // an internal invariant breach -> SystemError
+  };
+
+  static Failure message(std::string text) { return Failure(Kind::Message, std::move(text)); }
+  static Failure busy(std::string text) { return Failure(Kind::Busy, std::move(text)); }
+  static Failure breach(std::string text) { return Failure(Kind::Breach, std::move(text)); }
+  // "{path}: {description} (os error {n})"; error number 0 is a failure the
+  // system made itself, whose text is `detail`.
+  static Failure file_system(std::string_view path, int error_number, std::string_view detail = {});
+
+  Kind kind() const { return kind_; }
+  int error_number() const { return error_number_; }
+  const std::string& text() const { return text_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  Failure(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  int error_number_ = 0;
+  std::string text_;
+};
+
+// Text of an operating-system error: "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+// The exception class of an error number (FileNotFoundError for ENOENT, ...).
+PyObject* os_error_class(int error_number);
+
+// Sets the Python exception a failure maps to.
+void set_python_error(const Failure& f);
+
+// Attaches a note to the exception being raised (kept as it is when the note
+// cannot be added).
+void add_note_to_current(std::string_view note);
+
+// Runs one operation for the interpreter: whatever escapes it becomes a
+// Python exception, so nothing unwinds into the interpreter.
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (const PythonError&) {
+  } catch (const Failure& e) {
+    set_python_error(e);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "internal failure of unknown kind");
+  }
+  return nullptr;
+}
+
+// ---- arguments ---------------------------------------------------------------
+
+// Parameters of a callable taking positional or keyword arguments; the first
+// `required` ones must be given.
+struct Params {
+  std::string_view function;
+  std::span<const char* const> names;
+  std::size_t required = 0;
+};
+
+// Matches a fast-call argument vector to the parameters: `out[i]` receives
+// the (borrowed) argument of parameter i, or NULL when it was not given.
+// Missing, repeated or unknown arguments raise TypeError.
+void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::span<PyObject*> out);
+
+// Conversions; a failure keeps its own exception and gets the note
+// "while processing '{param}'".
+std::string_view arg_str(PyObject* obj, const char* param);  // valid while `obj` lives
+std::int64_t arg_i64(PyObject* obj, const char* param);
+
+// ---- results -----------------------------------------------------------------
+
+Ref py_str(std::string_view text);
+Ref py_int(std::int64_t v);
+// A new list of str, in order.
+Ref py_str_list(std::span<const std::string> items);
+// Steals `item` into slot i of a new list or tuple (PyList_New / PyTuple_New).
+void list_set(PyObject* list, std::size_t i, Ref item);
+void tuple_set(PyObject* tuple, std::size_t i, Ref item);
+
+}  // namespace kestrune::python

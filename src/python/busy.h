@@ -1,0 +1,78 @@
+#pragma once
+// Per-object busy guard. A bank run releases the interpreter lock, so another
+// thread can reach the same object meanwhile; learning calls must not overlap
+// anything, scoring calls may overlap each other. A refused borrow fails at
+// once and never waits: a thread holding the interpreter lock must never
+// block on a borrow held by a thread that waits for that lock.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "python/boundary.h"
+
+namespace kestrune::python {
+
+// 0 free, n > 0 shared borrows held, -1 one exclusive borrow held.
+class BorrowCount {
+ public:
+  bool try_exclusive() {
+    std::int64_t expected = 0;
+    return count_.compare_exchange_strong(expected, -1, std::memory_order_seq_cst);
+  }
+  bool try_shared() {
+    std::int64_t seen = count_.load(std::memory_order_seq_cst);
+    while (true) {
+      if (seen == -1) return false;
+      if (count_.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst)) return true;
+    }
+  }
+  void release_exclusive() { count_.store(0, std::memory_order_release); }
+  void release_shared() { count_.fetch_sub(1, std::memory_order_seq_cst); }
+  std::int64_t value() const { return count_.load(std::memory_order_seq_cst); }
+
+ private:
+  std::atomic<std::int64_t> count_{0};
+};
+
+// Holds a borrow for a scope; released on every path out, failures included.
+class Borrow {
+ public:
+  enum class Mode : std::uint8_t { Shared, Exclusive };
+  // `refuse()` makes the failure thrown when the borrow cannot be taken.
+  template <class Refuse>
+  Borrow(BorrowCount& count, Mode mode, Refuse&& refuse) : count_(count), mode_(mode) {
+    bool ok = mode == Mode::Exclusive ? count.try_exclusive() : count.try_shared();
+    if (!ok) throw refuse();
+  }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  ~Borrow() { release(); }
+  // Gives the borrow back early (before the Python result is built).
+  void release() {
+    if (held_) {
+      held_ = false;
+      if (mode_ == Mode::Exclusive)
+        count_.release_exclusive();
+      else
+        count_.release_shared();
+    }
+  }
+
+ private:
+  BorrowCount& count_;
+  Mode mode_;
+  bool held_ = true;
+};
+
+inline Failure bank_busy_error(std::string_view method) {
+  return Failure::busy(fmt::format(
+      "ModelBank.{}: the bank is in use on another thread; a bank is one ordered stream and cannot "
+      "learn from two places at once (concurrent `predict` calls are fine). Wait for the call to "
+      "return, or give each thread its own bank.",
+      method));
+}
+
+}  // namespace kestrune::python

@@ -1,0 +1,226 @@
+// The module-level functions: questions that need no bank.
+#include "python/functions.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bank/file_format.h"
+#include "python/boundary.h"
+#include "python/spec_json.h"
+#include "python/spec_text.h"
+#include "spec/clock_fields.h"
+#include "spec/duration.h"
+#include "spec/model_kind.h"
+#include "spec/spec.h"
+#include "spec/spec_api.h"
+
+namespace kestrune::python {
+namespace {
+
+constexpr std::string_view kNativeVersion = "0.13.0";
+constexpr std::int64_t kSchemaVersion = 20;
+constexpr std::int64_t kDefaultChunkRows = 100000;
+
+using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// The one argument of a single-parameter function.
+PyObject* one_arg(std::string_view function, const char* param, PyObject* const* args,
+                  Py_ssize_t nargs, PyObject* kwnames) {
+  const std::array<const char*, 1> names = {param};
+  std::array<PyObject*, 1> out{};
+  parse_args(Params{function, names, 1}, args, nargs, kwnames, out);
+  return out[0];
+}
+
+[[noreturn]] void raise_message(std::string text) { throw Failure::message(std::move(text)); }
+
+// ---- constants -----------------------------------------------------------------
+
+PyObject* native_version(PyObject*, PyObject*) {
+  return guarded([] { return py_str(kNativeVersion).release(); });
+}
+
+PyObject* schema_version(PyObject*, PyObject*) {
+  return guarded([] { return py_int(kSchemaVersion).release(); });
+}
+
+PyObject* default_chunk_rows(PyObject*, PyObject*) {
+  return guarded([] { return py_int(kDefaultChunkRows).release(); });
+}
+
+PyObject* model_kinds(PyObject*, PyObject*) {
+  return guarded([] {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spec::kModelKindCount)));
+    for (std::size_t i = 0; i < spec::kModelKindCount; ++i)
+      list_set(list.get(), i, py_str(spec::type_word_of(static_cast<spec::ModelKindTag>(i))));
+    return list.release();
+  });
+}
+
+// ---- specs -------------------------------------------------------------------
+
+// [(type key, [parameter names])], in table order.
+Ref clock_field_list(std::span<const spec::ClockFieldEntry> table) {
+  const std::vector<spec::ClockFieldRow> rows = spec::clock_field_table(table);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Ref row = Ref::steal(PyTuple_New(2));
+    tuple_set(row.get(), 0, py_str(rows[i].type_key));
+    tuple_set(row.get(), 1, py_str_list(rows[i].names));
+    list_set(list.get(), i, std::move(row));
+  }
+  return list;
+}
+
+PyObject* spec_clock_fields(PyObject*, PyObject*) {
+  return guarded([] {
+    Ref pair = Ref::steal(PyTuple_New(2));
+    tuple_set(pair.get(), 0, clock_field_list(spec::kClockUnitFields));
+    tuple_set(pair.get(), 1, clock_field_list(spec::kClockRateFields));
+    return pair.release();
+  });
+}
+
+// Reads `spec_json` and runs on it the checks a bank of that one spec runs;
+// the first failure is raised as ValueError.
+spec::Spec checked_spec(std::string_view function, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  std::string_view text =
+      arg_str(one_arg(function, "spec_json", args, nargs, kwnames), "spec_json");
+  spec::Spec s = format_spec_error(text);
+  if (auto msg = spec::check_lone_spec(s)) raise_message(std::move(*msg));
+  return s;
+}
+
+// The four spec functions below stay out of the table until the spec checks
+// and the output layout behind spec_api.h are defined.
+constexpr const char* kValidateSpecDoc =
+    "validate_spec(spec_json)\n--\n\n"
+    "Fills, validates and builds a single spec as the bank does.\n\n"
+    "Returns None; raises ValueError with the reason the spec is refused.";
+constexpr const char* kSpecOutputFieldsDoc =
+    "spec_output_fields(spec_json)\n--\n\n"
+    "The output field names of a spec, without building a bank.";
+constexpr const char* kSpecOutputIndexDoc =
+    "spec_output_index(spec_json)\n--\n\n"
+    "The output index as JSON: one object per output field with the machine values its "
+    "name encodes. The Python side turns it into a DataFrame.";
+constexpr const char* kSpecCoefFieldsDoc =
+    "spec_coef_fields(spec_json)\n--\n\n"
+    "Every coefficient of a spec's output as JSON: the `coef` field and position it sits at, "
+    "the column name unnesting gives it, and its machine values.";
+
+[[maybe_unused]] PyObject* validate_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  return guarded([&] {
+    checked_spec("validate_spec", args, nargs, kwnames);
+    Py_RETURN_NONE;
+  });
+}
+
+[[maybe_unused]] PyObject* spec_output_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
+  return guarded([&] {
+    spec::Spec s = checked_spec("spec_output_fields", args, nargs, kwnames);
+    return py_str_list(spec::lone_spec_output_fields(s)).release();
+  });
+}
+
+[[maybe_unused]] PyObject* spec_output_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) {
+  return guarded([&] {
+    spec::Spec s = checked_spec("spec_output_index", args, nargs, kwnames);
+    return py_str(output_index_json(spec::lone_spec_output_index(s))).release();
+  });
+}
+
+[[maybe_unused]] PyObject* spec_coef_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+  return guarded([&] {
+    spec::Spec s = checked_spec("spec_coef_fields", args, nargs, kwnames);
+    return py_str(coef_fields_json(spec::lone_spec_coef_fields(s))).release();
+  });
+}
+
+// ---- durations and paths -----------------------------------------------------
+
+PyObject* parse_duration(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    std::string_view text = arg_str(one_arg("parse_duration", "text", args, nargs, kwnames), "text");
+    auto r = spec::parse_duration_ns(text);
+    if (auto* msg = std::get_if<std::string>(&r)) raise_message(std::move(*msg));
+    return py_int(std::get<std::int64_t>(r)).release();
+  });
+}
+
+PyObject* format_duration(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    std::int64_t ns = arg_i64(one_arg("format_duration", "ns", args, nargs, kwnames), "ns");
+    return py_str(spec::format_duration_ns(ns)).release();
+  });
+}
+
+PyObject* format_of_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    std::string_view path = arg_str(one_arg("format_of_path", "path", args, nargs, kwnames), "path");
+    auto r = bank::file_format_of_path(path);
+    if (auto* msg = std::get_if<std::string>(&r)) raise_message(std::move(*msg));
+    return py_str(std::get<std::string_view>(r)).release();
+  });
+}
+
+// ---- the table -----------------------------------------------------------------
+
+PyMethodDef noargs(const char* name, PyCFunction f, const char* doc) {
+  return PyMethodDef{name, f, METH_NOARGS, doc};
+}
+
+PyMethodDef kw(const char* name, FastKw f, const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+PyMethodDef function_defs[] = {
+    noargs("native_version", native_version,
+           "native_version()\n--\n\n"
+           "Version of the compiled module; the Python package checks it against its own."),
+    noargs("schema_version", schema_version,
+           "schema_version()\n--\n\n"
+           "Version of the bank state-file schema."),
+    noargs("model_kinds", model_kinds,
+           "model_kinds()\n--\n\n"
+           "Every model this build can construct, as spec `type` names."),
+    kw("parse_duration", parse_duration,
+       "parse_duration(text)\n--\n\n"
+       "Length in nanoseconds of a duration text such as \"10m\" or \"1h30m\".\n\n"
+       "Raises ValueError saying what is wrong with the text."),
+    kw("format_duration", format_duration,
+       "format_duration(ns)\n--\n\n"
+       "The text a duration of `ns` nanoseconds is written as, such as \"10m\"."),
+    noargs("spec_clock_fields", spec_clock_fields,
+           "spec_clock_fields()\n--\n\n"
+           "The spec parameters tied to the clock, as a pair of lists of (key, names).\n\n"
+           "The first lists the parameters measured in clock units, which take a duration "
+           "under a temporal clock; the second the rates per clock unit, which a temporal clock "
+           "refuses. The key is \"*\" for the parameters every spec shares and the model "
+           "`type` for the rest."),
+    kw("format_of_path", format_of_path,
+       "format_of_path(path)\n--\n\n"
+       "Name of the file format the path's extension says it is: \"parquet\", \"ipc\", "
+       "\"csv\" or \"ndjson\".\n\n"
+       "Raises ValueError naming the extensions that are known. This is the one extension "
+       "table; every reader and writer asks it."),
+    noargs("default_chunk_rows", default_chunk_rows,
+           "default_chunk_rows()\n--\n\n"
+           "The bank's `chunk_rows` when a caller does not give one."),
+};
+
+}  // namespace
+
+std::span<PyMethodDef> module_function_defs() { return function_defs; }
+
+}  // namespace kestrune::python

@@ -1,0 +1,135 @@
+#include "spec/model_kind.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "codec/json_writer.h"
+#include "spec/options_codec.h"
+
+namespace kestrune::spec {
+
+namespace {
+
+constexpr std::array<std::string_view, kModelKindCount> kTypeWords = {
+    "ew_ridge", "lasso", "kalman", "huber",    "quantile", "ftrl", "ew_cov",     "sgd",   "pa",     "holt", "rls",
+    "kmeans",   "micro", "ew_class", "seqtest", "marginal", "deco", "rcov", "hmm", "corrchange", "bocpd"};
+
+constexpr std::string_view kExpectModelKind = "internally tagged enum ModelKind";
+
+static_assert(std::variant_size_v<ModelKind::Options> == kModelKindCount);
+
+using Entries = std::vector<std::pair<std::string, json::Value>>;
+using Items = std::vector<json::Value>;
+
+// Option readers per kind, indexed by ModelKindTag.
+template <std::size_t I>
+ModelKind read_table_as(const Entries& entries) {
+  using Rec = std::variant_alternative_t<I, ModelKind::Options>;
+  return ModelKind{ModelKind::Options{std::in_place_index<I>, read_options_table<Rec>(entries)}};
+}
+template <std::size_t I>
+ModelKind read_array_as(const Items& items) {
+  using Rec = std::variant_alternative_t<I, ModelKind::Options>;
+  return ModelKind{ModelKind::Options{std::in_place_index<I>, read_options_array<Rec>(items)}};
+}
+
+constexpr auto kTableReaders = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<ModelKind (*)(const Entries&), kModelKindCount>{&read_table_as<I>...};
+}(std::make_index_sequence<kModelKindCount>{});
+
+constexpr auto kArrayReaders = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<ModelKind (*)(const Items&), kModelKindCount>{&read_array_as<I>...};
+}(std::make_index_sequence<kModelKindCount>{});
+
+// The type word at the reader: JSON text naming a kind. Errors get `path`.
+ModelKindTag read_type_word(json::Reader& r, const codec::Path& path) {
+  return codec::with_path(path, [&] {
+    if (r.expect_value_start() != '"') r.fail_invalid_type(codec::expecting::kVariantIdentifier);
+    const std::string word = r.parse_string();
+    try {
+      return ModelKind::match_variant(word);
+    } catch (const codec::ReadError& e) {
+      r.fail(e);
+    }
+  });
+}
+
+ModelKind read_table_form(json::Reader& r, const codec::Path& path) {
+  r.open_container();
+  const codec::Path keyless = path.keyless();
+  std::optional<ModelKindTag> tag;
+  Entries entries;
+  bool first = true;
+  while (codec::with_path(keyless, [&] { return r.next_key(first); })) {
+    std::string key = codec::with_path(keyless, [&] { return r.parse_string(); });
+    if (key == "type") {
+      // Refused before its value is looked at.
+      if (tag) r.fail(codec::ReadError(codec::msg_duplicate_field("type")));
+      r.expect_colon();
+      tag = read_type_word(r, path.key("type"));
+    } else {
+      // Options are kept as written; they are judged once the kind is known.
+      r.expect_colon();
+      json::Value value = codec::with_path(path.key(key), [&] { return r.parse_value(); });
+      entries.emplace_back(std::move(key), std::move(value));
+    }
+  }
+  r.end_object();
+  if (!tag) r.fail(codec::ReadError(codec::msg_missing_field("type")));
+  try {
+    return kTableReaders[static_cast<std::size_t>(*tag)](entries);
+  } catch (const codec::ReadError& e) {
+    r.fail(e);
+  }
+}
+
+ModelKind read_array_form(json::Reader& r, const codec::Path& path) {
+  r.open_container();
+  bool first = true;
+  if (!r.next_element(first)) r.fail(codec::ReadError(codec::msg_missing_field("type")));
+  const ModelKindTag tag = read_type_word(r, path.index(0));
+  Items items;
+  while (r.next_element(first)) {
+    items.push_back(codec::with_path(path.index(items.size() + 1), [&] { return r.parse_value(); }));
+  }
+  r.end_array();
+  try {
+    return kArrayReaders[static_cast<std::size_t>(tag)](items);
+  } catch (const codec::ReadError& e) {
+    r.fail(e);
+  }
+}
+
+}  // namespace
+
+std::string_view type_word_of(ModelKindTag tag) { return kTypeWords[static_cast<std::size_t>(tag)]; }
+
+std::string_view ModelKind::type_word() const { return type_word_of(tag()); }
+
+ModelKindTag ModelKind::match_variant(std::string_view word) {
+  for (std::size_t i = 0; i < kTypeWords.size(); ++i) {
+    if (kTypeWords[i] == word) return static_cast<ModelKindTag>(i);
+  }
+  throw codec::ReadError(codec::msg_unknown_variant(word, kTypeWords));
+}
+
+ModelKind ModelKind::read_json(json::Reader& r, const codec::Path& path) {
+  // Whatever fails without a deeper path fails at the model value itself.
+  return codec::with_path(path, [&]() -> ModelKind {
+    const int c = r.expect_value_start();
+    if (c == '{') return read_table_form(r, path);
+    if (c == '[') return read_array_form(r, path);
+    r.fail_invalid_type(kExpectModelKind);
+  });
+}
+
+void ModelKind::write_json(std::string& out) const {
+  json::ObjectWriter o(out);
+  json::write_string(o.key("type"), type_word());
+  std::visit([&](const auto& rec) { write_options(o, rec); }, options);
+  o.close();
+}
+
+}  // namespace kestrune::spec

@@ -1,0 +1,263 @@
+#include "spec/option_forms.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+
+#include "codec/json_writer.h"
+#include "codec/read_error.h"
+
+namespace kestrune::spec::form {
+
+namespace {
+
+using json::Value;
+using Kind = json::Value::Kind;
+namespace cx = codec::expecting;
+namespace sx = spec::expecting;
+
+[[noreturn]] void invalid_type(const Value& v, std::string_view expected) {
+  throw codec::ReadError(codec::msg_invalid_type(v.unexpected(), expected));
+}
+[[noreturn]] void invalid_value(const Value& v, std::string_view expected) {
+  throw codec::ReadError(codec::msg_invalid_value(v.unexpected(), expected));
+}
+
+// A long array must not force one large allocation before its elements are
+// read: reserve for at most 1 MiB worth of elements, grow past that.
+template <class T>
+void reserve_capped(std::vector<T>& out, std::size_t n) {
+  constexpr std::size_t kCap = (std::size_t{1} << 20) / sizeof(T);
+  out.reserve(std::min(n, std::max<std::size_t>(kCap, 1)));
+}
+
+template <class Elem>
+std::vector<typename Elem::type> read_list(const Value& v) {
+  if (v.kind != Kind::Array) invalid_type(v, cx::kSequence);
+  std::vector<typename Elem::type> out;
+  reserve_capped(out, v.items.size());
+  for (const Value& item : v.items) out.push_back(Elem::read_buffered(item));
+  return out;
+}
+
+// An unsigned integer up to `max`: a negative or larger integer is the wrong
+// content (invalid value), anything else the wrong kind (invalid type).
+std::uint64_t read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
+  switch (v.kind) {
+    case Kind::U64:
+      if (v.u > max) invalid_value(v, expected);
+      return v.u;
+    case Kind::I64:
+      if (v.i < 0 || static_cast<std::uint64_t>(v.i) > max) invalid_value(v, expected);
+      return static_cast<std::uint64_t>(v.i);
+    default:
+      invalid_type(v, expected);
+  }
+}
+
+// The one key of a word-in-a-table value, or the text of a bare word.
+// Anything else, and a table of more or fewer keys, is refused.
+const std::string& single_word(const Value& v) {
+  if (v.kind == Kind::String) return v.s;
+  if (v.kind != Kind::Object) invalid_type(v, expecting::kStringOrMap);
+  if (v.entries.size() != 1) {
+    throw codec::ReadError(codec::msg_invalid_value(codec::Unexpected::map(), expecting::kSingleKeyMap));
+  }
+  return v.entries.front().first;
+}
+
+}  // namespace
+
+// --- scalars ------------------------------------------------------------------
+
+bool Boolean::read_buffered(const Value& v) {
+  if (v.kind != Kind::Bool) invalid_type(v, cx::kBoolean);
+  return v.b;
+}
+void Boolean::write_json(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+double PlainNumber::read_buffered(const Value& v) {
+  if (!v.is_number()) invalid_type(v, cx::kF64);
+  return v.as_f64();
+}
+void PlainNumber::write_json(std::string& out, double v) { write_plain_number_json(out, v); }
+
+double SpecNumber::read_buffered(const Value& v) {
+  if (v.is_number()) return v.as_f64();
+  if (v.kind == Kind::String) return spec_number_from_text(v.s, sx::kSpecNumber);
+  invalid_type(v, sx::kSpecNumber);
+}
+void SpecNumber::write_json(std::string& out, double v) { write_spec_number_json(out, v); }
+
+std::uint64_t Count::read_buffered(const Value& v) {
+  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), cx::kUsize);
+}
+void Count::write_json(std::string& out, std::uint64_t v) { json::write_u64(out, v); }
+
+std::uint32_t Count32::read_buffered(const Value& v) {
+  return static_cast<std::uint32_t>(read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), cx::kU32));
+}
+void Count32::write_json(std::string& out, std::uint32_t v) { json::write_u64(out, v); }
+
+std::uint64_t Count64::read_buffered(const Value& v) {
+  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), cx::kU64);
+}
+void Count64::write_json(std::string& out, std::uint64_t v) { json::write_u64(out, v); }
+
+std::string Text::read_buffered(const Value& v) {
+  if (v.kind != Kind::String) invalid_type(v, cx::kString);
+  return v.s;
+}
+void Text::write_json(std::string& out, const std::string& v) { json::write_string(out, v); }
+
+// --- lists ----------------------------------------------------------------------
+
+std::vector<double> SpecNumberList::read_buffered(const Value& v) { return read_list<SpecNumber>(v); }
+void SpecNumberList::write_json(std::string& out, const std::vector<double>& v) {
+  write_f64_list_tagged_json(out, v);
+}
+
+std::vector<double> PlainNumberList::read_buffered(const Value& v) { return read_list<PlainNumber>(v); }
+void PlainNumberList::write_json(std::string& out, const std::vector<double>& v) { write_f64_list_json(out, v); }
+
+PlainNumberRows::type PlainNumberRows::read_buffered(const Value& v) { return read_list<PlainNumberList>(v); }
+void PlainNumberRows::write_json(std::string& out, const type& v) { write_f64_lists_json(out, v); }
+
+CountList::type CountList::read_buffered(const Value& v) { return read_list<Count>(v); }
+void CountList::write_json(std::string& out, const type& v) { write_u64_list_json(out, v); }
+
+TextList::type TextList::read_buffered(const Value& v) { return read_list<Text>(v); }
+void TextList::write_json(std::string& out, const type& v) { write_str_list_json(out, v); }
+
+namespace {
+struct FeatureSetElem {
+  using type = spec::FeatureSet;
+  // [name, [columns...]]: the name and the columns are read before the
+  // length is judged, so a bad column list wins over an extra element.
+  static type read_buffered(const Value& v) {
+    if (v.kind != Kind::Array) invalid_type(v, cx::kTuple2);
+    const auto& items = v.items;
+    if (items.empty()) throw codec::ReadError(codec::msg_invalid_length(0, cx::kTuple2));
+    type out;
+    out.name = Text::read_buffered(items[0]);
+    if (items.size() < 2) throw codec::ReadError(codec::msg_invalid_length(1, cx::kTuple2));
+    out.columns = TextList::read_buffered(items[1]);
+    if (items.size() > 2) {
+      throw codec::ReadError(codec::msg_invalid_length(items.size(), expecting::kPairLength));
+    }
+    return out;
+  }
+};
+}  // namespace
+
+FeatureSets::type FeatureSets::read_buffered(const Value& v) { return read_list<FeatureSetElem>(v); }
+void FeatureSets::write_json(std::string& out, const type& v) { write_named_str_lists_json(out, v); }
+
+// --- forms shared with the spec's own keys ------------------------------------------
+
+NumberList::type NumberList::read_buffered(const Value& v) {
+  type out;
+  if (v.is_number()) {
+    out.items.push_back(v.as_f64());
+  } else if (v.kind == Kind::String) {
+    out.items.push_back(spec_number_from_text(v.s, sx::kNumberList));
+  } else if (v.kind == Kind::Array) {
+    out.is_list = true;
+    out.items = SpecNumberList::read_buffered(v);
+  } else {
+    invalid_type(v, sx::kNumberList);
+  }
+  return out;
+}
+void NumberList::write_json(std::string& out, const type& v) { write_number_list_json(out, v); }
+
+ClockSpan::type ClockSpan::read_buffered(const Value& v) {
+  if (v.is_number()) return type{v.as_f64()};
+  if (v.kind == Kind::String) return clock_span_from_text(v.s);
+  invalid_type(v, sx::kClockSpan);
+}
+void ClockSpan::write_json(std::string& out, const type& v) { write_clock_span_json(out, v); }
+
+ClockSpanList::type ClockSpanList::read_buffered(const Value& v) {
+  type out;
+  if (v.is_number() || v.kind == Kind::String) {
+    out.items.push_back(ClockSpan::read_buffered(v));
+  } else if (v.kind == Kind::Array) {
+    out.is_list = true;
+    out.items = read_list<ClockSpan>(v);
+  } else {
+    invalid_type(v, sx::kClockSpanList);
+  }
+  return out;
+}
+void ClockSpanList::write_json(std::string& out, const type& v) { write_clock_span_or_list_json(out, v); }
+
+// --- option-only forms ------------------------------------------------------------
+
+Shards::type Shards::read_buffered(const Value& v) {
+  switch (v.kind) {
+    case Kind::String:
+      if (v.s == "auto") return type{true, 0};
+      invalid_value(v, sx::kShards);
+    case Kind::U64:
+      if (v.u == 0) invalid_value(v, sx::kShards);
+      return type{false, v.u};
+    case Kind::I64:
+      if (v.i <= 0) invalid_value(v, sx::kShards);
+      return type{false, static_cast<std::uint64_t>(v.i)};
+    default:
+      invalid_type(v, sx::kShards);
+  }
+}
+void Shards::write_json(std::string& out, const type& v) {
+  if (v.is_auto) {
+    json::write_string(out, "auto");
+  } else {
+    json::write_u64(out, v.count);
+  }
+}
+
+TargetGaps::type TargetGaps::read_buffered(const Value& v) {
+  static constexpr std::string_view kWords[] = {"own_rows", "pairwise"};
+  const std::string& word = single_word(v);
+  type out;
+  if (word == kWords[0]) {
+    out = type::own_rows;
+  } else if (word == kWords[1]) {
+    out = type::pairwise;
+  } else {
+    throw codec::ReadError(codec::msg_unknown_variant(word, kWords));
+  }
+  if (v.kind == Kind::Object) {
+    // The word carries no value: null or an empty table only.
+    const Value& unit = v.entries.front().second;
+    const bool is_unit = unit.is_null() || (unit.kind == Kind::Object && unit.entries.empty());
+    if (!is_unit) invalid_type(unit, cx::kUnit);
+  }
+  return out;
+}
+void TargetGaps::write_json(std::string& out, type v) { json::write_string(out, word_of(v)); }
+
+WindowBudget::type WindowBudget::read_buffered(const Value& v) {
+  static constexpr std::string_view kWords[] = {"thin", "refuse"};
+  const std::string& word = single_word(v);
+  type out;
+  if (word == kWords[0]) {
+    out.mode = type::Mode::thin;
+  } else if (word == kWords[1]) {
+    out.mode = type::Mode::refuse;
+  } else {
+    throw codec::ReadError(codec::msg_unknown_variant(word, kWords));
+  }
+  if (v.kind == Kind::String) {
+    throw codec::ReadError(
+        codec::msg_invalid_type(codec::Unexpected::unit_variant(), expecting::kNewtypeVariant));
+  }
+  out.mib = SpecNumber::read_buffered(v.entries.front().second);
+  return out;
+}
+void WindowBudget::write_json(std::string& out, const type& v) {
+  write_one_entry_object_json(out, word_of(v.mode), v.mib);
+}
+
+}  // namespace kestrune::spec::form

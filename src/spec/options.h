@@ -1,0 +1,584 @@
+#pragma once
+// Options records of the 21 model kinds. Each record is a plain struct; its
+// OptionsTable lists the options in declaration order (the order of the
+// array form, of the key list in "unknown field" messages and of writing),
+// and the generic reader and writer walk that table.
+//
+// Members: a required option holds its value; an option that may be left out
+// but refuses null holds its value with the left-out value as initialiser;
+// every other option is a std::optional, empty when absent.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "spec/option_forms.h"
+#include "spec/options_schema.h"
+#include "spec/value_forms.h"
+
+namespace kestrune::spec {
+
+// `ew_ridge`: the exponentially weighted ridge regression.
+struct EwRidgeOptions {
+  std::optional<NumberList> ridge;
+  std::optional<std::vector<FeatureSet>> feature_sets;
+  bool standardize = false;
+  bool ridge_decay = false;
+  std::optional<std::vector<std::vector<double>>> coef_prior;
+  std::optional<double> session_shrink;
+  std::optional<ClockSpan> long_halflife;
+  std::optional<ClockSpan> solve_every;
+  std::optional<std::uint32_t> max_rows_between_solves;
+  std::optional<std::uint64_t> gram_block_rows;
+  TargetGaps target_gaps = TargetGaps::own_rows;
+  std::optional<ClockSpan> window;
+  std::optional<std::uint64_t> window_every;
+  std::optional<WindowBudget> window_budget;
+  bool operator==(const EwRidgeOptions&) const = default;
+};
+template <>
+struct OptionsTable<EwRidgeOptions> {
+  static constexpr std::string_view name = "EwRidge";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::NumberList>(&EwRidgeOptions::ridge, "ridge"),
+      optional_field<form::FeatureSets>(&EwRidgeOptions::feature_sets, "feature_sets"),
+      default_field<form::Boolean>(&EwRidgeOptions::standardize, "standardize"),
+      default_field<form::Boolean>(&EwRidgeOptions::ridge_decay, "ridge_decay"),
+      optional_field<form::PlainNumberRows>(&EwRidgeOptions::coef_prior, "coef_prior"),
+      optional_field<form::PlainNumber>(&EwRidgeOptions::session_shrink, "session_shrink"),
+      optional_field<form::ClockSpan>(&EwRidgeOptions::long_halflife, "long_halflife"),
+      optional_field<form::ClockSpan>(&EwRidgeOptions::solve_every, "solve_every"),
+      optional_field<form::Count32>(&EwRidgeOptions::max_rows_between_solves, "max_rows_between_solves"),
+      optional_field<form::Count>(&EwRidgeOptions::gram_block_rows, "gram_block_rows"),
+      default_field<form::TargetGaps>(&EwRidgeOptions::target_gaps, "target_gaps"),
+      optional_field<form::ClockSpan>(&EwRidgeOptions::window, "window"),
+      optional_field<form::Count>(&EwRidgeOptions::window_every, "window_every"),
+      optional_field<form::WindowBudget>(&EwRidgeOptions::window_budget, "window_budget")};
+};
+
+// `lasso`: lasso / elastic net along a path of penalties.
+struct LassoOptions {
+  std::vector<double> lasso_path;
+  std::optional<double> l1_ratio;
+  std::optional<ClockSpan> select_halflife;
+  std::optional<ClockSpan> solve_every;
+  std::optional<std::uint32_t> max_rows_between_solves;
+  std::optional<std::uint32_t> max_cd_iters;
+  std::optional<double> cd_tol;
+  TargetGaps target_gaps = TargetGaps::own_rows;
+  std::optional<ClockSpan> window;
+  std::optional<std::uint64_t> window_every;
+  std::optional<WindowBudget> window_budget;
+  bool operator==(const LassoOptions&) const = default;
+};
+template <>
+struct OptionsTable<LassoOptions> {
+  static constexpr std::string_view name = "Lasso";
+  static constexpr auto fields = std::tuple{
+      required_field<form::PlainNumberList>(&LassoOptions::lasso_path, "lasso_path"),
+      optional_field<form::PlainNumber>(&LassoOptions::l1_ratio, "l1_ratio"),
+      optional_field<form::ClockSpan>(&LassoOptions::select_halflife, "select_halflife"),
+      optional_field<form::ClockSpan>(&LassoOptions::solve_every, "solve_every"),
+      optional_field<form::Count32>(&LassoOptions::max_rows_between_solves, "max_rows_between_solves"),
+      optional_field<form::Count32>(&LassoOptions::max_cd_iters, "max_cd_iters"),
+      optional_field<form::PlainNumber>(&LassoOptions::cd_tol, "cd_tol"),
+      default_field<form::TargetGaps>(&LassoOptions::target_gaps, "target_gaps"),
+      optional_field<form::ClockSpan>(&LassoOptions::window, "window"),
+      optional_field<form::Count>(&LassoOptions::window_every, "window_every"),
+      optional_field<form::WindowBudget>(&LassoOptions::window_budget, "window_budget")};
+};
+
+// `kalman`: regression with Kalman-filtered coefficients.
+struct KalmanOptions {
+  ClockSpanList coef_halflife{};
+  std::optional<std::vector<double>> q;
+  std::optional<double> obs_var;
+  std::optional<double> p0;
+  bool share_p = false;
+  std::optional<ClockSpanList> revert_halflife;
+  bool standardize = true;
+  bool operator==(const KalmanOptions&) const = default;
+};
+template <>
+struct OptionsTable<KalmanOptions> {
+  static constexpr std::string_view name = "Kalman";
+  static constexpr auto fields = std::tuple{
+      required_field<form::ClockSpanList>(&KalmanOptions::coef_halflife, "coef_halflife"),
+      optional_field<form::SpecNumberList>(&KalmanOptions::q, "q"),
+      optional_field<form::PlainNumber>(&KalmanOptions::obs_var, "obs_var"),
+      optional_field<form::PlainNumber>(&KalmanOptions::p0, "p0"),
+      default_field<form::Boolean>(&KalmanOptions::share_p, "share_p"),
+      optional_field<form::ClockSpanList>(&KalmanOptions::revert_halflife, "revert_halflife"),
+      default_field<form::Boolean>(&KalmanOptions::standardize, "standardize")};
+};
+
+// `huber`: robust regression, Huber loss.
+struct HuberOptions {
+  std::optional<double> huber_delta;
+  std::optional<double> ridge;
+  bool standardize = false;
+  std::optional<ClockSpan> solve_every;
+  std::optional<std::uint32_t> max_rows_between_solves;
+  bool operator==(const HuberOptions&) const = default;
+};
+template <>
+struct OptionsTable<HuberOptions> {
+  static constexpr std::string_view name = "Huber";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::SpecNumber>(&HuberOptions::huber_delta, "huber_delta"),
+      optional_field<form::PlainNumber>(&HuberOptions::ridge, "ridge"),
+      default_field<form::Boolean>(&HuberOptions::standardize, "standardize"),
+      optional_field<form::ClockSpan>(&HuberOptions::solve_every, "solve_every"),
+      optional_field<form::Count32>(&HuberOptions::max_rows_between_solves, "max_rows_between_solves")};
+};
+
+// `quantile`: robust regression, quantile loss.
+struct QuantileOptions {
+  double quantile{};
+  std::optional<double> ridge;
+  bool standardize = false;
+  std::optional<ClockSpan> solve_every;
+  std::optional<std::uint32_t> max_rows_between_solves;
+  std::optional<double> quantile_eps;
+  bool operator==(const QuantileOptions&) const = default;
+};
+template <>
+struct OptionsTable<QuantileOptions> {
+  static constexpr std::string_view name = "Quantile";
+  static constexpr auto fields = std::tuple{
+      required_field<form::PlainNumber>(&QuantileOptions::quantile, "quantile"),
+      optional_field<form::PlainNumber>(&QuantileOptions::ridge, "ridge"),
+      default_field<form::Boolean>(&QuantileOptions::standardize, "standardize"),
+      optional_field<form::ClockSpan>(&QuantileOptions::solve_every, "solve_every"),
+      optional_field<form::Count32>(&QuantileOptions::max_rows_between_solves, "max_rows_between_solves"),
+      optional_field<form::PlainNumber>(&QuantileOptions::quantile_eps, "quantile_eps")};
+};
+
+// `ftrl`: FTRL-proximal.
+struct FtrlOptions {
+  std::optional<double> alpha;
+  std::optional<double> beta;
+  std::optional<double> l1;
+  std::optional<double> l2;
+  bool strict_binary = false;
+  std::optional<std::string> loss;
+  bool operator==(const FtrlOptions&) const = default;
+};
+template <>
+struct OptionsTable<FtrlOptions> {
+  static constexpr std::string_view name = "Ftrl";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::PlainNumber>(&FtrlOptions::alpha, "alpha"),
+      optional_field<form::PlainNumber>(&FtrlOptions::beta, "beta"),
+      optional_field<form::PlainNumber>(&FtrlOptions::l1, "l1"),
+      optional_field<form::PlainNumber>(&FtrlOptions::l2, "l2"),
+      default_field<form::Boolean>(&FtrlOptions::strict_binary, "strict_binary"),
+      optional_field<form::Text>(&FtrlOptions::loss, "loss")};
+};
+
+// `ew_cov`: exponentially weighted mean and covariance.
+struct EwCovOptions {
+  std::optional<std::vector<std::string>> stats;
+  std::optional<double> precision_prior;
+  std::optional<std::vector<double>> mahal_quantiles;
+  std::optional<std::uint64_t> pca;
+  std::optional<std::uint32_t> pca_every;
+  std::optional<std::vector<std::uint64_t>> lags;
+  std::optional<ClockSpan> window;
+  std::optional<std::uint64_t> window_every;
+  std::optional<WindowBudget> window_budget;
+  bool operator==(const EwCovOptions&) const = default;
+};
+template <>
+struct OptionsTable<EwCovOptions> {
+  static constexpr std::string_view name = "EwCov";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::TextList>(&EwCovOptions::stats, "stats"),
+      optional_field<form::PlainNumber>(&EwCovOptions::precision_prior, "precision_prior"),
+      optional_field<form::PlainNumberList>(&EwCovOptions::mahal_quantiles, "mahal_quantiles"),
+      optional_field<form::Count>(&EwCovOptions::pca, "pca"),
+      optional_field<form::Count32>(&EwCovOptions::pca_every, "pca_every"),
+      optional_field<form::CountList>(&EwCovOptions::lags, "lags"),
+      optional_field<form::ClockSpan>(&EwCovOptions::window, "window"),
+      optional_field<form::Count>(&EwCovOptions::window_every, "window_every"),
+      optional_field<form::WindowBudget>(&EwCovOptions::window_budget, "window_budget")};
+};
+
+// `sgd`: stochastic gradient descent.
+struct SgdOptions {
+  std::optional<std::string> loss;
+  std::optional<double> huber_delta;
+  std::optional<double> quantile;
+  std::optional<double> eps;
+  std::optional<double> learning_rate;
+  std::optional<std::string> schedule;
+  std::optional<double> power;
+  std::optional<double> l2;
+  std::optional<double> clip_gradient;
+  bool scale_features = false;
+  std::optional<NumberList> coef_min;
+  std::optional<NumberList> coef_max;
+  std::optional<double> coef_sum;
+  bool operator==(const SgdOptions&) const = default;
+};
+template <>
+struct OptionsTable<SgdOptions> {
+  static constexpr std::string_view name = "Sgd";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::Text>(&SgdOptions::loss, "loss"),
+      optional_field<form::SpecNumber>(&SgdOptions::huber_delta, "huber_delta"),
+      optional_field<form::PlainNumber>(&SgdOptions::quantile, "quantile"),
+      optional_field<form::PlainNumber>(&SgdOptions::eps, "eps"),
+      optional_field<form::PlainNumber>(&SgdOptions::learning_rate, "learning_rate"),
+      optional_field<form::Text>(&SgdOptions::schedule, "schedule"),
+      optional_field<form::PlainNumber>(&SgdOptions::power, "power"),
+      optional_field<form::PlainNumber>(&SgdOptions::l2, "l2"),
+      optional_field<form::SpecNumber>(&SgdOptions::clip_gradient, "clip_gradient"),
+      default_field<form::Boolean>(&SgdOptions::scale_features, "scale_features"),
+      optional_field<form::NumberList>(&SgdOptions::coef_min, "coef_min"),
+      optional_field<form::NumberList>(&SgdOptions::coef_max, "coef_max"),
+      optional_field<form::PlainNumber>(&SgdOptions::coef_sum, "coef_sum")};
+};
+
+// `pa`: passive-aggressive regression.
+struct PaOptions {
+  std::optional<std::string> mode;
+  std::optional<double> c;
+  std::optional<double> eps;
+  std::optional<NumberList> coef_min;
+  std::optional<NumberList> coef_max;
+  std::optional<double> coef_sum;
+  bool operator==(const PaOptions&) const = default;
+};
+template <>
+struct OptionsTable<PaOptions> {
+  static constexpr std::string_view name = "Pa";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::Text>(&PaOptions::mode, "mode"),
+      optional_field<form::SpecNumber>(&PaOptions::c, "c"),
+      optional_field<form::PlainNumber>(&PaOptions::eps, "eps"),
+      optional_field<form::NumberList>(&PaOptions::coef_min, "coef_min"),
+      optional_field<form::NumberList>(&PaOptions::coef_max, "coef_max"),
+      optional_field<form::PlainNumber>(&PaOptions::coef_sum, "coef_sum")};
+};
+
+// `holt`: Holt level and trend smoother.
+struct HoltOptions {
+  std::optional<ClockSpan> level_halflife;
+  std::optional<ClockSpan> trend_halflife;
+  std::optional<bool> trend;
+  bool operator==(const HoltOptions&) const = default;
+};
+template <>
+struct OptionsTable<HoltOptions> {
+  static constexpr std::string_view name = "Holt";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::ClockSpan>(&HoltOptions::level_halflife, "level_halflife"),
+      optional_field<form::ClockSpan>(&HoltOptions::trend_halflife, "trend_halflife"),
+      optional_field<form::Boolean>(&HoltOptions::trend, "trend", WhenAbsent::leave_out)};
+};
+
+// `rls`: recursive least squares.
+struct RlsOptions {
+  std::optional<double> ridge;
+  std::optional<std::vector<std::vector<double>>> coef_prior;
+  bool operator==(const RlsOptions&) const = default;
+};
+template <>
+struct OptionsTable<RlsOptions> {
+  static constexpr std::string_view name = "Rls";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::PlainNumber>(&RlsOptions::ridge, "ridge"),
+      optional_field<form::PlainNumberRows>(&RlsOptions::coef_prior, "coef_prior")};
+};
+
+// `kmeans`: streaming k-means.
+struct KMeansOptions {
+  std::uint64_t k{};
+  std::optional<std::uint64_t> warm_rows;
+  std::optional<std::string> seed_rule;
+  std::optional<std::uint64_t> seed;
+  std::optional<std::uint32_t> update_every;
+  std::optional<double> split_merge;
+  std::optional<std::uint32_t> split_merge_every;
+  std::optional<double> dead_frac;
+  std::optional<bool> standardize;
+  std::optional<double> scale_floor;
+  bool operator==(const KMeansOptions&) const = default;
+};
+template <>
+struct OptionsTable<KMeansOptions> {
+  static constexpr std::string_view name = "KMeans";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Count>(&KMeansOptions::k, "k"),
+      optional_field<form::Count>(&KMeansOptions::warm_rows, "warm_rows"),
+      optional_field<form::Text>(&KMeansOptions::seed_rule, "seed_rule"),
+      optional_field<form::Count64>(&KMeansOptions::seed, "seed"),
+      optional_field<form::Count32>(&KMeansOptions::update_every, "update_every"),
+      optional_field<form::PlainNumber>(&KMeansOptions::split_merge, "split_merge"),
+      optional_field<form::Count32>(&KMeansOptions::split_merge_every, "split_merge_every"),
+      optional_field<form::PlainNumber>(&KMeansOptions::dead_frac, "dead_frac"),
+      optional_field<form::Boolean>(&KMeansOptions::standardize, "standardize"),
+      optional_field<form::PlainNumber>(&KMeansOptions::scale_floor, "scale_floor")};
+};
+
+// `micro`: micro-clusters linked into macro-clusters.
+struct MicroOptions {
+  double eps{};
+  std::optional<double> beta_mu;
+  std::optional<std::uint64_t> max_clusters;
+  std::optional<std::uint32_t> prune_every;
+  std::optional<double> macro_link;
+  std::optional<bool> standardize;
+  std::optional<double> scale_floor;
+  bool operator==(const MicroOptions&) const = default;
+};
+template <>
+struct OptionsTable<MicroOptions> {
+  static constexpr std::string_view name = "Micro";
+  static constexpr auto fields = std::tuple{
+      required_field<form::PlainNumber>(&MicroOptions::eps, "eps"),
+      optional_field<form::PlainNumber>(&MicroOptions::beta_mu, "beta_mu"),
+      optional_field<form::Count>(&MicroOptions::max_clusters, "max_clusters"),
+      optional_field<form::Count32>(&MicroOptions::prune_every, "prune_every"),
+      optional_field<form::PlainNumber>(&MicroOptions::macro_link, "macro_link"),
+      optional_field<form::Boolean>(&MicroOptions::standardize, "standardize"),
+      optional_field<form::PlainNumber>(&MicroOptions::scale_floor, "scale_floor")};
+};
+
+// `ew_class`: exponentially weighted Gaussian classifier.
+struct EwClassOptions {
+  std::vector<std::string> classes;
+  std::optional<std::string> covariance;
+  double precision_prior{};
+  std::optional<ClockSpan> window;
+  std::optional<std::uint64_t> window_every;
+  std::optional<WindowBudget> window_budget;
+  bool operator==(const EwClassOptions&) const = default;
+};
+template <>
+struct OptionsTable<EwClassOptions> {
+  static constexpr std::string_view name = "EwClass";
+  static constexpr auto fields = std::tuple{
+      required_field<form::TextList>(&EwClassOptions::classes, "classes"),
+      optional_field<form::Text>(&EwClassOptions::covariance, "covariance"),
+      required_field<form::PlainNumber>(&EwClassOptions::precision_prior, "precision_prior"),
+      optional_field<form::ClockSpan>(&EwClassOptions::window, "window"),
+      optional_field<form::Count>(&EwClassOptions::window_every, "window_every"),
+      optional_field<form::WindowBudget>(&EwClassOptions::window_budget, "window_budget")};
+};
+
+// `seqtest`: sequential test.
+struct SeqTestOptions {
+  std::optional<std::string> a;
+  std::optional<std::string> b;
+  std::optional<std::string> a_suffix;
+  std::optional<std::string> b_suffix;
+  bool operator==(const SeqTestOptions&) const = default;
+};
+template <>
+struct OptionsTable<SeqTestOptions> {
+  static constexpr std::string_view name = "SeqTest";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::Text>(&SeqTestOptions::a, "a"),
+      optional_field<form::Text>(&SeqTestOptions::b, "b"),
+      optional_field<form::Text>(&SeqTestOptions::a_suffix, "a_suffix"),
+      optional_field<form::Text>(&SeqTestOptions::b_suffix, "b_suffix")};
+};
+
+// `marginal`: per feature and target moments.
+struct MarginalOptions {
+  std::optional<std::vector<std::uint64_t>> lags;
+  std::optional<std::string> serial_rule;
+  std::optional<std::vector<std::uint64_t>> cross_lags;
+  std::optional<std::uint64_t> bins;
+  std::optional<std::string> bin_rule;
+  std::optional<std::uint64_t> bin_warm_rows;
+  std::optional<std::vector<std::vector<double>>> bin_edges;
+  std::optional<double> bin_budget;
+  std::optional<Shards> shards;
+  std::optional<ClockSpan> window;
+  std::optional<std::uint64_t> window_every;
+  std::optional<WindowBudget> window_budget;
+  std::optional<bool> window_lags;
+  std::optional<std::string> feature_moments;
+  bool operator==(const MarginalOptions&) const = default;
+};
+template <>
+struct OptionsTable<MarginalOptions> {
+  static constexpr std::string_view name = "Marginal";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::CountList>(&MarginalOptions::lags, "lags", WhenAbsent::leave_out),
+      optional_field<form::Text>(&MarginalOptions::serial_rule, "serial_rule", WhenAbsent::leave_out),
+      optional_field<form::CountList>(&MarginalOptions::cross_lags, "cross_lags", WhenAbsent::leave_out),
+      optional_field<form::Count>(&MarginalOptions::bins, "bins", WhenAbsent::leave_out),
+      optional_field<form::Text>(&MarginalOptions::bin_rule, "bin_rule", WhenAbsent::leave_out),
+      optional_field<form::Count>(&MarginalOptions::bin_warm_rows, "bin_warm_rows", WhenAbsent::leave_out),
+      optional_field<form::PlainNumberRows>(&MarginalOptions::bin_edges, "bin_edges", WhenAbsent::leave_out),
+      optional_field<form::SpecNumber>(&MarginalOptions::bin_budget, "bin_budget", WhenAbsent::leave_out),
+      optional_field<form::Shards>(&MarginalOptions::shards, "shards", WhenAbsent::leave_out),
+      optional_field<form::ClockSpan>(&MarginalOptions::window, "window"),
+      optional_field<form::Count>(&MarginalOptions::window_every, "window_every"),
+      optional_field<form::WindowBudget>(&MarginalOptions::window_budget, "window_budget"),
+      optional_field<form::Boolean>(&MarginalOptions::window_lags, "window_lags", WhenAbsent::leave_out),
+      optional_field<form::Text>(&MarginalOptions::feature_moments, "feature_moments", WhenAbsent::leave_out)};
+};
+
+// `deco`: dynamic equicorrelation.
+struct DecoOptions {
+  std::optional<std::string> dynamics;
+  std::optional<double> alpha;
+  std::optional<double> beta;
+  std::optional<std::vector<FeatureSet>> blocks;
+  bool operator==(const DecoOptions&) const = default;
+};
+template <>
+struct OptionsTable<DecoOptions> {
+  static constexpr std::string_view name = "Deco";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::Text>(&DecoOptions::dynamics, "dynamics"),
+      optional_field<form::PlainNumber>(&DecoOptions::alpha, "alpha"),
+      optional_field<form::PlainNumber>(&DecoOptions::beta, "beta"),
+      optional_field<form::FeatureSets>(&DecoOptions::blocks, "blocks")};
+};
+
+// `rcov`: realised covariance.
+struct RcovOptions {
+  std::optional<std::string> kind;
+  std::optional<std::string> kernel;
+  std::optional<std::uint64_t> bandwidth;
+  std::optional<std::uint64_t> jitter;
+  std::optional<double> theta;
+  std::optional<bool> psd;
+  std::optional<std::uint64_t> block_rows;
+  std::optional<std::uint64_t> max_bandwidth;
+  std::optional<std::uint64_t> preavg_rows;
+  std::optional<std::uint64_t> noise_stride;
+  std::optional<std::uint64_t> iv_stride;
+  bool operator==(const RcovOptions&) const = default;
+};
+template <>
+struct OptionsTable<RcovOptions> {
+  static constexpr std::string_view name = "Rcov";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::Text>(&RcovOptions::kind, "kind"),
+      optional_field<form::Text>(&RcovOptions::kernel, "kernel"),
+      optional_field<form::Count>(&RcovOptions::bandwidth, "bandwidth"),
+      optional_field<form::Count>(&RcovOptions::jitter, "jitter"),
+      optional_field<form::PlainNumber>(&RcovOptions::theta, "theta"),
+      optional_field<form::Boolean>(&RcovOptions::psd, "psd"),
+      optional_field<form::Count>(&RcovOptions::block_rows, "block_rows"),
+      optional_field<form::Count>(&RcovOptions::max_bandwidth, "max_bandwidth"),
+      optional_field<form::Count>(&RcovOptions::preavg_rows, "preavg_rows"),
+      optional_field<form::Count>(&RcovOptions::noise_stride, "noise_stride"),
+      optional_field<form::Count>(&RcovOptions::iv_stride, "iv_stride")};
+};
+
+// `hmm`: Gaussian hidden Markov model.
+struct HmmOptions {
+  std::uint64_t k{};
+  std::optional<std::string> covariance;
+  double precision_prior{};
+  std::optional<bool> learn;
+  std::optional<double> transition_prior;
+  std::optional<std::vector<double>> transition;
+  std::optional<std::vector<double>> means;
+  std::optional<std::vector<double>> covs;
+  std::optional<std::uint64_t> warm_rows;
+  std::optional<std::string> seed_rule;
+  std::optional<std::uint64_t> seed;
+  std::optional<std::string> exog_tvtp;
+  std::optional<std::vector<std::vector<double>>> tvtp_coef;
+  bool operator==(const HmmOptions&) const = default;
+};
+template <>
+struct OptionsTable<HmmOptions> {
+  static constexpr std::string_view name = "Hmm";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Count>(&HmmOptions::k, "k"),
+      optional_field<form::Text>(&HmmOptions::covariance, "covariance"),
+      required_field<form::PlainNumber>(&HmmOptions::precision_prior, "precision_prior"),
+      optional_field<form::Boolean>(&HmmOptions::learn, "learn"),
+      optional_field<form::PlainNumber>(&HmmOptions::transition_prior, "transition_prior"),
+      optional_field<form::PlainNumberList>(&HmmOptions::transition, "transition"),
+      optional_field<form::PlainNumberList>(&HmmOptions::means, "means"),
+      optional_field<form::PlainNumberList>(&HmmOptions::covs, "covs"),
+      optional_field<form::Count>(&HmmOptions::warm_rows, "warm_rows"),
+      optional_field<form::Text>(&HmmOptions::seed_rule, "seed_rule"),
+      optional_field<form::Count64>(&HmmOptions::seed, "seed"),
+      optional_field<form::Text>(&HmmOptions::exog_tvtp, "exog_tvtp"),
+      optional_field<form::PlainNumberRows>(&HmmOptions::tvtp_coef, "tvtp_coef")};
+};
+
+// `corrchange`: test for a change in correlations.
+struct CorrChangeOptions {
+  std::optional<std::string> kind;
+  std::optional<std::uint64_t> span_rows;
+  std::optional<double> alpha;
+  std::optional<std::string> alpha_adjust;
+  std::optional<std::uint64_t> bandwidth;
+  std::optional<bool> scalar;
+  std::optional<double> crit;
+  std::optional<std::uint64_t> n_perm;
+  std::optional<std::uint64_t> permute_every;
+  std::optional<std::uint64_t> perm_block;
+  std::optional<std::string> norm;
+  std::optional<std::uint64_t> seed;
+  std::optional<bool> reset;
+  std::optional<std::uint64_t> monitor_rows;
+  std::optional<double> boundary_gamma;
+  bool operator==(const CorrChangeOptions&) const = default;
+};
+template <>
+struct OptionsTable<CorrChangeOptions> {
+  static constexpr std::string_view name = "CorrChange";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::Text>(&CorrChangeOptions::kind, "kind"),
+      optional_field<form::Count>(&CorrChangeOptions::span_rows, "span_rows"),
+      optional_field<form::PlainNumber>(&CorrChangeOptions::alpha, "alpha"),
+      optional_field<form::Text>(&CorrChangeOptions::alpha_adjust, "alpha_adjust"),
+      optional_field<form::Count>(&CorrChangeOptions::bandwidth, "bandwidth"),
+      optional_field<form::Boolean>(&CorrChangeOptions::scalar, "scalar"),
+      optional_field<form::PlainNumber>(&CorrChangeOptions::crit, "crit"),
+      optional_field<form::Count>(&CorrChangeOptions::n_perm, "n_perm"),
+      optional_field<form::Count>(&CorrChangeOptions::permute_every, "permute_every"),
+      optional_field<form::Count>(&CorrChangeOptions::perm_block, "perm_block"),
+      optional_field<form::Text>(&CorrChangeOptions::norm, "norm"),
+      optional_field<form::Count64>(&CorrChangeOptions::seed, "seed"),
+      optional_field<form::Boolean>(&CorrChangeOptions::reset, "reset"),
+      optional_field<form::Count>(&CorrChangeOptions::monitor_rows, "monitor_rows"),
+      optional_field<form::PlainNumber>(&CorrChangeOptions::boundary_gamma, "boundary_gamma")};
+};
+
+// `bocpd`: Bayesian change-point detection.
+struct BocpdOptions {
+  std::optional<double> hazard;
+  std::optional<std::string> hazard_col;
+  std::optional<std::string> emission;
+  std::optional<std::vector<double>> prior_mean;
+  std::optional<double> prior_kappa;
+  std::optional<double> prior_nu;
+  std::optional<std::vector<double>> prior_scale;
+  std::optional<double> robust_beta;
+  std::optional<double> prune_below;
+  std::optional<std::uint64_t> max_run;
+  bool operator==(const BocpdOptions&) const = default;
+};
+template <>
+struct OptionsTable<BocpdOptions> {
+  static constexpr std::string_view name = "Bocpd";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::PlainNumber>(&BocpdOptions::hazard, "hazard"),
+      optional_field<form::Text>(&BocpdOptions::hazard_col, "hazard_col"),
+      optional_field<form::Text>(&BocpdOptions::emission, "emission"),
+      optional_field<form::PlainNumberList>(&BocpdOptions::prior_mean, "prior_mean"),
+      optional_field<form::PlainNumber>(&BocpdOptions::prior_kappa, "prior_kappa"),
+      optional_field<form::PlainNumber>(&BocpdOptions::prior_nu, "prior_nu"),
+      optional_field<form::PlainNumberList>(&BocpdOptions::prior_scale, "prior_scale"),
+      optional_field<form::PlainNumber>(&BocpdOptions::robust_beta, "robust_beta"),
+      optional_field<form::PlainNumber>(&BocpdOptions::prune_below, "prune_below"),
+      optional_field<form::Count>(&BocpdOptions::max_run, "max_run")};
+};
+}  // namespace kestrune::spec
