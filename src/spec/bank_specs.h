@@ -1,0 +1,40 @@
+#pragma once
+// Everything a bank settles about its specs before it sees data: each spec
+// filled, checked and its model instances built once; unique spec names;
+// unique output field names within each spec; the clock settings; and the
+// references between specs resolved into spec plans.
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/clock_params.h"
+#include "spec/check.h"
+#include "spec/plan.h"
+#include "spec/spec.h"
+
+namespace kestrune::spec {
+
+// What the bank keeps beside its specs, one entry per spec in spec order.
+struct BankSpecs {
+  std::vector<core::ClockParams> clocks;
+  std::vector<SpecPlan> plans;
+};
+
+// The steps of bank construction, in order, on the specs as read (filled in
+// place); the first failure's complete message. `build` checks one decay
+// instance's model build.
+std::variant<BankSpecs, std::string> check_bank_specs(std::vector<Spec>& specs,
+                                                       const InstanceCheck& build);
+std::variant<BankSpecs, std::string> check_bank_specs(std::vector<Spec>& specs);
+
+// "duplicate spec name {}" for the first spec whose name an earlier one has.
+std::optional<std::string> check_duplicate_name(std::span<const Spec> specs, std::size_t at);
+// "spec {}: two outputs render to the same field name {}; ..." for the first
+// field name, in output order, already seen in the spec's output fields.
+std::optional<std::string> check_output_names(const Spec& spec);
+
+// check_lone_spec (spec_api.h) with the given instance check.
+std::optional<std::string> check_lone_spec(Spec& spec, const InstanceCheck& build);
+
+}  // namespace kestrune::spec

@@ -1,0 +1,36 @@
+#pragma once
+// Option readers of the detector kinds: a spec's options checked for what
+// the spec alone can tell, defaults put in, as the model's configuration
+// record. The model builder checks the record further. Messages carry no
+// "spec {}: " prefix; the spec check adds it.
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/bocpd_config.h"
+#include "core/corrchange_config.h"
+#include "core/deco_config.h"
+#include "core/hmm_config.h"
+#include "core/rcov_config.h"
+#include "spec/spec.h"
+
+namespace kestrune::spec {
+
+// Each record's decay is the no-decay placeholder; the model build puts the
+// decay instance in.
+std::variant<core::CorrChangeCfg, std::string> parse_corrchange_options(const Spec& spec);
+std::variant<core::HmmCfg, std::string> parse_hmm_options(const Spec& spec);
+std::variant<core::DecoCfg, std::string> parse_deco_options(const Spec& spec);
+std::variant<core::RcovCfg, std::string> parse_rcov_options(const Spec& spec);
+std::variant<core::BocpdCfg, std::string> parse_bocpd_options(const Spec& spec);
+
+// Each block's feature positions (the first feature of each listed name), or
+// the message for the first name that is no feature.
+std::variant<std::vector<std::vector<std::uint64_t>>, std::string> deco_check_blocks(
+    const std::vector<FeatureSet>& blocks, const std::vector<std::string>& features);
+// The names of a deco spec's blocks, in order; empty for other kinds and
+// for a spec without blocks.
+std::vector<std::string> deco_block_names(const Spec& spec);
+
+}  // namespace kestrune::spec

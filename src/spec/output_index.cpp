@@ -1,0 +1,259 @@
+#include "spec/output_index.h"
+
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "codec/json_writer.h"
+#include "core/detector_names.h"
+#include "spec/kind_options.h"
+
+namespace kestrune::spec {
+
+namespace {
+
+using K = OutputSource::Kind;
+
+// A derived field after `from`: its name is `word` followed by what follows
+// `from_word` in `from`'s name (the decay label), its decay members copied.
+OutputField derived(const OutputField& from, std::string_view from_word, std::string_view word,
+                    K source) {
+  OutputField f;
+  std::string_view rest = from.field;
+  if (rest.substr(0, from_word.size()) == from_word) rest.remove_prefix(from_word.size());
+  f.field = fmt::format("{}{}", word, rest);
+  f.kind = word;
+  f.halflife = from.halflife;
+  f.lam = from.lam;
+  f.with_source(OutputSource::of(source, from.source.index));
+  return f;
+}
+
+// Target names and term names of the kinds whose coefficients are a
+// target-by-term table.
+struct CoefTable {
+  std::vector<std::string> targets;
+  std::vector<std::string> terms;
+};
+
+std::optional<CoefTable> coef_table(const Spec& spec) {
+  CoefTable t;
+  switch (spec.model.tag()) {
+    case ModelKindTag::ew_ridge:
+    case ModelKindTag::lasso:
+    case ModelKindTag::kalman:
+    case ModelKindTag::huber:
+    case ModelKindTag::quantile:
+    case ModelKindTag::ftrl:
+    case ModelKindTag::sgd:
+    case ModelKindTag::pa:
+    case ModelKindTag::rls:
+      t.targets = spec.target_names();
+      if (spec.add_intercept) t.terms.emplace_back("intercept");
+      t.terms.insert(t.terms.end(), spec.features.begin(), spec.features.end());
+      return t;
+    case ModelKindTag::holt:
+      // Level and trend whatever add_intercept and trend say.
+      t.targets = spec.target_names();
+      t.terms = {"level", "trend"};
+      return t;
+    case ModelKindTag::kmeans:
+      for (std::uint64_t i = 0; i < spec.model.get_if<ModelKind::KMeans>()->k; ++i) {
+        t.targets.push_back(fmt::format("cluster{}", i));
+      }
+      t.terms = spec.features;
+      return t;
+    case ModelKindTag::ew_class:
+      t.targets = spec.model.get_if<ModelKind::EwClass>()->classes;
+      t.terms = spec.features;
+      return t;
+    case ModelKindTag::hmm:
+      for (std::uint64_t i = 0; i < spec.model.get_if<ModelKind::Hmm>()->k; ++i) {
+        t.targets.push_back(fmt::format("state{}", i));
+      }
+      t.terms = spec.features;
+      return t;
+    default:
+      return std::nullopt;
+  }
+}
+
+void set_decay(CoefField& c, const DecayInstance& d) {
+  if (d.decay.kind == core::Decay::Kind::Halflife) {
+    c.halflife = d.decay.value;
+  } else {
+    c.lam = d.decay.value;
+  }
+}
+
+// deco: one coefficient per correlation it reports, named after what follows
+// "rho_" (or "rho" itself without blocks).
+std::vector<CoefField> deco_coef_fields(const Spec& spec, std::span<const DecayInstance> decays) {
+  std::vector<std::string> rhos;
+  for (const std::string& n : core::deco_output_names(deco_block_names(spec))) {
+    if (n == "rho") {
+      rhos.emplace_back("rho");
+    } else if (n.rfind("rho_", 0) == 0) {
+      rhos.push_back(n.substr(4));
+    }
+  }
+  std::vector<CoefField> out;
+  for (const DecayInstance& d : decays) {
+    for (std::uint64_t i = 0; i < rhos.size(); ++i) {
+      CoefField c;
+      c.field = "coef" + d.label;
+      c.position = i;
+      c.name = fmt::format("coef_{}{}", rhos[i], d.label);
+      c.target = rhos[i];
+      c.term = "rho";
+      set_decay(c, d);
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+void write_opt_f64(json::ObjectWriter& o, std::string_view key, const std::optional<double>& v) {
+  std::string& out = o.key(key);
+  if (v && std::isfinite(*v)) {
+    json::write_f64(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+void write_opt_str(json::ObjectWriter& o, std::string_view key, const std::optional<std::string>& v) {
+  std::string& out = o.key(key);
+  if (v) {
+    json::write_string(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+template <class T, class Write>
+std::string json_array(std::span<const T> items, Write write) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::ObjectWriter o(out);
+    write(o, items[i]);
+    o.close();
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+std::vector<OutputField> output_index(const Spec& spec) {
+  std::vector<OutputField> layout = output_layout(spec);
+  const ModelKindTag tag = spec.model.tag();
+  if (tag == ModelKindTag::marginal || tag == ModelKindTag::rcov) return layout;
+  const bool support = tag == ModelKindTag::ew_ridge;
+  std::vector<OutputField> out;
+  out.reserve(layout.size() + layout.size() / 2);
+  for (OutputField& f : layout) {
+    const K kind = f.source.kind;
+    out.push_back(std::move(f));
+    const OutputField& last = out.back();
+    if (kind == K::NEff) {
+      OutputField settled = derived(last, "n_eff", "settled_frac", K::SettledFrac);
+      OutputField withheld = derived(last, "n_eff", "withheld_reason", K::WithheldReason);
+      out.push_back(std::move(settled));
+      out.push_back(std::move(withheld));
+    } else if (kind == K::Coef && support) {
+      OutputField s = derived(last, "coef", "support_coef", K::SupportCoef);
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> field_names(std::span<const OutputField> index) {
+  std::vector<std::string> out;
+  out.reserve(index.size());
+  for (const OutputField& f : index) out.push_back(f.field);
+  return out;
+}
+
+std::vector<std::string> output_fields(const Spec& spec) {
+  return field_names(output_index(spec));
+}
+
+std::vector<CoefField> coef_fields(const Spec& spec) {
+  if (spec.model.tag() == ModelKindTag::deco) return deco_coef_fields(spec, checked_decays(spec));
+  const std::optional<CoefTable> table = coef_table(spec);
+  if (!table) return {};
+  const std::vector<DecayInstance> decays = checked_decays(spec);
+  const std::vector<GridInstance> grid = grid_instances(spec);
+  std::vector<CoefField> out;
+  out.reserve(decays.size() * table->targets.size() * grid.size() * table->terms.size());
+  for (const DecayInstance& d : decays) {
+    std::uint64_t position = 0;
+    for (const std::string& t : table->targets) {
+      for (const GridInstance& g : grid) {
+        for (const std::string& term : table->terms) {
+          CoefField c;
+          c.field = "coef" + d.label;
+          c.position = position++;
+          c.name = fmt::format("coef_{}_{}{}{}", t, term, g.suffix, d.label);
+          c.target = t;
+          c.term = term;
+          set_decay(c, d);
+          c.ridge = g.ridge;
+          c.lambda = g.lambda;
+          c.feature_set = g.feature_set;
+          out.push_back(std::move(c));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::string write_output_index_json(std::span<const OutputField> index) {
+  return json_array(index, [](json::ObjectWriter& o, const OutputField& f) {
+    json::write_string(o.key("field"), f.field);
+    json::write_string(o.key("kind"), f.kind);
+    write_opt_str(o, "target", f.target);
+    write_opt_f64(o, "halflife", f.halflife);
+    write_opt_f64(o, "lam", f.lam);
+    write_opt_f64(o, "ridge", f.ridge);
+    write_opt_str(o, "feature_set", f.feature_set);
+    write_opt_f64(o, "lambda", f.lambda);
+    write_opt_f64(o, "quantile", f.quantile);
+    if (f.lag) json::write_u64(o.key("lag"), *f.lag);
+    std::string& cols = o.key("columns");
+    if (f.columns) {
+      cols.push_back('[');
+      for (std::size_t i = 0; i < f.columns->size(); ++i) {
+        if (i > 0) cols.push_back(',');
+        json::write_string(cols, (*f.columns)[i]);
+      }
+      cols.push_back(']');
+    } else {
+      cols += "null";
+    }
+    json::write_string(o.key("dtype"), dtype_name(f.dtype));
+  });
+}
+
+std::string write_coef_fields_json(std::span<const CoefField> fields) {
+  return json_array(fields, [](json::ObjectWriter& o, const CoefField& c) {
+    json::write_string(o.key("field"), c.field);
+    json::write_u64(o.key("position"), c.position);
+    json::write_string(o.key("name"), c.name);
+    json::write_string(o.key("target"), c.target);
+    write_opt_f64(o, "halflife", c.halflife);
+    write_opt_f64(o, "lam", c.lam);
+    write_opt_f64(o, "ridge", c.ridge);
+    write_opt_str(o, "feature_set", c.feature_set);
+    write_opt_f64(o, "lambda", c.lambda);
+    json::write_string(o.key("term"), c.term);
+  });
+}
+
+}  // namespace kestrune::spec

@@ -1,0 +1,106 @@
+#include "spec/plan.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "codec/unicode.h"
+#include "spec/check.h"
+#include "spec/output_index.h"
+
+namespace kestrune::spec {
+
+namespace {
+
+std::string plan_label(const std::string& suffix, const std::string& decay_label) {
+  const std::string joined = suffix + decay_label;
+  if (joined.empty()) return "default";
+  std::string_view s = joined;
+  while (s.substr(0, 2) == "__") s.remove_prefix(2);
+  return std::string(s);
+}
+
+// Checks one side of a seqtest against the bank; its spec index, or the message.
+std::variant<std::size_t, std::string> resolve_side(std::span<const Spec> specs,
+                                                    std::span<const std::vector<std::string>> fields,
+                                                    const Spec& s, std::string_view word,
+                                                    const std::string& value,
+                                                    const std::string& suffix) {
+  const auto it = std::find_if(specs.begin(), specs.end(),
+                               [&](const Spec& other) { return other.name == value; });
+  if (it == specs.end()) {
+    std::vector<std::string> names;
+    for (const Spec& other : specs) names.push_back(other.name);
+    return fmt::format("spec {}: seqtest {} = {} is not a spec of this bank (the bank has {})",
+                       unicode::quoted(s.name), word, unicode::quoted(value), quoted_list(names));
+  }
+  const std::size_t at = static_cast<std::size_t>(it - specs.begin());
+  if (it->model.tag() == ModelKindTag::seqtest) {
+    return fmt::format(
+        "spec {}: seqtest {} = {} is itself a seqtest and has no residuals; compare two specs "
+        "that predict",
+        unicode::quoted(s.name), word, unicode::quoted(value));
+  }
+  std::vector<std::string> resid;
+  for (const std::string& f : fields[at]) {
+    if (f.rfind("resid_", 0) == 0) resid.push_back(f);
+  }
+  for (const std::string& t : s.target_names()) {
+    const std::string wanted = "resid_" + t + suffix;
+    if (std::find(resid.begin(), resid.end(), wanted) != resid.end()) continue;
+    return fmt::format(
+        "spec {}: seqtest target {} names no residual of {} = {}: it has no field {} (its residual "
+        "fields are {}); a target is the part after \"resid_\", and {}_suffix the grid part after "
+        "that",
+        unicode::quoted(s.name), unicode::quoted(t), word, unicode::quoted(value),
+        unicode::quoted(wanted), quoted_list(resid), word);
+  }
+  return at;
+}
+
+}  // namespace
+
+SpecPlan plan_of(const Spec& spec) {
+  SpecPlan p;
+  p.index = output_index(spec);
+  const std::vector<DecayInstance> decays = checked_decays(spec);
+  const std::vector<std::string> suffixes = instance_labels(spec);
+  p.n_decays = decays.size();
+  p.n_instances = suffixes.size();
+  p.n_targets = spec.targets.size();
+  if (has_residuals(spec.model.tag())) {
+    p.slots = p.n_targets * p.n_instances;
+  } else {
+    const auto n_model = static_cast<std::size_t>(std::count_if(
+        p.index.begin(), p.index.end(), [](const OutputField& f) { return f.source.is_model_value(); }));
+    // The decay check refuses a spec without decay instances.
+    p.slots = p.n_decays > 0 ? n_model / p.n_decays : 0;
+  }
+  for (const DecayInstance& d : decays) {
+    for (const std::string& g : suffixes) p.labels.push_back(plan_label(g, d.label));
+  }
+  return p;
+}
+
+std::variant<std::vector<SpecPlan>, std::string> check_references(std::span<const Spec> specs) {
+  std::vector<SpecPlan> plans;
+  plans.reserve(specs.size());
+  for (const Spec& s : specs) plans.push_back(plan_of(s));
+  std::vector<std::vector<std::string>> fields;
+  fields.reserve(specs.size());
+  for (const SpecPlan& p : plans) fields.push_back(field_names(p.index));
+
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const Spec& s = specs[i];
+    const auto* o = s.model.get_if<ModelKind::SeqTest>();
+    if (!o || !o->a || !o->b) continue;
+    auto a = resolve_side(specs, fields, s, "a", *o->a, o->a_suffix.value_or(""));
+    if (auto* msg = std::get_if<std::string>(&a)) return std::move(*msg);
+    auto b = resolve_side(specs, fields, s, "b", *o->b, o->b_suffix.value_or(""));
+    if (auto* msg = std::get_if<std::string>(&b)) return std::move(*msg);
+    plans[i].pair = std::pair{std::get<std::size_t>(a), std::get<std::size_t>(b)};
+  }
+  return plans;
+}
+
+}  // namespace kestrune::spec
