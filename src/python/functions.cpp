@@ -10,11 +10,11 @@
 
 #include "bank/file_format.h"
 #include "python/boundary.h"
-#include "python/spec_json.h"
 #include "python/spec_text.h"
 #include "spec/clock_fields.h"
 #include "spec/duration.h"
 #include "spec/model_kind.h"
+#include "spec/output_index.h"
 #include "spec/spec.h"
 #include "spec/spec_api.h"
 
@@ -96,8 +96,6 @@ spec::Spec checked_spec(std::string_view function, PyObject* const* args, Py_ssi
   return s;
 }
 
-// The four spec functions below stay out of the table until the spec checks
-// and the output layout behind spec_api.h are defined.
 constexpr const char* kValidateSpecDoc =
     "validate_spec(spec_json)\n--\n\n"
     "Fills, validates and builds a single spec as the bank does.\n\n"
@@ -114,35 +112,34 @@ constexpr const char* kSpecCoefFieldsDoc =
     "Every coefficient of a spec's output as JSON: the `coef` field and position it sits at, "
     "the column name unnesting gives it, and its machine values.";
 
-[[maybe_unused]] PyObject* validate_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
+PyObject* validate_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     checked_spec("validate_spec", args, nargs, kwnames);
     Py_RETURN_NONE;
   });
 }
 
-[[maybe_unused]] PyObject* spec_output_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                              PyObject* kwnames) {
+PyObject* spec_output_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
   return guarded([&] {
     spec::Spec s = checked_spec("spec_output_fields", args, nargs, kwnames);
-    return py_str_list(spec::lone_spec_output_fields(s)).release();
+    return py_str_list(spec::output_fields(s)).release();
   });
 }
 
-[[maybe_unused]] PyObject* spec_output_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                             PyObject* kwnames) {
+PyObject* spec_output_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
   return guarded([&] {
     spec::Spec s = checked_spec("spec_output_index", args, nargs, kwnames);
-    return py_str(output_index_json(spec::lone_spec_output_index(s))).release();
+    return py_str(spec::write_output_index_json(spec::output_index(s))).release();
   });
 }
 
-[[maybe_unused]] PyObject* spec_coef_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                            PyObject* kwnames) {
+PyObject* spec_coef_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
   return guarded([&] {
     spec::Spec s = checked_spec("spec_coef_fields", args, nargs, kwnames);
-    return py_str(coef_fields_json(spec::lone_spec_coef_fields(s))).release();
+    return py_str(spec::write_coef_fields_json(spec::coef_fields(s))).release();
   });
 }
 
@@ -194,6 +191,7 @@ PyMethodDef function_defs[] = {
     noargs("model_kinds", model_kinds,
            "model_kinds()\n--\n\n"
            "Every model this build can construct, as spec `type` names."),
+    kw("validate_spec", validate_spec, kValidateSpecDoc),
     kw("parse_duration", parse_duration,
        "parse_duration(text)\n--\n\n"
        "Length in nanoseconds of a duration text such as \"10m\" or \"1h30m\".\n\n"
@@ -217,6 +215,9 @@ PyMethodDef function_defs[] = {
     noargs("default_chunk_rows", default_chunk_rows,
            "default_chunk_rows()\n--\n\n"
            "The bank's `chunk_rows` when a caller does not give one."),
+    kw("spec_output_fields", spec_output_fields, kSpecOutputFieldsDoc),
+    kw("spec_output_index", spec_output_index, kSpecOutputIndexDoc),
+    kw("spec_coef_fields", spec_coef_fields, kSpecCoefFieldsDoc),
 };
 
 }  // namespace
