@@ -1,4 +1,5 @@
 #pragma once
+#include "codec/number_text.h"
 // Small shared checks and defaults, and the two helpers every kernel uses for
 // its failures: numbers as messages write them, and internal invariant breaches.
 #include <string>
@@ -22,7 +23,7 @@ std::vector<double> default_vec_inf();
 // A number as messages write it: the shortest decimal text that reads back to
 // the same value, without an exponent ("2", "0.5", "0.0000001", "inf",
 // "-inf", "NaN").
-std::string message_number(double v);
+using codec::message_number;
 
 // Ends the call: a size or shape that the callers' own buffers never produce.
 [[noreturn]] void invariant_breach(std::string_view what);
