@@ -1,0 +1,172 @@
+// Per-row cost of the kalman, rls, huber and quantile models at 4, 16 and 64
+// features, one target, intercept on, in ns per row.
+//
+// Run:
+//   cmake -S . -B build-bench -G Ninja -DKESTRUNE_BUILD_BENCH=ON -DPython_EXECUTABLE=.venv/bin/python && cmake --build build-bench --target filters_bench && build-bench/filters_bench
+//
+// "learn" benchmarks process one row per iteration (the prediction made before
+// the row, then learning it); "score" ones predict one row without learning.
+// The "allocs" counter is heap allocations per row after warm-up (should be 0).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "core/kalman.h"
+#include "core/rls.h"
+#include "core/robust.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocs{0};
+}  // namespace
+
+// Counting allocator for this benchmark binary only.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace kc = kestrune::core;
+
+namespace {
+
+constexpr std::size_t kRows = 1024;  // rows cycled through
+constexpr double kHalflife = 500.0;
+
+struct Data {
+  std::vector<std::vector<double>> x;
+  std::vector<std::vector<std::optional<double>>> y;
+};
+
+Data data_of(std::size_t k) {
+  std::mt19937_64 rng(k);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  Data d;
+  std::vector<double> b(k);
+  for (double& v : b) v = nd(rng);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    std::vector<double> x(k);
+    double y = 0.5;
+    for (std::size_t j = 0; j < k; ++j) {
+      x[j] = nd(rng);
+      y += b[j] * x[j];
+    }
+    d.x.push_back(std::move(x));
+    d.y.push_back({y + 0.3 * nd(rng)});
+  }
+  return d;
+}
+
+kc::Kalman make_kalman(std::size_t k) {
+  kc::KalmanCfg c;
+  c.n_features = k;
+  c.n_targets = 1;
+  c.add_intercept = true;
+  c.decay = kc::Decay::halflife(kHalflife);
+  c.halflife = {200.0};
+  c.min_periods = static_cast<double>(k + 1);
+  c.standardize = true;
+  return std::get<kc::Kalman>(kc::Kalman::build(c));
+}
+
+kc::Rls make_rls(std::size_t k) {
+  kc::RlsCfg c;
+  c.n_features = k;
+  c.n_targets = 1;
+  c.add_intercept = true;
+  c.decay = kc::Decay::halflife(kHalflife);
+  c.min_periods = static_cast<double>(k + 1);
+  return std::get<kc::Rls>(kc::Rls::build(c));
+}
+
+// The stream's defaults for a finite half-life: solve by weight share.
+kc::Robust make_robust(std::size_t k, kc::RobustLoss loss) {
+  kc::RobustCfg c;
+  c.n_features = k;
+  c.n_targets = 1;
+  c.add_intercept = true;
+  c.decay = kc::Decay::halflife(kHalflife);
+  c.loss = loss;
+  c.ridge = 1e-6;
+  c.min_periods = static_cast<double>(k + 1);
+  c.solve_every = kHalflife / 50;
+  c.solve_share = std::log(2.0) / 50;
+  c.quantile_eps = std::holds_alternative<kc::QuantileLoss>(loss) ? 0.2 : 0.001;
+  return std::get<kc::Robust>(kc::Robust::build(c));
+}
+
+kc::Robust make_huber(std::size_t k) { return make_robust(k, kc::HuberLoss{1.5}); }
+kc::Robust make_quantile(std::size_t k) { return make_robust(k, kc::QuantileLoss{0.9}); }
+
+template <class M>
+void learn_rows(benchmark::State& state, M (*make)(std::size_t)) {
+  const std::size_t k = static_cast<std::size_t>(state.range(0));
+  const Data d = data_of(k);
+  M m = make(k);
+  std::vector<double> out;
+  for (std::size_t i = 0; i < kRows; ++i) m.learn(d.x[i], d.y[i], 1.0, 1.0, out);  // warm-up
+  std::size_t i = 0;
+  const std::uint64_t a0 = g_allocs.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.learn(d.x[i], d.y[i], 1.0, 1.0, out));
+    benchmark::DoNotOptimize(out.data());
+    if (++i == kRows) i = 0;
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - a0),
+                                                benchmark::Counter::kAvgIterations);
+}
+
+template <class M>
+void score_rows(benchmark::State& state, M (*make)(std::size_t)) {
+  const std::size_t k = static_cast<std::size_t>(state.range(0));
+  const Data d = data_of(k);
+  M m = make(k);
+  std::vector<double> out;
+  for (std::size_t i = 0; i < kRows; ++i) m.learn(d.x[i], d.y[i], 1.0, 1.0, out);
+  std::size_t i = 0;
+  const std::uint64_t a0 = g_allocs.load();
+  for (auto _ : state) {
+    if constexpr (std::is_same_v<M, kc::Kalman>)
+      benchmark::DoNotOptimize(m.score(d.x[i], 1.0, out));
+    else
+      benchmark::DoNotOptimize(m.score(d.x[i], out));
+    benchmark::DoNotOptimize(out.data());
+    if (++i == kRows) i = 0;
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - a0),
+                                                benchmark::Counter::kAvgIterations);
+}
+
+void BM_KalmanLearn(benchmark::State& s) { learn_rows(s, make_kalman); }
+void BM_KalmanScore(benchmark::State& s) { score_rows(s, make_kalman); }
+void BM_RlsLearn(benchmark::State& s) { learn_rows(s, make_rls); }
+void BM_RlsScore(benchmark::State& s) { score_rows(s, make_rls); }
+void BM_HuberLearn(benchmark::State& s) { learn_rows(s, make_huber); }
+void BM_HuberScore(benchmark::State& s) { score_rows(s, make_huber); }
+void BM_QuantileLearn(benchmark::State& s) { learn_rows(s, make_quantile); }
+void BM_QuantileScore(benchmark::State& s) { score_rows(s, make_quantile); }
+
+}  // namespace
+
+BENCHMARK(BM_KalmanLearn)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_KalmanScore)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_RlsLearn)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_RlsScore)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_HuberLearn)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_HuberScore)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_QuantileLearn)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_QuantileScore)->Arg(4)->Arg(16)->Arg(64);
+
+BENCHMARK_MAIN();
