@@ -1,0 +1,162 @@
+// Per-row cost of the ew_ridge model at 4, 16 and 64 features, in ns per row.
+//
+// Run:
+//   cmake -S . -B build-bench -G Ninja -DKESTRUNE_BUILD_BENCH=ON -DPython_EXECUTABLE=.venv/bin/python && cmake --build build-bench --target ewridge_bench && build-bench/ewridge_bench
+//
+// Each iteration is one row: the prediction made before the row plus its
+// learning, solves included at their default cadence (a weight share of
+// ln 2 / 50 under a half-life of 200 rows: one solve every 4 rows).
+// "allocs" is heap allocations per row, solves included.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "core/ewridge.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocs{0};
+}  // namespace
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace kc = kestrune::core;
+
+namespace {
+
+constexpr std::size_t kRows = 1024;  // rows cycled through
+constexpr std::size_t kBlock = 256;  // rows per stream block (readiness settles at its end)
+
+struct Rows {
+  std::vector<std::vector<double>> x;
+  std::vector<std::vector<std::optional<double>>> y;
+};
+
+Rows rows_of(std::size_t k, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  Rows r;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    std::vector<double> x(k);
+    double y = 0.5;
+    for (std::size_t j = 0; j < k; ++j) {
+      x[j] = nd(rng);
+      y += x[j] * (j % 3 == 0 ? 0.3 : -0.1);
+    }
+    r.x.push_back(x);
+    r.y.push_back({y + 0.2 * nd(rng)});
+  }
+  return r;
+}
+
+kc::EwRidge model(std::size_t k, bool keep_factor) {
+  kc::EwRidgeCfg c;
+  c.n_features = k;
+  c.n_targets = 1;
+  c.add_intercept = true;
+  c.decay = kc::Decay::halflife(200.0);
+  c.ridge = {1e-6};
+  c.min_periods = static_cast<double>(k + 1);
+  c.solve_every = 200.0 / 50;
+  c.solve_share = std::log(2.0) / 50;
+  kc::EwRidge m = std::get<kc::EwRidge>(kc::EwRidge::build(c));
+  m.set_keep_factor(keep_factor);
+  return m;
+}
+
+// The decayed prior scales pass through subnormals on long streams; put them
+// back at 1 each cycle of rows so the figures show the model's own cost.
+void rescale(kc::EwRidge& m) {
+  for (kc::EwCov& g : m.acc.grams.grams) {
+    g.prior_scale = 1.0;
+    g.precision_scale = 1.0;
+  }
+}
+
+void report(benchmark::State& state, std::uint64_t before) {
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Learn (the prediction before the row, then the row), solves on cadence.
+void BM_EwRidgeLearn(benchmark::State& state) {
+  const std::size_t k = static_cast<std::size_t>(state.range(0));
+  const Rows rows = rows_of(k, 1);
+  kc::EwRidge m = model(k, false);
+  std::vector<double> out;
+  for (std::size_t j = 0; j < kRows; ++j) m.learn(rows.x[j], rows.y[j], 1.0, 1.0, out);
+  std::size_t i = 0;
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    m.learn(rows.x[i], rows.y[i], 1.0, 1.0, out);
+    i = (i + 1) % kRows;
+    if (i % kBlock == 0) m.ready.settle();
+    if (i == 0) rescale(m);
+  }
+  benchmark::DoNotOptimize(out.data());
+  report(state, before);
+}
+
+// As a stream row with the readiness gate and the error_inflation output:
+// the gate list and the row-dependent inflation before learning.
+void BM_EwRidgeLearnReadiness(benchmark::State& state) {
+  const std::size_t k = static_cast<std::size_t>(state.range(0));
+  const Rows rows = rows_of(k, 2);
+  kc::EwRidge m = model(k, true);
+  std::vector<double> out, gate, infl;
+  for (std::size_t j = 0; j < kRows; ++j) m.learn(rows.x[j], rows.y[j], 1.0, 1.0, out);
+  std::size_t i = 0;
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    m.error_inflation(1.4142135623730951, gate);
+    m.score_grid(rows.x[i], infl);
+    m.learn(rows.x[i], rows.y[i], 1.0, 1.0, out);
+    i = (i + 1) % kRows;
+    if (i % kBlock == 0) m.ready.settle();
+    if (i == 0) rescale(m);
+  }
+  benchmark::DoNotOptimize(out.data());
+  benchmark::DoNotOptimize(infl.data());
+  report(state, before);
+}
+
+// Scoring without learning.
+void BM_EwRidgeScore(benchmark::State& state) {
+  const std::size_t k = static_cast<std::size_t>(state.range(0));
+  const Rows rows = rows_of(k, 3);
+  kc::EwRidge m = model(k, false);
+  std::vector<double> out;
+  for (std::size_t j = 0; j < kRows; ++j) m.learn(rows.x[j], rows.y[j], 1.0, 1.0, out);
+  std::size_t i = 0;
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    m.score(rows.x[i], out);
+    i = (i + 1) % kRows;
+  }
+  benchmark::DoNotOptimize(out.data());
+  report(state, before);
+}
+
+}  // namespace
+
+BENCHMARK(BM_EwRidgeLearn)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_EwRidgeLearnReadiness)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_EwRidgeScore)->Arg(4)->Arg(16)->Arg(64);
+
+BENCHMARK_MAIN();
