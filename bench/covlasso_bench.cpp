@@ -1,0 +1,107 @@
+// Learn + score per row of the ew_cov and lasso models at 4, 16 and 64
+// features (nanoseconds per row: the reported time per iteration).
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/ewcov_model.h"
+#include "core/lasso.h"
+
+namespace kc = kestrune::core;
+
+namespace {
+
+constexpr std::size_t kRows = 1024;
+
+std::vector<std::vector<double>> rows_of(std::size_t k) {
+  std::mt19937_64 rng(1);
+  std::normal_distribution<double> nd;
+  std::vector<std::vector<double>> rows(kRows, std::vector<double>(k));
+  for (auto& r : rows) {
+    for (std::size_t i = 0; i < k; ++i) r[i] = nd(rng) + (i > 0 ? 0.5 * r[i - 1] : 0.0);
+  }
+  return rows;
+}
+
+template <class T>
+T unwrap(std::variant<T, std::string> r) {
+  if (auto* msg = std::get_if<std::string>(&r)) throw std::runtime_error(*msg);
+  return std::get<T>(std::move(r));
+}
+
+// The default readout (mean, std, corr).
+void BM_EwCovLearnScore(benchmark::State& state) {
+  const std::size_t k = static_cast<std::size_t>(state.range(0));
+  kc::EwCovCfg c;
+  c.decay = kc::Decay::halflife(100);
+  c.n_features = k;
+  c.stats = {kc::EwCovStat::mean, kc::EwCovStat::std, kc::EwCovStat::corr};
+  kc::EwCovModel m = unwrap(kc::EwCovModel::build(c));
+  const auto rows = rows_of(k);
+  std::vector<double> out;
+  std::size_t t = 0;
+  for (auto _ : state) {
+    m.learn(rows[t], 1.0, 1.0, out);
+    benchmark::DoNotOptimize(out.data());
+    t = (t + 1) % kRows;
+  }
+}
+
+// With the precision-matrix statistics, which factor the co-moments per row.
+void BM_EwCovMahalPcorr(benchmark::State& state) {
+  const std::size_t k = static_cast<std::size_t>(state.range(0));
+  kc::EwCovCfg c;
+  c.decay = kc::Decay::halflife(100);
+  c.n_features = k;
+  c.stats = {kc::EwCovStat::mean, kc::EwCovStat::partial_corr, kc::EwCovStat::mahal};
+  c.precision_prior = 1.0;
+  kc::EwCovModel m = unwrap(kc::EwCovModel::build(c));
+  const auto rows = rows_of(k);
+  std::vector<double> out;
+  std::size_t t = 0;
+  for (auto _ : state) {
+    m.learn(rows[t], 1.0, 1.0, out);
+    benchmark::DoNotOptimize(out.data());
+    t = (t + 1) % kRows;
+  }
+}
+
+// A finite half-life: the solve cadence is by weight share (about every 50th
+// part of the effective weight), the defaults the stream puts in.
+void BM_LassoLearnScore(benchmark::State& state) {
+  const std::size_t k = static_cast<std::size_t>(state.range(0));
+  kc::LassoCfg c;
+  c.n_features = k;
+  c.n_targets = 1;
+  c.add_intercept = true;
+  c.decay = kc::Decay::halflife(500);
+  c.lasso_path = {1.0, 0.3, 0.1, 0.03, 0.01};
+  c.min_periods = static_cast<double>(k + 1);
+  c.solve_every = 10;
+  c.solve_share = 0.013862943611198907;
+  kc::Lasso m = unwrap(kc::Lasso::build(c));
+  const auto rows = rows_of(k);
+  std::vector<std::optional<double>> ys(kRows);
+  for (std::size_t t = 0; t < kRows; ++t) ys[t] = rows[t][0] - 0.5 * rows[t][k - 1];
+  std::vector<double> out, sel;
+  std::size_t t = 0;
+  for (auto _ : state) {
+    m.learn(rows[t], std::span(&ys[t], 1), 1.0, 1.0, out, sel);
+    benchmark::DoNotOptimize(out.data());
+    t = (t + 1) % kRows;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_EwCovLearnScore)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_EwCovMahalPcorr)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_LassoLearnScore)->Arg(4)->Arg(16)->Arg(64);
+
+BENCHMARK_MAIN();
