@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds (through setup.sh) and runs the demo.
+# Builds (through setup.sh), prints the example spec lists back in their
+# written form, then runs a bank over generated chunks.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -8,3 +9,5 @@ for f in examples/*.json; do
   echo "== $f"
   ./build/kestrune_spec_echo "$f"
 done
+echo "== examples/demo.py"
+PYTHONPATH="$root/build/pkg" "$root/.venv/bin/python" examples/demo.py

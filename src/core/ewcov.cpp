@@ -284,26 +284,70 @@ Moments EwCov::snapshot(double s) const {
   return out;
 }
 
+void EwCov::frame_into(EwCov& out) const {
+  if (&out == this) invariant_breach("EwCov::frame_into: the output is the accumulator itself");
+  out.k = k;
+  out.prior_scale = prior_scale;
+  out.precision_prior = precision_prior;
+  out.precision_scale = precision_scale;
+  out.runs.off = runs.off;
+  out.runs.x.clear();
+  out.runs.start.clear();
+  out.rows_learned = rows_learned;
+  out.m_lo.assign(k, 0.0);
+  // Folding the held block would only touch the moments, which the caller
+  // overwrites; the lists then end empty. A block with no held row keeps its
+  // lists as they are.
+  if (pending.lam.empty()) {
+    out.pending = pending;
+  } else {
+    out.pending.block_rows = pending.block_rows;
+    out.pending.w_open = pending.w_open;
+    out.pending.x.clear();
+    out.pending.lam.clear();
+    out.pending.w.clear();
+  }
+}
+
 EwCov EwCov::empty_like() const {
-  EwCov out = *this;
-  const std::vector<double> zm(k, 0.0), zc(k * k, 0.0);
-  out.set_moments(zm, zc, q_sum ? std::optional<double>(0.0) : std::nullopt, 0.0);
+  EwCov out;
+  empty_like_into(out);
   return out;
 }
 
+void EwCov::empty_like_into(EwCov& out) const {
+  frame_into(out);
+  out.m.assign(k, 0.0);
+  out.c.assign(k * k, 0.0);
+  out.w_sum = 0.0;
+  out.q_sum = q_sum ? std::optional<double>(0.0) : std::nullopt;
+}
+
 std::optional<EwCov> EwCov::window_difference(const Moments& snap, double s) const {
+  EwCov out;
+  if (!window_difference_into(snap, s, out)) return std::nullopt;
+  return out;
+}
+
+bool EwCov::window_difference_into(const Moments& snap, double s, EwCov& out) const {
   const double D = w_sum;
   const double E = snap.w * s;
   const double Wn = D - E;
-  if (!(Wn > 1e-12 * D) || !std::isfinite(Wn)) return std::nullopt;
+  if (!(Wn > 1e-12 * D) || !std::isfinite(Wn)) return false;
   const std::size_t kk = k;
   if (snap.m.size() != kk || snap.c.size() != kk * kk || m.size() != kk || c.size() != kk * kk)
     invariant_breach("EwCov::window_difference: lengths do not match");
+  if (&out == this) invariant_breach("EwCov::window_difference_into: the output is the accumulator itself");
 
   const double g = E / Wn;
   const double f = D / Wn;
   const double gf = g * f;
-  std::vector<double> delta(kk), mw(kk), cw(kk * kk);
+  std::vector<double>& delta = out.work.v.delta;
+  std::vector<double>& mw = out.m;
+  std::vector<double>& cw = out.c;
+  delta.resize(kk);
+  mw.resize(kk);
+  cw.resize(kk * kk);
   for (std::size_t i = 0; i < kk; ++i) {
     delta[i] = snap.m[i] - m[i];
     mw[i] = m[i] - g * delta[i];
@@ -313,7 +357,8 @@ std::optional<EwCov> EwCov::window_difference(const Moments& snap, double s) con
     for (std::size_t j = 0; j < kk; ++j)
       cw[i * kk + j] = (f * c[i * kk + j] - g * snap.c[i * kk + j]) - di * delta[j];
   }
-  std::vector<char> zero(kk, 0);
+  std::vector<std::uint8_t>& zero = out.work.v.dropped;
+  zero.assign(kk, 0);
   for (std::size_t i = 0; i < kk; ++i) {
     double& v = cw[i * kk + i];
     if (v < 0) v = 0.0;
@@ -342,9 +387,10 @@ std::optional<EwCov> EwCov::window_difference(const Moments& snap, double s) con
   std::optional<double> qw;
   if (q_sum && snap.q) qw = std::max(*q_sum - (s * s) * *snap.q, 0.0);
 
-  EwCov out = *this;
-  out.set_moments(mw, cw, qw, Wn);
-  return out;
+  frame_into(out);
+  out.w_sum = Wn;
+  out.q_sum = qw;
+  return true;
 }
 
 void EwCov::disable_runs() {

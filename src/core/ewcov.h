@@ -82,6 +82,8 @@ struct EwCov {
     std::vector<double> cw;    // block fold: effective row weights
     std::vector<double> prod;  // block fold: lower triangle of X'X
     std::vector<double> mean;  // block fold: block mean, rounding left in it, deviations
+    std::vector<double> delta;          // window: snapshot mean minus live mean
+    std::vector<std::uint8_t> dropped;  // window: columns whose co-moments are zeroed
   };
   Scratch<Work> work;
 
@@ -101,9 +103,16 @@ struct EwCov {
                    std::optional<double> q, double w);
   Moments snapshot(double s) const;
   EwCov empty_like() const;
+  // The same into `out` (not this accumulator), reusing its buffers: a reader
+  // that keeps `out` between rows allocates nothing once it has its size.
+  void empty_like_into(EwCov& out) const;
   // The accumulator of the rows learned after `snap`, whose clock lies a decay
   // factor s in the past; none when that window weighs nothing measurable.
   std::optional<EwCov> window_difference(const Moments& snap, double s) const;
+  // The same into `out` (not this accumulator; its scratch serves the
+  // computation), reusing its buffers; false, `out` left as it was, when the
+  // window weighs nothing measurable.
+  bool window_difference_into(const Moments& snap, double s, EwCov& out) const;
   void disable_runs();
 
   // Decay by a without learning the row x: for a matrix none of whose targets
@@ -116,6 +125,9 @@ struct EwCov {
 
  private:
   void hold(std::span<const double> x, double a, double b);
+  // `out` becomes this accumulator with its held block folded and dropped,
+  // its run lists emptied, and moments, W and Q still to be set.
+  void frame_into(EwCov& out) const;
 };
 
 // Switches off the run tracker of each accumulator (their lists emptied).

@@ -252,19 +252,24 @@ double EwCovModel::effective_weight() const {
 }
 
 const EwCov& EwCovModel::windowed_cov(std::optional<EwCov>& holder) const {
+  const bool had = holder.has_value();
+  if (!had) holder.emplace();
+  const EwCov& a = windowed_cov(*holder);
+  if (&a == &cov && !had) holder.reset();
+  return a;
+}
+
+const EwCov& EwCovModel::windowed_cov(EwCov& holder) const {
   if (win && !win->snaps.ring.empty()) {
     const auto& front = win->snaps.ring.front();
     if (front.second.w != 0) {
       const double z = decay_factor(cfg.decay, win->clock - front.first);
-      holder = cov.window_difference(front.second, z);
-      if (!holder) {
+      if (!cov.window_difference_into(front.second, z, holder)) {
         // A window that holds nothing measurable.
-        holder = cov;
-        const std::size_t k = static_cast<std::size_t>(cov.k);
-        const std::vector<double> zm(k, 0.0), zc(k * k, 0.0);
-        holder->set_moments(zm, zc, front.second.q ? std::optional<double>(0.0) : std::nullopt, 0.0);
+        cov.empty_like_into(holder);
+        holder.q_sum = front.second.q ? std::optional<double>(0.0) : std::nullopt;
       }
-      return *holder;
+      return holder;
     }
   }
   return cov;
@@ -285,8 +290,7 @@ double EwCovModel::readout(std::span<const double> x, std::vector<double>& value
   values.assign(width, kNaN);
   if (width == 0 || !(E >= cfg.min_periods)) return E;
 
-  std::optional<EwCov> holder;
-  const EwCov& A = windowed_cov(holder);
+  const EwCov& A = windowed_cov(wk.window);
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
   if (A.k != n || A.m.size() != n || A.c.size() != n * n)
     invariant_breach("ew_cov: accumulator of the wrong shape");
@@ -434,9 +438,8 @@ double EwCovModel::learn(std::span<const double> x, double dt, double w, std::ve
   if (cfg.pca > 0) {
     if (since_pca != std::numeric_limits<std::uint64_t>::max()) ++since_pca;
     if (effective_weight() >= cfg.min_periods && (!pca || since_pca >= cfg.pca_every)) {
-      std::optional<EwCov> holder;
-      const EwCov& A = windowed_cov(holder);
       Work& wk = work.v;
+      const EwCov& A = windowed_cov(wk.window);
       if (pca_into(A.c, n, static_cast<std::size_t>(cfg.pca), pca ? &*pca : nullptr, wk.next,
                    *eigen_of(wk))) {
         if (pca)

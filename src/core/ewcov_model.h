@@ -75,6 +75,7 @@ struct EwCovModel {
     std::vector<double> e;     // k: a row's deviation from the mean
     std::vector<double> z;     // k: its solve against the regularised co-moments
     Pca next;                  // the components being computed
+    EwCov window;              // the window's accumulator
     std::shared_ptr<EigenWork> eigen;
   };
   Scratch<Work> work;
@@ -104,6 +105,9 @@ struct EwCovModel {
   // The accumulator a readout uses: the window's own (kept in `holder`) or
   // the live one.
   const EwCov& windowed_cov(std::optional<EwCov>& holder) const;
+  // The same with the window's accumulator written into `holder`, whose
+  // buffers are reused: nothing is allocated once they have their size.
+  const EwCov& windowed_cov(EwCov& holder) const;
 
   // The eigendecomposition behind the components: none unless `s` holds k*k
   // finite values and 1 <= n <= k. `prev`, when given, fixes each component's

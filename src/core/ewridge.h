@@ -172,8 +172,10 @@ struct EwRidge {
   bool keep_factor = false;
   std::optional<Windowed<RidgeMoments>> win;
 
-  // Not saved: the row buffer and one factor per system (shared, immutable).
+  // Not saved: the row buffer, the window's moments a solve reads, and one
+  // factor per system (shared, immutable).
   Scratch<std::vector<double>> x_buf;
+  Scratch<AccView> view_buf;
   std::vector<std::shared_ptr<const JitteredCholesky>> cache;
   // Per feature set, one flag per feature: whether the set lists it.
   std::vector<std::uint8_t> set_mask;

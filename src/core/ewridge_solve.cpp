@@ -81,15 +81,16 @@ void EwRidge::update() {
     rows_since_solve = 0;
   };
 
-  std::optional<AccView> view;
-  if (auto o = origin()) view = acc.window_difference(o->snap->acc, o->x);
-  if (view && !(view->cross.w > 0)) {
+  AccView& view = view_buf.v;
+  bool windowed = false;
+  if (auto o = origin()) windowed = acc.window_difference_into(o->snap->acc, o->x, view);
+  if (windowed && !(view.cross.w > 0)) {
     beta = std::vector<std::vector<double>>(n_slots, std::vector<double>(p, kNaN));
     reset_cadence();
     return;
   }
-  const std::vector<EwCov>& grams = view ? view->grams : acc.grams.grams;
-  const Cross& cross = view ? view->cross : acc.cross;
+  const std::vector<EwCov>& grams = windowed ? view.grams : acc.grams.grams;
+  const Cross& cross = windowed ? view.cross : acc.cross;
   const std::vector<std::uint64_t>& of = acc.grams.of;
   if (grams.size() != G || of.size() < n || cross.c.size() < n || cross.mj.size() < n ||
       cross.my.size() < n)
@@ -275,9 +276,9 @@ void EwRidge::update() {
     }
   }
 
-  if (view)
+  if (windowed)
     for (std::size_t t = 0; t < n; ++t)
-      if (!(view->wj[t] > 0))
+      if (!(view.wj[t] > 0))
         for (std::size_t j = 0; j < I; ++j) std::fill(nb[t * I + j].begin(), nb[t * I + j].end(), kNaN);
 
   if (!keep_factor) {

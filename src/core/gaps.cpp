@@ -58,6 +58,20 @@ Cross Cross::zeros(std::size_t n, std::size_t p) {
   return c;
 }
 
+void Cross::set_zeros(std::size_t n, std::size_t p) {
+  w = 0.0;
+  m.assign(p, 0.0);
+  mj.resize(n);
+  for (auto& r : mj) r.assign(p, 0.0);
+  my.assign(n, 0.0);
+  c.resize(n);
+  for (auto& r : c) r.assign(p, 0.0);
+  m_lo.assign(p, 0.0);
+  my_lo.assign(n, 0.0);
+  mj_lo.resize(n);
+  for (auto& r : mj_lo) r.assign(p, 0.0);
+}
+
 std::vector<double> Cross::rows_combined(std::size_t j) const {
   if (j >= mj.size() || j >= c.size() || j >= my.size())
     invariant_breach("Cross::rows_combined: no such target");
@@ -93,14 +107,24 @@ double TargetMoments::blend(TargetMoments& into, const TargetMoments& from, std:
 TargetMoments TargetMoments::window_difference(const TargetMoments& live, const TargetMoments& snap,
                                                std::span<const WindowEntry> table, std::size_t n,
                                                double x) {
+  TargetMoments out;
+  window_difference_into(live, snap, table, n, x, out);
+  return out;
+}
+
+void TargetMoments::window_difference_into(const TargetMoments& live, const TargetMoments& snap,
+                                           std::span<const WindowEntry> table, std::size_t n,
+                                           double x, TargetMoments& out) {
   if (table.size() < n || live.mean.size() < n || live.var.size() < n || live.q.size() < n ||
       snap.mean.size() < n || snap.var.size() < n || snap.q.size() < n)
     invariant_breach("TargetMoments::window_difference: lengths do not match");
+  if (&out == &live || &out == &snap)
+    invariant_breach("TargetMoments::window_difference_into: the output is an input");
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  TargetMoments out;
   out.mean.resize(n);
   out.var.resize(n);
   out.q.resize(n);
+  out.mean_lo.clear();
   for (std::size_t t = 0; t < n; ++t) {
     const WindowEntry& e = table[t];
     if (!e.valid) {
@@ -116,7 +140,6 @@ TargetMoments TargetMoments::window_difference(const TargetMoments& live, const 
     double q = live.q[t] - (x * x) * snap.q[t];
     out.q[t] = q > 0 ? q : 0.0;
   }
-  return out;
 }
 
 // ---- Acc ----
@@ -325,28 +348,44 @@ void add_vector_into_rows(Cross& cross) {
 std::optional<std::pair<double, std::vector<double>>> window_target_weights(const Acc& acc,
                                                                             const AccSnap& snap,
                                                                             double x) {
+  std::vector<double> wt;
+  const std::optional<double> W = window_target_weights_into(acc, snap, x, wt);
+  if (!W) return std::nullopt;
+  return std::pair{*W, std::move(wt)};
+}
+
+std::optional<double> window_target_weights_into(const Acc& acc, const AccSnap& snap, double x,
+                                                 std::vector<double>& weights) {
   if (snap.cross.w == 0) return std::nullopt;
   const std::size_t n = acc.wj.size();
   const double W = acc.cross.w - x * snap.cross.w;
-  if (!(W > 1e-12 * acc.cross.w) || !std::isfinite(W))
-    return std::pair{0.0, std::vector<double>(n, 0.0)};
+  if (!(W > 1e-12 * acc.cross.w) || !std::isfinite(W)) {
+    weights.assign(n, 0.0);
+    return 0.0;
+  }
   if (snap.wj.size() < n) invariant_breach("window_target_weights: lengths do not match");
-  std::vector<double> wt(n);
+  weights.resize(n);
   for (std::size_t t = 0; t < n; ++t) {
     const double e = acc.wj[t] - x * snap.wj[t];
-    wt[t] = std::isfinite(e) && e > 1e-12 * acc.wj[t] ? e : 0.0;
+    weights[t] = std::isfinite(e) && e > 1e-12 * acc.wj[t] ? e : 0.0;
   }
-  return std::pair{W, std::move(wt)};
+  return W;
 }
 
 std::optional<AccView> Acc::window_difference(const AccSnap& snap, double x) const {
-  if (snap.cross.w == 0) return std::nullopt;
+  AccView view;
+  if (!window_difference_into(snap, x, view)) return std::nullopt;
+  return view;
+}
+
+bool Acc::window_difference_into(const AccSnap& snap, double x, AccView& view) const {
+  if (snap.cross.w == 0) return false;
   const std::size_t n = wj.size();
   const std::size_t p = cross.m.size();
   if (snap.wj.size() < n) invariant_breach("Acc::window_difference: lengths do not match");
 
-  AccView view;
-  std::vector<WindowEntry> table(n);
+  std::vector<WindowEntry>& table = view.entries.v;
+  table.assign(n, WindowEntry{});
   view.wj.assign(n, 0.0);
   for (std::size_t t = 0; t < n; ++t) {
     const double E = x * snap.wj[t];
@@ -357,21 +396,29 @@ std::optional<AccView> Acc::window_difference(const AccSnap& snap, double x) con
       view.wj[t] = e;
     }
   }
-  if (snap.tm) view.tm = TargetMoments::window_difference(tm, *snap.tm, table, n, x);
+  if (snap.tm) {
+    // Kept across calls so that its lists keep their capacity.
+    if (!view.tm) view.tm.emplace();
+    TargetMoments::window_difference_into(tm, *snap.tm, table, n, x, *view.tm);
+  } else {
+    view.tm.reset();
+  }
 
   const auto& gs = grams.grams;
   const double W = cross.w - x * snap.cross.w;
-  view.cross = Cross::zeros(n, p);
+  view.cross.set_zeros(n, p);
+  view.grams.resize(gs.size());
   if (!(W > 1e-12 * cross.w && std::isfinite(W))) {
     // The window weighs nothing measurable.
-    view.grams.reserve(gs.size());
-    for (const EwCov& g : gs) view.grams.push_back(g.empty_like());
+    for (std::size_t i = 0; i < gs.size(); ++i) gs[i].empty_like_into(view.grams[i]);
     if (snap.tm) {
       const double nan = std::numeric_limits<double>::quiet_NaN();
-      view.tm = TargetMoments{std::vector<double>(n, nan), std::vector<double>(n, nan),
-                              std::vector<double>(n, 0.0), {}};
+      view.tm->mean.assign(n, nan);
+      view.tm->var.assign(n, nan);
+      view.tm->q.assign(n, 0.0);
+      view.tm->mean_lo.clear();
     }
-    return view;
+    return true;
   }
 
   Cross& vc = view.cross;
@@ -401,16 +448,15 @@ std::optional<AccView> Acc::window_difference(const AccSnap& snap, double x) con
   // Each live matrix maps to the snapshot matrix of its first target: matrices
   // only split after a snapshot and never merge.
   const auto& of = grams.of;
-  view.grams.reserve(gs.size());
   for (std::size_t i = 0; i < gs.size(); ++i) {
-    std::optional<EwCov> d;
+    bool done = false;
     const auto it = std::find(of.begin(), of.end(), i);
     if (it != of.end()) {
       const std::size_t t = static_cast<std::size_t>(it - of.begin());
       if (t < snap.grams.of.size() && snap.grams.of[t] < snap.grams.grams.size())
-        d = gs[i].window_difference(snap.grams.grams[snap.grams.of[t]], x);
+        done = gs[i].window_difference_into(snap.grams.grams[snap.grams.of[t]], x, view.grams[i]);
     }
-    view.grams.push_back(d ? std::move(*d) : gs[i].empty_like());
+    if (!done) gs[i].empty_like_into(view.grams[i]);
   }
 
   // A feature whose window variance vanished has no cross moment either.
@@ -422,7 +468,7 @@ std::optional<AccView> Acc::window_difference(const AccSnap& snap, double x) con
     for (std::size_t k = 0; k < row.size() && k < gk; ++k)
       if (g.c[k * gk + k] <= 0) row[k] = 0.0;
   }
-  return view;
+  return true;
 }
 
 std::vector<double> window_residual_variances(double view_weight, std::span<const double> wsig,

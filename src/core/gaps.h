@@ -43,6 +43,8 @@ struct Cross {
   std::vector<double> rows_combined(std::size_t j) const;
   bool shape_matches(std::size_t n_targets, std::size_t dim) const;
   static Cross zeros(std::size_t n_targets, std::size_t dim);
+  // Makes this equal to zeros(n_targets, dim), reusing its buffers.
+  void set_zeros(std::size_t n_targets, std::size_t dim);
   bool operator==(const Cross&) const = default;
 };
 
@@ -70,6 +72,10 @@ struct TargetMoments {
   static TargetMoments window_difference(const TargetMoments& live, const TargetMoments& snap,
                                          std::span<const WindowEntry> table, std::size_t n,
                                          double x);
+  // The same into `out` (neither `live` nor `snap`), reusing its buffers.
+  static void window_difference_into(const TargetMoments& live, const TargetMoments& snap,
+                                     std::span<const WindowEntry> table, std::size_t n, double x,
+                                     TargetMoments& out);
   bool operator==(const TargetMoments&) const = default;
 };
 
@@ -99,6 +105,9 @@ struct AccView {
   std::vector<double> wj;    // per-target window weights
   Cross cross;               // compensation vectors zero
   std::optional<TargetMoments> tm;
+
+  // Not part of the view: the per-target entries of its last computation.
+  Scratch<std::vector<WindowEntry>> entries;
 };
 
 struct Acc {
@@ -122,6 +131,10 @@ struct Acc {
   // The rows learned after `snap`, whose clock lies a decay factor x in the
   // past; none when the snapshot has no weight at all.
   std::optional<AccView> window_difference(const AccSnap& snap, double x) const;
+  // The same into `out`, reusing its buffers (a reader that keeps `out`
+  // allocates nothing once the sizes have settled); false, `out` left as it
+  // was, when the snapshot has no weight at all.
+  bool window_difference_into(const AccSnap& snap, double x, AccView& out) const;
   bool operator==(const Acc&) const = default;
 };
 
@@ -138,6 +151,10 @@ void add_vector_into_rows(Cross& cross);
 std::optional<std::pair<double, std::vector<double>>> window_target_weights(const Acc& acc,
                                                                             const AccSnap& snap,
                                                                             double x);
+// The same with the per-target weights written into `weights` (left as they
+// were when the result is none).
+std::optional<double> window_target_weights_into(const Acc& acc, const AccSnap& snap, double x,
+                                                 std::vector<double>& weights);
 
 // Residual variance per target over the window, from the live and snapshot
 // residual weights and variances; all 0 when the view's weight is not > 0.

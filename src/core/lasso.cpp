@@ -100,10 +100,7 @@ double Lasso::weights(std::vector<double>& w) const {
   if (win && !win->snaps.ring.empty()) {
     const auto& front = win->snaps.ring.front();
     const double f = decay_factor(cfg.decay, win->clock - front.first);
-    if (auto tw = window_target_weights(acc, front.second.acc, f)) {
-      w.assign(tw->second.begin(), tw->second.end());
-      return tw->first;
-    }
+    if (const auto W = window_target_weights_into(acc, front.second.acc, f, w)) return *W;
   }
   w.assign(acc.wj.begin(), acc.wj.end());
   return acc.cross.w;
@@ -287,17 +284,18 @@ void Lasso::solve() {
   // would leave the moments behind the rows learned.
   for (EwCov& gram : acc.grams.grams) gram.flush_pending();
   weights(wk.weights);
-  std::optional<AccView> view;
+  bool windowed = false;
   if (win && !win->snaps.ring.empty()) {
     const auto& front = win->snaps.ring.front();
-    view = acc.window_difference(front.second.acc, decay_factor(cfg.decay, win->clock - front.first));
+    windowed = acc.window_difference_into(front.second.acc,
+                                          decay_factor(cfg.decay, win->clock - front.first), wk.view);
   }
   PathMoments mo;
   mo.of = acc.grams.of;
   mo.weights = wk.weights;
-  if (view) {
-    mo.grams = view->grams;
-    mo.cross = &view->cross;
+  if (windowed) {
+    mo.grams = wk.view.grams;
+    mo.cross = &wk.view.cross;
     mo.window = true;
   } else {
     mo.grams = acc.grams.grams;

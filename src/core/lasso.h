@@ -80,6 +80,7 @@ struct Lasso {
     std::vector<double> weights;  // per-target weights of a readout
     PathCoefs next;
     PathWork path;
+    AccView view;  // the window's moments a solve reads
   };
   Scratch<Work> work;
 

@@ -4,10 +4,14 @@
 // anything, scoring calls may overlap each other. A refused borrow fails at
 // once and never waits: a thread holding the interpreter lock must never
 // block on a borrow held by a thread that waits for that lock.
+#include <Python.h>
+
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -65,6 +69,44 @@ class Borrow {
   BorrowCount& count_;
   Mode mode_;
   bool held_ = true;
+};
+
+// The instance layout of the module's classes: the object header, the
+// class's payload, then the object's borrow counter.
+template <class Payload>
+struct GuardedObject {
+  PyObject_HEAD
+  Payload payload;
+  BorrowCount borrow;
+
+  static GuardedObject* of(PyObject* self) { return reinterpret_cast<GuardedObject*>(self); }
+
+  // A new instance of `type` (a subclass gets an object of the subclass)
+  // holding `payload`, counter 0. When allocation fails the payload is
+  // dropped here and the allocation's error raised.
+  static PyObject* create(PyTypeObject* type, Payload&& payload) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) throw PythonError{};
+    GuardedObject* o = of(self);
+    new (&o->payload) Payload(std::move(payload));
+    new (&o->borrow) BorrowCount();
+    return self;
+  }
+
+  // tp_dealloc. Frees through the object's own type, so a Python subclass
+  // (which the collector tracks and frees with its own slot) is freed as it
+  // was allocated; an instance of a heap type holds a reference to it.
+  static void dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
+    GuardedObject* o = of(self);
+    o->payload.~Payload();
+    o->borrow.~BorrowCount();
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+  }
 };
 
 inline Failure bank_busy_error(std::string_view method) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bank/file_format.h"
+#include "bank/pool.h"
 #include "python/boundary.h"
 #include "python/spec_text.h"
 #include "spec/clock_fields.h"
@@ -58,6 +59,16 @@ PyObject* model_kinds(PyObject*, PyObject*) {
     for (std::size_t i = 0; i < spec::kModelKindCount; ++i)
       list_set(list.get(), i, py_str(spec::type_word_of(static_cast<spec::ModelKindTag>(i))));
     return list.release();
+  });
+}
+
+// Builds the bank pool when no call has yet; a bad KESTRUNE_MAX_THREADS is
+// refused each time while the pool is not built.
+PyObject* thread_pool_size(PyObject*, PyObject*) {
+  return guarded([] {
+    auto pool = bank::bank_pool();
+    if (auto* e = std::get_if<bank::RunError>(&pool)) raise_message(e->display());
+    return PyLong_FromSize_t(std::get<bank::BankPool*>(pool)->thread_count());
   });
 }
 
@@ -188,6 +199,13 @@ PyMethodDef function_defs[] = {
     noargs("schema_version", schema_version,
            "schema_version()\n--\n\n"
            "Version of the bank state-file schema."),
+    noargs("thread_pool_size", thread_pool_size,
+           "thread_pool_size()\n--\n\n"
+           "Size of the bank thread pool.\n\n"
+           "The pool is built at the first bank call from KESTRUNE_MAX_THREADS (unset or 0: one "
+           "thread per core) and never resized; calling this builds it if nothing has yet. The "
+           "DataFrame library's own pool is separate and sized by that library's own setting. "
+           "Raises ValueError when the variable is set to anything but a non-negative integer."),
     noargs("model_kinds", model_kinds,
            "model_kinds()\n--\n\n"
            "Every model this build can construct, as spec `type` names."),

@@ -1,11 +1,14 @@
-// Module start-up: one execution step that adds the module's names in a
-// fixed order and lists them in `__all__`.
+// Module start-up: one execution step that adds the module's classes and
+// functions in a fixed order and lists them in `__all__`.
 #include <Python.h>
 
 #include <fmt/format.h>
 
+#include "python/arrow_struct.h"
 #include "python/boundary.h"
+#include "python/frame_io.h"
 #include "python/functions.h"
+#include "python/model_bank.h"
 
 namespace kestrune::python {
 namespace {
@@ -35,6 +38,12 @@ int module_exec(PyObject* module) {
                    name.get());
       throw PythonError{};
     }
+    // Engine buffers go to Polars, so they come from its allocator when it
+    // offers one; settled once, before any engine allocation.
+    install_host_allocator();
+    // The classes first, in their fixed order, then the functions.
+    add_named(module, "ModelBank", reinterpret_cast<PyObject*>(model_bank_type()));
+    add_named(module, "ArrowStruct", reinterpret_cast<PyObject*>(arrow_struct_type()));
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     for (PyMethodDef& def : module_function_defs()) {
       // Added one by one, bound to the module, so they are module-level

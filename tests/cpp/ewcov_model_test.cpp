@@ -619,3 +619,45 @@ TEST(EwCovLearn, APerRowStepAllocatesNothingWithoutAWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a window only a row that takes a snapshot allocates (the ring grows by
+// one); reading the window's moments, learning, scoring and the components
+// reuse buffers. The zero-weight tail empties the window, whose readout then
+// takes the other branch.
+TEST(EwCovLearn, AWindowedRowAllocatesOnlyForItsSnapshot) {
+  kc::EwCovCfg c = base_cfg(4);
+  c.stats = {S::mean, S::var, S::std, S::cov, S::corr, S::partial_corr, S::mahal};
+  c.precision_prior = 1.0;
+  c.pca = 2;
+  c.window = 12.0;
+  c.window_every = 4;
+  kc::EwCovModel m = build(c);
+  Stream s = random_stream(160, 4, c.decay, 78);
+  for (std::size_t t = 130; t < s.x.size(); ++t) s.b[t] = 0.0;
+  std::vector<double> v, scored;
+  for (std::size_t t = 0; t < 20; ++t) {
+    m.learn(s.x[t], s.dt[t], s.b[t], v);
+    m.score(s.x[t], scored);
+  }
+  std::size_t quiet = 0, snaps = 0, empty = 0;
+  for (std::size_t t = 20; t < s.x.size(); ++t) {
+    const std::size_t before = g_allocs;
+    m.learn(s.x[t], s.dt[t], s.b[t], v);
+    m.score(s.x[t], scored);
+    if (m.win->snaps.since == 0) {
+      ++snaps;
+      continue;
+    }
+    ++quiet;
+    if (m.effective_weight() == 0) ++empty;
+    EXPECT_EQ(g_allocs, before) << "row " << t;
+  }
+  EXPECT_GT(quiet, 80u);
+  EXPECT_GT(snaps, 20u);
+  EXPECT_GT(empty, 5u);
+  EXPECT_LT(m.win->snaps.ring.size(), 10u);  // old snapshots were dropped
+}
+
+}  // namespace

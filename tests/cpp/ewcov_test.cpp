@@ -241,6 +241,52 @@ TEST(EwCov, WindowDifferenceConstantColumnAndEmptyWindow) {
   EXPECT_FALSE(e.window_difference(almost, 1.0).has_value());
 }
 
+// The into forms leave in a reused output exactly the live accumulator with
+// its moments replaced (held block dropped, run lists emptied), whatever the
+// output held before; a refused window leaves the output as it was.
+TEST(EwCov, IntoFormsOverwriteEveryFieldOfAReusedOutput) {
+  const std::size_t k = 3;
+  const auto rows = random_rows(62, k, 23, true);
+  kc::EwCov stale = kc::EwCov::make(5);  // another width, a held row, no Q
+  stale.pending.block_rows = 2;
+  stale.push(std::vector<double>{1, 2, 3, 4, 5}, 1.0, 1.0);
+  stale.q_sum.reset();
+  ASSERT_EQ(stale.pending.lam.size(), 1u);
+  for (std::uint64_t block : {0u, 4u}) {
+    SCOPED_TRACE(block);
+    kc::EwCov e = kc::EwCov::make(k);
+    ASSERT_FALSE(e.with_precision_prior(0.5));
+    e.pending.block_rows = block;
+    kc::Moments snap;
+    double s = 1;
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+      if (t == 30) snap = e.snapshot(rows[t].a);
+      if (t > 30) s *= rows[t].a;
+      e.push(rows[t].x, rows[t].a, rows[t].b);
+    }
+    ASSERT_EQ(e.pending.lam.empty(), block == 0);
+
+    kc::EwCov out = stale;
+    ASSERT_TRUE(e.window_difference_into(snap, s, out));
+    kc::EwCov want = e;
+    want.set_moments(out.m, out.c, out.q_sum, out.w_sum);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(out, *e.window_difference(snap, s));
+    EXPECT_GT(out.w_sum, 0.0);
+
+    const kc::EwCov kept = out;
+    EXPECT_FALSE(e.window_difference_into(e.snapshot(1.0), 1.0, out));
+    EXPECT_EQ(out, kept);
+
+    out = stale;
+    e.empty_like_into(out);
+    kc::EwCov zero = e;
+    zero.set_moments(std::vector<double>(k, 0.0), std::vector<double>(k * k, 0.0), 0.0, 0.0);
+    EXPECT_EQ(out, zero);
+    EXPECT_EQ(out, e.empty_like());
+  }
+}
+
 TEST(EwCov, SnapshotAndEmptyLike) {
   kc::EwCov e = kc::EwCov::make(2);
   e.push(std::vector<double>{1, 2}, 1.0, 2.0);

@@ -780,6 +780,48 @@ TEST(EwRidge, RowsBetweenSolvesAllocateNothing) {
   }
 }
 
+// With a window, a row between solves allocates only when it takes a
+// snapshot (the ring grows by one); the window's weights and readouts read
+// the ring in place.
+TEST(EwRidge, WindowedRowsBetweenSolvesAllocateOnlyForSnapshots) {
+  const Data d = make_data(120, 4, 2, 5, {0.0, 0.2});
+  for (bool pairwise : {false, true}) {
+    SCOPED_TRACE(pairwise ? "pairwise" : "own_rows");
+    kc::EwRidgeCfg cfg = base_cfg(4, 2);
+    cfg.ridge = {0.1, 1.0};
+    cfg.target_gaps = pairwise ? kc::TargetGaps::pairwise : kc::TargetGaps::own_rows;
+    cfg.solve_every = 1e9;
+    cfg.window = 10.0;
+    cfg.window_every = 4;
+    kc::EwRidge m = build(cfg);
+    std::vector<double> out, infl, grid, weights;
+    feed(m, d, 0, 20);
+    m.error_inflation_exact(infl);
+    m.score_grid(d.x[0], grid);
+    m.target_weights_into(weights);
+    std::size_t quiet = 0, snaps = 0;
+    for (std::size_t r = 20; r < d.x.size(); ++r) {
+      const long before = g_allocs.load();
+      m.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out);
+      m.error_inflation(1.4, infl);
+      m.error_inflation_exact(infl);
+      m.score_grid(d.x[r], grid);
+      m.target_weights_into(weights);
+      if (m.win->snaps.since == 0) {
+        ++snaps;
+        continue;
+      }
+      ++quiet;
+      EXPECT_EQ(g_allocs.load() - before, 0) << "row " << r;
+      EXPECT_LT(m.effective_weight(), m.acc.cross.w);  // the window is what is read
+    }
+    EXPECT_GT(quiet, 50u);
+    EXPECT_GT(snaps, 15u);
+    EXPECT_LT(m.win->snaps.ring.size(), 10u);
+    EXPECT_EQ(m.rows_since_solve, d.x.size() - 1);  // one solve, at the first row
+  }
+}
+
 // ---- readiness ----
 
 TEST(EwRidge, ErrorInflationFromEffectiveDegreesOfFreedom) {

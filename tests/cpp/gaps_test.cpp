@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <random>
@@ -372,6 +373,90 @@ TEST(Acc, RowsDoNotAllocate) {
       for (std::size_t t = 100; t < 200; ++t) acc.push(r.x[t], r.y[t], pairwise, r.a[t], r.w[t]);
       EXPECT_EQ(g_allocs.load() - before, 0) << "block " << block;
     }
+  }
+}
+
+// Equal to the bit, NaN included.
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), 8 * a.size()) == 0);
+}
+
+void expect_same_view(const kc::AccView& got, const kc::AccView& want) {
+  EXPECT_EQ(got.grams, want.grams);
+  EXPECT_EQ(got.wj, want.wj);
+  EXPECT_EQ(got.cross, want.cross);
+  ASSERT_EQ(got.tm.has_value(), want.tm.has_value());
+  if (!got.tm) return;
+  EXPECT_TRUE(same_bits(got.tm->mean, want.tm->mean));
+  EXPECT_TRUE(same_bits(got.tm->var, want.tm->var));
+  EXPECT_TRUE(same_bits(got.tm->q, want.tm->q));
+  EXPECT_EQ(got.tm->mean_lo, want.tm->mean_lo);
+}
+
+// The window kernels' into forms, handed the same output row after row while
+// the matrices split, the window empties now and then, a target drops out of
+// the window and snapshots of the older layout (no target moments) come and
+// go, give what the fresh forms give; once the sizes have settled they
+// allocate nothing.
+TEST(Acc, WindowIntoFormsReuseTheirOutput) {
+  Rows r = make_rows(160, 31);
+  for (std::size_t t = 100; t < 125; ++t) r.y[t][1].reset();  // none after the snapshot at 105
+  for (bool pairwise : {false, true}) {
+    SCOPED_TRACE(pairwise);
+    kc::Acc acc = kc::Acc::make(3, 2, 0, true);
+    kc::AccSnap snap;
+    double x = 1.0;
+    kc::AccView view;
+    std::vector<double> weights;
+    long allocs = 0;
+    std::size_t counted = 0;
+    for (std::size_t t = 0; t < r.x.size(); ++t) {
+      if (t % 25 == 5) {
+        snap = acc.snapshot(r.a[t]);
+        if (t == 30) snap.tm.reset();
+        x = 1.0;
+      } else {
+        x *= r.a[t];
+      }
+      acc.push(r.x[t], r.y[t], pairwise, r.a[t], r.w[t]);
+      if (t <= 5 || t % 25 == 5) continue;  // no snapshot yet, or one that weighs nothing
+      // Every seventh row reads a snapshot of the store as it stands: nothing measurable.
+      const bool empty = t % 7 == 0;
+      const kc::AccSnap now = acc.snapshot(1.0);
+      const kc::AccSnap& s = empty ? now : snap;
+      const double f = empty ? 1.0 : x;
+      const auto fresh = acc.window_difference(s, f);
+      const auto fresh_w = kc::window_target_weights(acc, s, f);
+      ASSERT_TRUE(fresh && fresh_w);
+
+      const long before = g_allocs.load();
+      const bool done = acc.window_difference_into(s, f, view);
+      const std::optional<double> W = kc::window_target_weights_into(acc, s, f, weights);
+      if (t >= 60) {
+        allocs += g_allocs.load() - before;
+        ++counted;
+      }
+      ASSERT_TRUE(done && W);
+      expect_same_view(view, *fresh);
+      EXPECT_EQ(*W, fresh_w->first);
+      EXPECT_EQ(weights, fresh_w->second);
+      if (empty) {
+        EXPECT_EQ(view.cross.w, 0.0);
+      }
+    }
+    EXPECT_EQ(allocs, 0);
+    EXPECT_EQ(counted, 96u);
+    EXPECT_EQ(acc.grams.grams.size(), pairwise ? 1u : 3u);
+
+    // A snapshot without weight: no window, the outputs untouched.
+    kc::AccSnap none = acc.snapshot(1.0);
+    none.cross.w = 0.0;
+    const std::vector<double> kept_wj = view.wj;
+    const std::vector<double> kept_weights = weights;
+    EXPECT_FALSE(acc.window_difference_into(none, 1.0, view));
+    EXPECT_FALSE(kc::window_target_weights_into(acc, none, 1.0, weights));
+    EXPECT_EQ(view.wj, kept_wj);
+    EXPECT_EQ(weights, kept_weights);
   }
 }
 

@@ -763,3 +763,49 @@ TEST(LassoLearn, RowsAndSolvesAllocateNothingWithoutAWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a window only a row that takes a snapshot allocates (the ring grows by
+// one); the window's weights and the moments a solve reads reuse buffers.
+TEST(LassoLearn, AWindowedRowAllocatesOnlyForItsSnapshot) {
+  for (kc::TargetGaps gaps : {kc::TargetGaps::own_rows, kc::TargetGaps::pairwise}) {
+    SCOPED_TRACE(gaps == kc::TargetGaps::pairwise ? "pairwise" : "own_rows");
+    kc::LassoCfg c = base_cfg();
+    c.n_targets = 2;
+    c.target_gaps = gaps;
+    c.solve_every = 2.0;
+    c.window = 12.0;
+    c.window_every = 4;
+    kc::Lasso m = build(c);
+    const Data d = random_data(120, 5, 2, true);
+    std::vector<double> v, sel, scored, ssel, weights;
+    for (std::size_t t = 0; t < 20; ++t) {
+      m.learn(d.x[t], d.y[t], d.dt[t], d.w[t], v, sel);
+      m.score(d.x[t], scored, ssel);
+      m.target_weights_into(weights);
+    }
+    std::size_t quiet = 0, snaps = 0, solves = 0;
+    for (std::size_t t = 20; t < d.x.size(); ++t) {
+      const std::size_t before = g_allocs;
+      m.learn(d.x[t], d.y[t], d.dt[t], d.w[t], v, sel);
+      m.score(d.x[t], scored, ssel);
+      m.target_weights_into(weights);
+      const double e = m.effective_weight();
+      if (m.win->snaps.since == 0) {
+        ++snaps;
+        continue;
+      }
+      ++quiet;
+      solves += m.rows_since_solve == 0;
+      EXPECT_EQ(g_allocs, before) << "row " << t;
+      EXPECT_LT(e, m.acc.cross.w);  // the window is what is read
+    }
+    EXPECT_GT(quiet, 50u);
+    EXPECT_GT(snaps, 15u);
+    EXPECT_GT(solves, 10u);
+    EXPECT_LT(m.win->snaps.ring.size(), 10u);
+  }
+}
+
+}  // namespace

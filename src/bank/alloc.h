@@ -1,0 +1,66 @@
+#pragma once
+// Where the engine's own buffers (column readings, spec inputs, output
+// columns) get their memory: the host DataFrame library's allocator when the
+// module found it at start-up, the system allocator otherwise. The choice is
+// made once per process and never changes, so every buffer is freed by the
+// allocator that gave it out.
+#include <cstddef>
+#include <limits>
+#include <memory_resource>
+#include <new>
+#include <vector>
+
+namespace kestrune::bank {
+
+// The host allocator's functions, in the order its capsule lays them out.
+// Sizes and alignments given to dealloc and realloc are those of the
+// allocation; a size of 0 is never passed.
+struct HostAllocFns {
+  void* (*alloc)(std::size_t size, std::size_t align);
+  void (*dealloc)(void* ptr, std::size_t size, std::size_t align);
+  void* (*alloc_zeroed)(std::size_t size, std::size_t align);
+  void* (*realloc)(void* ptr, std::size_t old_size, std::size_t align, std::size_t new_size);
+};
+
+// Chooses the host allocator (a copy of `fns` is kept). Only the first choice
+// counts: false, and nothing changes, when the allocator is chosen already,
+// by an earlier call or by the first engine allocation (which settles on the
+// system allocator). A table with a missing function is refused (false).
+bool use_host_allocator(const HostAllocFns& fns);
+
+// True once the host allocator is the chosen one (asking settles nothing).
+bool engine_memory_is_host();
+
+// The process-wide resource over the chosen allocator.
+std::pmr::memory_resource* engine_memory();
+
+// Every engine buffer is aligned to this (the columnar format's advice), so
+// output buffers can be handed to a consumer as they are.
+inline constexpr std::size_t kBufferAlign = 64;
+
+// A stateless allocator over engine_memory(), for containers of engine buffers.
+template <class T>
+struct EngineAllocator {
+  using value_type = T;
+  EngineAllocator() noexcept = default;
+  template <class U>
+  EngineAllocator(const EngineAllocator<U>&) noexcept {}
+
+  static constexpr std::size_t alignment() {
+    return alignof(T) > kBufferAlign ? alignof(T) : kBufferAlign;
+  }
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(engine_memory()->allocate(n * sizeof(T), alignment()));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    engine_memory()->deallocate(p, n * sizeof(T), alignment());
+  }
+  template <class U>
+  bool operator==(const EngineAllocator<U>&) const noexcept { return true; }
+};
+
+template <class T>
+using EngineVec = std::vector<T, EngineAllocator<T>>;
+
+}  // namespace kestrune::bank

@@ -1,0 +1,168 @@
+#pragma once
+// Group keys: the value of a spec's group column that names a stream. A key
+// is the null key or a text (an integer column's value written in decimal),
+// compared by bytes, or as numbers under an integer key column. Also the
+// split of a chunk's rows into groups, in order of first appearance, and the
+// small helpers the runs need around it.
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kestrune::bank {
+
+class GroupKey {
+ public:
+  GroupKey() = default;  // the null key
+  static GroupKey null() { return GroupKey(); }
+  static GroupKey text(std::string t) { return GroupKey(std::move(t)); }
+  static GroupKey of_int(std::int64_t v) { return GroupKey(std::to_string(v)); }
+  static GroupKey of_uint(std::uint64_t v) { return GroupKey(std::to_string(v)); }
+  // The null key from none, else the text.
+  static GroupKey from(std::optional<std::string> t) { return t ? GroupKey(std::move(*t)) : GroupKey(); }
+
+  bool is_null() const { return !text_.has_value(); }
+  // The text of a text key; empty for the null key.
+  std::string_view str() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  // None for the null key.
+  const std::optional<std::string>& as_optional() const { return text_; }
+
+  // "<null group>", or the text unquoted.
+  std::string fmt() const { return text_ ? *text_ : std::string("<null group>"); }
+
+  bool operator==(const GroupKey&) const = default;
+
+ private:
+  explicit GroupKey(std::string t) : text_(std::move(t)) {}
+  std::optional<std::string> text_;
+};
+
+// 64-bit FNV-1a of the bytes.
+std::uint64_t fnv1a(std::string_view bytes);
+// The hash the null key has; a text that hashes to it is moved one up, so
+// the two never share a hash.
+inline constexpr std::uint64_t kNullKeyHash = 0x6EA8B61FA753D612ull;
+inline std::uint64_t key_text_hash(std::string_view t) {
+  const std::uint64_t h = fnv1a(t);
+  return h == kNullKeyHash ? h + 1 : h;
+}
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& k) const {
+    return static_cast<std::size_t>(k.is_null() ? kNullKeyHash : key_text_hash(k.str()));
+  }
+};
+
+// How a spec's key column orders keys; the byte is what the bank keeps
+// between chunks (2: not known yet).
+enum class KeyKind : std::uint8_t { Text = 0, Integer = 1 };
+inline constexpr std::uint8_t kKeyKindUnset = 2;
+inline const char* key_kind_word(KeyKind k) { return k == KeyKind::Integer ? "integer" : "text"; }
+
+// A text as a key of an integer column: an optional sign and decimal digits,
+// within the signed 128-bit range.
+std::optional<__int128> key_as_integer(std::string_view t);
+
+// The key order: the null key first, then texts by their bytes.
+std::strong_ordering key_order(const GroupKey& a, const GroupKey& b);
+// The order under a key kind: as key_order, except that under the integer
+// kind two texts that both read as integers compare by value.
+std::strong_ordering cmp_group_keys(const GroupKey& a, const GroupKey& b, KeyKind kind);
+
+// Copies of the keys of `streams` strictly below `bound`, in the map's order.
+template <class Map>
+std::vector<GroupKey> keys_below(const Map& streams, const GroupKey& bound, KeyKind kind) {
+  std::vector<GroupKey> out;
+  for (const auto& [key, stream] : streams)
+    if (cmp_group_keys(key, bound, kind) < 0) out.push_back(key);
+  return out;
+}
+
+// One group of one spec in one chunk: its key and its rows' chunk
+// positions, ascending.
+struct ChunkGroup {
+  GroupKey key;
+  std::vector<std::uint64_t> rows;
+  bool operator==(const ChunkGroup&) const = default;
+};
+
+// The splits of one key column. Each row is in exactly one group; groups
+// come in order of first appearance. `valid` empty: no nulls.
+// `text_at(p)` gives row p's text; it must stay valid during the split.
+template <class TextAt>
+std::vector<ChunkGroup> split_text_keys(std::size_t height, TextAt&& text_at,
+                                        std::span<const std::uint8_t> valid);
+std::vector<ChunkGroup> split_int_keys(std::span<const std::int64_t> values,
+                                       std::span<const std::uint8_t> valid);
+std::vector<ChunkGroup> split_uint_keys(std::span<const std::uint64_t> values,
+                                        std::span<const std::uint8_t> valid);
+// A spec without a group column: one group, the empty text, every row.
+std::vector<ChunkGroup> single_group(std::size_t height);
+
+// How a spec's columns are read: none when every group is already one
+// contiguous run in order (nothing to gather), else every group's rows,
+// group after group.
+std::optional<std::vector<std::uint64_t>> grouped_row_order(std::span<const ChunkGroup> groups,
+                                                            std::size_t height);
+
+// (key, first row) of each group, in order.
+std::vector<std::pair<GroupKey, std::uint64_t>> chunk_group_starts(std::span<const ChunkGroup> groups);
+
+
+// ---- template implementation ---------------------------------------------------
+
+namespace detail {
+struct TextViewHash {
+  std::size_t operator()(std::string_view t) const { return static_cast<std::size_t>(key_text_hash(t)); }
+};
+}  // namespace detail
+
+template <class TextAt>
+std::vector<ChunkGroup> split_text_keys(std::size_t height, TextAt&& text_at,
+                                        std::span<const std::uint8_t> valid) {
+  std::vector<ChunkGroup> groups;
+  std::unordered_map<std::string_view, std::size_t, detail::TextViewHash> index;
+  std::size_t null_group = SIZE_MAX;
+  // Rows of one group tend to come together: a row equal to the one before
+  // it needs no lookup.
+  std::size_t prev_group = SIZE_MAX;
+  bool prev_null = false;
+  std::string_view prev_text;
+  for (std::size_t p = 0; p < height; ++p) {
+    const bool is_null = !valid.empty() && valid[p] == 0;
+    std::size_t g;
+    if (is_null) {
+      if (prev_group != SIZE_MAX && prev_null) {
+        g = prev_group;
+      } else {
+        if (null_group == SIZE_MAX) {
+          null_group = groups.size();
+          groups.push_back(ChunkGroup{GroupKey::null(), {}});
+        }
+        g = null_group;
+      }
+    } else {
+      const std::string_view t = text_at(p);
+      if (prev_group != SIZE_MAX && !prev_null && t == prev_text) {
+        g = prev_group;
+      } else {
+        auto [it, fresh] = index.try_emplace(t, groups.size());
+        if (fresh) groups.push_back(ChunkGroup{GroupKey::text(std::string(t)), {}});
+        g = it->second;
+      }
+      prev_text = t;
+    }
+    prev_group = g;
+    prev_null = is_null;
+    groups[g].rows.push_back(p);
+  }
+  return groups;
+}
+
+}  // namespace kestrune::bank

@@ -1,0 +1,114 @@
+#pragma once
+// A stream's output buffer (one per learning block, scored group or query
+// row), the size of a learning block, and the stream's last output row with
+// its carry into and out of a buffer.
+//
+// Layout: instance i owns one contiguous range of every column. Within it,
+// slot k of row r sits at k x rows + r; a column with parts (metrics and
+// conformal: 3, resid_q: one per level) puts part p of slot k at
+// (p x width + k) x rows + r; per-instance columns put row r at r, and
+// lam_selected puts target t at t x rows + r.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "spec/spec.h"
+
+namespace kestrune::bank {
+
+using CoefList = std::vector<std::optional<std::vector<double>>>;
+
+// Which columns a spec's buffers carry and how wide they are; fixed per spec
+// and instance layout.
+struct OutputShape {
+  std::uint64_t instances = 0;
+  std::uint64_t width = 0;
+  std::uint64_t n_quantiles = 0;
+  std::uint64_t n_targets = 0;
+  bool resid = false;
+  bool sigma = false;  // also resid_z
+  bool autocorr = false;
+  bool metrics = false;
+  bool conformal = false;
+  bool drift = false;
+  bool lam_selected = false;
+  bool inflation = false;
+
+  static OutputShape of(const spec::Spec& spec, std::uint64_t instances, std::uint64_t width);
+  std::uint64_t slots() const { return instances * width; }
+  bool operator==(const OutputShape&) const = default;
+};
+
+struct OutputRows {
+  std::vector<std::uint64_t> rows;
+  std::vector<std::uint8_t> emitted;
+  std::vector<double> pred;
+  std::vector<double> resid;
+  std::vector<double> sigma;
+  std::vector<double> resid_z;
+  std::vector<double> autocorr;
+  std::vector<double> metrics;
+  std::vector<double> conformal;
+  std::vector<double> resid_q;
+  std::vector<std::uint8_t> drift;
+  std::vector<double> n_eff;
+  std::vector<double> lam_selected;
+  std::vector<CoefList> coef;  // per instance, one entry per row
+  std::vector<double> settled;
+  std::vector<std::uint8_t> reason;
+  std::vector<double> inflation;
+  std::vector<CoefList> support_coef;
+  std::uint64_t instances = 0;
+  std::uint64_t width = 0;
+  std::uint64_t n_quantiles = 0;
+
+  std::size_t row_count() const { return emitted.size(); }
+  bool operator==(const OutputRows&) const = default;
+};
+
+// One output row of a stream. Saved fields in this order, each one row's
+// values in its column's order.
+struct LastRow {
+  std::vector<double> pred;
+  std::vector<double> resid;
+  std::vector<double> sigma;
+  std::vector<double> resid_z;
+  std::vector<double> autocorr;
+  std::vector<double> metrics;
+  std::vector<double> conformal;
+  std::vector<double> resid_q;
+  std::vector<bool> drift;
+  std::vector<double> n_eff;
+  std::vector<double> lam_selected;
+  CoefList coef;
+  std::vector<double> settled;
+  std::vector<std::uint8_t> reason;
+  std::vector<double> inflation;
+  CoefList support_coef;
+  bool operator==(const LastRow&) const = default;
+};
+
+// A fresh buffer for `rows` rows: f64 columns NaN, byte columns 0, every
+// coefficient entry absent, no row numbers yet.
+OutputRows output_state(const OutputShape& shape, std::uint64_t rows);
+OutputRows output_state(const spec::Spec& spec, std::uint64_t instances, std::uint64_t width,
+                        std::uint64_t rows);
+
+// Rows per learning block: keeps a block's working columns near 2 MiB, in
+// whole groups of 16 rows, never fewer than 80.
+std::uint64_t block_rows(const spec::Spec& spec, std::uint64_t instances, std::uint64_t width);
+std::uint64_t block_rows_for_size(std::uint64_t per_row_values);
+
+// Overwrites every field of `last` with row r of `rows`.
+void take_last_row(LastRow& last, const OutputRows& rows, std::uint64_t r);
+
+// A one-row buffer holding `last` under `row_number`, or "saved last row of
+// spec {} has the wrong shape for its spec" when a field's length does not
+// fit the spec's layout.
+std::variant<OutputRows, std::string> restore_last_row(const LastRow& last, const spec::Spec& spec,
+                                                       std::uint64_t instances, std::uint64_t width,
+                                                       std::uint64_t row_number);
+
+}  // namespace kestrune::bank

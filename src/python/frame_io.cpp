@@ -1,0 +1,248 @@
+#include "python/frame_io.h"
+
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "bank/alloc.h"
+#include "bank/extract.h"
+
+namespace kestrune::python {
+
+namespace {
+
+Ref import_module(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
+Ref attr(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
+
+Ref call_method0(PyObject* obj, const char* name) {
+  Ref m = attr(obj, name);
+  return Ref::steal(PyObject_CallNoArgs(m.get()));
+}
+
+std::string type_name_of(PyObject* obj) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (text == nullptr) throw PythonError{};
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::string str_of(PyObject* obj) {
+  Ref s = Ref::steal(PyObject_Str(obj));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(s.get(), &size);
+  if (text == nullptr) throw PythonError{};
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+// Takes the ArrowArrayStream out of an "arrow_array_stream" capsule (the
+// capsule is left holding a released stream).
+ArrowArrayStream take_stream(PyObject* capsule) {
+  auto* p = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+  if (p == nullptr) throw PythonError{};
+  ArrowArrayStream s = *p;
+  p->release = nullptr;
+  return s;
+}
+
+// The library's failure text as it writes it itself: some kinds put a word
+// before the message.
+std::string failure_text_of_current_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  Py_XDECREF(trace);
+  Ref t = Ref::borrow(type);
+  Py_XDECREF(type);
+  Ref v = Ref::borrow(value);
+  Py_XDECREF(value);
+  std::string kind;
+  if (t && PyType_Check(t.get())) {
+    Ref n = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(t.get())));
+    kind = str_of(n.get());
+  }
+  std::string prefix;
+  if (kind == "ColumnNotFoundError") prefix = "not found: ";
+  else if (kind == "DuplicateError") prefix = "duplicate: ";
+  else if (kind == "NoDataError") prefix = "no data: ";
+  else if (kind == "SchemaFieldNotFoundError" || kind == "StructFieldNotFoundError") prefix = "field not found: ";
+  else if (kind == "ShapeError") prefix = "lengths don't match: ";
+  else if (kind == "StringCacheMismatchError") prefix = "string caches don't match: ";
+  return prefix + (v ? str_of(v.get()) : std::string());
+}
+
+// The library's text form of one column: df.get_column(name).cast(String,
+// strict=False), or the cast's failure text.
+bank::HostText host_text_of(PyObject* df, PyObject* pl, const std::string& name) {
+  Ref py_name = py_str(name);
+  Ref column = Ref::steal(PyObject_CallMethod(df, "get_column", "O", py_name.get()));
+  Ref string_type = attr(pl, "String");
+  Ref cast = attr(column.get(), "cast");
+  Ref args = Ref::steal(PyTuple_Pack(1, string_type.get()));
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (PyDict_SetItemString(kwargs.get(), "strict", Py_False) != 0) throw PythonError{};
+  PyObject* cast_result = PyObject_Call(cast.get(), args.get(), kwargs.get());
+  bank::HostText out;
+  if (cast_result == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+    out.failure = failure_text_of_current_exception();
+    return out;
+  }
+  Ref cast_column = Ref::steal(cast_result);
+  Ref capsule = call_method0(cast_column.get(), "__arrow_c_stream__");
+  ArrowArrayStream stream = take_stream(capsule.get());
+  try {
+    out.column = bank::import_arrow_column(stream, name);
+  } catch (const bank::ArrowImportError& e) {
+    throw Failure::message(fmt::format("the input frame could not be read: {}", e.what()));
+  }
+  return out;
+}
+
+void destroy_schema_capsule(PyObject* capsule) {
+  auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+  if (s == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (s->release != nullptr) s->release(s);
+  delete s;
+}
+
+void destroy_array_capsule(PyObject* capsule) {
+  auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
+  if (a == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (a->release != nullptr) a->release(a);
+  delete a;
+}
+
+// __arrow_c_array__(requested_schema=None) of a one-use holder: returns the
+// capsule pair it was made with (its `self`).
+PyObject* return_capsules(PyObject* self, PyObject* /*args*/, PyObject* /*kwargs*/) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyMethodDef g_arrow_c_array_def = {
+    "__arrow_c_array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&return_capsules)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// An object whose __arrow_c_array__ hands over `capsules`.
+Ref arrow_array_holder(Ref capsules) {
+  Ref fn = Ref::steal(PyCFunction_NewEx(&g_arrow_c_array_def, capsules.get(), nullptr));
+  Ref types = import_module("types");
+  Ref ns_type = attr(types.get(), "SimpleNamespace");
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (PyDict_SetItemString(kwargs.get(), "__arrow_c_array__", fn.get()) != 0) throw PythonError{};
+  Ref empty = Ref::steal(PyTuple_New(0));
+  return Ref::steal(PyObject_Call(ns_type.get(), empty.get(), kwargs.get()));
+}
+
+}  // namespace
+
+bool install_host_allocator() {
+  void* p = PyCapsule_Import("polars.polars._allocator", 0);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return bank::use_host_allocator(*static_cast<const bank::HostAllocFns*>(p));
+}
+
+bank::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> specs) {
+  Ref pl = import_module("polars");
+  Ref frame_type = attr(pl.get(), "DataFrame");
+  const int is_frame = PyObject_IsInstance(df, frame_type.get());
+  if (is_frame < 0) throw PythonError{};
+  if (is_frame == 0) {
+    PyErr_Format(PyExc_TypeError, "expected a polars DataFrame, got %s", type_name_of(df).c_str());
+    throw PythonError{};
+  }
+  Ref capsule = call_method0(df, "__arrow_c_stream__");
+  ArrowArrayStream stream = take_stream(capsule.get());
+  bank::ArrowFrame frame;
+  try {
+    frame = bank::import_arrow_frame(stream);
+  } catch (const bank::ArrowImportError& e) {
+    throw Failure::message(fmt::format("the input frame could not be read: {}", e.what()));
+  }
+  if (frame.columns.empty()) {
+    // A frame without columns sends no batches; its height is its own.
+    Ref height = attr(df, "height");
+    const long long h = PyLong_AsLongLong(height.get());
+    if (h == -1 && PyErr_Occurred()) throw PythonError{};
+    frame.height = h;
+  }
+  for (const std::string& name : bank::input::host_text_columns(frame, specs)) {
+    frame.host_text.emplace_back(name, host_text_of(df, pl.get(), name));
+  }
+  return frame;
+}
+
+Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported) {
+  auto schema = std::make_unique<ArrowSchema>(exported.first);
+  exported.first.release = nullptr;
+  auto array = std::make_unique<ArrowArray>(exported.second);
+  exported.second.release = nullptr;
+  // A capsule that fails to be made leaves its struct to the unique_ptr's
+  // deleter, which would leak the buffers; release them there instead.
+  PyObject* sc = PyCapsule_New(schema.get(), "arrow_schema", &destroy_schema_capsule);
+  if (sc == nullptr) {
+    schema->release(schema.get());
+    array->release(array.get());
+    throw PythonError{};
+  }
+  Ref schema_capsule = Ref::steal(sc);
+  schema.release();
+  PyObject* ac = PyCapsule_New(array.get(), "arrow_array", &destroy_array_capsule);
+  if (ac == nullptr) {
+    array->release(array.get());
+    throw PythonError{};
+  }
+  Ref array_capsule = Ref::steal(ac);
+  array.release();
+  return Ref::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
+}
+
+Ref series_from_array(std::string_view name, bank::OwnedArray&& array) {
+  Ref capsules = arrow_capsules(bank::export_arrow(name, std::move(array)));
+  Ref holder = arrow_array_holder(std::move(capsules));
+  Ref pl = import_module("polars");
+  Ref series_type = attr(pl.get(), "Series");
+  Ref py_name = py_str(name);
+  Ref args = Ref::steal(PyTuple_Pack(2, py_name.get(), holder.get()));
+  Ref series = Ref::steal(PyObject_Call(series_type.get(), args.get(), nullptr));
+  return Ref::steal(PyObject_CallMethod(series.get(), "alias", "O", py_name.get()));
+}
+
+Ref series_list(std::span<const spec::Spec> specs, std::vector<bank::OwnedArray>&& outputs) {
+  if (specs.size() != outputs.size()) throw Failure::breach("one output per spec");
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(specs.size())));
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    list_set(list.get(), i, series_from_array(specs[i].name, std::move(outputs[i])));
+  }
+  return list;
+}
+
+Ref frame_from_columns(std::vector<bank::NamedArray>&& columns, std::size_t height) {
+  std::vector<std::string> names;
+  std::vector<bank::OwnedArray> arrays;
+  names.reserve(columns.size());
+  arrays.reserve(columns.size());
+  for (bank::NamedArray& c : columns) {
+    names.push_back(std::move(c.name));
+    arrays.push_back(std::move(c.array));
+  }
+  Ref series = series_from_array("", bank::OwnedArray::struct_of(std::move(names), std::move(arrays), height));
+  Ref ns = attr(series.get(), "struct");
+  return call_method0(ns.get(), "unnest");
+}
+
+}  // namespace kestrune::python

@@ -1,0 +1,56 @@
+#pragma once
+// The DataFrame library's side of a run: its allocator for the engine's
+// buffers, the input frame taken over through the Arrow C stream interface
+// (with the text forms only the library can make), and Series and frames
+// built from the engine's own Arrow arrays. Every function here needs the
+// interpreter lock.
+#include <Python.h>
+
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bank/arrow_abi.h"
+#include "bank/arrow_export.h"
+#include "bank/arrow_import.h"
+#include "bank/output_columns.h"
+#include "python/boundary.h"
+#include "spec/spec.h"
+
+namespace kestrune::python {
+
+// Module start-up: takes the library's allocator from the capsule
+// "polars.polars._allocator" for every engine buffer. When the capsule
+// cannot be had (the library is missing or does not export it) the error is
+// cleared and the system allocator is used. True when the library's
+// allocator is in use.
+bool install_host_allocator();
+
+// The input frame of a run over `df` (a polars.DataFrame): its columns
+// drained from df.__arrow_c_stream__(), and for every column that one of
+// `specs` reads as text and whose text only the library defines, the
+// library's own non-strict cast to String (or the cast's failure text, with
+// the library's kind prefix, kept for extraction to report at its turn).
+// Raises TypeError (as PythonError) when df is not a polars.DataFrame; an
+// unreadable Arrow stream is a Failure::message.
+// The frame holds the library's buffers: drop it with the lock held.
+bank::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> specs);
+
+// The Arrow PyCapsule pair ("arrow_schema", "arrow_array") of an export, as a
+// 2-tuple. Each capsule releases what its consumer did not take.
+Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported);
+
+// A polars.Series named `name` holding `array` (its buffers move into the
+// library through the C data interface).
+Ref series_from_array(std::string_view name, bank::OwnedArray&& array);
+
+// Bank::output_frame: one struct Series per spec, named after it, in spec
+// order, as a Python list.
+Ref series_list(std::span<const spec::Spec> specs, std::vector<bank::OwnedArray>&& outputs);
+
+// A polars.DataFrame of the named columns (each `height` long), through a
+// struct Series and .struct.unnest().
+Ref frame_from_columns(std::vector<bank::NamedArray>&& columns, std::size_t height);
+
+}  // namespace kestrune::python

@@ -1,0 +1,264 @@
+// The ModelBank class: construction from a JSON list of specs, and the four
+// runs over one chunk. A run converts its arguments, takes the object's
+// borrow, runs the bank with the interpreter lock released, gives the borrow
+// back and only then builds its Python result from owned output buffers.
+#include "python/model_bank.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bank/bank.h"
+#include "bank/extract.h"
+#include "bank/run.h"
+#include "python/arrow_struct.h"
+#include "python/busy.h"
+#include "python/frame_io.h"
+#include "python/spec_text.h"
+
+namespace kestrune::python {
+namespace {
+
+using BankObject = GuardedObject<bank::Bank>;
+
+PyObject* model_bank_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 1> names = {"specs_json"};
+    std::array<PyObject*, 1> in{};
+    parse_call_args(Params{"ModelBank", names, 1}, args, kwargs, in);
+    std::string_view text = arg_str(in[0], "specs_json");
+    std::vector<spec::Spec> specs = parse_specs_json(text);
+    auto made = bank::Bank::create(std::move(specs));
+    if (auto* msg = std::get_if<std::string>(&made)) throw Failure::message(std::move(*msg));
+    return BankObject::create(type, std::move(std::get<bank::Bank>(made)));
+  });
+}
+
+// ---- runs ----------------------------------------------------------------------
+
+// Releases the interpreter lock for a scope; nothing inside may touch Python.
+class AllowThreads {
+ public:
+  AllowThreads() : state_(PyEval_SaveThread()) {}
+  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// An unsigned 64-bit row number from an int or an object with __index__.
+std::uint64_t arg_u64(PyObject* obj, const char* param) {
+  PyObject* index = PyNumber_Index(obj);
+  if (index != nullptr) {
+    unsigned long long v = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr))
+      return static_cast<std::uint64_t>(v);
+  }
+  add_note_to_current(fmt::format("while processing '{}'", param));
+  throw PythonError{};
+}
+
+enum class RunKind : std::uint8_t { FitPredict, Predict, FitPredictArrow, PredictArrow };
+
+struct RunMethod {
+  const char* name;
+  bool learns;
+  bool arrow;
+};
+
+constexpr RunMethod method_of(RunKind kind) {
+  switch (kind) {
+    case RunKind::FitPredict: return {"fit_predict", true, false};
+    case RunKind::Predict: return {"predict", false, false};
+    case RunKind::FitPredictArrow: return {"fit_predict_arrow", true, true};
+    case RunKind::PredictArrow: return {"predict_arrow", false, true};
+  }
+  return {"", false, false};
+}
+
+using RunOutputs = bank::RunResult<std::vector<bank::OwnedArray>>;
+
+// The run itself, without the interpreter lock. The Arrow forms enter the
+// run after their own extraction (row numbers from 0), so a stopped bank is
+// refused there, after extraction.
+RunOutputs run_bank(bank::Bank& b, RunKind kind, const bank::ArrowFrame& frame,
+                    std::uint64_t row_base) {
+  switch (kind) {
+    case RunKind::FitPredict: return bank::fit_predict(b, frame, row_base);
+    case RunKind::Predict: return bank::predict(b, frame, row_base);
+    case RunKind::FitPredictArrow:
+    case RunKind::PredictArrow: break;
+  }
+  auto chunk = bank::input::extract_columns(frame, b.specs, 0);
+  if (auto* e = std::get_if<bank::RunError>(&chunk)) return std::move(*e);
+  auto& cols = std::get<bank::input::ChunkColumns>(chunk);
+  if (kind == RunKind::FitPredictArrow) return bank::run_fit_on_bank_pool(b, cols);
+  return bank::run_predict_on_bank_pool(b, cols);
+}
+
+template <RunKind Kind>
+PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    constexpr RunMethod method = method_of(Kind);
+    static constexpr std::array<const char*, 2> names = {"df", "row_base"};
+    std::array<PyObject*, 2> in{};
+    const std::size_t count = method.arrow ? 1 : 2;
+    parse_args(Params{method.name, std::span(names).first(count), 1}, args, nargs, kwnames,
+               std::span(in).first(count));
+
+    BankObject* o = BankObject::of(self);
+    // The specs never change once the bank is built, so the frame can be
+    // taken over before the borrow (a conversion error wins over busy).
+    bank::ArrowFrame frame;
+    try {
+      frame = frame_from_polars(in[0], o->payload.specs);
+    } catch (const PythonError&) {
+      add_note_to_current("while processing 'df'");
+      throw;
+    }
+    const std::uint64_t row_base = in[1] != nullptr ? arg_u64(in[1], "row_base") : 0;
+
+    Borrow borrow(o->borrow, method.learns ? Borrow::Mode::Exclusive : Borrow::Mode::Shared,
+                  [&] { return bank_busy_error(method.name); });
+    RunOutputs result;
+    {
+      AllowThreads unlocked;
+      result = run_bank(o->payload, Kind, frame, row_base);
+    }
+    if (auto* e = std::get_if<bank::RunError>(&result)) {
+      std::string text = e->display();
+      borrow.release();
+      throw Failure::message(std::move(text));
+    }
+    // Copied under the borrow: nothing of the bank is read once it is given back.
+    std::vector<std::string> spec_names;
+    spec_names.reserve(o->payload.specs.size());
+    for (const spec::Spec& sp : o->payload.specs) spec_names.push_back(sp.name);
+    borrow.release();
+
+    auto& outputs = std::get<std::vector<bank::OwnedArray>>(result);
+    if (outputs.size() != spec_names.size())
+      throw Failure::breach(fmt::format("a run returned {} outputs for {} specs", outputs.size(),
+                                        spec_names.size()));
+    if constexpr (method.arrow) {
+      std::vector<ArrowStructPayload> payloads =
+          arrow_structs_from_outputs(spec_names, std::move(outputs));
+      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(payloads.size())));
+      for (std::size_t i = 0; i < payloads.size(); ++i)
+        list_set(list.get(), i, new_arrow_struct(std::move(payloads[i])));
+      return list.release();
+    } else {
+      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outputs.size())));
+      for (std::size_t i = 0; i < outputs.size(); ++i)
+        list_set(list.get(), i, series_from_array(spec_names[i], std::move(outputs[i])));
+      return list.release();
+    }
+  });
+}
+
+using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+PyMethodDef kw_method(const char* name, FastKw f, const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+PyMethodDef model_bank_methods[] = {
+    kw_method("fit_predict", run_entry<RunKind::FitPredict>,
+              "fit_predict($self, df, row_base=0)\n--\n\n"
+              "Runs every spec over one chunk, learning as it goes, and returns the output "
+              "struct columns only: a list of Series, one per spec, in spec order, each named "
+              "after its spec and as long as `df`.\n\n"
+              "The interpreter lock is released for the run. A second caller is refused with "
+              "RuntimeError while this runs: a bank is one ordered stream. `row_base` is the "
+              "input row that the chunk's first row is, so an error names the input's row."),
+    kw_method("predict", run_entry<RunKind::Predict>,
+              "predict($self, df, row_base=0)\n--\n\n"
+              "Scores one chunk against the bank's current state: the columns `fit_predict` "
+              "would return, without learning.\n\n"
+              "Runs under a shared borrow, so scoring threads never refuse each other; only a "
+              "learning call in flight does. The interpreter lock is released for the run."),
+    kw_method("fit_predict_arrow", run_entry<RunKind::FitPredictArrow>,
+              "fit_predict_arrow($self, df)\n--\n\n"
+              "`fit_predict`'s exact values as one ArrowStruct per spec, in spec order, readable "
+              "by any consumer of the Arrow PyCapsule interface. The input frame still arrives "
+              "through Polars. Row numbers in messages count from the chunk's first row."),
+    kw_method("predict_arrow", run_entry<RunKind::PredictArrow>,
+              "predict_arrow($self, df)\n--\n\n"
+              "To `predict` what `fit_predict_arrow` is to `fit_predict`: the scores as one "
+              "ArrowStruct per spec."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char* kModelBankDoc =
+    "ModelBank(specs_json)\n--\n\n"
+    "A chunk-fed model bank.\n\n"
+    "Built from a JSON list of specs. Feed it the ordered chunks of one stream; each chunk "
+    "comes back with one struct column appended per spec. Memory grows with the models' "
+    "state, not with the data.";
+
+PyType_Slot model_bank_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kModelBankDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(model_bank_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(BankObject::dealloc)},
+    {Py_tp_methods, model_bank_methods},
+    {0, nullptr},
+};
+
+PyType_Spec model_bank_spec = {
+    "kestrune._kestrune.ModelBank",
+    static_cast<int>(sizeof(BankObject)),
+    0,
+    // Subclasses must work (a Python layer may wrap the class).
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    model_bank_slots,
+};
+
+}  // namespace
+
+void parse_call_args(const Params& params, PyObject* args, PyObject* kwargs,
+                     std::span<PyObject*> out) {
+  const Py_ssize_t nargs = args != nullptr ? PyTuple_Size(args) : 0;
+  if (nargs < 0) throw PythonError{};
+  std::vector<PyObject*> vec;
+  vec.reserve(static_cast<std::size_t>(nargs));
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    PyObject* item = PyTuple_GetItem(args, i);
+    if (item == nullptr) throw PythonError{};
+    vec.push_back(item);
+  }
+  Ref kwnames;
+  const Py_ssize_t nkw = kwargs != nullptr ? PyDict_Size(kwargs) : 0;
+  if (nkw < 0) throw PythonError{};
+  if (nkw > 0) {
+    kwnames = Ref::steal(PyTuple_New(nkw));
+    Py_ssize_t pos = 0;
+    Py_ssize_t k = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value) && k < nkw) {
+      tuple_set(kwnames.get(), static_cast<std::size_t>(k++), Ref::borrow(key));
+      vec.push_back(value);
+    }
+  }
+  parse_args(params, vec.data(), nargs, kwnames.get(), out);
+}
+
+PyTypeObject* model_bank_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyType_FromSpec(&model_bank_spec);
+    if (type == nullptr) throw PythonError{};
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace kestrune::python

@@ -1,0 +1,359 @@
+// The pieces a stream is made of: output buffers and block sizes, the last
+// row, the residual window, the data summary, drift detectors, clock steps
+// and the window-budget dry run.
+#include "stream_test_support.h"
+
+namespace kestrune::bank::testing {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(OutputRowsLayout, BlockRowsKeepsBlocksNearTwoMiB) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 262128}, {1, 262128}, {10, 26192}, {100, 2608}, {1000, 240},
+      {2340, 112}, {2341, 80},  {16385, 80}, {std::numeric_limits<std::uint64_t>::max(), 80}};
+  for (auto [t, rows] : cases) EXPECT_EQ(block_rows_for_size(t), rows) << t;
+  // ew_ridge, 8 features, one target, defaults: 1 x (1 + 2) + 1 (residuals) values a row.
+  Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a','b','c','d','e','f','g','h'],"
+                       "'targets':['y'],'halflife':10}");
+  EXPECT_EQ(block_rows(p.spec, 1, 1), block_rows_for_size(4));
+}
+
+TEST(OutputRowsLayout, ColumnsFollowWhatTheSpecAsksFor) {
+  struct Case {
+    const char* json;
+    std::uint64_t instances, width;
+    std::size_t pred, resid, sigma, lam_selected, metrics, resid_q;
+  };
+  const Case cases[] = {
+      {"{'name':'s','model':{'type':'ew_cov'},'features':['a','b'],'halflife':10}", 1, 5, 5, 0, 0, 0, 0, 0},
+      {"{'name':'s','model':{'type':'lasso','lasso_path':[1]},'features':['a'],'targets':['y','z'],"
+       "'halflife':10}",
+       1, 2, 2, 2, 0, 2, 0, 0},
+      {"{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],'halflife':[10,20],"
+       "'emit_resid_z':true,'emit_metrics':true,'resid_quantiles':[0.1,0.5,0.9]}",
+       2, 1, 2, 2, 2, 0, 6, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Prepared p = prepare(c.json);
+    OutputRows o = output_state(p.spec, c.instances, c.width, 1);
+    EXPECT_EQ(o.pred.size(), c.pred);
+    EXPECT_EQ(o.resid.size(), c.resid);
+    EXPECT_EQ(o.sigma.size(), c.sigma);
+    EXPECT_EQ(o.resid_z.size(), c.sigma);
+    EXPECT_EQ(o.lam_selected.size(), c.lam_selected);
+    EXPECT_EQ(o.metrics.size(), c.metrics);
+    EXPECT_EQ(o.resid_q.size(), c.resid_q);
+    EXPECT_EQ(o.n_eff.size(), c.instances);
+    EXPECT_EQ(o.coef.size(), c.instances);
+    EXPECT_TRUE(std::isnan(o.pred[0]));
+    EXPECT_EQ(o.reason[0], 0);
+  }
+}
+
+TEST(OutputRowsLayout, SplittingGivesEachInstanceItsOwnRange) {
+  Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y','z'],"
+                       "'halflife':[10,20,30],'emit_metrics':true}");
+  OutputRows o = output_state(p.spec, 3, 2, 4);
+  auto ranges = split_output(o, 3);
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[1].pred.data(), o.pred.data() + 8);
+  EXPECT_EQ(ranges[2].metrics.data(), o.metrics.data() + 48);
+  EXPECT_TRUE(ranges[0].sigma.empty() && ranges[2].sigma.empty());  // an empty column splits into empties
+  o.pred.pop_back();
+  EXPECT_THROW(split_output(o, 3), std::logic_error);
+}
+
+TEST(LastRowCarry, TakesOneRowAndChecksItsShapeOnTheWayBack) {
+  Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],"
+                       "'halflife':[10,20],'emit_drift':true}");
+  OutputRows o = output_state(p.spec, 2, 1, 3);
+  for (std::size_t i = 0; i < o.pred.size(); ++i) o.pred[i] = static_cast<double>(i);
+  o.drift[4] = 1;
+  o.coef[1][1] = std::vector<double>{1.5, 2.5};
+  LastRow last;
+  take_last_row(last, o, 1);
+  EXPECT_EQ(last.pred, (std::vector<double>{1, 4}));
+  EXPECT_EQ(last.drift, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(last.coef[0].has_value());
+  EXPECT_EQ(*last.coef[1], (std::vector<double>{1.5, 2.5}));
+
+  auto back = restore_last_row(last, p.spec, 2, 1, 7);
+  ASSERT_TRUE(std::holds_alternative<OutputRows>(back));
+  const OutputRows& one = std::get<OutputRows>(back);
+  EXPECT_EQ(one.rows, (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(one.emitted[0], 1);
+  EXPECT_EQ(one.pred, last.pred);
+  EXPECT_EQ(*one.coef[1][0], (std::vector<double>{1.5, 2.5}));
+
+  LastRow wrong = last;
+  wrong.metrics.assign(3 * 2, 0.0);  // metrics the spec does not ask for
+  auto refused = restore_last_row(wrong, p.spec, 2, 1, 0);
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused), "saved last row of spec \"s\" has the wrong shape for its spec");
+}
+
+TEST(ResidualWindow, BadSettingsAreRefused) {
+  const std::pair<double, const char*> windows[] = {{0.0, "window must be > 0 (got 0)"},
+                                                    {-1.0, "window must be > 0 (got -1)"},
+                                                    {kNaN, "window must be > 0 (got NaN)"},
+                                                    {kInf, "window must be > 0 (got inf)"}};
+  for (auto [w, msg] : windows) {
+    auto r = make_resid_window(1, kBudgetRefuse, w, 256.0);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_EQ(std::get<std::string>(r), msg);
+  }
+  auto r = make_resid_window(0, kBudgetRefuse, 5.0, 256.0);
+  EXPECT_EQ(std::get<std::string>(r), "window_every must be >= 1");
+}
+
+std::vector<double> ring_clocks(const ResidWindow& w) {
+  std::vector<double> out;
+  for (const auto& e : w.snaps.ring) out.push_back(e.first);
+  return out;
+}
+
+ResidWindow window_with(std::uint64_t every, std::uint64_t mode, double bytes) {
+  return std::get<ResidWindow>(make_resid_window(every, mode, 1e9, bytes / (1024.0 * 1024.0)));
+}
+
+TEST(ResidualWindow, SnapshotsThinningAndRefusal) {
+  const std::vector<double> w{2.0}, var{0.5};
+  // One snapshot per 3 learned rows, the first at once.
+  ResidWindow every3 = window_with(3, kBudgetNone, 0.0);
+  for (int i = 0; i < 7; ++i) resid_window_push(every3, w, var, 1.0, 0.5);
+  EXPECT_EQ(ring_clocks(every3), (std::vector<double>{1, 4, 7}));
+  EXPECT_EQ(every3.snaps.ring.front().second.w, (std::vector<double>{1.0}));  // decayed by the factor
+  // Thinning keeps the newest and every second one before it; `every` doubles.
+  ResidWindow five = window_with(1, kBudgetThin, 70);  // 16 bytes a snapshot
+  for (int i = 0; i < 5; ++i) resid_window_push(five, w, var, 1.0, 1.0);
+  EXPECT_EQ(ring_clocks(five), (std::vector<double>{1, 3, 5}));
+  EXPECT_EQ(five.snaps.every, 2u);
+  EXPECT_EQ(five.snaps.budget.held, 48u);
+  ResidWindow four = window_with(1, kBudgetThin, 60);
+  for (int i = 0; i < 4; ++i) resid_window_push(four, w, var, 1.0, 1.0);
+  EXPECT_EQ(ring_clocks(four), (std::vector<double>{2, 4}));
+  // Under refuse the snapshot that would cross the budget is dropped and marks the window.
+  ResidWindow refuse = window_with(1, kBudgetRefuse, 40);
+  for (int i = 0; i < 5; ++i) resid_window_push(refuse, w, var, 1.0, 1.0);
+  EXPECT_EQ(ring_clocks(refuse), (std::vector<double>{1, 2}));
+  EXPECT_TRUE(refuse.snaps.budget.over);
+  EXPECT_EQ(refuse.snaps.budget.held_at_refusal, 48u);
+  EXPECT_EQ(refuse.clock, 5.0);
+  // Old snapshots leave the window while two or more are held.
+  ResidWindow short_window = std::get<ResidWindow>(make_resid_window(1, kBudgetNone, 2.5, 0.0));
+  for (int i = 0; i < 6; ++i) resid_window_push(short_window, w, var, 1.0, 1.0);
+  EXPECT_EQ(ring_clocks(short_window), (std::vector<double>{4, 5, 6}));
+}
+
+TEST(ResidualWindow, FollowsTheSpec) {
+  Prepared no_stat = prepare("{'name':'s','model':{'type':'ew_ridge','window':50},'features':['a'],"
+                             "'targets':['y'],'halflife':10}");
+  EXPECT_FALSE(std::get<0>(resid_window_for_spec(no_stat.spec)).has_value());
+  Prepared sigma = prepare("{'name':'s','model':{'type':'ew_ridge','window':50},'features':['a'],"
+                           "'targets':['y'],'halflife':10,'emit_sigma':true}");
+  auto w = std::get<0>(resid_window_for_spec(sigma.spec));
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->snaps.every, 1u);
+  EXPECT_EQ(w->snaps.window, 50.0);
+  EXPECT_EQ(w->snaps.budget.mode, core::BudgetMode::refuse);
+  EXPECT_EQ(w->snaps.budget.mib, 256.0);
+  Prepared minutes = prepare("{'name':'s','model':{'type':'lasso','lasso_path':[1],'window':'10m',"
+                             "'window_budget':{'thin':4}},'features':['a'],'targets':['y'],"
+                             "'halflife':'1h','clock':'t','max_dclock':'1h','conformal':0.9}");
+  auto m = std::get<0>(resid_window_for_spec(minutes.spec));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->snaps.window, 600.0);
+  EXPECT_EQ(m->snaps.budget.mode, core::BudgetMode::thin);
+  EXPECT_EQ(m->snaps.budget.mib, 4.0);
+}
+
+TEST(DataSummary, CountsRowsColumnsAndEvents) {
+  Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a','b'],'targets':['y'],"
+                       "'halflife':10,'weight':'w','clock':'t','max_dclock':10}");
+  Table t;
+  t.n_features = 2;
+  t.x = {1, 5, kNaN, 5, 3, 1e101, 1e100, 5};
+  t.y = {{0.5, 0.5, kNaN, 0.5}};
+  t.w = {1.0, 2.0, 0.0, 3.0};
+  t.clock = {1.5, 2.5, 3.5, 0.5};
+  DataSummary s = fresh_summary(p.spec);
+  const ChunkColumns cols = t.columns();
+  for (std::size_t r = 0; r < 4; ++r) {
+    RowEvent ev;
+    ev.x_row = r;
+    ev.w = t.w[r];
+    ev.has_row = r != 1 && r != 2 ? 1 : 0;  // row 1 has a NaN feature, row 2 one of 1e101
+    ev.clock_back = r == 3;
+    summary_add_row(s, cols, ev, 2, 1);
+  }
+  EXPECT_EQ(s.rows_fed, 4u);
+  EXPECT_EQ(s.columns.size(), 4u);
+  const ColumnStats& a = s.columns[0];  // 1, NaN, 3, 1e100
+  EXPECT_EQ(a.count, 3u);
+  EXPECT_EQ(a.nulls, 1u);
+  EXPECT_EQ(a.min, 1.0);
+  EXPECT_EQ(a.max, 1e100);
+  const ColumnStats& b = s.columns[1];  // 5, 5, 1e101, 5
+  EXPECT_EQ(b.count, 3u);
+  EXPECT_EQ(b.nulls, 1u);
+  EXPECT_EQ(b.mean, 5.0);
+  EXPECT_EQ(b.m2, 0.0);
+  EXPECT_EQ(s.columns[2].nulls, 1u);
+  EXPECT_EQ(s.columns[3].count, 4u);  // weights read from the column, usable or not
+  EXPECT_EQ(s.weight_sum, 4.0);       // rows 0 and 3
+  EXPECT_EQ(s.rows_learned, 2u);
+  EXPECT_EQ(s.rows_zero_weight, 0u);
+  EXPECT_EQ(s.clock_min, 0.5);
+  EXPECT_EQ(s.clock_max, 3.5);
+  EXPECT_EQ(s.clock_backwards, 1u);
+
+  // Two valid values 1 and 3: count 2, mean 2, m2 2.
+  Table two;
+  two.n_features = 1;
+  two.x = {1, 3};
+  two.y = {{kNaN, kNaN}};
+  Prepared q = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],'halflife':10}");
+  DataSummary s2 = fresh_summary(q.spec);
+  for (std::size_t r = 0; r < 2; ++r) {
+    RowEvent ev;
+    ev.x_row = r;
+    ev.w = r == 0 ? 0.0 : 1.0;
+    ev.has_row = 1;
+    summary_add_row(s2, two.columns(), ev, 1, 1);
+  }
+  EXPECT_EQ(s2.columns[0].mean, 2.0);
+  EXPECT_EQ(s2.columns[0].m2, 2.0);
+  EXPECT_EQ(s2.rows_zero_weight, 1u);
+  EXPECT_EQ(s2.rows_learned, 0u);  // no target value
+  EXPECT_EQ(s2.weight_sum, 1.0);
+  EXPECT_EQ(check_data_summary(s2, q.spec, 2), std::nullopt);
+}
+
+TEST(DataSummary, CheckRefusesSummariesThatCannotBeTheSpecs) {
+  Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],'halflife':10}");
+  DataSummary good = fresh_summary(p.spec);
+  good.rows_fed = 3;
+  good.rows_learned = 2;
+  good.weight_sum = 2.0;
+  for (ColumnStats& c : good.columns) {
+    c.count = 2;
+    c.nulls = 1;
+    c.mean = 1.0;
+    c.m2 = 0.5;
+    c.min = 0.5;
+    c.max = 1.5;
+  }
+  ASSERT_EQ(check_data_summary(good, p.spec, 3), std::nullopt);
+  struct Case {
+    const char* reason;
+    void (*corrupt)(DataSummary&);
+  };
+  const Case cases[] = {
+      {"3 columns where the spec has 2", [](DataSummary& s) { s.columns.push_back(s.columns[0]); }},
+      {"fewer rows fed than processed", [](DataSummary& s) { s.rows_fed = 2; }},
+      {"more rows learned than processed", [](DataSummary& s) { s.rows_zero_weight = 2; }},
+      {"weight sum is not a finite non-negative number", [](DataSummary& s) { s.weight_sum = -1; }},
+      {"weight sum is not a finite non-negative number", [](DataSummary& s) { s.weight_sum = kNaN; }},
+      {"clock range is not a range", [](DataSummary& s) { s.clock_min = 1.0; }},
+      {"clock range is not a range", [](DataSummary& s) { s.clock_min = 2.0, s.clock_max = 1.0; }},
+      {"more events than rows", [](DataSummary& s) { s.resets = 4; }},
+      {"column 1's statistics do not add up", [](DataSummary& s) { s.columns[1].nulls = 0; }},
+      {"column 0's statistics do not add up", [](DataSummary& s) { s.columns[0].mean = 2.0; }},
+      {"column 0's statistics do not add up",
+       [](DataSummary& s) { s.columns[0].count = 1, s.columns[0].nulls = 2; }},
+      {"column 1's statistics do not add up",
+       [](DataSummary& s) { s.columns[1] = ColumnStats{0, 3, 0.5, 0.0, kInf, -kInf}; }},
+  };
+  for (const Case& c : cases) {
+    DataSummary s = good;
+    c.corrupt(s);
+    EXPECT_EQ(check_data_summary(s, p.spec, 3),
+              std::string("saved data summary of spec \"s\" is not its spec's (") + c.reason + ")");
+  }
+  DataSummary neg_zero = good;
+  neg_zero.weight_sum = -0.0;
+  EXPECT_EQ(check_data_summary(neg_zero, p.spec, 3), std::nullopt);
+}
+
+TEST(DriftDetector, FiresWhenTheCumulativeSumLeavesItsMinimum) {
+  PageHinkley ph;  // delta 0.5, threshold 20
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(ph.push(1.0));
+  EXPECT_TRUE(ph.push(31.0));  // mean 7, cum 21.5, min_cum -2
+  EXPECT_EQ(ph.n, 0.0);
+  PageHinkley steady;
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(steady.push(3.0));
+}
+
+TEST(ClockSteps, UsableRowsCoefficientRowsAndCarriedSteps) {
+  Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],"
+                       "'halflife':10,'clock':'t','max_dclock':4,'coef_every':3}");
+  Stream s = make_stream(p.spec);
+  Table t = regression_table(8, 1, 1);
+  t.clock = {1, 2, 3, 4, 5, 6, 13, 14};
+  t.x[2] = kNaN;  // unusable: its step waits for the next usable row
+  const auto numbers = row_numbers(0, 8);
+  auto r = s.row_steps(3, p.rules, t.columns(), numbers, 8, 0, true);
+  const auto& ev = std::get<SteppedRows>(r).events;
+  std::vector<int> coef, usable;
+  std::vector<double> dt;
+  for (const RowEvent& e : ev) {
+    coef.push_back(e.emit_coef);
+    usable.push_back(e.has_row);
+    dt.push_back(e.dt);
+  }
+  EXPECT_EQ(usable, (std::vector<int>{1, 1, 0, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(dt, (std::vector<double>{0, 1, 0, 2, 1, 1, 4, 1}));
+  EXPECT_EQ(coef, (std::vector<int>{0, 0, 0, 1, 0, 0, 1, 1}));  // usable rows 3 and 6, and the last
+  EXPECT_EQ(ev[6].break_kind, 1);
+  EXPECT_EQ(std::get<SteppedRows>(r).rows_seen, 7u);
+  EXPECT_EQ(s.rows_seen, 0u);  // the stream itself is not stepped
+
+  // A step back refuses under "error", in the pre-check as in learning.
+  t.clock[5] = 2.0;
+  auto fault = Stream::clock_steps(s.clock, p.rules, t.columns(), numbers, 8, 0);
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->row_index, 5u);
+  EXPECT_EQ(fault->raw_step, -3.0);
+  EXPECT_FALSE(fault->small_jump);
+  OutputRows buf = output_state(s.output_shape(p.spec), 8);
+  EXPECT_TRUE(s.learn_chunk(p.spec, p.rules, t.columns(), numbers, 8, 0, buf, true, serial_pool()));
+  EXPECT_EQ(s.rows_seen, 0u);
+  EXPECT_FALSE(s.clock.started);
+}
+
+TEST(WindowBudget, DryRunRefusesWhatLearningWouldOverrun) {
+  // An ew_ridge window over 1 feature; tiny refuse budget.
+  Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge','window':1000,"
+                       "'window_budget':{'refuse':0.001}},'features':['a'],'targets':['y'],"
+                       "'halflife':10,'clock':'t','max_dclock':10}");
+  Stream s = make_stream(p.spec);
+  Table t = regression_table(200, 1, 1);
+  const auto numbers = row_numbers(0, 200);
+  auto holdings = s.window_holdings();
+  ASSERT_EQ(holdings.size(), 1u);
+  const std::uint64_t snap = holdings[0].snapshot_bytes;
+  ASSERT_GT(snap, 0u);
+  const std::uint64_t fits = static_cast<std::uint64_t>(0.001 * 1024 * 1024) / snap;
+  EXPECT_FALSE(s.run_group(p.spec, p.rules, t.columns(), numbers, fits, 0).has_value());
+  auto refused = s.run_group(p.spec, p.rules, t.columns(), numbers, 200, 0);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->every, 1u);
+  EXPECT_GT(static_cast<double>(refused->refused_bytes), 0.001 * 1024 * 1024);
+  // Learning those rows does take the ring past its budget.
+  learn(s, p, t, 0, 200);
+  EXPECT_TRUE(s.window_holdings()[0].ring.snaps.budget.over);
+
+  // Thin budgets and specs without windows never refuse.
+  Prepared thin = prepare("{'name':'s','model':{'type':'ew_ridge','window':1000,"
+                          "'window_budget':{'thin':0.001}},'features':['a'],'targets':['y'],"
+                          "'halflife':10,'clock':'t','max_dclock':10}");
+  EXPECT_FALSE(make_stream(thin.spec).run_group(thin.spec, thin.rules, t.columns(), numbers, 200, 0));
+  Prepared none = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],'halflife':10}");
+  EXPECT_TRUE(make_stream(none.spec).window_holdings().empty());
+}
+
+}  // namespace
+}  // namespace kestrune::bank::testing

@@ -1,0 +1,189 @@
+// Saving a stream and restoring it from its spec: what comes back, and the
+// saved states that do not fit their spec.
+#include "stream_test_support.h"
+
+namespace kestrune::bank::testing {
+namespace {
+
+const char* const kSpec =
+    "{'name':'s','model':{'type':'ew_ridge','window':12},'features':['a','b'],'targets':['y'],"
+    "'clock':'t','max_dclock':5,'halflife':[20,60],'emit_sigma':true,'emit_metrics':true,"
+    "'emit_autocorr':true,'resid_autocorr_lag':2,'emit_drift':true,'resid_quantiles':[0.5,0.9],"
+    "'conformal':0.8,'label_delay':3}";
+
+struct Saved {
+  Prepared p;
+  StreamState state;
+};
+
+Saved saved_after(std::size_t rows, const char* json = kSpec) {
+  Saved s{prepare(json), {}};
+  Stream stream = make_stream(s.p.spec);
+  learn(stream, s.p, regression_table(rows, s.p.spec.features.size(), 1), 0, rows);
+  s.state = stream.state();
+  return s;
+}
+
+std::string refusal(const Saved& s, const StreamState& st) {
+  auto r = Stream::restore(s.p.spec, st);
+  if (std::holds_alternative<Stream>(r)) return "(restored)";
+  return std::get<std::string>(r);
+}
+
+TEST(StreamRestore, ARecordThatStateWroteComesBackWhole) {
+  Saved s = saved_after(40);
+  ASSERT_EQ(s.state.models.size(), 2u);
+  ASSERT_EQ(s.state.pending.size(), 3u);  // rows one clock unit apart wait 3
+  // Each held prediction keeps the conformal radius it was made with.
+  ASSERT_EQ(s.state.score_pred[0].size(), 3u);
+  EXPECT_EQ(s.state.score_pred[0][0].size(), 2u);
+  auto r = Stream::restore(s.p.spec, s.state);
+  ASSERT_TRUE(std::holds_alternative<Stream>(r)) << std::get<std::string>(r);
+  const Stream& back = std::get<Stream>(r);
+  EXPECT_EQ(state_diff(back.state(), s.state), "");
+  EXPECT_EQ(back.models[0].first, "@h20");
+  EXPECT_EQ(back.models[1].first, "@h60");
+}
+
+TEST(StreamRestore, CorruptedStatesAreRefusedWithTheirPart) {
+  const Saved s = saved_after(40);
+  const Saved other = saved_after(10,
+      "{'name':'s','model':{'type':'ew_ridge','window':12},'features':['a','b','c'],'targets':['y'],"
+      "'clock':'t','max_dclock':5,'halflife':[20,60]}");
+  struct Case {
+    const char* what;
+    std::function<void(StreamState&)> corrupt;
+    std::string message;
+  };
+  const std::string no_fit = "saved state's ";
+  const std::vector<Case> cases = {
+      {"one model more", [](StreamState& st) { st.models.push_back(st.models[0]); },
+       "saved state has a different number of model instances"},
+      {"schema 13", [](StreamState& st) { st.models[0].schema_version = 13; },
+       "state schema version 13 not supported (current: 20)"},
+      {"bare accumulator", [](StreamState& st) { st.models[1].model = core::EwCov::make(2); },
+       "state is for a different model: expected a bank-supported model, found ew_cov_accumulator"},
+      {"a model of three features", [&](StreamState& st) { st.models[1] = other.state.models[1]; },
+       "saved state's model \"@h60\" is not this spec's shape"},
+      {"resid_w missing", [](StreamState& st) { st.resid_w.clear(); },
+       "saved state's residual variances do not fit this spec"},
+      {"resid_var slot short", [](StreamState& st) { st.resid_var[1].clear(); },
+       "saved state's residual variances do not fit this spec"},
+      {"a later window snapshot short",
+       [](StreamState& st) { st.resid_win[0]->snaps.ring.back().second.var.push_back(1.0); },
+       "saved state's residual window does not fit this spec"},
+      {"drift slot missing", [](StreamState& st) { st.drift[0].clear(); },
+       no_fit + "drift detectors do not fit this spec"},
+      {"quantile level missing", [](StreamState& st) { st.resid_q[1][0].pop_back(); },
+       no_fit + "residual quantiles do not fit this spec"},
+      {"autocorrelation buffer too long",
+       [](StreamState& st) { st.autocorr[0][0].buf.assign(4, 1.0); },
+       no_fit + "autocorrelations do not fit this spec"},
+      {"autocorrelation lag changed", [](StreamState& st) { st.autocorr[1][0].lag = 1; },
+       no_fit + "autocorrelations do not fit this spec"},
+      {"metrics of three columns",
+       [](StreamState& st) { st.metrics[0][0].joint = core::EwCov::make(3); },
+       no_fit + "metrics do not fit this spec"},
+      {"conformal slot added", [](StreamState& st) { st.conformal[1].push_back(st.conformal[1][0]); },
+       no_fit + "conformal intervals do not fit this spec"},
+      {"pending row short of a target", [](StreamState& st) { st.pending[0].ys.clear(); },
+       "saved state's pending rows do not fit this spec"},
+      {"pending row with a feature more", [](StreamState& st) { st.pending[1].xs.push_back(0.0); },
+       "saved state's pending rows do not fit this spec"},
+      {"last row with metrics missing", [](StreamState& st) { st.last_row->metrics.clear(); },
+       "saved last row of spec \"s\" has the wrong shape for its spec"},
+      {"summary fed fewer rows", [](StreamState& st) { st.summary->rows_fed = 3; },
+       "saved data summary of spec \"s\" is not its spec's (fewer rows fed than processed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamState st = s.state;
+    c.corrupt(st);
+    EXPECT_EQ(refusal(s, st), c.message);
+  }
+}
+
+TEST(StreamRestore, ListsOfAnotherCountKeepTheFreshValues) {
+  const Saved s = saved_after(40);
+  StreamState st = s.state;
+  st.drift.clear();
+  st.resid_q.clear();
+  st.autocorr.clear();
+  st.metrics.clear();
+  st.conformal.clear();
+  st.decay_time.clear();
+  st.notified.clear();
+  st.resid_var.clear();
+  st.resid_w.clear();
+  auto r = Stream::restore(s.p.spec, st);
+  ASSERT_TRUE(std::holds_alternative<Stream>(r)) << std::get<std::string>(r);
+  const Stream& back = std::get<Stream>(r);
+  const Stream fresh = make_stream(s.p.spec);
+  EXPECT_EQ(back.drift, fresh.drift);
+  EXPECT_EQ(back.autocorr, fresh.autocorr);
+  EXPECT_EQ(back.decay_time, fresh.decay_time);
+  EXPECT_EQ(back.resid_var, fresh.resid_var);
+  EXPECT_EQ(back.rows_seen, s.state.rows_seen);
+}
+
+TEST(StreamRestore, PendingClocksAndHeldPredictionsFollowThePendingRows) {
+  const Saved s = saved_after(40);
+  PendingRow row;
+  row.xs = {1.0, 2.0};
+  row.ys = {std::nullopt};
+  row.d_clock = 2.0;
+  {
+    // Three pending rows, one saved prediction: two empty ones before it.
+    StreamState st = s.state;
+    st.pending = {row, row, row};
+    st.pending_clock.clear();
+    st.score_pred = {{{7.0}}, {{8.0}, {9.0}, {10.0}, {11.0}, {12.0}}};
+    const Stream back = std::get<Stream>(Stream::restore(s.p.spec, st));
+    EXPECT_EQ(back.pending_clock, (std::vector<double>{6.0, 6.0}));
+    EXPECT_EQ(std::vector<std::vector<double>>(back.score_pred[0].begin(), back.score_pred[0].end()),
+              (std::vector<std::vector<double>>{{}, {}, {7.0}}));
+    EXPECT_EQ(std::vector<std::vector<double>>(back.score_pred[1].begin(), back.score_pred[1].end()),
+              (std::vector<std::vector<double>>{{10.0}, {11.0}, {12.0}}));
+  }
+  {
+    // No pending rows: the held predictions go, and the pending clock is -0.
+    StreamState st = s.state;
+    st.pending.clear();
+    st.pending_clock.clear();
+    const Stream back = std::get<Stream>(Stream::restore(s.p.spec, st));
+    EXPECT_TRUE(back.score_pred[0].empty());
+    ASSERT_EQ(back.pending_clock.size(), 2u);
+    EXPECT_EQ(back.pending_clock[0], 0.0);
+    EXPECT_TRUE(std::signbit(back.pending_clock[0]));
+  }
+  // A stream without a label delay never writes its pending clocks.
+  Saved plain = saved_after(10,
+      "{'name':'s','model':{'type':'rls'},'features':['a','b'],'targets':['y'],'lam':0.9}");
+  EXPECT_TRUE(plain.state.pending_clock.empty());
+  const Stream back = std::get<Stream>(Stream::restore(plain.p.spec, plain.state));
+  EXPECT_TRUE(back.state().pending_clock.empty());
+}
+
+TEST(StreamRestore, NoticesFlagsSummariesAndBudgets) {
+  Saved s = saved_after(40);
+  Stream live = std::get<Stream>(Stream::restore(s.p.spec, s.state));
+  live.notices[0].push_back("waiting");
+  live.notified[0].support = true;
+  StreamState st = live.state();
+  st.summary.reset();
+  const Stream back = std::get<Stream>(Stream::restore(s.p.spec, st));
+  EXPECT_TRUE(back.notices[0].empty());
+  EXPECT_TRUE(back.notified[0].support);
+  EXPECT_FALSE(back.summary.has_value());
+  // A window without window_budget comes back under "refuse" with 256 MiB,
+  // on the model's ring and on the residual window alike.
+  for (const core::WindowForecast& h : back.window_holdings()) {
+    EXPECT_EQ(h.ring.snaps.budget.mode, core::BudgetMode::refuse);
+    EXPECT_EQ(h.ring.snaps.budget.mib, 256.0);
+    EXPECT_FALSE(h.ring.snaps.budget.over);
+  }
+  EXPECT_EQ(back.window_holdings().size(), 4u);
+}
+
+}  // namespace
+}  // namespace kestrune::bank::testing

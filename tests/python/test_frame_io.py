@@ -1,0 +1,144 @@
+"""Frames in and Series out: every input dtype a role accepts, chunked and
+sliced frames, temporal clocks, text keys made by Polars, and the dtypes of
+the output struct."""
+
+import datetime as dt
+import decimal
+import json
+
+import numpy as np
+import polars as pl
+import pytest
+from polars.testing import assert_series_equal
+
+import kestrune._kestrune as kr
+
+N = 60
+
+
+def base_frame(seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.integers(-5, 6, size=N).astype(np.float64)
+    return pl.DataFrame(
+        {
+            "x": x,
+            "z": rng.normal(size=N),
+            "y": 2.0 * x + rng.normal(size=N),
+            "g": rng.integers(0, 3, size=N),
+            "t": np.arange(N, dtype=np.float64),
+        }
+    )
+
+
+def ridge(**fields):
+    spec = {"name": "m", "model": {"type": "ew_ridge"}, "features": ["x", "z"], "targets": ["y"], "halflife": 20}
+    spec.update(fields)
+    return spec
+
+
+def run(df, *specs):
+    return kr.ModelBank(json.dumps(list(specs))).fit_predict(df)
+
+
+def assert_same_outputs(a, b):
+    assert len(a) == len(b)
+    for s, t in zip(a, b):
+        assert_series_equal(s, t)
+
+
+@pytest.mark.parametrize(
+    "dtype",
+    [pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.Int128, pl.UInt8, pl.UInt32, pl.UInt64, pl.Float32, pl.Decimal(12, 3)],
+)
+def test_numeric_features_read_as_their_f64_cast(dtype):
+    df = base_frame()
+    typed = df.with_columns((pl.col("x") + 5).cast(dtype).alias("x"))
+    want = run(typed.with_columns(pl.col("x").cast(pl.Float64)), ridge())
+    assert_same_outputs(run(typed, ridge()), want)
+
+
+def test_boolean_and_null_features():
+    df = base_frame().with_columns((pl.col("x") > 0).alias("b"), pl.lit(None, dtype=pl.Null).alias("n"))
+    spec = ridge(features=["x", "b", "n"])
+    want = run(df.with_columns(pl.col("b").cast(pl.Float64), pl.col("n").cast(pl.Float64)), spec)
+    assert_same_outputs(run(df, spec), want)
+
+
+def test_chunked_and_sliced_frames_read_like_one_chunk():
+    df = base_frame()
+    pieces = pl.concat([df.slice(0, 7), df.slice(7, 30), df.slice(37, 23)], rechunk=False)
+    assert pieces.n_chunks() == 3
+    spec = ridge(group="g")
+    assert_same_outputs(run(pieces, spec), run(df.rechunk(), spec))
+
+
+@pytest.mark.parametrize(
+    "cast",
+    [
+        pl.col("g").cast(pl.String).cast(pl.Categorical),
+        pl.col("g").cast(pl.String).cast(pl.Enum(["2", "0", "1"])),
+        pl.col("g").cast(pl.Float64),  # text made by Polars: "0.0", "1.0", ...
+        pl.col("g").cast(pl.UInt64),
+        pl.col("g").cast(pl.Int16),
+        pl.col("g").cast(pl.Boolean),
+    ],
+)
+def test_group_keys_of_every_key_dtype(cast):
+    df = base_frame().with_columns(cast.alias("k"))
+    spec = ridge(group="k")
+    want = run(df.with_columns(pl.col("k").cast(pl.String)), spec)
+    assert_same_outputs(run(df, spec), want)
+
+
+def test_temporal_clocks_with_and_without_time_zone():
+    df = base_frame().with_columns(
+        (pl.datetime(2024, 1, 1) + pl.duration(seconds=pl.col("t").cast(pl.Int64))).alias("ts")
+    )
+    spec = ridge(clock="ts", halflife="20s", max_dclock="1m")
+    naive = run(df.with_columns(pl.col("ts").cast(pl.Datetime("ns"))), spec)
+    for unit, tz in [("ms", "UTC"), ("us", "Asia/Kolkata"), ("ns", None)]:
+        assert_same_outputs(run(df.with_columns(pl.col("ts").cast(pl.Datetime(unit, tz))), spec), naive)
+    as_duration = df.with_columns((pl.col("ts") - pl.datetime(2024, 1, 1)).cast(pl.Duration("ms")).alias("ts"))
+    assert_same_outputs(run(as_duration, spec), naive)
+
+
+def test_refusals_name_polars_dtypes_and_texts():
+    df = base_frame().with_columns(
+        pl.col("x").cast(pl.String).alias("s"),
+        pl.col("x").map_elements(lambda v: [v], return_dtype=pl.List(pl.Float64)).alias("l"),
+        pl.time(1).alias("tod"),
+    )
+    cases = [
+        (ridge(features=["s"]), 'spec "m": feature column "s" has dtype str; it must be numeric (cast it, e.g. pl.col("s").cast(pl.Float64))'),
+        (
+            ridge(session="l", session_gap="reset"),
+            "spec \"m\": session column \"l\" has dtype list[f64], which cannot be used as a key: "
+            "cannot cast List type (inner: 'Float64', to: 'String')",
+        ),
+        (ridge(clock="tod", max_dclock=5), 'spec "m": clock column "tod" is a time of day, which starts again at midnight, so it cannot be a clock; combine it with its date into a Datetime, e.g. pl.col("date").dt.combine(pl.col("tod"))'),
+        (ridge(group="nope"), 'not found: spec "m": group column "nope" not found; the input has columns ["x", "z", "y", "g", "t", "s", "l", "tod"]'),
+    ]
+    for spec, message in cases:
+        with pytest.raises(ValueError) as err:
+            run(df, spec)
+        assert str(err.value) == message
+
+
+def test_output_dtypes():
+    spec = ridge(emit_drift=True, emit_sigma=True)
+    (out,) = run(base_frame(), spec)
+    assert out.name == "m"
+    assert out.len() == N
+    dtypes = dict(out.dtype.to_schema())
+    assert dtypes["withheld_reason"] == pl.Enum(["below_min_settled_frac", "below_min_periods", "above_max_error_inflation"])
+    assert dtypes["coef"] == pl.List(pl.Float64)
+    assert dtypes["pred_y"] == pl.Float64
+    assert dtypes["drift_y"] == pl.Boolean
+    # Outputs of two chunks concatenate: every enum carries the same categories.
+    assert pl.concat([out, out]).len() == 2 * N
+
+
+def test_empty_chunk():
+    (out,) = run(base_frame().head(0), ridge())
+    assert out.len() == 0
+    assert out.name == "m"
