@@ -62,6 +62,18 @@ struct ChunkColumns {
     if (!session) return std::nullopt;
     return session->at(p);
   }
+  // Whether every column holds rows [start, start + n).
+  bool holds_rows(std::size_t start, std::size_t n) const {
+    const std::size_t end = start + n;
+    if (end < start) return false;
+    if (n_features > 0 && features.size() / n_features < end) return false;
+    for (const auto& t : targets)
+      if (t.size() < end) return false;
+    if (clock && clock->size() < end) return false;
+    if (session && (session->values.size() < end || (!session->valid.empty() && session->valid.size() < end)))
+      return false;
+    return !weights || weights->size() >= end;
+  }
 };
 
 inline constexpr std::uint64_t kNoIndex = std::numeric_limits<std::uint64_t>::max();

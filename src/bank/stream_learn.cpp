@@ -67,6 +67,8 @@ std::optional<ClockStepFault> Stream::clock_steps(const core::ClockState& clock,
                                                   const ChunkColumns& cols,
                                                   std::span<const std::uint64_t> row_numbers,
                                                   std::size_t n, std::size_t start) {
+  if (!cols.holds_rows(start, n) || row_numbers.size() < n)
+    stream_internal_error("internal error: rows outside the chunk's columns");
   if (!cols.clock) return std::nullopt;
   if (rules.on_clock_reset == core::OnClockReset::reset_state && !(rules.min_backwards_jump > 0.0))
     return std::nullopt;
@@ -84,6 +86,8 @@ std::optional<ClockStepFault> Stream::clock_steps(const core::ClockState& clock,
 std::variant<SteppedRows, ClockStepFault> Stream::row_steps(
     std::uint32_t coef_every, const core::ClockParams& rules, const ChunkColumns& cols,
     std::span<const std::uint64_t> row_numbers, std::size_t n, std::size_t start, bool last) const {
+  if (!cols.holds_rows(start, n) || row_numbers.size() < n)
+    stream_internal_error("internal error: rows outside the chunk's columns");
   SteppedRows out;
   out.clock = clock;
   out.rows_seen = rows_seen;
@@ -143,6 +147,9 @@ std::vector<PendingRow> Stream::apply_label_delay(std::optional<double> label_de
       for (PendingRow& pr : pending) pr.remaining -= ev.dt;
       release_front(pending, released, out, breaks);
     }
+    if (ev.x_row >= kNoIndex / (cols.n_features + 1) ||
+        (ev.x_row + 1) * cols.n_features > cols.features.size())
+      stream_internal_error("internal error: a feature row outside the chunk");
     PendingRow row;
     row.remaining = *label_delay_units;
     row.d_clock = ev.dt;
@@ -151,6 +158,8 @@ std::vector<PendingRow> Stream::apply_label_delay(std::optional<double> label_de
     row.xs.assign(x.begin(), x.end());
     row.ys.reserve(n_targets);
     for (std::size_t t = 0; t < n_targets; ++t) {
+      if (t < cols.targets.size() && ev.x_row >= cols.targets[t].size())
+        stream_internal_error("internal error: a target outside the chunk");
       const double v = t < cols.targets.size() ? cols.targets[t][ev.x_row] : std::nan("");
       row.ys.push_back(is_valid_value(v) ? std::optional<double>(v) : std::nullopt);
     }
@@ -212,6 +221,8 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
                                                   std::span<const std::uint64_t> row_numbers,
                                                   std::size_t n, std::size_t start, OutputRows& out,
                                                   bool last, Pool& pool) {
+  if (row_numbers.size() < n || out.row_count() < n)
+    stream_internal_error("internal error: rows outside the block's buffer");
   out.rows.insert(out.rows.end(), row_numbers.begin(), row_numbers.begin() + n);
   auto stepped = row_steps(spec.coef_every, rules, cols, row_numbers, n, start, last);
   if (auto* fault = std::get_if<ClockStepFault>(&stepped)) return *fault;

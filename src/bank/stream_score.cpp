@@ -31,6 +31,8 @@ T* entry_or_null(std::vector<T>& list, std::size_t i) {
 void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
                          const ChunkColumns& cols, std::span<const std::uint64_t> row_numbers,
                          std::size_t n, std::size_t q, OutputRows& out, Pool& pool) const {
+  if (!cols.holds_rows(q, n) || row_numbers.size() < n || out.row_count() < n)
+    stream_internal_error("internal error: rows outside the chunk's columns");
   out.rows.insert(out.rows.end(), row_numbers.begin(), row_numbers.begin() + n);
   std::vector<RowEvent> lists[3];
   std::optional<std::pair<RowClass, std::size_t>> last_usable;

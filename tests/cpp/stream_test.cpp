@@ -268,14 +268,14 @@ TEST(StreamLabelDelay, RowsAreScoredOnArrivalAndLearnedWhenDue) {
   }
 
   // A capped step releases every pending row; a reset drops them unlearned.
-  std::vector<RowEvent> brk(1, events.back());
-  brk[0].out_row = 8;
-  brk[0].pending = kNoIndex;
+  RowEvent last = events.back();
+  last.hold = 0;
+  last.learn = 1;
+  std::vector<RowEvent> brk(1, last);
   brk[0].break_kind = 1;
   std::deque<PendingRow> copy = pending;
   EXPECT_EQ(Stream::apply_label_delay(10.0, copy, brk, cols, 1).size(), 5u);
-  std::vector<RowEvent> rst(1, brk[0]);
-  rst[0].break_kind = 0;
+  std::vector<RowEvent> rst(1, last);
   rst[0].reset = 1;
   copy = pending;
   EXPECT_TRUE(Stream::apply_label_delay(10.0, copy, rst, cols, 1).empty());
