@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,13 +36,15 @@ T unwrap(std::variant<T, std::string> r) {
   return std::get<T>(std::move(r));
 }
 
-// The default readout (mean, std, corr).
-void BM_EwCovLearnScore(benchmark::State& state) {
+// One ew_cov row per iteration over `state.range(0)` features.
+void learn_ew_cov(benchmark::State& state, std::vector<kc::EwCovStat> stats,
+                  std::optional<double> precision_prior) {
   const std::size_t k = static_cast<std::size_t>(state.range(0));
   kc::EwCovCfg c;
   c.decay = kc::Decay::halflife(100);
   c.n_features = k;
-  c.stats = {kc::EwCovStat::mean, kc::EwCovStat::std, kc::EwCovStat::corr};
+  c.stats = std::move(stats);
+  c.precision_prior = precision_prior;
   kc::EwCovModel m = unwrap(kc::EwCovModel::build(c));
   const auto rows = rows_of(k);
   std::vector<double> out;
@@ -53,23 +56,14 @@ void BM_EwCovLearnScore(benchmark::State& state) {
   }
 }
 
+// The default readout (mean, std, corr).
+void BM_EwCovLearnScore(benchmark::State& state) {
+  learn_ew_cov(state, {kc::EwCovStat::mean, kc::EwCovStat::std, kc::EwCovStat::corr}, std::nullopt);
+}
+
 // With the precision-matrix statistics, which factor the co-moments per row.
 void BM_EwCovMahalPcorr(benchmark::State& state) {
-  const std::size_t k = static_cast<std::size_t>(state.range(0));
-  kc::EwCovCfg c;
-  c.decay = kc::Decay::halflife(100);
-  c.n_features = k;
-  c.stats = {kc::EwCovStat::mean, kc::EwCovStat::partial_corr, kc::EwCovStat::mahal};
-  c.precision_prior = 1.0;
-  kc::EwCovModel m = unwrap(kc::EwCovModel::build(c));
-  const auto rows = rows_of(k);
-  std::vector<double> out;
-  std::size_t t = 0;
-  for (auto _ : state) {
-    m.learn(rows[t], 1.0, 1.0, out);
-    benchmark::DoNotOptimize(out.data());
-    t = (t + 1) % kRows;
-  }
+  learn_ew_cov(state, {kc::EwCovStat::mean, kc::EwCovStat::partial_corr, kc::EwCovStat::mahal}, 1.0);
 }
 
 // A finite half-life: the solve cadence is by weight share (about every 50th

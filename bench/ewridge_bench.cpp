@@ -9,31 +9,13 @@
 // "allocs" is heap allocations per row, solves included.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/ewridge.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kc = kestrune::core;
 
@@ -88,69 +70,69 @@ void rescale(kc::EwRidge& m) {
   }
 }
 
-void report(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before),
-                                                benchmark::Counter::kAvgIterations);
-  state.SetItemsProcessed(state.iterations());
+// A model of state.range(0) features that has learned every row once.
+struct Warm {
+  Rows rows;
+  kc::EwRidge m;
+  std::vector<double> out;
+};
+Warm warmed(const benchmark::State& state, unsigned seed, bool keep_factor) {
+  const std::size_t k = static_cast<std::size_t>(state.range(0));
+  Warm w{rows_of(k, seed), model(k, keep_factor), {}};
+  for (std::size_t j = 0; j < kRows; ++j) w.m.learn(w.rows.x[j], w.rows.y[j], 1.0, 1.0, w.out);
+  return w;
+}
+
+// The next row to learn: readiness settles at each block's end, and the
+// scales go back to 1 each cycle of rows.
+void next_row(std::size_t& i, kc::EwRidge& m) {
+  i = (i + 1) % kRows;
+  if (i % kBlock == 0) m.ready.settle();
+  if (i == 0) rescale(m);
 }
 
 // Learn (the prediction before the row, then the row), solves on cadence.
 void BM_EwRidgeLearn(benchmark::State& state) {
-  const std::size_t k = static_cast<std::size_t>(state.range(0));
-  const Rows rows = rows_of(k, 1);
-  kc::EwRidge m = model(k, false);
-  std::vector<double> out;
-  for (std::size_t j = 0; j < kRows; ++j) m.learn(rows.x[j], rows.y[j], 1.0, 1.0, out);
+  auto [rows, m, out] = warmed(state, 1, false);
   std::size_t i = 0;
-  const std::uint64_t before = g_allocs.load();
+  const std::uint64_t before = allocations();
   for (auto _ : state) {
     m.learn(rows.x[i], rows.y[i], 1.0, 1.0, out);
-    i = (i + 1) % kRows;
-    if (i % kBlock == 0) m.ready.settle();
-    if (i == 0) rescale(m);
+    next_row(i, m);
   }
   benchmark::DoNotOptimize(out.data());
-  report(state, before);
+  report_allocs(state, before);
 }
 
 // As a stream row with the readiness gate and the error_inflation output:
 // the gate list and the row-dependent inflation before learning.
 void BM_EwRidgeLearnReadiness(benchmark::State& state) {
-  const std::size_t k = static_cast<std::size_t>(state.range(0));
-  const Rows rows = rows_of(k, 2);
-  kc::EwRidge m = model(k, true);
-  std::vector<double> out, gate, infl;
-  for (std::size_t j = 0; j < kRows; ++j) m.learn(rows.x[j], rows.y[j], 1.0, 1.0, out);
+  auto [rows, m, out] = warmed(state, 2, true);
+  std::vector<double> gate, infl;
   std::size_t i = 0;
-  const std::uint64_t before = g_allocs.load();
+  const std::uint64_t before = allocations();
   for (auto _ : state) {
     m.error_inflation(1.4142135623730951, gate);
     m.score_grid(rows.x[i], infl);
     m.learn(rows.x[i], rows.y[i], 1.0, 1.0, out);
-    i = (i + 1) % kRows;
-    if (i % kBlock == 0) m.ready.settle();
-    if (i == 0) rescale(m);
+    next_row(i, m);
   }
   benchmark::DoNotOptimize(out.data());
   benchmark::DoNotOptimize(infl.data());
-  report(state, before);
+  report_allocs(state, before);
 }
 
 // Scoring without learning.
 void BM_EwRidgeScore(benchmark::State& state) {
-  const std::size_t k = static_cast<std::size_t>(state.range(0));
-  const Rows rows = rows_of(k, 3);
-  kc::EwRidge m = model(k, false);
-  std::vector<double> out;
-  for (std::size_t j = 0; j < kRows; ++j) m.learn(rows.x[j], rows.y[j], 1.0, 1.0, out);
+  auto [rows, m, out] = warmed(state, 3, false);
   std::size_t i = 0;
-  const std::uint64_t before = g_allocs.load();
+  const std::uint64_t before = allocations();
   for (auto _ : state) {
     m.score(rows.x[i], out);
     i = (i + 1) % kRows;
   }
   benchmark::DoNotOptimize(out.data());
-  report(state, before);
+  report_allocs(state, before);
 }
 
 }  // namespace

@@ -9,34 +9,15 @@
 // The "allocs" counter is heap allocations per row after warm-up (should be 0).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/kalman.h"
 #include "core/rls.h"
 #include "core/robust.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-// Counting allocator for this benchmark binary only.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kc = kestrune::core;
 
@@ -69,38 +50,36 @@ Data data_of(std::size_t k) {
   return d;
 }
 
-kc::Kalman make_kalman(std::size_t k) {
-  kc::KalmanCfg c;
+// The shape every benchmarked model shares: k features, one target, an
+// intercept, the half-life, and readiness once the coefficients are determined.
+template <class Cfg>
+Cfg shape_of(std::size_t k) {
+  Cfg c;
   c.n_features = k;
   c.n_targets = 1;
   c.add_intercept = true;
   c.decay = kc::Decay::halflife(kHalflife);
-  c.halflife = {200.0};
   c.min_periods = static_cast<double>(k + 1);
+  return c;
+}
+
+kc::Kalman make_kalman(std::size_t k) {
+  auto c = shape_of<kc::KalmanCfg>(k);
+  c.halflife = {200.0};
   c.standardize = true;
   return std::get<kc::Kalman>(kc::Kalman::build(c));
 }
 
 kc::Rls make_rls(std::size_t k) {
-  kc::RlsCfg c;
-  c.n_features = k;
-  c.n_targets = 1;
-  c.add_intercept = true;
-  c.decay = kc::Decay::halflife(kHalflife);
-  c.min_periods = static_cast<double>(k + 1);
+  const auto c = shape_of<kc::RlsCfg>(k);
   return std::get<kc::Rls>(kc::Rls::build(c));
 }
 
 // The stream's defaults for a finite half-life: solve by weight share.
 kc::Robust make_robust(std::size_t k, kc::RobustLoss loss) {
-  kc::RobustCfg c;
-  c.n_features = k;
-  c.n_targets = 1;
-  c.add_intercept = true;
-  c.decay = kc::Decay::halflife(kHalflife);
+  auto c = shape_of<kc::RobustCfg>(k);
   c.loss = loss;
   c.ridge = 1e-6;
-  c.min_periods = static_cast<double>(k + 1);
   c.solve_every = kHalflife / 50;
   c.solve_share = std::log(2.0) / 50;
   c.quantile_eps = std::holds_alternative<kc::QuantileLoss>(loss) ? 0.2 : 0.001;
@@ -110,43 +89,40 @@ kc::Robust make_robust(std::size_t k, kc::RobustLoss loss) {
 kc::Robust make_huber(std::size_t k) { return make_robust(k, kc::HuberLoss{1.5}); }
 kc::Robust make_quantile(std::size_t k) { return make_robust(k, kc::QuantileLoss{0.9}); }
 
-template <class M>
-void learn_rows(benchmark::State& state, M (*make)(std::size_t)) {
+// One row per iteration, cycling through the rows, of a model that has
+// learned each of them once; `step(m, x, y, out)` is the timed work.
+template <class M, class Step>
+void time_rows(benchmark::State& state, M (*make)(std::size_t), Step step) {
   const std::size_t k = static_cast<std::size_t>(state.range(0));
   const Data d = data_of(k);
   M m = make(k);
   std::vector<double> out;
   for (std::size_t i = 0; i < kRows; ++i) m.learn(d.x[i], d.y[i], 1.0, 1.0, out);  // warm-up
   std::size_t i = 0;
-  const std::uint64_t a0 = g_allocs.load();
+  const std::uint64_t a0 = allocations();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(m.learn(d.x[i], d.y[i], 1.0, 1.0, out));
+    step(m, d.x[i], d.y[i], out);
     benchmark::DoNotOptimize(out.data());
     if (++i == kRows) i = 0;
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - a0),
-                                                benchmark::Counter::kAvgIterations);
+  report_allocs(state, a0);
+}
+
+template <class M>
+void learn_rows(benchmark::State& state, M (*make)(std::size_t)) {
+  time_rows(state, make, [](M& m, const auto& x, const auto& y, std::vector<double>& out) {
+    benchmark::DoNotOptimize(m.learn(x, y, 1.0, 1.0, out));
+  });
 }
 
 template <class M>
 void score_rows(benchmark::State& state, M (*make)(std::size_t)) {
-  const std::size_t k = static_cast<std::size_t>(state.range(0));
-  const Data d = data_of(k);
-  M m = make(k);
-  std::vector<double> out;
-  for (std::size_t i = 0; i < kRows; ++i) m.learn(d.x[i], d.y[i], 1.0, 1.0, out);
-  std::size_t i = 0;
-  const std::uint64_t a0 = g_allocs.load();
-  for (auto _ : state) {
+  time_rows(state, make, [](M& m, const auto& x, const auto&, std::vector<double>& out) {
     if constexpr (std::is_same_v<M, kc::Kalman>)
-      benchmark::DoNotOptimize(m.score(d.x[i], 1.0, out));
+      benchmark::DoNotOptimize(m.score(x, 1.0, out));
     else
-      benchmark::DoNotOptimize(m.score(d.x[i], out));
-    benchmark::DoNotOptimize(out.data());
-    if (++i == kRows) i = 0;
-  }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - a0),
-                                                benchmark::Counter::kAvgIterations);
+      benchmark::DoNotOptimize(m.score(x, out));
+  });
 }
 
 void BM_KalmanLearn(benchmark::State& s) { learn_rows(s, make_kalman); }

@@ -7,35 +7,15 @@
 // The "allocs" counter is heap allocations per row after warm-up (should be 0).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/ewcov.h"
 #include "core/gaps.h"
 #include "core/solve.h"
 #include "core/stats.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-// Counting allocator for this benchmark binary only (malloc/free underneath,
-// which g++ cannot pair with new/delete by itself).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kc = kestrune::core;
 
@@ -61,19 +41,10 @@ void rescale(kc::EwCov& e) {
   e.precision_scale = 1.0;
 }
 
-void report_allocs(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before),
-                                                benchmark::Counter::kAvgIterations);
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_EwCovPush(benchmark::State& state) {
-  const std::size_t k = static_cast<std::size_t>(state.range(0));
-  const auto rows = rows_of(k, kRows, 1);
-  kc::EwCov e = kc::EwCov::make(k);
-  e.push(rows[0], 1.0, 1.0);
+// One push per iteration into a warmed-up accumulator, cycling through `rows`.
+void time_pushes(benchmark::State& state, kc::EwCov& e, const std::vector<std::vector<double>>& rows) {
   std::size_t i = 0;
-  const std::uint64_t before = g_allocs.load();
+  const std::uint64_t before = allocations();
   for (auto _ : state) {
     e.push(rows[i], 0.999, 1.0);
     i = (i + 1) % kRows;
@@ -81,6 +52,14 @@ void BM_EwCovPush(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(e.c.data());
   report_allocs(state, before);
+}
+
+void BM_EwCovPush(benchmark::State& state) {
+  const std::size_t k = static_cast<std::size_t>(state.range(0));
+  const auto rows = rows_of(k, kRows, 1);
+  kc::EwCov e = kc::EwCov::make(k);
+  e.push(rows[0], 1.0, 1.0);
+  time_pushes(state, e, rows);
 }
 
 void BM_EwCovPushBlock32(benchmark::State& state) {
@@ -89,15 +68,7 @@ void BM_EwCovPushBlock32(benchmark::State& state) {
   kc::EwCov e = kc::EwCov::make(k);
   e.pending.block_rows = 32;
   for (std::size_t j = 0; j < 64; ++j) e.push(rows[j], 0.999, 1.0);
-  std::size_t i = 0;
-  const std::uint64_t before = g_allocs.load();
-  for (auto _ : state) {
-    e.push(rows[i], 0.999, 1.0);
-    i = (i + 1) % kRows;
-    if (i == 0) rescale(e);
-  }
-  benchmark::DoNotOptimize(e.c.data());
-  report_allocs(state, before);
+  time_pushes(state, e, rows);
 }
 
 // Four targets, one missing on every third row (own_rows: the matrices split
@@ -113,7 +84,7 @@ void BM_AccPush(benchmark::State& state) {
   kc::Acc acc = kc::Acc::make(4, k, 0, true);
   for (std::size_t j = 0; j < kRows; ++j) acc.push(rows[j], ys[j], pairwise, 0.999, 1.0);
   std::size_t i = 0;
-  const std::uint64_t before = g_allocs.load();
+  const std::uint64_t before = allocations();
   for (auto _ : state) {
     acc.push(rows[i], ys[i], pairwise, 0.999, 1.0);
     i = (i + 1) % kRows;
@@ -133,7 +104,7 @@ void BM_P2Push(benchmark::State& state) {
   for (std::size_t j = 0; j < 16; ++j)
     for (std::size_t c = 0; c < k; ++c) qs[c].push(rows[j][c]);
   std::size_t i = 0;
-  const std::uint64_t before = g_allocs.load();
+  const std::uint64_t before = allocations();
   for (auto _ : state) {
     for (std::size_t c = 0; c < k; ++c) qs[c].push(rows[i][c]);
     i = (i + 1) % kRows;
@@ -153,7 +124,7 @@ void BM_JitteredSolve(benchmark::State& state) {
   std::vector<double> rhs(k, 1.0), b(k);
   kc::JitteredCholesky chol;
   kc::solve_jittered_into(a, k, chol);
-  const std::uint64_t before = g_allocs.load();
+  const std::uint64_t before = allocations();
   for (auto _ : state) {
     if (!kc::solve_jittered_into(a, k, chol)) state.SkipWithError("factorisation failed");
     b = rhs;

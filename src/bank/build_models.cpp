@@ -13,6 +13,7 @@
 #include "spec/check.h"
 #include "spec/clock_params.h"
 #include "spec/kind_options.h"
+#include "spec/layout.h"
 
 namespace kestrune::bank {
 
@@ -40,23 +41,31 @@ core::TargetGaps gaps_of(spec::TargetGaps g) {
   return g == spec::TargetGaps::pairwise ? core::TargetGaps::pairwise : core::TargetGaps::own_rows;
 }
 
-// The solve cadence of ew_ridge, lasso, huber and quantile.
-struct Cadence {
-  double solve_every = 0.0;
-  std::optional<double> solve_share;
-  std::uint32_t max_rows = std::numeric_limits<std::uint32_t>::max();
-};
-Cadence cadence_of(const std::optional<spec::ClockSpan>& solve_every,
-                   const std::optional<std::uint32_t>& max_rows, const core::Decay& d) {
-  Cadence c;
-  c.max_rows = max_rows.value_or(std::numeric_limits<std::uint32_t>::max());
-  if (solve_every) {
-    c.solve_every = units(*solve_every);
+// The spec's shape and the instance's decay, which every linear model's
+// configuration takes alike.
+template <class Cfg>
+Cfg linear_cfg(const Spec& spec, const core::Decay& decay) {
+  Cfg c;
+  c.n_features = spec.features.size();
+  c.n_targets = spec.targets.size();
+  c.add_intercept = spec.add_intercept;
+  c.decay = decay;
+  return c;
+}
+
+// The solve cadence of ew_ridge, lasso, huber and quantile: the options'
+// solve_every, else by weight share under a finite half-life.
+template <class Cfg, class Options>
+void set_cadence(Cfg& c, const Options& o, const core::Decay& d) {
+  c.max_rows_between_solves = o.max_rows_between_solves.value_or(std::numeric_limits<std::uint32_t>::max());
+  c.solve_every = 0.0;
+  c.solve_share.reset();
+  if (o.solve_every) {
+    c.solve_every = units(*o.solve_every);
   } else if (d.kind == core::Decay::Kind::Halflife && std::isfinite(d.value)) {
     c.solve_every = d.value / 50.0;
     c.solve_share = std::numbers::ln2 / 50.0;
   }
-  return c;
 }
 
 // The first target's readiness threshold; filling always leaves a target.
@@ -77,11 +86,7 @@ std::variant<LiveModel, std::string> built(std::variant<T, std::string> r) {
 
 std::variant<LiveModel, std::string> build_ew_ridge(const Spec& spec, const ModelKind::EwRidge& o,
                                                     const core::Decay& decay) {
-  core::EwRidgeCfg c;
-  c.n_features = spec.features.size();
-  c.n_targets = spec.targets.size();
-  c.add_intercept = spec.add_intercept;
-  c.decay = decay;
+  auto c = linear_cfg<core::EwRidgeCfg>(spec, decay);
   c.ridge = o.ridge ? spec::scalar_or_list_to_vec(*o.ridge) : std::vector<double>{1e-6};
   if (o.feature_sets) {
     for (const spec::FeatureSet& fs : *o.feature_sets) {
@@ -105,10 +110,7 @@ std::variant<LiveModel, std::string> build_ew_ridge(const Spec& spec, const Mode
   c.min_periods = spec.min_periods
                       ? spec::min_per_target(spec)
                       : static_cast<double>(spec.features.size() + (spec.add_intercept ? 1 : 0));
-  const Cadence cad = cadence_of(o.solve_every, o.max_rows_between_solves, decay);
-  c.solve_every = cad.solve_every;
-  c.solve_share = cad.solve_share;
-  c.max_rows_between_solves = cad.max_rows;
+  set_cadence(c, o, decay);
   c.gram_block_rows = o.gram_block_rows.value_or(0);
   c.target_gaps = gaps_of(o.target_gaps);
   c.window = units(o.window);
@@ -122,19 +124,12 @@ std::variant<LiveModel, std::string> build_ew_ridge(const Spec& spec, const Mode
 
 std::variant<LiveModel, std::string> build_lasso(const Spec& spec, const ModelKind::Lasso& o,
                                                  const core::Decay& decay) {
-  core::LassoCfg c;
-  c.n_features = spec.features.size();
-  c.n_targets = spec.targets.size();
-  c.add_intercept = spec.add_intercept;
-  c.decay = decay;
+  auto c = linear_cfg<core::LassoCfg>(spec, decay);
   c.lasso_path = o.lasso_path;
   c.l1_ratio = o.l1_ratio.value_or(1.0);
   c.select_halflife = units(o.select_halflife);
   c.min_periods = spec::min_per_target(spec);
-  const Cadence cad = cadence_of(o.solve_every, o.max_rows_between_solves, decay);
-  c.solve_every = cad.solve_every;
-  c.solve_share = cad.solve_share;
-  c.max_rows_between_solves = cad.max_rows;
+  set_cadence(c, o, decay);
   c.max_cd_iters = o.max_cd_iters.value_or(100);
   c.cd_tol = o.cd_tol.value_or(1e-10);
   c.target_gaps = gaps_of(o.target_gaps);
@@ -145,11 +140,7 @@ std::variant<LiveModel, std::string> build_lasso(const Spec& spec, const ModelKi
 
 std::variant<LiveModel, std::string> build_kalman(const Spec& spec, const ModelKind::Kalman& o,
                                                   const core::Decay& decay) {
-  core::KalmanCfg c;
-  c.n_features = spec.features.size();
-  c.n_targets = spec.targets.size();
-  c.add_intercept = spec.add_intercept;
-  c.decay = decay;
+  auto c = linear_cfg<core::KalmanCfg>(spec, decay);
   c.halflife = units(o.coef_halflife);
   c.q = o.q;
   c.obs_var = o.obs_var;
@@ -165,19 +156,12 @@ template <class Options>
 std::variant<LiveModel, std::string> build_robust(const Spec& spec, const Options& o,
                                                   const core::Decay& decay, core::RobustLoss loss,
                                                   double quantile_eps) {
-  core::RobustCfg c;
-  c.n_features = spec.features.size();
-  c.n_targets = spec.targets.size();
-  c.add_intercept = spec.add_intercept;
-  c.decay = decay;
+  auto c = linear_cfg<core::RobustCfg>(spec, decay);
   c.loss = loss;
   c.ridge = o.ridge.value_or(1e-6);
   c.standardize = o.standardize;
   c.min_periods = spec::min_per_target(spec);
-  const Cadence cad = cadence_of(o.solve_every, o.max_rows_between_solves, decay);
-  c.solve_every = cad.solve_every;
-  c.solve_share = cad.solve_share;
-  c.max_rows_between_solves = cad.max_rows;
+  set_cadence(c, o, decay);
   c.quantile_eps = quantile_eps;
   return built<core::Robust>(core::Robust::build(std::move(c)));
 }
@@ -205,11 +189,7 @@ std::variant<LiveModel, std::string> build_ew_cov(const Spec& spec, const ModelK
 
 std::variant<LiveModel, std::string> build_rls(const Spec& spec, const ModelKind::Rls& o,
                                                const core::Decay& decay) {
-  core::RlsCfg c;
-  c.n_features = spec.features.size();
-  c.n_targets = spec.targets.size();
-  c.add_intercept = spec.add_intercept;
-  c.decay = decay;
+  auto c = linear_cfg<core::RlsCfg>(spec, decay);
   c.ridge = o.ridge.value_or(1.0);
   c.coef_prior = o.coef_prior;
   c.min_periods = spec::min_per_target(spec);
@@ -287,29 +267,12 @@ std::optional<std::string> read_unbuilt_options(const Spec& spec) {
 
 }  // namespace
 
-std::vector<std::string> ew_cov_default_stats() { return {"mean", "std", "corr"}; }
-
-std::optional<core::EwCovStat> ew_cov_stat_code(std::string_view word) {
-  using S = core::EwCovStat;
-  if (word == "mean") return S::mean;
-  if (word == "var") return S::var;
-  if (word == "std") return S::std;
-  if (word == "cov") return S::cov;
-  if (word == "corr") return S::corr;
-  if (word == "partial_corr") return S::partial_corr;
-  if (word == "mahal") return S::mahal;
-  if (word == "lagcorr") return S::lag_corr;
-  return std::nullopt;
-}
-
 std::variant<std::vector<core::EwCovStat>, std::string> ew_cov_stats_of(const Spec& spec) {
-  const auto* o = spec.model.get_if<ModelKind::EwCov>();
-  const std::vector<std::string> words =
-      o && o->stats ? *o->stats : ew_cov_default_stats();
+  const std::vector<std::string> words = spec::ew_cov_stat_words(spec);
   std::vector<core::EwCovStat> out;
   out.reserve(words.size());
   for (const std::string& w : words) {
-    auto code = ew_cov_stat_code(w);
+    auto code = spec::ew_cov_stat_of_word(w);
     if (!code) return fmt::format("unknown ew_cov statistic {}", unicode::quoted(w));
     out.push_back(*code);
   }

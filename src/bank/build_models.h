@@ -40,9 +40,7 @@ std::optional<std::string> check_instance_build(const spec::Spec& spec,
 
 // The ew_cov statistics a spec asks for ("mean", "std", "corr" when it gives
 // none), or "unknown ew_cov statistic {}" for the first unknown word.
-std::vector<std::string> ew_cov_default_stats();
 std::variant<std::vector<core::EwCovStat>, std::string> ew_cov_stats_of(const spec::Spec& spec);
-std::optional<core::EwCovStat> ew_cov_stat_code(std::string_view word);
 
 // Coefficient bounds of sgd and pa; absent when they bound nothing.
 std::optional<core::Constraint> constraint_from_options(std::size_t n,

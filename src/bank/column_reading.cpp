@@ -149,32 +149,19 @@ void append_text(std::string& out, const ArrowType& t, const ArrowChunk& c, std:
   }
 }
 
-// The integer key of a valid element; none when it does not fit i64.
-std::optional<std::int64_t> int_key_at(const ArrowType& t, const ArrowChunk& c, std::int64_t i) {
+// The integer key of a valid element of a signed or narrow unsigned column.
+__int128 int_key_at(const ArrowType& t, const ArrowChunk& c, std::int64_t i) {
   switch (t.id) {
     case TypeId::Int8: return c.value<std::int8_t>(i);
     case TypeId::Int16: return c.value<std::int16_t>(i);
     case TypeId::Int32: return c.value<std::int32_t>(i);
     case TypeId::Int64: return c.value<std::int64_t>(i);
+    case TypeId::Int128: return read_i128(c, i);
     case TypeId::UInt8: return c.value<std::uint8_t>(i);
     case TypeId::UInt16: return c.value<std::uint16_t>(i);
     case TypeId::UInt32: return c.value<std::uint32_t>(i);
-    case TypeId::UInt64: {
-      const std::uint64_t v = c.value<std::uint64_t>(i);
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-      return static_cast<std::int64_t>(v);
-    }
-    case TypeId::Int128: {
-      const __int128 v = read_i128(c, i);
-      if (v < std::numeric_limits<std::int64_t>::min() || v > std::numeric_limits<std::int64_t>::max()) return std::nullopt;
-      return static_cast<std::int64_t>(v);
-    }
-    case TypeId::UInt128: {
-      const unsigned __int128 v = read_u128(c, i);
-      if (v > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-      return static_cast<std::int64_t>(v);
-    }
-    default: return std::nullopt;
+    case TypeId::UInt64: return c.value<std::uint64_t>(i);
+    default: core::invariant_breach(fmt::format("a {} column is not read as signed integer keys", dtype_name(t)));
   }
 }
 
@@ -277,10 +264,8 @@ IntKeyReading read_int_key(const ArrowColumn& col) {
   const std::size_t n = static_cast<std::size_t>(col.length);
   out.values.assign(n, 0);
   for_each_element(col, [&](const ArrowChunk& c, std::int64_t i, std::size_t row) {
-    std::optional<std::int64_t> v;
-    if (c.is_valid(i)) v = int_key_at(col.type, c, i);
-    if (v) {
-      out.values[row] = *v;
+    if (c.is_valid(i)) {
+      out.values[row] = int_key_at(col.type, c, i);
     } else {
       mark_null(out.valid, out.null_count, row, n);
     }
@@ -294,7 +279,7 @@ UIntKeyReading read_uint_key(const ArrowColumn& col) {
   out.values.assign(n, 0);
   for_each_element(col, [&](const ArrowChunk& c, std::int64_t i, std::size_t row) {
     if (c.is_valid(i)) {
-      out.values[row] = c.value<std::uint64_t>(i);
+      out.values[row] = col.type.id == TypeId::UInt128 ? read_u128(c, i) : c.value<std::uint64_t>(i);
     } else {
       mark_null(out.valid, out.null_count, row, n);
     }

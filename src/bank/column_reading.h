@@ -65,8 +65,10 @@ struct KeyReading {
     return values[i];
   }
 };
-using IntKeyReading = KeyReading<std::int64_t>;
-using UIntKeyReading = KeyReading<std::uint64_t>;
+// 128 bits wide, so that every value of a 128-bit key column keeps its own
+// group: narrowing it would turn the values past 64 bits into one null key.
+using IntKeyReading = KeyReading<__int128>;
+using UIntKeyReading = KeyReading<unsigned __int128>;
 // Signed nanoseconds since the epoch (Date, Datetime) or of length (Duration).
 struct ClockInstants : KeyReading<std::int64_t> {};
 
@@ -92,9 +94,9 @@ NumberReading read_number(const ArrowColumn& column);
 // engine_writes_text(dtype): strings and categories as they are, integers in
 // decimal, booleans as "true" and "false", the null type all null.
 TextReading read_text(const ArrowColumn& column);
-// An integer dtype other than u64; values outside i64 become null.
+// An integer dtype other than u64 and u128, every value kept.
 IntKeyReading read_int_key(const ArrowColumn& column);
-// u64.
+// u64 or u128.
 UIntKeyReading read_uint_key(const ArrowColumn& column);
 
 // A Date, Datetime or Duration column as nanoseconds; `row_base` numbers the

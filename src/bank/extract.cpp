@@ -299,7 +299,7 @@ RunResult<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const
       }
       reading->value.emplace<NumberReading>(read_number(*col));
     } else if (need.mode == Mode::Key && is_integer(id)) {
-      if (id == TypeId::UInt64) {
+      if (id == TypeId::UInt64 || id == TypeId::UInt128) {
         reading->value.emplace<UIntKeyReading>(read_uint_key(*col));
       } else {
         reading->value.emplace<IntKeyReading>(read_int_key(*col));

@@ -4,6 +4,38 @@
 
 namespace kestrune::bank {
 
+namespace {
+
+std::string unsigned_text(unsigned __int128 v) {
+  char buf[40];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return std::string(p, buf + sizeof buf);
+}
+
+// std::hash has no 128-bit integers in strict mode.
+struct WideHash {
+  template <class T>
+  std::size_t operator()(T v) const {
+    const auto u = static_cast<unsigned __int128>(v);
+    const std::uint64_t lo = static_cast<std::uint64_t>(u);
+    const std::uint64_t hi = static_cast<std::uint64_t>(u >> 64);
+    return static_cast<std::size_t>(lo ^ (hi * 0x9E3779B97F4A7C15ull));
+  }
+};
+
+}  // namespace
+
+GroupKey GroupKey::of_int(__int128 v) {
+  if (v < 0) return GroupKey("-" + unsigned_text(static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)));
+  return GroupKey(unsigned_text(static_cast<unsigned __int128>(v)));
+}
+
+GroupKey GroupKey::of_uint(unsigned __int128 v) { return GroupKey(unsigned_text(v)); }
+
 std::uint64_t fnv1a(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (const char c : bytes) {
@@ -51,44 +83,12 @@ std::strong_ordering cmp_group_keys(const GroupKey& a, const GroupKey& b, KeyKin
 
 namespace {
 
-template <class T, class MakeKey>
+// A number column's split: the values themselves tell the groups apart.
+template <class T, class MakeKey, class Hash = std::hash<T>>
 std::vector<ChunkGroup> split_values(std::span<const T> values, std::span<const std::uint8_t> valid,
-                                     MakeKey&& make_key) {
-  std::vector<ChunkGroup> groups;
-  std::unordered_map<T, std::size_t> index;
-  std::size_t null_group = SIZE_MAX;
-  std::size_t prev_group = SIZE_MAX;
-  bool prev_null = false;
-  T prev = T();
-  for (std::size_t p = 0; p < values.size(); ++p) {
-    const bool is_null = !valid.empty() && valid[p] == 0;
-    std::size_t g;
-    if (is_null) {
-      if (prev_group != SIZE_MAX && prev_null) {
-        g = prev_group;
-      } else {
-        if (null_group == SIZE_MAX) {
-          null_group = groups.size();
-          groups.push_back(ChunkGroup{GroupKey::null(), {}});
-        }
-        g = null_group;
-      }
-    } else {
-      const T v = values[p];
-      if (prev_group != SIZE_MAX && !prev_null && v == prev) {
-        g = prev_group;
-      } else {
-        auto [it, fresh] = index.try_emplace(v, groups.size());
-        if (fresh) groups.push_back(ChunkGroup{make_key(v), {}});
-        g = it->second;
-      }
-      prev = v;
-    }
-    prev_group = g;
-    prev_null = is_null;
-    groups[g].rows.push_back(p);
-  }
-  return groups;
+                                     MakeKey&& make_key, Hash = Hash()) {
+  return detail::split_keys<T, Hash>(
+      values.size(), [&](std::size_t p) { return values[p]; }, valid, make_key);
 }
 
 }  // namespace
@@ -101,6 +101,16 @@ std::vector<ChunkGroup> split_int_keys(std::span<const std::int64_t> values,
 std::vector<ChunkGroup> split_uint_keys(std::span<const std::uint64_t> values,
                                         std::span<const std::uint8_t> valid) {
   return split_values(values, valid, [](std::uint64_t v) { return GroupKey::of_uint(v); });
+}
+
+std::vector<ChunkGroup> split_int_keys(std::span<const __int128> values,
+                                       std::span<const std::uint8_t> valid) {
+  return split_values(values, valid, [](__int128 v) { return GroupKey::of_int(v); }, WideHash{});
+}
+
+std::vector<ChunkGroup> split_uint_keys(std::span<const unsigned __int128> values,
+                                        std::span<const std::uint8_t> valid) {
+  return split_values(values, valid, [](unsigned __int128 v) { return GroupKey::of_uint(v); }, WideHash{});
 }
 
 std::vector<ChunkGroup> single_group(std::size_t height) {

@@ -22,8 +22,9 @@ class GroupKey {
   GroupKey() = default;  // the null key
   static GroupKey null() { return GroupKey(); }
   static GroupKey text(std::string t) { return GroupKey(std::move(t)); }
-  static GroupKey of_int(std::int64_t v) { return GroupKey(std::to_string(v)); }
-  static GroupKey of_uint(std::uint64_t v) { return GroupKey(std::to_string(v)); }
+  // An integer key column's value, written in decimal.
+  static GroupKey of_int(__int128 v);
+  static GroupKey of_uint(unsigned __int128 v);
   // The null key from none, else the text.
   static GroupKey from(std::optional<std::string> t) { return t ? GroupKey(std::move(*t)) : GroupKey(); }
 
@@ -102,6 +103,11 @@ std::vector<ChunkGroup> split_int_keys(std::span<const std::int64_t> values,
                                        std::span<const std::uint8_t> valid);
 std::vector<ChunkGroup> split_uint_keys(std::span<const std::uint64_t> values,
                                         std::span<const std::uint8_t> valid);
+// The same over the 128-bit key readings.
+std::vector<ChunkGroup> split_int_keys(std::span<const __int128> values,
+                                       std::span<const std::uint8_t> valid);
+std::vector<ChunkGroup> split_uint_keys(std::span<const unsigned __int128> values,
+                                        std::span<const std::uint8_t> valid);
 // A spec without a group column: one group, the empty text, every row.
 std::vector<ChunkGroup> single_group(std::size_t height);
 
@@ -118,22 +124,25 @@ std::vector<std::pair<GroupKey, std::uint64_t>> chunk_group_starts(std::span<con
 // ---- template implementation ---------------------------------------------------
 
 namespace detail {
+
 struct TextViewHash {
   std::size_t operator()(std::string_view t) const { return static_cast<std::size_t>(key_text_hash(t)); }
 };
-}  // namespace detail
 
-template <class TextAt>
-std::vector<ChunkGroup> split_text_keys(std::size_t height, TextAt&& text_at,
-                                        std::span<const std::uint8_t> valid) {
+// The split of any key column: `value_at(p)` gives row p's value, compared
+// with == and hashed with `Hash`; `make_key` names a value's group the
+// first time it is seen.
+template <class Value, class Hash, class ValueAt, class MakeKey>
+std::vector<ChunkGroup> split_keys(std::size_t height, ValueAt&& value_at,
+                                   std::span<const std::uint8_t> valid, MakeKey&& make_key) {
   std::vector<ChunkGroup> groups;
-  std::unordered_map<std::string_view, std::size_t, detail::TextViewHash> index;
+  std::unordered_map<Value, std::size_t, Hash> index;
   std::size_t null_group = SIZE_MAX;
   // Rows of one group tend to come together: a row equal to the one before
   // it needs no lookup.
   std::size_t prev_group = SIZE_MAX;
   bool prev_null = false;
-  std::string_view prev_text;
+  Value prev = Value();
   for (std::size_t p = 0; p < height; ++p) {
     const bool is_null = !valid.empty() && valid[p] == 0;
     std::size_t g;
@@ -148,21 +157,30 @@ std::vector<ChunkGroup> split_text_keys(std::size_t height, TextAt&& text_at,
         g = null_group;
       }
     } else {
-      const std::string_view t = text_at(p);
-      if (prev_group != SIZE_MAX && !prev_null && t == prev_text) {
+      const Value v = value_at(p);
+      if (prev_group != SIZE_MAX && !prev_null && v == prev) {
         g = prev_group;
       } else {
-        auto [it, fresh] = index.try_emplace(t, groups.size());
-        if (fresh) groups.push_back(ChunkGroup{GroupKey::text(std::string(t)), {}});
+        auto [it, fresh] = index.try_emplace(v, groups.size());
+        if (fresh) groups.push_back(ChunkGroup{make_key(v), {}});
         g = it->second;
       }
-      prev_text = t;
+      prev = v;
     }
     prev_group = g;
     prev_null = is_null;
     groups[g].rows.push_back(p);
   }
   return groups;
+}
+
+}  // namespace detail
+
+template <class TextAt>
+std::vector<ChunkGroup> split_text_keys(std::size_t height, TextAt&& text_at,
+                                        std::span<const std::uint8_t> valid) {
+  return detail::split_keys<std::string_view, detail::TextViewHash>(
+      height, text_at, valid, [](std::string_view t) { return GroupKey::text(std::string(t)); });
 }
 
 }  // namespace kestrune::bank

@@ -287,11 +287,12 @@ RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& po
   Clock::time_point mark = spans.extract_end;
 
   const std::size_t n_specs = bank.specs.size();
-  // 8. Streams for new groups.
+  // 8. Streams for new groups. The one group an ungrouped spec gets from a
+  // chunk without rows has nothing to learn, so it builds no stream.
   std::vector<std::pair<std::size_t, GroupKey>> made;
   for (std::size_t i = 0; i < n_specs; ++i) {
     for (const ChunkGroup& g : splits[i]) {
-      if (bank.streams[i].contains(g.key)) continue;
+      if (g.rows.empty() || bank.streams[i].contains(g.key)) continue;
       auto stream = Stream::make(bank.specs[i]);
       if (auto* msg = std::get_if<std::string>(&stream)) return RunError::compute(std::move(*msg));
       bank.streams[i].emplace(g.key, std::move(std::get<Stream>(stream)));
@@ -303,6 +304,7 @@ RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& po
   for (std::size_t i = 0; i < n_specs; ++i) {
     std::uint64_t offset = 0;
     for (const ChunkGroup& g : splits[i]) {
+      if (g.rows.empty()) continue;
       auto it = bank.streams[i].find(g.key);
       if (it == bank.streams[i].end()) core::invariant_breach("stream materialized above");
       tasks.push_back(StreamTask{g.key, g.rows, i, offset, &it->second});

@@ -283,6 +283,11 @@ inline constexpr std::string_view kScoringNeverUpdatesSpread =
 // other kind).
 std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const Pool& pool);
 
+// The learning context of instance i of `s` over a block of `rows` rows, as
+// learn_chunk hands it to the row loop.
+InstanceRun learning_run(Stream& s, std::size_t i, const spec::Spec& spec, const OutputRange& out,
+                         std::uint64_t width, std::uint64_t rows, const Pool& pool);
+
 // The share of an instance's decay that `t` clock units of learning have
 // settled: 1 - lam^t (lam < 1) or 1 - 2^(-t/h) (finite h); NaN otherwise.
 double settled_fraction(const core::Decay& decay, double t);

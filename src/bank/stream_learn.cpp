@@ -173,9 +173,6 @@ std::vector<PendingRow> Stream::apply_label_delay(std::optional<double> label_de
   return released;
 }
 
-namespace {
-
-// The learning context of instance i over a block of `rows` rows.
 InstanceRun learning_run(Stream& s, std::size_t i, const spec::Spec& spec, const OutputRange& out,
                          std::uint64_t width, std::uint64_t rows, const Pool& pool) {
   const std::size_t n = s.instance_count();
@@ -212,8 +209,6 @@ InstanceRun learning_run(Stream& s, std::size_t i, const spec::Spec& spec, const
   run.has_residuals = spec::has_residuals(spec.model.tag());
   return run;
 }
-
-}  // namespace
 
 std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
                                                   const core::ClockParams& rules,

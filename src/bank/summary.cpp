@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "bank/bank_checks.h"
 #include "codec/unicode.h"
 
 namespace kestrune::bank {
@@ -24,17 +25,6 @@ void add_value(ColumnStats& c, double v, std::uint64_t rows_fed, double inv_rows
   c.m2 += (v - c.mean) * delta;
   if (v < c.min) c.min = v;
   if (v > c.max) c.max = v;
-}
-
-bool adds_up(const ColumnStats& c, std::uint64_t rows_fed) {
-  const unsigned __int128 total = static_cast<unsigned __int128>(c.count) + c.nulls;
-  if (total != rows_fed) return false;
-  if (!std::isfinite(c.mean) || !std::isfinite(c.m2)) return false;
-  if (c.count == 0) return c.mean == 0.0 && c.m2 == 0.0;
-  if (!std::isfinite(c.min) || !std::isfinite(c.max)) return false;
-  if (!(c.min <= c.mean && c.mean <= c.max)) return false;
-  if (c.count == 1) return c.m2 == 0.0 && c.min == c.max;
-  return true;
 }
 
 }  // namespace
@@ -99,9 +89,8 @@ std::optional<std::string> check_data_summary(const DataSummary& s, const spec::
   if (!no_range && !range) return fail("clock range is not a range");
   if (s.session_changes > s.rows_fed || s.clock_backwards > s.rows_fed || s.resets > s.rows_fed)
     return fail("more events than rows");
-  for (std::size_t i = 0; i < s.columns.size(); ++i)
-    if (!adds_up(s.columns[i], s.rows_fed))
-      return fail(fmt::format("column {}'s statistics do not add up", i));
+  if (const auto i = check_column_stats(s.columns, s.rows_fed))
+    return fail(fmt::format("column {}'s statistics do not add up", *i));
   return std::nullopt;
 }
 

@@ -18,14 +18,18 @@ bool find_non_finite(std::span<const double> a, std::span<const double> b) {
   return false;
 }
 
+bool matrix_shape_matches(std::size_t n, std::size_t m, const std::vector<std::vector<double>>& v) {
+  if (v.size() != n) return false;
+  for (const auto& row : v)
+    if (row.size() != m) return false;
+  return true;
+}
+
 bool nested_shape_matches(std::size_t n, std::size_t m, std::size_t k,
                           const std::vector<std::vector<std::vector<double>>>& v) {
   if (v.size() != n) return false;
-  for (const auto& entry : v) {
-    if (entry.size() != m) return false;
-    for (const auto& inner : entry)
-      if (inner.size() != k) return false;
-  }
+  for (const auto& entry : v)
+    if (!matrix_shape_matches(m, k, entry)) return false;
   return true;
 }
 

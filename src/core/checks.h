@@ -12,6 +12,8 @@ namespace kestrune::core {
 // True when some value of either list is ±inf or NaN (first list scanned first).
 bool find_non_finite(std::span<const double> a, std::span<const double> b);
 
+// True when `v` has n entries of m values each.
+bool matrix_shape_matches(std::size_t n, std::size_t m, const std::vector<std::vector<double>>& v);
 // True when `v` has n entries, each of m entries, each of k values.
 bool nested_shape_matches(std::size_t n, std::size_t m, std::size_t k,
                           const std::vector<std::vector<std::vector<double>>>& v);

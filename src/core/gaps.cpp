@@ -82,11 +82,8 @@ std::vector<double> Cross::rows_combined(std::size_t j) const {
 }
 
 bool Cross::shape_matches(std::size_t n, std::size_t p) const {
-  if (m.size() != p || my.size() != n || mj.size() != n || c.size() != n) return false;
-  for (const auto& r : mj)
-    if (r.size() != p) return false;
-  for (const auto& r : c)
-    if (r.size() != p) return false;
+  if (m.size() != p || my.size() != n || !matrix_shape_matches(n, p, mj) || !matrix_shape_matches(n, p, c))
+    return false;
   return mj_lo.empty() || mj_lo.size() == n;
 }
 

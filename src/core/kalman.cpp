@@ -297,12 +297,9 @@ std::variant<Kalman, std::string> Kalman::from_wire(KalmanV3 wire) {
   const EwDiag& s = std::get<EwDiag>(stats);
   // A width that wrapped around is no width at all.
   if (d < wire.cfg.n_features || s.k != d) return std::string(kWrongShape);
-  if (wire.beta.size() != T) return std::string(kWrongShape);
-  for (const auto& b : wire.beta)
-    if (b.size() != d) return std::string(kWrongShape);
-  if (wire.p.size() != (wire.cfg.share_p ? 1 : T)) return std::string(kWrongShape);
-  for (const auto& P : wire.p)
-    if (P.size() != d * d) return std::string(kWrongShape);
+  const std::size_t n_p = wire.cfg.share_p ? 1 : T;
+  if (!matrix_shape_matches(T, d, wire.beta) || !matrix_shape_matches(n_p, d * d, wire.p))
+    return std::string(kWrongShape);
   if (wire.sig2.size() != T || wire.wsig.size() != T || wire.wj.size() != T)
     return std::string(kWrongShape);
   Kalman m;

@@ -40,9 +40,7 @@ bool moments_fit(const Moments& m, std::size_t p) { return m.m.size() == p && m.
 
 // Every list a window read indexes in a snapshot.
 bool snapshot_fits(const LassoMoments& s, std::size_t n, std::size_t P, std::size_t p) {
-  if (s.sel_w.size() != n || s.sel_err.size() != n) return false;
-  for (const auto& row : s.sel_err)
-    if (row.size() != P) return false;
+  if (s.sel_w.size() != n || !matrix_shape_matches(n, P, s.sel_err)) return false;
   const AccSnap& a = s.acc;
   if (a.grams.grams.empty() || a.grams.of.size() != n || a.wj.size() != n) return false;
   for (const Moments& g : a.grams.grams)

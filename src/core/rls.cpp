@@ -20,9 +20,8 @@ std::optional<std::string> RlsCfg::check() const {
   if (!(ridge > 0)) return std::string("rls: ridge must be > 0 (it sets P0 = I / ridge)");
   if (coef_prior) {
     const std::size_t k = width();
-    if (coef_prior->size() != n_targets) return std::string("rls: coef_prior must be n_targets x k_total");
-    for (const auto& b : *coef_prior)
-      if (b.size() != k) return std::string("rls: coef_prior must be n_targets x k_total");
+    if (!matrix_shape_matches(n_targets, k, *coef_prior))
+      return std::string("rls: coef_prior must be n_targets x k_total");
     for (const auto& b : *coef_prior)
       if (find_non_finite(b, {})) return std::string("rls: coef_prior must be finite");
   }
@@ -167,15 +166,9 @@ std::variant<Rls, StateError> Rls::from_state(std::uint32_t schema_version, Rls 
   if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
   const std::size_t k = saved.cfg.width();
   const std::size_t T = saved.cfg.n_targets;
-  auto rows_fit = [&](const std::vector<std::vector<double>>& v) {
-    if (v.size() != T) return false;
-    for (const auto& e : v)
-      if (e.size() != k) return false;
-    return true;
-  };
   // A width that wrapped around is no width at all.
-  if (k < saved.cfg.n_features || saved.r.size() != k * k || !rows_fit(saved.u) ||
-      !rows_fit(saved.beta))
+  if (k < saved.cfg.n_features || saved.r.size() != k * k || !matrix_shape_matches(T, k, saved.u) ||
+      !matrix_shape_matches(T, k, saved.beta))
     return StateError::invalid("rls: the accumulators have the wrong shape");
   if (!fill_target_weights(saved.w_target, T, saved.w_sum))
     return StateError::invalid("rls: the target weights have the wrong shape");

@@ -309,16 +309,11 @@ std::variant<Robust, StateError> Robust::from_state(std::uint32_t schema_version
   if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
   const std::size_t P = saved.cfg.width();
   const std::size_t T = saved.cfg.n_targets;
-  auto rows_fit = [&](const std::vector<std::vector<double>>& v) {
-    if (v.size() != T) return false;
-    for (const auto& e : v)
-      if (e.size() != P) return false;
-    return true;
-  };
   // A width that wrapped around is no width at all.
-  bool ok = P >= saved.cfg.n_features && saved.cov.size() == T && rows_fit(saved.cross) && saved.wj.size() == T &&
-            saved.wobs.size() == T && saved.ybar.size() == T && saved.sig2.size() == T &&
-            saved.wsig.size() == T && (!saved.beta || rows_fit(*saved.beta));
+  bool ok = P >= saved.cfg.n_features && saved.cov.size() == T && matrix_shape_matches(T, P, saved.cross) &&
+            saved.wj.size() == T && saved.wobs.size() == T && saved.ybar.size() == T &&
+            saved.sig2.size() == T && saved.wsig.size() == T &&
+            (!saved.beta || matrix_shape_matches(T, P, *saved.beta));
   for (std::size_t i = 0; ok && i < saved.cov.size(); ++i) {
     const EwCov& a = saved.cov[i];
     ok = a.k == P && a.m.size() == P && a.c.size() == P * P;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "spec/check.h"
+
 namespace kestrune::spec {
 
 std::string_view dtype_name(Dtype d) {
@@ -55,14 +57,6 @@ bool OutputSource::is_model_value() const {
   }
 }
 
-void OutputField::set_decay(const DecayInstance& d) {
-  if (d.decay.kind == core::Decay::Kind::Halflife) {
-    halflife = d.decay.value;
-  } else {
-    lam = d.decay.value;
-  }
-}
-
 OutputField format_field_name(std::string_view kind, std::string_view target,
                               const GridInstance& g, const DecayInstance& d, OutputSource src) {
   OutputField f;
@@ -72,7 +66,7 @@ OutputField format_field_name(std::string_view kind, std::string_view target,
   f.ridge = g.ridge;
   f.lambda = g.lambda;
   f.feature_set = g.feature_set;
-  f.set_decay(d);
+  set_decay(f, d);
   f.with_source(src);
   return f;
 }
@@ -81,7 +75,7 @@ OutputField instance_field(std::string_view word, const DecayInstance& d, Output
   OutputField f;
   f.field = fmt::format("{}{}", word, d.label);
   f.kind = word;
-  f.set_decay(d);
+  set_decay(f, d);
   f.with_source(src);
   return f;
 }
@@ -132,18 +126,9 @@ std::vector<std::string> ew_cov_stat_words(const Spec& spec) {
 
 std::vector<OutputField> output_layout(const Spec& spec) {
   const std::vector<DecayInstance> decays = checked_decays(spec);
-  switch (spec.model.tag()) {
-    case ModelKindTag::ew_ridge:
-    case ModelKindTag::lasso:
-    case ModelKindTag::kalman:
-    case ModelKindTag::huber:
-    case ModelKindTag::quantile:
-    case ModelKindTag::ftrl:
-    case ModelKindTag::sgd:
-    case ModelKindTag::pa:
-    case ModelKindTag::holt:
-    case ModelKindTag::rls:
-      return residual_layout(spec, decays);
+  const ModelKindTag tag = spec.model.tag();
+  if (has_residuals(tag)) return residual_layout(spec, decays);
+  switch (tag) {
     case ModelKindTag::ew_cov:
       return ew_cov_layout(spec, decays);
     case ModelKindTag::kmeans:
@@ -158,6 +143,8 @@ std::vector<OutputField> output_layout(const Spec& spec) {
     case ModelKindTag::corrchange:
     case ModelKindTag::bocpd:
       return detector_layout(spec, decays);
+    default:
+      break;
   }
   throw LayoutInvariantError("unknown model kind");
 }

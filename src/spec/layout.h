@@ -82,10 +82,19 @@ struct OutputField {
     dtype = s.dtype();
     return *this;
   }
-  // `halflife` or `lam` from the decay instance.
-  void set_decay(const DecayInstance& d);
   bool operator==(const OutputField&) const = default;
 };
+
+// Sets the field's `halflife` or `lam`, whichever the decay instance is
+// given by; for every record that names a decay by those two members.
+template <class Field>
+void set_decay(Field& f, const DecayInstance& d) {
+  if (d.decay.kind == core::Decay::Kind::Halflife) {
+    f.halflife = d.decay.value;
+  } else {
+    f.lam = d.decay.value;
+  }
+}
 
 // A spec reached the layout without passing its checks.
 class LayoutInvariantError : public std::logic_error {

@@ -83,7 +83,7 @@ std::vector<OutputField> ew_cov_layout(const Spec& spec, std::span<const DecayIn
       f.columns = desc[i].columns;
       f.quantile = desc[i].quantile;
       f.lag = desc[i].lag;
-      f.set_decay(dec);
+      set_decay(f, dec);
       out.push_back(std::move(f.with_source(OutputSource::of(OutputSource::Kind::ModelF64, d * n + i))));
     }
     out.push_back(instance_field("n_eff", dec, OutputSource::of(OutputSource::Kind::NEff, d)));

@@ -83,7 +83,7 @@ std::vector<OutputField> residual_layout(const Spec& spec, std::span<const Decay
         f.field = fmt::format("lam_selected_{}{}", targets[t], dec.label);
         f.kind = "lam_selected";
         f.target = targets[t];
-        f.set_decay(dec);
+        set_decay(f, dec);
         out.push_back(std::move(f.with_source(OutputSource::of(K::LamSelected, d * n_t + t))));
       }
     }

@@ -8,6 +8,7 @@
 
 #include "codec/json_writer.h"
 #include "core/detector_names.h"
+#include "spec/check.h"
 #include "spec/kind_options.h"
 
 namespace kestrune::spec {
@@ -38,31 +39,31 @@ struct CoefTable {
   std::vector<std::string> terms;
 };
 
+// "{word}0" .. "{word}{k-1}".
+std::vector<std::string> numbered(std::string_view word, std::uint64_t k) {
+  std::vector<std::string> out;
+  for (std::uint64_t i = 0; i < k; ++i) out.push_back(fmt::format("{}{}", word, i));
+  return out;
+}
+
 std::optional<CoefTable> coef_table(const Spec& spec) {
   CoefTable t;
-  switch (spec.model.tag()) {
-    case ModelKindTag::ew_ridge:
-    case ModelKindTag::lasso:
-    case ModelKindTag::kalman:
-    case ModelKindTag::huber:
-    case ModelKindTag::quantile:
-    case ModelKindTag::ftrl:
-    case ModelKindTag::sgd:
-    case ModelKindTag::pa:
-    case ModelKindTag::rls:
-      t.targets = spec.target_names();
-      if (spec.add_intercept) t.terms.emplace_back("intercept");
-      t.terms.insert(t.terms.end(), spec.features.begin(), spec.features.end());
-      return t;
+  const ModelKindTag tag = spec.model.tag();
+  // Every residual kind but holt weighs the intercept and the features.
+  if (has_residuals(tag) && tag != ModelKindTag::holt) {
+    t.targets = spec.target_names();
+    if (spec.add_intercept) t.terms.emplace_back("intercept");
+    t.terms.insert(t.terms.end(), spec.features.begin(), spec.features.end());
+    return t;
+  }
+  switch (tag) {
     case ModelKindTag::holt:
       // Level and trend whatever add_intercept and trend say.
       t.targets = spec.target_names();
       t.terms = {"level", "trend"};
       return t;
     case ModelKindTag::kmeans:
-      for (std::uint64_t i = 0; i < spec.model.get_if<ModelKind::KMeans>()->k; ++i) {
-        t.targets.push_back(fmt::format("cluster{}", i));
-      }
+      t.targets = numbered("cluster", spec.model.get_if<ModelKind::KMeans>()->k);
       t.terms = spec.features;
       return t;
     case ModelKindTag::ew_class:
@@ -70,21 +71,11 @@ std::optional<CoefTable> coef_table(const Spec& spec) {
       t.terms = spec.features;
       return t;
     case ModelKindTag::hmm:
-      for (std::uint64_t i = 0; i < spec.model.get_if<ModelKind::Hmm>()->k; ++i) {
-        t.targets.push_back(fmt::format("state{}", i));
-      }
+      t.targets = numbered("state", spec.model.get_if<ModelKind::Hmm>()->k);
       t.terms = spec.features;
       return t;
     default:
       return std::nullopt;
-  }
-}
-
-void set_decay(CoefField& c, const DecayInstance& d) {
-  if (d.decay.kind == core::Decay::Kind::Halflife) {
-    c.halflife = d.decay.value;
-  } else {
-    c.lam = d.decay.value;
   }
 }
 

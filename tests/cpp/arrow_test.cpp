@@ -255,14 +255,18 @@ TEST(ColumnCasts, TextAndKeysOfTheSimpleDtypes) {
     }
   }
 
-  // Integer keys: a value outside i64 becomes null; u64 keeps its values.
+  // Integer keys keep every value, also past 64 bits.
+  const unsigned __int128 u128_max = ~static_cast<unsigned __int128>(0);
   ArrowFrame keys = testing::frame_of(
-      {{"big", prim<__int128>("_pli128", {static_cast<__int128>(1) << 80, -3})},
-       {"u", prim<std::uint64_t>("L", {18446744073709551615u, 0})}});
+      {{"big", prim<__int128>("_pli128", {static_cast<__int128>(1) << 80, -3, std::nullopt})},
+       {"u", prim<std::uint64_t>("L", {18446744073709551615u, 0, 1})},
+       {"u128", prim<unsigned __int128>("_plu128", {u128_max, 0, 1})}});
   input::IntKeyReading k = input::read_int_key(*keys.find("big"));
-  EXPECT_FALSE(k.at(0).has_value());
-  EXPECT_EQ(k.at(1), -3);
-  EXPECT_EQ(input::read_uint_key(*keys.find("u")).at(0), 18446744073709551615u);
+  EXPECT_TRUE(k.at(0) == static_cast<__int128>(1) << 80);
+  EXPECT_TRUE(k.at(1) == -3);
+  EXPECT_FALSE(k.at(2).has_value());
+  EXPECT_TRUE(input::read_uint_key(*keys.find("u")).at(0) == 18446744073709551615u);
+  EXPECT_TRUE(input::read_uint_key(*keys.find("u128")).at(0) == u128_max);
 }
 
 TEST(ColumnCasts, ClockInstantsInNanoseconds) {

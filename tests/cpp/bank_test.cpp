@@ -7,20 +7,12 @@
 
 #include "bank/bank.h"
 #include "spec/spec.h"
+#include "bank_fixture.h"
 
 namespace kestrune::bank {
 namespace {
 
-Bank make_bank(std::string json) {
-  for (char& c : json)
-    if (c == '\'') c = '"';
-  auto made = Bank::create(spec::read_spec_list(json));
-  if (auto* msg = std::get_if<std::string>(&made)) {
-    ADD_FAILURE() << *msg;
-    std::abort();
-  }
-  return std::move(std::get<Bank>(made));
-}
+using testing::make_bank;
 
 const char* kCovSpec =
     "{'name':'c%','model':{'type':'ew_cov','pca':1},'features':['a','b'],'halflife':20,"

@@ -16,28 +16,15 @@
 #include "spec/grid.h"
 #include "spec/kind_options.h"
 #include "spec/spec.h"
+#include "spec_json.h"
 
 namespace kestrune::spec {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Spec JSON written with ' for ".
-std::string json_of(std::string text) {
-  for (char& c : text) {
-    if (c == '\'') c = '"';
-  }
-  return text;
-}
-
-Spec filled(const std::string& text) {
-  Spec s = read_one_spec(json_of(text));
-  fill_spec(s);
-  return s;
-}
-
 // The check's message, or "" when the spec passes.
-std::string check(const std::string& text) { return check_spec(filled(text)).value_or(""); }
+std::string check(const std::string& text) { return check_spec(filled_spec(text)).value_or(""); }
 
 // A spec named "m" of the given model; `rest` holds the other keys.
 std::string spec(const std::string& model, const std::string& rest) {
@@ -189,7 +176,7 @@ TEST(DecayCheck, RefusalsInOrder) {
 }
 
 std::vector<DecayInstance> grid_of(const std::string& text) {
-  auto r = check_decay(filled(text));
+  auto r = check_decay(filled_spec(text));
   EXPECT_TRUE(std::holds_alternative<std::vector<DecayInstance>>(r)) << std::get<std::string>(r);
   return std::get<std::vector<DecayInstance>>(r);
 }
@@ -215,16 +202,16 @@ TEST(DecayCheck, Instances) {
 
 TEST(DecayCheck, HasDecay) {
   const std::string cols = "'targets':['y'],'features':['a']";
-  EXPECT_TRUE(has_decay(filled(spec(kRidge, cols + ",'lam':0.9"))));
-  EXPECT_FALSE(has_decay(filled(spec(kRidge, cols + ",'lam':1"))));
-  EXPECT_FALSE(has_decay(filled(spec(kRidge, cols + ",'halflife':'inf'"))));
-  EXPECT_TRUE(has_decay(filled(spec(kRidge, cols + ",'halflife':['inf',5]"))));
-  EXPECT_FALSE(has_decay(filled(spec("{'type':'corrchange','span_rows':10}", "'features':['a','b']"))));
-  EXPECT_FALSE(has_decay(filled(spec(kRidge, cols))));  // the check fails: no decay
+  EXPECT_TRUE(has_decay(filled_spec(spec(kRidge, cols + ",'lam':0.9"))));
+  EXPECT_FALSE(has_decay(filled_spec(spec(kRidge, cols + ",'lam':1"))));
+  EXPECT_FALSE(has_decay(filled_spec(spec(kRidge, cols + ",'halflife':'inf'"))));
+  EXPECT_TRUE(has_decay(filled_spec(spec(kRidge, cols + ",'halflife':['inf',5]"))));
+  EXPECT_FALSE(has_decay(filled_spec(spec("{'type':'corrchange','span_rows':10}", "'features':['a','b']"))));
+  EXPECT_FALSE(has_decay(filled_spec(spec(kRidge, cols))));  // the check fails: no decay
 }
 
 TEST(ModelInstances, OnePerDecayInstanceAndTheFirstRefusalWins) {
-  const Spec s = filled(spec(kRidge, "'targets':['y'],'features':['a'],'halflife':[5,10,20]"));
+  const Spec s = filled_spec(spec(kRidge, "'targets':['y'],'features':['a'],'halflife':[5,10,20]"));
   std::vector<double> seen;
   const auto built = model_instances(s, [&](const Spec&, const DecayInstance& d) {
     seen.push_back(d.decay.value);
@@ -545,7 +532,7 @@ std::string refusal(const std::variant<Cfg, std::string>& r) {
 
 TEST(CorrChangeOptions, DefaultsAndModes) {
   const auto cc = [](const std::string& opts) {
-    return filled(spec("{'type':'corrchange'," + opts + "}", "'features':['a','b','c']"));
+    return filled_spec(spec("{'type':'corrchange'," + opts + "}", "'features':['a','b','c']"));
   };
   const core::CorrChangeCfg d = ok(parse_corrchange_options(cc("'span_rows':100")));
   EXPECT_EQ(d.kind, core::CorrChangeKind::monitor);
@@ -588,12 +575,12 @@ TEST(CorrChangeOptions, DefaultsAndModes) {
     SCOPED_TRACE(opts);
     EXPECT_EQ(refusal(parse_corrchange_options(cc(opts))), message);
   }
-  EXPECT_EQ(refusal(parse_corrchange_options(filled(ridge()))), "not a corrchange spec");
+  EXPECT_EQ(refusal(parse_corrchange_options(filled_spec(ridge()))), "not a corrchange spec");
 }
 
 TEST(HmmOptions, DefaultsAndRefusals) {
   const auto h = [](const std::string& opts, const std::string& rest = "'features':['a','b']") {
-    return filled(spec("{'type':'hmm','k':3,'precision_prior':0.5" + opts + "}", rest));
+    return filled_spec(spec("{'type':'hmm','k':3,'precision_prior':0.5" + opts + "}", rest));
   };
   const core::HmmCfg d = ok(parse_hmm_options(h("")));
   EXPECT_EQ(d.k, 3u);
@@ -626,7 +613,7 @@ TEST(HmmOptions, DefaultsAndRefusals) {
 
 TEST(DecoOptions, BlocksAndRefusals) {
   const auto d = [](const std::string& opts) {
-    return filled(spec("{'type':'deco'" + opts + "}", "'features':['a','b','c']"));
+    return filled_spec(spec("{'type':'deco'" + opts + "}", "'features':['a','b','c']"));
   };
   const core::DecoCfg plain = ok(parse_deco_options(d("")));
   EXPECT_EQ(plain.dynamics, core::DecoDynamics::ew);
@@ -647,11 +634,11 @@ TEST(DecoOptions, BlocksAndRefusals) {
             R"(deco block "x" is named twice; block names are the output labels, so they have to be distinct)");
 
   EXPECT_EQ(deco_block_names(d(",'blocks':[['x',['a']],['y',['b']]]")), (std::vector<std::string>{"x", "y"}));
-  EXPECT_TRUE(deco_block_names(filled(spec("{'type':'hmm','k':2,'precision_prior':1}", "'features':['a']"))).empty());
+  EXPECT_TRUE(deco_block_names(filled_spec(spec("{'type':'hmm','k':2,'precision_prior':1}", "'features':['a']"))).empty());
 }
 
 TEST(RcovAndBocpdOptions, Defaults) {
-  const core::RcovCfg r = ok(parse_rcov_options(filled(spec("{'type':'rcov'}", "'features':['a','b']"))));
+  const core::RcovCfg r = ok(parse_rcov_options(filled_spec(spec("{'type':'rcov'}", "'features':['a','b']"))));
   EXPECT_EQ(r.kind, core::RcovKind::kernel);
   EXPECT_EQ(r.kernel, "parzen");
   EXPECT_EQ(r.jitter, 2u);
@@ -660,10 +647,10 @@ TEST(RcovAndBocpdOptions, Defaults) {
   EXPECT_EQ(r.noise_stride, 1u);
   EXPECT_EQ(r.iv_stride, 20u);
   EXPECT_FALSE(r.bandwidth || r.block_rows || r.max_bandwidth || r.preavg_rows);
-  EXPECT_FALSE(ok(parse_rcov_options(filled(spec("{'type':'rcov','kind':'plain','psd':false}", "'features':['a']")))).psd);
+  EXPECT_FALSE(ok(parse_rcov_options(filled_spec(spec("{'type':'rcov','kind':'plain','psd':false}", "'features':['a']")))).psd);
 
   const auto b = [](const std::string& opts) {
-    return parse_bocpd_options(filled(spec("{'type':'bocpd'" + opts + "}", "'features':['a','b']")));
+    return parse_bocpd_options(filled_spec(spec("{'type':'bocpd'" + opts + "}", "'features':['a','b']")));
   };
   const core::BocpdCfg d = ok(b(""));
   EXPECT_EQ(d.emission, core::BocpdEmission::diag);
@@ -685,16 +672,16 @@ TEST(RcovAndBocpdOptions, Defaults) {
 // --- helpers -------------------------------------------------------------------------------------------
 
 TEST(CheckHelpers, ThresholdsPerTarget) {
-  EXPECT_EQ(expand_per_target(filled(spec("{'type':'ew_cov'}", "'targets':['y','z'],'features':['a','b','c','d']"))),
+  EXPECT_EQ(expand_per_target(filled_spec(spec("{'type':'ew_cov'}", "'targets':['y','z'],'features':['a','b','c','d']"))),
             (std::vector<double>{5, 5}));
-  EXPECT_EQ(expand_per_target(filled(spec("{'type':'lasso','lasso_path':[1]}", "'targets':['y'],'features':['a','b','c','d'],'add_intercept':false"))),
+  EXPECT_EQ(expand_per_target(filled_spec(spec("{'type':'lasso','lasso_path':[1]}", "'targets':['y'],'features':['a','b','c','d'],'add_intercept':false"))),
             (std::vector<double>{4}));
-  EXPECT_EQ(expand_per_target(filled(spec("{'type':'deco'}", "'features':['a','b','c','d']"))), (std::vector<double>{3}));
-  EXPECT_EQ(expand_per_target(filled(ridge("'min_periods':[1,2,3]"))), (std::vector<double>{1, 2, 3}));
-  EXPECT_EQ(expand_per_target(filled(spec(kRidge, "'targets':['y','z'],'features':['a'],'min_periods':7"))),
+  EXPECT_EQ(expand_per_target(filled_spec(spec("{'type':'deco'}", "'features':['a','b','c','d']"))), (std::vector<double>{3}));
+  EXPECT_EQ(expand_per_target(filled_spec(ridge("'min_periods':[1,2,3]"))), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(expand_per_target(filled_spec(spec(kRidge, "'targets':['y','z'],'features':['a'],'min_periods':7"))),
             (std::vector<double>{7, 7}));
-  EXPECT_EQ(min_per_target(filled(spec(kRidge, "'targets':['y','z'],'features':['a'],'min_periods':['nan',4]"))), 4.0);
-  EXPECT_EQ(min_per_target(filled(spec(kRidge, "'targets':['y'],'features':['a'],'min_periods':['nan']"))), kInf);
+  EXPECT_EQ(min_per_target(filled_spec(spec(kRidge, "'targets':['y','z'],'features':['a'],'min_periods':['nan',4]"))), 4.0);
+  EXPECT_EQ(min_per_target(filled_spec(spec(kRidge, "'targets':['y'],'features':['a'],'min_periods':['nan']"))), kInf);
 }
 
 TEST(CheckHelpers, SmallTests) {
@@ -705,21 +692,21 @@ TEST(CheckHelpers, SmallTests) {
   EXPECT_TRUE(check_solve_every("m", ClockSpan{kInf}));
   EXPECT_TRUE(check_solve_every("m", ClockSpan{std::nan("")}));
   EXPECT_TRUE(check_solve_every("m", ClockSpan{-1.0}));
-  EXPECT_FALSE(closes_monotone(filled(ridge("'group':'g','group_close':'Monotone'"))));
-  EXPECT_FALSE(closes_on_session(filled(ridge("'group':'g','group_close':'Session'"))));
-  EXPECT_TRUE(closes_on_session(filled(ridge("'group':'g','group_close':'session'"))));
+  EXPECT_FALSE(closes_monotone(filled_spec(ridge("'group':'g','group_close':'Monotone'"))));
+  EXPECT_FALSE(closes_on_session(filled_spec(ridge("'group':'g','group_close':'Session'"))));
+  EXPECT_TRUE(closes_on_session(filled_spec(ridge("'group':'g','group_close':'session'"))));
   EXPECT_EQ(corrchange_kind_error(true, "monitor_rows", "\"sequential\"", "window"),
             R"(corrchange: monitor_rows applies to kind = "sequential", not "window")");
   EXPECT_FALSE(corrchange_kind_error(false, "monitor_rows", "\"sequential\"", "window"));
-  const Spec w = filled(spec("{'type':'ew_cov','window':'1m'}", "'features':['a'],'clock':'t','max_dclock':'1h','halflife':'1h'"));
+  const Spec w = filled_spec(spec("{'type':'ew_cov','window':'1m'}", "'features':['a'],'clock':'t','max_dclock':'1h','halflife':'1h'"));
   const KindWindow kw = kind_window(w.model);
   EXPECT_TRUE(kw.has_option);
   EXPECT_EQ(kw.window, 60.0);
-  EXPECT_FALSE(kind_window(filled(spec("{'type':'kmeans','k':2}", "'features':['a']")).model).has_option);
+  EXPECT_FALSE(kind_window(filled_spec(spec("{'type':'kmeans','k':2}", "'features':['a']")).model).has_option);
 }
 
 TEST(GridInstances, SuffixesAndLabels) {
-  const auto suffixes = [](const std::string& model) { return instance_labels(filled(spec(model, kBase))); };
+  const auto suffixes = [](const std::string& model) { return instance_labels(filled_spec(spec(model, kBase))); };
   EXPECT_EQ(suffixes("{'type':'ew_ridge','ridge':[0.1,1]}"), (std::vector<std::string>{"__r0.1", "__r1"}));
   EXPECT_EQ(suffixes("{'type':'ew_ridge','ridge':1,'feature_sets':[['a',['a']],['b',['b']]]}"),
             (std::vector<std::string>{"__a", "__b"}));
@@ -727,7 +714,7 @@ TEST(GridInstances, SuffixesAndLabels) {
             (std::vector<std::string>{"__a_r0.1", "__a_r1", "__b_r0.1", "__b_r1"}));
   EXPECT_EQ(suffixes("{'type':'lasso','lasso_path':[0.5]}"), (std::vector<std::string>{"__l0.5"}));
   EXPECT_EQ(suffixes("{'type':'kalman','coef_halflife':1}"), (std::vector<std::string>{""}));
-  const std::vector<GridInstance> g = grid_instances(filled(ridge()));
+  const std::vector<GridInstance> g = grid_instances(filled_spec(ridge()));
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0].ridge, 1e-6);
   EXPECT_EQ(g[0].suffix, "");

@@ -10,21 +10,12 @@
 #include "spec/duration.h"
 #include "spec/fill.h"
 #include "spec/spec.h"
+#include "spec_json.h"
 
 namespace kestrune::spec {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Spec JSON written with ' for ".
-Spec read(std::string text) {
-  for (char& c : text) {
-    if (c == '\'') c = '"';
-  }
-  Spec s = read_one_spec(text);
-  fill_spec(s);
-  return s;
-}
 
 ClockSpan duration(std::int64_t ns) { return ClockSpan{Duration{"d", ns}}; }
 
@@ -48,7 +39,7 @@ TEST(ClockUnitsOfASpan, AmountInMessagesIsAsWritten) {
 }
 
 TEST(ClockParamList, OrderAndKindEntries) {
-  const Spec s = read(
+  const Spec s = filled_spec(
       "{'name':'m','model':{'type':'ew_ridge','window':'2h','long_halflife':'1d','solve_every':5},"
       "'targets':['y'],'features':['a'],'clock':'t','halflife':['10m','1h'],'max_dclock':'1h',"
       "'session':'s','session_gap':'5m','label_delay':'1m','min_backwards_jump':'1s',"
@@ -61,7 +52,7 @@ TEST(ClockParamList, OrderAndKindEntries) {
 }
 
 TEST(ClockParamList, ResetGapAndKalmanLists) {
-  const Spec s = read(
+  const Spec s = filled_spec(
       "{'name':'m','model':{'type':'kalman','coef_halflife':[1,2],'revert_halflife':3},"
       "'targets':['y'],'features':['a'],'session':'s','session_gap':'reset','lam':0.9}");
   std::vector<std::string> names;
@@ -122,7 +113,7 @@ TEST(CheckClockUnits, Table) {
   };
   for (const UnitCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto r = check_clock_units(read(c.json));
+    const auto r = check_clock_units(filled_spec(c.json));
     if (*c.message) {
       ASSERT_TRUE(std::holds_alternative<std::string>(r));
       EXPECT_EQ(std::get<std::string>(r), c.message);
@@ -164,7 +155,7 @@ TEST(CheckClock, RefusalsInOrder) {
   };
   for (const ClockCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const Spec s = read(std::string("{'name':'m','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],") +
+    const Spec s = filled_spec(std::string("{'name':'m','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],") +
                         c.extra + "}");
     const auto r = check_clock(s);
     if (*c.message) {
@@ -177,7 +168,7 @@ TEST(CheckClock, RefusalsInOrder) {
 }
 
 core::ClockParams params_of(const char* extra) {
-  const Spec s = read(std::string("{'name':'m','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],") +
+  const Spec s = filled_spec(std::string("{'name':'m','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],") +
                       extra + "}");
   auto r = check_clock(s);
   EXPECT_TRUE(std::holds_alternative<core::ClockParams>(r)) << std::get<std::string>(r);

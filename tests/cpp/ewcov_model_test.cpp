@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"  // every allocation of this test program is counted
 #include "core/decay.h"
+#include "model_test_support.h"
 #include "weighted_reference.h"
 
 namespace kc = kestrune::core;
@@ -29,23 +29,12 @@ kc::EwCovCfg base_cfg(std::uint64_t k) {
   return c;
 }
 
-kc::EwCovModel build(const kc::EwCovCfg& c) {
-  auto r = kc::EwCovModel::build(c);
-  if (auto* msg = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << *msg;
-    return {};
-  }
-  return std::get<kc::EwCovModel>(std::move(r));
-}
+kc::EwCovModel build(const kc::EwCovCfg& c) { return model_tests::build_or_fail<kc::EwCovModel>(c); }
 
 // ---- configuration ----
 
 TEST(EwCovCfgCheck, EachRuleRefusesWithItsMessage) {
-  const struct {
-    const char* what;
-    std::function<void(kc::EwCovCfg&)> edit;
-    std::string want;
-  } cases[] = {
+  const std::vector<model_tests::CfgRule<kc::EwCovCfg>> cases = {
       {"no columns", [](auto& c) { c.n_features = 0; }, "ew_cov: at least one column is required"},
       {"corr of one column", [](auto& c) { c.n_features = 1; c.stats = {S::corr}; },
        "ew_cov: cov/corr/partial_corr need at least two columns"},
@@ -79,16 +68,7 @@ TEST(EwCovCfgCheck, EachRuleRefusesWithItsMessage) {
       {"pca above k", [](auto& c) { c.pca = 4; }, "ew_cov: pca asks for 4 components of 3 columns"},
       {"pca_every 0", [](auto& c) { c.pca = 1; c.pca_every = 0; }, "ew_cov: pca_every must be >= 1"},
   };
-  for (const auto& c : cases) {
-    kc::EwCovCfg cfg = base_cfg(3);
-    c.edit(cfg);
-    auto msg = cfg.check();
-    ASSERT_TRUE(msg.has_value()) << c.what;
-    EXPECT_EQ(*msg, c.want) << c.what;
-    auto built = kc::EwCovModel::build(cfg);
-    ASSERT_TRUE(std::holds_alternative<std::string>(built)) << c.what;
-    EXPECT_EQ(std::get<std::string>(built), c.want) << c.what;
-  }
+  model_tests::expect_cfg_rules<kc::EwCovModel>(base_cfg(3), cases, model_tests::BuildPassing::yes);
   kc::EwCovCfg two = base_cfg(2);
   two.stats = {S::corr};
   EXPECT_FALSE(two.check().has_value());
@@ -541,11 +521,8 @@ TEST(EwCovRestore, RefusesEveryMalformedShape) {
 
 TEST(EwCovRestore, SchemaVersionsAndWhatARestoreRepairs) {
   const kc::EwCovModel m = trained(false);
-  for (std::uint32_t v : {13u, 21u}) {
-    auto r = kc::EwCovModel::from_state(v, m);
-    ASSERT_TRUE(std::holds_alternative<kc::StateError>(r));
-    EXPECT_EQ(std::get<kc::StateError>(r), kc::StateError::schema(v));
-  }
+  for (std::uint32_t v : {13u, 21u})
+    model_tests::expect_restore(kc::EwCovModel::from_state(v, m), kc::StateError::schema(v));
   for (std::uint32_t v : {14u, 20u}) {
     auto r = kc::EwCovModel::from_state(v, m);
     ASSERT_TRUE(std::holds_alternative<kc::EwCovModel>(r));
@@ -581,26 +558,7 @@ TEST(EwCovRestore, SchemaVersionsAndWhatARestoreRepairs) {
   }
 }
 
-}  // namespace
-
 // ---- allocation ----
-
-// Every allocation of this test program is counted.
-namespace {
-std::size_t g_allocs = 0;
-[[gnu::noinline]] void* take(std::size_t n) { return std::malloc(n ? n : 1); }
-[[gnu::noinline]] void give_back(void* p) { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++g_allocs;
-  if (void* p = take(n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { give_back(p); }
-void operator delete(void* p, std::size_t) noexcept { give_back(p); }
-
-namespace {
 
 TEST(EwCovLearn, APerRowStepAllocatesNothingWithoutAWindow) {
   kc::EwCovCfg c = base_cfg(4);
@@ -613,9 +571,9 @@ TEST(EwCovLearn, APerRowStepAllocatesNothingWithoutAWindow) {
   const Stream s = random_stream(60, 4, c.decay, 77);
   std::vector<double> v;
   for (std::size_t t = 0; t < 10; ++t) m.learn(s.x[t], s.dt[t], s.b[t], v);
-  const std::size_t before = g_allocs;
+  const std::uint64_t before = allocations();
   for (std::size_t t = 10; t < s.x.size(); ++t) m.learn(s.x[t], s.dt[t], s.b[t], v);
-  EXPECT_EQ(g_allocs, before);
+  EXPECT_EQ(allocations(), before);
 }
 
 }  // namespace
@@ -643,7 +601,7 @@ TEST(EwCovLearn, AWindowedRowAllocatesOnlyForItsSnapshot) {
   }
   std::size_t quiet = 0, snaps = 0, empty = 0;
   for (std::size_t t = 20; t < s.x.size(); ++t) {
-    const std::size_t before = g_allocs;
+    const std::uint64_t before = allocations();
     m.learn(s.x[t], s.dt[t], s.b[t], v);
     m.score(s.x[t], scored);
     if (m.win->snaps.since == 0) {
@@ -652,7 +610,7 @@ TEST(EwCovLearn, AWindowedRowAllocatesOnlyForItsSnapshot) {
     }
     ++quiet;
     if (m.effective_weight() == 0) ++empty;
-    EXPECT_EQ(g_allocs, before) << "row " << t;
+    EXPECT_EQ(allocations(), before) << "row " << t;
   }
   EXPECT_GT(quiet, 80u);
   EXPECT_GT(snaps, 20u);

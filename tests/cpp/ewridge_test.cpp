@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -13,24 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"  // learning and reading a row between solves must not allocate
 #include "core/decay.h"
 #include "core/rls.h"
+#include "model_test_support.h"
 #include "weighted_reference.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-// Counting allocator for this test binary: learning and reading a row between
-// solves must not allocate.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kc = kestrune::core;
 using Opt = std::optional<double>;
@@ -89,9 +74,7 @@ kc::EwRidgeCfg base_cfg(std::size_t nf, std::size_t nt) {
 }
 
 kc::EwRidge build(const kc::EwRidgeCfg& cfg, bool keep_factor = true) {
-  auto r = kc::EwRidge::build(cfg);
-  if (auto* msg = std::get_if<std::string>(&r)) ADD_FAILURE() << *msg;
-  kc::EwRidge m = std::get<kc::EwRidge>(std::move(r));
+  kc::EwRidge m = model_tests::build_or_fail<kc::EwRidge>(cfg);
   m.set_keep_factor(keep_factor);
   return m;
 }
@@ -238,17 +221,12 @@ bool same(const kc::EwRidge& a, const kc::EwRidge& b) {
 // ---- configuration ----
 
 TEST(EwRidgeCfg, CheckRefusalsInOrder) {
-  using Mut = std::function<void(kc::EwRidgeCfg&)>;
-  struct Case {
-    const char* what;
-    Mut mut;
-    const char* msg;  // nullptr: passes
-  };
   const std::string huge_block =
       "ewridge: gram_block_rows = 8388609 would hold 0.3 GiB of rows (8388609 \u00d7 4 features), "
       "over the 256 MiB budget; reduce it, or narrow the features";
-  const Case cases[] = {
-      {"defaults", [](auto&) {}, nullptr},
+  // Passing configurations are not built: the largest held block takes 256 MiB.
+  const std::vector<model_tests::CfgRule<kc::EwRidgeCfg>> cases = {
+      {"defaults", [](auto&) {}, std::nullopt},
       {"solve_share 0 before anything else",
        [](auto& c) {
          c.solve_share = 0.0;
@@ -261,7 +239,7 @@ TEST(EwRidgeCfg, CheckRefusalsInOrder) {
        "ewridge: window must be finite and > 0 (got inf); it is clock units of history to keep"},
       {"zero window", [](auto& c) { c.window = 0.0; },
        "ewridge: window must be finite and > 0 (got 0); it is clock units of history to keep"},
-      {"window without window_every", [](auto& c) { c.window = 10.0; }, nullptr},
+      {"window without window_every", [](auto& c) { c.window = 10.0; }, std::nullopt},
       {"window_every 0",
        [](auto& c) {
          c.window = 10.0;
@@ -298,7 +276,7 @@ TEST(EwRidgeCfg, CheckRefusalsInOrder) {
          c.gram_block_rows = 1;
          c.solve_every = 0.3;
        },
-       nullptr},
+       std::nullopt},
       {"gram_block_rows without a cadence", [](auto& c) { c.gram_block_rows = 1; },
        "ewridge: gram_block_rows needs a solve cadence; the Gram is brought up to date before "
        "every solve, and with solve_every = 0 and max_rows_between_solves = 4294967295 that is "
@@ -321,13 +299,13 @@ TEST(EwRidgeCfg, CheckRefusalsInOrder) {
          c.solve_every = 1.0;
          c.gram_block_rows = 8388608;  // x 4 columns = 2^25
        },
-       nullptr},
+       std::nullopt},
       {"held block one row over",
        [](auto& c) {
          c.solve_every = 1.0;
          c.gram_block_rows = 8388609;
        },
-       huge_block.c_str()},
+       huge_block},
       {"held block halves with the slow twin",
        [](auto& c) {
          c.solve_every = 1.0;
@@ -337,13 +315,13 @@ TEST(EwRidgeCfg, CheckRefusalsInOrder) {
        },
        "ewridge: gram_block_rows = 4194305 would hold 0.3 GiB of rows (4194305 \u00d7 4 features, "
        "twice for the slow twin), over the 256 MiB budget; reduce it, or narrow the features"},
-      {"ridge_decay alone", [](auto& c) { c.ridge_decay = true; }, nullptr},
+      {"ridge_decay alone", [](auto& c) { c.ridge_decay = true; }, std::nullopt},
       {"ridge_decay with one feature set",
        [](auto& c) {
          c.ridge_decay = true;
          c.feature_sets = {{"a", {0, 1}}};
        },
-       nullptr},
+       std::nullopt},
       {"ridge_decay with a grid",
        [](auto& c) {
          c.ridge_decay = true;
@@ -361,7 +339,7 @@ TEST(EwRidgeCfg, CheckRefusalsInOrder) {
          c.session_shrink = 0.0;
          c.long_halflife = 50.0;
        },
-       nullptr},
+       std::nullopt},
       {"session_shrink NaN",
        [](auto& c) {
          c.session_shrink = kNaN;
@@ -394,22 +372,7 @@ TEST(EwRidgeCfg, CheckRefusalsInOrder) {
       {"index n_features", [](auto& c) { c.feature_sets = {{"ok", {0}}, {"far", {3}}}; },
        "feature set far has out-of-range indices"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    kc::EwRidgeCfg cfg = base_cfg(3, 1);
-    c.mut(cfg);
-    const auto got = cfg.check();
-    if (!c.msg) {
-      EXPECT_FALSE(got) << *got;
-    } else {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(*got, c.msg);
-      // The builder refuses with the same text.
-      auto built = kc::EwRidge::build(cfg);
-      ASSERT_TRUE(std::holds_alternative<std::string>(built));
-      EXPECT_EQ(std::get<std::string>(built), c.msg);
-    }
-  }
+  model_tests::expect_cfg_rules<kc::EwRidge>(base_cfg(3, 1), cases, model_tests::BuildPassing::no);
 }
 
 TEST(EwRidge, FreshModel) {
@@ -767,7 +730,7 @@ TEST(EwRidge, RowsBetweenSolvesAllocateNothing) {
     m.score_grid(d.x[0], grid);
     m.target_weights_into(weights);
     m.learn(d.x[40], d.y[40], d.dt[40], d.w[40], out);
-    const long before = g_allocs.load();
+    const std::uint64_t before = allocations();
     for (std::size_t r = 41; r < 80; ++r) {
       m.error_inflation(1.4, infl);
       m.error_inflation_exact(infl);
@@ -775,7 +738,7 @@ TEST(EwRidge, RowsBetweenSolvesAllocateNothing) {
       m.target_weights_into(weights);
       m.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out);
     }
-    EXPECT_EQ(g_allocs.load() - before, 0) << (pairwise ? "pairwise" : "own_rows");
+    EXPECT_EQ(allocations() - before, 0u) << (pairwise ? "pairwise" : "own_rows");
     EXPECT_EQ(m.rows_since_solve, 79u);  // one solve, at the first row
   }
 }
@@ -801,7 +764,7 @@ TEST(EwRidge, WindowedRowsBetweenSolvesAllocateOnlyForSnapshots) {
     m.target_weights_into(weights);
     std::size_t quiet = 0, snaps = 0;
     for (std::size_t r = 20; r < d.x.size(); ++r) {
-      const long before = g_allocs.load();
+      const std::uint64_t before = allocations();
       m.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out);
       m.error_inflation(1.4, infl);
       m.error_inflation_exact(infl);
@@ -812,7 +775,7 @@ TEST(EwRidge, WindowedRowsBetweenSolvesAllocateOnlyForSnapshots) {
         continue;
       }
       ++quiet;
-      EXPECT_EQ(g_allocs.load() - before, 0) << "row " << r;
+      EXPECT_EQ(allocations() - before, 0u) << "row " << r;
       EXPECT_LT(m.effective_weight(), m.acc.cross.w);  // the window is what is read
     }
     EXPECT_GT(quiet, 50u);

@@ -7,17 +7,13 @@
 
 #include "spec/check.h"
 #include "spec/spec.h"
+#include "spec_json.h"
 
 namespace kestrune::spec {
 namespace {
 
 // Spec JSON written with ' for " to keep the tables readable.
-Spec read(std::string text) {
-  for (char& c : text) {
-    if (c == '\'') c = '"';
-  }
-  return read_one_spec(text);
-}
+Spec read(const std::string& text) { return read_one_spec(json_of(text)); }
 
 std::vector<std::string> columns_of(const Spec& s) {
   std::vector<std::string> out;

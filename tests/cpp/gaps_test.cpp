@@ -2,31 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "alloc_counter.h"  // the per-row kernels must not allocate
 #include "core/gram.h"
 #include "weighted_reference.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-// Counting allocator for this test binary: the per-row kernels must not allocate.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kc = kestrune::core;
 using Opt = std::optional<double>;
@@ -369,9 +353,9 @@ TEST(Acc, RowsDoNotAllocate) {
                                {r.a.begin(), r.a.begin() + 100},
                                {r.w.begin(), r.w.begin() + 100}},
                           pairwise, 0, block);
-      const long before = g_allocs.load();
+      const std::uint64_t before = allocations();
       for (std::size_t t = 100; t < 200; ++t) acc.push(r.x[t], r.y[t], pairwise, r.a[t], r.w[t]);
-      EXPECT_EQ(g_allocs.load() - before, 0) << "block " << block;
+      EXPECT_EQ(allocations() - before, 0u) << "block " << block;
     }
   }
 }
@@ -429,11 +413,11 @@ TEST(Acc, WindowIntoFormsReuseTheirOutput) {
       const auto fresh_w = kc::window_target_weights(acc, s, f);
       ASSERT_TRUE(fresh && fresh_w);
 
-      const long before = g_allocs.load();
+      const std::uint64_t before = allocations();
       const bool done = acc.window_difference_into(s, f, view);
       const std::optional<double> W = kc::window_target_weights_into(acc, s, f, weights);
       if (t >= 60) {
-        allocs += g_allocs.load() - before;
+        allocs += allocations() - before;
         ++counted;
       }
       ASSERT_TRUE(done && W);

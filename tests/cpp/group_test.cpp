@@ -46,6 +46,17 @@ TEST(GroupSplit, IntegerKeysWrittenInDecimal) {
   const std::vector<std::uint64_t> uints = {18446744073709551615ull, 7};
   EXPECT_EQ(split_uint_keys(uints, {}),
             (std::vector<ChunkGroup>{{T("18446744073709551615"), {0}}, {T("7"), {1}}}));
+  // 128-bit keys past the 64-bit range keep their own groups.
+  const __int128 big = static_cast<__int128>(1) << 80;
+  const __int128 i128_min = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
+  const std::vector<__int128> wide = {big, big + 1, i128_min, big};
+  EXPECT_EQ(split_int_keys(wide, {}),
+            (std::vector<ChunkGroup>{{T("1208925819614629174706176"), {0, 3}},
+                                     {T("1208925819614629174706177"), {1}},
+                                     {T("-170141183460469231731687303715884105728"), {2}}}));
+  const std::vector<unsigned __int128> uwide = {~static_cast<unsigned __int128>(0), 0};
+  EXPECT_EQ(split_uint_keys(uwide, {}),
+            (std::vector<ChunkGroup>{{T("340282366920938463463374607431768211455"), {0}}, {T("0"), {1}}}));
 }
 
 TEST(GroupSplit, UngroupedSpecHasOneGroupEvenWhenEmpty) {

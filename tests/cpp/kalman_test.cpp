@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "model_test_support.h"
+
 namespace kc = kestrune::core;
 
 namespace {
@@ -33,18 +35,10 @@ kc::KalmanCfg base_cfg() {
   return c;
 }
 
-kc::Kalman build(const kc::KalmanCfg& c) {
-  auto r = kc::Kalman::build(c);
-  if (auto* msg = std::get_if<std::string>(&r)) ADD_FAILURE() << *msg;
-  return std::get<kc::Kalman>(std::move(r));
-}
+kc::Kalman build(const kc::KalmanCfg& c) { return model_tests::build_or_fail<kc::Kalman>(c); }
 
 TEST(KalmanCfg, CheckRefusesInRuleOrder) {
-  struct Case {
-    const char* what;
-    std::function<void(kc::KalmanCfg&)> edit;
-    std::optional<std::string> msg;
-  };
+  using Case = model_tests::CfgRule<kc::KalmanCfg>;
   const std::vector<Case> cases = {
       {"valid", [](kc::KalmanCfg&) {}, std::nullopt},
       {"no features", [](kc::KalmanCfg& c) { c.n_features = 0; }, "n_features and n_targets must be >= 1"},
@@ -76,16 +70,7 @@ TEST(KalmanCfg, CheckRefusesInRuleOrder) {
       {"halflife before revert", [](kc::KalmanCfg& c) { c.halflife = {0}; c.revert_halflife = {0}; },
        "kalman: halflife values must be > 0 (inf pins)"},
   };
-  for (const Case& k : cases) {
-    kc::KalmanCfg c = base_cfg();
-    k.edit(c);
-    EXPECT_EQ(c.check(), k.msg) << k.what;
-    auto built = kc::Kalman::build(c);
-    if (k.msg)
-      EXPECT_EQ(std::get<std::string>(built), *k.msg) << k.what;
-    else
-      EXPECT_TRUE(std::holds_alternative<kc::Kalman>(built)) << k.what;
-  }
+  model_tests::expect_cfg_rules<kc::Kalman>(base_cfg(), cases, model_tests::BuildPassing::yes);
 }
 
 TEST(Kalman, BuildsOneCovariancePerTargetOrOneShared) {
@@ -169,12 +154,7 @@ struct TextbookFilter {
   }
 };
 
-struct Row {
-  std::vector<double> x;
-  Y y;
-  double dt;
-  double w;
-};
+using model_tests::Row;
 
 std::vector<Row> drifting_rows(std::size_t n, std::size_t nf, std::size_t nt, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -501,15 +481,12 @@ TEST(KalmanRestore, RefusesCorruptedStates) {
        invalid("kalman: revert_halflife must have length 1 or 3")},
   };
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     kc::KalmanV3 w = trained_wire(k.share_p);
     k.edit(w);
-    auto r = kc::Kalman::from_state(k.version, w);
-    if (k.err) {
-      ASSERT_TRUE(std::holds_alternative<kc::StateError>(r)) << k.what;
-      EXPECT_EQ(std::get<kc::StateError>(r), *k.err) << k.what;
-    } else {
-      ASSERT_TRUE(std::holds_alternative<kc::Kalman>(r)) << k.what;
-      EXPECT_EQ(std::get<kc::Kalman>(r).to_wire(), w) << k.what;
+    const auto r = kc::Kalman::from_state(k.version, w);
+    if (const kc::Kalman* back = model_tests::expect_restore(r, k.err)) {
+      EXPECT_EQ(back->to_wire(), w);
     }
   }
 }

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -12,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"  // every allocation of this test program is counted
 #include "core/decay.h"
+#include "model_test_support.h"
 #include "weighted_reference.h"
 
 namespace kc = kestrune::core;
@@ -37,23 +37,12 @@ kc::LassoCfg base_cfg() {
   return c;
 }
 
-kc::Lasso build(const kc::LassoCfg& c) {
-  auto r = kc::Lasso::build(c);
-  if (auto* msg = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << *msg;
-    return {};
-  }
-  return std::get<kc::Lasso>(std::move(r));
-}
+kc::Lasso build(const kc::LassoCfg& c) { return model_tests::build_or_fail<kc::Lasso>(c); }
 
 // ---- configuration ----
 
 TEST(LassoCfgCheck, EachRuleRefusesWithItsMessage) {
-  const struct {
-    const char* what;
-    std::function<void(kc::LassoCfg&)> edit;
-    const char* want;  // null: passes check and build
-  } cases[] = {
+  const std::vector<model_tests::CfgRule<kc::LassoCfg>> cases = {
       {"solve_share 0", [](auto& c) { c.solve_share = 0.0; }, "solve_share must be finite and > 0"},
       {"solve_share inf", [](auto& c) { c.solve_share = INFINITY; }, "solve_share must be finite and > 0"},
       {"no features", [](auto& c) { c.n_features = 0; }, "n_features and n_targets must be >= 1"},
@@ -62,28 +51,14 @@ TEST(LassoCfgCheck, EachRuleRefusesWithItsMessage) {
       {"negative penalty", [](auto& c) { c.lasso_path = {1, -0.1}; }, "lasso_path values must be >= 0"},
       {"NaN penalty", [](auto& c) { c.lasso_path = {1, kNaN}; }, "lasso_path values must be >= 0"},
       {"increasing path", [](auto& c) { c.lasso_path = {0.5, 1}; }, "lasso_path must be decreasing"},
-      {"equal neighbours", [](auto& c) { c.lasso_path = {1, 1, 0.5}; }, nullptr},
-      {"l1_ratio 1", [](auto& c) { c.l1_ratio = 1; }, nullptr},
-      {"l1_ratio 0", [](auto& c) { c.l1_ratio = 0; }, nullptr},
+      {"equal neighbours", [](auto& c) { c.lasso_path = {1, 1, 0.5}; }, std::nullopt},
+      {"l1_ratio 1", [](auto& c) { c.l1_ratio = 1; }, std::nullopt},
+      {"l1_ratio 0", [](auto& c) { c.l1_ratio = 0; }, std::nullopt},
       {"l1_ratio 1.5", [](auto& c) { c.l1_ratio = 1.5; }, "l1_ratio must be in [0, 1]"},
       {"l1_ratio NaN", [](auto& c) { c.l1_ratio = kNaN; }, "l1_ratio must be in [0, 1]"},
       {"window_every alone", [](auto& c) { c.window_every = 5; }, "lasso: window_every needs `window`"},
   };
-  for (const auto& c : cases) {
-    kc::LassoCfg cfg = base_cfg();
-    c.edit(cfg);
-    auto msg = cfg.check();
-    auto built = kc::Lasso::build(cfg);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(msg.has_value()) << c.what << ": " << *msg;
-      EXPECT_TRUE(std::holds_alternative<kc::Lasso>(built)) << c.what;
-      continue;
-    }
-    ASSERT_TRUE(msg.has_value()) << c.what;
-    EXPECT_EQ(*msg, c.want) << c.what;
-    ASSERT_TRUE(std::holds_alternative<std::string>(built)) << c.what;
-    EXPECT_EQ(std::get<std::string>(built), c.want) << c.what;
-  }
+  model_tests::expect_cfg_rules<kc::Lasso>(base_cfg(), cases, model_tests::BuildPassing::yes);
 }
 
 TEST(LassoBuild, WindowIsTestedByTheBuildAndTheRecordStartsEmpty) {
@@ -675,11 +650,8 @@ TEST(LassoRestore, RefusesEveryMalformedShape) {
 
 TEST(LassoRestore, SchemaVersionsOlderMeansAndResume) {
   const kc::Lasso m = trained(true);
-  for (std::uint32_t v : {13u, 21u}) {
-    auto r = kc::Lasso::from_state(v, m);
-    ASSERT_TRUE(std::holds_alternative<kc::StateError>(r));
-    EXPECT_EQ(std::get<kc::StateError>(r), kc::StateError::schema(v));
-  }
+  for (std::uint32_t v : {13u, 21u})
+    model_tests::expect_restore(kc::Lasso::from_state(v, m), kc::StateError::schema(v));
   auto r = kc::Lasso::from_state(20, m);
   ASSERT_TRUE(std::holds_alternative<kc::Lasso>(r));
   kc::Lasso back = std::get<kc::Lasso>(std::move(r));
@@ -723,26 +695,7 @@ TEST(LassoRestore, SchemaVersionsOlderMeansAndResume) {
   EXPECT_EQ(live, resumed);
 }
 
-}  // namespace
-
 // ---- allocation ----
-
-// Every allocation of this test program is counted.
-namespace {
-std::size_t g_allocs = 0;
-[[gnu::noinline]] void* take(std::size_t n) { return std::malloc(n ? n : 1); }
-[[gnu::noinline]] void give_back(void* p) { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++g_allocs;
-  if (void* p = take(n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { give_back(p); }
-void operator delete(void* p, std::size_t) noexcept { give_back(p); }
-
-namespace {
 
 TEST(LassoLearn, RowsAndSolvesAllocateNothingWithoutAWindow) {
   for (kc::TargetGaps gaps : {kc::TargetGaps::own_rows, kc::TargetGaps::pairwise}) {
@@ -755,9 +708,9 @@ TEST(LassoLearn, RowsAndSolvesAllocateNothingWithoutAWindow) {
     learn_all(m, d, 10);  // the matrices have split, the coefficients exist
     std::vector<double> v, sel;
     m.learn(d.x[10], d.y[10], d.dt[10], d.w[10], v, sel);
-    const std::size_t before = g_allocs;
+    const std::uint64_t before = allocations();
     for (std::size_t t = 11; t < d.x.size(); ++t) m.learn(d.x[t], d.y[t], d.dt[t], d.w[t], v, sel);
-    EXPECT_EQ(g_allocs, before);
+    EXPECT_EQ(allocations(), before);
     EXPECT_LT(m.rows_since_solve, 10u);  // solves ran among the rows counted
   }
 }
@@ -787,7 +740,7 @@ TEST(LassoLearn, AWindowedRowAllocatesOnlyForItsSnapshot) {
     }
     std::size_t quiet = 0, snaps = 0, solves = 0;
     for (std::size_t t = 20; t < d.x.size(); ++t) {
-      const std::size_t before = g_allocs;
+      const std::uint64_t before = allocations();
       m.learn(d.x[t], d.y[t], d.dt[t], d.w[t], v, sel);
       m.score(d.x[t], scored, ssel);
       m.target_weights_into(weights);
@@ -798,7 +751,7 @@ TEST(LassoLearn, AWindowedRowAllocatesOnlyForItsSnapshot) {
       }
       ++quiet;
       solves += m.rows_since_solve == 0;
-      EXPECT_EQ(g_allocs, before) << "row " << t;
+      EXPECT_EQ(allocations(), before) << "row " << t;
       EXPECT_LT(e, m.acc.cross.w);  // the window is what is read
     }
     EXPECT_GT(quiet, 50u);

@@ -9,21 +9,15 @@
 #include "bank/live_model.h"
 #include "spec/fill.h"
 #include "spec/spec.h"
+#include "spec_json.h"
 
 namespace kestrune::bank {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A filled spec, not checked: the builders' own refusals are what is tested.
-spec::Spec spec_of(std::string json) {
-  for (char& c : json)
-    if (c == '\'') c = '"';
-  spec::Spec s = spec::read_one_spec(json);
-  spec::fill_spec(s);
-  return s;
-}
-
+// A spec of the model; tests read it with filled_spec, not checked, since
+// the builders' own refusals are what is tested.
 std::string with(const std::string& model, const std::string& rest = "'halflife':100") {
   return "{'name':'s','model':" + model + ",'features':['a','b'],'targets':['y','z']," + rest + "}";
 }
@@ -44,7 +38,7 @@ std::string refusal(const spec::Spec& s, core::Decay d = core::Decay::halflife(1
 
 TEST(BuildModels, SolveCadenceFollowsTheDecay) {
   const double share = 0.013862943611198907;
-  const spec::Spec ridge = spec_of(with("{'type':'ew_ridge'}"));
+  const spec::Spec ridge = filled_spec(with("{'type':'ew_ridge'}"));
   auto cfg = built(ridge).get_if<core::EwRidge>()->cfg;
   EXPECT_EQ(cfg.solve_every, 2.0);
   EXPECT_EQ(cfg.solve_share, share);
@@ -54,15 +48,15 @@ TEST(BuildModels, SolveCadenceFollowsTheDecay) {
   EXPECT_FALSE(cfg.solve_share.has_value());
   cfg = built(ridge, core::Decay::halflife(kInf)).get_if<core::EwRidge>()->cfg;
   EXPECT_EQ(cfg.solve_every, 0.0);
-  cfg = built(spec_of(with("{'type':'ew_ridge','solve_every':5}"))).get_if<core::EwRidge>()->cfg;
+  cfg = built(filled_spec(with("{'type':'ew_ridge','solve_every':5}"))).get_if<core::EwRidge>()->cfg;
   EXPECT_EQ(cfg.solve_every, 5.0);
   EXPECT_FALSE(cfg.solve_share.has_value());
-  EXPECT_EQ(built(spec_of(with("{'type':'lasso','lasso_path':[1]}"))).get_if<core::Lasso>()->cfg.solve_share, share);
-  EXPECT_EQ(built(spec_of(with("{'type':'huber'}"))).get_if<core::Robust>()->cfg.solve_every, 2.0);
-  const auto q = built(spec_of(with("{'type':'quantile','quantile':0.3}"))).get_if<core::Robust>()->cfg;
+  EXPECT_EQ(built(filled_spec(with("{'type':'lasso','lasso_path':[1]}"))).get_if<core::Lasso>()->cfg.solve_share, share);
+  EXPECT_EQ(built(filled_spec(with("{'type':'huber'}"))).get_if<core::Robust>()->cfg.solve_every, 2.0);
+  const auto q = built(filled_spec(with("{'type':'quantile','quantile':0.3}"))).get_if<core::Robust>()->cfg;
   EXPECT_EQ(q.quantile_eps, 0.2);
   EXPECT_EQ(std::get<core::QuantileLoss>(q.loss).tau, 0.3);
-  EXPECT_EQ(built(spec_of(with("{'type':'huber'}"))).get_if<core::Robust>()->cfg.quantile_eps, 0.001);
+  EXPECT_EQ(built(filled_spec(with("{'type':'huber'}"))).get_if<core::Robust>()->cfg.quantile_eps, 0.001);
 }
 
 TEST(BuildModels, ReadinessThresholdsByKind) {
@@ -79,7 +73,7 @@ TEST(BuildModels, ReadinessThresholdsByKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    const LiveModel m = built(spec_of(c.json));
+    const LiveModel m = built(filled_spec(c.json));
     if (const auto* r = m.get_if<core::EwRidge>()) {
       EXPECT_EQ(r->cfg.min_periods, c.min_periods);
     } else {
@@ -87,7 +81,7 @@ TEST(BuildModels, ReadinessThresholdsByKind) {
     }
   }
   const auto cov = [](const std::string& extra) {
-    return built(spec_of("{'name':'s','model':{'type':'ew_cov'" + extra +
+    return built(filled_spec("{'name':'s','model':{'type':'ew_cov'" + extra +
                          "},'features':['a','b','c'],'halflife':100,'min_periods':1}"))
         .get_if<core::EwCovModel>()
         ->cfg;
@@ -113,11 +107,11 @@ TEST(BuildModels, RefusalsNameTheKindAndTheWord) {
       {with("{'type':'bocpd'}"), "bocpd: not available in this build"},
       {with("{'type':'rls','ridge':0}"), "rls: ridge must be > 0 (it sets P0 = I / ridge)"},
   };
-  for (const auto& [json, message] : cases) EXPECT_EQ(refusal(spec_of(json)), message) << json;
+  for (const auto& [json, message] : cases) EXPECT_EQ(refusal(filled_spec(json)), message) << json;
 }
 
 TEST(BuildModels, OneLabelledInstancePerDecayAndTheWindowBudget) {
-  auto r = build_instances(spec_of(with("{'type':'ew_ridge'}", "'halflife':[10,100,1000]")));
+  auto r = build_instances(filled_spec(with("{'type':'ew_ridge'}", "'halflife':[10,100,1000]")));
   const auto& models = std::get<LabelledModels>(r);
   ASSERT_EQ(models.size(), 3u);
   EXPECT_EQ(models[0].first, "@h10");
@@ -125,7 +119,7 @@ TEST(BuildModels, OneLabelledInstancePerDecayAndTheWindowBudget) {
   EXPECT_EQ(models[1].second.get_if<core::EwRidge>()->cfg.decay, core::Decay::halflife(100));
 
   const auto budget_of = [](const std::string& model) {
-    return built(spec_of("{'name':'s','model':" + model + ",'features':['a','b'],'halflife':100}"))
+    return built(filled_spec("{'name':'s','model':" + model + ",'features':['a','b'],'halflife':100}"))
         .window_held();
   };
   auto h = budget_of("{'type':'ew_cov','window':50}");
@@ -162,7 +156,7 @@ TEST(LiveModelDispatch, OutputWidthsByKind) {
       {with("{'type':'lasso','lasso_path':[3,2,1]}"), 6},
       {with("{'type':'kalman','coef_halflife':10}"), 2},
   };
-  for (const auto& [json, width] : cases) EXPECT_EQ(built(spec_of(json)).output_width(), width) << json;
+  for (const auto& [json, width] : cases) EXPECT_EQ(built(filled_spec(json)).output_width(), width) << json;
 }
 
 TEST(LiveModelDispatch, LearnScoreCoefficientsAndCopies) {
@@ -171,7 +165,7 @@ TEST(LiveModelDispatch, LearnScoreCoefficientsAndCopies) {
   for (const std::string model : {"{'type':'ew_ridge'}", "{'type':'lasso','lasso_path':[0.1,0.01]}",
                                   "{'type':'huber'}", "{'type':'rls'}", "{'type':'kalman','coef_halflife':10}"}) {
     SCOPED_TRACE(model);
-    LiveModel m = built(spec_of(with(model)));
+    LiveModel m = built(filled_spec(with(model)));
     const LiveKind k = m.kind();
     // Solved kinds have no coefficients before their first solve; rls has them at once.
     const bool solved_kind = k == LiveKind::EwRidge || k == LiveKind::Lasso || k == LiveKind::Robust;
@@ -208,7 +202,7 @@ TEST(LiveModelDispatch, RestoresRefuseOtherModelsAndVersions) {
   auto r = LiveModel::from_state(acc);
   EXPECT_EQ(std::get<core::StateError>(r).fmt(),
             "state is for a different model: expected a bank-supported model, found ew_cov_accumulator");
-  const LiveModel kalman = built(spec_of(with("{'type':'kalman','coef_halflife':10}")));
+  const LiveModel kalman = built(filled_spec(with("{'type':'kalman','coef_halflife':10}")));
   for (std::uint32_t v : {13u, 14u, 20u, 21u}) {
     State s = kalman.to_state();
     s.schema_version = v;
@@ -227,10 +221,10 @@ TEST(LiveModelDispatch, RestoresRefuseOtherModelsAndVersions) {
 }
 
 TEST(LiveModelDispatch, WindowOperationsOnlyForWindowedInstances) {
-  LiveModel rls = built(spec_of(with("{'type':'rls'}")));
+  LiveModel rls = built(filled_spec(with("{'type':'rls'}")));
   rls.set_window_budget(1, 1.0);
   EXPECT_FALSE(rls.window_held().has_value());
-  LiveModel plain = built(spec_of(with("{'type':'ew_ridge'}")));
+  LiveModel plain = built(filled_spec(with("{'type':'ew_ridge'}")));
   plain.set_window_budget(1, 1.0);
   EXPECT_FALSE(plain.window_held().has_value());
   std::vector<double> w;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,16 @@ struct ErrorCase {
   std::string_view path;
 };
 
+// Each input is refused with its message at its path.
+void expect_errors(std::span<const ErrorCase> cases) {
+  for (const ErrorCase& c : cases) {
+    const Outcome o = read_model(c.input);
+    EXPECT_FALSE(o.ok) << c.input;
+    EXPECT_EQ(o.message, c.message) << c.input;
+    EXPECT_EQ(o.path, c.path) << c.input;
+  }
+}
+
 TEST(ModelKindRead, ShapeAndTypeWordErrors) {
   const std::string unknown = std::string(", expected ") + std::string(kAllWords);
   const ErrorCase cases[] = {
@@ -89,12 +100,7 @@ TEST(ModelKindRead, ShapeAndTypeWordErrors) {
       {R"({"type":"nope","Ridge":1})", "unknown variant `nope`" + unknown, "model.type"},
       {R"({"bogus":1,"type":"rls"})", "unknown field `bogus`, expected `ridge` or `coef_prior`", "model"},
   };
-  for (const ErrorCase& c : cases) {
-    const Outcome o = read_model(c.input);
-    EXPECT_FALSE(o.ok) << c.input;
-    EXPECT_EQ(o.message, c.message) << c.input;
-    EXPECT_EQ(o.path, c.path) << c.input;
-  }
+  expect_errors(cases);
 }
 
 // Malformed JSON inside the value keeps the reader's message; its path says
@@ -123,12 +129,7 @@ TEST(ModelKindRead, SyntaxErrorsInsideTheValue) {
       {R"(["rls",1,[[)", "EOF while parsing a list", "model[2]"},
       {R"(["rls")", "EOF while parsing a list", "model"},
   };
-  for (const ErrorCase& c : cases) {
-    const Outcome o = read_model(c.input);
-    EXPECT_FALSE(o.ok) << c.input;
-    EXPECT_EQ(o.message, c.message) << c.input;
-    EXPECT_EQ(o.path, c.path) << c.input;
-  }
+  expect_errors(cases);
 }
 
 // The model table is one of the 127 containers the reader allows open.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "model_test_support.h"
+
 namespace kc = kestrune::core;
 
 namespace {
@@ -30,18 +32,10 @@ kc::RlsCfg base_cfg() {
   return c;
 }
 
-kc::Rls build(const kc::RlsCfg& c) {
-  auto r = kc::Rls::build(c);
-  if (auto* msg = std::get_if<std::string>(&r)) ADD_FAILURE() << *msg;
-  return std::get<kc::Rls>(std::move(r));
-}
+kc::Rls build(const kc::RlsCfg& c) { return model_tests::build_or_fail<kc::Rls>(c); }
 
 TEST(RlsCfg, CheckRefusesInRuleOrder) {
-  struct Case {
-    const char* what;
-    std::function<void(kc::RlsCfg&)> edit;
-    std::optional<std::string> msg;
-  };
+  using Case = model_tests::CfgRule<kc::RlsCfg>;
   using P = std::vector<std::vector<double>>;
   const std::vector<Case> cases = {
       {"valid", [](kc::RlsCfg&) {}, std::nullopt},
@@ -62,15 +56,7 @@ TEST(RlsCfg, CheckRefusesInRuleOrder) {
       {"shape before finiteness", [](kc::RlsCfg& c) { c.coef_prior = P{{kNaN, 2, 3}, {1, 2}}; },
        "rls: coef_prior must be n_targets x k_total"},
   };
-  for (const Case& k : cases) {
-    kc::RlsCfg c = base_cfg();
-    k.edit(c);
-    EXPECT_EQ(c.check(), k.msg) << k.what;
-    auto built = kc::Rls::build(c);
-    if (k.msg) {
-      EXPECT_EQ(std::get<std::string>(built), *k.msg) << k.what;
-    }
-  }
+  model_tests::expect_cfg_rules<kc::Rls>(base_cfg(), cases, model_tests::BuildPassing::no);
 }
 
 TEST(Rls, BuildPutsThePriorIntoTheFactor) {
@@ -91,12 +77,7 @@ TEST(Rls, BuildPutsThePriorIntoTheFactor) {
   EXPECT_FALSE(m.seen);
 }
 
-struct Row {
-  std::vector<double> x;
-  Y y;
-  double dt;
-  double w;
-};
+using model_tests::Row;
 
 std::vector<Row> rows_of(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -284,12 +265,7 @@ kc::Rls trained() {
 TEST(RlsRestore, RefusesCorruptedStates) {
   const std::string shape = "rls: the accumulators have the wrong shape";
   const auto invalid = [](std::string s) { return kc::StateError::invalid(std::move(s)); };
-  struct Case {
-    const char* what;
-    std::uint32_t version;
-    std::function<void(kc::Rls&)> edit;
-    std::optional<kc::StateError> err;
-  };
+  using Case = model_tests::RestoreCase<kc::Rls>;
   const std::vector<Case> cases = {
       {"as saved", 20, [](kc::Rls&) {}, std::nullopt},
       {"oldest schema", 14, [](kc::Rls&) {}, std::nullopt},
@@ -320,15 +296,12 @@ TEST(RlsRestore, RefusesCorruptedStates) {
        invalid("rls: ridge must be > 0 (it sets P0 = I / ridge)")},
   };
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     kc::Rls saved = trained();
     k.edit(saved);
-    auto r = kc::Rls::from_state(k.version, saved);
-    if (k.err) {
-      ASSERT_TRUE(std::holds_alternative<kc::StateError>(r)) << k.what;
-      EXPECT_EQ(std::get<kc::StateError>(r), *k.err) << k.what;
-    } else {
-      ASSERT_TRUE(std::holds_alternative<kc::Rls>(r)) << k.what;
-      EXPECT_EQ(std::get<kc::Rls>(r), saved) << k.what;
+    const auto r = kc::Rls::from_state(k.version, saved);
+    if (const kc::Rls* back = model_tests::expect_restore(r, k.err)) {
+      EXPECT_EQ(*back, saved);
     }
   }
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "model_test_support.h"
+
 namespace kc = kestrune::core;
 
 namespace {
@@ -33,18 +35,10 @@ kc::RobustCfg base_cfg(kc::RobustLoss loss = kc::HuberLoss{1.5}) {
   return c;
 }
 
-kc::Robust build(const kc::RobustCfg& c) {
-  auto r = kc::Robust::build(c);
-  if (auto* msg = std::get_if<std::string>(&r)) ADD_FAILURE() << *msg;
-  return std::get<kc::Robust>(std::move(r));
-}
+kc::Robust build(const kc::RobustCfg& c) { return model_tests::build_or_fail<kc::Robust>(c); }
 
 TEST(RobustCfg, CheckRefusesInRuleOrder) {
-  struct Case {
-    const char* what;
-    std::function<void(kc::RobustCfg&)> edit;
-    std::optional<std::string> msg;
-  };
+  using Case = model_tests::CfgRule<kc::RobustCfg>;
   const std::vector<Case> cases = {
       {"valid", [](kc::RobustCfg&) {}, std::nullopt},
       {"solve_share 0 before all else",
@@ -68,15 +62,7 @@ TEST(RobustCfg, CheckRefusesInRuleOrder) {
       {"quantile_eps 0 on huber", [](kc::RobustCfg& c) { c.quantile_eps = 0; }, "quantile_eps must be > 0"},
       {"quantile_eps NaN", [](kc::RobustCfg& c) { c.quantile_eps = kNaN; }, std::nullopt},
   };
-  for (const Case& k : cases) {
-    kc::RobustCfg c = base_cfg();
-    k.edit(c);
-    EXPECT_EQ(c.check(), k.msg) << k.what;
-    auto built = kc::Robust::build(c);
-    if (k.msg) {
-      EXPECT_EQ(std::get<std::string>(built), *k.msg) << k.what;
-    }
-  }
+  model_tests::expect_cfg_rules<kc::Robust>(base_cfg(), cases, model_tests::BuildPassing::no);
 }
 
 TEST(Robust, BuildsOneAccumulatorPerTarget) {
@@ -96,12 +82,7 @@ TEST(Robust, BuildsOneAccumulatorPerTarget) {
   EXPECT_EQ(m.w_raw, 0.0);
 }
 
-struct Row {
-  std::vector<double> x;
-  Y y;
-  double dt;
-  double w;
-};
+using model_tests::Row;
 
 std::vector<Row> linear_rows(std::size_t n, unsigned seed, double outlier_share = 0) {
   std::mt19937_64 rng(seed);
@@ -377,12 +358,7 @@ kc::Robust trained() {
 TEST(RobustRestore, RefusesCorruptedStates) {
   const std::string shape = "robust: the accumulators have the wrong shape";
   const auto invalid = [](std::string s) { return kc::StateError::invalid(std::move(s)); };
-  struct Case {
-    const char* what;
-    std::uint32_t version;
-    std::function<void(kc::Robust&)> edit;
-    std::optional<kc::StateError> err;
-  };
+  using Case = model_tests::RestoreCase<kc::Robust>;
   const std::vector<Case> cases = {
       {"as saved", 20, [](kc::Robust&) {}, std::nullopt},
       {"oldest schema, no beta yet", 14, [](kc::Robust& m) { m.beta.reset(); }, std::nullopt},
@@ -414,21 +390,18 @@ TEST(RobustRestore, RefusesCorruptedStates) {
        invalid("quantile must be in (0, 1)")},
   };
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     kc::Robust saved = trained();
     k.edit(saved);
-    auto r = kc::Robust::from_state(k.version, saved);
-    if (k.err) {
-      ASSERT_TRUE(std::holds_alternative<kc::StateError>(r)) << k.what;
-      EXPECT_EQ(std::get<kc::StateError>(r), *k.err) << k.what;
-      continue;
-    }
-    ASSERT_TRUE(std::holds_alternative<kc::Robust>(r)) << k.what;
-    kc::Robust back = std::get<kc::Robust>(std::move(r));
-    EXPECT_EQ(back, saved) << k.what;
+    const auto r = kc::Robust::from_state(k.version, saved);
+    const kc::Robust* restored = model_tests::expect_restore(r, k.err);
+    if (!restored) continue;
+    kc::Robust back = *restored;
+    EXPECT_EQ(back, saved);
     // The restored model learns on; a missing ybar_lo is created on first use.
     std::vector<double> out;
     for (const Row& row : linear_rows(5, 30)) back.learn(row.x, row.y, row.dt, row.w, out);
-    EXPECT_EQ(back.ybar_lo.size(), 2u) << k.what;
+    EXPECT_EQ(back.ybar_lo.size(), 2u);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "bank/run.h"
 #include "bank/run_tasks.h"
 #include "spec/spec.h"
+#include "bank_fixture.h"
 
 namespace kestrune::bank {
 namespace {
@@ -21,16 +22,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Bank make_bank(std::string json) {
-  for (char& c : json)
-    if (c == '\'') c = '"';
-  auto made = Bank::create(spec::read_spec_list(json));
-  if (auto* msg = std::get_if<std::string>(&made)) {
-    ADD_FAILURE() << *msg;
-    std::abort();
-  }
-  return std::move(std::get<Bank>(made));
-}
+using testing::make_bank;
 
 spec::Spec one_spec(const std::string& json) { return make_bank("[" + json + "]").specs[0]; }
 

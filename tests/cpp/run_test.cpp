@@ -14,6 +14,7 @@
 #include "bank/pool.h"
 #include "bank/run.h"
 #include "spec/spec.h"
+#include "bank_fixture.h"
 
 namespace kestrune::bank {
 namespace {
@@ -74,16 +75,7 @@ struct Chunk {
   }
 };
 
-Bank make_bank(std::string json) {
-  for (char& c : json)
-    if (c == '\'') c = '"';
-  auto made = Bank::create(spec::read_spec_list(json));
-  if (auto* msg = std::get_if<std::string>(&made)) {
-    ADD_FAILURE() << *msg;
-    std::abort();
-  }
-  return std::move(std::get<Bank>(made));
-}
+using testing::make_bank;
 
 std::string ridge(const std::string& name, const std::string& extra = "",
                   const std::string& halflife = "20") {
@@ -296,8 +288,8 @@ TEST(Runs, EmptyChunk) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].length, 0u);
   EXPECT_EQ(out[1].length, 0u);
-  // The ungrouped spec has its one group even so; the grouped one has none.
-  EXPECT_EQ(bank.streams[0].size(), 1u);
+  // The ungrouped spec's one group has no rows and builds no stream either.
+  EXPECT_TRUE(bank.streams[0].empty());
   EXPECT_TRUE(bank.streams[1].empty());
   EXPECT_EQ(bank.rows_fed, 0u);
 }

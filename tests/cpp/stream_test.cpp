@@ -317,34 +317,6 @@ TEST(StreamLearning, DriftResetRestartsEveryInstanceInLockstep) {
   EXPECT_EQ(out[*fired + 1].n_eff[1], 0.0);
 }
 
-// Instance i of a stream as the learning path hands it to the row loop.
-InstanceRun run_of(Stream& s, const spec::Spec& spec, OutputRange out, std::size_t i, std::uint64_t rows) {
-  InstanceRun run;
-  run.model = run.model_mut = &s.models[i].second;
-  run.decay = s.decays[i];
-  run.window_mode = s.resid_win[i] ? InstanceRun::WindowMode::owned : InstanceRun::WindowMode::none;
-  run.window_mut = &s.resid_win[i];
-  run.spec = &spec;
-  run.resid_var = &s.resid_var[i];
-  run.resid_w = &s.resid_w[i];
-  run.scratch = &s.scratch[i];
-  run.score_pred = &s.score_pred[i];
-  run.out = out;
-  run.decay_time = &s.decay_time[i];
-  run.pending_clock = &s.pending_clock[i];
-  run.notices = &s.notices[i];
-  run.notified = &s.notified[i];
-  run.drift = s.drift.empty() ? nullptr : &s.drift[i];
-  run.resid_q = s.resid_q.empty() ? nullptr : &s.resid_q[i];
-  run.autocorr = s.autocorr.empty() ? nullptr : &s.autocorr[i];
-  run.metrics = s.metrics.empty() ? nullptr : &s.metrics[i];
-  run.conformal = s.conformal.empty() ? nullptr : &s.conformal[i];
-  run.width = s.max_output_width();
-  run.rows = rows;
-  run.has_residuals = true;
-  return run;
-}
-
 TEST(StreamRowLoop, RowsThatAreNotLearnedChangeNoStatistic) {
   const std::string json = regression_kinds()[1].json;  // windowed ew_ridge, every tracker
   Prepared p = prepare(json);
@@ -365,7 +337,7 @@ TEST(StreamRowLoop, RowsThatAreNotLearnedChangeNoStatistic) {
   }
   auto ranges = split_output(buf, s.instance_count());
   for (std::size_t i = 0; i < s.instance_count(); ++i) {
-    InstanceRun run = run_of(s, p.spec, ranges[i], i, 20);
+    InstanceRun run = learning_run(s, i, p.spec, ranges[i], s.max_output_width(), 20, serial_pool());
     Stream::run_rows(run, events, t.columns(), {}, s.min_periods, false);
   }
   StreamState after = s.state();

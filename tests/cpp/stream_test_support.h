@@ -17,6 +17,7 @@
 #include "bank/stream.h"
 #include "spec/check.h"
 #include "spec/spec.h"
+#include "spec_json.h"
 
 namespace kestrune::bank::testing {
 
@@ -26,11 +27,9 @@ struct Prepared {
 };
 
 // Spec JSON written with ' for ".
-inline Prepared prepare(std::string json) {
-  for (char& c : json)
-    if (c == '\'') c = '"';
+inline Prepared prepare(const std::string& json) {
   Prepared p;
-  p.spec = spec::read_one_spec(json);
+  p.spec = spec::read_one_spec(json_of(json));
   auto r = spec::prepare_spec(p.spec, check_instance_build);
   if (auto* msg = std::get_if<std::string>(&r)) {
     ADD_FAILURE() << "spec refused: " << *msg;

@@ -90,6 +90,23 @@ testref::Weighted target_ref(const Rows& r, std::size_t j, std::size_t from) {
   return testref::weighted(cols, r.a, r.w, from, use);
 }
 
+// An accumulator that learned every row, a snapshot of it taken before row
+// S, and the decay of the rows after S (what the view scales the snapshot by).
+struct Windowed {
+  kc::Acc acc = kc::Acc::make(2, 2, 0, true);
+  kc::AccSnap snap;
+  double x = 1;
+};
+Windowed windowed(const Rows& r, std::size_t S, bool pairwise) {
+  Windowed w;
+  for (std::size_t t = 0; t < r.x.size(); ++t) {
+    if (t == S) w.snap = w.acc.snapshot(r.a[t]);
+    w.acc.push(r.x[t], r.y[t], pairwise, r.a[t], r.w[t]);
+  }
+  for (std::size_t t = S + 1; t < r.x.size(); ++t) w.x *= r.a[t];
+  return w;
+}
+
 }  // namespace
 
 // The view against a snapshot taken before row S equals the moments of the
@@ -99,14 +116,7 @@ TEST(AccWindow, ViewMatchesRowsStillInWindow) {
   const std::size_t S = 25;
   for (bool pairwise : {false, true}) {
     SCOPED_TRACE(pairwise);
-    kc::Acc acc = kc::Acc::make(2, 2, 0, true);
-    kc::AccSnap snap;
-    for (std::size_t t = 0; t < r.x.size(); ++t) {
-      if (t == S) snap = acc.snapshot(r.a[t]);
-      acc.push(r.x[t], r.y[t], pairwise, r.a[t], r.w[t]);
-    }
-    double x = 1;
-    for (std::size_t t = S + 1; t < r.x.size(); ++t) x *= r.a[t];
+    auto [acc, snap, x] = windowed(r, S, pairwise);
     EXPECT_EQ(acc.grams.grams.size(), pairwise ? 1u : 2u);
     const auto view = acc.window_difference(snap, x);
     ASSERT_TRUE(view.has_value());
@@ -145,14 +155,7 @@ TEST(AccWindow, ViewMatchesRowsStillInWindow) {
 TEST(AccWindow, ConstantFeatureAndVanishedTarget) {
   const Rows r = window_rows(4);
   const std::size_t S = 72;  // after target 1's last row, after feature 1 froze
-  kc::Acc acc = kc::Acc::make(2, 2, 0, true);
-  kc::AccSnap snap;
-  for (std::size_t t = 0; t < r.x.size(); ++t) {
-    if (t == S) snap = acc.snapshot(r.a[t]);
-    acc.push(r.x[t], r.y[t], false, r.a[t], r.w[t]);
-  }
-  double x = 1;
-  for (std::size_t t = S + 1; t < r.x.size(); ++t) x *= r.a[t];
+  auto [acc, snap, x] = windowed(r, S, false);
   const auto view = acc.window_difference(snap, x);
   ASSERT_TRUE(view.has_value());
   const kc::EwCov& g = view->grams[acc.grams.of[0]];

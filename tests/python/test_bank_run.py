@@ -1,0 +1,835 @@
+"""Bank runs end to end over real Polars frames: the dtypes each role reads,
+nulls, chunked and sliced frames, temporal clocks, the refusals of extraction
+and of ordered group keys, empty chunks, output dtypes, closed-form
+references, and results that depend neither on the pool's size nor on where
+the input is cut into chunks."""
+
+import datetime as dt
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import polars as pl
+import pytest
+from polars.testing import assert_series_equal
+
+import kestrune._kestrune as kr
+
+N = 48
+
+
+def ridge(name="m", **fields):
+    spec = {"name": name, "model": {"type": "ew_ridge"}, "features": ["x"], "targets": ["y"],
+            "halflife": 8}
+    spec.update(fields)
+    return spec
+
+
+def bank(*specs):
+    return kr.ModelBank(json.dumps(list(specs)))
+
+
+def run(df, *specs, row_base=0):
+    return bank(*specs).fit_predict(df, row_base=row_base)
+
+
+def refusal(call):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert type(info.value) is ValueError
+    return str(info.value)
+
+
+def assert_outputs_equal(got, want):
+    assert [s.name for s in got] == [s.name for s in want]
+    for g, w in zip(got, want):
+        assert_series_equal(g, w)
+
+
+def numbers_frame(seed=0, n=N + 10):
+    rng = np.random.default_rng(seed)
+    x = rng.integers(-4, 5, n).astype(np.float64)
+    return pl.DataFrame({
+        "x": x,
+        "y": 2 * x + rng.integers(-2, 3, n),
+        "v": rng.integers(0, 4, n).astype(np.float64),
+        "t": np.cumsum(rng.integers(0, 3, n)).astype(np.float64),
+    })
+
+
+def with_nulls(s, every=5):
+    mask = pl.Series([i % every == 2 for i in range(len(s))])
+    return pl.select(pl.when(mask).then(None).otherwise(s).alias(s.name)).to_series()
+
+
+def odd_pieces(df):
+    """The same rows as an odd-offset slice, and as a frame of two chunks cut at
+    an odd row: the validity bitmaps and buffers start mid-byte."""
+    sliced = df.slice(3, N)
+    chunked = pl.concat([df.slice(3, 7), df.slice(10, N - 7)], rechunk=False)
+    assert chunked.n_chunks() == 2
+    return [sliced, chunked]
+
+
+# ---- what each role reads ---------------------------------------------------------
+
+NUMERIC_DTYPES = [pl.Boolean, pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.Int128, pl.UInt8,
+                  pl.UInt16, pl.UInt32, pl.UInt64, pl.UInt128, pl.Float16, pl.Float32,
+                  pl.Float64, pl.Decimal(12, 3), pl.Decimal(38, 10)]
+
+NUMERIC_ROLES = {
+    "target": ridge(targets=["v"]),
+    "weight": ridge(weight="v"),
+    "relative_to": ridge(targets=[{"column": "y", "relative_to": "v"}]),
+    "clock": ridge(clock="v", max_dclock=2),
+}
+
+
+@pytest.mark.parametrize("role", NUMERIC_ROLES)
+def test_numeric_roles_read_every_numeric_dtype_as_its_f64_cast(role):
+    spec = NUMERIC_ROLES[role]
+    for dtype in NUMERIC_DTYPES:
+        v = numbers_frame()["v"]
+        if role == "clock":
+            v = v.cum_sum()  # a clock must not be null and should not run back
+        else:
+            v = with_nulls(v)
+        df = numbers_frame().with_columns(v.cast(dtype))
+        for piece in odd_pieces(df):
+            want = run(piece.with_columns(pl.col("v").cast(pl.Float64)).rechunk(), spec)
+            assert_outputs_equal(run(piece, spec), want)
+    # The Null dtype reads as all-null numbers: as a target, weight or
+    # relative_to it is NaN throughout, and as a clock it is refused.
+    df = numbers_frame().with_columns(pl.lit(None).alias("v"))
+    if role == "clock":
+        assert refusal(lambda: run(df, spec)) == (
+            'spec "m": clock column "v" has a null/non-finite value at row 0')
+    else:
+        want = run(df.with_columns(pl.lit(float("nan")).alias("v")), spec)
+        assert_outputs_equal(run(df, spec), want)
+
+
+KEY_COLUMNS = {
+    "str": pl.Series(["a", "bb", "", "a string longer than twelve bytes", "é", "a"]),
+    "cat": pl.Series(["b", "a", "c", "a", "b", "b"]).cast(pl.Categorical),
+    "enum": pl.Series(["b", "a", "c", "a", "b", "b"]).cast(pl.Enum(["c", "b", "a"])),
+    "i8": pl.Series([-3, 0, 5, -3, 1, 0], dtype=pl.Int8),
+    "u32": pl.Series([3, 0, 5, 3, 1, 0], dtype=pl.UInt32),
+    "u64": pl.Series([2**64 - 1, 0, 2**63, 2**64 - 1, 7, 0], dtype=pl.UInt64),
+    # Past the 64-bit range, each value still keys its own group.
+    "i128": pl.Series([2**80, 2**80 + 1, -(2**100), 2**80, -(2**63) - 1, 5], dtype=pl.Int128),
+    "u128": pl.Series([2**128 - 1, 2**128 - 2, 0, 2**64, 2**128 - 1, 1], dtype=pl.UInt128),
+    "bool": pl.Series([True, False, True, True, False, False]),
+    "f64": pl.Series([0.5, -1.0, 1e300, 0.5, float("inf"), -0.0]),
+    "f16": pl.Series([0.5, -1.0, 2.0, 0.5, 3.0, 1.0]).cast(pl.Float16),
+    "decimal": pl.Series([1.5, -2.25, 3.0, 1.5, 0.0, 7.125]).cast(pl.Decimal(10, 3)),
+    "date": pl.Series([dt.date(2020, 1, d) for d in (1, 2, 3, 1, 5, 2)]),
+    "datetime_tz": pl.Series([dt.datetime(2024, 3, 31, h) for h in (0, 1, 2, 0, 3, 1)])
+    .dt.replace_time_zone("Europe/Paris", ambiguous="earliest", non_existent="null"),
+    "binary": pl.Series([b"a", b"b", b"", b"a", b"\x00", b"b"]),
+    "struct": pl.struct(a=pl.Series([1, 2, 3, 1, 2, 3]), b=pl.Series(["x", "y", "x", "x", "y", "y"]),
+                        eager=True),
+    "null": pl.Series([None] * 6, dtype=pl.Null),
+}
+
+
+def keyed_frame(keys):
+    base = numbers_frame(seed=1)
+    cycle = pl.Series("k", [i % len(keys) for i in range(base.height)])
+    values = keys.gather(cycle)
+    if keys.dtype != pl.Null:
+        values = with_nulls(values, every=7)
+    return base.with_columns(values.alias("k"))
+
+
+@pytest.mark.parametrize("dtype", KEY_COLUMNS)
+def test_key_roles_read_every_dtype_as_polars_text(dtype):
+    """A group or session column of any dtype Polars can cast to String splits
+    the rows exactly as that String column does (nulls apart from every text)."""
+    df = keyed_frame(KEY_COLUMNS[dtype])
+    as_text = df.with_columns(pl.col("k").cast(pl.String))
+    specs = [ridge("g", group="k"), ridge("s", session="k", session_gap="reset"),
+             ridge("both", group="k", session="k", session_gap="reset")]
+    for piece, text_piece in zip(odd_pieces(df), odd_pieces(as_text)):
+        assert_outputs_equal(run(piece, *specs), run(text_piece.rechunk(), *specs))
+
+
+@pytest.mark.parametrize(
+    "role, column",
+    [
+        ("group", pl.Series([dt.timedelta(seconds=s) for s in range(N + 10)])),
+        ("session", pl.Series([dt.timedelta(seconds=s) for s in range(N + 10)])),
+        ("group", pl.Series([[1, 2]] * (N + 10)).cast(pl.Array(pl.Int64, 2))),
+    ],
+)
+def test_key_columns_polars_cannot_cast_are_refused_with_its_text(role, column):
+    df = numbers_frame().with_columns(column.alias("k"))
+    with pytest.raises(pl.exceptions.PolarsError) as polars_failure:
+        column.cast(pl.String, strict=False)
+    spec = ridge(**{role: "k"}, **({"session_gap": "reset"} if role == "session" else {}))
+    assert refusal(lambda: run(df, spec)) == (
+        f'spec "m": {role} column "k" has dtype {column.dtype._string_repr()}, which cannot be '
+        f"used as a key: {polars_failure.value}")
+
+
+@pytest.mark.parametrize("cast", [pl.String, pl.Categorical])
+def test_null_and_empty_text_are_different_keys(cast):
+    # n_eff counts the rows a stream learned before each row: it restarts
+    # wherever the rows move to another group or session.
+    keys = pl.Series(["x", "x", None, None, "", "", "x"]).cast(cast)
+    df = pl.DataFrame({"x": np.arange(7.0), "y": np.arange(7.0), "k": keys})
+    by_group, by_session = run(df, ridge("g", group="k", halflife="inf"),
+                               ridge("s", session="k", session_gap="reset", halflife="inf"))
+    assert by_group.struct.field("n_eff").to_list() == [0, 1, 0, 1, 0, 1, 2]
+    assert by_session.struct.field("n_eff").to_list() == [0, 1, 0, 1, 0, 1, 0]
+
+
+def test_nulls_read_as_nan():
+    rng = np.random.default_rng(7)
+    df = numbers_frame(seed=7).with_columns(w=pl.Series(rng.uniform(0, 2, N + 10)))
+    spec = ridge(features=["x", "v"], targets=["y", {"column": "t", "relative_to": "v"}],
+                 weight="w")
+    holes = df.with_columns(with_nulls(df[c], every) for c, every in
+                            [("x", 5), ("y", 6), ("v", 7), ("t", 4), ("w", 3)])
+    nans = holes.with_columns(pl.col(c).fill_null(float("nan")) for c in ["x", "y", "v", "t", "w"])
+    assert holes.null_count().sum_horizontal().item() > 0
+    assert_outputs_equal(run(holes, spec), run(nans, spec))
+    # Weights of -0.0 and -inf, and null ones, pass the weight check.
+    odd = df.with_columns(pl.Series("w", [-0.0, float("-inf"), None] + [1.0] * (N + 7)))
+    assert len(run(odd, spec)[0]) == N + 10
+
+
+def test_columns_read_in_several_roles_and_specs():
+    """One column read as a number, a key and text by different specs is read
+    each way from the same input."""
+    df = numbers_frame(seed=2).with_columns(k=pl.col("v").cast(pl.Int32))
+    specs = [ridge("a", features=["x", "k"]), ridge("b", group="k", weight="k"),
+             ridge("c", session="k", session_gap="reset", group="k")]
+    alone = [run(df, s)[0] for s in specs]
+    assert_outputs_equal(run(df, *specs), alone)
+
+
+def test_scoring_needs_no_targets_weights_or_sessions():
+    spec = ridge(targets=["y", {"column": "t", "relative_to": "v"}], weight="w", session="s",
+                 session_gap="reset")
+    df = numbers_frame(seed=3).with_columns(w=pl.lit(1.0),
+                                            s=(pl.int_range(pl.len()) // 25).cast(pl.String))
+    b = bank(spec)
+    b.fit_predict(df)
+    # An absent target, or an absent relative_to base, scores as a NaN target;
+    # weights are not read. Without its column every row is in the last session.
+    unknown = df.with_columns(pl.lit(float("nan")).alias(c) for c in ["y", "t", "w"])
+    for kept in [["x", "s"], ["x", "t", "s"], ["x", "v", "w", "s"]]:
+        assert_outputs_equal(b.predict(df.select(kept)), b.predict(unknown))
+    last = unknown.with_columns(s=pl.lit(df["s"][-1]))
+    assert_outputs_equal(b.predict(df.select("x")), b.predict(last))
+    assert b.predict(last)[0].struct.field("pred_y").null_count() == 0
+    assert refusal(lambda: b.fit_predict(df.drop("w"))) == (
+        'not found: spec "m": weight column "w" not found; the input has columns '
+        '["x", "y", "v", "t", "s"]')
+    assert refusal(lambda: b.predict(df.drop("x"))) == (
+        'not found: spec "m": feature column "x" not found; the input has columns '
+        '["y", "v", "t", "w", "s"]')
+
+
+def test_categoricals_built_apart_read_as_one_column():
+    rng = np.random.default_rng(6)
+
+    def piece(n, labels):
+        return pl.DataFrame({"x": rng.normal(size=n), "y": rng.normal(size=n),
+                             "k": rng.choice(labels, n)})
+
+    raw = [piece(30, ["p", "q"]), piece(25, ["r", "q", "s"]), piece(0, ["p"]), piece(20, ["s", "p"])]
+    specs = [ridge("g", group="k"), ridge("s", session="k", session_gap="reset")]
+    want = run(pl.concat(raw), *specs)
+    for cast in [pl.Categorical, pl.Enum(["s", "r", "q", "p"])]:
+        chunked = pl.concat([p.with_columns(pl.col("k").cast(cast)) for p in raw], rechunk=False)
+        assert chunked.n_chunks() == 3
+        assert_outputs_equal(run(chunked, *specs), want)
+
+
+# ---- temporal clocks --------------------------------------------------------------
+
+def test_temporal_clocks_measure_the_same_steps_as_a_numeric_clock():
+    rng = np.random.default_rng(4)
+    secs = np.cumsum(rng.integers(0, 30, N))
+    days = np.cumsum(rng.integers(0, 3, N))
+    df = pl.DataFrame({"x": rng.normal(size=N), "y": rng.normal(size=N),
+                       "s": secs.astype(np.float64), "d": days.astype(np.float64)})
+    in_seconds = run(df, ridge(clock="s", halflife=20, max_dclock=60))
+    by_time = ridge(clock="ts", halflife="20s", max_dclock="1m")
+    epoch = pl.from_epoch(pl.col("s").cast(pl.Int64), time_unit="s")
+    for unit in ["ms", "us", "ns"]:
+        for tz in [None, "UTC", "Asia/Kathmandu"]:
+            clocked = df.with_columns(epoch.cast(pl.Datetime(unit)).dt.replace_time_zone(tz)
+                                      .alias("ts"))
+            assert_outputs_equal(run(clocked, by_time), in_seconds)
+    as_duration = df.with_columns(pl.duration(seconds=pl.col("s").cast(pl.Int64)).alias("ts"))
+    assert_outputs_equal(run(as_duration, by_time), in_seconds)
+    as_dates = df.with_columns(
+        (pl.date(2000, 1, 1) + pl.duration(days=pl.col("d").cast(pl.Int64))).alias("day"))
+    assert_outputs_equal(run(as_dates, ridge(clock="day", halflife="2d", max_dclock="5d")),
+                         run(df, ridge(clock="d", halflife=2, max_dclock=5)))
+
+
+CLOCK_FRAME = pl.DataFrame({"x": [1.0, 2, 3, 4], "y": [2.0, 4, 6, 8], "s": [0, 1, 2, 3]}).with_columns(
+    ts=pl.from_epoch("s", time_unit="s"),
+    tms=pl.from_epoch("s", time_unit="s").cast(pl.Datetime("ms", "UTC")),
+    day=pl.date(2020, 1, 1) + pl.duration(days="s"),
+    f=pl.col("s").cast(pl.Float64),
+)
+EPOCH_HINT = 'e.g. pl.col("{0}").dt.epoch("s").cast(pl.Float64)'
+
+
+@pytest.mark.parametrize(
+    "specs, message",
+    [
+        ([{**{k: v for k, v in ridge(clock="ts", max_dclock=5).items() if k != "halflife"},
+           "lam": 0.9}],
+         'spec "m": clock column "ts" has dtype datetime[μs], a temporal clock, but lam is a rate '
+         "per clock unit, which has no duration form; leave it out and give halflife as a "
+         'duration, e.g. pl.duration(minutes=10), timedelta(minutes=10) or "10m"; or cast the '
+         "clock to the unit you mean, " + EPOCH_HINT.format("ts") + ", and use that column."),
+        ([ridge(clock="ts", max_dclock=5)],
+         'spec "m": clock column "ts" has dtype datetime[μs], a temporal clock, but halflife is a '
+         "plain number, which it cannot read: a number has no unit, and the column's own (e.g. "
+         "epoch microseconds) would silently become it. Give halflife and the other clock "
+         "parameters as durations, e.g. pl.duration(minutes=10), timedelta(minutes=10) or "
+         '"10m"; or cast the clock to the unit you mean, ' + EPOCH_HINT.format("ts")
+         + ", and use that column."),
+        ([ridge(clock="ts", max_dclock="1m")],
+         'spec "m": max_dclock is a duration but halflife is a plain number, and a number says '
+         "nothing about its unit; give every clock parameter the same way -- durations for a "
+         "Datetime, Date or Duration clock, numbers for a numeric one"),
+        ([ridge(clock="tms", halflife="10s", max_dclock="500us")],
+         'spec "m": max_dclock is 500us, less than a millisecond, the smallest step clock column '
+         '"tms" (datetime[ms, UTC]) can take: every step would be capped to it, so the clock '
+         "would count rows rather than measure time"),
+        ([ridge(clock="day", halflife="10d", max_dclock="30d", on_clock_reset="reset_state",
+                min_backwards_jump="1h")],
+         'spec "m": min_backwards_jump is 1h, less than a day, the smallest step clock column '
+         '"day" (date) can take: no step back could be as small, so every one would start the '
+         "model over, which 0 says directly"),
+        ([ridge(clock="f", halflife="10s", max_dclock="1m")],
+         'spec "m": halflife is a duration, but clock column "f" has dtype f64, which has no unit '
+         "to measure it in. Use a temporal clock -- a Datetime, Date or Duration column, e.g. "
+         'pl.from_epoch("f", time_unit="s") -- or give halflife as a number of the clock\'s own '
+         "units."),
+    ]
+    + [
+        ([ridge("a", clock="ts", halflife="10s", max_dclock="1m"), ridge("b", **fields)],
+         'spec "b": column "ts" has dtype datetime[μs], and b reads it as ' + use + ", which must "
+         "be numeric; a temporal column can only be a clock (cast it for the other role, "
+         + EPOCH_HINT.format("ts") + ")")
+        for fields, use in [
+            ({"features": ["x", "ts"]}, "a feature"),
+            ({"weight": "ts"}, "a weight"),
+            ({"targets": ["ts"]}, "a target"),
+            ({"targets": [{"column": "y", "relative_to": "ts"}]}, "a relative_to reference"),
+        ]
+    ],
+)
+def test_clock_settings_refused_against_the_clock_dtype(specs, message):
+    assert refusal(lambda: run(CLOCK_FRAME, *specs)) == message
+
+
+def test_clock_values_refused_with_their_input_row():
+    spec = ridge(clock="ts", halflife="10s", max_dclock="1m")
+    holed = CLOCK_FRAME.with_columns(pl.when(pl.col("s") == 2).then(None).otherwise("ts").alias("ts"))
+    assert refusal(lambda: run(holed, spec, row_base=1000)) == (
+        'spec "m": clock column "ts" has a null/non-finite value at row 1002')
+    far = CLOCK_FRAME.with_columns(
+        pl.Series("day", [dt.date(2000, 1, 1), dt.date(2262, 4, 11), dt.date(2300, 1, 1),
+                          dt.date(1600, 1, 1)]))
+    far = pl.concat([far.slice(0, 1), far.slice(1)], rechunk=False)
+    # The reading is shared by every spec that reads the clock, so it names none.
+    assert refusal(lambda: run(far, ridge(clock="day", halflife="2d", max_dclock="5d"),
+                               row_base=7)) == (
+        'clock column "day" has an instant at row 9 that nanoseconds cannot hold (before 1677 '
+        "or after 2262)")
+    back = CLOCK_FRAME.with_columns(
+        pl.Series("tms", [0, 1500, 250, 3000]).cast(pl.Datetime("ms", "UTC")))
+    assert refusal(lambda: run(back, ridge(clock="tms", halflife="10s", max_dclock="1m"),
+                               row_base=10)) == (
+        'spec "m": clock column "tms" goes backwards by 1s250ms at row 12 (on_clock_reset = '
+        '"error", the default); the bank was not updated. Sort each group by the clock; to resume '
+        "a saved state on input that overlaps it, feed ModelBank.skip_learned(frame); or, if a "
+        'step back starts the stream over, set on_clock_reset = "reset_state" with a '
+        "min_backwards_jump.")
+
+
+# ---- refusals of extraction -------------------------------------------------------
+
+MONOTONE_REFUSED = ('spec "m": group_close = "monotone" needs a group column it can order, and "k" '
+                    "is {}; use an integer, String or Categorical key (a float or a temporal "
+                    "column can be cast to one)")
+
+
+@pytest.mark.parametrize(
+    "column, dtype_name",
+    [
+        (pl.Series([1.0, 2, 2, 3]), "f64"),
+        (pl.Series([False, True, True, True]), "bool"),
+        (pl.Series([1, 2, 2, 3]).cast(pl.Decimal(5, 1)), "decimal[5,1]"),
+        (pl.Series([1, 2, 2, 3], dtype=pl.Int128), None),
+        (pl.Series([1, 2, 2, 3], dtype=pl.UInt8), None),
+        (pl.Series(["a", "b", "b", "c"]).cast(pl.Categorical), None),
+    ],
+)
+def test_monotone_group_dtypes(column, dtype_name):
+    df = CLOCK_FRAME.with_columns(column.alias("k"))
+    spec = ridge(group="k", group_close="monotone")
+    if dtype_name is None:
+        assert len(run(df, spec)[0]) == 4
+    else:
+        assert refusal(lambda: run(df, spec)) == MONOTONE_REFUSED.format(dtype_name)
+
+
+ODD_COLUMNS = {
+    "str": pl.Series(["a", "b", "c", "d"]),
+    "cat": pl.Series(["a", "b", "c", "d"]).cast(pl.Categorical),
+    "enum": pl.Series(["a", "b", "c", "d"]).cast(pl.Enum(["d", "c", "b", "a"])),
+    "date": pl.Series([dt.date(2020, 1, d) for d in range(1, 5)]),
+    "datetime": pl.Series([dt.datetime(2020, 1, d) for d in range(1, 5)])
+    .cast(pl.Datetime("ms", "Asia/Tokyo")),
+    "duration": pl.Series([dt.timedelta(seconds=d) for d in range(4)]).cast(pl.Duration("ns")),
+    "time": pl.Series([dt.time(d) for d in range(4)]),
+    "binary": pl.Series([b"a", b"", None, b"\x00"]),
+    "list": pl.Series([[1.0], [], None, [2.0, 3.0]]),
+    "list_struct": pl.Series([[{"a": 1}], [], None, [{"a": 2}]]),
+    "array": pl.Series([[1, 2]] * 4).cast(pl.Array(pl.Int64, 2)),
+    "array_2d": pl.Series([[[1, 2, 3], [4, 5, 6]]] * 4).cast(pl.Array(pl.Int64, (2, 3))),
+    "struct": pl.struct(a=pl.Series([1, 2, 3, 4]), b=pl.Series(["x"] * 4), eager=True),
+    "object": pl.Series([object()] * 4, dtype=pl.Object),
+}
+
+
+@pytest.mark.parametrize("name", ODD_COLUMNS)
+def test_columns_no_spec_reads_may_be_anything_and_readers_name_polars_dtypes(name):
+    column = ODD_COLUMNS[name]
+    df = CLOCK_FRAME.with_columns(column.alias("o"))
+    assert len(run(df, ridge())[0]) == 4
+    polars_name = column.dtype._string_repr()
+    if name != "time":  # a time of day is refused as a clock by its own message
+        assert refusal(lambda: run(df, ridge(features=["x", "o"]))) == (
+            f'spec "m": feature column "o" has dtype {polars_name}; it must be numeric (cast it, '
+            'e.g. pl.col("o").cast(pl.Float64))')
+    if name not in ("str", "cat"):
+        assert refusal(lambda: run(df, ridge(group="o", group_close="monotone"))) == (
+            MONOTONE_REFUSED.replace('"k"', '"o"').format(polars_name))
+
+
+def test_extraction_refusals_name_the_first_reader():
+    df = CLOCK_FRAME.with_columns(e=pl.col("s").cast(pl.String).cast(pl.Enum(["0", "1", "2", "3"])))
+    numeric = 'spec "{}": {} column "{}" has dtype {}; it must be numeric (cast it, e.g. pl.col("{}").cast(pl.Float64))'
+    cases = [
+        ([ridge(weight="e")], numeric.format("m", "weight", "e", "enum", "e")),
+        ([ridge(targets=["ts"])], numeric.format("m", "target", "ts", "datetime[μs]", "ts")),
+        # The first spec that names the column, in the role it names it in.
+        ([ridge("a", session="e", session_gap="reset"), ridge("b", features=["e"])],
+         numeric.format("a", "session", "e", "enum", "e")),
+        ([ridge(name='q"uote', features=["no\\pe"])],
+         'not found: spec "q\\"uote": feature column "no\\\\pe" not found; the input has columns '
+         '["x", "y", "s", "ts", "tms", "day", "f", "e"]'),
+        ([ridge("x")],
+         'duplicate: spec "x" has the same name as an input column; the output struct would '
+         "replace it. Rename the spec."),
+        # A clock the frame lacks passes the dtype checks and is missed where it is read.
+        ([ridge(clock="nope", halflife="10s", max_dclock="1m")],
+         'not found: spec "m": clock column "nope" not found; the input has columns '
+         '["x", "y", "s", "ts", "tms", "day", "f", "e"]'),
+    ]
+    for specs, message in cases:
+        assert refusal(lambda: run(df, *specs)) == message
+
+
+def test_weight_refusal_names_the_input_row_in_group_order():
+    # Groups interleave, so the rows are read as 0, 2, 1, 3: the first
+    # negative weight met that way is chunk row 2.
+    df = pl.DataFrame({"x": [1.0, 2, 3, 4], "y": [1.0, 2, 3, 4], "k": ["A", "B", "A", "B"],
+                       "w": [1.0, -1.0, -2.5, 1.0]})
+    message = ('spec "m": weight column "w" has a negative value ({}) at row {}; weights must be '
+               ">= 0 (use null to skip a row)")
+    assert refusal(lambda: run(df, ridge(weight="w", group="k"), row_base=100)) == \
+        message.format(-2.5, 102)
+    assert refusal(lambda: run(df, ridge(weight="w"), row_base=100)) == message.format(-1, 101)
+
+
+# ---- ordered group keys -----------------------------------------------------------
+
+KEY_ORDER = ('spec "m": row {}: group {} after group {} -- group_close = "monotone" needs the keys '
+             "in non-decreasing order, read as numbers for an integer column and as text "
+             'otherwise (sort the input by "k" under that same order -- a Categorical column '
+             "sorts by its physical order unless you cast it to String -- or use group_close = "
+             '"session")')
+NULL_KEY = ('spec "m": row {} has a null group; group_close = "monotone" orders the keys, and a '
+            'null has no place in that order (a null key is an ordinary group under group_close '
+            '= "session")')
+CLOSED_PAST = ('spec "m": row {}: group {} is below {}, which this bank has already closed past; '
+               "a closed group cannot be reopened")
+KIND = ('spec "m": the high-water key {} was saved under a {} group column "k" and this chunk\'s '
+        "is {}; the two order keys differently, so the mark cannot be honoured")
+
+
+@pytest.mark.parametrize(
+    "chunks, dtype, message",
+    [
+        ([[9, 9, 10]], pl.Int64, None),
+        ([["9", "9", "10"]], pl.String, KEY_ORDER.format(52, 10, 9)),
+        ([["A", "B", "A"]], pl.String, KEY_ORDER.format(52, "A", "B")),
+        ([["b", "a"]], pl.Categorical, KEY_ORDER.format(51, "a", "b")),
+        ([[0, -(2**63)]], pl.Int64, KEY_ORDER.format(51, -(2**63), 0)),
+        ([[2**64 - 1, 5]], pl.UInt64, KEY_ORDER.format(51, 5, 2**64 - 1)),
+        ([[2**80, 2**80 + 1], [2**80 + 1, 2**90]], pl.Int128, None),
+        ([[2**90, 2**80]], pl.Int128, KEY_ORDER.format(51, 2**80, 2**90)),
+        ([[-3, -5]], pl.Int8, KEY_ORDER.format(51, -5, -3)),
+        ([[1, None, 2]], pl.Int64, NULL_KEY.format(51)),
+        ([["a", "b", None]], pl.String, NULL_KEY.format(52)),
+        ([[1, 2, 3], [3, 4]], pl.Int64, None),
+        ([[1, 2, 3], [2, 3]], pl.Int64, CLOSED_PAST.format(50, 2, 3)),
+        ([[1, 2], [], [2, 3]], pl.Int64, None),
+        ([[1, 2], [], [1]], pl.Int64, CLOSED_PAST.format(50, 1, 2)),
+        ([["1", "2"], [3]], None, KIND.format(2, "text", "integer")),
+        ([[1, 2], ["3"]], None, KIND.format(2, "integer", "text")),
+    ],
+)
+def test_monotone_key_checks(chunks, dtype, message):
+    b = bank(ridge(group="k", group_close="monotone"))
+
+    def feed(keys):
+        n = len(keys)
+        df = pl.DataFrame({"x": np.arange(n, dtype=np.float64), "y": np.ones(n),
+                           "k": pl.Series(keys, dtype=dtype)})
+        return b.fit_predict(df, row_base=50)
+
+    for keys in chunks[:-1]:
+        feed(keys)
+    if message is None:
+        assert len(feed(chunks[-1])[0]) == len(chunks[-1])
+    else:
+        assert refusal(lambda: feed(chunks[-1])) == message
+
+
+def test_refusals_before_learning_leave_the_bank_as_it_was():
+    spec = ridge(group="g", clock="t", max_dclock=5)
+    first = pl.DataFrame({"x": [1.0, 2, 3, 4], "y": [2.0, 4, 6, 8], "g": ["A"] * 4,
+                          "t": [0.0, 1, 2, 3]})
+    probe = pl.DataFrame({"x": [5.0, 5], "y": [1.0, 1], "g": ["A", "B"], "t": [10.0, 10]})
+    b, twin = bank(spec), bank(spec)
+    for each in (b, twin):
+        each.fit_predict(first)
+    # Group B is new in the refused chunk; A's clock goes back.
+    refused = pl.DataFrame({"x": [1.0, 2, 3], "y": [1.0, 1, 1], "g": ["B", "A", "B"],
+                            "t": [4.0, 2.5, 5]})
+    assert "goes backwards by 0.5 at row 5" in refusal(lambda: b.fit_predict(refused, row_base=4))
+    # B got no stream, A learned nothing: the bank scores and learns as its twin.
+    scored = b.predict(probe)
+    n_eff = scored[0].struct.field("n_eff").to_list()
+    assert n_eff[0] > 3 and n_eff[1] is None
+    assert_outputs_equal(scored, twin.predict(probe))
+    assert_outputs_equal(b.fit_predict(probe, row_base=4), twin.fit_predict(probe, row_base=4))
+
+    # A window past its refuse budget is refused before any row is learned.
+    windowed = {"name": "c", "model": {"type": "ew_cov", "window": 300,
+                                       "window_budget": {"refuse": 0.002}},
+                "features": ["x", "y"], "halflife": 50}
+    df = numbers_frame(n=100)
+    b, twin = bank(windowed), bank(windowed)
+    assert refusal(lambda: b.fit_predict(df)).startswith(
+        'spec "c" group "": the window\'s snapshots hold 0.002 MiB, past window_budget = '
+        '{"refuse": 0.002}.')
+    assert_outputs_equal(b.fit_predict(df.head(20)), twin.fit_predict(df.head(20)))
+
+
+# ---- empty chunks and output dtypes -----------------------------------------------
+
+DTYPES = {"f64": pl.Float64, "bool": pl.Boolean, "i32": pl.Int32, "i64": pl.Int64,
+          "str": pl.String, "list[f64]": pl.List(pl.Float64),
+          "enum": pl.Enum(["below_min_settled_frac", "below_min_periods",
+                           "above_max_error_inflation"])}
+
+KINDS = [
+    ridge("ridge", features=["x", "v"], halflife=[8, 16], emit_drift=True, emit_metrics=True,
+          emit_selected=True, emit_sigma=True, group="g"),
+    {"name": "cov", "model": {"type": "ew_cov"}, "features": ["x", "v"], "halflife": 5,
+     "group": "g"},
+    {"name": "lasso", "model": {"type": "lasso", "lasso_path": [0.1, 0.01]}, "features": ["x", "v"],
+     "targets": ["y"], "halflife": 10},
+    {"name": "kalman", "model": {"type": "kalman", "coef_halflife": 20}, "features": ["x"],
+     "targets": ["y"], "halflife": 10},
+    {"name": "rls", "model": {"type": "rls"}, "features": ["x"], "targets": ["y"], "halflife": 10,
+     "session": "g", "session_gap": "reset"},
+    {"name": "huber", "model": {"type": "huber"}, "features": ["x"], "targets": ["y"],
+     "halflife": 10},
+    {"name": "quantile", "model": {"type": "quantile", "quantile": 0.3}, "features": ["x"],
+     "targets": ["y"], "halflife": 10},
+]
+
+
+def declared_dtype(spec):
+    index = json.loads(kr.spec_output_index(json.dumps(spec)))
+    return pl.Struct({e["field"]: DTYPES[e["dtype"]] for e in index})
+
+
+def test_output_dtypes_follow_the_output_index():
+    df = numbers_frame().with_columns(g=(pl.col("x") > 0).cast(pl.String))
+    b = bank(*KINDS)
+    for out in [b.fit_predict(df), b.predict(df),
+                [pl.Series(s).alias(s.name) for s in b.fit_predict_arrow(df)],
+                [pl.Series(s).alias(s.name) for s in b.predict_arrow(df.head(0))]]:
+        assert [s.name for s in out] == [s["name"] for s in KINDS]
+        for spec, series in zip(KINDS, out):
+            assert series.dtype == declared_dtype(spec), spec["name"]
+    # Every struct carries the same enum, so outputs of chunks concatenate.
+    assert pl.concat([b.fit_predict(df)[1], b.predict(df)[1]]).len() == 2 * df.height
+
+
+def test_empty_chunks_change_nothing():
+    df = numbers_frame().with_columns(g=(pl.col("x") > 0).cast(pl.String))
+    empty_frames = [df.head(0), pl.concat([df.head(0), df.slice(5, 0)], rechunk=False)]
+    b, twin = bank(*KINDS), bank(*KINDS)
+    for empty in empty_frames:
+        for out in (b.fit_predict(empty, row_base=2**64 - 1), b.predict(empty)):
+            assert [s.len() for s in out] == [0] * len(KINDS)
+            assert [s.dtype for s in out] == [declared_dtype(s) for s in KINDS]
+    # The bank has built no stream: it scores every row as a fresh bank does
+    # (as rows of no stream), and learns as one.
+    scored = b.predict(df)
+    assert all(s.struct.unnest().null_count().row(0) == (df.height,) * len(s.dtype.fields)
+               for s in scored)
+    assert_outputs_equal(scored, twin.predict(df))
+    assert_outputs_equal(b.fit_predict(df), twin.fit_predict(df))
+    b.fit_predict(df.head(0), row_base=df.height)
+    assert_outputs_equal(b.predict(df), twin.predict(df))
+
+
+# ---- a closed-form reference ------------------------------------------------------
+
+def test_ew_cov_matches_decayed_weighted_moments():
+    """Each row reports the moments of its group's earlier rows, each weighted by
+    its weight times 2^(-age / halflife), the age measured on a Datetime clock
+    with a time zone; readiness compares that total weight with min_periods."""
+    n, halflife, min_periods = 80, 5.0, 2.0
+    rng = np.random.default_rng(3)
+    a = rng.normal(size=n)
+    b = 0.5 * a + rng.normal(size=n)
+    w = rng.uniform(0.2, 2, n)
+    secs = np.cumsum(rng.integers(1, 5, n))
+    g = rng.integers(0, 2, n)
+    df = pl.DataFrame({"a": a, "b": b, "w": w, "g": g,
+                       "ts": pl.from_epoch(pl.Series(secs), time_unit="s")
+                       .dt.replace_time_zone("UTC").dt.convert_time_zone("America/New_York")})
+    spec = {"name": "c", "model": {"type": "ew_cov"}, "features": ["a", "b"], "halflife": "5s",
+            "max_dclock": "1h", "clock": "ts", "weight": "w", "group": "g",
+            "min_periods": min_periods}
+    out = run(pl.concat([df.slice(0, 33), df.slice(33)], rechunk=False), spec)[0].struct.unnest()
+    shown = 0
+    for i in range(n):
+        earlier = np.nonzero(g[:i] == g[i])[0]
+        row = out.row(i, named=True)
+        if len(earlier) == 0:
+            assert row["n_eff"] == 0 and row["mean_a"] is None
+            continue
+        decayed = w[earlier] * 2.0 ** (-(secs[earlier[-1]] - secs[earlier]) / halflife)
+        total = decayed.sum()
+        xs = np.stack([a[earlier], b[earlier]], axis=1)
+        mean = decayed @ xs / total
+        cov = ((xs - mean).T * decayed) @ (xs - mean) / total
+        assert row["n_eff"] == pytest.approx(total, rel=1e-12)
+        if total < min_periods:
+            assert row["mean_a"] is None and row["withheld_reason"] == "below_min_periods"
+            continue
+        shown += 1
+        assert row["withheld_reason"] is None
+        got = [row["mean_a"], row["mean_b"], row["std_a"], row["std_b"], row["corr_a_b"]]
+        want = [mean[0], mean[1], np.sqrt(cov[0, 0]), np.sqrt(cov[1, 1]),
+                cov[0, 1] / np.sqrt(cov[0, 0] * cov[1, 1])]
+        assert got == pytest.approx(want, rel=1e-11, abs=1e-13), i
+    assert shown > n // 2
+
+
+# ---- groups -----------------------------------------------------------------------
+
+def assert_groups_learn_alone(df, specs):
+    """Every row's output is the one a bank fed only its group's rows gives it."""
+    alone = [{k: v for k, v in s.items() if k != "group"} for s in specs]
+    indexed = df.with_row_index("row")
+    parts = []
+    for key in df["g"].unique().to_list():
+        rows = indexed.filter(pl.col("g").is_null() if key is None else pl.col("g") == key)
+        out = run(rows.drop("row", "g"), *alone)
+        parts.append(pl.DataFrame(out).with_columns(rows["row"]))
+    scattered = pl.concat(parts).sort("row")
+    for series in run(df, *specs):
+        assert_series_equal(scattered[series.name], series)
+    return len(parts)
+
+
+def test_interleaved_groups_learn_as_banks_of_their_own():
+    df = heavy_frame(2500).with_columns(
+        g=pl.when(pl.int_range(pl.len()) % 17 == 3).then(None).otherwise(pl.col("g")))
+    assert assert_groups_learn_alone(df, [s for s in HEAVY if s.get("group") == "g"]) == 24
+    # Wide enough that the rows are gathered in tiles over several feature blocks.
+    rng = np.random.default_rng(9)
+    wide = pl.DataFrame(rng.normal(size=(5000, 70)), schema=[f"c{i}" for i in range(70)])
+    wide = wide.with_columns(g=pl.Series(rng.integers(0, 4, 5000)))
+    spec = {"name": "wide", "model": {"type": "ew_cov", "stats": ["mean", "var"]},
+            "features": wide.columns[:70], "halflife": 50, "group": "g"}
+    assert assert_groups_learn_alone(wide, [spec]) == 4
+
+
+def test_integer_keys_are_their_decimal_text():
+    """A group goes on in the next chunk whatever dtype writes its key."""
+    df = numbers_frame(seed=8).with_columns(g=(pl.col("v") - 1).cast(pl.Int64))
+    spec = ridge(group="g")
+    reference = bank(spec)
+    reference.fit_predict(df.head(20))
+    want = reference.fit_predict(df.slice(20), row_base=20)
+    for later in [pl.String, pl.Int8, pl.Int128]:
+        b = bank(spec)
+        b.fit_predict(df.head(20))
+        got = b.fit_predict(df.slice(20).with_columns(pl.col("g").cast(later)), row_base=20)
+        assert_outputs_equal(got, want)
+
+
+# ---- determinism ------------------------------------------------------------------
+
+FEATURES = [f"f{i}" for i in range(5)]
+HEAVY = [
+    ridge("ridge", features=FEATURES, targets=["y", "y2"], halflife=[20, 200], group="g",
+          emit_sigma=True, emit_metrics=True),
+    ridge("clocked", features=FEATURES, halflife=50, clock="t", max_dclock=3, weight="w",
+          session="s", session_gap="reset"),
+    {"name": "cov", "model": {"type": "ew_cov", "window": 40}, "features": FEATURES,
+     "halflife": 30, "group": "g"},
+    {"name": "lasso", "model": {"type": "lasso", "lasso_path": [0.1, 0.01]}, "features": FEATURES,
+     "targets": ["y"], "halflife": 100, "group": "g"},
+    {"name": "huber", "model": {"type": "huber"}, "features": FEATURES, "targets": ["y"],
+     "halflife": 100},
+    {"name": "quantile", "model": {"type": "quantile", "quantile": 0.3}, "features": FEATURES,
+     "targets": ["y"], "halflife": 100, "group": "g"},
+    {"name": "rls", "model": {"type": "rls"}, "features": FEATURES, "targets": ["y"],
+     "halflife": 100, "group": "g"},
+    {"name": "kalman", "model": {"type": "kalman", "coef_halflife": 50}, "features": FEATURES,
+     "targets": ["y"], "halflife": 100},
+    ridge("options", features=FEATURES, targets=["y", "y2"], halflife=[30, 90], group="g",
+          session="s", session_gap="reset", emit_resid_z=True, emit_autocorr=True,
+          resid_autocorr_lag=3, conformal=0.9, resid_quantiles=[0.1, 0.9], emit_drift=True,
+          emit_averaged=True, label_delay=3, coef_every=50, emit_error_inflation=True,
+          emit_selected=True, emit_metrics=True),
+    ridge("restarts", features=FEATURES, halflife=50, clock="t2", max_dclock=3,
+          on_clock_reset="reset_state", min_backwards_jump=10, emit_drift=True,
+          drift_action="reset"),
+    {"name": "windowed", "model": {"type": "ew_ridge", "window": 200, "window_every": 3},
+     "features": FEATURES, "targets": ["y"], "halflife": 50, "group": "g"},
+    {"name": "cov_stats", "model": {"type": "ew_cov", "precision_prior": 1.0, "lags": [1, 2],
+                                    "pca": 2, "stats": ["mean", "var", "cov", "corr",
+                                                        "partial_corr", "mahal", "lagcorr"]},
+     "features": FEATURES, "halflife": 40},
+]
+
+
+def heavy_frame(n):
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(n, len(FEATURES)))
+    x[rng.uniform(size=x.shape) < 0.01] = np.nan
+    x[rng.uniform(size=x.shape) < 0.002] = np.inf
+    t = np.cumsum(rng.uniform(0.1, 1, n))
+    return pl.DataFrame({f: x[:, i] for i, f in enumerate(FEATURES)}).with_columns(
+        y=pl.Series(np.nan_to_num(x, posinf=0.0) @ np.arange(len(FEATURES)) + rng.normal(size=n)),
+        y2=pl.Series(rng.normal(size=n)),
+        g=pl.Series(rng.choice([f"g{i}" for i in range(23)], n)).cast(pl.Categorical),
+        t=pl.Series(t),
+        t2=pl.Series(np.where(np.arange(n) < n // 2, t, t - t[n // 2])),  # starts over once
+        w=pl.Series(rng.uniform(0, 1, n)),
+        s=pl.Series(np.arange(n) // 997),
+    )
+
+
+def output_bits(outputs, skip=()):
+    """One digest per spec over every field's validity and exact value bits."""
+    digests = []
+    for series in outputs:
+        h = hashlib.sha256()
+        for name, col in series.struct.unnest().to_dict().items():
+            if name.split("@")[0] in skip:
+                continue
+            if col.dtype == pl.List(pl.Float64):
+                h.update(col.list.len().fill_null(-1).to_numpy().tobytes())
+                col = col.explode(empty_as_null=False, keep_nulls=False)
+            h.update(name.encode())
+            h.update(col.is_null().to_numpy().tobytes())
+            if col.dtype == pl.Float64:
+                h.update(col.fill_null(0.0).to_numpy().view(np.uint64).tobytes())
+            else:
+                h.update(col.to_physical().fill_null(0).cast(pl.String).str.join("|").item().encode())
+        digests.append(h.hexdigest())
+    return digests
+
+
+THREADS_SCRIPT = """
+import json, sys
+sys.path[:0] = {path!r}
+import test_bank_run as t, kestrune._kestrune as kr
+df = t.heavy_frame(12000)
+b = t.bank(*t.HEAVY)
+out = []
+for start, length in [(0, 5000), (5000, 7000)]:
+    out.append(t.output_bits(b.fit_predict(df.slice(start, length), row_base=start)))
+out.append(t.output_bits(b.predict(df.slice(3000, 6000))))
+print(json.dumps([kr.thread_pool_size(), out]))
+"""
+
+
+def test_results_are_bit_identical_for_any_pool_size():
+    script = THREADS_SCRIPT.format(path=[os.path.dirname(__file__)] + sys.path)
+    runs = {}
+    for threads in ["1", "2", "8"]:
+        env = {k: v for k, v in os.environ.items() if k != "KESTRUNE_TIMING"}
+        env["KESTRUNE_MAX_THREADS"] = threads
+        if threads == "2":
+            env["KESTRUNE_TIMING"] = ""  # present, even empty: timed
+        runs[threads] = subprocess.Popen([sys.executable, "-c", script], env=env, text=True,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    results, errors = {}, {}
+    for threads, proc in runs.items():
+        stdout, errors[threads] = proc.communicate(timeout=120)
+        assert proc.returncode == 0, errors[threads]
+        results[threads] = json.loads(stdout)
+    assert [results[t][0] for t in ["1", "2", "8"]] == [1, 2, 8]
+    assert results["1"][1] == results["2"][1] == results["8"][1]
+    # Each learning call of the timed run wrote its line; scoring writes none.
+    line = (r"KESTRUNE_TIMING rows=(\d+) extract=\d+\.\dms group=\d+\.\dms process=\d+\.\dms "
+            r"assemble=\d+\.\dms total=\d+\.\dms \([0-9.]+ rows/s\)\n")
+    assert [m.group(1) for m in re.finditer(line, errors["2"])] == ["5000", "7000"]
+    assert "KESTRUNE_TIMING" not in errors["1"] + errors["8"]
+
+
+def test_results_do_not_depend_on_where_the_input_is_cut():
+    # Coefficients are reported at each group's last row of a chunk, so they
+    # alone depend on the cut.
+    df = heavy_frame(6000)
+    cuts = [[6000], [4500, 1500], [1, 0, 2999, 1, 2999], [997] * 6 + [18]]
+    digests = []
+    for lengths in cuts:
+        b, start, outs = bank(*HEAVY), 0, []
+        for length in lengths:
+            outs.append(b.fit_predict(df.slice(start, length), row_base=start))
+            start += length
+        joined = [pl.concat([o[i] for o in outs]) for i in range(len(HEAVY))]
+        digests.append(output_bits(joined, skip=("coef", "support_coef")))
+    # NaN and infinite inputs never reach a float field as a value but n_eff.
+    for series in joined:
+        for name, col in series.struct.unnest().to_dict().items():
+            if col.dtype == pl.List(pl.Float64):
+                col = col.explode(empty_as_null=False, keep_nulls=False)
+            if col.dtype == pl.Float64 and not name.startswith("n_eff"):
+                assert not (col.is_nan() | col.is_infinite()).any(), (series.name, name)
+    assert all(d == digests[0] for d in digests[1:])
+    # One call over a frame of many chunks is one chunk whatever its pieces.
+    pieces = pl.concat([df.slice(0, 1000), df.slice(1000, 0), df.slice(1000, 5000)], rechunk=False)
+    assert_outputs_equal(bank(*HEAVY).fit_predict(pieces), bank(*HEAVY).fit_predict(df.rechunk()))
