@@ -38,6 +38,7 @@ BUILT = [
     "spec_output_fields",
     "spec_output_index",
     "spec_coef_fields",
+    "thread_pool_size",
 ]
 SPEC_FUNCTIONS = ["validate_spec", "spec_output_fields", "spec_output_index", "spec_coef_fields"]
 
