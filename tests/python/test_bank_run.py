@@ -444,7 +444,9 @@ def test_extraction_refusals_name_the_first_reader():
          '["x", "y", "s", "ts", "tms", "day", "f", "e"]'),
     ]
     for specs, message in cases:
-        assert refusal(lambda: run(df, *specs)) == message
+        b = bank(*specs)
+        for method in (b.fit_predict, b.predict):
+            assert refusal(lambda: method(df)) == message
 
 
 def test_weight_refusal_names_the_input_row_in_group_order():
@@ -500,11 +502,11 @@ KIND = ('spec "m": the high-water key {} was saved under a {} group column "k" a
 def test_monotone_key_checks(chunks, dtype, message):
     b = bank(ridge(group="k", group_close="monotone"))
 
-    def feed(keys):
+    def feed(keys, learn=True):
         n = len(keys)
         df = pl.DataFrame({"x": np.arange(n, dtype=np.float64), "y": np.ones(n),
                            "k": pl.Series(keys, dtype=dtype)})
-        return b.fit_predict(df, row_base=50)
+        return (b.fit_predict if learn else b.predict)(df, row_base=50)
 
     for keys in chunks[:-1]:
         feed(keys)
@@ -512,6 +514,8 @@ def test_monotone_key_checks(chunks, dtype, message):
         assert len(feed(chunks[-1])[0]) == len(chunks[-1])
     else:
         assert refusal(lambda: feed(chunks[-1])) == message
+        # Ordering is learning's concern: scoring the same chunk refuses nothing.
+        assert len(feed(chunks[-1], learn=False)[0]) == len(chunks[-1])
 
 
 def test_refusals_before_learning_leave_the_bank_as_it_was():
@@ -526,6 +530,8 @@ def test_refusals_before_learning_leave_the_bank_as_it_was():
     refused = pl.DataFrame({"x": [1.0, 2, 3], "y": [1.0, 1, 1], "g": ["B", "A", "B"],
                             "t": [4.0, 2.5, 5]})
     assert "goes backwards by 0.5 at row 5" in refusal(lambda: b.fit_predict(refused, row_base=4))
+    # Clock order is learning's concern: the same chunk scores without refusal.
+    assert len(b.predict(refused, row_base=4)[0]) == 3
     # B got no stream, A learned nothing: the bank scores and learns as its twin.
     scored = b.predict(probe)
     n_eff = scored[0].struct.field("n_eff").to_list()

@@ -336,7 +336,7 @@ spec = json.dumps([{"name": "m", "model": {"type": "ew_ridge"}, "targets": ["y"]
 df = pl.DataFrame({"a": [1.0, 2.0], "y": [2.0, 4.0]})
 bank = kr.ModelBank(spec)
 out = []
-for value in ["x", "3", "5"]:
+for value in ["x", "3", "5", " -1 "]:
     os.environ["KESTRUNE_MAX_THREADS"] = value
     try:
         out.append(kr.thread_pool_size())
@@ -361,8 +361,8 @@ def test_thread_pool_is_sized_once():
     refusal = ('KESTRUNE_MAX_THREADS="x" is not a number of threads; set a non-negative integer '
                "(0 is one thread per core) or unset it")
     # A bad value refuses the pool, and a run that needs it, until a good one
-    # builds it; then the size stays.
-    assert json.loads(run.stdout) == [refusal, refusal, 3, 3, 1]
+    # builds it; then the size stays, whatever the variable says.
+    assert json.loads(run.stdout) == [refusal, refusal, 3, 3, 3, 1]
 
 
 # ---- busy guard and lock release ------------------------------------------------
