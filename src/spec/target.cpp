@@ -103,7 +103,8 @@ TargetList Target::read_json(Reader& r, const Path& path) {
       const int c = r.peek_nonblank();
       if (c == '"') {
         Target t;
-        t.column = r.parse_string();
+        // A syntax failure inside the string belongs to the element.
+        t.column = codec::with_path(elem, [&] { return r.parse_string(); });
         t.name = t.column;
         out.targets.push_back(std::move(t));
       } else if (c == '{') {

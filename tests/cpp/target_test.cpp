@@ -127,6 +127,8 @@ TEST(Target, Failures) {
       {R"(["a" "b"])", "targets", "expected `,` or `]`"},
       {R"(["a",])", "targets", "trailing comma"},
       {R"(["a")", "targets", "EOF while parsing a list"},
+      {R"(["a","b)", "targets[1]", "EOF while parsing a string"},
+      {R"(["a","b\x"])", "targets[1]", "invalid escape"},
       {R"([{"column":"x")", "targets[0].?", "EOF while parsing an object"},
   };
   for (const Case& c : cases) {
