@@ -5,7 +5,6 @@
 #include "bank/stream.h"
 #include "core/checks.h"
 #include "core/gram.h"
-#include "core/window.h"
 
 namespace kestrune::bank {
 
@@ -88,15 +87,6 @@ std::vector<Gram> grams_of_export(const std::optional<std::string>& group, const
   return out;
 }
 
-core::GramExport lasso_export(const core::Lasso& l) {
-  const bool pairwise = l.cfg.target_gaps == core::TargetGaps::pairwise;
-  if (l.win) {
-    if (auto o = core::window_origin(*l.win, l.cfg.decay))
-      return core::gram_rows_windowed(l.acc, &o->snap->acc, o->x, pairwise);
-  }
-  return core::gram_rows_windowed(l.acc, nullptr, 1.0, pairwise);
-}
-
 Gram ew_cov_gram(const std::optional<std::string>& group, const std::string& instance,
                  const core::EwCovModel& m) {
   std::optional<core::EwCov> holder;
@@ -134,7 +124,7 @@ std::vector<Gram> gram_rows(const std::optional<std::string>& group, const std::
     case LiveKind::EwRidge:
       return grams_of_export(group, instance, model.get_if<core::EwRidge>()->gram_rows());
     case LiveKind::Lasso:
-      return grams_of_export(group, instance, lasso_export(*model.get_if<core::Lasso>()));
+      return grams_of_export(group, instance, model.get_if<core::Lasso>()->gram_rows());
     case LiveKind::EwCovModel: {
       std::vector<Gram> out;
       out.push_back(ew_cov_gram(group, instance, *model.get_if<core::EwCovModel>()));

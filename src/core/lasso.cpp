@@ -315,6 +315,15 @@ void Lasso::solve() {
 
 // ---- window ----
 
+GramExport Lasso::gram_rows() const {
+  const bool pairwise = cfg.target_gaps == TargetGaps::pairwise;
+  if (win) {
+    if (auto o = window_origin(*win, cfg.decay))
+      return gram_rows_windowed(acc, &o->snap->acc, o->x, pairwise);
+  }
+  return gram_rows_windowed(acc, nullptr, 1.0, pairwise);
+}
+
 std::optional<WindowForecast> Lasso::window_held() const {
   if (!win) return std::nullopt;
   // Under own_rows a target missing on some row splits its matrix off, and

@@ -14,6 +14,7 @@
 
 #include "core/clock_params.h"
 #include "core/gaps.h"
+#include "core/gram.h"
 #include "core/lasso_path.h"
 #include "core/scratch.h"
 #include "core/stats.h"
@@ -109,6 +110,10 @@ struct Lasso {
   // One solve over the path from the given moments (see solve_lasso_path).
   static std::uint64_t solve_path(const LassoCfg& cfg, const PathMoments& mo, const PathCoefs* prev,
                                   PathCoefs& out, PathWork& work);
+
+  // Gram export rows of the bank's gram query: from the window view when the
+  // ring holds a snapshot that gives one, else from the live store.
+  GramExport gram_rows() const;
 
   std::optional<WindowForecast> window_held() const;
   void set_window_budget(BudgetMode mode, double mib);

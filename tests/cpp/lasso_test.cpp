@@ -228,6 +228,16 @@ std::vector<long double> solve(std::vector<long double> A, std::vector<long doub
   return x;
 }
 
+// Decayed weight at the last row of target t's rows from `from` on.
+long double target_weight(const Data& d, const kc::Decay& decay, std::size_t t, std::size_t from = 0) {
+  long double W = 0, tail = 1;
+  for (std::size_t r = d.x.size(); r-- > from;) {
+    if (d.y[r][t]) W += d.w[r] * tail;
+    tail *= kc::decay_factor(decay, d.dt[r]);
+  }
+  return W;
+}
+
 void learn_all(kc::Lasso& m, const Data& d, std::size_t upto = SIZE_MAX) {
   std::vector<double> v, sel;
   for (std::size_t t = 0; t < d.x.size() && t < upto; ++t) m.learn(d.x[t], d.y[t], d.dt[t], d.w[t], v, sel);
@@ -559,12 +569,21 @@ TEST(LassoWindow, SolvesOnTheRowsInsideTheWindow) {
     expect_coefs((*m.beta)[0][k], raw(s, plain_cd(s, c.lasso_path[k], c.l1_ratio), true), 1e-7,
                  "window penalty " + std::to_string(k));
   // Effective weight: the window's.
-  long double W = 0, tail = 1;
-  for (std::size_t t = d.x.size(); t-- > from;) {
-    W += d.w[t] * tail;
-    tail *= kc::decay_factor(c.decay, d.dt[t]);
+  const double W = static_cast<double>(target_weight(d, c.decay, 0, from));
+  EXPECT_NEAR(m.effective_weight(), W, 1e-10 * W);
+  // The Gram export reads the same window.
+  const kc::GramExport ex = m.gram_rows();
+  ASSERT_EQ(ex.parts.size(), 1u);
+  const kc::GramPart& g = ex.parts[0];
+  EXPECT_NEAR(g.matrix.w_sum, W, 1e-10 * W);
+  ASSERT_EQ(g.target_weights.size(), 1u);
+  EXPECT_NEAR(g.target_weights[0], W, 1e-10 * W);
+  for (std::size_t j = 0; j < 3; ++j) {
+    const double mu = static_cast<double>(s.mu[j]);
+    EXPECT_NEAR(g.matrix.m[1 + j], mu, 1e-9 * (1 + std::fabs(mu))) << "window mean " << j;
   }
-  EXPECT_NEAR(m.effective_weight(), static_cast<double>(W), 1e-10 * static_cast<double>(W));
+  ASSERT_TRUE(ex.tm.has_value());
+  EXPECT_NEAR(ex.tm->mean[0], static_cast<double>(s.my), 1e-9 * (1 + std::fabs(static_cast<double>(s.my))));
   // The penalty is selected on the errors of the rows inside the window.
   std::vector<long double> err(c.lasso_path.size(), 0);
   for (std::size_t t = d.x.size(); t-- > from;) {
@@ -693,6 +712,70 @@ TEST(LassoRestore, SchemaVersionsOlderMeansAndResume) {
     EXPECT_EQ(sa, sb);
   }
   EXPECT_EQ(live, resumed);
+}
+
+// ---- gram export ----
+
+TEST(LassoGram, EachTargetIsListedWithTheMomentsOfItsOwnRows) {
+  // Target 1 misses every fourth row: under own_rows it reads a matrix of its
+  // own, under pairwise the one shared matrix with its own feature means.
+  const Data d = random_data(60, 19, 2, true);
+  for (kc::TargetGaps gaps : {kc::TargetGaps::own_rows, kc::TargetGaps::pairwise}) {
+    const bool pairwise = gaps == kc::TargetGaps::pairwise;
+    const std::string what = pairwise ? "pairwise" : "own rows";
+    kc::LassoCfg c = base_cfg();
+    c.n_targets = 2;
+    c.target_gaps = gaps;
+    kc::Lasso m = build(c);
+    learn_all(m, d);
+    const kc::GramExport ex = m.gram_rows();
+    ASSERT_TRUE(ex.tm.has_value()) << what;
+    std::vector<std::vector<std::uint64_t>> listed;
+    for (const kc::GramPart& part : ex.parts) listed.push_back(part.targets);
+    using Lists = std::vector<std::vector<std::uint64_t>>;
+    EXPECT_EQ(listed, (pairwise ? Lists{{0, 1}} : Lists{{0}, {1}})) << what;
+    for (const kc::GramPart& part : ex.parts)
+      for (std::size_t i = 0; i < part.targets.size(); ++i) {
+        const std::size_t t = part.targets[i];
+        const Standardised s = standardise(d, c.decay, t, true, 0, pairwise);
+        const std::string at = what + " target " + std::to_string(t);
+        const double W = static_cast<double>(target_weight(d, c.decay, t));
+        EXPECT_NEAR(part.target_weights[i], W, 1e-10 * W) << at;
+        ASSERT_EQ(part.means_by_target[i].size(), 4u) << at;
+        EXPECT_NEAR(part.means_by_target[i][0], 1.0, 1e-12) << at;  // the intercept column
+        for (std::size_t j = 0; j < 3; ++j) {
+          const double mu = static_cast<double>(s.mu[j]);
+          EXPECT_NEAR(part.means_by_target[i][1 + j], mu, 1e-9 * (1 + std::fabs(mu))) << at << " mean " << j;
+        }
+        const double my = static_cast<double>(s.my);
+        EXPECT_NEAR(ex.tm->mean[t], my, 1e-9 * (1 + std::fabs(my))) << at;
+      }
+  }
+}
+
+TEST(LassoGram, AWindowThatWeighsNothingExportsEmptyMoments) {
+  kc::Lasso m = trained(true);
+  ASSERT_EQ(m.acc.grams.grams.size(), 2u);
+  // The ring's only snapshot is the store as it stands: no row lies after it.
+  kc::LassoMoments now{m.acc.snapshot(1.0), m.sel_w, m.sel_err};
+  m.win->snaps.ring.clear();
+  m.win->snaps.ring.emplace_back(m.win->clock, std::move(now));
+  const kc::GramExport ex = m.gram_rows();
+  ASSERT_EQ(ex.parts.size(), 2u);
+  for (const kc::GramPart& part : ex.parts) {
+    EXPECT_EQ(part.matrix.w_sum, 0.0);
+    EXPECT_EQ(part.target_weights, std::vector<double>(part.targets.size(), 0.0));
+  }
+  ASSERT_TRUE(ex.tm.has_value());
+  for (std::size_t t = 0; t < 2; ++t) {
+    EXPECT_TRUE(std::isnan(ex.tm->mean[t])) << t;
+    EXPECT_TRUE(std::isnan(ex.tm->var[t])) << t;
+  }
+  // The live store is untouched: without the ring the export reads it again.
+  m.win->snaps.ring.clear();
+  const kc::GramExport live = m.gram_rows();
+  EXPECT_EQ(live.tm, std::optional<kc::TargetMoments>(m.acc.tm));
+  EXPECT_GT(live.parts[0].matrix.w_sum, 0.0);
 }
 
 // ---- allocation ----
