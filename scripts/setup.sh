@@ -34,6 +34,6 @@ export PATH="$venv/bin:$PATH"
 jobs="${KESTRUNE_BUILD_JOBS:-$(nproc)}"
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPython_EXECUTABLE="$venv/bin/python" -DKESTRUNE_BUILD_BENCH=ON
+    -DPython_EXECUTABLE="$venv/bin/python" -DKESTRUNE_BUILD_BENCH="${KESTRUNE_BUILD_BENCH:-ON}"
 fi
 cmake --build build -j "$jobs"
