@@ -4,7 +4,9 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -197,6 +199,182 @@ TEST(JitteredSolve, LogDetIsComputedOnceAndSharedSafely) {
   ASSERT_TRUE(solve_jittered_into(std::vector<double>{2.0}, 1, copy));
   EXPECT_FALSE(copy.log_det.peek());
   EXPECT_DOUBLE_EQ(copy.log_det_once(), std::log(2.0));
+}
+
+// The straightforward loops the kernels were first written as. The kernels
+// must give the same bits: every value is a fixed sequence of roundings that
+// resumed runs and other thread counts rely on.
+namespace plain {
+
+bool cholesky(std::vector<double>& m, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    double* lj = &m[j * n];
+    for (std::size_t i = j; i < n; ++i) {
+      double* li = &m[i * n];
+      double s = li[j];
+      for (std::size_t k = 0; k < j; ++k) s -= li[k] * lj[k];
+      if (i == j) {
+        if (!(s > 0.0)) return false;
+        double r = std::sqrt(s);
+        if (std::isinf(r) || r == 0.0) return false;
+        li[j] = r;
+      } else {
+        li[j] = s / lj[j];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = i + 1; k < n; ++k) m[i * n + k] = 0.0;
+  return true;
+}
+
+struct Factor {
+  std::vector<double> l;
+  double jitter = 0.0;
+  std::uint32_t attempt = 0;
+};
+
+std::optional<Factor> jittered(const std::vector<double>& a, std::size_t n) {
+  double diag = -0.0;
+  for (std::size_t i = 0; i < n; ++i) diag += a[i * n + i];
+  const double s = diag > 0.0 ? diag / static_cast<double>(n) : 1.0;
+  for (std::uint32_t attempt = 0; attempt < kJitterSchedule.size(); ++attempt) {
+    Factor f{a, kJitterSchedule[attempt] * s, attempt};
+    for (std::size_t i = 0; i < n; ++i) f.l[i * n + i] = a[i * n + i] + f.jitter;
+    if (cholesky(f.l, n)) return f;
+  }
+  return std::nullopt;
+}
+
+void solve(const std::vector<double>& l, std::size_t n, double* x) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = x[i];
+    for (std::size_t k = 0; k < i; ++k) s -= l[i * n + k] * x[k];
+    x[i] = s / l[i * n + i];
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double s = x[i];
+    for (std::size_t k = i + 1; k < n; ++k) s -= l[k * n + i] * x[k];
+    x[i] = s / l[i * n + i];
+  }
+}
+
+double quad_form(const std::vector<double>& l, std::size_t n, const double* b) {
+  std::vector<double> w(b, b + n);
+  solve(l, n, w.data());
+  double q = -0.0;
+  for (std::size_t k = 0; k < n; ++k) q += b[k] * w[k];
+  return q < 0.0 ? 0.0 : q + 0.0;
+}
+
+std::vector<double> inverse_diagonal(const std::vector<double>& l, std::size_t n) {
+  std::vector<double> out(n);
+  for (std::size_t col = 0; col < n; ++col) {
+    std::vector<double> x(n, 0.0);
+    x[col] = 1.0;
+    solve(l, n, x.data());
+    out[col] = x[col];
+  }
+  return out;
+}
+
+double log_det(const std::vector<double>& l, std::size_t n) {
+  double s = -0.0;
+  for (std::size_t i = 0; i < n; ++i) s += std::log(l[i * n + i]);
+  return 2.0 * s;
+}
+
+}  // namespace plain
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Matrices of every size up to 80 in the shapes that take different paths:
+// well conditioned, nearly singular (needing jitter or failing), a NaN or an
+// infinity somewhere, huge and tiny scales; each factor also answers solves,
+// forms, the inverse diagonal and the log-determinant.
+TEST(JitteredSolve, KernelsGiveTheBitsOfThePlainLoops) {
+  std::mt19937_64 rng(2024);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::size_t factored = 0, jittered = 0, failed = 0;
+  for (std::size_t n = 1; n <= 80; ++n) {
+    for (int shape = 0; shape < 8; ++shape) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " shape=" << shape);
+      std::vector<double> a;
+      if (shape == 0 || shape == 5) {
+        a = random_spd(n, rng());
+      } else {
+        // Rank r < n plus a tiny ridge: singular to a few digits or worse.
+        const std::size_t r = shape == 1 ? n / 2 : (shape == 2 ? 1 : n - 1);
+        std::vector<double> g(n * std::max<std::size_t>(r, 1));
+        for (double& v : g) v = u(rng);
+        const std::size_t rr = std::max<std::size_t>(r, 1);
+        a.assign(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = 0; k < rr; ++k) a[i * n + j] += g[i * rr + k] * g[j * rr + k];
+        const double ridge = shape == 3 ? 1e-14 : (shape == 4 ? -1e-7 : 0.0);
+        for (std::size_t i = 0; i < n; ++i) a[i * n + i] += ridge;
+      }
+      const std::size_t p = rng() % n, q = rng() % n;
+      if (shape == 5) a[p * n + q] = a[q * n + p] = 1e150 * u(rng);
+      if (shape == 6) a[p * n + q] = kNaN;
+      if (shape == 7) a[p * n + q] = a[q * n + p] = (p == q ? kInf : 0.5 * kInf);
+      if (shape == 0)
+        for (double& v : a) v *= 1e-160;
+
+      // The bare factor, including whether it fails.
+      std::vector<double> m_plain = a, m_new = a;
+      const bool bare = plain::cholesky(m_plain, n);
+      ASSERT_EQ(bare, cholesky_lower_in_place(m_new, n));
+      if (bare) {
+        EXPECT_TRUE(same_bits(m_new, m_plain));
+      }
+
+      const auto want = plain::jittered(a, n);
+      JitteredCholesky got;
+      got.factor.assign(3, 7.0);  // stale storage from an earlier, smaller use
+      ASSERT_EQ(want.has_value(), solve_jittered_into(a, n, got));
+      if (!want) {
+        ++failed;
+        continue;
+      }
+      ++(want->attempt == 0 ? factored : jittered);
+      EXPECT_EQ(got.attempt, want->attempt);
+      EXPECT_TRUE(same_bits(got.jitter, want->jitter));
+      ASSERT_TRUE(same_bits(got.factor, want->l));
+
+      const std::size_t c = 1 + n % 3;
+      std::vector<double> rhs(c * n);
+      for (double& v : rhs) v = u(rng) * (rng() % 4 == 0 ? 1e8 : 1.0);
+      std::vector<double> x_plain = rhs;
+      std::vector<double> forms_plain(c);
+      for (std::size_t j = 0; j < c; ++j) {
+        plain::solve(want->l, n, &x_plain[j * n]);
+        forms_plain[j] = plain::quad_form(want->l, n, &rhs[j * n]);
+      }
+      EXPECT_TRUE(same_bits(got.solve_matrix(rhs, c), x_plain));
+      EXPECT_TRUE(same_bits(got.quad_forms(rhs, n, c), forms_plain));
+      EXPECT_TRUE(same_bits(got.inverse_diagonal(n), plain::inverse_diagonal(want->l, n)));
+      EXPECT_TRUE(same_bits(got.log_det_once(), plain::log_det(want->l, n)));
+
+      auto qf = quad_forms_jittered(a, n, rhs, c);
+      ASSERT_TRUE(qf);
+      EXPECT_EQ(qf->attempt, want->attempt);
+      EXPECT_TRUE(same_bits(qf->forms, forms_plain));
+      EXPECT_TRUE(same_bits(qf->log_det, plain::log_det(want->l, n)));
+      auto sp = solve_spd_jittered(a, n, rhs, c);
+      ASSERT_TRUE(sp);
+      EXPECT_TRUE(same_bits(sp->x, x_plain));
+    }
+  }
+  // Every path was taken.
+  EXPECT_GT(factored, 0u);
+  EXPECT_GT(jittered, 0u);
+  EXPECT_GT(failed, 0u);
 }
 
 TEST(CholeskyLower, FailureIsReturnedNotRaised) {
