@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/ewcov_model.h"
-#include "core/lasso.h"
+#include "core/cov/ewcov_model.h"
+#include "core/regression/lasso.h"
 
 namespace kc = kestrune::core;
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/ewridge.h"
+#include "core/regression/ewridge.h"
 
 namespace kc = kestrune::core;
 

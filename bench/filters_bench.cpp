@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/kalman.h"
-#include "core/rls.h"
-#include "core/robust.h"
+#include "core/regression/kalman.h"
+#include "core/regression/rls.h"
+#include "core/regression/robust.h"
 
 namespace kc = kestrune::core;
 

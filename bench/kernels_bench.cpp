@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/ewcov.h"
-#include "core/gaps.h"
-#include "core/solve.h"
-#include "core/stats.h"
+#include "core/kernels/ewcov.h"
+#include "core/kernels/gaps.h"
+#include "core/kernels/solve.h"
+#include "core/kernels/stats.h"
 
 namespace kc = kestrune::core;
 

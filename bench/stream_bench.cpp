@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "bank/build_models.h"
-#include "bank/stream.h"
-#include "spec/check.h"
+#include "bank/stream/build_models.h"
+#include "bank/stream/stream.h"
+#include "spec/spec_check.h"
 #include "spec/spec.h"
 
 namespace kb = kestrune::bank;

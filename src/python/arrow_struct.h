@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bank/arrow_export.h"
+#include "arrow/export.h"
 #include "python/boundary.h"
 
 namespace kestrune::python {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "bank/alloc.h"
-#include "bank/extract.h"
+#include "arrow/alloc.h"
+#include "bank/input/extract.h"
 
 namespace kestrune::python {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "bank/arrow_abi.h"
-#include "bank/arrow_export.h"
-#include "bank/arrow_import.h"
-#include "bank/output_columns.h"
+#include "arrow/abi.h"
+#include "arrow/export.h"
+#include "arrow/import.h"
+#include "bank/run/output_columns.h"
 #include "python/boundary.h"
 #include "spec/spec.h"
 

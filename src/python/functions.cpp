@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "bank/file_format.h"
-#include "bank/pool.h"
+#include "bank/persist/file_format.h"
+#include "pool/pool.h"
 #include "python/boundary.h"
 #include "python/spec_text.h"
 #include "spec/clock_fields.h"
@@ -67,7 +67,7 @@ PyObject* model_kinds(PyObject*, PyObject*) {
 PyObject* thread_pool_size(PyObject*, PyObject*) {
   return guarded([] {
     auto pool = bank::bank_pool();
-    if (auto* e = std::get_if<bank::RunError>(&pool)) raise_message(e->display());
+    if (auto* e = std::get_if<Error>(&pool)) raise_message(e->display());
     return PyLong_FromSize_t(std::get<bank::BankPool*>(pool)->thread_count());
   });
 }

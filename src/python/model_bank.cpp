@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "bank/bank.h"
-#include "bank/extract.h"
-#include "bank/run.h"
+#include "bank/run/bank.h"
+#include "bank/input/extract.h"
+#include "bank/run/run.h"
 #include "python/arrow_struct.h"
 #include "python/busy.h"
 #include "python/frame_io.h"

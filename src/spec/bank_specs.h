@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/clock_params.h"
-#include "spec/check.h"
+#include "core/kernels/clock_rules.h"
+#include "spec/spec_check.h"
 #include "spec/plan.h"
 #include "spec/spec.h"
 

@@ -8,10 +8,10 @@
 
 #include "codec/number_text.h"
 #include "codec/unicode.h"
-#include "core/ew_class_config.h"
-#include "core/lag_check.h"
-#include "spec/check.h"
-#include "spec/clock_params.h"
+#include "core/learners/ew_class_config.h"
+#include "core/kernels/lag_check.h"
+#include "spec/spec_check.h"
+#include "spec/clock_lengths.h"
 #include "spec/kind_options.h"
 
 namespace kestrune::spec {

@@ -7,8 +7,8 @@
 
 #include "codec/number_text.h"
 #include "codec/unicode.h"
-#include "spec/check.h"
-#include "spec/clock_params.h"
+#include "spec/spec_check.h"
+#include "spec/clock_lengths.h"
 #include "spec/fill.h"
 #include "spec/grid.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "spec/check.h"
+#include "spec/spec_check.h"
 
 namespace kestrune::spec {
 

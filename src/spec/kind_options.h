@@ -8,11 +8,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/bocpd_config.h"
-#include "core/corrchange_config.h"
-#include "core/deco_config.h"
-#include "core/hmm_config.h"
-#include "core/rcov_config.h"
+#include "core/detectors/bocpd_config.h"
+#include "core/detectors/corrchange_config.h"
+#include "core/detectors/deco_config.h"
+#include "core/detectors/hmm_config.h"
+#include "core/detectors/rcov_config.h"
 #include "spec/spec.h"
 
 namespace kestrune::spec {

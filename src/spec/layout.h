@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ew_cov_names.h"
-#include "spec/decay.h"
+#include "core/cov/ew_cov_names.h"
+#include "spec/decay_grid.h"
 #include "spec/grid.h"
 #include "spec/spec.h"
 

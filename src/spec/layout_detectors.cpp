@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/detector_names.h"
+#include "core/detectors/detector_names.h"
 #include "spec/kind_options.h"
 #include "spec/layout.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ew_cov_names.h"
+#include "core/cov/ew_cov_names.h"
 #include "spec/layout.h"
 
 namespace kestrune::spec {

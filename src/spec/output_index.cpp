@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "codec/json_writer.h"
-#include "core/detector_names.h"
-#include "spec/check.h"
+#include "core/detectors/detector_names.h"
+#include "spec/spec_check.h"
 #include "spec/kind_options.h"
 
 namespace kestrune::spec {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec/unicode.h"
-#include "spec/check.h"
+#include "spec/spec_check.h"
 #include "spec/output_index.h"
 
 namespace kestrune::spec {

@@ -1,0 +1,121 @@
+#pragma once
+// One spec's inputs for one chunk, read out of the chunk's shared readings
+// by five column readers (features, targets, clock, session, weights), laid
+// out in the spec's row order, with the value checks of the data: null and
+// non-finite clocks, negative weights, rcov's 0-or-1 weights, ew_class labels
+// outside the classes, strict_binary targets and hazards of at most 1.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "arrow/alloc.h"
+#include "bank/input/extract.h"
+#include "pool/iface.h"
+#include "bank/run/run_error.h"
+#include "bank/stream/stream_events.h"
+#include "spec/spec.h"
+
+namespace kestrune::bank::input {
+
+// The spec's row order: none (chunk order), or one chunk position per row,
+// every position once (its groups' rows, group after group).
+using RowOrder = std::optional<std::span<const std::uint64_t>>;
+inline std::size_t source_row(const RowOrder& order, std::size_t k) {
+  return order ? static_cast<std::size_t>((*order)[k]) : k;
+}
+
+// Row-major: row r (the r-th row of the row order), feature j at r x n_features + j.
+struct FeatureMatrix {
+  EngineVec<double> values;
+  std::size_t n_features = 0;
+  std::size_t n_rows = 0;
+};
+
+// A clock's readings in row order: numbers (all finite) or nanosecond instants.
+struct ClockValues {
+  bool temporal = false;
+  EngineVec<double> numeric;
+  EngineVec<std::int64_t> ns;
+};
+
+struct SessionKeys {
+  EngineVec<std::uint64_t> keys;  // row order
+  // Under group_close = "session": the session column's text reading itself,
+  // in chunk order (nulls kept); otherwise none.
+  std::shared_ptr<const ColumnReading> labels;
+
+  const TextReading* label_text() const {
+    return labels ? std::get_if<TextReading>(&labels->value) : nullptr;
+  }
+};
+
+struct SpecInput {
+  FeatureMatrix features;
+  std::vector<EngineVec<double>> targets;  // none for a comparison spec
+  std::optional<ClockValues> clock;
+  std::optional<SessionKeys> session;
+  std::optional<EngineVec<double>> weights;
+
+  // The columns as a stream reads them; they point into this record, which
+  // must outlive them (moving the record keeps them valid).
+  bank::ChunkColumns view() const;
+};
+
+// The reserved key of a null session, and a text's key: 64-bit FNV-1a of its
+// bytes, moved one up when it equals the null's.
+inline constexpr std::uint64_t kNullSessionKey = 0x6EA8B61FA753D612ull;
+std::uint64_t session_key(std::optional<std::string_view> value);
+
+// True when one spec's readers split their work over the pool: more than
+// 4095 rows, or at least 65 536 row-feature cells.
+bool reads_in_parallel(std::size_t height, std::size_t n_features);
+
+// ---- the readers -----------------------------------------------------------------
+
+RunResult<FeatureMatrix> read_feature_columns(const ChunkColumns& cols, const spec::Spec& spec,
+                                              const RowOrder& order, bool parallel, Pool& pool);
+RunResult<std::vector<EngineVec<double>>> read_target_columns(const ChunkColumns& cols,
+                                                              const spec::Spec& spec, bool scoring,
+                                                              const RowOrder& order, bool parallel,
+                                                              Pool& pool);
+RunResult<EngineVec<double>> read_target_column(const ChunkColumns& cols, const spec::Spec& spec,
+                                                bool scoring, const RowOrder& order,
+                                                const spec::Target& target);
+RunResult<std::optional<ClockValues>> read_clock_column(const ChunkColumns& cols, const spec::Spec& spec,
+                                                        const RowOrder& order);
+RunResult<std::optional<SessionKeys>> read_session_column(const ChunkColumns& cols,
+                                                          const spec::Spec& spec, bool scoring,
+                                                          const RowOrder& order);
+RunResult<std::optional<EngineVec<double>>> read_weight_column(const ChunkColumns& cols,
+                                                               const spec::Spec& spec, bool scoring,
+                                                               const RowOrder& order);
+
+// The values of a number reading in row order, nulls as NaN, as a list of
+// their own; `role` names the column in a lookup failure.
+RunResult<EngineVec<double>> read_number_column(const ChunkColumns& cols, const spec::Spec& spec,
+                                                std::string_view role, std::string_view column,
+                                                const RowOrder& order);
+// values[order[k]] for every k (a copy of `values` without an order).
+EngineVec<double> take_rows(std::span<const double> values, const RowOrder& order);
+FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> columns, std::size_t height,
+                                  const RowOrder& order, bool parallel, Pool& pool);
+
+// One spec's five readers (joined in parallel for a large chunk); with
+// several failing readers, the first in the order session, features,
+// targets, clock, weights is reported.
+RunResult<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& spec, bool scoring,
+                                     const RowOrder& order, Pool& pool);
+
+// Every spec's inputs, specs in parallel on the pool; `orders` holds one row
+// order per spec. With several failing specs, the earliest in spec order is
+// reported (the same for any thread count).
+RunResult<std::vector<SpecInput>> extract_spec_inputs(const ChunkColumns& cols,
+                                                      std::span<const spec::Spec> specs,
+                                                      std::span<const RowOrder> orders, bool scoring,
+                                                      Pool& pool);
+
+}  // namespace kestrune::bank::input

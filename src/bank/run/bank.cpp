@@ -1,0 +1,66 @@
+#include "bank/run/bank.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "bank/stream/build_models.h"
+#include "core/kernels/basics.h"
+#include "spec/bank_specs.h"
+
+namespace kestrune::bank {
+
+bool PcaKeyLess::operator()(const PcaKey& a, const PcaKey& b) const {
+  if (a.spec != b.spec) return a.spec < b.spec;
+  if (a.by_group != b.by_group) return !a.by_group;
+  if (a.by_group) {
+    const auto c = key_order(a.group, b.group);
+    if (c != 0) return c < 0;
+  }
+  return a.instance < b.instance;
+}
+
+std::variant<Bank, std::string> Bank::create(std::vector<spec::Spec> specs) {
+  auto checked = spec::check_bank_specs(specs, check_instance_build);
+  if (auto* msg = std::get_if<std::string>(&checked)) return std::move(*msg);
+  auto& ok = std::get<spec::BankSpecs>(checked);
+  Bank bank;
+  const std::size_t n = specs.size();
+  bank.specs = std::move(specs);
+  bank.clock_rules = std::move(ok.clocks);
+  bank.plans = std::move(ok.plans);
+  bank.streams.resize(n);
+  bank.high_water.resize(n);
+  bank.key_integer.assign(n, kKeyKindUnset);
+  return bank;
+}
+
+void Bank::file_closed_rows(std::vector<ClosedRow> rows) {
+  if (rows.empty()) return;
+  for (const ClosedRow& r : rows)
+    if (r.spec >= specs.size()) core::invariant_breach("closed row of a spec the bank does not have");
+  const auto key_of = [](const ClosedRow& r) { return GroupKey::from(r.group); };
+  std::stable_sort(rows.begin(), rows.end(), [&](const ClosedRow& a, const ClosedRow& b) {
+    if (a.close_row != b.close_row) return a.close_row < b.close_row;
+    if (a.spec != b.spec) return a.spec < b.spec;
+    const auto c = cmp_group_keys(key_of(a), key_of(b), key_kind(a.spec));
+    if (c != 0) return c < 0;
+    return a.instance < b.instance;
+  });
+  for (ClosedRow& r : rows) {
+    const spec::Spec& s = specs[r.spec];
+    const auto* opts = s.model.get_if<spec::ModelKind::EwCov>();
+    if (!opts || !opts->pca || !r.gram) continue;
+    const bool by_group = s.group_close && *s.group_close == "session";
+    PcaKey key{by_group, by_group ? key_of(r) : GroupKey::null(), r.spec, r.instance};
+    const auto prev = pca_memory.find(key);
+    auto p = core::EwCovModel::pca_of(r.gram->comoments, r.gram->k, *opts->pca,
+                                      prev == pca_memory.end() ? nullptr : &prev->second);
+    if (!p) continue;
+    r.eig_vals = p->eig;
+    r.eig_vecs = p->loadings;
+    pca_memory.insert_or_assign(std::move(key), std::move(*p));
+  }
+  closed.insert(closed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+}  // namespace kestrune::bank

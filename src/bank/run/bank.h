@@ -1,0 +1,73 @@
+#pragma once
+// The whole state of one model bank: its checked specs with their clock
+// rules and output plans, one stream per (spec, group key), the closed-group
+// rows not yet handed out, the marks kept between chunks, the collected
+// notices and, once a run failed while learning, the reason it stopped.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "bank/run/closed.h"
+#include "bank/group/group.h"
+#include "bank/stream/stream.h"
+#include "core/kernels/clock_rules.h"
+#include "core/cov/ewcov_model.h"
+#include "spec/plan.h"
+#include "spec/spec.h"
+
+namespace kestrune::bank {
+
+using StreamMap = std::unordered_map<GroupKey, Stream, GroupKeyHash>;
+
+// Whose principal components a Pca continues: a whole spec's instance, or
+// one group's (the null group included).
+struct PcaKey {
+  bool by_group = false;
+  GroupKey group;  // the null key when !by_group
+  std::uint64_t spec = 0;
+  std::string instance;
+  bool operator==(const PcaKey&) const = default;
+};
+struct PcaKeyLess {
+  bool operator()(const PcaKey& a, const PcaKey& b) const;
+};
+using PcaMemory = std::map<PcaKey, core::Pca, PcaKeyLess>;
+
+class Bank {
+ public:
+  std::vector<spec::Spec> specs;
+  std::vector<core::ClockParams> clock_rules;
+  std::vector<spec::SpecPlan> plans;
+  std::vector<StreamMap> streams;
+  std::vector<ClosedRow> closed;
+  std::vector<std::optional<GroupKey>> high_water;
+  std::vector<std::uint8_t> key_integer;  // KeyKind, or kKeyKindUnset
+  std::vector<std::string> notices;
+  std::optional<std::string> stopped;
+  PcaMemory pca_memory;
+  std::uint64_t rows_fed = 0;
+
+  // Fills and checks the specs and builds a fresh bank; or the first
+  // failure's message.
+  static std::variant<Bank, std::string> create(std::vector<spec::Spec> specs);
+
+  std::size_t spec_count() const { return specs.size(); }
+
+  // Orders a learning run's closed rows, fills the principal components of
+  // those that ask for them (continuing each component's sign from the last
+  // one of its key) and appends them to `closed`.
+  void file_closed_rows(std::vector<ClosedRow> rows);
+
+  // The key order of a spec's keys under its recorded key kind (text when
+  // none is recorded).
+  KeyKind key_kind(std::size_t spec) const {
+    return key_integer[spec] == static_cast<std::uint8_t>(KeyKind::Integer) ? KeyKind::Integer
+                                                                              : KeyKind::Text;
+  }
+};
+
+}  // namespace kestrune::bank

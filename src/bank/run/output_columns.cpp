@@ -1,0 +1,504 @@
+#include "bank/run/output_columns.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/kernels/basics.h"
+
+namespace kestrune::bank {
+
+namespace {
+
+constexpr double kNaN = std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
+
+using Kind = spec::OutputSource::Kind;
+
+void set_bit(EngineVec<std::uint8_t>& bits, std::size_t i) {
+  bits[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+}
+
+std::uint64_t nonzero(std::uint64_t v, std::string_view what) {
+  if (v == 0) core::invariant_breach(fmt::format("{} is zero where a field address divides by it", what));
+  return v;
+}
+
+// Column j of a column-major buffer of r rows per column.
+template <class T>
+std::span<const T> buffer_column(const std::vector<T>& buffer, std::uint64_t j, std::size_t r) {
+  if (j >= std::numeric_limits<std::uint64_t>::max() / (r == 0 ? 1 : r) || (j + 1) * r > buffer.size()) {
+    core::invariant_breach("an output field's column lies past the end of its buffer");
+  }
+  return std::span<const T>(buffer.data() + j * r, r);
+}
+
+// Checks a block's rows against the chunk and tells whether they are one
+// contiguous run.
+bool block_is_run(const OutputRows& b, std::size_t n) {
+  const std::size_t r = b.row_count();
+  if (b.rows.size() != r) core::invariant_breach("an output block has a row position per row");
+  for (std::uint64_t p : b.rows) {
+    if (p >= n) core::invariant_breach("an output block's row lies past the chunk");
+  }
+  return r > 0 && b.rows.back() - b.rows.front() + 1 == r;
+}
+
+// The buffer column of a float field in one block.
+struct FloatSource {
+  const std::vector<double>* buffer = nullptr;
+  std::uint64_t column = 0;
+};
+
+FloatSource float_source(const AssemblyContext& ctx, FieldAddress a, const OutputRows& b) {
+  const std::uint64_t s = a.slot;
+  const std::uint64_t w = b.width;
+  auto slot = [&] {
+    const std::uint64_t t = nonzero(ctx.slot_width, "slot_width");
+    return (s % t) + (s / t) * w;
+  };
+  auto triple = [&] {
+    const std::uint64_t t = nonzero(ctx.slot_width, "slot_width");
+    return (s % t) + (3 * (s / t) + a.sub_index) * w;
+  };
+  switch (a.source) {
+    case FieldSource::Pred:
+    case FieldSource::Value:
+    case FieldSource::Int32Value:
+    case FieldSource::Int64Value:
+    case FieldSource::BoolValue:
+    case FieldSource::Label: return {&b.pred, slot()};
+    case FieldSource::Resid: return {&b.resid, slot()};
+    case FieldSource::Sigma: return {&b.sigma, slot()};
+    case FieldSource::ResidZ: return {&b.resid_z, slot()};
+    case FieldSource::Autocorr: return {&b.autocorr, slot()};
+    case FieldSource::ErrorInflation: return {&b.inflation, slot()};
+    case FieldSource::Metric: return {&b.metrics, triple()};
+    case FieldSource::ConformalBound: return {&b.conformal, triple()};
+    case FieldSource::ResidQuantile: {
+      // Slots count (quantile x D + decay instance) x V + position; the block
+      // keeps decay instance, then quantile, then position.
+      const std::uint64_t v = nonzero(ctx.grid_count * ctx.target_count, "grid_count x target_count");
+      const std::uint64_t d = nonzero(ctx.decay_count, "decay_count");
+      const std::uint64_t t = s / v;
+      return {&b.resid_q, (s % v) + ((t / d) + (t % d) * ctx.n_quantiles) * w};
+    }
+    case FieldSource::SettledFrac: return {&b.settled, s};
+    case FieldSource::LamSelected: return {&b.lam_selected, s};
+    case FieldSource::NEff: return {&b.n_eff, s};
+    default: break;
+  }
+  core::invariant_breach("a field without a float source reached the float stage");
+}
+
+OwnedArray float_stage(const AssemblyContext& ctx, FieldAddress a) {
+  FloatColumnBuilder builder(ctx.n_rows);
+  for (const OutputRows* b : ctx.blocks) {
+    const std::size_t r = b->row_count();
+    if (r == 0) continue;
+    const bool run = block_is_run(*b, ctx.n_rows);
+    const FloatSource src = float_source(ctx, a, *b);
+    const std::span<const double> values = buffer_column(*src.buffer, src.column, r);
+    if (run) {
+      builder.write_run(b->rows.front(), values, std::span<const std::uint8_t>(b->emitted.data(), r));
+    } else {
+      for (std::size_t i = 0; i < r; ++i) {
+        if (b->emitted[i] != 0 && std::isfinite(values[i])) builder.write_one(b->rows[i], values[i]);
+      }
+    }
+  }
+  return std::move(builder).finish();
+}
+
+OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
+  OwnedArray out;
+  out.type = OwnedArray::Type::F64;
+  out.length = ctx.n_rows;
+  out.f64.assign(ctx.n_rows, kNaN);
+  EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
+  for (const OutputRows* b : ctx.blocks) {
+    const std::size_t r = b->row_count();
+    if (r == 0) continue;
+    block_is_run(*b, ctx.n_rows);
+    const std::span<const double> values = buffer_column(b->n_eff, a.slot, r);
+    for (std::size_t i = 0; i < r; ++i) {
+      if (b->emitted[i] == 0) continue;
+      out.f64[b->rows[i]] = values[i];
+      valid[b->rows[i]] = 1;
+    }
+  }
+  set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+  return out;
+}
+
+template <class Int>
+OwnedArray integer_column(OwnedArray floats, OwnedArray::Type type) {
+  OwnedArray out;
+  out.type = type;
+  out.length = floats.length;
+  out.null_count = floats.null_count;
+  out.validity = std::move(floats.validity);
+  EngineVec<Int>& dst = [&]() -> EngineVec<Int>& {
+    if constexpr (std::is_same_v<Int, std::int32_t>) {
+      return out.i32;
+    } else {
+      return out.i64;
+    }
+  }();
+  dst.assign(out.length, 0);
+  constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
+  // 2^31 or 2^63: the first value past the type's top.
+  constexpr double past_hi = -lo;
+  for (std::size_t i = 0; i < out.length; ++i) {
+    if (!out.is_valid(i)) continue;
+    const double v = std::trunc(floats.f64[i]);
+    if (v >= past_hi) {
+      dst[i] = std::numeric_limits<Int>::max();
+    } else if (v <= lo) {
+      dst[i] = std::numeric_limits<Int>::min();
+    } else {
+      dst[i] = static_cast<Int>(v);
+    }
+  }
+  return out;
+}
+
+OwnedArray bool_column(OwnedArray floats) {
+  OwnedArray out;
+  out.type = OwnedArray::Type::Bool;
+  out.length = floats.length;
+  out.null_count = floats.null_count;
+  out.validity = std::move(floats.validity);
+  out.bits.assign((out.length + 7) / 8, 0);
+  for (std::size_t i = 0; i < out.length; ++i) {
+    if (out.is_valid(i) && floats.f64[i] == 1.0) set_bit(out.bits, i);
+  }
+  return out;
+}
+
+OwnedArray label_column(const AssemblyContext& ctx, OwnedArray floats) {
+  if (ctx.spec == nullptr || ctx.spec->model.tag() != spec::ModelKindTag::ew_class) {
+    core::invariant_breach("only ew_class emits a label");
+  }
+  const std::vector<std::string>& classes = ctx.spec->model.get_if<spec::ModelKind::EwClass>()->classes;
+  std::vector<std::optional<std::string>> texts(floats.length);
+  for (std::size_t i = 0; i < floats.length; ++i) {
+    if (!floats.is_valid(i)) continue;
+    const double v = std::trunc(floats.f64[i]);
+    const double index = v < 0.0 ? 0.0 : v;
+    if (index < static_cast<double>(classes.size())) texts[i] = classes[static_cast<std::size_t>(index)];
+  }
+  return string_column_from_options(texts);
+}
+
+OwnedArray drift_column(const AssemblyContext& ctx, FieldAddress a) {
+  EngineVec<std::uint8_t> bytes(ctx.n_rows, 2);
+  for (const OutputRows* b : ctx.blocks) {
+    const std::size_t r = b->row_count();
+    if (r == 0) continue;
+    block_is_run(*b, ctx.n_rows);
+    const std::uint64_t t = nonzero(ctx.slot_width, "slot_width");
+    const std::uint64_t j = (a.slot % t) + (a.slot / t) * b->width;
+    const std::span<const std::uint8_t> col = buffer_column(b->drift, j, r);
+    for (std::size_t i = 0; i < r; ++i) {
+      if (b->emitted[i] != 0) bytes[b->rows[i]] = col[i];
+    }
+  }
+  OwnedArray out;
+  out.type = OwnedArray::Type::Bool;
+  out.length = ctx.n_rows;
+  out.bits.assign((ctx.n_rows + 7) / 8, 0);
+  EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
+  for (std::size_t i = 0; i < ctx.n_rows; ++i) {
+    valid[i] = bytes[i] != 2;
+    if (bytes[i] & 1) set_bit(out.bits, i);
+  }
+  set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+  return out;
+}
+
+OwnedArray withheld_column(const AssemblyContext& ctx, FieldAddress a) {
+  EngineVec<std::uint8_t> codes(ctx.n_rows, 0);
+  for (const OutputRows* b : ctx.blocks) {
+    const std::size_t r = b->row_count();
+    if (r == 0) continue;
+    block_is_run(*b, ctx.n_rows);
+    const std::span<const std::uint8_t> col = buffer_column(b->reason, a.slot, r);
+    for (std::size_t i = 0; i < r; ++i) {
+      if (b->emitted[i] == 1) codes[b->rows[i]] = col[i];
+    }
+  }
+  OwnedArray out;
+  out.type = OwnedArray::Type::Enum;
+  out.length = ctx.n_rows;
+  out.categories.assign(std::begin(spec::kWithheldReasons), std::end(spec::kWithheldReasons));
+  out.keys.assign(ctx.n_rows, 0);
+  EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
+  for (std::size_t i = 0; i < ctx.n_rows; ++i) {
+    if (codes[i] >= 1 && codes[i] <= 3) {
+      out.keys[i] = codes[i] - 1u;
+      valid[i] = 1;
+    }
+  }
+  set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+  return out;
+}
+
+OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
+  const bool support = a.source == FieldSource::SupportCoef;
+  std::vector<const std::vector<double>*> refs(ctx.n_rows, nullptr);
+  for (const OutputRows* b : ctx.blocks) {
+    const std::size_t r = b->row_count();
+    if (r == 0) continue;
+    block_is_run(*b, ctx.n_rows);
+    const std::vector<CoefList>& lists = support ? b->support_coef : b->coef;
+    if (a.slot >= lists.size() || lists[a.slot].size() < r) {
+      core::invariant_breach("a coefficient field's slot lies past the block's lists");
+    }
+    const CoefList& list = lists[a.slot];
+    for (std::size_t i = 0; i < r; ++i) {
+      if (b->emitted[i] == 1 && list[i]) refs[b->rows[i]] = &*list[i];
+    }
+  }
+  return list_column_from_rows(refs);
+}
+
+template <class V>
+const V& prepared(std::span<const V> sets, std::uint64_t slot, std::size_t n) {
+  if (slot >= sets.size() || sets[slot].size() != n) {
+    core::invariant_breach("a prepared field's slot lies past the prepared vectors");
+  }
+  return sets[slot];
+}
+
+}  // namespace
+
+FieldAddress field_address(const spec::OutputSource& s) {
+  FieldAddress a;
+  a.slot = s.index;
+  switch (s.kind) {
+    case Kind::Pred: a.source = FieldSource::Pred; break;
+    case Kind::Resid: a.source = FieldSource::Resid; break;
+    case Kind::Sigma: a.source = FieldSource::Sigma; break;
+    case Kind::ResidZ: a.source = FieldSource::ResidZ; break;
+    case Kind::Drift: a.source = FieldSource::Drift; break;
+    case Kind::Metric:
+      a.source = FieldSource::Metric;
+      a.sub_index = static_cast<std::uint64_t>(s.metric);
+      break;
+    case Kind::Conformal:
+      a.source = FieldSource::ConformalBound;
+      a.sub_index = static_cast<std::uint64_t>(s.part);
+      break;
+    case Kind::ResidQuantile: a.source = FieldSource::ResidQuantile; break;
+    case Kind::Autocorr: a.source = FieldSource::Autocorr; break;
+    case Kind::NEff: a.source = FieldSource::NEff; break;
+    case Kind::Coef: a.source = FieldSource::Coef; break;
+    case Kind::SettledFrac: a.source = FieldSource::SettledFrac; break;
+    case Kind::WithheldReason: a.source = FieldSource::WithheldReason; break;
+    case Kind::ErrorInflation: a.source = FieldSource::ErrorInflation; break;
+    case Kind::SupportCoef: a.source = FieldSource::SupportCoef; break;
+    case Kind::LamSelected: a.source = FieldSource::LamSelected; break;
+    case Kind::PredSelected: a.source = FieldSource::PredSelected; break;
+    case Kind::Selected: a.source = FieldSource::Selected; break;
+    case Kind::PredAveraged: a.source = FieldSource::PredAveraged; break;
+    case Kind::ModelF64: a.source = FieldSource::Value; break;
+    case Kind::ModelI32: a.source = FieldSource::Int32Value; break;
+    case Kind::ModelI64: a.source = FieldSource::Int64Value; break;
+    case Kind::ModelBool: a.source = FieldSource::BoolValue; break;
+    case Kind::ModelStr: a.source = FieldSource::Label; break;
+  }
+  return a;
+}
+
+OwnedArray assemble_column(const AssemblyContext& ctx, const spec::OutputField& entry) {
+  return assemble_column(ctx, field_address(entry.source));
+}
+
+OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a) {
+  switch (a.source) {
+    case FieldSource::NoSource:
+      core::invariant_breach("every field is given a source in output_index");
+    case FieldSource::NEff: return n_eff_column(ctx, a);
+    case FieldSource::Drift: return drift_column(ctx, a);
+    case FieldSource::WithheldReason: return withheld_column(ctx, a);
+    case FieldSource::Coef:
+    case FieldSource::SupportCoef: return coef_column(ctx, a);
+    case FieldSource::PredSelected:
+      return float_column_from_options(prepared(ctx.pred_selected, a.slot, ctx.n_rows));
+    case FieldSource::PredAveraged:
+      return float_column_from_options(prepared(ctx.pred_averaged, a.slot, ctx.n_rows));
+    case FieldSource::Selected:
+      return string_column_from_options(prepared(ctx.selected, a.slot, ctx.n_rows));
+    case FieldSource::Int32Value:
+      return integer_column<std::int32_t>(float_stage(ctx, a), OwnedArray::Type::I32);
+    case FieldSource::Int64Value:
+      return integer_column<std::int64_t>(float_stage(ctx, a), OwnedArray::Type::I64);
+    case FieldSource::BoolValue: return bool_column(float_stage(ctx, a));
+    case FieldSource::Label: return label_column(ctx, float_stage(ctx, a));
+    default: return float_stage(ctx, a);
+  }
+}
+
+// ---- builders -----------------------------------------------------------------------
+
+FloatColumnBuilder::FloatColumnBuilder(std::size_t n) {
+  out_.type = OwnedArray::Type::F64;
+  out_.length = n;
+  out_.f64.assign(n, kNaN);
+  out_.validity.assign((n + 7) / 8, 0);
+}
+
+void FloatColumnBuilder::write_run(std::size_t start, std::span<const double> values,
+                                   std::span<const std::uint8_t> flags) {
+  const std::size_t m = values.size();
+  if (start + m > out_.length || flags.size() < m) core::invariant_breach("an output run lies past the chunk");
+  double* dst = out_.f64.data() + start;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double v = values[i];
+    if (flags[i] != 0 && std::isfinite(v)) {
+      dst[i] = v;
+      set_bit(out_.validity, start + i);
+    } else {
+      dst[i] = kNaN;
+    }
+  }
+}
+
+void FloatColumnBuilder::write_one(std::size_t row, double value) {
+  if (row >= out_.length) core::invariant_breach("an output row lies past the chunk");
+  out_.f64[row] = value;
+  bitmap_is_authoritative_ = false;
+}
+
+OwnedArray FloatColumnBuilder::finish() && {
+  const std::size_t n = out_.length;
+  if (!bitmap_is_authoritative_) {
+    std::fill(out_.validity.begin(), out_.validity.end(), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isfinite(out_.f64[i])) set_bit(out_.validity, i);
+    }
+  }
+  std::size_t valid = 0;
+  for (std::size_t i = 0; i < n; ++i) valid += (out_.validity[i >> 3] >> (i & 7)) & 1;
+  out_.null_count = n - valid;
+  if (out_.null_count == 0) out_.validity.clear();
+  return std::move(out_);
+}
+
+OwnedArray float_column_from_options(std::span<const std::optional<double>> values) {
+  OwnedArray out;
+  out.type = OwnedArray::Type::F64;
+  out.length = values.size();
+  out.f64.resize(values.size());
+  EngineVec<std::uint8_t> valid(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out.f64[i] = values[i] ? *values[i] : kNaN;
+    valid[i] = values[i].has_value();
+  }
+  set_validity_from_bytes(out, valid.data(), values.size());
+  return out;
+}
+
+OwnedArray string_column_from_options(std::span<const std::optional<std::string>> texts) {
+  OwnedArray out;
+  out.type = OwnedArray::Type::Str;
+  out.length = texts.size();
+  out.offsets.reserve(texts.size() + 1);
+  out.offsets.push_back(0);
+  EngineVec<std::uint8_t> valid(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i]) out.chars.insert(out.chars.end(), texts[i]->begin(), texts[i]->end());
+    valid[i] = texts[i].has_value();
+    out.offsets.push_back(static_cast<std::int64_t>(out.chars.size()));
+  }
+  set_validity_from_bytes(out, valid.data(), texts.size());
+  return out;
+}
+
+OwnedArray list_column_from_rows(std::span<const std::vector<double>* const> rows) {
+  std::size_t total = 0;
+  for (const std::vector<double>* v : rows) total += v != nullptr ? v->size() : 0;
+  OwnedArray item;
+  item.type = OwnedArray::Type::F64;
+  item.length = total;
+  item.f64.resize(total);
+  EngineVec<std::uint8_t> item_valid(total);
+  OwnedArray out;
+  out.type = OwnedArray::Type::ListF64;
+  out.length = rows.size();
+  out.offsets.resize(rows.size() + 1);
+  EngineVec<std::uint8_t> valid(rows.size());
+  std::size_t at = 0;
+  out.offsets[0] = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const std::vector<double>* v = rows[i]) {
+      for (double x : *v) {
+        const bool finite = std::isfinite(x);
+        item.f64[at] = finite ? x : kNaN;
+        item_valid[at] = finite;
+        ++at;
+      }
+      valid[i] = 1;
+    }
+    out.offsets[i + 1] = static_cast<std::int64_t>(at);
+  }
+  set_validity_from_bytes(item, item_valid.data(), total);
+  set_validity_from_bytes(out, valid.data(), rows.size());
+  out.children.push_back(std::move(item));
+  return out;
+}
+
+OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<double>>> rows) {
+  std::vector<const std::vector<double>*> refs(rows.size(), nullptr);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i]) refs[i] = &*rows[i];
+  }
+  return list_column_from_rows(refs);
+}
+
+void NullableF64Builder::reserve(std::size_t n) {
+  out_.f64.reserve(out_.f64.size() + n);
+  out_.validity.reserve((out_.f64.size() + n + 7) / 8);
+}
+
+void NullableF64Builder::append(double value, bool valid) {
+  const std::size_t i = out_.f64.size();
+  if ((i & 7) == 0) out_.validity.push_back(0);
+  out_.f64.push_back(valid ? value : 0.0);
+  if (valid) {
+    set_bit(out_.validity, i);
+  } else {
+    ++out_.null_count;
+  }
+}
+
+OwnedArray NullableF64Builder::finish() && {
+  out_.type = OwnedArray::Type::F64;
+  out_.length = out_.f64.size();
+  if (out_.null_count == 0) out_.validity.clear();
+  return std::move(out_);
+}
+
+void extend_nan_as_null(std::span<const double> values, NullableF64Builder& builder) {
+  builder.reserve(values.size());
+  for (double v : values) builder.append(v, !std::isnan(v));
+}
+
+void extend_finite_or_null(std::span<const double> values, NullableF64Builder& builder) {
+  builder.reserve(values.size());
+  for (double v : values) builder.append(v, std::isfinite(v));
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> coef_labels(const spec::Spec& spec) {
+  const bool ew_cov = spec.model.tag() == spec::ModelKindTag::ew_cov;
+  std::vector<std::string> labels;
+  if (spec.add_intercept && !ew_cov) labels.emplace_back("intercept");
+  labels.insert(labels.end(), spec.features.begin(), spec.features.end());
+  std::vector<std::string> targets;
+  if (!ew_cov) targets = spec.target_names();
+  return {std::move(labels), std::move(targets)};
+}
+
+}  // namespace kestrune::bank

@@ -1,0 +1,127 @@
+#pragma once
+// The column of one output field for one chunk, gathered from the spec's
+// stream output blocks by slot arithmetic: a float is valid only where a
+// stream flagged the row and the value is finite (n_eff keeps every value),
+// and rows no block covers stay null. Also the small column builders the
+// closed-group and marginal frames share.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "arrow/export.h"
+#include "bank/stream/rows.h"
+#include "spec/layout.h"
+#include "spec/spec.h"
+
+namespace kestrune::bank {
+
+// The source kinds of output fields, numbered as the output index stores them.
+enum class FieldSource : std::uint8_t {
+  NoSource = 0, Pred, Resid, Sigma, ResidZ, Drift, Metric, ConformalBound, ResidQuantile,
+  Autocorr, NEff, Coef, SettledFrac, WithheldReason, ErrorInflation, SupportCoef, LamSelected,
+  PredSelected, Selected, PredAveraged, Value, Int32Value, Int64Value, BoolValue, Label
+};
+
+// An output-index entry's source, slot and sub-index (Metric and
+// ConformalBound only).
+struct FieldAddress {
+  FieldSource source = FieldSource::NoSource;
+  std::uint64_t slot = 0;
+  std::uint64_t sub_index = 0;
+};
+FieldAddress field_address(const spec::OutputSource& source);
+
+// What assemble_column reads for one spec and chunk.
+struct AssemblyContext {
+  std::uint64_t decay_count = 0;   // D
+  std::uint64_t grid_count = 0;    // G
+  std::uint64_t target_count = 0;  // K
+  std::uint64_t slot_width = 0;    // T
+  std::uint64_t n_quantiles = 0;   // Q
+  std::size_t n_rows = 0;          // the chunk's rows
+  std::span<const OutputRows* const> blocks;  // every stream block of the spec
+  const spec::Spec* spec = nullptr;
+  // Prepared by output assembly, one vector per slot, one entry per chunk row.
+  std::span<const std::vector<std::optional<double>>> pred_selected;
+  std::span<const std::vector<std::optional<std::string>>> selected;
+  std::span<const std::vector<std::optional<double>>> pred_averaged;
+};
+
+// Bank::assemble_column: the field's column, n_rows long, in the dtype its
+// source fixes. A misfit between the entry and the blocks is an internal
+// invariant breach.
+OwnedArray assemble_column(const AssemblyContext& ctx, const spec::OutputField& entry);
+OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress address);
+
+// A nullable f64 column under construction: every row NaN and null until
+// written.
+class FloatColumnBuilder {
+ public:
+  explicit FloatColumnBuilder(std::size_t n);
+  // Rows start .. start + m - 1 from m values and their flag bytes: a row is
+  // valid when its flag is set and its value finite; otherwise NaN and null.
+  void write_run(std::size_t start, std::span<const double> values, std::span<const std::uint8_t> flags);
+  // One row's value; validity is then worked out from finiteness at finish.
+  void write_one(std::size_t row, double value);
+  OwnedArray finish() &&;
+
+ private:
+  OwnedArray out_;
+  bool bitmap_is_authoritative_ = true;
+};
+
+// One entry per chunk row: absent gives null, a present value stays a value
+// (a present NaN too).
+OwnedArray float_column_from_options(std::span<const std::optional<double>> values);
+// One entry per chunk row: absent gives a null list; a vector gives a list
+// of its values with every non-finite value a null element.
+OwnedArray list_column_from_rows(std::span<const std::vector<double>* const> rows);
+OwnedArray string_column_from_options(std::span<const std::optional<std::string>> texts);
+
+// A growing nullable f64 column.
+class NullableF64Builder {
+ public:
+  void reserve(std::size_t n);
+  void append(double value, bool valid);
+  void append_null() { append(0.0, false); }
+  std::size_t size() const { return out_.f64.size(); }
+  OwnedArray finish() &&;
+
+ private:
+  OwnedArray out_;
+};
+
+// Appends the values; NaN becomes a null (0.0 stored), everything else a value.
+void extend_nan_as_null(std::span<const double> values, NullableF64Builder& builder);
+// Appends the values; only finite values are valid (0.0 stored under a null).
+void extend_finite_or_null(std::span<const double> values, NullableF64Builder& builder);
+
+// A column of the host library with its name.
+struct NamedArray {
+  std::string name;
+  OwnedArray array;
+};
+
+// A list-of-f64 column from one optional vector per row (finite-or-null
+// elements; an absent vector gives a null list, an empty one an empty list).
+OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<double>>> rows);
+
+// The closed-group frame's rcov list columns: `pick(row)` gives the row's
+// vector, none for a row without an rcov part or without that vector.
+template <class Rows, class Pick>
+NamedArray rcov_list_column(std::string name, const Rows& rows, Pick&& pick) {
+  std::vector<std::optional<std::vector<double>>> picked;
+  picked.reserve(std::size(rows));
+  for (const auto& row : rows) picked.push_back(pick(row));
+  return NamedArray{std::move(name), list_column_from_vectors(picked)};
+}
+
+// The coefficient labels of a spec ("intercept" first when it fits one; an
+// ew_cov spec never) and its target names (none for ew_cov).
+std::pair<std::vector<std::string>, std::vector<std::string>> coef_labels(const spec::Spec& spec);
+
+}  // namespace kestrune::bank

@@ -1,0 +1,491 @@
+#include "bank/run/run.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "bank/run/assemble.h"
+#include "bank/input/spec_inputs.h"
+#include "bank/group/group_split.h"
+#include "pool/pool.h"
+#include "bank/run/run_tasks.h"
+#include "codec/unicode.h"
+#include "core/kernels/basics.h"
+#include "spec/spec_check.h"
+
+namespace kestrune::bank {
+
+using Clock = std::chrono::steady_clock;
+using Arrays = std::vector<OwnedArray>;
+
+RunError stopped_bank_error(const std::string& reason) {
+  return RunError::compute(
+      "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its "
+      "state holds rows whose output was never returned; rebuild it from its last save. The refusal "
+      "was: " +
+      reason);
+}
+
+std::optional<RunError> check_row_room(std::uint64_t row_base, std::uint64_t height) {
+  if (height > 0 && height - 1 > std::numeric_limits<std::uint64_t>::max() - row_base)
+    return RunError::compute(fmt::format("row_base {} leaves no room for a chunk of {} rows", row_base, height));
+  return std::nullopt;
+}
+
+std::optional<RunError> check_output_names(std::span<const spec::Spec> specs,
+                                           std::span<const std::string> columns) {
+  for (const spec::Spec& s : specs)
+    for (const std::string& c : columns)
+      if (s.name == c)
+        return RunError::duplicate(fmt::format(
+            "spec {} has the same name as an input column; the output struct would replace it. "
+            "Rename the spec.",
+            unicode::quoted(s.name)));
+  return std::nullopt;
+}
+
+std::string timing_line(std::uint64_t rows, double extract_ms, double group_ms, double process_ms,
+                        double assemble_ms, double total_ms) {
+  const double per_second = static_cast<double>(rows) / (total_ms / 1000.0);
+  return fmt::format(
+      "KESTRUNE_TIMING rows={} extract={:.1f}ms group={:.1f}ms process={:.1f}ms assemble={:.1f}ms "
+      "total={:.1f}ms ({} rows/s)",
+      rows, extract_ms, group_ms, process_ms, assemble_ms, total_ms, core::message_number(per_second));
+}
+
+namespace {
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+  if (ns <= 0) return 0.0;
+  const double whole = static_cast<double>(ns / 1000000000);
+  const double frac = static_cast<double>(ns % 1000000000) / 1e9;
+  return (whole + frac) * 1000.0;
+}
+
+// Straight to file descriptor 2: no buffering of ours between the run and
+// the process's standard error.
+void write_stderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(2, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+using Splits = std::vector<std::vector<ChunkGroup>>;
+using Orders = std::vector<std::optional<std::vector<std::uint64_t>>>;
+
+std::string group_column_text(const spec::Spec& spec) {
+  return unicode::quoted(spec.group ? *spec.group : std::string());
+}
+
+// The checks of group_close = "monotone": key kind against the mark, null
+// keys, key order and the mark itself. Sets key_integer as it goes.
+std::optional<RunError> check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits& splits) {
+  for (std::size_t i = 0; i < bank.specs.size(); ++i) {
+    const spec::Spec& spec = bank.specs[i];
+    if (!spec::closes_monotone(spec)) continue;
+    const std::string name = unicode::quoted(spec.name);
+    KeyKind kind = KeyKind::Text;
+    if (spec.group) {
+      auto found = input::find_key_column(chunk, spec, "group", *spec.group);
+      if (auto* e = std::get_if<RunError>(&found)) return std::move(*e);
+      const auto k = std::get<const input::ColumnReading*>(found)->kind();
+      if (k == input::ColumnReading::Kind::IntKey || k == input::ColumnReading::Kind::UIntKey)
+        kind = KeyKind::Integer;
+    }
+    const std::uint8_t byte = static_cast<std::uint8_t>(kind);
+    if (bank.key_integer[i] == kKeyKindUnset || !bank.high_water[i] || bank.key_integer[i] == byte) {
+      bank.key_integer[i] = byte;
+    } else {
+      const KeyKind saved = bank.key_integer[i] == 1 ? KeyKind::Integer : KeyKind::Text;
+      return RunError::compute(fmt::format(
+          "spec {}: the high-water key {} was saved under a {} group column {} and this chunk's is "
+          "{}; the two order keys differently, so the mark cannot be honoured",
+          name, bank.high_water[i]->fmt(), key_kind_word(saved), group_column_text(spec),
+          key_kind_word(kind)));
+    }
+    const std::vector<ChunkGroup>& groups = splits[i];
+    if (groups.empty()) continue;
+    for (const ChunkGroup& g : groups) {
+      if (!g.key.is_null()) continue;
+      return RunError::compute(fmt::format(
+          "spec {}: row {} has a null group; group_close = \"monotone\" orders the keys, and a null "
+          "has no place in that order (a null key is an ordinary group under group_close = "
+          "\"session\")",
+          name, chunk.row_base + g.rows.front()));
+    }
+    // Where the key changes from one row to the next it must not go down.
+    std::vector<std::uint32_t> label(chunk.height);
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      for (const std::uint64_t p : groups[g].rows) label[p] = static_cast<std::uint32_t>(g);
+    for (std::size_t p = 1; p < chunk.height; ++p) {
+      if (label[p] == label[p - 1]) continue;
+      const GroupKey& c = groups[label[p]].key;
+      const GroupKey& prev = groups[label[p - 1]].key;
+      if (cmp_group_keys(c, prev, kind) < 0)
+        return RunError::compute(fmt::format(
+            "spec {}: row {}: group {} after group {} -- group_close = \"monotone\" needs the keys in "
+            "non-decreasing order, read as numbers for an integer column and as text otherwise (sort "
+            "the input by {} under that same order -- a Categorical column sorts by its physical "
+            "order unless you cast it to String -- or use group_close = \"session\")",
+            name, chunk.row_base + p, c.fmt(), prev.fmt(), group_column_text(spec)));
+    }
+    if (const auto& mark = bank.high_water[i]) {
+      if (kind == KeyKind::Integer && (mark->is_null() || !key_as_integer(mark->str())))
+        return RunError::compute(fmt::format(
+            "spec {}: the saved high-water key {} is not an integer, and the group column {} is; the "
+            "state was saved under a different key column",
+            name, mark->fmt(), group_column_text(spec)));
+      const ChunkGroup& first = groups.front();
+      if (cmp_group_keys(first.key, *mark, kind) < 0)
+        return RunError::compute(fmt::format(
+            "spec {}: row {}: group {} is below {}, which this bank has already closed past; a closed "
+            "group cannot be reopened",
+            name, chunk.row_base + first.rows.front(), first.key.fmt(), mark->fmt()));
+    }
+  }
+  return std::nullopt;
+}
+
+struct Inputs {
+  Orders orders;
+  std::vector<input::RowOrder> order_spans;
+  std::vector<input::SpecInput> specs;
+  std::vector<ChunkColumns> views;
+  std::vector<TaskContext> contexts;
+};
+
+// Each spec's gather order: none when its groups already lie in order.
+Inputs gather_orders(const Bank& bank, const input::ChunkColumns& chunk, const Splits& splits) {
+  Inputs in;
+  const std::size_t n = bank.specs.size();
+  in.orders.resize(n);
+  in.order_spans.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    in.orders[i] = grouped_row_order(splits[i], chunk.height);
+    if (in.orders[i]) in.order_spans[i] = std::span<const std::uint64_t>(*in.orders[i]);
+  }
+  return in;
+}
+
+void make_contexts(const Bank& bank, const input::ChunkColumns& chunk, Inputs& in) {
+  const std::size_t n = bank.specs.size();
+  in.views.clear();
+  in.contexts.clear();
+  in.views.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) in.views.push_back(in.specs[i].view());
+  for (std::size_t i = 0; i < n; ++i) {
+    TaskContext ctx;
+    ctx.spec_index = i;
+    ctx.spec = &bank.specs[i];
+    ctx.rules = &bank.clock_rules[i];
+    ctx.cols = &in.views[i];
+    ctx.session_labels = in.specs[i].session ? in.specs[i].session->label_text() : nullptr;
+    ctx.row_base = chunk.row_base;
+    in.contexts.push_back(ctx);
+  }
+}
+
+// Every comparison spec's targets, from its sides' phase-one arrays.
+std::optional<RunError> fill_comparison_targets(const Bank& bank, const input::ChunkColumns& chunk,
+                                                Inputs& in,
+                                                const std::vector<std::optional<OwnedArray>>& slots) {
+  bool any = false;
+  for (std::size_t i = 0; i < bank.specs.size(); ++i) {
+    const auto& pair = bank.plans[i].pair;
+    if (!pair) continue;
+    auto cols = comparison_sources(bank.specs[i], pair->first, pair->second, slots, in.order_spans[i]);
+    if (auto* e = std::get_if<RunError>(&cols)) return std::move(*e);
+    auto& targets = std::get<std::vector<EngineVec<double>>>(cols);
+    in.specs[i].targets = std::move(targets);
+    any = true;
+  }
+  if (any) make_contexts(bank, chunk, in);
+  return std::nullopt;
+}
+
+Arrays collect_spec_columns(std::vector<std::optional<OwnedArray>>& slots) {
+  Arrays out;
+  out.reserve(slots.size());
+  for (auto& s : slots) {
+    if (!s) core::invariant_breach("every spec is assembled in one of the two phases");
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+void forget_new_streams(Bank& bank, const std::vector<std::pair<std::size_t, GroupKey>>& made) {
+  for (const auto& [spec, key] : made) bank.streams[spec].erase(key);
+}
+
+// Learns the tasks; on a failure entry the bank stops.
+std::optional<RunError> learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& in,
+                                    std::vector<std::vector<OutputRows>>& outputs,
+                                    std::vector<ClosedRow>& closed,
+                                    const std::vector<std::pair<std::size_t, GroupKey>>& made, Pool& pool) {
+  std::vector<TaskResult> results = parallel_map<TaskResult>(
+      pool, tasks.size(), [&](std::size_t t) { return run_stream(tasks[t], in.contexts[tasks[t].spec], pool); });
+  for (TaskResult& r : results)
+    closed.insert(closed.end(), std::make_move_iterator(r.closed.begin()), std::make_move_iterator(r.closed.end()));
+  for (TaskResult& r : results)
+    for (OutputEntry& e : r.entries) {
+      if (e.failure) {
+        forget_new_streams(bank, made);
+        bank.stopped = e.failure->display();
+        return std::move(*e.failure);
+      }
+      outputs[e.spec].push_back(std::move(e.rows));
+    }
+  return std::nullopt;
+}
+
+// Pieces of one timed learning run.
+struct Spans {
+  Clock::time_point start, group_end, extract_end;
+  double process_ms = 0.0, assemble_ms = 0.0;
+};
+
+}  // namespace
+
+RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
+  // 1. Timing, read at every call: present means on, whatever the value.
+  const bool timed = std::getenv("KESTRUNE_TIMING") != nullptr;
+  Spans spans;
+  spans.start = Clock::now();
+  // 2. A stopped bank refuses whatever road it is entered by.
+  if (bank.stopped) return stopped_bank_error(*bank.stopped);
+  if (auto e = check_row_room(chunk.row_base, chunk.height)) return std::move(*e);
+  // 3. Output names.
+  if (auto e = check_output_names(bank.specs, chunk.names)) return std::move(*e);
+  // 4. Group split.
+  auto split = split_all_groups(chunk, bank.specs, pool);
+  if (auto* e = std::get_if<RunError>(&split)) return std::move(*e);
+  const Splits& splits = std::get<Splits>(split);
+  // 5. group_close = "monotone".
+  if (auto e = check_monotone(bank, chunk, splits)) return std::move(*e);
+  // 6. Gather orders.
+  Inputs in = gather_orders(bank, chunk, splits);
+  spans.group_end = Clock::now();
+  // 7. Extract.
+  auto read = input::extract_spec_inputs(chunk, bank.specs, in.order_spans, false, pool);
+  if (auto* e = std::get_if<RunError>(&read)) return std::move(*e);
+  in.specs = std::move(std::get<std::vector<input::SpecInput>>(read));
+  make_contexts(bank, chunk, in);
+  spans.extract_end = Clock::now();
+  Clock::time_point mark = spans.extract_end;
+
+  const std::size_t n_specs = bank.specs.size();
+  // 8. Streams for new groups. The one group an ungrouped spec gets from a
+  // chunk without rows has nothing to learn, so it builds no stream.
+  std::vector<std::pair<std::size_t, GroupKey>> made;
+  for (std::size_t i = 0; i < n_specs; ++i) {
+    for (const ChunkGroup& g : splits[i]) {
+      if (g.rows.empty() || bank.streams[i].contains(g.key)) continue;
+      auto stream = Stream::make(bank.specs[i]);
+      if (auto* msg = std::get_if<std::string>(&stream)) return RunError::compute(std::move(*msg));
+      bank.streams[i].emplace(g.key, std::move(std::get<Stream>(stream)));
+      made.emplace_back(i, g.key);
+    }
+  }
+  // 9. One task per (spec, group), largest group first.
+  std::vector<StreamTask> tasks;
+  for (std::size_t i = 0; i < n_specs; ++i) {
+    std::uint64_t offset = 0;
+    for (const ChunkGroup& g : splits[i]) {
+      if (g.rows.empty()) continue;
+      auto it = bank.streams[i].find(g.key);
+      if (it == bank.streams[i].end()) core::invariant_breach("stream materialized above");
+      tasks.push_back(StreamTask{g.key, g.rows, i, offset, &it->second});
+      offset += g.rows.size();
+    }
+  }
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const StreamTask& a, const StreamTask& b) { return a.rows.size() > b.rows.size(); });
+  // 10, 11. The pre-passes refuse before any row is learned.
+  if (auto e = precheck_clocks(pool, tasks, in.contexts)) {
+    forget_new_streams(bank, made);
+    return std::move(*e);
+  }
+  if (auto e = precheck_windows(pool, tasks, in.contexts)) {
+    forget_new_streams(bank, made);
+    return std::move(*e);
+  }
+  // 12. Comparison tasks wait for phase one.
+  std::vector<StreamTask> ordinary, compared;
+  for (StreamTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(std::move(t));
+  std::vector<std::vector<OutputRows>> outputs(n_specs);
+  std::vector<std::optional<OwnedArray>> slots(n_specs);
+  std::vector<ClosedRow> closed;
+  // 13. Learning.
+  if (auto e = learn_tasks(bank, ordinary, in, outputs, closed, made, pool)) return std::move(*e);
+  Clock::time_point now = Clock::now();
+  spans.process_ms += ms_between(mark, now);
+  mark = now;
+  // 14. Phase one.
+  assemble_phase(false, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
+  now = Clock::now();
+  spans.assemble_ms += ms_between(mark, now);
+  mark = now;
+  // 15. Comparisons.
+  const bool has_comparisons = std::any_of(bank.plans.begin(), bank.plans.end(),
+                                           [](const spec::SpecPlan& p) { return p.pair.has_value(); });
+  if (has_comparisons) {
+    if (auto e = fill_comparison_targets(bank, chunk, in, slots)) return std::move(*e);
+    if (auto e = learn_tasks(bank, compared, in, outputs, closed, made, pool)) return std::move(*e);
+    now = Clock::now();
+    spans.process_ms += ms_between(mark, now);
+    mark = now;
+    assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
+    now = Clock::now();
+    spans.assemble_ms += ms_between(mark, now);
+    mark = now;
+  }
+  // 16. Close the "monotone" groups the chunk's largest key has passed.
+  for (std::size_t i = 0; i < n_specs; ++i) {
+    const spec::Spec& spec = bank.specs[i];
+    if (!spec::closes_monotone(spec) || splits[i].empty()) continue;
+    const auto starts = chunk_group_starts(splits[i]);
+    if (starts.empty()) core::invariant_breach("the chunk has a group");
+    const KeyKind kind = bank.key_kind(i);
+    const GroupKey& largest = starts.back().first;
+    std::vector<GroupKey> below = keys_below(bank.streams[i], largest, kind);
+    std::sort(below.begin(), below.end(),
+              [kind](const GroupKey& a, const GroupKey& b) { return cmp_group_keys(a, b, kind) < 0; });
+    for (const GroupKey& key : below) {
+      std::uint64_t at = 0;
+      for (const auto& [k, first_row] : starts)
+        if (cmp_group_keys(k, key, kind) > 0) {
+          at = first_row;
+          break;
+        }
+      auto node = bank.streams[i].extract(key);
+      if (node.empty()) core::invariant_breach("key came from the map");
+      std::vector<ClosedRow> rows = closed_rows(i, spec, key, node.mapped(), at);
+      closed.insert(closed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+    bank.high_water[i] = largest;
+  }
+  // 17. Filing.
+  bank.file_closed_rows(std::move(closed));
+  // 18. Notices.
+  for (std::size_t i = 0; i < n_specs; ++i) {
+    for (auto& [key, stream] : bank.streams[i]) {
+      for (auto& list : stream.notices) {
+        for (std::string& text : list) {
+          const std::string group = key.is_null() ? std::string() : " group " + unicode::quoted(key.str());
+          bank.notices.push_back(fmt::format("spec {}{}: {}", unicode::quoted(bank.specs[i].name), group, text));
+        }
+        list.clear();
+      }
+    }
+  }
+  // 19. Timing.
+  if (timed) {
+    const Clock::time_point end = Clock::now();
+    write_stderr(timing_line(chunk.height, ms_between(spans.group_end, spans.extract_end),
+                             ms_between(spans.start, spans.group_end), spans.process_ms,
+                             spans.assemble_ms, ms_between(spans.start, end)) +
+                 "\n");
+  }
+  // 20, 21.
+  bank.rows_fed += chunk.height;
+  return collect_spec_columns(slots);
+}
+
+RunResult<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
+  if (bank.stopped) return stopped_bank_error(*bank.stopped);
+  if (auto e = check_row_room(chunk.row_base, chunk.height)) return std::move(*e);
+  if (auto e = check_output_names(bank.specs, chunk.names)) return std::move(*e);
+  auto split = split_all_groups(chunk, bank.specs, pool);
+  if (auto* e = std::get_if<RunError>(&split)) return std::move(*e);
+  const Splits& splits = std::get<Splits>(split);
+  Inputs in = gather_orders(bank, chunk, splits);
+  auto read = input::extract_spec_inputs(chunk, bank.specs, in.order_spans, true, pool);
+  if (auto* e = std::get_if<RunError>(&read)) return std::move(*e);
+  in.specs = std::move(std::get<std::vector<input::SpecInput>>(read));
+  make_contexts(bank, chunk, in);
+
+  const std::size_t n_specs = bank.specs.size();
+  std::vector<ScoreTask> tasks;
+  for (std::size_t i = 0; i < n_specs; ++i) {
+    std::uint64_t offset = 0;
+    for (const ChunkGroup& g : splits[i]) {
+      auto it = bank.streams[i].find(g.key);
+      if (it != bank.streams[i].end()) tasks.push_back(ScoreTask{g.rows, i, offset, &it->second});
+      offset += g.rows.size();
+    }
+  }
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const ScoreTask& a, const ScoreTask& b) { return a.rows.size() > b.rows.size(); });
+  std::vector<ScoreTask> ordinary, compared;
+  for (const ScoreTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(t);
+  std::vector<std::vector<OutputRows>> outputs(n_specs);
+  std::vector<std::optional<OwnedArray>> slots(n_specs);
+  const auto score = [&](std::span<const ScoreTask> list) -> std::optional<RunError> {
+    std::vector<OutputEntry> entries = parallel_map<OutputEntry>(
+        pool, list.size(), [&](std::size_t t) { return score_stream(list[t], in.contexts[list[t].spec], pool); });
+    for (OutputEntry& e : entries) {
+      if (e.failure) return std::move(*e.failure);
+      outputs[e.spec].push_back(std::move(e.rows));
+    }
+    return std::nullopt;
+  };
+  if (auto e = score(ordinary)) return std::move(*e);
+  assemble_phase(false, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
+  const bool has_comparisons = std::any_of(bank.plans.begin(), bank.plans.end(),
+                                           [](const spec::SpecPlan& p) { return p.pair.has_value(); });
+  if (has_comparisons) {
+    if (auto e = fill_comparison_targets(bank, chunk, in, slots)) return std::move(*e);
+    if (auto e = score(compared)) return std::move(*e);
+    assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
+  }
+  return collect_spec_columns(slots);
+}
+
+RunResult<Arrays> run_fit_on_bank_pool(Bank& bank, const input::ChunkColumns& chunk) {
+  auto pool = bank_pool();
+  if (auto* e = std::get_if<RunError>(&pool)) return std::move(*e);
+  BankPool& p = *std::get<BankPool*>(pool);
+  std::optional<RunResult<Arrays>> out;
+  p.run([&] { out.emplace(run_fit(bank, chunk, p)); });
+  return std::move(*out);
+}
+
+RunResult<Arrays> run_predict_on_bank_pool(const Bank& bank, const input::ChunkColumns& chunk) {
+  auto pool = bank_pool();
+  if (auto* e = std::get_if<RunError>(&pool)) return std::move(*e);
+  BankPool& p = *std::get<BankPool*>(pool);
+  std::optional<RunResult<Arrays>> out;
+  p.run([&] { out.emplace(run_predict(bank, chunk, p)); });
+  return std::move(*out);
+}
+
+RunResult<Arrays> fit_predict(Bank& bank, const ArrowFrame& frame, std::uint64_t row_base) {
+  if (bank.stopped) return stopped_bank_error(*bank.stopped);
+  if (auto e = check_row_room(row_base, static_cast<std::uint64_t>(frame.height))) return std::move(*e);
+  auto chunk = input::extract_columns(frame, bank.specs, row_base);
+  if (auto* e = std::get_if<RunError>(&chunk)) return std::move(*e);
+  return run_fit_on_bank_pool(bank, std::get<input::ChunkColumns>(chunk));
+}
+
+RunResult<Arrays> predict(const Bank& bank, const ArrowFrame& frame, std::uint64_t row_base) {
+  if (bank.stopped) return stopped_bank_error(*bank.stopped);
+  if (auto e = check_row_room(row_base, static_cast<std::uint64_t>(frame.height))) return std::move(*e);
+  auto chunk = input::extract_columns(frame, bank.specs, row_base);
+  if (auto* e = std::get_if<RunError>(&chunk)) return std::move(*e);
+  return run_predict_on_bank_pool(bank, std::get<input::ChunkColumns>(chunk));
+}
+
+}  // namespace kestrune::bank

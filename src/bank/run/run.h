@@ -1,0 +1,58 @@
+#pragma once
+// A bank's two runs over one chunk. The learning run extracts every spec's
+// columns, splits them by group key, learns each (spec, group) on its
+// stream on the bank pool, assembles one struct array per spec and closes
+// the groups a "monotone" spec has passed. The scoring run takes the same
+// road without learning and changes nothing.
+//
+// A run either returns every spec's array or fails with one message. A
+// failure found before any row is learned leaves the bank as it was; one met
+// while rows were being learned stops the bank for good, since its state
+// then holds rows whose output was never returned.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arrow/export.h"
+#include "arrow/import.h"
+#include "bank/run/bank.h"
+#include "bank/input/extract.h"
+#include "pool/iface.h"
+#include "bank/run/run_error.h"
+
+namespace kestrune::bank {
+
+// The refusal of a stopped bank, filled with its reason.
+RunError stopped_bank_error(const std::string& reason);
+
+// Bank::fit_predict: one struct array per spec, in spec order, one row per
+// input row; `row_base` numbers the chunk's first row in messages.
+RunResult<std::vector<OwnedArray>> fit_predict(Bank& bank, const ArrowFrame& frame, std::uint64_t row_base);
+// Bank::predict: the same, scored against what the bank has learned.
+RunResult<std::vector<OwnedArray>> predict(const Bank& bank, const ArrowFrame& frame,
+                                           std::uint64_t row_base);
+
+// The runs on columns extracted already, handed to the bank pool (the
+// Arrow forms enter here).
+RunResult<std::vector<OwnedArray>> run_fit_on_bank_pool(Bank& bank, const input::ChunkColumns& chunk);
+RunResult<std::vector<OwnedArray>> run_predict_on_bank_pool(const Bank& bank,
+                                                            const input::ChunkColumns& chunk);
+
+// The run bodies, with their parallel steps on `pool`.
+RunResult<std::vector<OwnedArray>> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool);
+RunResult<std::vector<OwnedArray>> run_predict(const Bank& bank, const input::ChunkColumns& chunk,
+                                               Pool& pool);
+
+// A chunk whose last row number would pass 2^64 - 1.
+std::optional<RunError> check_row_room(std::uint64_t row_base, std::uint64_t height);
+
+// The first spec named like an input column.
+std::optional<RunError> check_output_names(std::span<const spec::Spec> specs,
+                                           std::span<const std::string> columns);
+
+// The learning run's timing line (without its line end).
+std::string timing_line(std::uint64_t rows, double extract_ms, double group_ms, double process_ms,
+                        double assemble_ms, double total_ms);
+
+}  // namespace kestrune::bank

@@ -1,0 +1,257 @@
+#include "bank/run/run_tasks.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "codec/number_text.h"
+#include "codec/unicode.h"
+#include "core/kernels/basics.h"
+#include "spec/spec_check.h"
+#include "spec/clock_lengths.h"
+#include "spec/duration.h"
+
+namespace kestrune::bank {
+
+std::vector<std::size_t> session_breaks(const std::optional<std::int64_t>& prev,
+                                        const SessionColumn& keys, std::size_t n, std::uint64_t offset) {
+  std::vector<std::size_t> out;
+  if (n == 0) return out;
+  const std::size_t base = static_cast<std::size_t>(offset);
+  if (prev && keys.at(base) != prev) out.push_back(0);
+  for (std::size_t i = 1; i < n; ++i)
+    if (keys.at(base + i) != keys.at(base + i - 1)) out.push_back(i);
+  return out;
+}
+
+// ---- refusals -----------------------------------------------------------------------
+
+RunError window_budget_refusal(const spec::Spec& spec, const GroupKey& key, std::uint64_t held_bytes,
+                               std::uint64_t every) {
+  const spec::KindWindow kw = spec::kind_window(spec.model);
+  double figure = 0.0;
+  if (kw.has_option && kw.window) figure = kw.budget ? kw.budget->mib : 256.0;
+  const std::string budget =
+      kw.budget ? fmt::format("window_budget = {{\"refuse\": {}}}", core::message_number(figure))
+                : fmt::format("the default window_budget of {} MiB, which a spec gets when it sets none",
+                              core::message_number(figure));
+  const std::string group = key.is_null() ? std::string() : " group " + unicode::quoted(key.str());
+  return RunError::compute(fmt::format(
+      "spec {}{}: the window's snapshots hold {:.3f} MiB, past {}. To allow more, set window_budget "
+      "= {{\"refuse\": MiB}} with a larger number of MiB, or {{\"refuse\": inf}} for no bound (in "
+      "Python, float(\"inf\")); to keep fewer snapshots, raise window_every ({} now); or to thin "
+      "them rather than refuse, set window_budget = {{\"thin\": MiB}}.",
+      unicode::quoted(spec.name), group, static_cast<double>(held_bytes) / 1048576.0, budget, every));
+}
+
+namespace {
+
+// Clock units as whole nanoseconds: halves away from zero, saturating, NaN 0.
+std::int64_t units_to_ns(double units) {
+  const double v = std::round(units * 1e9);
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+// A clock amount in clock units, as the spec's own clock parameters read.
+std::string clock_amount_text(const spec::Spec& spec, double units) {
+  if (spec.max_dclock && !spec.max_dclock->is_number()) return spec::format_duration_ns(units_to_ns(units));
+  return codec::format_label_number(units);
+}
+
+}  // namespace
+
+RunError clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault, bool temporal,
+                             std::uint64_t row_base) {
+  std::string amount;
+  if (temporal && fault.back_ns && *fault.back_ns >= std::numeric_limits<std::int64_t>::min() &&
+      *fault.back_ns <= std::numeric_limits<std::int64_t>::max()) {
+    amount = spec::format_duration_ns(static_cast<std::int64_t>(*fault.back_ns));
+  } else {
+    amount = clock_amount_text(spec, -fault.raw_step);
+  }
+  const std::string column = unicode::quoted(spec.clock ? *spec.clock : std::string("<row count>"));
+  const std::uint64_t row = row_base + fault.row_index;
+  if (!fault.small_jump) {
+    return RunError::compute(fmt::format(
+        "spec {}: clock column {} goes backwards by {} at row {} (on_clock_reset = \"error\", the "
+        "default); the bank was not updated. Sort each group by the clock; to resume a saved state on "
+        "input that overlaps it, feed ModelBank.skip_learned(frame); or, if a step back starts the "
+        "stream over, set on_clock_reset = \"reset_state\" with a min_backwards_jump.",
+        unicode::quoted(spec.name), column, amount, row));
+  }
+  const std::string threshold = spec.min_backwards_jump
+                                    ? spec::fmt_clock_amount(*spec.min_backwards_jump)
+                                    : clock_amount_text(spec, fault.min_backwards_jump);
+  return RunError::compute(fmt::format(
+      "spec {}: clock column {} goes backwards by {} at row {}, no more than min_backwards_jump = {}: "
+      "a late row, not a new start; the bank was not updated. Sort each group by the clock, or lower "
+      "min_backwards_jump if a step back this small starts the stream over (0 starts over at every "
+      "one).",
+      unicode::quoted(spec.name), column, amount, row, threshold));
+}
+
+namespace {
+
+template <class W>
+std::optional<BudgetRefusal> marked(const std::optional<W>& win) {
+  if (win && win->snaps.budget.over)
+    return BudgetRefusal{win->snaps.budget.held_at_refusal, win->snaps.every};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<BudgetRefusal> find_refused_window(const Stream& stream) {
+  for (const auto& [name, model] : stream.models) {
+    std::optional<BudgetRefusal> r;
+    switch (model.kind()) {
+      case LiveKind::EwRidge: r = marked(model.get_if<core::EwRidge>()->win); break;
+      case LiveKind::Lasso: r = marked(model.get_if<core::Lasso>()->win); break;
+      case LiveKind::EwCovModel: r = marked(model.get_if<core::EwCovModel>()->win); break;
+      default: break;
+    }
+    if (r) return r;
+  }
+  for (const auto& w : stream.resid_win)
+    if (auto r = marked(w)) return r;
+  return std::nullopt;
+}
+
+// ---- passes --------------------------------------------------------------------------
+
+namespace {
+
+bool temporal_clock(const TaskContext& ctx) { return ctx.cols->clock && ctx.cols->clock->is_ns; }
+
+std::vector<std::size_t> breaks_of(const StreamTask& task, const TaskContext& ctx, const Stream& stream) {
+  const bool by_session = ctx.spec->group_close && *ctx.spec->group_close == "session";
+  if (!by_session || !ctx.cols->session) return {};
+  return session_breaks(stream.clock.prev_session, *ctx.cols->session, task.rows.size(), task.offset);
+}
+
+}  // namespace
+
+std::optional<RunError> precheck_clocks(Pool& pool, std::span<const StreamTask> tasks,
+                                        std::span<const TaskContext> specs) {
+  // One failure stops every task not yet started; of those that failed
+  // before, the leftmost is reported.
+  EarliestFailure<RunError> first;
+  pool.for_each_index(tasks.size(), [&](std::size_t i) {
+    if (first.any()) return;
+    const StreamTask& t = tasks[i];
+    const TaskContext& ctx = specs[t.spec];
+    auto fault = Stream::clock_steps(t.stream->clock, *ctx.rules, *ctx.cols, t.rows, t.rows.size(),
+                                     static_cast<std::size_t>(t.offset));
+    if (fault) first.offer(i, clock_order_refusal(*ctx.spec, *fault, temporal_clock(ctx), ctx.row_base));
+  });
+  if (auto got = first.take()) return std::move(got->second);
+  return std::nullopt;
+}
+
+std::optional<RunError> precheck_windows(Pool& pool, std::span<const StreamTask> tasks,
+                                         std::span<const TaskContext> specs) {
+  EarliestFailure<RunError> first;
+  pool.for_each_index(tasks.size(), [&](std::size_t i) {
+    if (first.skip(i)) return;
+    const StreamTask& t = tasks[i];
+    const TaskContext& ctx = specs[t.spec];
+    const std::size_t n = t.rows.size();
+    // The same segments as the learning task: the first on the task's own
+    // stream, every later one on a fresh stream.
+    std::vector<std::size_t> starts = breaks_of(t, ctx, *t.stream);
+    starts.insert(starts.begin(), 0);
+    std::optional<Stream> fresh_holder;
+    for (std::size_t s = 0; s < starts.size(); ++s) {
+      const std::size_t from = starts[s];
+      const std::size_t to = s + 1 < starts.size() ? starts[s + 1] : n;
+      const Stream* stream = t.stream;
+      if (s > 0) {
+        auto made = Stream::make(*ctx.spec);
+        if (!std::holds_alternative<Stream>(made)) return;
+        fresh_holder.emplace(std::move(std::get<Stream>(made)));
+        stream = &*fresh_holder;
+      }
+      if (to == from) continue;
+      auto refused = stream->run_group(*ctx.spec, *ctx.rules, *ctx.cols, t.rows.subspan(from, to - from),
+                                       to - from, static_cast<std::size_t>(t.offset + from));
+      if (refused) {
+        first.offer(i, window_budget_refusal(*ctx.spec, t.key, refused->refused_bytes, refused->every));
+        return;
+      }
+    }
+  });
+  if (auto got = first.take()) return std::move(got->second);
+  return std::nullopt;
+}
+
+TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, Pool& pool) {
+  TaskResult result;
+  const spec::Spec& spec = *ctx.spec;
+  const std::size_t n = task.rows.size();
+  // Segment k runs from starts[k] to starts[k + 1]; the first starts at 0
+  // and is empty when a break stands at 0.
+  std::vector<std::size_t> starts = breaks_of(task, ctx, *task.stream);
+  starts.insert(starts.begin(), 0);
+  Stream& stream = *task.stream;
+  for (std::size_t s = 0; s < starts.size(); ++s) {
+    const std::size_t from = starts[s];
+    const std::size_t to = s + 1 < starts.size() ? starts[s + 1] : n;
+    if (s > 0) {
+      // The session ended: keep its report and start the group over.
+      std::vector<ClosedRow> rows = closed_rows(ctx.spec_index, spec, task.key, stream, task.rows[from]);
+      result.closed.insert(result.closed.end(), std::make_move_iterator(rows.begin()),
+                           std::make_move_iterator(rows.end()));
+      auto made = Stream::make(spec);
+      if (!std::holds_alternative<Stream>(made)) core::invariant_breach("the spec built this stream once");
+      stream = std::move(std::get<Stream>(made));
+    }
+    if (to == from) continue;
+    const std::uint64_t w = stream.max_output_width();
+    const std::size_t inst = stream.instance_count();
+    const std::size_t b = static_cast<std::size_t>(std::max<std::uint64_t>(1, block_rows(spec, inst, w)));
+    for (std::size_t pos = from; pos < to;) {
+      const std::size_t v = std::min(b, to - pos);
+      OutputRows out = output_state(spec, inst, w, v);
+      auto fault = stream.learn_chunk(spec, *ctx.rules, *ctx.cols, task.rows.subspan(pos, v), v,
+                                      static_cast<std::size_t>(task.offset + pos), out, pos + v == n, pool);
+      if (fault) {
+        result.entries.push_back(
+            {task.spec, {}, clock_order_refusal(spec, *fault, temporal_clock(ctx), ctx.row_base)});
+        return result;
+      }
+      for (std::size_t r = out.row_count(); r-- > 0;) {
+        if (out.emitted[r] == 0) continue;
+        if (!stream.last_row) stream.last_row.emplace();
+        take_last_row(*stream.last_row, out, r);
+        break;
+      }
+      result.entries.push_back({task.spec, std::move(out), std::nullopt});
+      if (auto refused = find_refused_window(stream)) {
+        result.entries.push_back(
+            {task.spec, {}, window_budget_refusal(spec, task.key, refused->refused_bytes, refused->every)});
+        return result;
+      }
+      pos += v;
+    }
+    if (ctx.session_labels) {
+      const auto label = ctx.session_labels->at(static_cast<std::size_t>(task.rows[to - 1]));
+      stream.last_session = label ? std::optional<std::string>(std::string(*label)) : std::nullopt;
+    }
+  }
+  return result;
+}
+
+OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, Pool& pool) {
+  const Stream& stream = *task.stream;
+  const std::size_t n = task.rows.size();
+  OutputRows out = output_state(*ctx.spec, stream.instance_count(), stream.max_output_width(), n);
+  stream.score_chunk(*ctx.spec, *ctx.rules, *ctx.cols, task.rows, n, static_cast<std::size_t>(task.offset),
+                     out, pool);
+  return {task.spec, std::move(out), std::nullopt};
+}
+
+}  // namespace kestrune::bank

@@ -1,0 +1,95 @@
+#pragma once
+// The units of a run's process phase: one task per (spec, group) of the
+// chunk. The learning run's two pre-passes refuse a chunk before any stream
+// learns from it (clock order, window memory); the learning task cuts a
+// group's rows at session changes and learns them block by block; the
+// scoring task reads its stream without changing it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bank/run/closed.h"
+#include "bank/input/readings.h"
+#include "bank/group/group.h"
+#include "pool/iface.h"
+#include "bank/stream/rows.h"
+#include "bank/run/run_error.h"
+#include "bank/stream/stream.h"
+#include "core/kernels/clock_rules.h"
+#include "spec/spec.h"
+
+namespace kestrune::bank {
+
+// What a task reads of its spec for the chunk.
+struct TaskContext {
+  std::size_t spec_index = 0;
+  const spec::Spec* spec = nullptr;
+  const core::ClockParams* rules = nullptr;
+  // The spec's columns, in its grouped row order.
+  const ChunkColumns* cols = nullptr;
+  // The session column's text in chunk order, under group_close = "session".
+  const input::TextReading* session_labels = nullptr;
+  std::uint64_t row_base = 0;
+};
+
+struct StreamTask {
+  GroupKey key;
+  std::span<const std::uint64_t> rows;  // chunk positions, ascending
+  std::size_t spec = 0;
+  std::uint64_t offset = 0;  // rows of the spec's earlier groups
+  Stream* stream = nullptr;
+};
+
+// A group of the scoring run; its stream is only read.
+struct ScoreTask {
+  std::span<const std::uint64_t> rows;
+  std::size_t spec = 0;
+  std::uint64_t offset = 0;
+  const Stream* stream = nullptr;
+};
+
+// One block of a group's output rows, or the failure that ended the task.
+struct OutputEntry {
+  std::size_t spec = 0;
+  OutputRows rows;                  // when there is no failure
+  std::optional<RunError> failure;  // the last entry of its task
+};
+
+struct TaskResult {
+  std::vector<OutputEntry> entries;
+  std::vector<ClosedRow> closed;
+};
+
+// Positions within the group where a new session starts: 0 when the stream's
+// last session differs from the first row's, then every change of key.
+std::vector<std::size_t> session_breaks(const std::optional<std::int64_t>& prev,
+                                        const SessionColumn& keys, std::size_t n, std::uint64_t offset);
+
+// A refusal of the window's memory budget.
+RunError window_budget_refusal(const spec::Spec& spec, const GroupKey& key, std::uint64_t held_bytes,
+                               std::uint64_t every);
+// A refusal of a clock that goes backwards.
+RunError clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault, bool temporal,
+                             std::uint64_t row_base);
+
+// The first window of the stream marked over its refuse budget: the models'
+// in instance order, then the residual windows.
+std::optional<BudgetRefusal> find_refused_window(const Stream& stream);
+
+// The clock pre-pass: the first failure met (a stop flag ends the others).
+std::optional<RunError> precheck_clocks(Pool& pool, std::span<const StreamTask> tasks,
+                                        std::span<const TaskContext> specs);
+// The window pre-pass: the failure of the earliest failing task in list order.
+std::optional<RunError> precheck_windows(Pool& pool, std::span<const StreamTask> tasks,
+                                         std::span<const TaskContext> specs);
+
+// The learning task of one group.
+TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, Pool& pool);
+// The scoring task of one group; the stream does not change.
+OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, Pool& pool);
+
+}  // namespace kestrune::bank

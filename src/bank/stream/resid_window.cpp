@@ -1,0 +1,90 @@
+#include "bank/stream/resid_window.h"
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include "core/kernels/basics.h"
+#include "spec/spec_check.h"
+
+namespace kestrune::bank {
+
+std::uint64_t held_bytes(const Spread& s) { return 8 * (s.w.size() + s.var.size()); }
+
+core::BudgetMode budget_mode_of(std::uint64_t mode) {
+  switch (mode) {
+    case kBudgetThin:
+      return core::BudgetMode::thin;
+    case kBudgetRefuse:
+      return core::BudgetMode::refuse;
+    default:
+      return core::BudgetMode::none;
+  }
+}
+
+SpecBudget window_budget_of(const spec::Spec& spec) {
+  const spec::KindWindow kw = spec::kind_window(spec.model);
+  if (!kw.has_option || !kw.window) return {};
+  if (!kw.budget) return {kBudgetRefuse, 256.0};
+  const std::uint64_t mode =
+      kw.budget->mode == spec::WindowBudget::Mode::thin ? kBudgetThin : kBudgetRefuse;
+  return {mode, kw.budget->mib};
+}
+
+std::variant<ResidWindow, std::string> make_resid_window(std::uint64_t every, std::uint64_t mode,
+                                                         double window, double mib) {
+  if (!(std::isfinite(window) && window > 0.0))
+    return fmt::format("window must be > 0 (got {})", core::message_number(window));
+  if (every < 1) return std::string("window_every must be >= 1");
+  ResidWindow w = ResidWindow::make(window, every);
+  w.snaps.budget.mode = budget_mode_of(mode);
+  w.snaps.budget.mib = mib;
+  resid_window_enforce_budget(w);
+  return w;
+}
+
+std::variant<std::optional<ResidWindow>, std::string> resid_window_for_spec(const spec::Spec& spec) {
+  std::optional<spec::ClockSpan> window;
+  std::optional<std::uint64_t> every;
+  if (const auto* o = spec.model.get_if<spec::ModelKind::EwRidge>()) {
+    window = o->window;
+    every = o->window_every;
+  } else if (const auto* o = spec.model.get_if<spec::ModelKind::Lasso>()) {
+    window = o->window;
+    every = o->window_every;
+  } else {
+    return std::optional<ResidWindow>{};
+  }
+  if (!window) return std::optional<ResidWindow>{};
+  const bool reads_sigma = spec.emit_sigma || spec.emit_resid_z || spec.emit_selected ||
+                           spec.emit_averaged || spec.emit_drift || spec.conformal.has_value();
+  if (!reads_sigma) return std::optional<ResidWindow>{};
+  const SpecBudget b = window_budget_of(spec);
+  auto made = make_resid_window(every.value_or(1), b.mode, spec::seconds_of(*window), b.mib);
+  if (auto* msg = std::get_if<std::string>(&made)) return std::move(*msg);
+  return std::optional<ResidWindow>{std::move(std::get<ResidWindow>(made))};
+}
+
+void resid_window_push(ResidWindow& win, std::span<const double> resid_w,
+                       std::span<const double> resid_var, double dt, double factor) {
+  core::ring_step(win, dt, [&] {
+    Spread s;
+    s.w.reserve(resid_w.size());
+    for (double v : resid_w) s.w.push_back(v * factor);
+    s.var.assign(resid_var.begin(), resid_var.end());
+    return s;
+  });
+}
+
+void resid_window_enforce_budget(ResidWindow& win) { core::enforce_window_budget(win.snaps); }
+
+void resid_window_set_budget(ResidWindow& win, std::uint64_t mode, double mib) {
+  core::set_window_budget(win.snaps, budget_mode_of(mode), mib);
+}
+
+core::WindowForecast resid_window_held_list(const ResidWindow& win, std::uint64_t slots) {
+  const std::uint64_t next =
+      win.snaps.ring.empty() ? 16 * slots : held_bytes(win.snaps.ring.back().second);
+  return core::window_forecast(win, next);
+}
+
+}  // namespace kestrune::bank

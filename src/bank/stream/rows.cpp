@@ -1,0 +1,184 @@
+#include "bank/stream/rows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "codec/unicode.h"
+#include "core/kernels/basics.h"
+#include "spec/spec_check.h"
+
+namespace kestrune::bank {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) core::invariant_breach("an output column overflows");
+  return out;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+// Values of one row of a column: entries r, r + step, ... below the length.
+template <class Out, class Col>
+void gather_row(Out& out, const Col& col, std::uint64_t r, std::uint64_t step) {
+  out.clear();
+  for (std::uint64_t i = r; i < col.size(); i += step) out.push_back(col[i]);
+}
+
+}  // namespace
+
+OutputShape OutputShape::of(const spec::Spec& spec, std::uint64_t instances, std::uint64_t width) {
+  OutputShape s;
+  s.instances = instances;
+  s.width = width;
+  s.n_quantiles = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
+  s.n_targets = spec.targets.size();
+  s.resid = spec::has_residuals(spec.model.tag());
+  s.sigma = spec.emit_sigma || spec.emit_resid_z || spec.emit_selected || spec.emit_averaged;
+  s.autocorr = spec.emit_autocorr;
+  s.metrics = spec.emit_metrics;
+  s.conformal = spec.conformal.has_value();
+  s.drift = spec.emit_drift;
+  s.lam_selected = spec.model.tag() == spec::ModelKindTag::lasso;
+  s.inflation = spec.emit_error_inflation;
+  return s;
+}
+
+OutputRows output_state(const OutputShape& s, std::uint64_t rows) {
+  const std::uint64_t slot_cells = mul(mul(s.instances, s.width), rows);
+  const std::uint64_t inst_cells = mul(s.instances, rows);
+  OutputRows o;
+  o.rows.reserve(rows);
+  o.emitted.assign(rows, 0);
+  o.pred.assign(slot_cells, kNaN);
+  if (s.resid) o.resid.assign(slot_cells, kNaN);
+  if (s.sigma) {
+    o.sigma.assign(slot_cells, kNaN);
+    o.resid_z.assign(slot_cells, kNaN);
+  }
+  if (s.autocorr) o.autocorr.assign(slot_cells, kNaN);
+  if (s.metrics) o.metrics.assign(mul(3, slot_cells), kNaN);
+  if (s.conformal) o.conformal.assign(mul(3, slot_cells), kNaN);
+  o.resid_q.assign(mul(s.n_quantiles, slot_cells), kNaN);
+  if (s.drift) o.drift.assign(slot_cells, 0);
+  o.n_eff.assign(inst_cells, kNaN);
+  if (s.lam_selected) o.lam_selected.assign(mul(s.n_targets, inst_cells), kNaN);
+  o.coef.assign(s.instances, CoefList(rows));
+  o.settled.assign(inst_cells, kNaN);
+  o.reason.assign(inst_cells, 0);
+  if (s.inflation) o.inflation.assign(slot_cells, kNaN);
+  o.support_coef.assign(s.instances, CoefList(rows));
+  o.instances = s.instances;
+  o.width = s.width;
+  o.n_quantiles = s.n_quantiles;
+  return o;
+}
+
+OutputRows output_state(const spec::Spec& spec, std::uint64_t instances, std::uint64_t width,
+                        std::uint64_t rows) {
+  return output_state(OutputShape::of(spec, instances, width), rows);
+}
+
+std::uint64_t block_rows_for_size(std::uint64_t t) {
+  constexpr std::uint64_t kTwoMiB = 2097152;
+  const std::uint64_t v = sat_mul(128, std::max<std::uint64_t>(t, 1));
+  if (v > kTwoMiB) return 80;
+  std::uint64_t q = kTwoMiB / v;
+  if (q % 2 == 0) q -= 1;
+  return 16 * std::max<std::uint64_t>(5, q);
+}
+
+std::uint64_t block_rows(const spec::Spec& spec, std::uint64_t instances, std::uint64_t width) {
+  const OutputShape s = OutputShape::of(spec, instances, width);
+  const std::uint64_t u = sat_mul(instances, width);
+  std::uint64_t t = sat_mul(instances, sat_add(width, 2));
+  if (s.sigma) t = sat_add(t, sat_mul(2, u));
+  t = sat_add(t, sat_mul(u, s.n_quantiles));
+  if (s.autocorr) t = sat_add(t, u);
+  if (s.metrics) t = sat_add(t, sat_mul(3, u));
+  if (s.resid) t = sat_add(t, u);
+  if (s.inflation) t = sat_add(t, u);
+  if (s.conformal) t = sat_add(t, sat_mul(3, u));
+  if (s.lam_selected) t = sat_add(t, sat_mul(instances, s.n_targets));
+  return block_rows_for_size(t);
+}
+
+void take_last_row(LastRow& last, const OutputRows& o, std::uint64_t r) {
+  const std::uint64_t step = o.row_count() == 0 ? 1 : o.row_count();
+  gather_row(last.pred, o.pred, r, step);
+  gather_row(last.resid, o.resid, r, step);
+  gather_row(last.sigma, o.sigma, r, step);
+  gather_row(last.resid_z, o.resid_z, r, step);
+  gather_row(last.autocorr, o.autocorr, r, step);
+  gather_row(last.metrics, o.metrics, r, step);
+  gather_row(last.conformal, o.conformal, r, step);
+  gather_row(last.resid_q, o.resid_q, r, step);
+  last.drift.clear();
+  for (std::uint64_t i = r; i < o.drift.size(); i += step) last.drift.push_back(o.drift[i] != 0);
+  gather_row(last.n_eff, o.n_eff, r, step);
+  gather_row(last.lam_selected, o.lam_selected, r, step);
+  auto take_lists = [r](CoefList& out, const std::vector<CoefList>& col) {
+    out.clear();
+    for (const CoefList& inst : col) {
+      if (r >= inst.size()) core::invariant_breach("a coefficient list without the requested row");
+      out.push_back(inst[r]);
+    }
+  };
+  take_lists(last.coef, o.coef);
+  gather_row(last.settled, o.settled, r, step);
+  gather_row(last.reason, o.reason, r, step);
+  gather_row(last.inflation, o.inflation, r, step);
+  take_lists(last.support_coef, o.support_coef);
+}
+
+std::variant<OutputRows, std::string> restore_last_row(const LastRow& last, const spec::Spec& spec,
+                                                       std::uint64_t instances, std::uint64_t width,
+                                                       std::uint64_t row_number) {
+  OutputRows o = output_state(spec, instances, width, 1);
+  const bool fits =
+      last.pred.size() == o.pred.size() && last.resid.size() == o.resid.size() &&
+      last.sigma.size() == o.sigma.size() && last.resid_z.size() == o.resid_z.size() &&
+      last.autocorr.size() == o.autocorr.size() && last.metrics.size() == o.metrics.size() &&
+      last.conformal.size() == o.conformal.size() && last.resid_q.size() == o.resid_q.size() &&
+      last.drift.size() == o.drift.size() && last.n_eff.size() == o.n_eff.size() &&
+      last.lam_selected.size() == o.lam_selected.size() && last.coef.size() == o.coef.size() &&
+      last.settled.size() == o.settled.size() && last.reason.size() == o.reason.size() &&
+      last.inflation.size() == o.inflation.size() &&
+      last.support_coef.size() == o.support_coef.size();
+  if (!fits)
+    return fmt::format("saved last row of spec {} has the wrong shape for its spec",
+                       unicode::quoted(spec.name));
+  o.rows.push_back(row_number);
+  o.emitted[0] = 1;
+  o.pred = last.pred;
+  o.resid = last.resid;
+  o.sigma = last.sigma;
+  o.resid_z = last.resid_z;
+  o.autocorr = last.autocorr;
+  o.metrics = last.metrics;
+  o.conformal = last.conformal;
+  o.resid_q = last.resid_q;
+  for (std::size_t i = 0; i < last.drift.size(); ++i) o.drift[i] = last.drift[i] ? 1 : 0;
+  o.n_eff = last.n_eff;
+  o.lam_selected = last.lam_selected;
+  for (std::size_t i = 0; i < last.coef.size(); ++i) o.coef[i][0] = last.coef[i];
+  o.settled = last.settled;
+  o.reason = last.reason;
+  o.inflation = last.inflation;
+  for (std::size_t i = 0; i < last.support_coef.size(); ++i) o.support_coef[i][0] = last.support_coef[i];
+  return o;
+}
+
+}  // namespace kestrune::bank

@@ -1,0 +1,77 @@
+// The window-budget dry run: a chunk that would take a refuse-mode ring past
+// its budget is refused before any stream learns from it.
+#include <limits>
+
+#include "bank/stream/stream.h"
+
+namespace kestrune::bank {
+
+namespace {
+
+// Whether a refuse-mode ring can take one snapshot per row of `rows` rows
+// and stay within its budget.
+bool passes_quick_bound(const core::WindowForecast& h, std::uint64_t rows) {
+  const core::RingBudget& b = h.ring.snaps.budget;
+  if (b.mode != core::BudgetMode::refuse) return true;
+  if (b.over) return false;
+  std::uint64_t grow = 0;
+  if (__builtin_mul_overflow(rows, h.snapshot_bytes, &grow)) grow = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(b.held, grow, &total)) total = std::numeric_limits<std::uint64_t>::max();
+  return static_cast<double>(total) <= b.mib * 1024.0 * 1024.0;
+}
+
+}  // namespace
+
+std::vector<core::WindowForecast> Stream::window_holdings() const {
+  std::vector<core::WindowForecast> out;
+  for (const auto& m : models)
+    if (auto h = m.second.window_held()) out.push_back(std::move(*h));
+  const std::uint64_t slots = max_output_width();
+  for (const auto& w : resid_win)
+    if (w) out.push_back(resid_window_held_list(*w, slots));
+  return out;
+}
+
+std::optional<BudgetRefusal> Stream::run_group(const spec::Spec& spec, const core::ClockParams& rules,
+                                               const ChunkColumns& cols,
+                                               std::span<const std::uint64_t> row_numbers,
+                                               std::size_t n, std::size_t start) const {
+  std::vector<core::WindowForecast> holdings = window_holdings();
+  if (holdings.empty()) return std::nullopt;
+  // Every row learned in the chunk is a pending row or one of its n rows, and
+  // each adds at most one snapshot.
+  const std::uint64_t rows = static_cast<std::uint64_t>(pending.size()) + n;
+  bool all_pass = true;
+  for (const auto& h : holdings) all_pass = all_pass && passes_quick_bound(h, rows);
+  if (all_pass) return std::nullopt;
+  // A drift reset cannot be foreseen without learning.
+  if (!drift.empty() && spec.drift_action && *spec.drift_action == "reset") return std::nullopt;
+
+  auto stepped = row_steps(spec.coef_every, rules, cols, row_numbers, n, start, false);
+  if (std::holds_alternative<ClockStepFault>(stepped)) return std::nullopt;
+  std::vector<RowEvent>& events = std::get<SteppedRows>(stepped).events;
+  std::deque<PendingRow> pending_copy = pending;
+  apply_label_delay(label_delay_units, pending_copy, events, cols, spec.targets.size());
+
+  std::optional<std::vector<core::WindowForecast>> fresh;
+  for (const RowEvent& ev : events) {
+    if (ev.reset) {
+      if (!fresh) {
+        auto made = Stream::make(spec);
+        fresh = std::holds_alternative<Stream>(made) ? std::get<Stream>(made).window_holdings()
+                                                     : std::vector<core::WindowForecast>{};
+      }
+      holdings = *fresh;
+    }
+    if (!(ev.has_row && ev.learn)) continue;
+    for (core::WindowForecast& h : holdings) {
+      core::push_budgeted(h, ev.dt);
+      if (h.ring.snaps.budget.over)
+        return BudgetRefusal{h.ring.snaps.budget.held_at_refusal, h.ring.snaps.every};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrune::bank

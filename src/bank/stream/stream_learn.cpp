@@ -1,0 +1,269 @@
+// Clock steps, label delays and the learning of one block of a group's rows.
+#include <cmath>
+
+#include "bank/stream/stream.h"
+#include "spec/spec_check.h"
+
+namespace kestrune::bank {
+
+namespace {
+
+bool goes_back(const core::ClockInstant& now, const core::ClockInstant& prev) {
+  using K = core::ClockInstant::Kind;
+  if (now.kind == K::Ns && prev.kind == K::Ns) return now.ns < prev.ns;
+  const double a = now.kind == K::Ns ? core::ns_to_clock_units(now.ns) : now.f64;
+  const double b = prev.kind == K::Ns ? core::ns_to_clock_units(prev.ns) : prev.f64;
+  return a < b;
+}
+
+ClockStepFault fault_of(const core::StepOutcome& o, const std::optional<core::ClockInstant>& prev,
+                        const std::optional<core::ClockInstant>& now, std::uint64_t row_index) {
+  ClockStepFault f;
+  using K = core::ClockInstant::Kind;
+  if (prev && now && prev->kind == K::Ns && now->kind == K::Ns)
+    f.back_ns = static_cast<__int128>(prev->ns) - static_cast<__int128>(now->ns);
+  f.small_jump = o.late_row;
+  if (o.late_row) {
+    f.back_units = -o.dt;
+    f.min_backwards_jump = o.min_jump;
+  }
+  f.raw_step = o.dt;
+  f.row_index = row_index;
+  return f;
+}
+
+bool row_is_usable(const ChunkColumns& cols, std::size_t p) {
+  for (double v : cols.feature_row(p))
+    if (!is_valid_value(v)) return false;
+  return !cols.weights || is_valid_value((*cols.weights)[p]);
+}
+
+void release_front(std::deque<PendingRow>& pending, std::vector<PendingRow>& released,
+                   std::vector<RowEvent>& out, bool all) {
+  while (!pending.empty() && (all || !(pending.front().remaining > 0.0))) {
+    RowEvent ev;
+    ev.pending = released.size();
+    ev.dt = pending.front().d_clock;
+    ev.w = pending.front().w;
+    ev.has_row = 1;
+    ev.learn = 1;
+    released.push_back(std::move(pending.front()));
+    pending.pop_front();
+    out.push_back(ev);
+  }
+}
+
+template <class T>
+T* entry_of(std::vector<T>& list, std::size_t i, std::size_t instances) {
+  if (list.empty()) return nullptr;
+  if (list.size() < instances) stream_internal_error("one per instance");
+  return &list[i];
+}
+
+}  // namespace
+
+std::optional<ClockStepFault> Stream::clock_steps(const core::ClockState& clock,
+                                                  const core::ClockParams& rules,
+                                                  const ChunkColumns& cols,
+                                                  std::span<const std::uint64_t> row_numbers,
+                                                  std::size_t n, std::size_t start) {
+  if (!cols.holds_rows(start, n) || row_numbers.size() < n)
+    stream_internal_error("internal error: rows outside the chunk's columns");
+  if (!cols.clock) return std::nullopt;
+  if (rules.on_clock_reset == core::OnClockReset::reset_state && !(rules.min_backwards_jump > 0.0))
+    return std::nullopt;
+  core::ClockState copy = clock;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t p = start + k;
+    const auto prev = copy.prev_clock;
+    const auto now = cols.clock_at(p);
+    const core::StepOutcome o = copy.step(rules, now, cols.session_at(p), true, false);
+    if (o.refused) return fault_of(o, prev, now, row_numbers[k]);
+  }
+  return std::nullopt;
+}
+
+std::variant<SteppedRows, ClockStepFault> Stream::row_steps(
+    std::uint32_t coef_every, const core::ClockParams& rules, const ChunkColumns& cols,
+    std::span<const std::uint64_t> row_numbers, std::size_t n, std::size_t start, bool last) const {
+  if (!cols.holds_rows(start, n) || row_numbers.size() < n)
+    stream_internal_error("internal error: rows outside the chunk's columns");
+  SteppedRows out;
+  out.clock = clock;
+  out.rows_seen = rows_seen;
+  out.events.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t p = start + k;
+    const bool usable = row_is_usable(cols, p);
+    const double w = cols.weights ? (*cols.weights)[p] : 1.0;
+    const auto prev = out.clock.prev_clock;
+    const auto now = cols.clock_at(p);
+    const bool back = prev && now && goes_back(*now, *prev);
+    const core::StepOutcome o = out.clock.step(rules, now, cols.session_at(p), usable, false);
+    if (o.refused) return fault_of(o, prev, now, row_numbers[k]);
+    if (usable) ++out.rows_seen;
+    RowEvent ev;
+    ev.out_row = k;
+    ev.x_row = p;
+    ev.dt = o.step;
+    ev.w = w;
+    ev.reset = o.reset;
+    ev.session_change = o.session_changed && !o.reset;
+    ev.clock_break = o.session_changed;
+    ev.clock_back = back && !o.session_changed;
+    ev.break_kind = o.capped;
+    ev.has_row = usable;
+    ev.emit_coef = usable && ((last && k + 1 == n) ||
+                              (coef_every > 0 && out.rows_seen % coef_every == 0));
+    ev.write_output = 1;
+    ev.learn = 1;
+    ev.hold = 0;
+    out.events.push_back(ev);
+  }
+  return out;
+}
+
+std::vector<PendingRow> Stream::apply_label_delay(std::optional<double> label_delay_units,
+                                                  std::deque<PendingRow>& pending,
+                                                  std::vector<RowEvent>& events,
+                                                  const ChunkColumns& cols, std::size_t n_targets) {
+  std::vector<PendingRow> released;
+  if (!label_delay_units) return released;
+  std::vector<RowEvent> out;
+  out.reserve(events.size());
+  for (const RowEvent& ev : events) {
+    const bool breaks = ev.clock_break || ev.break_kind;
+    if (!ev.has_row) {
+      if (ev.reset)
+        pending.clear();
+      else if (breaks)
+        release_front(pending, released, out, true);
+      out.push_back(ev);
+      continue;
+    }
+    if (ev.reset) {
+      pending.clear();
+    } else {
+      for (PendingRow& pr : pending) pr.remaining -= ev.dt;
+      release_front(pending, released, out, breaks);
+    }
+    if (ev.x_row >= kNoIndex / (cols.n_features + 1) ||
+        (ev.x_row + 1) * cols.n_features > cols.features.size())
+      stream_internal_error("internal error: a feature row outside the chunk");
+    PendingRow row;
+    row.remaining = *label_delay_units;
+    row.d_clock = ev.dt;
+    row.w = ev.w;
+    const auto x = cols.feature_row(ev.x_row);
+    row.xs.assign(x.begin(), x.end());
+    row.ys.reserve(n_targets);
+    for (std::size_t t = 0; t < n_targets; ++t) {
+      if (t < cols.targets.size() && ev.x_row >= cols.targets[t].size())
+        stream_internal_error("internal error: a target outside the chunk");
+      const double v = t < cols.targets.size() ? cols.targets[t][ev.x_row] : std::nan("");
+      row.ys.push_back(is_valid_value(v) ? std::optional<double>(v) : std::nullopt);
+    }
+    pending.push_back(std::move(row));
+    RowEvent held = ev;
+    held.learn = 0;
+    held.hold = 1;
+    out.push_back(held);
+  }
+  events = std::move(out);
+  return released;
+}
+
+InstanceRun learning_run(Stream& s, std::size_t i, const spec::Spec& spec, const OutputRange& out,
+                         std::uint64_t width, std::uint64_t rows, const Pool& pool) {
+  const std::size_t n = s.instance_count();
+  if (s.decays.size() < n || s.resid_var.size() < n || s.resid_w.size() < n ||
+      s.scratch.size() < n || s.score_pred.size() < n || s.decay_time.size() < n ||
+      s.pending_clock.size() < n || s.notices.size() < n || s.notified.size() < n ||
+      s.resid_win.size() < n)
+    stream_internal_error("one per instance");
+  InstanceRun run;
+  run.scoring = false;
+  run.model = &s.models[i].second;
+  run.model_mut = &s.models[i].second;
+  run.decay = s.decays[i];
+  run.window_mode = s.resid_win[i] ? InstanceRun::WindowMode::owned : InstanceRun::WindowMode::none;
+  run.window_mut = &s.resid_win[i];
+  run.spec = &spec;
+  run.resid_var = &s.resid_var[i];
+  run.resid_w = &s.resid_w[i];
+  run.scratch = &s.scratch[i];
+  run.score_pred = &s.score_pred[i];
+  run.out = out;
+  run.decay_time = &s.decay_time[i];
+  run.pending_clock = &s.pending_clock[i];
+  run.notices = &s.notices[i];
+  run.notified = &s.notified[i];
+  run.drift = entry_of(s.drift, i, n);
+  run.resid_q = entry_of(s.resid_q, i, n);
+  run.autocorr = entry_of(s.autocorr, i, n);
+  run.metrics = entry_of(s.metrics, i, n);
+  run.conformal = entry_of(s.conformal, i, n);
+  run.width = width;
+  run.rows = rows;
+  run.shards = shards_of(spec, s.models[i].second, pool);
+  run.has_residuals = spec::has_residuals(spec.model.tag());
+  return run;
+}
+
+std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
+                                                  const core::ClockParams& rules,
+                                                  const ChunkColumns& cols,
+                                                  std::span<const std::uint64_t> row_numbers,
+                                                  std::size_t n, std::size_t start, OutputRows& out,
+                                                  bool last, Pool& pool) {
+  if (row_numbers.size() < n || out.row_count() < n)
+    stream_internal_error("internal error: rows outside the block's buffer");
+  out.rows.insert(out.rows.end(), row_numbers.begin(), row_numbers.begin() + n);
+  auto stepped = row_steps(spec.coef_every, rules, cols, row_numbers, n, start, last);
+  if (auto* fault = std::get_if<ClockStepFault>(&stepped)) return *fault;
+  SteppedRows& st = std::get<SteppedRows>(stepped);
+  std::vector<RowEvent>& events = st.events;
+  for (const RowEvent& ev : events)
+    if (ev.has_row) {
+      if (ev.out_row >= out.emitted.size()) stream_internal_error("internal error: an output row outside the block");
+      out.emitted[ev.out_row] = 1;
+    }
+  clock = st.clock;
+  rows_seen = st.rows_seen;
+
+  const std::vector<PendingRow> released =
+      apply_label_delay(label_delay_units, pending, events, cols, spec.targets.size());
+  if (summary)
+    for (const RowEvent& ev : events)
+      if (ev.pending == kNoIndex)
+        summary_add_row(*summary, cols, ev, spec.features.size(), spec.targets.size());
+
+  const std::size_t n_inst = instance_count();
+  std::vector<OutputRange> ranges = split_output(out, n_inst);
+  std::vector<InstanceRun> runs;
+  runs.reserve(n_inst);
+  for (std::size_t i = 0; i < n_inst; ++i)
+    runs.push_back(learning_run(*this, i, spec, ranges[i], out.width, n, pool));
+
+  const bool drift_reset = spec.drift_action && *spec.drift_action == "reset";
+  if (!drift.empty() && drift_reset && n_inst > 1) {
+    // Lockstep: a drift in any instance restarts all of them before the next row.
+    for (std::size_t e = 0; e < events.size(); ++e) {
+      bool fired = false;
+      for (InstanceRun& run : runs)
+        fired = run_rows(run, std::span(events).subspan(e, 1), cols, released, min_periods, false) ||
+                fired;
+      if (fired)
+        for (InstanceRun& run : runs) reset_instance(run);
+    }
+  } else if (n_inst == 1) {
+    run_rows(runs[0], events, cols, released, min_periods, drift_reset);
+  } else {
+    pool.for_each_index(n_inst, [&](std::size_t i) {
+      run_rows(runs[i], events, cols, released, min_periods, false);
+    });
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrune::bank

@@ -1,0 +1,62 @@
+#pragma once
+// The clock step of a stream (how far a row moved the clock and what that move
+// means) and the decay factor a model takes from an applied step.
+#include <cstdint>
+#include <optional>
+
+#include "core/kernels/clock_rules.h"
+
+namespace kestrune::core {
+
+// One clock reading: a numeric clock in clock units, or a temporal clock in
+// nanoseconds (whose clock unit is the second).
+struct ClockInstant {
+  enum class Kind : std::uint8_t { F64, Ns };
+  Kind kind = Kind::F64;
+  double f64 = 0.0;     // with Kind::F64
+  std::int64_t ns = 0;  // with Kind::Ns
+
+  static ClockInstant from_f64(double x) { return {Kind::F64, x, 0}; }
+  static ClockInstant from_ns(std::int64_t n) { return {Kind::Ns, 0.0, n}; }
+  bool operator==(const ClockInstant&) const = default;
+};
+
+// Nanoseconds as seconds: floor(n / 1e9) + remainder / 1e9, each part
+// converted on its own so that large counts keep their sub-second digits.
+double ns_to_clock_units(std::int64_t ns);
+
+// The result of one step, fields in their documented order.
+struct StepOutcome {
+  bool refused = false;
+  double dt = 0.0;
+  bool late_row = false;
+  double min_jump = 0.0;
+  double step = 0.0;
+  bool reset = false;
+  bool session_changed = false;
+  bool capped = false;
+  bool operator==(const StepOutcome&) const = default;
+};
+
+// Saved fields in order: prev_clock, prev_session, pending, started.
+struct ClockState {
+  std::optional<ClockInstant> prev_clock;
+  std::optional<std::int64_t> prev_session;
+  double pending = 0.0;
+  bool started = false;
+
+  // Steps the clock to a row. `now` is absent for a spec without a clock
+  // column; `apply` false keeps the movement pending for a later row;
+  // `allow_back` takes a step back as 0 instead of refusing it. Never fails:
+  // a refusal is reported in the outcome, and the state takes the row anyway.
+  StepOutcome step(const ClockParams& params, const std::optional<ClockInstant>& now,
+                   std::optional<std::int64_t> session, bool apply, bool allow_back);
+
+  bool operator==(const ClockState&) const = default;
+};
+
+// The factor an applied step decays a model by: 2^(-step/h) (1 for an
+// infinite h) or lam^step; a step of 0 gives 1 in both forms.
+double decay_factor(const Decay& decay, double step);
+
+}  // namespace kestrune::core

@@ -1,0 +1,403 @@
+// ew_ridge: the solve of every (gram, instance) system, the deferred
+// readiness computations it leaves behind, and the session blend.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/kernels/basics.h"
+#include "core/regression/ewridge.h"
+
+namespace kestrune::core {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The system of one (gram, instance) pair, built in the model's variant.
+struct SystemBuild {
+  std::vector<std::uint64_t> z;  // coefficient position per system column
+  std::vector<double> s;         // scale per system column
+  std::vector<double> a;         // k*k
+  std::vector<double> rhs;       // one k-vector per target of the gram
+};
+
+}  // namespace
+
+// ---- readiness ----
+
+const EdfResult& ReadinessJob::result() const {
+  return cell.get([this] {
+    EdfResult r;
+    r.support = support_template;
+    r.edf = base;
+    if (!factor || factor->n != k || position.size() != k) return r;
+    const std::vector<double> d = factor->inverse_diagonal(k);
+    for (std::size_t i = 0; i < k; ++i) {
+      double v = 1.0 - lambda_eff * d[i];
+      if (v < 0.0) v = 0.0;
+      if (v > 1.0) v = 1.0;
+      const std::uint64_t c = position[i];
+      if (c != kNoPosition && c < r.support.size()) r.support[c] = v;
+      r.edf += v;
+    }
+    return r;
+  });
+}
+
+void Readiness::settle() {
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    std::shared_ptr<const ReadinessJob> job = std::move(pending[i]);
+    pending[i].reset();
+    if (!job) continue;
+    const EdfResult& r = job->result();
+    if (i < edf.size()) edf[i] = r.edf;
+    if (i < support.size()) support[i] = r.support;
+  }
+}
+
+// ---- the solve ----
+
+void EwRidge::update() {
+  const std::size_t n = cfg.n_targets;
+  const std::size_t p = this->p();
+  const std::size_t R = cfg.ridge.size();
+  const std::size_t I = grid();
+  const std::size_t n_slots = n * I;
+  const bool pairwise = cfg.target_gaps == TargetGaps::pairwise;
+
+  for (EwCov& g : acc.grams.grams) g.flush_pending();
+
+  const std::size_t G = acc.grams.grams.size();
+  ready.edf.resize(n_slots, kNaN);
+  ready.support.resize(n_slots, std::vector<double>(p, kNaN));
+  ready.system_of.resize(n_slots, Readiness::kNoSystem);
+  ready.pending.resize(n_slots);
+  ready.systems.resize(G * I);
+  cache.resize(G * I);
+
+  auto reset_cadence = [this] {
+    clock_since_solve = 0.0;
+    weight_since_solve = 0.0;
+    rows_since_solve = 0;
+  };
+
+  AccView& view = view_buf.v;
+  bool windowed = false;
+  if (auto o = origin()) windowed = acc.window_difference_into(o->snap->acc, o->x, view);
+  if (windowed && !(view.cross.w > 0)) {
+    beta = std::vector<std::vector<double>>(n_slots, std::vector<double>(p, kNaN));
+    reset_cadence();
+    return;
+  }
+  const std::vector<EwCov>& grams = windowed ? view.grams : acc.grams.grams;
+  const Cross& cross = windowed ? view.cross : acc.cross;
+  const std::vector<std::uint64_t>& of = acc.grams.of;
+  if (grams.size() != G || of.size() < n || cross.c.size() < n || cross.mj.size() < n ||
+      cross.my.size() < n)
+    invariant_breach("ew_ridge: the accumulator does not cover the targets");
+
+  std::vector<std::vector<double>> nb(n_slots, std::vector<double>(p, kNaN));
+  std::uint64_t failures = 0;
+
+  const bool centred = cfg.add_intercept && !cfg.ridge_decay;
+  const bool standardized = cfg.standardize && !cfg.ridge_decay;
+  const std::size_t lead = cfg.add_intercept ? 1 : 0;
+  const std::size_t nf = cfg.n_features;
+  static const std::vector<double> kNoPrior;
+  auto prior_of = [this](std::size_t t) -> const std::vector<double>& {
+    return cfg.coef_prior && t < cfg.coef_prior->size() ? (*cfg.coef_prior)[t] : kNoPrior;
+  };
+  auto prior_at = [](const std::vector<double>& pr, std::size_t pos) {
+    return pos < pr.size() ? pr[pos] : 0.0;
+  };
+
+  std::vector<std::size_t> targets;
+  std::vector<std::uint64_t> list;  // coefficient positions of the instance, intercept first
+  SystemBuild sb;
+
+  for (std::size_t g = 0; g < G; ++g) {
+    targets.clear();
+    for (std::size_t t = 0; t < n; ++t)
+      if (of[t] == g) targets.push_back(t);
+    if (targets.empty()) continue;
+    const EwCov& gm = grams[g];
+    const std::size_t gk = gm.k;
+    if (gk != p || gm.m.size() != p || gm.c.size() != p * p)
+      invariant_breach("ew_ridge: a gram of the wrong size");
+    const double w = gm.w_sum;
+    const double pi = gm.prior_scale;
+
+    for (std::size_t inst = 0; inst < I; ++inst) {
+      const std::size_t set = inst / R;
+      const double lambda = cfg.ridge[inst % R];
+      if (lambda == 0 && !(w > 0)) continue;
+
+      list.clear();
+      if (cfg.add_intercept) list.push_back(0);
+      if (cfg.feature_sets.empty()) {
+        for (std::size_t f = 0; f < nf; ++f) list.push_back(f + lead);
+      } else {
+        for (std::uint64_t f : cfg.feature_sets[set].indices) list.push_back(f + lead);
+      }
+
+      // System columns and scales.
+      sb.z.clear();
+      sb.s.clear();
+      for (std::uint64_t pos : list) {
+        if (centred && pos == 0) continue;  // the intercept comes from the means
+        const double cjj = gm.c[pos * p + pos];
+        if (!standardized) {
+          sb.z.push_back(pos);
+          sb.s.push_back(1.0);
+        } else if (centred) {
+          if (std::isfinite(cjj) && cjj > 0) {
+            sb.z.push_back(pos);
+            sb.s.push_back(std::sqrt(std::max(cjj, 0.0)));
+          }
+        } else {
+          const double sj = std::sqrt(std::max(gm.m[pos] * gm.m[pos] + cjj, 0.0));
+          if (sj > 0) {
+            sb.z.push_back(pos);
+            sb.s.push_back(sj);
+          }
+        }
+      }
+      const std::size_t k = sb.z.size();
+      const double pen = cfg.ridge_decay ? pi * lambda : lambda;
+
+      // Matrix: centred or raw second moments, scaled, plus the penalty.
+      sb.a.assign(k * k, 0.0);
+      for (std::size_t i = 0; i < k; ++i) {
+        const std::uint64_t zi = sb.z[i];
+        for (std::size_t j = 0; j < k; ++j) {
+          const std::uint64_t zj = sb.z[j];
+          double v = centred ? gm.c[zi * p + zj] : gm.m[zi] * gm.m[zj] + gm.c[zi * p + zj];
+          if (cfg.ridge_decay)
+            v = w * v;
+          else if (standardized)
+            v = v / (sb.s[i] * sb.s[j]);
+          if (i == j) v = v + pen;
+          sb.a[i * k + j] = v;
+        }
+      }
+      // Right-hand sides, one per target of the gram.
+      const std::size_t c = targets.size();
+      sb.rhs.assign(c * k, 0.0);
+      for (std::size_t ti = 0; ti < c; ++ti) {
+        const std::size_t t = targets[ti];
+        const std::vector<double>& pr = prior_of(t);
+        if (cross.c[t].size() < p || cross.mj[t].size() < p)
+          invariant_breach("ew_ridge: cross moments shorter than the row");
+        for (std::size_t j = 0; j < k; ++j) {
+          const std::uint64_t zj = sb.z[j];
+          const double cent = cross.c[t][zj];
+          double v;
+          if (centred) {
+            v = standardized ? cent / sb.s[j] + (lambda * prior_at(pr, zj)) * sb.s[j]
+                             : cent + lambda * prior_at(pr, zj);
+          } else {
+            const double r = cent + cross.my[t] * cross.mj[t][zj];
+            if (cfg.ridge_decay)
+              v = w * r + pen * prior_at(pr, zj);
+            else if (standardized)
+              v = r / sb.s[j] + (lambda * prior_at(pr, zj)) * sb.s[j];
+            else
+              v = r + lambda * prior_at(pr, zj);
+          }
+          sb.rhs[ti * k + j] = v;
+        }
+      }
+
+      std::optional<JitteredCholesky> fac = solve_jittered(sb.a, k);
+      if (!fac) {
+        failures += 1;
+        if (beta)
+          for (std::size_t t : targets) {
+            const std::size_t slot = t * I + inst;
+            if (slot < beta->size()) nb[slot] = (*beta)[slot];
+          }
+        continue;
+      }
+      failures += fac->attempt;
+      fac->solve_rhs(sb.rhs, c);
+
+      for (std::size_t ti = 0; ti < c; ++ti) {
+        const std::size_t t = targets[ti];
+        std::vector<double>& b = nb[t * I + inst];
+        // Columns of the list left out of a standardised system weigh 0.
+        for (std::uint64_t pos : list)
+          if (!(centred && pos == 0)) b[pos] = 0.0;
+        for (std::size_t j = 0; j < k; ++j) b[sb.z[j]] = sb.rhs[ti * k + j] / sb.s[j];
+        if (centred) {
+          const std::vector<double>& mu = pairwise ? cross.mj[t] : gm.m;
+          double icpt = cross.my[t];
+          for (std::uint64_t pos : list)
+            if (pos != 0) icpt -= b[pos] * mu[pos];
+          b[0] = icpt;
+        }
+      }
+
+      // Readiness of the slots this system solved.
+      const std::size_t sys_index = g * I + inst;
+      std::vector<double> tmpl(p, kNaN);
+      for (std::uint64_t pos : list)
+        if (!(cfg.add_intercept && pos == 0)) tmpl[pos] = 0.0;
+      auto shared_factor = std::make_shared<const JitteredCholesky>(std::move(*fac));
+      auto job = std::make_shared<ReadinessJob>();
+      job->factor = shared_factor;
+      job->lambda_eff = pen + shared_factor->jitter;
+      job->base = centred ? 1.0 : 0.0;
+      job->k = k;
+      job->position.resize(k);
+      for (std::size_t j = 0; j < k; ++j)
+        job->position[j] = (cfg.add_intercept && sb.z[j] == 0) ? ReadinessJob::kNoPosition : sb.z[j];
+      job->support_template = tmpl;
+      job->well_conditioned = std::isfinite(job->lambda_eff) && shared_factor->well_conditioned();
+      std::shared_ptr<const ReadinessJob> shared_job = std::move(job);
+      for (std::size_t t : targets) {
+        const std::size_t slot = t * I + inst;
+        ready.system_of[slot] = sys_index;
+        ready.pending[slot] = shared_job;
+      }
+      if (keep_factor) {
+        RidgeSystem sys;
+        sys.a = sb.a;
+        sys.z = sb.z;
+        sys.s = sb.s;
+        sys.mean.assign(k, 0.0);
+        if (centred)
+          for (std::size_t j = 0; j < k; ++j) sys.mean[j] = gm.m[sb.z[j]];
+        sys.centred = centred;
+        sys.scale = cfg.ridge_decay ? w : 1.0;
+        sys.gram = g;
+        ready.systems[sys_index] = std::move(sys);
+        cache[sys_index] = shared_factor;
+      }
+    }
+  }
+
+  if (windowed)
+    for (std::size_t t = 0; t < n; ++t)
+      if (!(view.wj[t] > 0))
+        for (std::size_t j = 0; j < I; ++j) std::fill(nb[t * I + j].begin(), nb[t * I + j].end(), kNaN);
+
+  if (!keep_factor) {
+    ready.systems.clear();
+    cache.clear();
+  }
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - solve_failures;
+  solve_failures += std::min(failures, room);
+  beta = std::move(nb);
+  reset_cadence();
+}
+
+// ---- session blend ----
+
+namespace {
+
+// Pools the moments of `slow` (raw weight b) into `live` (raw weight a).
+void blend_gram(EwCov& live, const EwCov& slow, double a, double b, double s) {
+  const std::size_t k = live.k;
+  if (live.m.size() != k || live.c.size() != k * k || slow.m.size() != k || slow.c.size() != k * k)
+    invariant_breach("ew_ridge: the slow twin's gram differs in size");
+  const double d = a + b;
+  const double al = a / d;
+  const double be = b / d;
+  std::vector<double> m(k), c(k * k), dm(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    dm[i] = live.m[i] - slow.m[i];
+    m[i] = al * live.m[i] + be * slow.m[i];
+  }
+  const double ab = al * be;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double ri = ab * dm[i];
+    for (std::size_t j = 0; j <= i; ++j)
+      c[i * k + j] = (al * live.c[i * k + j] + be * slow.c[i * k + j]) + ri * dm[j];
+  }
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < i; ++j) c[j * k + i] = c[i * k + j];
+  std::optional<double> q;
+  if (live.q_sum && slow.q_sum) q = al * *live.q_sum + be * *slow.q_sum;
+  const double prior = (1.0 - s) * live.prior_scale + s * slow.prior_scale;
+  live.set_moments(m, c, q, d);
+  live.prior_scale = prior;
+}
+
+}  // namespace
+
+void EwRidge::session_shrink() {
+  if (!cfg.session_shrink || !(*cfg.session_shrink > 0) || !slow) return;
+  const double s = *cfg.session_shrink;
+  for (EwCov& g : slow->grams.grams) g.flush_pending();
+  for (EwCov& g : acc.grams.grams) g.flush_pending();
+
+  bool changed = false;
+  const std::size_t n = cfg.n_targets;
+  const auto& of = acc.grams.of;
+  const auto& sof = slow->grams.of;
+
+  for (std::size_t i = 0; i < acc.grams.grams.size(); ++i) {
+    const auto it = std::find(of.begin(), of.end(), i);
+    if (it == of.end()) continue;
+    const std::size_t t = static_cast<std::size_t>(it - of.begin());
+    if (t >= sof.size() || sof[t] >= slow->grams.grams.size()) continue;
+    EwCov& live = acc.grams.grams[i];
+    const EwCov& sg = slow->grams.grams[sof[t]];
+    const double a = live.w_sum * (1.0 - s);
+    const double b = sg.w_sum * s;
+    if (!(a + b > 0)) continue;
+    blend_gram(live, sg, a, b, s);
+    changed = true;
+  }
+
+  if (acc.wj.size() < n || slow->wj.size() < n)
+    invariant_breach("ew_ridge: target weights shorter than the targets");
+  std::vector<double> alpha(n, 0.0), beta_w(n, 0.0);
+  std::vector<char> blended(n, 0);
+  for (std::size_t t = 0; t < n; ++t) {
+    const double a = acc.wj[t] * (1.0 - s);
+    const double b = slow->wj[t] * s;
+    if (!(a + b > 0)) continue;
+    acc.wj[t] = a + b;
+    alpha[t] = a / (a + b);
+    beta_w[t] = b / (a + b);
+    TargetMoments::blend(acc.tm, slow->tm, t, alpha[t], beta_w[t]);
+    blended[t] = 1;
+    changed = true;
+  }
+
+  Cross& lc = acc.cross;
+  const Cross& sc = slow->cross;
+  const double a = lc.w * (1.0 - s);
+  const double b = sc.w * s;
+  if (a + b > 0) {
+    if (lc.c.size() < n || lc.mj.size() < n || lc.my.size() < n || sc.c.size() < n ||
+        sc.mj.size() < n || sc.my.size() < n)
+      invariant_breach("ew_ridge: cross moments shorter than the targets");
+    for (std::size_t t = 0; t < n; ++t) {
+      if (!blended[t]) continue;
+      const double al = alpha[t];
+      const double be = beta_w[t];
+      const double dy = lc.my[t] - sc.my[t];
+      const std::size_t len = std::min({lc.c[t].size(), sc.c[t].size(), lc.mj[t].size(), sc.mj[t].size()});
+      for (std::size_t k = 0; k < len; ++k) {
+        const double dx = lc.mj[t][k] - sc.mj[t][k];
+        lc.c[t][k] = (al * lc.c[t][k] + be * sc.c[t][k]) + ((al * be) * dx) * dy;
+        lc.mj[t][k] = al * lc.mj[t][k] + be * sc.mj[t][k];
+      }
+      lc.my[t] = al * lc.my[t] + be * sc.my[t];
+      if (lc.my_lo.size() != lc.my.size()) lc.my_lo.assign(lc.my.size(), 0.0);
+      lc.my_lo[t] = 0.0;
+    }
+    const std::size_t len = std::min(lc.m.size(), sc.m.size());
+    for (std::size_t k = 0; k < len; ++k) lc.m[k] = (a * lc.m[k] + b * sc.m[k]) / (a + b);
+    lc.m_lo.assign(lc.m.size(), 0.0);
+    lc.mj_lo.assign(lc.mj.size(), std::vector<double>(lc.m.size(), 0.0));
+    lc.w = a + b;
+    changed = true;
+  }
+
+  if (changed && beta) update();
+}
+
+}  // namespace kestrune::core

@@ -1,0 +1,80 @@
+#pragma once
+// Exponentially weighted recursive least squares in square-root information
+// form: an upper-triangular factor R of the decayed Gram matrix plus the
+// decayed ridge prior, shared by all targets, and per target the rotated
+// right-hand side u with R beta = u. Rows enter by Givens rotations.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/kernels/clock_rules.h"
+#include "core/kernels/scratch.h"
+#include "core/kernels/stats.h"
+
+namespace kestrune::core {
+
+struct RlsCfg {
+  // Saved fields, in record order.
+  std::uint64_t n_features = 0;
+  std::uint64_t n_targets = 0;
+  bool add_intercept = false;
+  Decay decay;
+  double ridge = 1.0;  // prior precision: P0 = I / ridge
+  std::optional<std::vector<std::vector<double>>> coef_prior;  // n_targets x p
+  double min_periods = 0.0;
+
+  // The first failing rule as a message; nothing when all pass.
+  std::optional<std::string> check() const;
+  // p: coefficients per target.
+  std::size_t width() const { return n_features + (add_intercept ? 1 : 0); }
+  bool operator==(const RlsCfg&) const = default;
+};
+
+struct Rls {
+  // Saved fields, in record order.
+  RlsCfg cfg;
+  std::vector<double> r;                  // p*p row-major; upper triangle used
+  std::vector<std::vector<double>> u;     // n_targets x p
+  std::vector<std::vector<double>> beta;  // n_targets x p, intercept first
+  double w_sum = 0.0;                     // every row's weight, decayed
+  std::vector<double> w_target;           // learned rows' weight per target, decayed
+  bool seen = false;
+
+  // Not saved: the (weighted, then rotated) row and the target values.
+  struct Work {
+    std::vector<double> row, y;
+  };
+  Scratch<Work> work;
+
+  static constexpr std::string_view kind = "rls";
+
+  // The model as configured, or the configuration check's message.
+  static std::variant<Rls, std::string> build(RlsCfg cfg);
+
+  // Sizes the work buffers to p and n_targets.
+  void prepare();
+
+  // Predicts the row (into `values`, NaN where not ready), then learns it;
+  // returns w_sum before the row. A row is learned only with w > 0 and every
+  // target present.
+  double learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
+               double w, std::vector<double>& values);
+  // The prediction without learning; returns w_sum.
+  double score(std::span<const double> x, std::vector<double>& values) const;
+
+  double weight() const { return w_sum; }
+  std::span<const double> target_weights() const { return w_target; }
+
+  // A saved model: the schema version, the configuration's check again, the
+  // shapes of r, u and beta, then the target weights (an empty list becomes
+  // n_targets copies of w_sum). The dispatch has matched the kind.
+  static std::variant<Rls, StateError> from_state(std::uint32_t schema_version, Rls saved);
+
+  bool operator==(const Rls&) const = default;
+};
+
+}  // namespace kestrune::core

@@ -1,0 +1,395 @@
+#include "pool/pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "codec/unicode.h"
+#include "core/kernels/basics.h"
+
+namespace kestrune::bank {
+
+std::string bank_thread_name(std::size_t i) { return fmt::format("kestrune-{}", i); }
+
+// ---- the variable -------------------------------------------------------------
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    // The longest well-formed prefix of a sequence is replaced as one unit;
+    // the byte that breaks it starts over.
+    std::size_t len = 1;
+    bool whole = need > 0;
+    for (std::size_t k = 1; whole && k <= need; ++k) {
+      if (i + k >= s.size()) {
+        whole = false;
+        break;
+      }
+      const unsigned char b = byte(i + k);
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) {
+        whole = false;
+        break;
+      }
+      ++len;
+    }
+    if (whole) {
+      out.append(s.substr(i, len));
+    } else {
+      unicode::append_utf8(out, 0xFFFD);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::variant<std::uint64_t, std::string> parse_thread_count(std::string_view raw) {
+  const std::string text = utf8_lossy(raw);
+  const auto refuse = [&] {
+    return fmt::format(
+        "{}={} is not a number of threads; set a non-negative integer (0 is one thread per core) "
+        "or unset it",
+        kMaxThreadsVar, unicode::quoted(text));
+  };
+  std::string_view t = unicode::trim_white_space(text);
+  if (t.empty() || t == "+" || t == "-") return refuse();
+  if (t.front() == '+') t.remove_prefix(1);
+  if (!std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return refuse();
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return refuse();
+  return v;
+}
+
+// ---- available processors ---------------------------------------------------------
+
+std::optional<std::uint64_t> cfs_quota_limit(std::int64_t quota_us, std::int64_t period_us) {
+  if (quota_us <= 0 || period_us <= 0) return std::nullopt;
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(quota_us / period_us));
+}
+
+std::optional<std::uint64_t> cpu_max_limit(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::string quota;
+  std::int64_t period = 0;
+  if (!(in >> quota) || quota == "max") return std::nullopt;
+  if (!(in >> period)) return std::nullopt;
+  std::int64_t q = 0;
+  const auto [end, ec] = std::from_chars(quota.data(), quota.data() + quota.size(), q);
+  if (ec != std::errc() || end != quota.data() + quota.size()) return std::nullopt;
+  return cfs_quota_limit(q, period);
+}
+
+namespace {
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return std::nullopt;
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = s.find(sep, start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+bool lists(std::string_view comma_list, std::string_view word) {
+  for (const std::string& w : split(comma_list, ','))
+    if (w == word) return true;
+  return false;
+}
+
+struct CgroupPlace {
+  bool v2 = false;
+  std::string path;  // the process's group, from the hierarchy's root
+};
+
+// The process's cpu group: the cgroup v2 entry, else the v1 hierarchy with
+// the cpu controller.
+std::optional<CgroupPlace> cgroup_place() {
+  const auto text = read_file("/proc/self/cgroup");
+  if (!text) return std::nullopt;
+  std::optional<CgroupPlace> v1;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t a = line.find(':');
+    const std::size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string_view controllers = std::string_view(line).substr(a + 1, b - a - 1);
+    const std::string path = line.substr(b + 1);
+    if (line.compare(0, a, "0") == 0 && controllers.empty()) return CgroupPlace{true, path};
+    if (lists(controllers, "cpu")) v1 = CgroupPlace{false, path};
+  }
+  return v1;
+}
+
+// Where the group's directory is: the mount of its hierarchy and the
+// mount's root within it.
+std::optional<std::string> cgroup_dir(const CgroupPlace& place, std::string& mount_point) {
+  const auto text = read_file("/proc/self/mountinfo");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    const std::vector<std::string> pre = split(line.substr(0, dash), ' ');
+    const std::vector<std::string> post = split(line.substr(dash + 3), ' ');
+    if (pre.size() < 5 || post.size() < 3) continue;
+    const bool match = place.v2 ? post[0] == "cgroup2"
+                                : post[0] == "cgroup" && lists(post[2], "cpu");
+    if (!match) continue;
+    const std::string& root = pre[3];
+    mount_point = pre[4];
+    std::string rel = place.path;
+    if (root != "/" && rel.compare(0, root.size(), root) == 0) rel = rel.substr(root.size());
+    if (rel == "/") rel.clear();
+    return mount_point + rel;
+  }
+  return std::nullopt;
+}
+
+// The tightest quota of the group and its ancestors up to the mount.
+std::optional<std::uint64_t> cgroup_limit() {
+  const auto place = cgroup_place();
+  if (!place) return std::nullopt;
+  std::string mount;
+  auto dir = cgroup_dir(*place, mount);
+  if (!dir) return std::nullopt;
+  std::optional<std::uint64_t> best;
+  std::string d = *dir;
+  while (true) {
+    std::optional<std::uint64_t> here;
+    if (place->v2) {
+      if (auto t = read_file(d + "/cpu.max")) here = cpu_max_limit(*t);
+    } else {
+      auto q = read_file(d + "/cpu.cfs_quota_us");
+      auto p = read_file(d + "/cpu.cfs_period_us");
+      if (q && p) {
+        try {
+          here = cfs_quota_limit(std::stoll(*q), std::stoll(*p));
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    if (here && (!best || *here < *best)) best = here;
+    if (d.size() <= mount.size()) break;
+    const std::size_t slash = d.rfind('/');
+    if (slash == std::string::npos || slash < mount.size()) break;
+    d.resize(slash);
+  }
+  return best;
+}
+
+std::optional<std::uint64_t> affinity_count() {
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    const int err = errno;
+    CPU_FREE(set);
+    if (rc == 0) {
+      if (count > 0) return static_cast<std::uint64_t>(count);
+      break;
+    }
+    if (err != EINVAL) break;
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0) return static_cast<std::uint64_t>(online);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> available_cores() {
+  const auto cores = affinity_count();
+  const auto quota = cgroup_limit();
+  if (cores && quota) return std::min(*cores, *quota);
+  return cores ? cores : quota;
+}
+
+// ---- the pool -----------------------------------------------------------------------
+
+namespace {
+
+// The pool whose worker the calling thread is, while it works for it.
+thread_local const BankPool::Impl* t_pool = nullptr;
+
+}  // namespace
+
+struct BankPool::Impl {
+  // Lets the scheduler keep `threads` workers busy in the arena at once even
+  // beyond the processor count (it keeps one thread for callers otherwise).
+  tbb::global_control control;
+  tbb::task_arena arena;
+
+  class Observer final : public tbb::task_scheduler_observer {
+   public:
+    Observer(tbb::task_arena& arena, const Impl* owner)
+        : tbb::task_scheduler_observer(arena), owner_(owner) {}
+    void on_scheduler_entry(bool is_worker) override {
+      if (!is_worker) return;
+      const int slot = tbb::this_task_arena::current_thread_index();
+      if (slot >= 0) pthread_setname_np(pthread_self(), bank_thread_name(slot).c_str());
+      t_pool = owner_;
+    }
+    void on_scheduler_exit(bool is_worker) override {
+      if (is_worker) t_pool = nullptr;
+    }
+
+   private:
+    const Impl* owner_;
+  };
+  Observer observer;
+
+  explicit Impl(std::size_t threads)
+      : control(tbb::global_control::max_allowed_parallelism,
+                std::max(threads + 1, tbb::global_control::active_value(
+                                          tbb::global_control::max_allowed_parallelism))),
+        // No slot is kept for callers: they never join the arena, they
+        // queue work into it and wait outside.
+        arena(static_cast<int>(threads), 0),
+        observer(arena, this) {
+    arena.initialize();
+    observer.observe(true);
+  }
+  ~Impl() { observer.observe(false); }
+};
+
+BankPool::BankPool(std::size_t threads)
+    : threads_(threads), impl_(std::make_unique<Impl>(threads)) {}
+
+BankPool::~BankPool() = default;
+
+bool BankPool::on_pool() const { return t_pool == impl_.get(); }
+
+void BankPool::run(const std::function<void()>& body) {
+  if (on_pool()) {
+    body();
+    return;
+  }
+  // Shared with the queued task, which may still be leaving the latch after
+  // the caller has woken.
+  struct Done {
+    std::latch latch{1};
+    std::exception_ptr error;
+  };
+  auto done = std::make_shared<Done>();
+  impl_->arena.enqueue([done, &body] {
+    try {
+      body();
+    } catch (...) {
+      done->error = std::current_exception();
+    }
+    done->latch.count_down();
+  });
+  done->latch.wait();
+  if (done->error) std::rethrow_exception(done->error);
+}
+
+void BankPool::for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) {
+  if (n == 0) return;
+  if (n == 1 && on_pool()) {
+    body(0);
+    return;
+  }
+  const auto spread = [&] {
+    // Isolated, so that a worker waiting here only helps with these bodies
+    // and never picks up another queued run in the middle of this one.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, n, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+          },
+          tbb::simple_partitioner());
+    });
+  };
+  run(spread);
+}
+
+namespace {
+
+std::atomic<BankPool*> g_pool{nullptr};
+std::mutex g_build;
+
+}  // namespace
+
+std::variant<BankPool*, Error> bank_pool() {
+  if (BankPool* p = g_pool.load(std::memory_order_acquire)) return p;
+  std::uint64_t count = 0;
+  if (const char* raw = std::getenv(kMaxThreadsVar)) {
+    auto parsed = parse_thread_count(raw);
+    if (auto* msg = std::get_if<std::string>(&parsed)) return Error::compute(std::move(*msg));
+    count = std::get<std::uint64_t>(parsed);
+  }
+  if (count == 0) count = available_cores().value_or(4);
+  count = std::min(count, kMaxPoolThreads);
+  std::lock_guard<std::mutex> lock(g_build);
+  if (BankPool* p = g_pool.load(std::memory_order_acquire)) return p;
+  BankPool* built = nullptr;
+  try {
+    // Never torn down: the pool lives as long as the process.
+    built = new BankPool(static_cast<std::size_t>(count));
+  } catch (const std::exception&) {
+    core::invariant_breach("could not spawn the bank's threads");
+  }
+  g_pool.store(built, std::memory_order_release);
+  return built;
+}
+
+}  // namespace kestrune::bank

@@ -1,0 +1,56 @@
+#pragma once
+// The decay grid of a spec: its decay settings checked and turned into one
+// decay instance per model it runs side by side, and the building of those
+// models.
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/kernels/clock_rules.h"
+#include "spec/spec.h"
+
+namespace kestrune::spec {
+
+// One entry of the decay grid: "" when the spec has one instance, "@h{value}"
+// for each value of a halflife list of two or more.
+struct DecayInstance {
+  std::string label;
+  core::Decay decay;
+  bool operator==(const DecayInstance&) const = default;
+};
+
+// The decay grid of a filled spec, or the first refusal.
+std::variant<std::vector<DecayInstance>, std::string> check_decay(const Spec& spec);
+
+// Whether some decay instance forgets (lam below 1, or a finite half-life);
+// false when the decay check fails.
+bool has_decay(const Spec& spec);
+
+// One model per decay instance of a filled, checked spec, each paired with
+// its label; `build(spec, instance)` gives a model or a message. The first
+// failure (of the decay check or of a build) is the result, and the models
+// built before it are dropped.
+template <class Build>
+auto model_instances(const Spec& spec, Build&& build) {
+  using Built = std::invoke_result_t<Build&, const Spec&, const DecayInstance&>;
+  using Model = std::variant_alternative_t<0, Built>;
+  using Result = std::variant<std::vector<std::pair<std::string, Model>>, std::string>;
+  auto grid = check_decay(spec);
+  if (auto* msg = std::get_if<std::string>(&grid)) return Result{std::move(*msg)};
+  std::vector<std::pair<std::string, Model>> models;
+  for (const DecayInstance& inst : std::get<0>(grid)) {
+    Built b = build(spec, inst);
+    if (auto* msg = std::get_if<std::string>(&b)) return Result{std::move(*msg)};
+    models.emplace_back(inst.label, std::move(std::get<0>(b)));
+  }
+  return Result{std::move(models)};
+}
+
+// The suffixes of the spec's option-grid instances, in instance order (one
+// empty text for a spec whose model has one instance).
+std::vector<std::string> instance_labels(const Spec& spec);
+
+}  // namespace kestrune::spec

@@ -1,0 +1,128 @@
+#pragma once
+// The spec check: whether a filled spec can run, with the first failure's
+// message; and the small operations on a spec that the check, the filler,
+// the option readers and the streams share.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/kernels/clock_rules.h"
+#include "spec/decay_grid.h"
+#include "spec/spec.h"
+
+namespace kestrune::spec {
+
+// --- kinds -------------------------------------------------------------------
+
+// Kinds whose targets the filler takes from the features (or, for hmm and
+// bocpd, from exog_tvtp / hazard_col): they learn from no target.
+bool is_target_less(ModelKindTag tag);
+// Kinds whose predictions leave a residual per row.
+bool has_residuals(ModelKindTag tag);
+
+// The `window` option of a kind. `has_option` is false for the kinds without
+// one; otherwise `window` is in clock units (a duration as its seconds) when
+// given, and `budget` is the kind's window_budget.
+struct KindWindow {
+  bool has_option = false;
+  std::optional<double> window;
+  std::optional<WindowBudget> budget;
+};
+KindWindow kind_window(const ModelKind& model);
+
+// --- readiness thresholds ------------------------------------------------------
+
+// One threshold per target: the kind's default, the one number repeated, or a
+// copy of the list whatever its length (the check compares the length).
+std::vector<double> expand_per_target(const Spec& spec);
+// The smallest threshold, NaN ignored; +inf when there is none.
+double min_per_target(const Spec& spec);
+
+bool closes_monotone(const Spec& spec);
+bool closes_on_session(const Spec& spec);
+
+// --- values ------------------------------------------------------------------------
+
+// A duration counts as its seconds (nanoseconds / 1e9).
+double seconds_of(const ClockSpan& span);
+// Not greater than 0 (NaN included).
+bool not_positive(const ClockSpan& span);
+inline bool not_positive_or_nan(const ClockSpan& span) { return not_positive(span); }
+// The first value equal, bit for bit, to one before it.
+std::optional<double> has_repeated_value(std::span<const double> values);
+// "spec {}: solve_every must be finite and >= 0 (0 solves every row)" unless
+// absent or finite and >= 0.
+std::optional<std::string> check_solve_every(std::string_view spec_name,
+                                             const std::optional<ClockSpan>& solve_every);
+
+// --- messages ------------------------------------------------------------------
+
+// "spec {quoted name}: {message}".
+std::string spec_error(std::string_view spec_name, std::string_view message);
+// "spec {quoted name}: ew_cov {message}".
+std::string ew_cov_error(std::string_view spec_name, std::string_view message);
+// "corrchange: {option} applies to kind = {applies_to}, not {quoted given}"
+// when `refused`.
+std::optional<std::string> corrchange_kind_error(bool refused, std::string_view option,
+                                                 std::string_view applies_to,
+                                                 std::string_view given);
+// "[" then the quoted names joined by ", " then "]".
+std::string quoted_list(std::span<const std::string> names);
+
+// --- lookups and defaults ---------------------------------------------------------
+
+// The first feature equal to some target's column.
+std::optional<std::string> find_named(std::span<const std::string> features,
+                                      std::span<const Target> targets);
+bool stats_has_lagcorr(std::span<const std::string> stats);
+bool stats_has_mahal(std::span<const std::string> stats);
+// Plain targets (column and name the column, no relative_to, difference).
+TargetList targets_from_columns(std::vector<std::string> columns);
+std::string default_alpha_adjust();
+std::vector<std::string> default_all_list();
+
+// --- the check ---------------------------------------------------------------------
+
+// Nothing when the filled spec can run, else the first failure's complete
+// message. Stages in order: clock units; names, grouping, features and
+// targets; decay and clock; readiness, residual outputs and clock options;
+// the kind's own options.
+std::optional<std::string> check_spec(const Spec& spec);
+
+// The stages one by one, as check_spec runs them (each assumes the ones
+// before it passed).
+std::optional<std::string> check_names_and_columns(const Spec& spec);
+std::optional<std::string> check_shared_options(const Spec& spec);
+std::optional<std::string> check_kind_options(const Spec& spec);
+
+// --- the road of a spec --------------------------------------------------------------
+
+// What a spec that passed its road gives its bank: the clock settings of its
+// streams and its decay grid.
+struct PreparedSpec {
+  core::ClockParams clock;
+  std::vector<DecayInstance> decays;
+};
+
+// Checks that one decay instance of a checked spec can be built: the kind's
+// model builder with its configuration check. Nothing on success.
+using InstanceCheck = std::function<std::optional<std::string>(const Spec&, const DecayInstance&)>;
+
+// The instance check of the spec layer: runs the option readers of the kinds
+// that have them, with the instance's decay. Kinds whose model builders live
+// elsewhere get their checks through the overload that takes an InstanceCheck.
+std::optional<std::string> check_instance_options(const Spec& spec, const DecayInstance& instance);
+
+// The one road every caller takes a spec along (bank construction and the
+// module's spec functions alike): fill it in place, check it, read its clock
+// settings, and check every decay instance's model build. The first failure's
+// message, or what the bank keeps of the spec.
+std::variant<PreparedSpec, std::string> prepare_spec(Spec& spec, const InstanceCheck& build);
+std::variant<PreparedSpec, std::string> prepare_spec(Spec& spec);
+
+}  // namespace kestrune::spec

@@ -1,0 +1,136 @@
+// The bank record and the filing of a run's closed rows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "bank/run/bank.h"
+#include "spec/spec.h"
+#include "bank_fixture.h"
+
+namespace kestrune::bank {
+namespace {
+
+using testing::make_bank;
+
+const char* kCovSpec =
+    "{'name':'c%','model':{'type':'ew_cov','pca':1},'features':['a','b'],'halflife':20,"
+    "'group':'g','group_close':'%'}";
+
+std::string cov_spec(const std::string& name, const std::string& close) {
+  std::string s = kCovSpec;
+  s.replace(s.find('%'), 1, name);
+  s.replace(s.find('%'), 1, close);
+  if (close == "session") s.insert(s.size() - 1, ",'session':'s'");
+  return s;
+}
+
+ClosedRow row(std::uint64_t spec, std::optional<std::string> group, std::string instance,
+              std::uint64_t close_row, std::optional<std::vector<double>> comoments = std::nullopt) {
+  ClosedRow r;
+  r.spec = spec;
+  r.group = std::move(group);
+  r.instance = std::move(instance);
+  r.close_row = close_row;
+  if (comoments) {
+    Gram g;
+    g.k = 2;
+    g.comoments = *comoments;
+    r.gram = g;
+  }
+  return r;
+}
+
+// Principal direction (0.92, 0.38): its largest loading is positive.
+const std::vector<double> kFirst = {3, 1, 1, 1};
+// Principal direction (0.6, -0.8): on its own its sign flips to (-0.6, 0.8);
+// after kFirst it keeps (0.6, -0.8), the side nearer the earlier component.
+const std::vector<double> kSecond = {2.44, -1.92, -1.92, 3.56};
+
+void expect_vec(const std::optional<std::vector<double>>& got, std::vector<double> want) {
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR((*got)[i], want[i], 1e-9) << i;
+}
+
+TEST(BankRecord, FreshBank) {
+  Bank b = make_bank("[" + cov_spec("1", "monotone") + "," + cov_spec("2", "monotone") + "," +
+                     cov_spec("3", "session") + "]");
+  EXPECT_EQ(b.spec_count(), 3u);
+  EXPECT_EQ(b.streams.size(), 3u);
+  for (const auto& m : b.streams) EXPECT_TRUE(m.empty());
+  EXPECT_EQ(b.high_water, std::vector<std::optional<GroupKey>>(3));
+  EXPECT_EQ(b.key_integer, std::vector<std::uint8_t>(3, kKeyKindUnset));
+  EXPECT_EQ(b.plans.size(), 3u);
+  EXPECT_EQ(b.clock_rules.size(), 3u);
+  EXPECT_TRUE(b.closed.empty());
+  EXPECT_FALSE(b.stopped.has_value());
+  EXPECT_TRUE(b.pca_memory.empty());
+  EXPECT_EQ(b.rows_fed, 0u);
+
+  auto refused = Bank::create({});
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused), "at least one spec is required");
+}
+
+TEST(Filing, OrderOfTheRows) {
+  Bank b = make_bank("[" + cov_spec("1", "monotone") + "," + cov_spec("2", "monotone") + "]");
+  b.key_integer[1] = static_cast<std::uint8_t>(KeyKind::Integer);
+  b.closed.push_back(row(0, "old", "x", 99));  // already queued: stays first
+  std::vector<ClosedRow> rows = {
+      row(1, "10", "b", 5), row(1, "9", "b", 5), row(0, "10", "b", 5), row(0, "9", "b", 5),
+      row(1, "9", "ab", 5), row(1, "9", "a", 5), row(0, std::nullopt, "z", 5), row(1, "1", "a", 2),
+  };
+  b.file_closed_rows(rows);
+  std::vector<std::string> got;
+  for (const ClosedRow& r : b.closed)
+    got.push_back(std::to_string(r.close_row) + "/" + std::to_string(r.spec) + "/" +
+                  r.group.value_or("<null>") + "/" + r.instance);
+  // Spec 0 orders its keys as text, spec 1 as integers; instances by bytes.
+  EXPECT_EQ(got, (std::vector<std::string>{"99/0/old/x", "2/1/1/a", "5/0/<null>/z", "5/0/10/b",
+                                           "5/0/9/b", "5/1/9/a", "5/1/9/ab", "5/1/9/b", "5/1/10/b"}));
+  // Rows without a gram get no components.
+  for (const ClosedRow& r : b.closed) EXPECT_FALSE(r.eig_vals.has_value());
+  EXPECT_TRUE(b.pca_memory.empty());
+}
+
+TEST(Filing, ComponentsContinuePerGroupUnderSessions) {
+  Bank b = make_bank("[" + cov_spec("1", "session") + "]");
+  b.file_closed_rows({row(0, "A", "i", 3, kFirst)});
+  expect_vec(b.closed[0].eig_vecs, {0.9238795325112867, 0.3826834323650898});
+  ASSERT_TRUE(b.closed[0].eig_vals.has_value());
+  EXPECT_NEAR((*b.closed[0].eig_vals)[0], 2.0 + std::sqrt(2.0), 1e-9);
+  // A's next session follows A's chain; B starts a chain of its own.
+  b.file_closed_rows({row(0, "A", "i", 1, kSecond), row(0, "B", "i", 1, kSecond)});
+  expect_vec(b.closed[1].eig_vecs, {0.6, -0.8});
+  expect_vec(b.closed[2].eig_vecs, {-0.6, 0.8});
+  EXPECT_EQ(b.pca_memory.size(), 2u);
+}
+
+TEST(Filing, ComponentsContinueAcrossGroupsUnderMonotone) {
+  Bank b = make_bank("[" + cov_spec("1", "monotone") + "]");
+  b.file_closed_rows({row(0, "1", "i", 0, kFirst), row(0, "2", "i", 4, kSecond)});
+  expect_vec(b.closed[0].eig_vecs, {0.9238795325112867, 0.3826834323650898});
+  expect_vec(b.closed[1].eig_vecs, {0.6, -0.8});
+  EXPECT_EQ(b.pca_memory.size(), 1u);
+  // A matrix with a non-finite value gives no components and leaves the memory.
+  const core::Pca before = b.pca_memory.begin()->second;
+  b.file_closed_rows({row(0, "3", "i", 0, std::vector<double>{1, NAN, NAN, 1})});
+  EXPECT_FALSE(b.closed[2].eig_vals.has_value());
+  EXPECT_EQ(b.pca_memory.begin()->second, before);
+}
+
+TEST(Filing, SpecsWithoutComponents) {
+  Bank b = make_bank(
+      "[{'name':'c','model':{'type':'ew_cov'},'features':['a','b'],'halflife':20,'group':'g',"
+      "'group_close':'monotone'}]");
+  b.file_closed_rows({row(0, "1", "i", 0, kFirst)});
+  EXPECT_FALSE(b.closed[0].eig_vals.has_value());
+  EXPECT_TRUE(b.pca_memory.empty());
+  b.file_closed_rows({});
+  EXPECT_EQ(b.closed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrune::bank

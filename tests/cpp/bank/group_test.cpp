@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bank/group/group.h"
+
+using namespace kestrune::bank;
+
+namespace {
+
+GroupKey T(const char* s) { return GroupKey::text(s); }
+const GroupKey N = GroupKey::null();
+
+std::vector<ChunkGroup> split_texts(const std::vector<std::optional<std::string>>& rows) {
+  std::vector<std::uint8_t> valid;
+  for (const auto& r : rows) valid.push_back(r ? 1 : 0);
+  return split_text_keys(
+      rows.size(), [&](std::size_t p) { return std::string_view(*rows[p]); }, valid);
+}
+
+}  // namespace
+
+TEST(GroupSplit, TextKeysInOrderOfFirstAppearance) {
+  EXPECT_EQ(split_texts({"b", "a", "b", std::nullopt, "a"}),
+            (std::vector<ChunkGroup>{{T("b"), {0, 2}}, {T("a"), {1, 4}}, {N, {3}}}));
+  // The empty text is a key of its own, apart from null.
+  EXPECT_EQ(split_texts({"", std::nullopt, ""}),
+            (std::vector<ChunkGroup>{{T(""), {0, 2}}, {N, {1}}}));
+  // Runs of equal keys, and a key that comes back after a null.
+  EXPECT_EQ(split_texts({"x", "x", std::nullopt, std::nullopt, "x", "y"}),
+            (std::vector<ChunkGroup>{{T("x"), {0, 1, 4}}, {N, {2, 3}}, {T("y"), {5}}}));
+  EXPECT_TRUE(split_texts({}).empty());
+}
+
+TEST(GroupSplit, IntegerKeysWrittenInDecimal) {
+  const std::vector<std::int64_t> ints = {-5, 10, -5, std::numeric_limits<std::int64_t>::min(), 0};
+  const std::vector<std::uint8_t> valid = {1, 1, 1, 1, 0};
+  EXPECT_EQ(split_int_keys(ints, valid),
+            (std::vector<ChunkGroup>{{T("-5"), {0, 2}},
+                                     {T("10"), {1}},
+                                     {T("-9223372036854775808"), {3}},
+                                     {N, {4}}}));
+  const std::vector<std::uint64_t> uints = {18446744073709551615ull, 7};
+  EXPECT_EQ(split_uint_keys(uints, {}),
+            (std::vector<ChunkGroup>{{T("18446744073709551615"), {0}}, {T("7"), {1}}}));
+  // 128-bit keys past the 64-bit range keep their own groups.
+  const __int128 big = static_cast<__int128>(1) << 80;
+  const __int128 i128_min = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
+  const std::vector<__int128> wide = {big, big + 1, i128_min, big};
+  EXPECT_EQ(split_int_keys(wide, {}),
+            (std::vector<ChunkGroup>{{T("1208925819614629174706176"), {0, 3}},
+                                     {T("1208925819614629174706177"), {1}},
+                                     {T("-170141183460469231731687303715884105728"), {2}}}));
+  const std::vector<unsigned __int128> uwide = {~static_cast<unsigned __int128>(0), 0};
+  EXPECT_EQ(split_uint_keys(uwide, {}),
+            (std::vector<ChunkGroup>{{T("340282366920938463463374607431768211455"), {0}}, {T("0"), {1}}}));
+}
+
+TEST(GroupSplit, UngroupedSpecHasOneGroupEvenWhenEmpty) {
+  EXPECT_EQ(single_group(3), (std::vector<ChunkGroup>{{T(""), {0, 1, 2}}}));
+  EXPECT_EQ(single_group(0), (std::vector<ChunkGroup>{{T(""), {}}}));
+}
+
+TEST(GroupKeys, Orders) {
+  struct Case {
+    GroupKey a, b;
+    KeyKind kind;
+    int expected;  // sign
+  };
+  const std::vector<Case> cases = {
+      {T("9"), T("10"), KeyKind::Integer, -1},
+      {T("9"), T("10"), KeyKind::Text, 1},
+      {T("-3"), T("2"), KeyKind::Integer, -1},
+      {T("-3"), T("2"), KeyKind::Text, -1},  // '-' sorts before digits
+      {T("5"), T("+5"), KeyKind::Integer, 0},
+      {T("007"), T("7"), KeyKind::Integer, 0},
+      {T("5"), T("x"), KeyKind::Integer, -1},
+      {T(""), T("1"), KeyKind::Integer, -1},
+      {N, T(""), KeyKind::Integer, -1},
+      {N, T(""), KeyKind::Text, -1},
+      {N, N, KeyKind::Text, 0},
+      {T("ab"), T("abc"), KeyKind::Text, -1},
+      {T("\xc3\xa9"), T("z"), KeyKind::Text, 1},  // bytes compare unsigned
+      // Beyond the 128-bit range: compared as text.
+      {T("999999999999999999999999999999999999999999"), T("2"), KeyKind::Integer, 1},
+      {T("-170141183460469231731687303715884105728"), T("-1"), KeyKind::Integer, -1},
+  };
+  for (const Case& c : cases) {
+    const auto got = cmp_group_keys(c.a, c.b, c.kind);
+    const int sign = got < 0 ? -1 : (got > 0 ? 1 : 0);
+    EXPECT_EQ(sign, c.expected) << c.a.fmt() << " vs " << c.b.fmt();
+    const auto back = cmp_group_keys(c.b, c.a, c.kind);
+    EXPECT_EQ(back < 0 ? -1 : (back > 0 ? 1 : 0), -c.expected);
+  }
+}
+
+TEST(GroupKeys, IntegerReading) {
+  EXPECT_EQ(key_as_integer("+5"), 5);
+  EXPECT_EQ(key_as_integer("-7"), -7);
+  EXPECT_EQ(key_as_integer("0"), 0);
+  for (const char* bad : {"", "+", "-", "5a", " 5", "1e3", "--1"})
+    EXPECT_FALSE(key_as_integer(bad).has_value()) << bad;
+  // The ends of the signed 128-bit range read; one past them does not.
+  EXPECT_TRUE(key_as_integer("170141183460469231731687303715884105727").has_value());
+  EXPECT_TRUE(key_as_integer("-170141183460469231731687303715884105728").has_value());
+  EXPECT_FALSE(key_as_integer("170141183460469231731687303715884105728").has_value());
+  EXPECT_FALSE(key_as_integer("-170141183460469231731687303715884105729").has_value());
+}
+
+TEST(GroupKeys, TextFormAndHash) {
+  EXPECT_EQ(N.fmt(), "<null group>");
+  EXPECT_EQ(T("").fmt(), "");
+  EXPECT_EQ(T("a b").fmt(), "a b");
+  EXPECT_EQ(fnv1a(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(fnv1a("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_NE(GroupKeyHash{}(N), GroupKeyHash{}(T("")));
+  EXPECT_EQ(GroupKeyHash{}(N), kNullKeyHash);
+}
+
+TEST(GroupKeys, KeysBelowABound) {
+  std::unordered_map<GroupKey, int, GroupKeyHash> streams = {
+      {T("1"), 0}, {T("2"), 0}, {T("10"), 0}, {N, 0}, {T("x"), 0}};
+  auto below = keys_below(streams, T("10"), KeyKind::Integer);
+  std::sort(below.begin(), below.end(),
+            [](const GroupKey& a, const GroupKey& b) { return key_order(a, b) < 0; });
+  EXPECT_EQ(below, (std::vector<GroupKey>{N, T("1"), T("2")}));
+  EXPECT_EQ(keys_below(streams, N, KeyKind::Text).size(), 0u);
+}
+
+TEST(GroupRuns, GatherOrderAndStarts) {
+  const std::vector<ChunkGroup> contiguous = {{T("a"), {0, 1}}, {T("b"), {2}}, {T("c"), {3, 4}}};
+  EXPECT_EQ(grouped_row_order(contiguous, 5), std::nullopt);
+  const std::vector<ChunkGroup> mixed = {{T("a"), {0, 2}}, {T("b"), {1, 3}}};
+  EXPECT_EQ(grouped_row_order(mixed, 4), (std::vector<std::uint64_t>{0, 2, 1, 3}));
+  EXPECT_EQ(grouped_row_order(single_group(0), 0), std::nullopt);
+  EXPECT_EQ(chunk_group_starts(mixed),
+            (std::vector<std::pair<GroupKey, std::uint64_t>>{{T("a"), 0}, {T("b"), 1}}));
+}

@@ -1,0 +1,313 @@
+// The pieces of a run: the refusals of the process phase, session breaks,
+// the window pre-pass, the selected and averaged predictions and the
+// comparison sources.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bank/run/assemble.h"
+#include "pool/pool.h"
+#include "bank/run/run.h"
+#include "bank/run/run_tasks.h"
+#include "spec/spec.h"
+#include "bank_fixture.h"
+
+namespace kestrune::bank {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+using testing::make_bank;
+
+spec::Spec one_spec(const std::string& json) { return make_bank("[" + json + "]").specs[0]; }
+
+const std::string kBackwards =
+    " (on_clock_reset = \"error\", the default); the bank was not updated. Sort each group by the "
+    "clock; to resume a saved state on input that overlaps it, feed ModelBank.skip_learned(frame); "
+    "or, if a step back starts the stream over, set on_clock_reset = \"reset_state\" with a "
+    "min_backwards_jump.";
+
+TEST(ProcessRefusals, ClockOrder) {
+  const spec::Spec numeric = one_spec(
+      "{'name':'n','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],'clock':'t',"
+      "'max_dclock':5,'halflife':20}");
+  const spec::Spec temporal = one_spec(
+      "{'name':'d','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],'clock':'ts',"
+      "'max_dclock':'10m','halflife':'1h','min_backwards_jump':'5s','on_clock_reset':'reset_state'}");
+  const spec::Spec no_clock = one_spec(
+      "{'name':'q','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],'halflife':20}");
+
+  ClockStepFault f;
+  f.raw_step = -2.0;
+  f.row_index = 4;
+  EXPECT_EQ(clock_order_refusal(numeric, f, false, 100).message,
+            "spec \"n\": clock column \"t\" goes backwards by 2 at row 104" + kBackwards);
+  EXPECT_EQ(clock_order_refusal(no_clock, f, false, 0).message,
+            "spec \"q\": clock column \"<row count>\" goes backwards by 2 at row 4" + kBackwards);
+
+  // Under a temporal clock the exact nanoseconds are written as a duration.
+  ClockStepFault t = f;
+  t.back_ns = 1500000000;
+  t.raw_step = -1.5;
+  EXPECT_TRUE(clock_order_refusal(temporal, t, true, 0)
+                  .message.starts_with("spec \"d\": clock column \"ts\" goes backwards by 1s500ms at "));
+  // Without them, a duration-text spec rounds the step to whole nanoseconds.
+  ClockStepFault r = f;
+  r.raw_step = -1.5e-9;
+  EXPECT_TRUE(clock_order_refusal(temporal, r, true, 0)
+                  .message.starts_with("spec \"d\": clock column \"ts\" goes backwards by 2ns at "));
+
+  ClockStepFault late = t;
+  late.small_jump = true;
+  late.min_backwards_jump = 5.0;
+  EXPECT_EQ(clock_order_refusal(temporal, late, true, 7).message,
+            "spec \"d\": clock column \"ts\" goes backwards by 1s500ms at row 11, no more than "
+            "min_backwards_jump = 5s: a late row, not a new start; the bank was not updated. Sort each "
+            "group by the clock, or lower min_backwards_jump if a step back this small starts the "
+            "stream over (0 starts over at every one).");
+  ClockStepFault late_n = f;
+  late_n.small_jump = true;
+  late_n.min_backwards_jump = 0.25;
+  EXPECT_NE(clock_order_refusal(numeric, late_n, false, 0).message.find("min_backwards_jump = 0.25:"),
+            std::string::npos);
+}
+
+TEST(ProcessRefusals, WindowBudget) {
+  const spec::Spec set = one_spec(
+      "{'name':'w','model':{'type':'ew_ridge','window':50,'window_budget':{'refuse':1.5}},"
+      "'features':['a'],'targets':['y'],'halflife':20}");
+  const spec::Spec unset = one_spec(
+      "{'name':'w','model':{'type':'ew_ridge','window':50},'features':['a'],'targets':['y'],"
+      "'halflife':20}");
+  const std::string tail =
+      ". To allow more, set window_budget = {\"refuse\": MiB} with a larger number of MiB, or "
+      "{\"refuse\": inf} for no bound (in Python, float(\"inf\")); to keep fewer snapshots, raise "
+      "window_every (4 now); or to thin them rather than refuse, set window_budget = {\"thin\": MiB}.";
+  EXPECT_EQ(window_budget_refusal(set, GroupKey::text("g"), 3 * 1048576 / 2 + 1024, 4).message,
+            "spec \"w\" group \"g\": the window's snapshots hold 1.501 MiB, past window_budget = "
+            "{\"refuse\": 1.5}" + tail);
+  EXPECT_EQ(window_budget_refusal(unset, GroupKey::null(), 1048576ull * 300, 4).message,
+            "spec \"w\": the window's snapshots hold 300.000 MiB, past the default window_budget of 256 "
+            "MiB, which a spec gets when it sets none" + tail);
+}
+
+TEST(ProcessRefusals, WindowPrePassLeavesTheBankAsItWas) {
+  Bank bank = make_bank(
+      "[{'name':'w','model':{'type':'ew_ridge','window':1000,'window_budget':{'refuse':0.0001}},"
+      "'features':['a'],'targets':['y'],'halflife':20,'group':'k'}]");
+  std::vector<std::string> names = {"a", "y", "k"};
+  std::vector<input::ReadColumn> cols;
+  auto number = [&](const char* name, std::vector<double> v) {
+    auto r = std::make_shared<input::ColumnReading>();
+    auto& n = r->value.emplace<input::NumberReading>();
+    n.owned.assign(v.begin(), v.end());
+    n.values = std::span<const double>(n.owned.data(), n.owned.size());
+    cols.push_back({name, r});
+  };
+  std::vector<double> a, y;
+  for (int i = 0; i < 200; ++i) {
+    a.push_back(std::sin(i));
+    y.push_back(std::cos(i));
+  }
+  number("a", a);
+  number("y", y);
+  auto k = std::make_shared<input::ColumnReading>();
+  auto& t = k->value.emplace<input::TextReading>();
+  t.offsets.push_back(0);
+  for (int i = 0; i < 200; ++i) {
+    t.chars.push_back(i < 20 ? 'A' : 'B');
+    t.offsets.push_back(i + 1);
+  }
+  cols.push_back({"k", k});
+  auto r = run_fit(bank, input::ChunkColumns::make(names, cols, 200, 0), serial_pool());
+  ASSERT_TRUE(std::holds_alternative<RunError>(r));
+  // The larger group comes first in the task list and is the one refused.
+  EXPECT_TRUE(std::get<RunError>(r).message.starts_with("spec \"w\" group \"B\": the window's snapshots hold "));
+  EXPECT_TRUE(bank.streams[0].empty());
+  EXPECT_FALSE(bank.stopped.has_value());
+}
+
+TEST(SessionBreaks, WhereSessionsChange) {
+  const std::vector<std::int64_t> keys = {9, 1, 1, 2, 2, 2, 3};
+  const SessionColumn col{keys, {}};
+  // The group's rows are positions 1 to 6.
+  EXPECT_EQ(session_breaks(std::nullopt, col, 6, 1), (std::vector<std::size_t>{2, 5}));
+  EXPECT_EQ(session_breaks(std::int64_t{1}, col, 6, 1), (std::vector<std::size_t>{2, 5}));
+  EXPECT_EQ(session_breaks(std::int64_t{7}, col, 6, 1), (std::vector<std::size_t>{0, 2, 5}));
+  EXPECT_EQ(session_breaks(std::int64_t{7}, col, 0, 1), std::vector<std::size_t>{});
+}
+
+// ---- selected and averaged predictions -----------------------------------------------------
+
+struct Grid {
+  spec::Spec spec;
+  spec::SpecPlan plan;
+};
+Grid grid_spec() {
+  Bank b = make_bank(
+      "[{'name':'g','model':{'type':'ew_ridge','ridge':[0.1,1]},'features':['a'],'targets':['y'],"
+      "'halflife':[10,40],'emit_selected':true,'emit_averaged':true}]");
+  return {b.specs[0], b.plans[0]};
+}
+
+// One row (chunk row 3) of two instances with two grid points each:
+// (prediction, sigma) per (instance, grid point).
+OutputRows one_row(const Grid& g, const std::vector<std::pair<double, double>>& ps) {
+  OutputRows o = output_state(g.spec, 2, 2, 1);
+  o.rows = {3};
+  o.emitted[0] = 1;
+  for (std::size_t k = 0; k < 4; ++k) {
+    o.pred[k] = ps[k].first;
+    o.sigma[k] = ps[k].second;
+  }
+  return o;
+}
+
+TEST(Choices, SelectedAndAveraged) {
+  const Grid g = grid_spec();
+  ASSERT_EQ(g.plan.n_decays, 2u);
+  ASSERT_EQ(g.plan.n_instances, 2u);
+  struct Case {
+    std::vector<std::pair<double, double>> ps;
+    std::optional<double> selected;
+    std::optional<std::size_t> label;
+    std::optional<double> averaged;
+  };
+  const double e = std::exp(-3.0);  // sigma 2 against the smallest, 1: 4/1 - 1 = 3
+  const std::vector<Case> cases = {
+      // Equal smallest sigma: the first in instance-then-grid order wins.
+      {{{1, 2}, {2, 1}, {3, 1}, {4, 2}}, 2.0, 1, (e * 1 + 2 + 3 + e * 4) / (2 + 2 * e)},
+      // The smallest sigma's prediction is NaN: nothing selected; the
+      // average passes over it.
+      {{{1, 2}, {kNaN, 1}, {3, 2}, {4, 2}}, std::nullopt, std::nullopt, (1.0 + 3 + 4) / 3},
+      // No finite sigma: neither.
+      {{{1, kNaN}, {2, kInf}, {3, kNaN}, {4, kNaN}}, std::nullopt, std::nullopt, std::nullopt},
+      // A zero sigma: the average is that slot's prediction alone.
+      {{{1, 0}, {2, 1}, {3, 1}, {4, 0}}, 1.0, 0, 2.5},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const std::vector<OutputRows> outs = {one_row(g, cases[c].ps)};
+    const Choices ch = choose_predictions(g.spec, g.plan, 5, outs);
+    ASSERT_EQ(ch.pred_selected.size(), 1u);
+    ASSERT_EQ(ch.pred_selected[0].size(), 5u);
+    EXPECT_FALSE(ch.pred_selected[0][0].has_value());
+    EXPECT_EQ(ch.pred_selected[0][3], cases[c].selected);
+    if (cases[c].label) {
+      EXPECT_EQ(ch.selected[0][3], g.plan.labels[*cases[c].label]);
+    } else {
+      EXPECT_FALSE(ch.selected[0][3].has_value());
+    }
+    ASSERT_EQ(ch.pred_averaged[0][3].has_value(), cases[c].averaged.has_value());
+    if (cases[c].averaged) {
+      EXPECT_NEAR(*ch.pred_averaged[0][3], *cases[c].averaged, 1e-15);
+    }
+  }
+}
+
+TEST(Choices, ColumnsAreTheSameBuiltOneByOneOrInParallel) {
+  Bank bank = make_bank(
+      "[{'name':'g','model':{'type':'ew_ridge','ridge':[0.1,1]},'features':['a'],'targets':['y'],"
+      "'halflife':[10,40],'emit_selected':true,'emit_averaged':true,'emit_sigma':true}]");
+  // The same 4095 rows, assembled as a chunk of 4095 and of 4096 rows.
+  std::vector<OutputRows> outs;
+  OutputRows o = output_state(bank.specs[0], 2, 2, 4095);
+  for (std::size_t r = 0; r < 4095; ++r) {
+    o.rows.push_back(r);
+    o.emitted[r] = r % 5 != 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      o.pred[k * 4095 + r] = std::sin(static_cast<double>(r + k));
+      o.sigma[k * 4095 + r] = 1.0 + 0.1 * static_cast<double>((r + k) % 7);
+    }
+  }
+  outs.push_back(std::move(o));
+  BankPool& pool = *std::get<BankPool*>(bank_pool());
+  const OwnedArray small = assemble_spec(bank.specs[0], bank.plans[0], 4095, outs, pool);
+  const OwnedArray large = assemble_spec(bank.specs[0], bank.plans[0], 4096, outs, pool);
+  ASSERT_EQ(small.children.size(), large.children.size());
+  for (std::size_t f = 0; f < small.children.size(); ++f) {
+    const OwnedArray& a = small.children[f];
+    const OwnedArray& b = large.children[f];
+    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(b.length, 4096u);
+    EXPECT_FALSE(b.is_valid(4095));
+    for (std::size_t r = 0; r < 4095; ++r) {
+      ASSERT_EQ(a.is_valid(r), b.is_valid(r)) << small.names[f] << " row " << r;
+      if (!a.is_valid(r)) continue;
+      if (a.type == OwnedArray::Type::F64) {
+        ASSERT_EQ(std::memcmp(&a.f64[r], &b.f64[r], 8), 0) << small.names[f] << " row " << r;
+      } else if (a.type == OwnedArray::Type::Str) {
+        ASSERT_EQ(a.str_at(r), b.str_at(r));
+      }
+    }
+  }
+}
+
+// ---- comparison sources -------------------------------------------------------------------
+
+OwnedArray f64_field(std::vector<std::optional<double>> v) {
+  OwnedArray a;
+  a.type = OwnedArray::Type::F64;
+  a.length = v.size();
+  std::vector<std::uint8_t> valid;
+  for (auto x : v) {
+    a.f64.push_back(x.value_or(0.0));
+    valid.push_back(x ? 1 : 0);
+  }
+  set_validity_from_bytes(a, valid.data(), valid.size());
+  return a;
+}
+
+TEST(Comparisons, SourcesFromTheSidesResiduals) {
+  spec::Spec cmp;
+  cmp.name = "c";
+  spec::SeqTestOptions o;
+  o.a = "p";
+  o.b = "q";
+  o.b_suffix = "__b";
+  cmp.model.options = o;
+  spec::Target t;
+  t.column = t.name = "y";
+  cmp.targets = {t};
+
+  std::vector<std::optional<OwnedArray>> slots(3);
+  slots[0] = OwnedArray::struct_of({"pred_y", "resid_y"}, {f64_field({1, 2, 3}), f64_field({-1, 2, std::nullopt})}, 3);
+  OwnedArray flags;
+  flags.type = OwnedArray::Type::Bool;
+  flags.length = 3;
+  flags.bits = {0};
+  slots[1] = OwnedArray::struct_of({"resid_y__b", "resid_y"}, {f64_field({3, -0.5, 1}), std::move(flags)}, 3);
+
+  auto got = comparison_sources(cmp, 0, 1, slots, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<std::vector<EngineVec<double>>>(got));
+  const auto& d = std::get<std::vector<EngineVec<double>>>(got)[0];
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0], 2.0);
+  EXPECT_EQ(d[1], -1.5);
+  EXPECT_TRUE(std::isnan(d[2]));
+
+  const std::vector<std::uint64_t> order = {2, 0, 1};
+  auto ordered = comparison_sources(cmp, 0, 1, slots, std::span<const std::uint64_t>(order));
+  const auto& e = std::get<std::vector<EngineVec<double>>>(ordered)[0];
+  EXPECT_TRUE(std::isnan(e[0]));
+  EXPECT_EQ(e[1], 2.0);
+  EXPECT_EQ(e[2], -1.5);
+
+  // Side b's plain resid field is not a float; a missing field is not found.
+  auto not_float = comparison_sources(cmp, 1, 1, slots, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<RunError>(not_float));
+  EXPECT_EQ(std::get<RunError>(not_float).display(), "spec \"c\": the compared field \"resid_y\" is not a float");
+  auto missing = comparison_sources(cmp, 0, 0, slots, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<RunError>(missing));
+  EXPECT_EQ(std::get<RunError>(missing).display(),
+            "not found: spec \"c\": the compared field \"resid_y__b\" is not in the other spec's output");
+  EXPECT_THROW(comparison_sources(cmp, 2, 0, slots, std::nullopt), std::logic_error);
+}
+
+}  // namespace
+}  // namespace kestrune::bank

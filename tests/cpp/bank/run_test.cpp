@@ -1,0 +1,479 @@
+// The learning and scoring runs of a bank over chunks of typed columns.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pool/pool.h"
+#include "bank/run/run.h"
+#include "spec/spec.h"
+#include "bank_fixture.h"
+
+namespace kestrune::bank {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A chunk's readings, built column by column.
+struct Chunk {
+  std::vector<std::string> names;
+  std::vector<input::ReadColumn> cols;
+  std::size_t height = 0;
+
+  std::shared_ptr<input::ColumnReading> add(const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    auto r = std::make_shared<input::ColumnReading>();
+    cols.push_back({name, r});
+    return r;
+  }
+  Chunk& number(const std::string& name, const std::vector<double>& v) {
+    auto r = add(name);
+    auto& n = r->value.emplace<input::NumberReading>();
+    n.owned.assign(v.begin(), v.end());
+    n.values = std::span<const double>(n.owned.data(), n.owned.size());
+    for (double x : v) n.null_count += std::isnan(x);
+    height = v.size();
+    return *this;
+  }
+  Chunk& text(const std::string& name, const std::vector<std::optional<std::string>>& v) {
+    auto r = add(name);
+    auto& t = r->value.emplace<input::TextReading>();
+    t.offsets.push_back(0);
+    bool nulls = false;
+    for (const auto& s : v) nulls = nulls || !s;
+    for (const auto& s : v) {
+      if (s) t.chars.insert(t.chars.end(), s->begin(), s->end());
+      t.offsets.push_back(static_cast<std::int64_t>(t.chars.size()));
+      if (nulls) t.valid.push_back(s ? 1 : 0);
+      t.null_count += !s;
+    }
+    height = v.size();
+    return *this;
+  }
+  Chunk& ints(const std::string& name, const std::vector<std::optional<std::int64_t>>& v) {
+    auto r = add(name);
+    auto& k = r->value.emplace<input::IntKeyReading>();
+    bool nulls = false;
+    for (const auto& x : v) nulls = nulls || !x;
+    for (const auto& x : v) {
+      k.values.push_back(x.value_or(0));
+      if (nulls) k.valid.push_back(x ? 1 : 0);
+      k.null_count += !x;
+    }
+    height = v.size();
+    return *this;
+  }
+  input::ChunkColumns build(std::uint64_t row_base = 0) const {
+    return input::ChunkColumns::make(names, cols, height, row_base);
+  }
+};
+
+using testing::make_bank;
+
+std::string ridge(const std::string& name, const std::string& extra = "",
+                  const std::string& halflife = "20") {
+  return "{'name':'" + name +
+         "','model':{'type':'ew_ridge'},'features':['a','b'],'targets':['y'],'clock':'t',"
+         "'max_dclock':100,'halflife':" + halflife + ",'emit_sigma':true" + extra + "}";
+}
+
+// Rows r0 .. r0 + n - 1 of one long regression input.
+struct Rows {
+  std::vector<double> a, b, y, t;
+};
+Rows rows(std::size_t r0, std::size_t n) {
+  Rows out;
+  for (std::size_t r = r0; r < r0 + n; ++r) {
+    const double x1 = std::sin(0.37 * static_cast<double>(r)), x2 = std::cos(0.11 * static_cast<double>(r));
+    out.a.push_back(x1);
+    out.b.push_back(x2);
+    out.y.push_back(1.5 * x1 - 0.5 * x2 + 0.01 * std::sin(7.0 * static_cast<double>(r)));
+    out.t.push_back(static_cast<double>(r));
+  }
+  return out;
+}
+Chunk regression_chunk(std::size_t r0, std::size_t n) {
+  const Rows r = rows(r0, n);
+  Chunk c;
+  c.number("a", r.a).number("b", r.b).number("y", r.y).number("t", r.t);
+  return c;
+}
+
+using Arrays = std::vector<OwnedArray>;
+
+Arrays ok(RunResult<Arrays> r) {
+  if (auto* e = std::get_if<RunError>(&r)) {
+    ADD_FAILURE() << "run refused: " << e->display();
+    return {};
+  }
+  return std::move(std::get<Arrays>(r));
+}
+std::string refused(RunResult<Arrays> r) {
+  if (auto* e = std::get_if<RunError>(&r)) return e->display();
+  ADD_FAILURE() << "run passed";
+  return {};
+}
+
+// One text per (field, row): the value's bits, or "null".
+std::vector<std::string> cells(const OwnedArray& s) {
+  std::vector<std::string> out;
+  for (std::size_t f = 0; f < s.children.size(); ++f) {
+    const OwnedArray& c = s.children[f];
+    for (std::size_t r = 0; r < c.length; ++r) {
+      std::string v = s.names[f] + "@" + std::to_string(r) + "=";
+      if (!c.is_valid(r)) {
+        v += "null";
+      } else if (c.type == OwnedArray::Type::F64) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &c.f64[r], 8);
+        v += std::to_string(bits);
+      } else if (c.type == OwnedArray::Type::ListF64) {
+        for (auto i = c.offsets[r]; i < c.offsets[r + 1]; ++i) {
+          std::uint64_t bits;
+          std::memcpy(&bits, &c.children[0].f64[static_cast<std::size_t>(i)], 8);
+          v += std::to_string(bits) + ",";
+        }
+      } else if (c.type == OwnedArray::Type::Enum) {
+        v += std::to_string(c.keys[r]);
+      } else if (c.type == OwnedArray::Type::Bool) {
+        v += c.bool_at(r) ? "T" : "F";
+      }
+      out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+// The cells of several chunks' arrays of one spec, field by field, row
+// numbers running on from chunk to chunk.
+std::vector<std::string> joined(const std::vector<const OwnedArray*>& parts) {
+  std::map<std::string, std::vector<std::string>> fields;
+  std::size_t base = 0;
+  for (const OwnedArray* p : parts) {
+    for (const std::string& c : cells(*p)) {
+      const auto at = c.find('@'), eq = c.find('=');
+      const std::size_t row = std::stoul(c.substr(at + 1, eq - at - 1)) + base;
+      fields[c.substr(0, at)].push_back(std::to_string(row) + c.substr(eq));
+    }
+    base += p->length;
+  }
+  std::vector<std::string> out;
+  for (auto& [name, list] : fields)
+    for (auto& c : list) out.push_back(name + "@" + c);
+  return out;
+}
+
+TEST(LearningRun, OneArrayPerSpecAndRowsCounted) {
+  Bank bank = make_bank("[" + ridge("r1") + "," + ridge("r2", "", "[10,40]") + "]");
+  const Chunk c = regression_chunk(0, 60);
+  Arrays out = ok(run_fit(bank, c.build(), serial_pool()));
+  ASSERT_EQ(out.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(out[i].type, OwnedArray::Type::Struct);
+    EXPECT_EQ(out[i].length, 60u);
+    ASSERT_EQ(out[i].names.size(), bank.plans[i].index.size());
+    for (std::size_t f = 0; f < out[i].names.size(); ++f) {
+      EXPECT_EQ(out[i].names[f], bank.plans[i].index[f].field);
+      EXPECT_EQ(out[i].children[f].length, 60u);
+    }
+  }
+  EXPECT_EQ(bank.rows_fed, 60u);
+  EXPECT_EQ(bank.streams[0].size(), 1u);
+  EXPECT_TRUE(bank.streams[0].contains(GroupKey::text("")));
+  // Some prediction is ready by the end.
+  const OwnedArray& pred = out[0].children[0];
+  EXPECT_TRUE(pred.is_valid(59));
+}
+
+TEST(LearningRun, ResultsDoNotDependOnThreadsOrChunking) {
+  const std::string specs = "[" + ridge("g", ",'group':'k'") + "," + ridge("u") + "]";
+  const std::size_t n = 300;
+  auto keyed = [](std::size_t r0, std::size_t len) {
+    Chunk c = regression_chunk(r0, len);
+    std::vector<std::optional<std::string>> keys;
+    for (std::size_t r = r0; r < r0 + len; ++r) keys.push_back("k" + std::to_string((r * 7) % 13));
+    c.text("k", keys);
+    return c;
+  };
+  Bank serial = make_bank(specs), pooled = make_bank(specs), cut = make_bank(specs);
+  const Arrays one = ok(run_fit(serial, keyed(0, n).build(), serial_pool()));
+  const Arrays two = ok(run_fit_on_bank_pool(pooled, keyed(0, n).build()));
+  const Arrays first = ok(run_fit_on_bank_pool(cut, keyed(0, 110).build(0)));
+  const Arrays second = ok(run_fit_on_bank_pool(cut, keyed(110, n - 110).build(110)));
+  ASSERT_EQ(one.size(), 2u);
+  ASSERT_EQ(two.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(cells(one[i]), cells(two[i]));
+    // Coefficients are reported at each group's last row of a chunk, so
+    // they alone follow the cut.
+    auto no_coef = [](std::vector<std::string> v) {
+      std::erase_if(v, [](const std::string& c) { return c.find("coef@") != std::string::npos; });
+      return v;
+    };
+    EXPECT_EQ(no_coef(joined({&one[i]})), no_coef(joined({&first[i], &second[i]})));
+  }
+  EXPECT_EQ(serial.streams[0].size(), 13u);
+  EXPECT_EQ(cut.rows_fed, n);
+}
+
+TEST(ScoringRun, ChangesNothingAndScoresKnownGroupsOnly) {
+  Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "]");
+  auto chunk = [](std::size_t r0, std::size_t len, const char* key) {
+    Chunk c = regression_chunk(r0, len);
+    c.text("k", std::vector<std::optional<std::string>>(len, std::string(key)));
+    return c;
+  };
+  // A fresh bank scores nothing and builds no stream.
+  Arrays fresh = ok(run_predict(bank, chunk(0, 5, "A").build(), serial_pool()));
+  ASSERT_EQ(fresh.size(), 1u);
+  for (const OwnedArray& c : fresh[0].children) EXPECT_EQ(c.null_count, 5u);
+  EXPECT_TRUE(bank.streams[0].empty());
+
+  ok(run_fit(bank, chunk(0, 40, "A").build(), serial_pool()));
+  const std::uint64_t fed = bank.rows_fed;
+  Chunk mixed = regression_chunk(40, 6);
+  mixed.text("k", {"A", "B", "A", "B", "A", "B"});
+  const Arrays a = ok(run_predict(bank, mixed.build(), serial_pool()));
+  const Arrays b = ok(run_predict_on_bank_pool(bank, mixed.build()));
+  EXPECT_EQ(cells(a[0]), cells(b[0]));
+  const OwnedArray& pred = a[0].children[0];
+  EXPECT_TRUE(pred.is_valid(0));
+  EXPECT_FALSE(pred.is_valid(1));  // B has no stream
+  EXPECT_EQ(bank.rows_fed, fed);
+  EXPECT_EQ(bank.streams[0].size(), 1u);
+}
+
+TEST(Runs, RefusalsBeforeLearning) {
+  Bank bank = make_bank("[" + ridge("y") + "]");
+  const Chunk c = regression_chunk(0, 10);
+  const std::string clash =
+      "duplicate: spec \"y\" has the same name as an input column; the output struct would replace "
+      "it. Rename the spec.";
+  EXPECT_EQ(refused(run_fit(bank, c.build(), serial_pool())), clash);
+  EXPECT_EQ(refused(run_predict(bank, c.build(), serial_pool())), clash);
+  EXPECT_TRUE(bank.streams[0].empty());
+  EXPECT_EQ(bank.rows_fed, 0u);
+
+  Bank ok_bank = make_bank("[" + ridge("r") + "]");
+  EXPECT_EQ(refused(run_fit(ok_bank, c.build(18446744073709551610ull), serial_pool())),
+            "row_base 18446744073709551610 leaves no room for a chunk of 10 rows");
+  // The last row number exactly at the top fits.
+  ok(run_fit(ok_bank, c.build(18446744073709551606ull), serial_pool()));
+}
+
+TEST(Runs, StoppedBankRefusesEveryRun) {
+  Bank bank = make_bank("[" + ridge("r") + "]");
+  bank.stopped = "spec \"r\": something broke";
+  const std::string text =
+      "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its "
+      "state holds rows whose output was never returned; rebuild it from its last save. The refusal "
+      "was: spec \"r\": something broke";
+  EXPECT_EQ(refused(run_fit(bank, regression_chunk(0, 3).build(), serial_pool())), text);
+  EXPECT_EQ(refused(run_predict(bank, regression_chunk(0, 3).build(), serial_pool())), text);
+  EXPECT_EQ(refused(run_fit_on_bank_pool(bank, regression_chunk(0, 3).build())), text);
+}
+
+TEST(Runs, EmptyChunk) {
+  Bank bank = make_bank("[" + ridge("r") + "," + ridge("g", ",'group':'k'") + "]");
+  Chunk c = regression_chunk(0, 0);
+  c.text("k", {});
+  const Arrays out = ok(run_fit(bank, c.build(), serial_pool()));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].length, 0u);
+  EXPECT_EQ(out[1].length, 0u);
+  // The ungrouped spec's one group has no rows and builds no stream either.
+  EXPECT_TRUE(bank.streams[0].empty());
+  EXPECT_TRUE(bank.streams[1].empty());
+  EXPECT_EQ(bank.rows_fed, 0u);
+}
+
+TEST(Runs, ClockGoingBackRemovesTheChunksNewStreams) {
+  Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "]");
+  Chunk first = regression_chunk(0, 4);
+  first.text("k", {"A", "A", "A", "A"});
+  ok(run_fit(bank, first.build(), serial_pool()));
+  Chunk bad = regression_chunk(4, 4);
+  bad.number("t", {4, 5, 3, 6});  // replaces the clock reading
+  bad.cols.erase(bad.cols.begin() + 3);
+  bad.text("k", {"B", "A", "A", "C"});
+  EXPECT_EQ(refused(run_fit(bank, bad.build(100), serial_pool())),
+            "spec \"g\": clock column \"t\" goes backwards by 2 at row 102 (on_clock_reset = \"error\", "
+            "the default); the bank was not updated. Sort each group by the clock; to resume a saved "
+            "state on input that overlaps it, feed ModelBank.skip_learned(frame); or, if a step back "
+            "starts the stream over, set on_clock_reset = \"reset_state\" with a min_backwards_jump.");
+  EXPECT_FALSE(bank.stopped.has_value());
+  EXPECT_EQ(bank.streams[0].size(), 1u);
+  EXPECT_TRUE(bank.streams[0].contains(GroupKey::text("A")));
+  EXPECT_EQ(bank.rows_fed, 4u);
+}
+
+TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
+  Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "," + ridge("u") + "]");
+  Chunk c = regression_chunk(0, 4);
+  c.text("k", {"A", std::nullopt, "A", std::nullopt});
+  ok(run_fit(bank, c.build(), serial_pool()));
+  bank.notices.clear();
+  bank.streams[0].at(GroupKey::text("A")).notices = {{"first", "second"}, {"third"}};
+  bank.streams[0].at(GroupKey::null()).notices = {{"of null"}};
+  bank.streams[1].at(GroupKey::text("")).notices = {{"ungrouped"}};
+  Chunk d = regression_chunk(4, 2);
+  d.text("k", {"A", "A"});
+  ok(run_fit(bank, d.build(4), serial_pool()));
+  std::vector<std::string> spec0(bank.notices.begin(), bank.notices.end() - 1);
+  std::sort(spec0.begin(), spec0.end());  // streams of one spec come in the map's order
+  EXPECT_EQ(spec0, (std::vector<std::string>{"spec \"g\" group \"A\": first", "spec \"g\" group \"A\": second",
+                                              "spec \"g\" group \"A\": third", "spec \"g\": of null"}));
+  EXPECT_EQ(bank.notices.back(), "spec \"u\" group \"\": ungrouped");
+  for (const auto& [key, stream] : bank.streams[0])
+    for (const auto& list : stream.notices) EXPECT_TRUE(list.empty());
+}
+
+// ---- group_close = "monotone" ---------------------------------------------------------
+
+std::string monotone(const std::string& extra = "") { return ridge("m", ",'group':'k','group_close':'monotone'" + extra); }
+
+Chunk int_keys(std::size_t r0, const std::vector<std::optional<std::int64_t>>& keys) {
+  Chunk c = regression_chunk(r0, keys.size());
+  c.ints("k", keys);
+  return c;
+}
+Chunk text_keys(std::size_t r0, const std::vector<std::optional<std::string>>& keys) {
+  Chunk c = regression_chunk(r0, keys.size());
+  c.text("k", keys);
+  return c;
+}
+
+TEST(Monotone, KeyOrderByKind) {
+  Bank ints = make_bank("[" + monotone() + "]");
+  ok(run_fit(ints, int_keys(0, {9, 9, 10}).build(), serial_pool()));
+  EXPECT_EQ(ints.key_integer[0], 1);
+
+  Bank texts = make_bank("[" + monotone() + "]");
+  EXPECT_EQ(refused(run_fit(texts, text_keys(0, {"9", "9", "10"}).build(5), serial_pool())),
+            "spec \"m\": row 7: group 10 after group 9 -- group_close = \"monotone\" needs the keys in "
+            "non-decreasing order, read as numbers for an integer column and as text otherwise (sort "
+            "the input by \"k\" under that same order -- a Categorical column sorts by its physical "
+            "order unless you cast it to String -- or use group_close = \"session\")");
+  EXPECT_TRUE(texts.streams[0].empty());
+
+  Bank back = make_bank("[" + monotone() + "]");
+  EXPECT_EQ(refused(run_fit(back, text_keys(0, {"A", "B", "A"}).build(), serial_pool())).substr(0, 39),
+            "spec \"m\": row 2: group A after group B ");
+
+  Bank nulls = make_bank("[" + monotone() + "]");
+  EXPECT_EQ(refused(run_fit(nulls, int_keys(0, {1, std::nullopt, 2}).build(10), serial_pool())),
+            "spec \"m\": row 11 has a null group; group_close = \"monotone\" orders the keys, and a "
+            "null has no place in that order (a null key is an ordinary group under group_close = "
+            "\"session\")");
+}
+
+TEST(Monotone, ClosingAndTheHighWaterMark) {
+  Bank bank = make_bank("[" + monotone() + "]");
+  ok(run_fit(bank, int_keys(0, {1, 1, 2, 3, 3}).build(), serial_pool()));
+  EXPECT_EQ(bank.high_water[0], GroupKey::text("3"));
+  EXPECT_EQ(bank.streams[0].size(), 1u);
+  ASSERT_EQ(bank.closed.size(), 2u);
+  EXPECT_EQ(bank.closed[0].group, std::optional<std::string>("1"));
+  EXPECT_EQ(bank.closed[0].close_row, 2u);  // where group 2 begins
+  EXPECT_EQ(bank.closed[1].group, std::optional<std::string>("2"));
+  EXPECT_EQ(bank.closed[1].close_row, 3u);
+  EXPECT_EQ(bank.closed[0].rows_fed, 2u);
+
+  EXPECT_EQ(refused(run_fit(bank, int_keys(5, {2, 4}).build(5), serial_pool())),
+            "spec \"m\": row 5: group 2 is below 3, which this bank has already closed past; a closed "
+            "group cannot be reopened");
+  ok(run_fit(bank, int_keys(5, {3, 4}).build(5), serial_pool()));
+  EXPECT_EQ(bank.closed.size(), 3u);
+  EXPECT_EQ(bank.closed[2].group, std::optional<std::string>("3"));
+  EXPECT_EQ(bank.closed[2].rows_fed, 3u);  // two rows of chunk 1, one of chunk 2
+  EXPECT_EQ(bank.high_water[0], GroupKey::text("4"));
+}
+
+TEST(Monotone, SavedMarkAgainstTheKeyColumn) {
+  struct Case {
+    std::optional<std::string> mark;
+    std::uint8_t kind;
+    std::string error;  // empty: passes
+  };
+  const std::string not_int = " is not an integer, and the group column \"k\" is; the state was saved under a different key column";
+  const std::vector<Case> cases = {
+      {"+5", 1, ""},
+      {"-7", 1, ""},
+      {"0", 1, ""},
+      {"", 1, "spec \"m\": the saved high-water key " + not_int},
+      {"+", 1, "spec \"m\": the saved high-water key +" + not_int},
+      {"5a", 1, "spec \"m\": the saved high-water key 5a" + not_int},
+      {std::nullopt, 1, "spec \"m\": the saved high-water key <null group>" + not_int},
+      {"3", 0,
+       "spec \"m\": the high-water key 3 was saved under a text group column \"k\" and this chunk's "
+       "is integer; the two order keys differently, so the mark cannot be honoured"},
+  };
+  for (const Case& c : cases) {
+    Bank bank = make_bank("[" + monotone() + "]");
+    bank.high_water[0] = GroupKey::from(c.mark);
+    bank.key_integer[0] = c.kind;
+    auto r = run_fit(bank, int_keys(0, {6, 7}).build(), serial_pool());
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<Arrays>(r)) << c.mark.value_or("null");
+    } else {
+      EXPECT_EQ(refused(std::move(r)), c.error);
+    }
+  }
+}
+
+// ---- group_close = "session" --------------------------------------------------------
+
+TEST(Sessions, EachEndedSessionIsClosedWithItsLabel) {
+  Bank bank = make_bank("[" + ridge("s", ",'group':'k','group_close':'session','session':'sess'") + "]");
+  Chunk c = regression_chunk(0, 9);
+  c.text("k", std::vector<std::optional<std::string>>(9, std::string("G")));
+  c.text("sess", {"s1", "s1", "s1", "s2", "s2", "s2", std::nullopt, std::nullopt, "s4"});
+  ok(run_fit(bank, c.build(), serial_pool()));
+  ASSERT_EQ(bank.closed.size(), 3u);
+  EXPECT_EQ(bank.closed[0].session, std::optional<std::string>("s1"));
+  EXPECT_EQ(bank.closed[0].close_row, 3u);
+  EXPECT_EQ(bank.closed[0].rows_fed, 3u);
+  EXPECT_EQ(bank.closed[1].session, std::optional<std::string>("s2"));
+  EXPECT_FALSE(bank.closed[2].session.has_value());  // the null session
+  EXPECT_EQ(bank.closed[2].close_row, 8u);
+  // The next chunk's first row starts a new session: the open one closes first.
+  Chunk d = regression_chunk(9, 2);
+  d.text("k", {"G", "G"});
+  d.text("sess", {"s5", "s5"});
+  ok(run_fit(bank, d.build(9), serial_pool()));
+  ASSERT_EQ(bank.closed.size(), 4u);
+  EXPECT_EQ(bank.closed[3].session, std::optional<std::string>("s4"));
+  EXPECT_EQ(bank.closed[3].rows_fed, 1u);
+  EXPECT_EQ(bank.closed[3].close_row, 0u);
+}
+
+// ---- timing -----------------------------------------------------------------------------
+
+TEST(Timing, LineFormAndSwitch) {
+  EXPECT_EQ(timing_line(1000, 1.26, 0.04, 12.0, 3.5, 20.0),
+            "KESTRUNE_TIMING rows=1000 extract=1.3ms group=0.0ms process=12.0ms assemble=3.5ms "
+            "total=20.0ms (50000 rows/s)");
+  EXPECT_EQ(timing_line(3, 0, 0, 0, 0, 4000.0), "KESTRUNE_TIMING rows=3 extract=0.0ms group=0.0ms "
+                                                "process=0.0ms assemble=0.0ms total=4000.0ms (0.75 rows/s)");
+  Bank bank = make_bank("[" + ridge("r") + "]");
+  setenv("KESTRUNE_TIMING", "", 1);
+  ::testing::internal::CaptureStderr();
+  ok(run_fit(bank, regression_chunk(0, 5).build(), serial_pool()));
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line.rfind("KESTRUNE_TIMING rows=5 extract=", 0), 0u) << line;
+  EXPECT_EQ(line.back(), '\n');
+  unsetenv("KESTRUNE_TIMING");
+  ::testing::internal::CaptureStderr();
+  ok(run_fit(bank, regression_chunk(5, 5).build(5), serial_pool()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace kestrune::bank

@@ -1,0 +1,779 @@
+// The spec check stage by stage. Only the first failure is reported, so the
+// order of the checks is part of the contract: many rows carry two faults
+// and expect the earlier one.
+#include "spec/spec_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "spec/clock_lengths.h"
+#include "spec/decay_grid.h"
+#include "spec/fill.h"
+#include "spec/grid.h"
+#include "spec/kind_options.h"
+#include "spec/spec.h"
+#include "spec_json.h"
+
+namespace kestrune::spec {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The check's message, or "" when the spec passes.
+std::string check(const std::string& text) { return check_spec(filled_spec(text)).value_or(""); }
+
+// A spec named "m" of the given model; `rest` holds the other keys.
+std::string spec(const std::string& model, const std::string& rest) {
+  return "{'name':'m','model':" + model + "," + rest + "}";
+}
+const std::string kRidge = "{'type':'ew_ridge'}";
+const std::string kBase = "'targets':['y'],'features':['a','b'],'halflife':10";
+// An ew_ridge spec with the base keys and `extra` ones.
+std::string ridge(const std::string& extra = "") { return spec(kRidge, kBase + (extra.empty() ? "" : "," + extra)); }
+
+struct Case {
+  const char* what;
+  std::string json;
+  std::string message;  // "" when the spec passes
+};
+
+void run(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(check(c.json), c.message);
+  }
+}
+
+// --- the order of the stages -------------------------------------------------------
+
+TEST(SpecCheckOrder, EarlierStageWins) {
+  run({
+      {"a valid spec passes", ridge(), ""},
+      {"clock units before the name",
+       "{'name':'spec','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],'clock':'t',"
+       "'max_dclock':'1h','halflife':['10m',600]}",
+       R"(spec "spec": halflife mixes durations and plain numbers, and a number says nothing about its unit; give every value the same way -- durations for a Datetime, Date or Duration clock, numbers for a numeric one)"},
+      {"names before decay", spec(kRidge, "'targets':['y'],'features':['x','x']"),
+       R"(spec "m": features lists "x" more than once)"},
+      {"decay before clock", spec(kRidge, "'targets':['y'],'features':['a'],'clock':'t'"),
+       R"(spec "m": one of halflife/lam is required)"},
+      {"clock before readiness", ridge("'session':'s','min_periods':-1"),
+       R"(spec "m": session_gap is required when session is given (or group_close = "session", which closes the group at the change instead))"},
+      {"readiness before the kind's options", spec("{'type':'ew_ridge','ridge':-1}", kBase + ",'min_periods':-1"),
+       R"(spec "m": min_periods must be >= 0)"},
+      {"the kind's options last", spec("{'type':'ew_ridge','ridge':-1}", kBase),
+       R"(spec "m": ridge must be finite and >= 0)"},
+  });
+}
+
+// --- stage 2: names, grouping, features and targets ------------------------------------
+
+TEST(SpecCheckNames, Table) {
+  const std::string seq = "'targets':['y'],'features':[]";
+  run({
+      {"empty name", "{'name':'','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],'halflife':1}",
+       R"(spec "": the name must be non-empty and neither "spec" nor "group", which the bank's tables use for their own columns)"},
+      {"group, with everything else wrong too", "{'name':'group','model':{'type':'ew_ridge'},'features':['a','a']}",
+       R"(spec "group": the name must be non-empty and neither "spec" nor "group", which the bank's tables use for their own columns)"},
+      {"another case passes", "{'name':'Spec','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],'halflife':1}", ""},
+      {"target-less kind with nothing to fill from", spec("{'type':'ew_cov'}", "'features':[],'halflife':1"),
+       R"(spec "m": features must be non-empty (ew_cov learns from no target, so its targets are filled from features[0]))"},
+      {"no targets", spec(kRidge, "'features':['a'],'halflife':1"), R"(spec "m": targets must be non-empty)"},
+      {"group_close word", ridge("'group':'g','group_close':'Monotone'"),
+       R"(spec "m": group_close must be "monotone" or "session" (got "Monotone"))"},
+      {"group_close without group", ridge("'group_close':'monotone','label_delay':5"),
+       R"(spec "m": group_close needs a group column; without one the bank keeps a single stream, which is never finished)"},
+      {"group_close with label_delay, not 2.9", ridge("'group':'g','group_close':'monotone','label_delay':-1"),
+       R"(spec "m": group_close does not work with label_delay; a closed group cannot release the rows it is still holding, so its row would not equal the gram() read at the same point)"},
+      {"session close without session", ridge("'group':'g','group_close':'session'"),
+       R"(spec "m": group_close = "session" needs a session column to close on)"},
+      {"session close with a gap", ridge("'group':'g','group_close':'session','session':'s','session_gap':1"),
+       R"(spec "m": group_close = "session" and session_gap are two prescriptions for one event; the close is the reset, with an emission)"},
+      {"label_delay 0", ridge("'label_delay':0"),
+       R"(spec "m": label_delay must be finite and > 0 (got 0); 0 is no delay, which is the default)"},
+      {"label_delay 0s", spec(kRidge, "'targets':['y'],'features':['a'],'clock':'t','max_dclock':'1h','halflife':'1h','label_delay':'0s'"),
+       R"(spec "m": label_delay must be finite and > 0 (got 0); 0 is no delay, which is the default)"},
+      {"label_delay NaN", ridge("'label_delay':'nan'"),
+       R"(spec "m": label_delay must be finite and > 0 (got NaN); 0 is no delay, which is the default)"},
+      {"label_delay inf", ridge("'label_delay':'inf'"),
+       R"(spec "m": label_delay must be finite and > 0 (got inf); 0 is no delay, which is the default)"},
+      {"holt with features", spec("{'type':'holt'}", "'targets':['y'],'features':['a'],'halflife':1"),
+       R"(spec "m": holt takes no features (got 1); it extrapolates the target's own level and trend. Use a regression model to use features.)"},
+      {"seqtest with features", spec("{'type':'seqtest'}", "'targets':['y'],'features':['a','b']"),
+       R"(spec "m": seqtest takes no features (got 2); it tests the sign of each target. Put the columns whose sign is tested in targets.)"},
+      {"seqtest suffix alone, and a weight", spec("{'type':'seqtest','b_suffix':'__r1'}", seq + ",'weight':'w'"),
+       R"(spec "m": seqtest a_suffix/b_suffix pick a side's grid instance; they need a and b)"},
+      {"seqtest b only", spec("{'type':'seqtest','b':'x'}", seq),
+       R"(spec "m": seqtest a and b go together (got b only); name both specs to compare them, or neither to test the sign of the targets)"},
+      {"seqtest a only", spec("{'type':'seqtest','a':'x','a_suffix':'__r1'}", seq),
+       R"(spec "m": seqtest a and b go together (got a only); name both specs to compare them, or neither to test the sign of the targets)"},
+      {"seqtest a = b without suffixes", spec("{'type':'seqtest','a':'x','b':'x'}", seq),
+       R"(spec "m": seqtest a and b are both "x" with the same suffix; a spec against itself is a tie on every row (a_suffix/b_suffix compare two instances of its grid))"},
+      {"seqtest: an absent suffix is the empty one", spec("{'type':'seqtest','a':'x','b':'x','a_suffix':''}", seq),
+       R"(spec "m": seqtest a and b are both "x" with the same suffix; a spec against itself is a tie on every row (a_suffix/b_suffix compare two instances of its grid))"},
+      {"seqtest two instances of one spec", spec("{'type':'seqtest','a':'x','b':'x','a_suffix':'__r1','b_suffix':'__r2'}", seq), ""},
+      {"seqtest against itself", spec("{'type':'seqtest','a':'x','b':'m'}", seq),
+       R"(spec "m": seqtest a/b name the spec itself; it has no residuals)"},
+      {"seqtest weight", spec("{'type':'seqtest'}", seq + ",'weight':'w','halflife':3"),
+       R"(spec "m": weight does not apply to seqtest (every learned row is one trial; null the target to skip a row))"},
+      {"seqtest decay", spec("{'type':'seqtest'}", seq + ",'lam':0.5"),
+       R"(spec "m": halflife/lam do not apply to seqtest (an e-process does not forget; use session or on_clock_reset = "reset_state" to restart it))"},
+      {"no features", spec(kRidge, "'targets':['y'],'features':[],'halflife':1"), R"(spec "m": features must be non-empty)"},
+      {"features repeat before targets do", spec(kRidge, "'targets':['y','y'],'features':['x','y','x'],'halflife':1"),
+       R"(spec "m": features lists "x" more than once)"},
+      {"targets repeat", spec(kRidge, "'targets':['y','y'],'features':['a'],'halflife':1"),
+       R"(spec "m": targets lists "y" more than once)"},
+      {"two names on one column", spec(kRidge, "'targets':[{'column':'y','name':'y1'},{'column':'y','name':'y2'}],'features':['a'],'halflife':1"), ""},
+      {"target is a feature", spec(kRidge, "'targets':['b'],'features':['a','b'],'halflife':1"),
+       R"(spec "m": "b" is both a target and a feature; a feature is read from the current row, so this would predict the target with itself (use a lagged copy of the column if you mean its past values))"},
+      {"filled target is no clash", spec("{'type':'ew_cov'}", "'features':['a','b'],'halflife':1"), ""},
+      {"sgd poisson, relative target on its own column",
+       spec("{'type':'sgd','loss':'poisson'}", "'targets':[{'column':'y','relative_to':'y'}],'features':['a'],'halflife':1"),
+       R"(spec "m": a relative target (relative_to) does not apply: this model fits a log rate to a count (loss = "poisson"))"},
+      {"sgd huber accepts one", spec("{'type':'sgd','loss':'huber'}", "'targets':[{'column':'y','relative_to':'p'}],'features':['a'],'halflife':1"), ""},
+      {"ftrl's default loss is logistic", spec("{'type':'ftrl'}", "'targets':['z',{'column':'y','relative_to':'p'}],'features':['a'],'halflife':1"),
+       R"(spec "m": a relative target (relative_to) does not apply: this model fits a probability to a 0/1 target (loss = "logistic"))"},
+      {"ew_class", spec("{'type':'ew_class','classes':['u','v'],'precision_prior':1}", "'targets':[{'column':'y','relative_to':'p'}],'features':['a'],'halflife':1"),
+       R"(spec "m": a relative target (relative_to) does not apply: this model classifies its target as a label)"},
+      {"target-less kind given one", spec("{'type':'ew_cov'}", "'targets':[{'column':'y','relative_to':'p'}],'features':['a'],'halflife':1"),
+       R"(spec "m": a relative target (relative_to) does not apply: this model learns from no target)"},
+      {"own column as ratio", spec(kRidge, "'targets':['z',{'column':'y','relative_to':'y','relative':'ratio'}],'features':['a'],'halflife':1"),
+       R"(spec "m": target "y" is taken against its own column, which is the same on every row)"},
+      {"own column as difference", spec(kRidge, "'targets':[{'column':'y','relative_to':'y','name':'dy'}],'features':['a'],'halflife':1"),
+       R"(spec "m": target "dy" is taken against its own column, which is 0 on every row)"},
+      {"names are quoted", "{'name':'a\\'b','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],'halflife':1,'label_delay':0}",
+       R"(spec "a\"b": label_delay must be finite and > 0 (got 0); 0 is no delay, which is the default)"},
+  });
+}
+
+// --- stage 3: the decay grid ----------------------------------------------------------------
+
+TEST(DecayCheck, RefusalsInOrder) {
+  const std::string cols = "'targets':['y'],'features':['a']";
+  run({
+      {"lam 0", spec(kRidge, cols + ",'lam':0"), R"(spec "m": lam must be in (0, 1])"},
+      {"lam 1.5", spec(kRidge, cols + ",'lam':1.5"), R"(spec "m": lam must be in (0, 1])"},
+      {"neither", spec(kRidge, cols), R"(spec "m": one of halflife/lam is required)"},
+      {"both, with a bad halflife", spec(kRidge, cols + ",'lam':0.5,'halflife':[-1]"),
+       R"(spec "m": halflife and lam are mutually exclusive)"},
+      {"a non-positive value before a repeat", spec(kRidge, cols + ",'halflife':[10,10,0]"),
+       R"(spec "m": halflife must be > 0 ("inf" for no decay))"},
+      {"NaN", spec(kRidge, cols + ",'halflife':'nan'"), R"(spec "m": halflife must be > 0 ("inf" for no decay))"},
+      {"an empty list", spec(kRidge, cols + ",'halflife':[]"), R"(spec "m": halflife lists no value; give at least one)"},
+      {"a repeated number", spec(kRidge, cols + ",'halflife':[10,10]"),
+       R"(spec "m": halflife lists 10 more than once; each value is one model instance and the two would be the same model)"},
+      {"a repeat of another text", spec(kRidge, cols + ",'clock':'t','max_dclock':'1d','halflife':['1h','60m']"),
+       R"(spec "m": halflife lists 60m more than once; each value is one model instance and the two would be the same model)"},
+      {"a tiny repeat in label form", spec(kRidge, cols + ",'halflife':[1e-7,1e-7]"),
+       R"(spec "m": halflife lists 1e-7 more than once; each value is one model instance and the two would be the same model)"},
+      {"holt level_halflife 0", spec("{'type':'holt','level_halflife':0}", "'targets':['y'],'features':[]"),
+       R"(spec "m": level_halflife must be > 0)"},
+  });
+}
+
+std::vector<DecayInstance> grid_of(const std::string& text) {
+  auto r = check_decay(filled_spec(text));
+  EXPECT_TRUE(std::holds_alternative<std::vector<DecayInstance>>(r)) << std::get<std::string>(r);
+  return std::get<std::vector<DecayInstance>>(r);
+}
+
+TEST(DecayCheck, Instances) {
+  using core::Decay;
+  const std::string cols = "'targets':['y'],'features':['a']";
+  EXPECT_EQ(grid_of(spec(kRidge, cols + ",'lam':1")), (std::vector<DecayInstance>{{"", Decay::lam(1.0)}}));
+  EXPECT_EQ(grid_of(spec("{'type':'rcov'}", "'features':['a','b']")),
+            (std::vector<DecayInstance>{{"", Decay::halflife(kInf)}}));
+  EXPECT_EQ(grid_of(spec("{'type':'holt','level_halflife':20}", "'targets':['y'],'features':[]")),
+            (std::vector<DecayInstance>{{"", Decay::halflife(20)}}));
+  EXPECT_EQ(grid_of(spec(kRidge, cols + ",'halflife':'inf'")),
+            (std::vector<DecayInstance>{{"", Decay::halflife(kInf)}}));
+  EXPECT_EQ(grid_of(spec(kRidge, cols + ",'halflife':['inf',10]")),
+            (std::vector<DecayInstance>{{"@hinf", Decay::halflife(kInf)}, {"@h10", Decay::halflife(10)}}));
+  EXPECT_EQ(grid_of(spec(kRidge, cols + ",'halflife':[0.5,1e-7]")),
+            (std::vector<DecayInstance>{{"@h0.5", Decay::halflife(0.5)}, {"@h1e-7", Decay::halflife(1e-7)}}));
+  EXPECT_EQ(grid_of(spec(kRidge, cols + ",'clock':'t','max_dclock':'1d','halflife':['10m',' 1h ']")),
+            (std::vector<DecayInstance>{{"@h10m", Decay::halflife(600)}, {"@h1h", Decay::halflife(3600)}}));
+  EXPECT_EQ(grid_of(spec(kRidge, cols + ",'halflife':[30]")), (std::vector<DecayInstance>{{"", Decay::halflife(30)}}));
+}
+
+TEST(DecayCheck, HasDecay) {
+  const std::string cols = "'targets':['y'],'features':['a']";
+  EXPECT_TRUE(has_decay(filled_spec(spec(kRidge, cols + ",'lam':0.9"))));
+  EXPECT_FALSE(has_decay(filled_spec(spec(kRidge, cols + ",'lam':1"))));
+  EXPECT_FALSE(has_decay(filled_spec(spec(kRidge, cols + ",'halflife':'inf'"))));
+  EXPECT_TRUE(has_decay(filled_spec(spec(kRidge, cols + ",'halflife':['inf',5]"))));
+  EXPECT_FALSE(has_decay(filled_spec(spec("{'type':'corrchange','span_rows':10}", "'features':['a','b']"))));
+  EXPECT_FALSE(has_decay(filled_spec(spec(kRidge, cols))));  // the check fails: no decay
+}
+
+TEST(ModelInstances, OnePerDecayInstanceAndTheFirstRefusalWins) {
+  const Spec s = filled_spec(spec(kRidge, "'targets':['y'],'features':['a'],'halflife':[5,10,20]"));
+  std::vector<double> seen;
+  const auto built = model_instances(s, [&](const Spec&, const DecayInstance& d) {
+    seen.push_back(d.decay.value);
+    return std::variant<double, std::string>{d.decay.value * 2};
+  });
+  ASSERT_TRUE(built.index() == 0);
+  const auto& models = std::get<0>(built);
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_EQ(models[1].first, "@h10");
+  EXPECT_EQ(models[1].second, 20.0);
+
+  seen.clear();
+  const auto refused = model_instances(s, [&](const Spec&, const DecayInstance& d) {
+    seen.push_back(d.decay.value);
+    if (d.decay.value == 10) return std::variant<double, std::string>{"ew_ridge: refused"};
+    return std::variant<double, std::string>{1.0};
+  });
+  ASSERT_TRUE(refused.index() == 1);
+  EXPECT_EQ(std::get<1>(refused), "ew_ridge: refused");
+  EXPECT_EQ(seen, (std::vector<double>{5, 10}));
+}
+
+// --- stage 4: readiness, residual outputs and clock options ---------------------------------------
+
+TEST(SpecCheckShared, Table) {
+  const std::string lasso2 = spec("{'type':'lasso','lasso_path':[1,0.5]}", "'targets':['y','z'],'features':['a'],'halflife':10");
+  const std::string kmeans = "{'type':'kmeans','k':2}";
+  const std::string km = "'features':['a','b'],'halflife':10";
+  run({
+      {"min_periods list length", spec("{'type':'lasso','lasso_path':[1,0.5]}", "'targets':['y','z'],'features':['a'],'halflife':10,'min_periods':[1,2,3]"),
+       R"(spec "m": min_periods list has 3 entries but there are 2 targets)"},
+      {"min_periods negative", ridge("'min_periods':-1,'min_settled_frac':2"), R"(spec "m": min_periods must be >= 0)"},
+      {"min_settled_frac 1", ridge("'min_settled_frac':1"),
+       R"(spec "m": min_settled_frac must be a finite fraction of steady state in [0, 1) (0 is off; 0.5 is one halflife, 0.75 two), got 1)"},
+      {"min_settled_frac without decay", spec(kRidge, "'targets':['y'],'features':['a'],'halflife':'inf','min_settled_frac':0.5"),
+       R"(spec "m": min_settled_frac needs a decay to settle toward (a finite halflife, or lam < 1); without one every row is settled and the gate would do nothing)"},
+      {"min_settled_frac 0 needs no decay", spec(kRidge, "'targets':['y'],'features':['a'],'halflife':'inf','min_settled_frac':0"), ""},
+      {"max_error_inflation 1", ridge("'max_error_inflation':1"),
+       R"(spec "m": max_error_inflation must be a ratio above 1 -- how much estimation error may inflate a prediction's error over the noise floor (sqrt(2) is the default; inf switches the gate off), got 1)"},
+      {"max_error_inflation inf", ridge("'max_error_inflation':'inf'"), ""},
+      {"max_error_inflation on lasso", spec("{'type':'lasso','lasso_path':[1]}", kBase + ",'max_error_inflation':2"),
+       R"(spec "m": max_error_inflation needs a model with a ridge system to gate on (ewridge); this model is held by min_periods alone)"},
+      {"emit_error_inflation on lasso", spec("{'type':'lasso','lasso_path':[1]}", kBase + ",'emit_error_inflation':true"),
+       R"(spec "m": emit_error_inflation needs a model with a ridge system to read the leverage from (ew_ridge); lasso has none)"},
+      {"drift_action word", ridge("'drift_action':'Flag'"), R"(spec "m": drift_action must be "flag" or "reset")"},
+      {"drift_delta -0", ridge("'emit_drift':true,'drift_delta':-0.0"), ""},
+      {"drift_delta -1", ridge("'emit_drift':true,'drift_delta':-1"), R"(spec "m": drift_delta must be finite and >= 0)"},
+      {"drift_threshold 0", ridge("'emit_drift':true,'drift_threshold':0"), R"(spec "m": drift_threshold must be finite and > 0)"},
+      {"resid_quantiles empty", ridge("'resid_quantiles':[]"), R"(spec "m": resid_quantiles must be non-empty)"},
+      {"resid_quantiles 1", ridge("'resid_quantiles':[0.5,1]"), R"(spec "m": resid_quantiles must be strictly between 0 and 1)"},
+      {"conformal 1", ridge("'conformal':1"), R"(spec "m": conformal must be a coverage level strictly between 0 and 1)"},
+      {"conformal_rate 0", ridge("'conformal':0.9,'conformal_rate':0"), R"(spec "m": conformal_rate must be finite and > 0)"},
+      {"conformal_rate alone", ridge("'conformal_rate':0.1"), R"(spec "m": conformal_rate needs conformal (the coverage level) to be set)"},
+      {"resid_autocorr_lag 0", ridge("'resid_autocorr_lag':0"), R"(spec "m": resid_autocorr_lag must be >= 1)"},
+      {"average_eta NaN", ridge("'average_eta':'nan'"), R"(spec "m": average_eta must be > 0 ("inf" is emit_selected's argmin))"},
+      {"drift reset before drift_delta", ridge("'drift_action':'reset','drift_delta':0.1"),
+       R"(spec "m": drift_action = "reset" needs emit_drift; the detector is built only under that flag)"},
+      {"drift_delta without emit_drift", ridge("'drift_delta':0.1,'drift_threshold':1"), R"(spec "m": drift_delta needs emit_drift)"},
+      {"drift_threshold without emit_drift", ridge("'drift_threshold':1"), R"(spec "m": drift_threshold needs emit_drift)"},
+      {"average_eta without emit_averaged", ridge("'average_eta':'inf'"), R"(spec "m": average_eta needs emit_averaged)"},
+      {"resid_autocorr_lag without emit_autocorr", ridge("'resid_autocorr_lag':2"), R"(spec "m": resid_autocorr_lag needs emit_autocorr)"},
+      {"session_gap without session", ridge("'session_gap':1"), R"(spec "m": session_gap needs session)"},
+      {"on_clock_reset without clock", ridge("'on_clock_reset':'reset_state'"), R"(spec "m": on_clock_reset needs clock)"},
+      {"min_backwards_jump without clock", ridge("'min_backwards_jump':1"), R"(spec "m": min_backwards_jump needs clock)"},
+      {"window_budget of 0", spec("{'type':'ew_ridge','window':100,'window_budget':{'refuse':0}}", kBase),
+       R"(spec "m": window_budget must be > 0 MiB ("inf" is no bound), got 0)"},
+      {"window_budget inf", spec("{'type':'ew_ridge','window':100,'window_budget':{'thin':'inf'}}", kBase), ""},
+      {"window_budget without window", spec("{'type':'ew_cov','window_budget':{'refuse':5}}", "'features':['a','b'],'halflife':10"),
+       R"(spec "m": window_budget needs `window`)"},
+      {"coef_every on ew_cov", spec("{'type':'ew_cov'}", "'features':['a','b'],'halflife':10,'coef_every':5"),
+       R"(spec "m": coef_every does not apply to ew_cov (it reports no coefficients))"},
+      {"coef_every on kmeans", spec(kmeans, km + ",'coef_every':5"), ""},
+      {"residual options name the first one on", spec(kmeans, km + ",'emit_selected':true,'emit_sigma':true"),
+       R"(spec "m": emit_sigma does not apply to kmeans (it has no predictions, so no residuals))"},
+      {"resid_quantiles before emit_drift", spec(kmeans, km + ",'emit_drift':true,'resid_quantiles':[0.5]"),
+       R"(spec "m": resid_quantiles does not apply to kmeans (it has no predictions, so no residuals))"},
+      {"emit_selected with one slot", ridge("'emit_selected':true"),
+       R"(spec "m": emit_selected needs more than one slot per target; add a ridge/feature_set/halflife grid or a lasso path)"},
+      {"emit_selected over two half-lives", spec(kRidge, "'targets':['y'],'features':['a'],'halflife':[5,10],'emit_selected':true"), ""},
+      {"emit_selected over a ridge grid", spec("{'type':'ew_ridge','ridge':[1,2]}", kBase + ",'emit_selected':true"), ""},
+      {"emit_selected over a one-value lasso path", spec("{'type':'lasso','lasso_path':[1]}", kBase + ",'emit_selected':true"),
+       R"(spec "m": emit_selected needs more than one slot per target; add a ridge/feature_set/halflife grid or a lasso path)"},
+      {"lasso two targets pass", lasso2, ""},
+  });
+}
+
+// --- stage 5: the regression kinds ------------------------------------------------------------------
+
+TEST(SpecCheckRegression, EwRidge) {
+  const auto r = [](const std::string& opts, const std::string& extra = "") {
+    return spec("{'type':'ew_ridge'," + opts + "}", kBase + extra);
+  };
+  run({
+      {"ridge negative", r("'ridge':[1,-1]"), R"(spec "m": ridge must be finite and >= 0)"},
+      {"ridge repeat", r("'ridge':[0.1,1,0.1]"),
+       R"(spec "m": ridge lists 0.1 more than once; each value is one grid slot and the two would produce the same field names)"},
+      {"0 and -0 differ", r("'ridge':[0,-0.0]"), ""},
+      {"solve_every", r("'solve_every':-1"), R"(spec "m": solve_every must be finite and >= 0 (0 solves every row))"},
+      {"session_shrink without long_halflife", r("'session_shrink':0.5"), R"(spec "m": session_shrink needs long_halflife)"},
+      {"session_shrink out of range", r("'session_shrink':2"), R"(spec "m": session_shrink must be in [0, 1])"},
+      {"long_halflife 0", r("'long_halflife':0"), R"(spec "m": long_halflife must be > 0)"},
+      {"long_halflife alone", r("'long_halflife':100"),
+       R"(spec "m": long_halflife needs session_shrink; it is the halflife of the twin a session boundary blends toward)"},
+      {"session_shrink 2 with long_halflife", r("'long_halflife':100,'session_shrink':2"), R"(spec "m": session_shrink must be in [0, 1])"},
+      {"no session", r("'long_halflife':100,'session_shrink':0.5"), R"(spec "m": session_shrink needs a `session` column to react to)"},
+      {"session reset", r("'long_halflife':100,'session_shrink':0.5", ",'session':'s','session_gap':'reset'"),
+       R"(spec "m": session_shrink does not apply with session_gap = "reset" (the reset replaces the state the blend would mix))"},
+      {"group_close session",
+       spec("{'type':'ew_ridge','long_halflife':'2h','session_shrink':0.5}",
+            "'targets':['y'],'features':['a'],'clock':'t','max_dclock':'1h','halflife':'1h','session':'s','group':'g','group_close':'session'"),
+       R"(spec "m": session_shrink does not apply with group_close = "session" (the stream starts over at the change, so the twin is never read))"},
+      {"a full session shrink", r("'long_halflife':100,'session_shrink':0.5", ",'session':'s','session_gap':0"), ""},
+      {"coef_prior shape", spec("{'type':'ew_ridge','coef_prior':[[1,2,3],[1,2,3]]}", "'targets':['y','z'],'features':['a','b','c'],'halflife':10"),
+       R"(spec "m": coef_prior must be 2 vectors of length 4)"},
+      {"no sets", r("'feature_sets':[]"), R"(spec "m": feature_sets names no set; leave it out to fit every feature)"},
+      {"a set name twice before its contents", r("'feature_sets':[['s',['a']],['s',['zz']]]"), R"(spec "m": feature_sets names "s" more than once)"},
+      {"an empty set", r("'feature_sets':[['s',['a']],['t',[]]]"), R"(spec "m": feature set "t" is empty)"},
+      {"unknown before repeated", r("'feature_sets':[['s',['zz','a','a']]]"), R"(spec "m": feature set "s" references unknown feature "zz")"},
+      {"repeated", r("'feature_sets':[['s',['a','b','a']]]"), R"(spec "m": feature set "s" lists "a" more than once)"},
+  });
+}
+
+TEST(SpecCheckRegression, LassoKalmanHuberQuantileRls) {
+  const auto k = [](const std::string& opts) {
+    return spec("{'type':'kalman'," + opts + "}", "'targets':['y'],'features':['a','b','c','d'],'halflife':10");
+  };
+  run({
+      {"lasso empty path", spec("{'type':'lasso','lasso_path':[]}", kBase), R"(spec "m": lasso_path must be non-empty)"},
+      {"lasso negative", spec("{'type':'lasso','lasso_path':[1,-1,2]}", kBase), R"(spec "m": lasso_path values must be finite and >= 0)"},
+      {"lasso flat", spec("{'type':'lasso','lasso_path':[1,1]}", kBase), R"(spec "m": lasso_path must be strictly decreasing)"},
+      {"lasso l1_ratio", spec("{'type':'lasso','lasso_path':[1,0.5,0],'l1_ratio':1.5}", kBase), R"(spec "m": l1_ratio must be in [0, 1])"},
+      {"lasso select_halflife", spec("{'type':'lasso','lasso_path':[1],'select_halflife':0}", kBase), R"(spec "m": select_halflife must be > 0)"},
+      {"lasso solve_every", spec("{'type':'lasso','lasso_path':[1],'solve_every':'inf'}", kBase),
+       R"(spec "m": solve_every must be finite and >= 0 (0 solves every row))"},
+      {"lasso cd_tol", spec("{'type':'lasso','lasso_path':[1],'cd_tol':0}", kBase), R"(spec "m": cd_tol must be finite and > 0)"},
+      {"kalman one per coefficient", k("'coef_halflife':[1,2,3,4,5]"), ""},
+      {"kalman a count of neither", k("'coef_halflife':[1,2,3,4]"), R"(spec "m": coef_halflife must be scalar or length 5)"},
+      {"kalman inf pins", k("'coef_halflife':'inf'"), ""},
+      {"kalman coef_halflife 0", k("'coef_halflife':[1,0,3,4,5]"), R"(spec "m": coef_halflife must be > 0 ("inf" pins a coefficient))"},
+      {"kalman revert count", k("'coef_halflife':1,'revert_halflife':[1,2]"), R"(spec "m": revert_halflife must be scalar or length 5)"},
+      {"kalman revert 0", k("'coef_halflife':1,'revert_halflife':0"), R"(spec "m": revert_halflife must be > 0 ("inf" is the random walk))"},
+      {"kalman q length", k("'coef_halflife':1,'q':[0,0]"), R"(spec "m": q must have length 5)"},
+      {"kalman q value", k("'coef_halflife':1,'q':[0,0,0,0,'inf']"), R"(spec "m": q values must be finite and >= 0 (0 pins a coefficient))"},
+      {"kalman obs_var", k("'coef_halflife':1,'obs_var':0,'p0':0"), R"(spec "m": obs_var must be finite and > 0)"},
+      {"kalman p0", k("'coef_halflife':1,'p0':-1"), R"(spec "m": p0 must be finite and > 0)"},
+      {"huber delta", spec("{'type':'huber','huber_delta':0,'ridge':-1}", kBase), R"(spec "m": huber_delta must be > 0 ("inf" is least squares))"},
+      {"huber ridge", spec("{'type':'huber','huber_delta':'inf','ridge':-1}", kBase), R"(spec "m": ridge must be finite and >= 0)"},
+      {"huber solve_every", spec("{'type':'huber','solve_every':-1}", kBase), R"(spec "m": solve_every must be finite and >= 0 (0 solves every row))"},
+      {"quantile 1", spec("{'type':'quantile','quantile':1}", kBase), R"(spec "m": quantile must be in (0, 1))"},
+      {"quantile eps", spec("{'type':'quantile','quantile':0.5,'quantile_eps':0}", kBase), R"(spec "m": quantile_eps must be finite and > 0)"},
+      {"quantile ridge", spec("{'type':'quantile','quantile':0.5,'ridge':-1}", kBase), R"(spec "m": ridge must be finite and >= 0)"},
+      {"rls ridge", spec("{'type':'rls','ridge':0}", kBase), R"(spec "m": rls ridge must be finite and > 0)"},
+      {"rls coef_prior", spec("{'type':'rls','coef_prior':[[1,2]]}", kBase), R"(spec "m": coef_prior must be n_targets x (n_features + intercept))"},
+  });
+}
+
+TEST(SpecCheckRegression, EwCov) {
+  const auto c = [](const std::string& opts, const std::string& features = "['a','b','c']") {
+    return spec("{'type':'ew_cov'" + (opts.empty() ? "" : "," + opts) + "}", "'features':" + features + ",'halflife':10");
+  };
+  run({
+      {"window 0", c("'window':0"), R"(spec "m": window must be finite and > 0 (got 0); it is clock units of history to keep)"},
+      {"window tiny", c("'window':-1e-7"), R"(spec "m": window must be finite and > 0 (got -1e-7); it is clock units of history to keep)"},
+      {"window_every 0", c("'window':5,'window_every':0"), R"(spec "m": window_every must be >= 1)"},
+      {"window_every without window", c("'window_every':3"), R"(spec "m": window_every needs `window`)"},
+      {"unknown statistic", c("'stats':['mean','Corr']"),
+       R"(spec "m": unknown ew_cov statistic "Corr"; expected one of mean, var, std, cov, corr, partial_corr, mahal, lagcorr)"},
+      {"corr of one feature", c("'stats':['corr']", "['a']"), R"(spec "m": ew_cov cov/corr/partial_corr need at least two features)"},
+      {"one feature without pair stats", c("'stats':['mean','std']", "['a']"), ""},
+      {"partial_corr", c("'stats':['partial_corr','mahal']"), R"(spec "m": ew_cov partial_corr needs `precision_prior`)"},
+      {"mahal", c("'stats':['mean','mahal']"), R"(spec "m": ew_cov mahal needs `precision_prior`)"},
+      {"precision_prior", c("'precision_prior':0"), R"(spec "m": precision_prior must be finite and > 0)"},
+      {"lagcorr without lags", c("'stats':['lagcorr'],'lags':[]"),
+       R"(spec "m": ew_cov lagcorr needs `lags` (which lags to accumulate, e.g. lags = [1, 2, 5]))"},
+      {"lags out of order", c("'lags':[2,1]"),
+       R"(spec "m": ew_cov lags must be strictly increasing (got [2, 1]); the list order is the output order, so it is not sorted for you)"},
+      {"a zero lag anywhere first", c("'lags':[1,3,2,0]"),
+       R"(spec "m": ew_cov lags must be >= 1; lag 0 is the contemporaneous co-moment matrix, which is already there as `comoments`)"},
+      {"empty lags without lagcorr", c("'lags':[]"), R"(spec "m": ew_cov lags must be non-empty)"},
+      {"mahal_quantiles without mahal", c("'mahal_quantiles':[0.5]"), R"(spec "m": ew_cov mahal_quantiles needs "mahal" in `stats`)"},
+      {"mahal_quantiles empty without mahal", c("'mahal_quantiles':[]"), ""},
+      {"mahal_quantiles range", c("'stats':['mahal'],'precision_prior':1,'mahal_quantiles':[0.5,1]"),
+       R"(spec "m": ew_cov mahal_quantiles must be strictly between 0 and 1, got 1)"},
+      {"pca too many", c("'pca':4"), R"(spec "m": ew_cov pca asks for 4 components of 3 features)"},
+      {"pca_every 0", c("'pca':2,'pca_every':0"), R"(spec "m": ew_cov pca_every must be >= 1)"},
+      {"pca_every without pca", c("'pca':0,'pca_every':10"), R"(spec "m": ew_cov pca_every needs `pca` (the number of components))"},
+  });
+}
+
+// --- stage 5: learners, clusterers, detectors and marginal statistics --------------------------
+
+TEST(SpecCheckKinds, LearnersAndClusterers) {
+  const std::string cols = "'targets':['y'],'features':['a','b'],'halflife':10";
+  const std::string unl = "'features':['a','b'],'halflife':10";
+  run({
+      {"ftrl alpha", spec("{'type':'ftrl','alpha':0}", cols), R"(spec "m": ftrl alpha must be finite and > 0)"},
+      {"ftrl l1 before l2", spec("{'type':'ftrl','l1':-1,'l2':-1}", cols), R"(spec "m": ftrl l1 must be finite and >= 0)"},
+      {"sgd quantile level", spec("{'type':'sgd','loss':'quantile'}", cols), R"(spec "m": sgd loss "quantile" needs a `quantile` level)"},
+      {"sgd quantile with a level", spec("{'type':'sgd','loss':'quantile','quantile':0.3}", cols), ""},
+      {"sgd loss case", spec("{'type':'sgd','loss':'Squared'}", cols),
+       R"(spec "m": unknown sgd loss "Squared"; expected one of squared, huber, quantile, epsilon_insensitive, poisson, logistic)"},
+      {"sgd schedule", spec("{'type':'sgd','schedule':'adam'}", cols),
+       R"(spec "m": unknown sgd schedule "adam"; expected constant, inv_scaling or adagrad)"},
+      {"sgd learning_rate", spec("{'type':'sgd','learning_rate':0}", cols), R"(spec "m": learning_rate must be finite and > 0)"},
+      {"sgd huber_delta", spec("{'type':'sgd','huber_delta':0}", cols), R"(spec "m": huber_delta must be > 0 ("inf" is the squared loss))"},
+      {"pa mode", spec("{'type':'pa','mode':'PA1','c':0}", cols), R"(spec "m": unknown pa mode "PA1"; expected pa, pa1 or pa2)"},
+      {"pa c", spec("{'type':'pa','c':0}", cols), R"(spec "m": pa c must be > 0 ("inf" caps nothing: mode "pa"))"},
+      {"pa c inf", spec("{'type':'pa','c':'inf'}", cols), ""},
+      {"pa eps", spec("{'type':'pa','eps':-1}", cols), R"(spec "m": pa eps must be finite and >= 0)"},
+      {"holt trend off, level also wrong", spec("{'type':'holt','trend':false,'trend_halflife':5,'level_halflife':1}", "'targets':['y'],'features':[],'halflife':2"),
+       R"(spec "m": holt trend_halflife applies only with a trend; trend = false holds it at zero)"},
+      {"holt two knobs", spec("{'type':'holt','level_halflife':1}", "'targets':['y'],'features':[],'halflife':2"),
+       R"(spec "m": holt takes halflife and level_halflife as one knob; give one (or lam))"},
+      {"holt trend_halflife", spec("{'type':'holt','trend_halflife':0}", "'targets':['y'],'features':[],'halflife':2"),
+       R"(spec "m": trend_halflife must be > 0 ("inf" forgets no slope))"},
+      {"holt level only", spec("{'type':'holt','level_halflife':20,'trend_halflife':'inf'}", "'targets':['y'],'features':[]"), ""},
+      {"kmeans k 0 before seed_rule", spec("{'type':'kmeans','k':0,'seed_rule':'random'}", unl), R"(spec "m": kmeans k must be >= 1)"},
+      {"kmeans seed_rule", spec("{'type':'kmeans','k':2,'seed_rule':'random'}", unl),
+       R"(spec "m": unknown kmeans seed_rule "random"; expected one of first, farthest, kmeanspp, lloyd)"},
+      {"kmeans update_every", spec("{'type':'kmeans','k':2,'update_every':0}", unl), R"(spec "m": update_every must be >= 1)"},
+      {"kmeans split_merge_every", spec("{'type':'kmeans','k':2,'split_merge_every':0}", unl), R"(spec "m": split_merge_every must be >= 1)"},
+      {"kmeans split_merge", spec("{'type':'kmeans','k':2,'split_merge':-1}", unl), R"(spec "m": split_merge must be finite and >= 0 (0 disables it))"},
+      {"kmeans dead_frac", spec("{'type':'kmeans','k':2,'dead_frac':-1}", unl), R"(spec "m": dead_frac must be finite and >= 0 (0 disables it))"},
+      {"kmeans scale_floor", spec("{'type':'kmeans','k':2,'scale_floor':-1}", unl), R"(spec "m": scale_floor must be finite and >= 0 (0 is the EW variance alone))"},
+      {"micro eps", spec("{'type':'micro','eps':0,'beta_mu':0}", unl), R"(spec "m": micro eps must be finite and > 0)"},
+      {"micro beta_mu", spec("{'type':'micro','eps':1,'beta_mu':0}", unl), R"(spec "m": beta_mu must be finite and > 0)"},
+      {"micro max_clusters", spec("{'type':'micro','eps':1,'max_clusters':0}", unl), R"(spec "m": max_clusters must be >= 1)"},
+      {"micro prune_every", spec("{'type':'micro','eps':1,'prune_every':0}", unl), R"(spec "m": prune_every must be >= 1)"},
+      {"micro macro_link", spec("{'type':'micro','eps':1,'macro_link':-1}", unl), R"(spec "m": macro_link must be finite and >= 0 (0 links nothing))"},
+      {"micro scale_floor", spec("{'type':'micro','eps':1,'scale_floor':-1}", unl), R"(spec "m": scale_floor must be finite and >= 0 (0 is the EW variance alone))"},
+  });
+}
+
+TEST(SpecCheckKinds, EwClassAndMarginal) {
+  const auto e = [](const std::string& opts, const std::string& targets = "['y']") {
+    return spec("{'type':'ew_class','precision_prior':1," + opts + "}", "'targets':" + targets + ",'features':['a'],'halflife':10");
+  };
+  const auto g = [](const std::string& opts, const std::string& features = "['a','b']") {
+    return spec("{'type':'marginal'" + (opts.empty() ? "" : "," + opts) + "}", "'targets':['y'],'features':" + features + ",'halflife':10");
+  };
+  run({
+      {"ew_class window", e("'classes':['u','v'],'window':'inf'"), R"(spec "m": window must be finite and > 0 (got inf))"},
+      {"ew_class window_every", e("'classes':['u','v'],'window_every':2"), R"(spec "m": window_every needs `window`)"},
+      {"ew_class two targets", e("'classes':['u']", "['y','z']"), R"(spec "m": ew_class takes exactly one target, the label column (got 2))"},
+      {"ew_class one class", e("'classes':['u']"), R"(spec "m": ew_class classes must list at least 2 classes (got 1))"},
+      {"ew_class repeat before empty", e("'classes':['','a','b','a']"), R"(spec "m": ew_class classes lists "a" more than once)"},
+      {"ew_class empty class", e("'classes':['a','']"), R"(spec "m": ew_class classes must not contain an empty name)"},
+      {"ew_class covariance", e("'classes':['a','b'],'covariance':'Full'"),
+       R"(spec "m": unknown ew_class covariance "Full" (expected full, shared or diagonal))"},
+      {"ew_class precision_prior", spec("{'type':'ew_class','precision_prior':0,'classes':['a','b']}", "'targets':['y'],'features':['a'],'halflife':10"),
+       R"(spec "m": ew_class precision_prior must be finite and > 0)"},
+      {"marginal feature_moments", g("'feature_moments':'Shared'"),
+       R"(spec "m": marginal feature_moments must be "per_target" or "shared", got "Shared")"},
+      {"marginal shared with window", g("'feature_moments':'shared','window':10"),
+       R"(spec "m": marginal feature_moments = "shared" takes no window: a window subtracts each pair's moments centred on the pair's own mean, and the shared mean also moves on rows the pair's target missed. Use feature_moments = "per_target" with a window.)"},
+      {"marginal window_lags without lags", g("'window':10,'window_lags':true"),
+       R"(spec "m": marginal window_lags applies only with both a window and lags)"},
+      {"marginal lags under a window", g("'window':10,'lags':[1,2,3]"),
+       R"(spec "m": marginal lags under a window need window_lags = true. Each window snapshot then also holds the lag moments: here 21 doubles beside the 11 it holds without them, 2.9 times the size (L·T + (L + 2C)·p·T against (3p + 5)·T, C the cross lags; cross_lags = [] costs least, and n_serial does not read the cross terms). Set window_lags = true to accept that, or drop the window or the lags.)"},
+      {"marginal cross_lags count", g("'window':10,'lags':[1,2,3],'cross_lags':[]"),
+       R"(spec "m": marginal lags under a window need window_lags = true. Each window snapshot then also holds the lag moments: here 9 doubles beside the 11 it holds without them, 1.8 times the size (L·T + (L + 2C)·p·T against (3p + 5)·T, C the cross lags; cross_lags = [] costs least, and n_serial does not read the cross terms). Set window_lags = true to accept that, or drop the window or the lags.)"},
+      {"marginal window_lags accepted", g("'window':10,'lags':[1],'window_lags':true"), ""},
+      {"marginal bin_budget alone", g("'bin_budget':5"), R"(spec "m": marginal bin_budget bounds the bins' memory and needs bins or bin_edges)"},
+      {"marginal bin_budget with bins", g("'bin_budget':5,'bins':8"), ""},
+      {"marginal bin_edges with bins", g("'bin_edges':[[0,1],[0,1]],'bin_rule':'quantile'"),
+       R"(spec "m": marginal bin_edges fixes the bins outright; bins, bin_rule and bin_warm_rows describe learning them and do not apply with it)"},
+  });
+}
+
+TEST(SpecCheckKinds, Detectors) {
+  const std::string feats = "'features':['a','b','c']";
+  run({
+      {"deco block names no feature", spec("{'type':'deco','blocks':[['x',['a']],['y',['d']],['x',['b']]]}", feats + ",'halflife':10"),
+       R"(spec "m": deco block "y" names "d", which is not a feature of this spec)"},
+      {"deco reader", spec("{'type':'deco','dynamics':'EW'}", feats + ",'halflife':10"),
+       R"(spec "m": unknown deco dynamics "EW"; expected "ew" or "linear")"},
+      {"deco two blocks of one name", spec("{'type':'deco','blocks':[['x',['a']],['x',['b']]]}", feats + ",'halflife':10"),
+       R"(spec "m": deco block "x" is named twice; block names are the output labels, so they have to be distinct)"},
+      {"rcov group without close", spec("{'type':'rcov'}", feats + ",'group':'g'"),
+       R"(spec "m": rcov needs `group` and `group_close`; its value is the block it emits when the group closes, and a stream with no close never emits one)"},
+      {"rcov decay", spec("{'type':'rcov'}", feats + ",'group':'g','group_close':'monotone','halflife':5"),
+       R"(spec "m": halflife/lam do not apply to rcov (a realised covariance is a sum over a block, not a decayed mean); the block boundary is group_close's)"},
+      {"rcov reader", spec("{'type':'rcov','kind':'Kernel'}", feats + ",'group':'g','group_close':'monotone'"),
+       R"(spec "m": unknown rcov kind "Kernel"; expected "kernel", "preavg" or "plain")"},
+      {"rcov plain", spec("{'type':'rcov','kind':'plain'}", feats + ",'group':'g','group_close':'monotone'"), ""},
+      {"hmm exog_tvtp given by the caller", spec("{'type':'hmm','k':2,'precision_prior':1,'exog_tvtp':'x','tvtp_coef':[[0],[0]]}", "'targets':['x'],'features':['a'],'halflife':10"), ""},
+      {"hmm exog_tvtp with another target", spec("{'type':'hmm','k':2,'precision_prior':1,'exog_tvtp':'x'}", "'targets':['y'],'features':['a'],'halflife':10"),
+       R"(spec "m": hmm reads exog_tvtp "x" from the targets slot, so targets must be ["x"], the column itself (got ["y"]))"},
+      {"hmm exog_tvtp target with a name", spec("{'type':'hmm','k':2,'precision_prior':1,'exog_tvtp':'x'}", "'targets':[{'column':'x','name':'z'}],'features':['a'],'halflife':10"),
+       R"(spec "m": hmm reads exog_tvtp "x" from the targets slot, so targets must be ["x"], the column itself (got ["z"]))"},
+      {"hmm reader", spec("{'type':'hmm','k':2,'precision_prior':1,'exog_tvtp':'x'}", "'features':['a'],'halflife':10"),
+       R"(spec "m": hmm exog_tvtp needs tvtp_coef = [A, B], each a K x K matrix flattened row-major)"},
+      {"corrchange decay without scalar", spec("{'type':'corrchange','kind':'bogus'}", feats + ",'halflife':10"),
+       R"(spec "m": halflife/lam apply to corrchange only with scalar = true (they parametrise the standardiser); neither kind decays anything else)"},
+      {"corrchange scalar reaches its reader", spec("{'type':'corrchange','scalar':true}", feats + ",'halflife':10"),
+       R"(spec "m": corrchange: kind = "monitor" needs `span_rows`, the rows per comparison block)"},
+      {"bocpd hazard_col target", spec("{'type':'bocpd','hazard_col':'h'}", "'targets':['h','y'],'features':['a']"),
+       R"(spec "m": bocpd reads hazard_col "h" from the targets slot, so targets must be ["h"], the column itself (got ["h", "y"]))"},
+      {"bocpd filled from hazard_col", spec("{'type':'bocpd','hazard_col':'h'}", "'features':['a']"), ""},
+      {"bocpd decay", spec("{'type':'bocpd'}", "'features':['a'],'lam':0.5"),
+       R"(spec "m": halflife/lam do not apply to bocpd; the run-length posterior is what forgets, and `hazard` is how fast)"},
+      {"bocpd reader", spec("{'type':'bocpd','emission':'Gaussian'}", "'features':['a']"),
+       R"(spec "m": unknown bocpd emission "Gaussian"; expected "gaussian", "diag" or "robust")"},
+  });
+}
+
+// --- the option readers ----------------------------------------------------------------------------
+
+template <class Cfg>
+Cfg ok(const std::variant<Cfg, std::string>& r) {
+  EXPECT_EQ(r.index(), 0u) << (r.index() == 1 ? std::get<1>(r) : "");
+  return r.index() == 0 ? std::get<0>(r) : Cfg{};
+}
+template <class Cfg>
+std::string refusal(const std::variant<Cfg, std::string>& r) {
+  return r.index() == 1 ? std::get<1>(r) : "";
+}
+
+TEST(CorrChangeOptions, DefaultsAndModes) {
+  const auto cc = [](const std::string& opts) {
+    return filled_spec(spec("{'type':'corrchange'," + opts + "}", "'features':['a','b','c']"));
+  };
+  const core::CorrChangeCfg d = ok(parse_corrchange_options(cc("'span_rows':100")));
+  EXPECT_EQ(d.kind, core::CorrChangeKind::monitor);
+  EXPECT_EQ(d.n_features, 3u);
+  EXPECT_EQ(d.span_rows, 100u);
+  EXPECT_EQ(d.alpha, 0.05);
+  EXPECT_EQ(d.alpha_adjust, "bonferroni");
+  EXPECT_EQ(d.n_perm, 200u);
+  EXPECT_EQ(d.permute_every, 50u);
+  EXPECT_EQ(d.perm_block, 1u);
+  EXPECT_EQ(d.norm, core::ChangeNorm::l1);
+  EXPECT_EQ(d.seed, 0u);
+  EXPECT_EQ(d.monitor_rows, 0u);
+  EXPECT_EQ(d.boundary_gamma, 0.0);
+  EXPECT_FALSE(d.crit || d.bandwidth || d.scalar || d.reset);
+  EXPECT_EQ(d.decay, core::Decay::lam(1.0));
+
+  EXPECT_EQ(ok(parse_corrchange_options(cc("'kind':'sequential','span_rows':50"))).monitor_rows, 50u);
+  const core::CorrChangeCfg s = ok(parse_corrchange_options(cc("'kind':'sequential','span_rows':50,'crit':3.5,'boundary_gamma':0.5")));
+  EXPECT_EQ(s.crit, 3.5);
+  EXPECT_EQ(s.boundary_gamma, 0.5);
+  EXPECT_EQ(ok(parse_corrchange_options(cc("'kind':'window','span_rows':5,'norm':'linf','reset':true"))).norm,
+            core::ChangeNorm::l_inf);
+  EXPECT_TRUE(ok(parse_corrchange_options(cc("'span_rows':5,'reset':false,'norm':'l1'"))).crit == std::nullopt);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"'kind':'Monitor','span_rows':5", R"(unknown corrchange kind "Monitor"; expected "monitor", "sequential" or "window")"},
+      {"'kind':'window'", R"(corrchange: kind = "window" needs `span_rows`, the rows per comparison block)"},
+      {"'kind':'sequential'", R"(corrchange: kind = "sequential" needs `span_rows`, the rows of history each monitoring period is tested against)"},
+      {"'span_rows':5,'crit':1,'n_perm':30", R"(corrchange: n_perm applies to kind = "window", not "monitor")"},
+      {"'span_rows':5,'norm':'linf'", R"(corrchange: norm applies to kind = "window", not "monitor")"},
+      {"'kind':'sequential','span_rows':5,'reset':true", R"(corrchange: reset applies to kind = "window" (a "monitor" span and a "sequential" cycle end at their flag already), not "sequential")"},
+      {"'span_rows':5,'crit':1", R"(corrchange: crit applies to kind = "window" or "sequential" ("monitor"'s is the Kolmogorov quantile), not "monitor")"},
+      {"'span_rows':5,'boundary_gamma':0.1", R"(corrchange: boundary_gamma applies to kind = "sequential", not "monitor")"},
+      {"'kind':'window','span_rows':5,'monitor_rows':3,'bandwidth':2", R"(corrchange: bandwidth applies to kind = "monitor" or "sequential", not "window")"},
+      {"'kind':'window','span_rows':5,'monitor_rows':3", R"(corrchange: monitor_rows applies to kind = "sequential", not "window")"},
+      {"'kind':'window','span_rows':5,'norm':'l2'", R"(unknown corrchange norm "l2"; expected "l1" or "linf")"},
+  };
+  for (const auto& [opts, message] : refused) {
+    SCOPED_TRACE(opts);
+    EXPECT_EQ(refusal(parse_corrchange_options(cc(opts))), message);
+  }
+  EXPECT_EQ(refusal(parse_corrchange_options(filled_spec(ridge()))), "not a corrchange spec");
+}
+
+TEST(HmmOptions, DefaultsAndRefusals) {
+  const auto h = [](const std::string& opts, const std::string& rest = "'features':['a','b']") {
+    return filled_spec(spec("{'type':'hmm','k':3,'precision_prior':0.5" + opts + "}", rest));
+  };
+  const core::HmmCfg d = ok(parse_hmm_options(h("")));
+  EXPECT_EQ(d.k, 3u);
+  EXPECT_EQ(d.n_features, 2u);
+  EXPECT_EQ(d.precision_prior, 0.5);
+  EXPECT_EQ(d.covariance, core::Covariance::full);
+  EXPECT_TRUE(d.learn);
+  EXPECT_EQ(d.transition_prior, 1.0);
+  EXPECT_EQ(d.warm_rows, 50u);
+  EXPECT_EQ(d.seed_rule, core::SeedRule::lloyd);
+  EXPECT_EQ(d.seed, 0u);
+  EXPECT_FALSE(d.tvtp.has_value());
+  EXPECT_EQ(d.min_periods, 0.0);
+  EXPECT_EQ(ok(parse_hmm_options(h("", "'features':['a'],'min_periods':5"))).min_periods, 5.0);
+  const core::HmmCfg t = ok(parse_hmm_options(h(",'exog_tvtp':'z','tvtp_coef':[[1,2],[3]],'seed_rule':'kmeanspp'")));
+  ASSERT_TRUE(t.tvtp.has_value());
+  EXPECT_EQ(t.tvtp->first, (std::vector<double>{1, 2}));
+  EXPECT_EQ(t.tvtp->second, (std::vector<double>{3}));
+  EXPECT_EQ(t.seed_rule, core::SeedRule::kmeanspp);
+
+  EXPECT_EQ(refusal(parse_hmm_options(h(",'tvtp_coef':[[1],[2]],'seed_rule':'x'"))),
+            "hmm tvtp_coef needs exog_tvtp (the column it reads)");
+  EXPECT_EQ(refusal(parse_hmm_options(h(",'exog_tvtp':'z','tvtp_coef':[[1],[2],[3]]"))),
+            "hmm exog_tvtp needs tvtp_coef = [A, B], each a K x K matrix flattened row-major");
+  EXPECT_EQ(refusal(parse_hmm_options(h(",'covariance':'Full','seed_rule':'x'"))),
+            R"(unknown ew_class covariance "Full" (expected full, shared or diagonal))");
+  EXPECT_EQ(refusal(parse_hmm_options(h(",'seed_rule':'KMeansPP'"))),
+            R"(unknown hmm seed_rule "KMeansPP"; expected first, farthest, kmeanspp or lloyd)");
+}
+
+TEST(DecoOptions, BlocksAndRefusals) {
+  const auto d = [](const std::string& opts) {
+    return filled_spec(spec("{'type':'deco'" + opts + "}", "'features':['a','b','c']"));
+  };
+  const core::DecoCfg plain = ok(parse_deco_options(d("")));
+  EXPECT_EQ(plain.dynamics, core::DecoDynamics::ew);
+  EXPECT_TRUE(plain.blocks.empty());
+  EXPECT_FALSE(plain.alpha || plain.beta);
+  EXPECT_EQ(plain.min_periods, 3.0);
+  EXPECT_EQ(plain.n_features, 3u);
+  const core::DecoCfg blocked = ok(parse_deco_options(d(",'dynamics':'linear','alpha':0.05,'blocks':[['x',['c','a']]]")));
+  EXPECT_EQ(blocked.blocks, (std::vector<std::vector<std::uint64_t>>{{2, 0}}));
+  EXPECT_EQ(blocked.alpha, 0.05);
+
+  EXPECT_EQ(refusal(parse_deco_options(d(",'dynamics':'EW'"))), R"(unknown deco dynamics "EW"; expected "ew" or "linear")");
+  EXPECT_EQ(refusal(parse_deco_options(d(",'blocks':[]"))),
+            "deco blocks is empty; leave it out for the unblocked equicorrelation, or name at least one block");
+  EXPECT_EQ(refusal(parse_deco_options(d(",'blocks':[['x',['a']],['x',['d']]]"))),
+            R"(deco block "x" names "d", which is not a feature)");
+  EXPECT_EQ(refusal(parse_deco_options(d(",'blocks':[['x',['a']],['x',[]]]"))),
+            R"(deco block "x" is named twice; block names are the output labels, so they have to be distinct)");
+
+  EXPECT_EQ(deco_block_names(d(",'blocks':[['x',['a']],['y',['b']]]")), (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(deco_block_names(filled_spec(spec("{'type':'hmm','k':2,'precision_prior':1}", "'features':['a']"))).empty());
+}
+
+TEST(RcovAndBocpdOptions, Defaults) {
+  const core::RcovCfg r = ok(parse_rcov_options(filled_spec(spec("{'type':'rcov'}", "'features':['a','b']"))));
+  EXPECT_EQ(r.kind, core::RcovKind::kernel);
+  EXPECT_EQ(r.kernel, "parzen");
+  EXPECT_EQ(r.jitter, 2u);
+  EXPECT_EQ(r.theta, 1.0);
+  EXPECT_TRUE(r.psd);
+  EXPECT_EQ(r.noise_stride, 1u);
+  EXPECT_EQ(r.iv_stride, 20u);
+  EXPECT_FALSE(r.bandwidth || r.block_rows || r.max_bandwidth || r.preavg_rows);
+  EXPECT_FALSE(ok(parse_rcov_options(filled_spec(spec("{'type':'rcov','kind':'plain','psd':false}", "'features':['a']")))).psd);
+
+  const auto b = [](const std::string& opts) {
+    return parse_bocpd_options(filled_spec(spec("{'type':'bocpd'" + opts + "}", "'features':['a','b']")));
+  };
+  const core::BocpdCfg d = ok(b(""));
+  EXPECT_EQ(d.emission, core::BocpdEmission::diag);
+  EXPECT_EQ(d.hazard, 250.0);
+  EXPECT_EQ(d.prior_kappa, 1.0);
+  EXPECT_EQ(d.robust_beta, 0.0);
+  EXPECT_EQ(d.prune_below, 1e-6);
+  EXPECT_EQ(d.max_run, 10000u);
+  EXPECT_EQ(d.min_periods, 1.0);
+  EXPECT_FALSE(d.hazard_from_row);
+  EXPECT_EQ(ok(b(",'emission':'robust'")).robust_beta, 0.1);
+  EXPECT_EQ(ok(b(",'emission':'robust','robust_beta':0.3")).robust_beta, 0.3);
+  EXPECT_EQ(ok(b(",'emission':'gaussian'")).robust_beta, 0.0);
+  const core::BocpdCfg h = ok(b(",'hazard_col':'h'"));
+  EXPECT_TRUE(h.hazard_from_row);
+  EXPECT_EQ(h.hazard, 250.0);
+}
+
+// --- helpers -------------------------------------------------------------------------------------------
+
+TEST(CheckHelpers, ThresholdsPerTarget) {
+  EXPECT_EQ(expand_per_target(filled_spec(spec("{'type':'ew_cov'}", "'targets':['y','z'],'features':['a','b','c','d']"))),
+            (std::vector<double>{5, 5}));
+  EXPECT_EQ(expand_per_target(filled_spec(spec("{'type':'lasso','lasso_path':[1]}", "'targets':['y'],'features':['a','b','c','d'],'add_intercept':false"))),
+            (std::vector<double>{4}));
+  EXPECT_EQ(expand_per_target(filled_spec(spec("{'type':'deco'}", "'features':['a','b','c','d']"))), (std::vector<double>{3}));
+  EXPECT_EQ(expand_per_target(filled_spec(ridge("'min_periods':[1,2,3]"))), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(expand_per_target(filled_spec(spec(kRidge, "'targets':['y','z'],'features':['a'],'min_periods':7"))),
+            (std::vector<double>{7, 7}));
+  EXPECT_EQ(min_per_target(filled_spec(spec(kRidge, "'targets':['y','z'],'features':['a'],'min_periods':['nan',4]"))), 4.0);
+  EXPECT_EQ(min_per_target(filled_spec(spec(kRidge, "'targets':['y'],'features':['a'],'min_periods':['nan']"))), kInf);
+}
+
+TEST(CheckHelpers, SmallTests) {
+  EXPECT_EQ(has_repeated_value(std::vector<double>{1, 2, 1, 2}), 1.0);
+  EXPECT_FALSE(has_repeated_value(std::vector<double>{0.0, -0.0}).has_value());
+  EXPECT_FALSE(check_solve_every("m", ClockSpan{0.0}));
+  EXPECT_FALSE(check_solve_every("m", ClockSpan{Duration{"0s", 0}}));
+  EXPECT_TRUE(check_solve_every("m", ClockSpan{kInf}));
+  EXPECT_TRUE(check_solve_every("m", ClockSpan{std::nan("")}));
+  EXPECT_TRUE(check_solve_every("m", ClockSpan{-1.0}));
+  EXPECT_FALSE(closes_monotone(filled_spec(ridge("'group':'g','group_close':'Monotone'"))));
+  EXPECT_FALSE(closes_on_session(filled_spec(ridge("'group':'g','group_close':'Session'"))));
+  EXPECT_TRUE(closes_on_session(filled_spec(ridge("'group':'g','group_close':'session'"))));
+  EXPECT_EQ(corrchange_kind_error(true, "monitor_rows", "\"sequential\"", "window"),
+            R"(corrchange: monitor_rows applies to kind = "sequential", not "window")");
+  EXPECT_FALSE(corrchange_kind_error(false, "monitor_rows", "\"sequential\"", "window"));
+  const Spec w = filled_spec(spec("{'type':'ew_cov','window':'1m'}", "'features':['a'],'clock':'t','max_dclock':'1h','halflife':'1h'"));
+  const KindWindow kw = kind_window(w.model);
+  EXPECT_TRUE(kw.has_option);
+  EXPECT_EQ(kw.window, 60.0);
+  EXPECT_FALSE(kind_window(filled_spec(spec("{'type':'kmeans','k':2}", "'features':['a']")).model).has_option);
+}
+
+TEST(GridInstances, SuffixesAndLabels) {
+  const auto suffixes = [](const std::string& model) { return instance_labels(filled_spec(spec(model, kBase))); };
+  EXPECT_EQ(suffixes("{'type':'ew_ridge','ridge':[0.1,1]}"), (std::vector<std::string>{"__r0.1", "__r1"}));
+  EXPECT_EQ(suffixes("{'type':'ew_ridge','ridge':1,'feature_sets':[['a',['a']],['b',['b']]]}"),
+            (std::vector<std::string>{"__a", "__b"}));
+  EXPECT_EQ(suffixes("{'type':'ew_ridge','ridge':[0.1,1],'feature_sets':[['a',['a']],['b',['b']]]}"),
+            (std::vector<std::string>{"__a_r0.1", "__a_r1", "__b_r0.1", "__b_r1"}));
+  EXPECT_EQ(suffixes("{'type':'lasso','lasso_path':[0.5]}"), (std::vector<std::string>{"__l0.5"}));
+  EXPECT_EQ(suffixes("{'type':'kalman','coef_halflife':1}"), (std::vector<std::string>{""}));
+  const std::vector<GridInstance> g = grid_instances(filled_spec(ridge()));
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].ridge, 1e-6);
+  EXPECT_EQ(g[0].suffix, "");
+  EXPECT_FALSE(g[0].feature_set.has_value());
+}
+
+// --- the road of a spec -----------------------------------------------------------------------------
+
+TEST(PrepareSpec, FillsChecksAndChecksEveryInstance) {
+  Spec s = read_one_spec(json_of(spec("{'type':'bocpd','hazard_col':'h'}",
+                                      "'features':['a'],'session':'s','session_gap':'reset'")));
+  std::vector<std::string> labels;
+  const auto r = prepare_spec(s, [&](const Spec& sp, const DecayInstance& d) -> std::optional<std::string> {
+    EXPECT_EQ(sp.target_names(), (std::vector<std::string>{"h"}));  // filled before the build
+    labels.push_back(d.label);
+    return std::nullopt;
+  });
+  ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
+  EXPECT_EQ(std::get<0>(r).clock.session_rule, core::SessionRule::Reset);
+  EXPECT_EQ(std::get<0>(r).decays.size(), 1u);
+  EXPECT_EQ(labels, (std::vector<std::string>{""}));
+  EXPECT_EQ(s.drift_action, "flag");
+}
+
+TEST(PrepareSpec, TheCheckMessageAndThenTheFirstBuildRefusal) {
+  Spec bad = read_one_spec(json_of(spec(kRidge, "'targets':['y'],'features':['a']")));
+  int builds = 0;
+  const InstanceCheck count = [&](const Spec&, const DecayInstance&) -> std::optional<std::string> {
+    ++builds;
+    return std::nullopt;
+  };
+  const auto r = prepare_spec(bad, count);
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<1>(r), check(spec(kRidge, "'targets':['y'],'features':['a']")));
+  EXPECT_EQ(builds, 0);
+
+  Spec grid = read_one_spec(json_of(spec(kRidge, "'targets':['y'],'features':['a'],'halflife':[1,2,3]")));
+  const auto refused = prepare_spec(grid, [&](const Spec&, const DecayInstance& d) -> std::optional<std::string> {
+    ++builds;
+    if (d.decay.value >= 2) return "ew_ridge: n_features and n_targets must be >= 1 at " + d.label;
+    return std::nullopt;
+  });
+  ASSERT_EQ(refused.index(), 1u);
+  EXPECT_EQ(std::get<1>(refused), "ew_ridge: n_features and n_targets must be >= 1 at @h2");
+  EXPECT_EQ(builds, 2);
+}
+
+TEST(PrepareSpec, TheLayerOwnInstanceCheckPassesCheckedDetectors) {
+  for (const std::string& text : {spec("{'type':'corrchange','span_rows':10}", "'features':['a','b']"),
+                                  spec("{'type':'deco','blocks':[['x',['a','b']]]}", "'features':['a','b'],'halflife':5"),
+                                  spec("{'type':'hmm','k':2,'precision_prior':1}", "'features':['a'],'halflife':[5,9]"),
+                                  spec("{'type':'rcov'}", "'features':['a'],'group':'g','group_close':'monotone'"),
+                                  spec("{'type':'bocpd'}", "'features':['a']")}) {
+    SCOPED_TRACE(text);
+    Spec s = read_one_spec(json_of(text));
+    const auto r = prepare_spec(s);
+    EXPECT_EQ(r.index(), 0u) << (r.index() == 1 ? std::get<1>(r) : "");
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::spec

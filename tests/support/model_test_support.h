@@ -1,0 +1,97 @@
+#pragma once
+// Shared by the model tests: a model built from a configuration that must
+// pass, and the table runner for a configuration's rules, which the check
+// and the build apply alike.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/kernels/stats.h"
+
+namespace model_tests {
+
+// The model of `cfg`; a refusal fails the test (and std::get then throws,
+// which ends it).
+template <class Model, class Cfg>
+Model build_or_fail(const Cfg& cfg) {
+  auto r = Model::build(cfg);
+  if (auto* msg = std::get_if<std::string>(&r)) ADD_FAILURE() << *msg;
+  return std::get<Model>(std::move(r));
+}
+
+// One edit of a passing configuration and the refusal it leads to; none when
+// the edited configuration still passes.
+template <class Cfg>
+struct CfgRule {
+  const char* what;
+  std::function<void(Cfg&)> edit;
+  std::optional<std::string> msg;
+};
+
+// One row a model learns: features, targets (none where missing), the clock
+// step before it and its weight.
+struct Row {
+  std::vector<double> x;
+  std::vector<std::optional<double>> y;
+  double dt;
+  double w;
+};
+
+enum class BuildPassing : bool { no, yes };
+
+// Each rule applied to a copy of `base`: check() gives the rule's message,
+// and the build refuses with the same text. With BuildPassing::yes a
+// configuration that passes must also build.
+template <class Model, class Cfg>
+void expect_cfg_rules(const Cfg& base, const std::vector<CfgRule<Cfg>>& rules,
+                      BuildPassing build_passing) {
+  for (const CfgRule<Cfg>& rule : rules) {
+    SCOPED_TRACE(rule.what);
+    Cfg c = base;
+    rule.edit(c);
+    EXPECT_EQ(c.check(), rule.msg);
+    if (!rule.msg && build_passing == BuildPassing::no) continue;
+    auto built = Model::build(c);
+    if (!rule.msg) {
+      EXPECT_TRUE(std::holds_alternative<Model>(built));
+    } else if (const auto* msg = std::get_if<std::string>(&built)) {
+      EXPECT_EQ(*msg, *rule.msg);
+    } else {
+      ADD_FAILURE() << "built, where the build should refuse";
+    }
+  }
+}
+
+// One edit of a saved state and the refusal restoring it at `version` gives;
+// none when it restores.
+template <class Saved>
+struct RestoreCase {
+  const char* what;
+  std::uint32_t version;
+  std::function<void(Saved&)> edit;
+  std::optional<kestrune::core::StateError> err;
+};
+
+// The restored model, when `r` is one and `err` is none; null otherwise.
+// The test fails unless `r` is what `err` says.
+template <class Model>
+const Model* expect_restore(const std::variant<Model, kestrune::core::StateError>& r,
+                            const std::optional<kestrune::core::StateError>& err) {
+  if (const auto* got = std::get_if<kestrune::core::StateError>(&r)) {
+    if (!err) {
+      ADD_FAILURE() << "refused: " << got->fmt();
+    } else {
+      EXPECT_EQ(*got, *err);
+    }
+    return nullptr;
+  }
+  if (err) ADD_FAILURE() << "restored, where the restore should refuse with " << err->fmt();
+  return err ? nullptr : &std::get<Model>(r);
+}
+
+}  // namespace model_tests
