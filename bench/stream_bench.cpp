@@ -73,7 +73,7 @@ void BM_StreamLearn(benchmark::State& state) {
   cols.targets.push_back(s.y);
   std::vector<std::uint64_t> numbers(kBlock);
   for (std::size_t i = 0; i < kBlock; ++i) numbers[i] = i;
-  auto fresh = [&s] { return std::get<kb::Stream>(kb::Stream::make(s.spec)); };
+  auto fresh = [&s] { return std::move(kb::Stream::make(s.spec)).value(); };
   kb::Stream stream = fresh();
   const kb::OutputShape shape = stream.output_shape(s.spec);
   for (auto _ : state) {

@@ -39,13 +39,29 @@ inline Prepared prepare(const std::string& json) {
   return p;
 }
 
+// The message of a failed Result; "(ok)" for one that holds a value.
+template <class R>
+std::string failure_of(const R& r) {
+  return r.ok() ? std::string("(ok)") : r.error().message;
+}
+
 inline Stream make_stream(const spec::Spec& spec) {
   auto r = Stream::make(spec);
-  if (auto* msg = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << "stream refused: " << *msg;
+  if (!r.ok()) {
+    ADD_FAILURE() << "stream refused: " << r.error().message;
     std::abort();
   }
-  return std::move(std::get<Stream>(r));
+  return std::move(r).value();
+}
+
+// A stream restored from a state that must fit its spec.
+inline Stream restore_stream(const spec::Spec& spec, const StreamState& state) {
+  auto r = Stream::restore(spec, state);
+  if (!r.ok()) {
+    ADD_FAILURE() << "state refused: " << r.error().message;
+    std::abort();
+  }
+  return std::move(r).value();
 }
 
 // Rows of a group: features row-major, targets by column, optional clock,

@@ -186,7 +186,9 @@ std::vector<ClosedRow> closed_rows(std::uint64_t spec_index, const spec::Spec& s
                                    const GroupKey& key, const Stream& stream,
                                    std::uint64_t close_row) {
   std::vector<ClosedRow> out;
-  for (const auto& [name, model] : stream.models) {
+  for (const Instance& inst : stream.instances) {
+    const std::string& name = inst.name;
+    const LiveModel& model = inst.model;
     std::vector<Gram> grams = gram_rows(key.as_optional(), name, model);
     const auto coef = model.coef();
     if (grams.empty()) {

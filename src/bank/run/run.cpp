@@ -293,9 +293,8 @@ RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& po
   for (std::size_t i = 0; i < n_specs; ++i) {
     for (const ChunkGroup& g : splits[i]) {
       if (g.rows.empty() || bank.streams[i].contains(g.key)) continue;
-      auto stream = Stream::make(bank.specs[i]);
-      if (auto* msg = std::get_if<std::string>(&stream)) return RunError::compute(std::move(*msg));
-      bank.streams[i].emplace(g.key, std::move(std::get<Stream>(stream)));
+      KS_ASSIGN(Stream stream, Stream::make(bank.specs[i]));
+      bank.streams[i].emplace(g.key, std::move(stream));
       made.emplace_back(i, g.key);
     }
   }
@@ -382,7 +381,8 @@ RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& po
   // 18. Notices.
   for (std::size_t i = 0; i < n_specs; ++i) {
     for (auto& [key, stream] : bank.streams[i]) {
-      for (auto& list : stream.notices) {
+      for (Instance& inst : stream.instances) {
+        std::vector<std::string>& list = inst.loop.notices;
         for (std::string& text : list) {
           const std::string group = key.is_null() ? std::string() : " group " + unicode::quoted(key.str());
           bank.notices.push_back(fmt::format("spec {}{}: {}", unicode::quoted(bank.specs[i].name), group, text));

@@ -106,7 +106,8 @@ std::optional<BudgetRefusal> marked(const std::optional<W>& win) {
 }  // namespace
 
 std::optional<BudgetRefusal> find_refused_window(const Stream& stream) {
-  for (const auto& [name, model] : stream.models) {
+  for (const Instance& inst : stream.instances) {
+    const LiveModel& model = inst.model;
     std::optional<BudgetRefusal> r;
     switch (model.kind()) {
       case LiveKind::EwRidge: r = marked(model.get_if<core::EwRidge>()->win); break;
@@ -116,8 +117,8 @@ std::optional<BudgetRefusal> find_refused_window(const Stream& stream) {
     }
     if (r) return r;
   }
-  for (const auto& w : stream.resid_win)
-    if (auto r = marked(w)) return r;
+  for (const Instance& inst : stream.instances)
+    if (auto r = marked(inst.resid_win)) return r;
   return std::nullopt;
 }
 
@@ -171,8 +172,8 @@ std::optional<RunError> precheck_windows(Pool& pool, std::span<const StreamTask>
       const Stream* stream = t.stream;
       if (s > 0) {
         auto made = Stream::make(*ctx.spec);
-        if (!std::holds_alternative<Stream>(made)) return;
-        fresh_holder.emplace(std::move(std::get<Stream>(made)));
+        if (!made.ok()) return;
+        fresh_holder.emplace(std::move(made).value());
         stream = &*fresh_holder;
       }
       if (to == from) continue;
@@ -206,8 +207,8 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, Pool& pool
       result.closed.insert(result.closed.end(), std::make_move_iterator(rows.begin()),
                            std::make_move_iterator(rows.end()));
       auto made = Stream::make(spec);
-      if (!std::holds_alternative<Stream>(made)) core::invariant_breach("the spec built this stream once");
-      stream = std::move(std::get<Stream>(made));
+      if (!made.ok()) core::invariant_breach("the spec built this stream once");
+      stream = std::move(made).value();
     }
     if (to == from) continue;
     const std::uint64_t w = stream.max_output_width();

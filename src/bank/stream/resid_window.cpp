@@ -30,11 +30,11 @@ SpecBudget window_budget_of(const spec::Spec& spec) {
   return {mode, kw.budget->mib};
 }
 
-std::variant<ResidWindow, std::string> make_resid_window(std::uint64_t every, std::uint64_t mode,
-                                                         double window, double mib) {
+Result<ResidWindow> make_resid_window(std::uint64_t every, std::uint64_t mode, double window,
+                                      double mib) {
   if (!(std::isfinite(window) && window > 0.0))
-    return fmt::format("window must be > 0 (got {})", core::message_number(window));
-  if (every < 1) return std::string("window_every must be >= 1");
+    return Error::compute(fmt::format("window must be > 0 (got {})", core::message_number(window)));
+  if (every < 1) return Error::compute("window_every must be >= 1");
   ResidWindow w = ResidWindow::make(window, every);
   w.snaps.budget.mode = budget_mode_of(mode);
   w.snaps.budget.mib = mib;
@@ -42,7 +42,7 @@ std::variant<ResidWindow, std::string> make_resid_window(std::uint64_t every, st
   return w;
 }
 
-std::variant<std::optional<ResidWindow>, std::string> resid_window_for_spec(const spec::Spec& spec) {
+Result<std::optional<ResidWindow>> resid_window_for_spec(const spec::Spec& spec) {
   std::optional<spec::ClockSpan> window;
   std::optional<std::uint64_t> every;
   if (const auto* o = spec.model.get_if<spec::ModelKind::EwRidge>()) {
@@ -59,9 +59,9 @@ std::variant<std::optional<ResidWindow>, std::string> resid_window_for_spec(cons
                            spec.emit_averaged || spec.emit_drift || spec.conformal.has_value();
   if (!reads_sigma) return std::optional<ResidWindow>{};
   const SpecBudget b = window_budget_of(spec);
-  auto made = make_resid_window(every.value_or(1), b.mode, spec::seconds_of(*window), b.mib);
-  if (auto* msg = std::get_if<std::string>(&made)) return std::move(*msg);
-  return std::optional<ResidWindow>{std::move(std::get<ResidWindow>(made))};
+  KS_ASSIGN(ResidWindow made,
+            make_resid_window(every.value_or(1), b.mode, spec::seconds_of(*window), b.mib));
+  return std::optional<ResidWindow>{std::move(made)};
 }
 
 void resid_window_push(ResidWindow& win, std::span<const double> resid_w,

@@ -6,9 +6,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/window.h"
 #include "spec/spec.h"
 
@@ -46,12 +46,12 @@ SpecBudget window_budget_of(const spec::Spec& spec);
 
 // A new window with an empty ring, or "window must be > 0 (got {})" /
 // "window_every must be >= 1".
-std::variant<ResidWindow, std::string> make_resid_window(std::uint64_t every, std::uint64_t mode,
-                                                         double window, double mib);
+Result<ResidWindow> make_resid_window(std::uint64_t every, std::uint64_t mode, double window,
+                                      double mib);
 
 // The window an ew_ridge or lasso instance keeps when its spec has a window
 // and asks for some output that reads sigma; absent otherwise.
-std::variant<std::optional<ResidWindow>, std::string> resid_window_for_spec(const spec::Spec& spec);
+Result<std::optional<ResidWindow>> resid_window_for_spec(const spec::Spec& spec);
 
 // A learned row, before its residual enters the instance's lists.
 void resid_window_push(ResidWindow& win, std::span<const double> resid_w,

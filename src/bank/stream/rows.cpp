@@ -143,9 +143,9 @@ void take_last_row(LastRow& last, const OutputRows& o, std::uint64_t r) {
   take_lists(last.support_coef, o.support_coef);
 }
 
-std::variant<OutputRows, std::string> restore_last_row(const LastRow& last, const spec::Spec& spec,
-                                                       std::uint64_t instances, std::uint64_t width,
-                                                       std::uint64_t row_number) {
+Result<OutputRows> restore_last_row(const LastRow& last, const spec::Spec& spec,
+                                    std::uint64_t instances, std::uint64_t width,
+                                    std::uint64_t row_number) {
   OutputRows o = output_state(spec, instances, width, 1);
   const bool fits =
       last.pred.size() == o.pred.size() && last.resid.size() == o.resid.size() &&
@@ -158,8 +158,8 @@ std::variant<OutputRows, std::string> restore_last_row(const LastRow& last, cons
       last.inflation.size() == o.inflation.size() &&
       last.support_coef.size() == o.support_coef.size();
   if (!fits)
-    return fmt::format("saved last row of spec {} has the wrong shape for its spec",
-                       unicode::quoted(spec.name));
+    return Error::compute(fmt::format("saved last row of spec {} has the wrong shape for its spec",
+                                      unicode::quoted(spec.name)));
   o.rows.push_back(row_number);
   o.emitted[0] = 1;
   o.pred = last.pred;

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "spec/spec.h"
 
 namespace kestrune::bank {
@@ -107,8 +107,8 @@ void take_last_row(LastRow& last, const OutputRows& rows, std::uint64_t r);
 // A one-row buffer holding `last` under `row_number`, or "saved last row of
 // spec {} has the wrong shape for its spec" when a field's length does not
 // fit the spec's layout.
-std::variant<OutputRows, std::string> restore_last_row(const LastRow& last, const spec::Spec& spec,
-                                                       std::uint64_t instances, std::uint64_t width,
-                                                       std::uint64_t row_number);
+Result<OutputRows> restore_last_row(const LastRow& last, const spec::Spec& spec,
+                                    std::uint64_t instances, std::uint64_t width,
+                                    std::uint64_t row_number);
 
 }  // namespace kestrune::bank

@@ -22,6 +22,26 @@ std::vector<std::vector<T>> per_slot(const std::vector<std::uint64_t>& widths, c
   return out;
 }
 
+// The makers of lower layers that still answer with a value or a message;
+// the Result overload keeps these call sites unchanged once they change.
+template <class T>
+Result<T> as_result(std::variant<T, std::string>&& v) {
+  if (auto* msg = std::get_if<std::string>(&v)) return Error::compute(std::move(*msg));
+  return std::move(std::get<T>(v));
+}
+template <class T>
+Result<T> as_result(Result<T>&& r) {
+  return std::move(r);
+}
+
+// A maker's value for a spec the checks passed already.
+template <class R>
+auto validated(R&& r) {
+  auto res = as_result(std::forward<R>(r));
+  if (!res.ok()) stream_internal_error("spec was already validated: " + res.error().message);
+  return std::move(res).value();
+}
+
 // "a < b" in the total order of doubles (-0 before +0); NaN never reaches it.
 bool total_less(double a, double b) {
   return a < b || (a == b && std::signbit(a) && !std::signbit(b));
@@ -45,66 +65,79 @@ bool PageHinkley::push(double x) {
   return false;
 }
 
-std::variant<Stream, std::string> Stream::make(const spec::Spec& spec) {
+InstanceLoop InstanceLoop::for_scoring() const {
+  InstanceLoop c;
+  c.resid_var = resid_var;
+  c.resid_w = resid_w;
+  c.drift = drift;
+  c.resid_q = resid_q;
+  c.autocorr = autocorr;
+  c.metrics = metrics;
+  c.conformal = conformal;
+  c.decay_time = decay_time;
+  c.pending_clock = pending_clock;
+  c.notified = notified;
+  return c;
+}
+
+Result<Stream> Stream::make(const spec::Spec& spec) {
+  KS_ASSIGN(LabelledModels models, as_result(build_instances(spec)));
+  KS_ASSIGN(const std::vector<spec::DecayInstance> decays, as_result(spec::check_decay(spec)));
+  if (decays.size() != models.size()) stream_internal_error("one per instance");
+  const std::size_t n = models.size();
+
+  // What every instance starts from; the first failure in this order wins.
+  std::optional<ResidWindow> window;
+  if (n > 0) {
+    KS_ASSIGN(window, resid_window_for_spec(spec));
+  }
   Stream s;
-  auto built = build_instances(spec);
-  if (auto* msg = std::get_if<std::string>(&built)) return std::move(*msg);
-  s.models = std::move(std::get<LabelledModels>(built));
-
-  auto grid = spec::check_decay(spec);
-  if (auto* msg = std::get_if<std::string>(&grid)) return std::move(*msg);
-  for (const spec::DecayInstance& d : std::get<0>(grid)) s.decays.push_back(d.decay);
-  if (s.decays.size() != s.models.size()) stream_internal_error("one per instance");
-
-  std::vector<std::uint64_t> widths;
-  widths.reserve(s.models.size());
-  for (const auto& m : s.models) widths.push_back(m.second.output_width());
-  const std::size_t n = widths.size();
-
-  if (spec.emit_drift) {
-    PageHinkley ph;
-    ph.delta = spec.drift_delta.value_or(0.5);
-    ph.threshold = spec.drift_threshold.value_or(20.0);
-    s.drift = per_slot(widths, ph);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    auto w = resid_window_for_spec(spec);
-    if (auto* msg = std::get_if<std::string>(&w)) return std::move(*msg);
-    s.resid_win.push_back(std::move(std::get<0>(w)));
-  }
-  s.resid_var = per_slot(widths, 0.0);
-  s.resid_w = per_slot(widths, 0.0);
+  s.trackers.drift = spec.emit_drift;
+  s.trackers.resid_q = spec.resid_quantiles.has_value();
+  s.trackers.autocorr = spec.emit_autocorr;
+  s.trackers.metrics = spec.emit_metrics;
+  s.trackers.conformal = spec.conformal.has_value();
+  PageHinkley ph;
+  ph.delta = spec.drift_delta.value_or(0.5);
+  ph.threshold = spec.drift_threshold.value_or(20.0);
+  std::vector<core::P2Quantile> levels;
   if (spec.resid_quantiles) {
-    auto levels = core::P2Quantile::make_each(*spec.resid_quantiles);
-    if (auto* msg = std::get_if<std::string>(&levels)) return std::move(*msg);
-    s.resid_q = per_slot(widths, std::get<0>(levels));
+    KS_ASSIGN(levels, as_result(core::P2Quantile::make_each(*spec.resid_quantiles)));
   }
+  std::optional<core::EwAutoCorr> ac;
   if (spec.emit_autocorr) {
-    auto ac = core::EwAutoCorr::make(spec.resid_autocorr_lag.value_or(1));
-    if (auto* msg = std::get_if<std::string>(&ac)) return std::move(*msg);
-    s.autocorr = per_slot(widths, std::get<core::EwAutoCorr>(ac));
+    KS_ASSIGN(ac, as_result(core::EwAutoCorr::make(spec.resid_autocorr_lag.value_or(1))));
   }
-  if (spec.emit_metrics) s.metrics = per_slot(widths, core::SlotMetrics::make());
+  std::optional<core::Conformal> conformal;
   if (spec.conformal) {
-    auto c = core::Conformal::make(*spec.conformal, spec.conformal_rate.value_or(0.05));
-    if (auto* msg = std::get_if<std::string>(&c)) return std::move(*msg);
-    s.conformal = per_slot(widths, std::get<core::Conformal>(c));
+    KS_ASSIGN(conformal, as_result(core::Conformal::make(*spec.conformal,
+                                                         spec.conformal_rate.value_or(0.05))));
+  }
+
+  s.instances.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t w = models[i].second.output_width();
+    Instance inst{std::move(models[i].first), std::move(models[i].second), decays[i].decay, window,
+                  {}};
+    InstanceLoop& lp = inst.loop;
+    lp.resid_var.assign(w, 0.0);
+    lp.resid_w.assign(w, 0.0);
+    if (s.trackers.drift) lp.drift.assign(w, ph);
+    if (s.trackers.resid_q) lp.resid_q.assign(w, levels);
+    if (s.trackers.autocorr) lp.autocorr.assign(w, *ac);
+    if (s.trackers.metrics) lp.metrics.assign(w, core::SlotMetrics::make());
+    if (s.trackers.conformal) lp.conformal.assign(w, *conformal);
+    s.instances.push_back(std::move(inst));
   }
   s.min_periods = spec::expand_per_target(spec);
   if (spec.label_delay) s.label_delay_units = spec::seconds_of(*spec.label_delay);
-  s.scratch.resize(n);
-  s.score_pred.resize(n);
-  s.decay_time.assign(n, 0.0);
-  s.pending_clock.assign(n, 0.0);
-  s.notices.resize(n);
-  s.notified.resize(n);
   s.summary = fresh_summary(spec);
   return s;
 }
 
 std::uint64_t Stream::max_output_width() const {
   std::uint64_t w = 0;
-  for (const auto& m : models) w = std::max(w, m.second.output_width());
+  for (const Instance& inst : instances) w = std::max(w, inst.model.output_width());
   return w;
 }
 
@@ -149,51 +182,39 @@ std::vector<OutputRange> split_output(OutputRows& out, std::size_t instances) {
 
 void Stream::reset_instance(InstanceRun& run) {
   const spec::Spec& spec = *run.spec;
-  auto fresh = build_instance(spec, run.decay);
-  if (auto* msg = std::get_if<std::string>(&fresh))
-    stream_internal_error("spec was already validated: " + *msg);
-  if (run.scoring || run.model_mut == nullptr) stream_internal_error(kScoringNeverUpdatesModel);
-  *run.model_mut = std::move(std::get<LiveModel>(fresh));
+  LiveModel fresh = validated(build_instance(spec, run.decay));
+  if (run.scoring()) stream_internal_error(kScoringNeverUpdatesModel);
+  Instance& inst = *run.learner;
+  inst.model = std::move(fresh);
 
-  std::fill(run.resid_var->begin(), run.resid_var->end(), 0.0);
-  std::fill(run.resid_w->begin(), run.resid_w->end(), 0.0);
-  *run.decay_time = 0.0;
-  *run.pending_clock = 0.0;
+  InstanceLoop& lp = inst.loop;
+  std::fill(lp.resid_var.begin(), lp.resid_var.end(), 0.0);
+  std::fill(lp.resid_w.begin(), lp.resid_w.end(), 0.0);
+  lp.decay_time = 0.0;
+  lp.pending_clock = 0.0;
 
-  if (run.window_mode != InstanceRun::WindowMode::none) {
-    auto w = resid_window_for_spec(spec);
-    if (auto* msg = std::get_if<std::string>(&w))
-      stream_internal_error("spec was already validated: " + *msg);
-    auto& win = std::get<0>(w);
+  if (inst.resid_win) {
+    std::optional<ResidWindow> win = validated(resid_window_for_spec(spec));
     if (!win) stream_internal_error("the spec that built the ring keeps one");
-    if (run.window_mode != InstanceRun::WindowMode::owned || run.window_mut == nullptr)
-      stream_internal_error(kScoringNeverUpdatesSpread);
-    *run.window_mut = std::move(win);
+    inst.resid_win = std::move(win);
   }
-  if (run.drift)
-    for (PageHinkley& ph : *run.drift) ph.restart();
-  if (run.resid_q && spec.resid_quantiles) {
+  for (PageHinkley& ph : lp.drift) ph.restart();
+  if (spec.resid_quantiles) {
     const std::vector<double>& levels = *spec.resid_quantiles;
-    for (auto& slot : *run.resid_q) {
+    for (auto& slot : lp.resid_q) {
       const std::size_t k = std::min(slot.size(), levels.size());
-      for (std::size_t j = 0; j < k; ++j) {
-        auto q = core::P2Quantile::make(levels[j]);
-        if (auto* msg = std::get_if<std::string>(&q)) stream_internal_error("validated: " + *msg);
-        slot[j] = std::get<core::P2Quantile>(q);
-      }
+      for (std::size_t j = 0; j < k; ++j) slot[j] = validated(core::P2Quantile::make(levels[j]));
     }
   }
-  if (run.autocorr && !run.autocorr->empty()) {
-    auto ac = core::EwAutoCorr::make(spec.resid_autocorr_lag.value_or(1));
-    if (auto* msg = std::get_if<std::string>(&ac)) stream_internal_error("validated: " + *msg);
-    for (auto& a : *run.autocorr) a = std::get<core::EwAutoCorr>(ac);
+  if (!lp.autocorr.empty()) {
+    const core::EwAutoCorr ac = validated(core::EwAutoCorr::make(spec.resid_autocorr_lag.value_or(1)));
+    for (auto& a : lp.autocorr) a = ac;
   }
-  if (run.metrics)
-    for (auto& m : *run.metrics) m = core::SlotMetrics::make();
-  if (run.conformal && spec.conformal) {
-    auto c = core::Conformal::make(*spec.conformal, spec.conformal_rate.value_or(0.05));
-    if (auto* msg = std::get_if<std::string>(&c)) stream_internal_error("validated: " + *msg);
-    for (auto& x : *run.conformal) x = std::get<core::Conformal>(c);
+  for (auto& m : lp.metrics) m = core::SlotMetrics::make();
+  if (spec.conformal) {
+    const core::Conformal c =
+        validated(core::Conformal::make(*spec.conformal, spec.conformal_rate.value_or(0.05)));
+    for (auto& x : lp.conformal) x = c;
   }
 }
 
@@ -204,18 +225,16 @@ SummaryReadout Stream::summary_readout(const spec::Spec& spec) const {
   r.min_support_coef = kNaN;
   const std::uint64_t i = spec.add_intercept ? 1 : 0;
   r.n_coef = spec.features.size() + i;
-  if (!decays.empty())
-    r.settled_frac = settled_fraction(decays.front(), decay_time.empty() ? 0.0 : decay_time.front());
-  if (models.empty()) return r;
-  const core::EwRidge* ridge = models.front().second.get_if<core::EwRidge>();
-  if (!ridge) return r;
+  if (instances.empty()) return r;
+  const Instance& first = instances.front();
+  r.settled_frac = settled_fraction(first.decay, first.loop.decay_time);
   std::vector<double> cells;
-  ridge->error_inflation_exact(cells);
+  if (!error_inflation_exact_hook(first.model, cells)) return r;
   for (double v : cells) {
     if (std::isnan(v)) continue;
     if (std::isnan(r.error_inflation) || v > r.error_inflation) r.error_inflation = v;
   }
-  const auto support = ridge->grid_support();
+  const auto support = coef_support_hook(first.model);
   if (!support) return r;
   std::optional<std::size_t> at;
   for (const auto& list : *support) {

@@ -1,8 +1,8 @@
 #pragma once
-// The stream of one (spec, group): its clock state, one live model per decay
-// instance of the spec, per output slot the residual statistics and
-// trackers, the rows waiting for delayed labels, its data summary and its
-// last output row. It learns a group's rows block by block through the row
+// The stream of one (spec, group): its clock state, one `Instance` per decay
+// instance of the spec (the live model and, per output slot, the residual
+// statistics and trackers), the rows waiting for delayed labels, its data
+// summary and its last output row. It learns a group's rows block by block through the row
 // loop, scores rows without changing itself, dry-runs its window budgets,
 // and is saved to and restored from a `StreamState`.
 #include <cstdint>
@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "bank/stream/build_models.h"
+#include "bank/stream/kind_hooks.h"
 #include "bank/stream/live_model.h"
 #include "pool/iface.h"
 #include "bank/stream/resid_window.h"
 #include "bank/stream/rows.h"
 #include "bank/stream/stream_events.h"
 #include "bank/stream/summary.h"
+#include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/metrics.h"
@@ -67,7 +69,55 @@ struct RowScratch {
   std::vector<double> references;  // per target, the hit-rate reference level
 };
 
-// The saved stream. Fields in declaration order (the codecs' order).
+// What the row loop carries for one instance from row to row besides its
+// model and residual window. A scoring run works on a copy.
+struct InstanceLoop {
+  // Per output slot: the residual variance and its weight.
+  std::vector<double> resid_var;
+  std::vector<double> resid_w;
+  // Per output slot; empty when the spec keeps no such tracker.
+  std::vector<PageHinkley> drift;
+  std::vector<std::vector<core::P2Quantile>> resid_q;  // per slot, one per level
+  std::vector<core::EwAutoCorr> autocorr;
+  std::vector<core::SlotMetrics> metrics;
+  std::vector<core::Conformal> conformal;
+  // The predictions of the rows held for their labels, oldest first (with
+  // the conformal radii appended when the spec keeps conformal intervals).
+  std::deque<std::vector<double>> score_pred;
+  double decay_time = 0.0;     // clock units learned
+  double pending_clock = 0.0;  // clock units of the rows held for labels
+  Notified notified;
+  std::vector<std::string> notices;  // new notice texts, taken by the run
+  RowScratch scratch;
+
+  // The copy a scoring run updates: everything but the held predictions,
+  // the notices and the scratch, which start empty.
+  InstanceLoop for_scoring() const;
+};
+
+// One model instance of a stream: its label, live model, decay, residual
+// window (when its spec keeps one) and row-loop state.
+struct Instance {
+  std::string name;
+  LiveModel model;
+  core::Decay decay;
+  std::optional<ResidWindow> resid_win;
+  InstanceLoop loop;
+};
+
+// Which per-slot trackers a stream's spec keeps (every instance keeps the
+// same ones).
+struct Trackers {
+  bool drift = false;
+  bool resid_q = false;
+  bool autocorr = false;
+  bool metrics = false;
+  bool conformal = false;
+};
+
+// The saved stream. Fields in declaration order (the codecs' order); the
+// per-instance lists hold one entry per instance, in instance order (a
+// tracker's list is empty when the spec keeps no such tracker).
 struct StreamState {
   core::ClockState clock;
   std::vector<State> models;
@@ -120,37 +170,28 @@ struct OutputRange {
   CoefList* support_coef = nullptr;
 };
 
-// The context of one row-loop call: one instance over one block. Everything
-// belongs to the stream (or a scoring copy) and to the block's buffer.
+// The context of one row-loop call: one instance over one block. A learning
+// run updates its instance; a scoring run reads a model and the stream's
+// residual window and updates only a working copy of the loop state.
 struct InstanceRun {
-  enum class WindowMode : std::uint8_t { none, owned, read_only };
-
-  bool scoring = false;
-  const LiveModel* model = nullptr;
-  LiveModel* model_mut = nullptr;  // null for a scoring instance
-  core::Decay decay;
-  WindowMode window_mode = WindowMode::none;
-  const ResidWindow* window = nullptr;
-  std::optional<ResidWindow>* window_mut = nullptr;  // owned mode only
   const spec::Spec* spec = nullptr;
-  std::vector<double>* resid_var = nullptr;
-  std::vector<double>* resid_w = nullptr;
-  RowScratch* scratch = nullptr;
-  std::deque<std::vector<double>>* score_pred = nullptr;
+  Instance* learner = nullptr;  // the learning instance; null for a scoring run
+  const LiveModel* model = nullptr;  // the learner's model or the one scored
+  core::Decay decay;
+  InstanceLoop* loop = nullptr;  // the learner's, or a scoring copy
+  const ResidWindow* scored_window = nullptr;  // scoring only; null without a window
   OutputRange out;
-  double* decay_time = nullptr;
-  double* pending_clock = nullptr;
-  std::vector<std::string>* notices = nullptr;
-  Notified* notified = nullptr;
-  std::vector<PageHinkley>* drift = nullptr;
-  std::vector<std::vector<core::P2Quantile>>* resid_q = nullptr;
-  std::vector<core::EwAutoCorr>* autocorr = nullptr;
-  std::vector<core::SlotMetrics>* metrics = nullptr;
-  std::vector<core::Conformal>* conformal = nullptr;
   std::uint64_t width = 0;
   std::uint64_t rows = 0;
   std::uint64_t shards = 1;
   bool has_residuals = false;
+
+  bool scoring() const { return learner == nullptr; }
+  // The window the residual spread subtracts; null without one.
+  const ResidWindow* spread_window() const {
+    if (!learner) return scored_window;
+    return learner->resid_win ? &*learner->resid_win : nullptr;
+  }
 };
 
 // The rows of a block stepped through copies of the stream's clock.
@@ -163,34 +204,20 @@ struct SteppedRows {
 class Stream {
  public:
   core::ClockState clock;
-  LabelledModels models;
-  std::vector<core::Decay> decays;
+  std::vector<Instance> instances;
   std::uint64_t rows_seen = 0;
   std::optional<double> label_delay_units;
-  std::vector<double> min_periods;
-  std::vector<std::vector<double>> resid_var;
-  std::vector<std::vector<double>> resid_w;
-  std::vector<std::vector<PageHinkley>> drift;
-  std::vector<std::vector<std::vector<core::P2Quantile>>> resid_q;
-  std::vector<std::vector<core::EwAutoCorr>> autocorr;
-  std::vector<std::vector<core::SlotMetrics>> metrics;
-  std::vector<std::vector<core::Conformal>> conformal;
-  std::vector<std::optional<ResidWindow>> resid_win;
-  std::vector<RowScratch> scratch;
-  std::vector<std::deque<std::vector<double>>> score_pred;
-  std::vector<double> decay_time;
-  std::vector<double> pending_clock;
-  std::vector<std::vector<std::string>> notices;
-  std::vector<Notified> notified;
+  std::vector<double> min_periods;  // per target
+  Trackers trackers;
   std::deque<PendingRow> pending;
   std::optional<DataSummary> summary;
   std::optional<LastRow> last_row;
   std::optional<std::string> last_session;
 
-  // A new stream for a filled, checked spec, or the first failure's text.
-  static std::variant<Stream, std::string> make(const spec::Spec& spec);
+  // A new stream for a filled, checked spec, or the first failure.
+  static Result<Stream> make(const spec::Spec& spec);
 
-  std::size_t instance_count() const { return models.size(); }
+  std::size_t instance_count() const { return instances.size(); }
   // The widest instance's output slots; 0 without instances.
   std::uint64_t max_output_width() const;
   OutputShape output_shape(const spec::Spec& spec) const {
@@ -233,8 +260,8 @@ class Stream {
   static bool run_rows(InstanceRun& run, std::span<const RowEvent> events, const ChunkColumns& cols,
                        std::span<const PendingRow> released, std::span<const double> min_periods,
                        bool reset_on_drift);
-  // Starts one instance over: a fresh model, zero residual statistics,
-  // restarted trackers.
+  // Starts a learning run's instance over: a fresh model, zero residual
+  // statistics, restarted trackers.
   static void reset_instance(InstanceRun& run);
 
   // ---- scoring ------------------------------------------------------------------
@@ -244,10 +271,10 @@ class Stream {
   void score_chunk(const spec::Spec& spec, const core::ClockParams& rules, const ChunkColumns& cols,
                    std::span<const std::uint64_t> row_numbers, std::size_t n, std::size_t q,
                    OutputRows& out, Pool& pool) const;
-  // Runs the row loop in scoring mode for `instances` over `events`, with
-  // working copies of this stream's trackers.
+  // Runs the row loop in scoring mode for `models` (one per instance) over
+  // `events`, with working copies of this stream's trackers.
   void score_blocks(const spec::Spec& spec, std::span<const RowEvent> events,
-                    std::span<const LiveModel* const> instances, const ChunkColumns& cols,
+                    std::span<const LiveModel* const> models, const ChunkColumns& cols,
                     OutputRows& out, std::size_t n, Pool& pool) const;
 
   // ---- window budgets -------------------------------------------------------------
@@ -265,7 +292,7 @@ class Stream {
   // ---- saving -------------------------------------------------------------------
 
   StreamState state() const;
-  static std::variant<Stream, std::string> restore(const spec::Spec& spec, const StreamState& state);
+  static Result<Stream> restore(const spec::Spec& spec, const StreamState& state);
 
   // ---- readouts -------------------------------------------------------------------
 
@@ -283,9 +310,9 @@ inline constexpr std::string_view kScoringNeverUpdatesSpread =
 // other kind).
 std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const Pool& pool);
 
-// The learning context of instance i of `s` over a block of `rows` rows, as
-// learn_chunk hands it to the row loop.
-InstanceRun learning_run(Stream& s, std::size_t i, const spec::Spec& spec, const OutputRange& out,
+// The learning context of `inst` over a block of `rows` rows, as learn_chunk
+// hands it to the row loop.
+InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRange& out,
                          std::uint64_t width, std::uint64_t rows, const Pool& pool);
 
 // The share of an instance's decay that `t` clock units of learning have

@@ -25,11 +25,11 @@ bool passes_quick_bound(const core::WindowForecast& h, std::uint64_t rows) {
 
 std::vector<core::WindowForecast> Stream::window_holdings() const {
   std::vector<core::WindowForecast> out;
-  for (const auto& m : models)
-    if (auto h = m.second.window_held()) out.push_back(std::move(*h));
+  for (const Instance& inst : instances)
+    if (auto h = inst.model.window_held()) out.push_back(std::move(*h));
   const std::uint64_t slots = max_output_width();
-  for (const auto& w : resid_win)
-    if (w) out.push_back(resid_window_held_list(*w, slots));
+  for (const Instance& inst : instances)
+    if (inst.resid_win) out.push_back(resid_window_held_list(*inst.resid_win, slots));
   return out;
 }
 
@@ -46,7 +46,7 @@ std::optional<BudgetRefusal> Stream::run_group(const spec::Spec& spec, const cor
   for (const auto& h : holdings) all_pass = all_pass && passes_quick_bound(h, rows);
   if (all_pass) return std::nullopt;
   // A drift reset cannot be foreseen without learning.
-  if (!drift.empty() && spec.drift_action && *spec.drift_action == "reset") return std::nullopt;
+  if (trackers.drift && !instances.empty() && spec.drift_action && *spec.drift_action == "reset") return std::nullopt;
 
   auto stepped = row_steps(spec.coef_every, rules, cols, row_numbers, n, start, false);
   if (std::holds_alternative<ClockStepFault>(stepped)) return std::nullopt;
@@ -59,8 +59,7 @@ std::optional<BudgetRefusal> Stream::run_group(const spec::Spec& spec, const cor
     if (ev.reset) {
       if (!fresh) {
         auto made = Stream::make(spec);
-        fresh = std::holds_alternative<Stream>(made) ? std::get<Stream>(made).window_holdings()
-                                                     : std::vector<core::WindowForecast>{};
+        fresh = made.ok() ? made->window_holdings() : std::vector<core::WindowForecast>{};
       }
       holdings = *fresh;
     }

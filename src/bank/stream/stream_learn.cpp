@@ -53,13 +53,6 @@ void release_front(std::deque<PendingRow>& pending, std::vector<PendingRow>& rel
   }
 }
 
-template <class T>
-T* entry_of(std::vector<T>& list, std::size_t i, std::size_t instances) {
-  if (list.empty()) return nullptr;
-  if (list.size() < instances) stream_internal_error("one per instance");
-  return &list[i];
-}
-
 }  // namespace
 
 std::optional<ClockStepFault> Stream::clock_steps(const core::ClockState& clock,
@@ -173,39 +166,18 @@ std::vector<PendingRow> Stream::apply_label_delay(std::optional<double> label_de
   return released;
 }
 
-InstanceRun learning_run(Stream& s, std::size_t i, const spec::Spec& spec, const OutputRange& out,
+InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRange& out,
                          std::uint64_t width, std::uint64_t rows, const Pool& pool) {
-  const std::size_t n = s.instance_count();
-  if (s.decays.size() < n || s.resid_var.size() < n || s.resid_w.size() < n ||
-      s.scratch.size() < n || s.score_pred.size() < n || s.decay_time.size() < n ||
-      s.pending_clock.size() < n || s.notices.size() < n || s.notified.size() < n ||
-      s.resid_win.size() < n)
-    stream_internal_error("one per instance");
   InstanceRun run;
-  run.scoring = false;
-  run.model = &s.models[i].second;
-  run.model_mut = &s.models[i].second;
-  run.decay = s.decays[i];
-  run.window_mode = s.resid_win[i] ? InstanceRun::WindowMode::owned : InstanceRun::WindowMode::none;
-  run.window_mut = &s.resid_win[i];
   run.spec = &spec;
-  run.resid_var = &s.resid_var[i];
-  run.resid_w = &s.resid_w[i];
-  run.scratch = &s.scratch[i];
-  run.score_pred = &s.score_pred[i];
+  run.learner = &inst;
+  run.model = &inst.model;
+  run.decay = inst.decay;
+  run.loop = &inst.loop;
   run.out = out;
-  run.decay_time = &s.decay_time[i];
-  run.pending_clock = &s.pending_clock[i];
-  run.notices = &s.notices[i];
-  run.notified = &s.notified[i];
-  run.drift = entry_of(s.drift, i, n);
-  run.resid_q = entry_of(s.resid_q, i, n);
-  run.autocorr = entry_of(s.autocorr, i, n);
-  run.metrics = entry_of(s.metrics, i, n);
-  run.conformal = entry_of(s.conformal, i, n);
   run.width = width;
   run.rows = rows;
-  run.shards = shards_of(spec, s.models[i].second, pool);
+  run.shards = shards_of(spec, inst.model, pool);
   run.has_residuals = spec::has_residuals(spec.model.tag());
   return run;
 }
@@ -243,10 +215,10 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
   std::vector<InstanceRun> runs;
   runs.reserve(n_inst);
   for (std::size_t i = 0; i < n_inst; ++i)
-    runs.push_back(learning_run(*this, i, spec, ranges[i], out.width, n, pool));
+    runs.push_back(learning_run(instances[i], spec, ranges[i], out.width, n, pool));
 
   const bool drift_reset = spec.drift_action && *spec.drift_action == "reset";
-  if (!drift.empty() && drift_reset && n_inst > 1) {
+  if (trackers.drift && drift_reset && n_inst > 1) {
     // Lockstep: a drift in any instance restarts all of them before the next row.
     for (std::size_t e = 0; e < events.size(); ++e) {
       bool fired = false;

@@ -62,6 +62,403 @@ std::vector<double> concatenated(const std::vector<std::vector<double>>& lists) 
   return out;
 }
 
+
+// What one call of the row loop reads unchanged for every row of its block.
+struct BlockRules {
+  double limit = 0.0;        // max_error_inflation
+  double min_settled = 0.0;  // min_settled_frac
+  bool logistic = false;
+  std::uint64_t n_intercept = 0;
+  std::uint64_t n_coef = 0;
+  std::size_t n_levels = 0;  // residual quantile levels
+  bool has_conformal = false;
+};
+
+BlockRules block_rules(const InstanceRun& run) {
+  const spec::Spec& spec = *run.spec;
+  BlockRules b;
+  b.limit = spec.max_error_inflation.value_or(std::numbers::sqrt2);
+  b.min_settled = spec.min_settled_frac.value_or(0.0);
+  b.logistic = is_logistic(spec);
+  b.n_intercept = spec.add_intercept ? 1 : 0;
+  b.n_coef = spec.features.size() + b.n_intercept;
+  b.n_levels = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
+  b.has_conformal = !run.loop->conformal.empty();
+  return b;
+}
+
+// What the row loop reads of the instance before the row.
+struct BeforeRow {
+  double settled = 0.0;      // settled fraction
+  bool has_weights = false;  // per-target weights in the scratch
+  bool inflates = false;     // error inflation levels in the scratch
+};
+
+// The layout of one row's prediction values.
+struct Slots {
+  std::size_t values = 0;      // V
+  std::size_t targets = 0;     // target values given for the row
+  std::size_t per_target = 1;  // values per target
+};
+
+// The event's clock flags: a reset starts the instance over; a session
+// change or a clock break reaches the model through its hooks.
+void apply_clock_flags(InstanceRun& run, const RowEvent& ev) {
+  if (ev.reset) {
+    Stream::reset_instance(run);
+    run.loop->score_pred.clear();
+    return;
+  }
+  if (ev.session_change) {
+    if (run.scoring()) stream_internal_error(kScoringNeverUpdatesModel);
+    session_break_hook(run.learner->model);
+  }
+  if (ev.clock_break || ev.break_kind == 1) {
+    if (run.scoring()) stream_internal_error(kScoringNeverUpdatesModel);
+    clock_break_hook(run.learner->model);
+  }
+}
+
+// The row's features, and its targets into `targets`: from the chunk, or
+// from the released pending row.
+std::span<const double> row_inputs(const RowEvent& ev, const ChunkColumns& cols,
+                                   std::span<const PendingRow> released,
+                                   std::vector<std::optional<double>>& targets) {
+  targets.clear();
+  if (ev.pending == kNoIndex) {
+    const std::size_t p = ev.x_row;
+    if (p >= kNoIndex / (cols.n_features + 1) || (p + 1) * cols.n_features > cols.features.size())
+      stream_internal_error("internal error: a feature row outside the chunk");
+    for (const auto& col : cols.targets) {
+      if (p >= col.size()) stream_internal_error("internal error: a target outside the chunk");
+      const double v = col[p];
+      targets.push_back(is_valid_value(v) ? std::optional<double>(v) : std::nullopt);
+    }
+    return cols.feature_row(p);
+  }
+  if (ev.pending >= released.size())
+    stream_internal_error("internal error: a position outside the pending list");
+  const PendingRow& pr = released[ev.pending];
+  targets.assign(pr.ys.begin(), pr.ys.end());
+  return pr.xs;
+}
+
+// Weights, settled fraction and inflation levels, read before the row.
+BeforeRow read_before_row(InstanceRun& run, const BlockRules& b, std::span<const double> x) {
+  RowScratch& sc = run.loop->scratch;
+  BeforeRow before;
+  before.has_weights = run.model->target_weights_into(sc.weights);
+  before.settled = settled_fraction(run.decay, run.loop->decay_time + run.loop->pending_clock);
+  before.inflates = error_inflation_hook(*run.model, b.limit, sc.levels);
+  if (before.inflates && run.spec->emit_error_inflation)
+    inflation_grid_hook(*run.model, x, sc.error_inflation);
+  return before;
+}
+
+// The model learns the row (or scores it); the prediction lands in the
+// scratch.
+Slots learn_or_score(InstanceRun& run, const RowEvent& ev, std::span<const double> x) {
+  RowScratch& sc = run.loop->scratch;
+  if (ev.learn) {
+    if (run.scoring()) stream_internal_error(kScoringNeverUpdatesModel);
+    run.learner->model.learn(sc.pred, x, sc.targets, ev.dt, ev.w);
+  } else {
+    run.model->score(sc.pred, x, sc.targets, ev.dt);
+  }
+  Slots sl;
+  sl.values = sc.pred.values.size();
+  sl.targets = sc.targets.size();
+  sl.per_target = sl.targets == 0 ? 1 : std::max<std::size_t>(1, sl.values / sl.targets);
+  return sl;
+}
+
+// Withholds the values that are not ready yet; returns the reason code (0
+// ready, 1 not settled, 2 too few rows, 3 error inflation) and notices once
+// when the inflation limit cannot be met.
+std::uint8_t gate_readiness(InstanceRun& run, const BlockRules& b,
+                            std::span<const double> min_periods, const BeforeRow& before,
+                            const Slots& sl) {
+  InstanceLoop& lp = *run.loop;
+  RowScratch& sc = lp.scratch;
+  std::vector<double>& values = sc.pred.values;
+  const std::size_t V = sl.values;
+  const double s = before.settled;
+  std::uint8_t reason = 0;
+  if (b.min_settled > s && std::isfinite(s) && b.min_settled > 0.0) {
+    std::fill(values.begin(), values.end(), kNaN);
+    reason = 1;
+  }
+  for (std::size_t t = 0; t < sl.targets; ++t) {
+    const std::size_t lo = t * sl.per_target;
+    if (lo >= V) break;
+    const std::size_t hi = std::min(lo + sl.per_target, V);
+    const double n = before.has_weights && t < sc.weights.size() ? sc.weights[t] : sc.pred.weight;
+    if (t < min_periods.size() && n < min_periods[t]) {
+      std::fill(values.begin() + lo, values.begin() + hi, kNaN);
+      if (reason == 0) reason = 2;
+    }
+  }
+  if (before.inflates && std::isfinite(b.limit) && V > 0) {
+    const std::size_t k_end = std::min(sc.levels.size(), V);
+    for (std::size_t k = 0; k < k_end; ++k) {
+      if (sc.levels[k] >= b.limit) {
+        values[k] = kNaN;
+        if (reason == 0) reason = 3;
+      }
+    }
+  }
+  if (reason == 3 && s >= 0.95 && !lp.notified.unreachable) {
+    lp.notified.unreachable = true;
+    double top = 0.0;
+    for (double v : sc.levels)
+      if (!std::isnan(v) && v > top) top = v;
+    lp.notices.push_back(unreachable_notice(b.limit, s, top, b.n_coef));
+  }
+  return reason;
+}
+
+// Delayed labels: a held row keeps its prediction (and conformal radii) for
+// later; a released row takes back the one it was given. Returns the held
+// radii a released row brings, or null.
+const double* hold_or_release(InstanceRun& run, const RowEvent& ev, const BlockRules& b,
+                              const Slots& sl) {
+  InstanceLoop& lp = *run.loop;
+  RowScratch& sc = lp.scratch;
+  std::vector<double>& values = sc.pred.values;
+  const std::size_t V = sl.values;
+  const double* held_radii = nullptr;
+  if (ev.hold) {
+    std::vector<double> entry(values.begin(), values.end());
+    if (b.has_conformal)
+      for (const core::Conformal& c : lp.conformal) entry.push_back(std::isfinite(c.q) ? c.q : kNaN);
+    lp.score_pred.push_back(std::move(entry));
+  } else if (ev.pending != kNoIndex) {
+    bool taken = false;
+    if (!lp.score_pred.empty()) {
+      sc.held = std::move(lp.score_pred.front());
+      lp.score_pred.pop_front();
+      if (sc.held.size() == V) {
+        std::copy(sc.held.begin(), sc.held.end(), values.begin());
+        taken = true;
+      } else if (sc.held.size() == 2 * V && b.has_conformal) {
+        std::copy(sc.held.begin(), sc.held.begin() + V, values.begin());
+        held_radii = sc.held.data() + V;
+        taken = true;
+      }
+    }
+    if (!taken) std::fill(values.begin(), values.end(), kNaN);
+  }
+  return held_radii;
+}
+
+// Residuals, their spread (net of the window's oldest snapshot) and
+// standardised residuals into the scratch; a learned row then enters the
+// residual variances (and the window).
+void residual_stats(InstanceRun& run, const RowEvent& ev, const Slots& sl, double f) {
+  InstanceLoop& lp = *run.loop;
+  RowScratch& sc = lp.scratch;
+  const std::vector<double>& values = sc.pred.values;
+  const std::size_t V = sl.values;
+  sc.resid.assign(V, kNaN);
+  sc.sigma.assign(V, kNaN);
+  sc.resid_z.assign(V, kNaN);
+  if (!run.has_residuals) return;
+  for (std::size_t v = 0; v < V; ++v) {
+    const std::size_t t = v / sl.per_target;
+    if (t < sl.targets && sc.targets[t] && std::isfinite(values[v]))
+      sc.resid[v] = *sc.targets[t] - values[v];
+  }
+  const ResidWindow* win = run.spread_window();
+  const std::vector<double>& rvar = lp.resid_var;
+  const std::vector<double>& rw = lp.resid_w;
+  const std::size_t n_stat = std::min<std::size_t>(V, rw.size());
+  for (std::size_t v = 0; v < n_stat; ++v) {
+    const double W = rw[v];
+    if (W <= 0.0) continue;
+    double var = rvar[v];
+    if (win && !win->snaps.ring.empty()) {
+      const auto& [c0, s0] = win->snaps.ring.front();
+      if (v >= s0.w.size() || v >= s0.var.size())
+        stream_internal_error("internal error: a position outside a residual window snapshot");
+      const double a = core::decay_factor(run.decay, win->clock - c0) * s0.w[v];
+      const double d = W - a;
+      if (!(std::isfinite(d) && d > 1e-12 * W)) continue;
+      var = (W * var - a * s0.var[v]) / d;
+    }
+    sc.sigma[v] = std::sqrt(var < 0.0 || std::isnan(var) ? 0.0 : var);
+    if (std::isfinite(sc.resid[v]) && var > 0.0) sc.resid_z[v] = sc.resid[v] / std::sqrt(var);
+  }
+  if (!ev.learn) return;
+  if (run.scoring()) stream_internal_error(kScoringNeverUpdatesSpread);
+  if (run.learner->resid_win)
+    resid_window_push(*run.learner->resid_win, lp.resid_w, lp.resid_var, ev.dt, f);
+  std::vector<double>& wvar = lp.resid_var;
+  std::vector<double>& ww = lp.resid_w;
+  for (std::size_t v = 0; v < ww.size(); ++v) {
+    const double r = v < V ? sc.resid[v] : kNaN;
+    if (!std::isfinite(r)) {
+      ww[v] = f * ww[v];
+      continue;
+    }
+    const double a = f * ww[v];
+    const double W2 = ev.w + a;
+    if (W2 > 0.0) {
+      wvar[v] = (ev.w * (r * r) + a * wvar[v]) / W2;
+      ww[v] = W2;
+    }
+  }
+}
+
+// Values, residuals, sigma and standardised residuals of an output row.
+void write_values(InstanceRun& run, std::uint64_t r, const Slots& sl) {
+  const RowScratch& sc = run.loop->scratch;
+  const std::vector<double>& values = sc.pred.values;
+  const std::uint64_t rows = run.rows;
+  const std::size_t V = sl.values;
+  for (std::size_t k = 0; k < V; ++k) put(run.out.pred, r + k * rows, values[k]);
+  if (run.has_residuals)
+    for (std::size_t k = 0; k < V; ++k) put(run.out.resid, r + k * rows, sc.resid[k]);
+  if (!run.out.sigma.empty()) {
+    const std::size_t n_sig = std::min(sc.sigma.size(), sc.resid_z.size());
+    for (std::size_t k = 0; k < n_sig; ++k) {
+      put(run.out.sigma, r + k * rows, sc.sigma[k]);
+      put(run.out.resid_z, r + k * rows, sc.resid_z[k]);
+    }
+  }
+}
+
+// The per-slot trackers, each written out before it learns the row; true
+// when a drift detector fired.
+bool update_trackers(InstanceRun& run, const RowEvent& ev, const BlockRules& b, const Slots& sl,
+                     double f, const double* held_radii) {
+  InstanceLoop& lp = *run.loop;
+  const RowScratch& sc = lp.scratch;
+  const std::vector<double>& values = sc.pred.values;
+  const std::size_t V = sl.values;
+  const std::uint64_t r = ev.out_row;
+  const std::uint64_t rows = run.rows;
+  const std::uint64_t width = run.width;
+  auto resid_of = [&](std::size_t k) { return k < V ? sc.resid[k] : kNaN; };
+  auto sigma_of = [&](std::size_t k) { return k < V ? sc.sigma[k] : kNaN; };
+  auto value_of = [&](std::size_t k) { return k < V ? values[k] : kNaN; };
+  bool fired_row = false;
+  if (!lp.drift.empty() && ev.learn && ev.w > 0.0) {
+    for (std::size_t k = 0; k < lp.drift.size(); ++k) {
+      const double res = resid_of(k);
+      const double sg = sigma_of(k);
+      if (!std::isfinite(res) || !(std::isfinite(sg) && sg > 0.0)) continue;
+      const double xv = std::fabs(res) / sg;
+      if (!std::isfinite(xv)) continue;
+      const bool fired = lp.drift[k].push(xv);
+      fired_row = fired_row || fired;
+      if (ev.write_output) put(run.out.drift, r + k * rows, std::uint8_t(fired ? 1 : 0));
+    }
+  }
+  for (std::size_t k = 0; k < lp.resid_q.size(); ++k) {
+    auto& slot = lp.resid_q[k];
+    const double res = resid_of(k);
+    for (std::size_t j = 0; j < slot.size(); ++j) {
+      if (ev.write_output && j < b.n_levels)
+        put(run.out.resid_q, (j * width + k) * rows + r, slot[j].estimate());
+      if (ev.learn && ev.w > 0.0 && std::isfinite(res)) slot[j].push(std::fabs(res));
+    }
+  }
+  for (std::size_t k = 0; k < lp.autocorr.size(); ++k) {
+    core::EwAutoCorr& ac = lp.autocorr[k];
+    if (ev.write_output) put(run.out.autocorr, r + k * rows, ac.readout());
+    const double res = resid_of(k);
+    if (ev.learn && ev.w > 0.0 && std::isfinite(res)) ac.push(res, f);
+  }
+  for (std::size_t k = 0; k < lp.metrics.size(); ++k) {
+    core::SlotMetrics& m = lp.metrics[k];
+    if (ev.write_output) {
+      put(run.out.metrics, (0 * width + k) * rows + r, m.correlation());
+      put(run.out.metrics, (1 * width + k) * rows + r, m.r_squared());
+      put(run.out.metrics, (2 * width + k) * rows + r, m.hit_rate());
+    }
+    if (ev.learn) {
+      const std::size_t t = k / sl.per_target;
+      const double y = t < sl.targets && sc.targets[t] ? *sc.targets[t] : kNaN;
+      const double ref = t < sc.references.size() ? sc.references[t] : 0.0;
+      m.push(b.logistic, value_of(k), y, f, ev.w, ref);
+    }
+  }
+  for (std::size_t k = 0; k < lp.conformal.size(); ++k) {
+    core::Conformal& c = lp.conformal[k];
+    const double value = value_of(k);
+    if (ev.write_output) {
+      put(run.out.conformal, (0 * width + k) * rows + r, c.lower(value));
+      put(run.out.conformal, (1 * width + k) * rows + r, c.upper(value));
+      put(run.out.conformal, (2 * width + k) * rows + r, c.coverage());
+    }
+    if (ev.learn) {
+      const bool given = held_radii != nullptr && k < V;
+      c.update(given, given ? held_radii[k] : kNaN, resid_of(k), sigma_of(k), f, ev.w);
+    }
+  }
+  return fired_row;
+}
+
+// The instance's own columns of an output row.
+void write_instance_outputs(InstanceRun& run, std::uint64_t r, const BeforeRow& before,
+                            std::uint8_t reason, const Slots& sl) {
+  const RowScratch& sc = run.loop->scratch;
+  const Prediction& pred = sc.pred;
+  const std::uint64_t rows = run.rows;
+  put(run.out.n_eff, r, pred.weight);
+  put(run.out.settled, r, before.settled);
+  put(run.out.reason, r, reason);
+  if (before.inflates && run.spec->emit_error_inflation && sl.values > 0) {
+    const std::size_t n_inf = std::min(sc.error_inflation.size(), sl.values);
+    for (std::size_t k = 0; k < n_inf; ++k) put(run.out.inflation, r + k * rows, sc.error_inflation[k]);
+  }
+  if (pred.extra)
+    for (std::size_t t = 0; t < pred.extra->size(); ++t)
+      put(run.out.lam_selected, r + t * rows, (*pred.extra)[t]);
+}
+
+// The clock units learned, and those of the rows held for their labels.
+void advance_clocks(InstanceLoop& lp, const RowEvent& ev) {
+  if (ev.learn) lp.decay_time += ev.dt;
+  if (ev.hold)
+    lp.pending_clock += ev.dt;
+  else if (ev.pending != kNoIndex)
+    lp.pending_clock -= ev.dt;
+}
+
+// The coefficients and their support into output row r; notices once a
+// coefficient the data do not determine.
+void emit_coefficients(InstanceRun& run, std::uint64_t r, const BlockRules& b,
+                       std::uint8_t reason) {
+  const spec::Spec& spec = *run.spec;
+  if (r >= run.out.coef->size() || r >= run.out.support_coef->size())
+    stream_internal_error("internal error: a coefficient list without the requested row");
+  auto coef = run.model->coef();
+  (*run.out.coef)[r] = coef ? std::optional(concatenated(*coef)) : std::nullopt;
+  (*run.out.support_coef)[r].reset();
+  auto support = coef_support_hook(*run.model);
+  if (!support) return;
+  Notified& notified = run.loop->notified;
+  if (reason == 0 && !notified.support) {
+    std::optional<double> best;
+    std::size_t at = 0;
+    for (const auto& list : *support)
+      for (std::size_t p = 0; p < list.size(); ++p)
+        if (std::isfinite(list[p]) && (!best || list[p] < *best)) {
+          best = list[p];
+          at = p;
+        }
+    if (best && *best < 0.5) {
+      notified.support = true;
+      const std::uint64_t pos = at % b.n_coef;
+      const bool is_feature = pos >= b.n_intercept && pos - b.n_intercept < spec.features.size();
+      run.loop->notices.push_back(
+          support_notice(is_feature ? spec.features[pos - b.n_intercept] : "?", *best));
+    }
+  }
+  (*run.out.support_coef)[r] = concatenated(*support);
+}
+
 }  // namespace
 
 double settled_fraction(const core::Decay& d, double t) {
@@ -72,347 +469,29 @@ double settled_fraction(const core::Decay& d, double t) {
 bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const ChunkColumns& cols,
                       std::span<const PendingRow> released, std::span<const double> min_periods,
                       bool reset_on_drift) {
-  const spec::Spec& spec = *run.spec;
-  RowScratch& sc = *run.scratch;
-  Prediction& pred = sc.pred;
-  const LiveKind kind = run.model->kind();
-  const bool is_ridge = kind == LiveKind::EwRidge;
-  const double limit = spec.max_error_inflation.value_or(std::numbers::sqrt2);
-  const double min_settled = spec.min_settled_frac.value_or(0.0);
-  const bool logistic = is_logistic(spec);
-  const std::uint64_t n_intercept = spec.add_intercept ? 1 : 0;
-  const std::uint64_t n_coef = spec.features.size() + n_intercept;
-  const std::uint64_t rows = run.rows;
-  const std::uint64_t width = run.width;
-  const bool has_conformal = run.conformal && !run.conformal->empty();
-  const std::size_t n_levels = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
-  fill_references(sc.references, spec);
+  const BlockRules b = block_rules(run);
+  fill_references(run.loop->scratch.references, *run.spec);
   bool fired_any = false;
-
   for (const RowEvent& ev : events) {
-    // 1. The event's clock flags.
-    if (ev.reset) {
-      reset_instance(run);
-      run.score_pred->clear();
-    } else {
-      if (ev.session_change) {
-        if (run.scoring) stream_internal_error(kScoringNeverUpdatesModel);
-        if (auto* m = run.model_mut->get_if<core::EwRidge>()) m->session_shrink();
-      }
-      if (ev.clock_break || ev.break_kind == 1) {
-        if (run.scoring) stream_internal_error(kScoringNeverUpdatesModel);
-        if (auto* m = run.model_mut->get_if<core::EwCovModel>())
-          if (m->lag) m->lag->ring.clear();
-      }
-    }
+    apply_clock_flags(run, ev);
     if (!ev.has_row) continue;
-
-    // 3. The row: features and targets, from the chunk or the released row.
-    std::span<const double> x;
-    sc.targets.clear();
-    if (ev.pending == kNoIndex) {
-      const std::size_t p = ev.x_row;
-      if (p >= kNoIndex / (cols.n_features + 1) || (p + 1) * cols.n_features > cols.features.size())
-        stream_internal_error("internal error: a feature row outside the chunk");
-      x = cols.feature_row(p);
-      for (const auto& col : cols.targets) {
-        if (p >= col.size()) stream_internal_error("internal error: a target outside the chunk");
-        const double v = col[p];
-        sc.targets.push_back(is_valid_value(v) ? std::optional<double>(v) : std::nullopt);
-      }
-    } else {
-      if (ev.pending >= released.size())
-        stream_internal_error("internal error: a position outside the pending list");
-      const PendingRow& pr = released[ev.pending];
-      x = pr.xs;
-      sc.targets.assign(pr.ys.begin(), pr.ys.end());
-    }
-
-    // 4.-6. Weights, settled fraction, inflation levels (before the row).
-    const bool has_weights = run.model->target_weights_into(sc.weights);
-    const double s = settled_fraction(run.decay, *run.decay_time + *run.pending_clock);
-    const core::EwRidge* ridge = is_ridge ? run.model->get_if<core::EwRidge>() : nullptr;
-    if (ridge) {
-      ridge->error_inflation(limit, sc.levels);
-      if (spec.emit_error_inflation) ridge->score_grid(x, sc.error_inflation);
-    }
-
-    // 7. The model.
-    if (ev.learn) {
-      if (run.scoring || run.model_mut == nullptr) stream_internal_error(kScoringNeverUpdatesModel);
-      run.model_mut->learn(pred, x, sc.targets, ev.dt, ev.w);
-    } else {
-      run.model->score(pred, x, sc.targets, ev.dt);
-    }
-    std::vector<double>& values = pred.values;
-    const std::size_t V = values.size();
-    const std::size_t n_pairs = sc.targets.size();
-    const std::size_t per_target = n_pairs == 0 ? 1 : std::max<std::size_t>(1, V / n_pairs);
-
-    // 8. Readiness.
-    std::uint8_t reason = 0;
-    if (min_settled > s && std::isfinite(s) && min_settled > 0.0) {
-      std::fill(values.begin(), values.end(), kNaN);
-      reason = 1;
-    }
-    for (std::size_t t = 0; t < n_pairs; ++t) {
-      const std::size_t lo = t * per_target;
-      if (lo >= V) break;
-      const std::size_t hi = std::min(lo + per_target, V);
-      const double n = has_weights && t < sc.weights.size() ? sc.weights[t] : pred.weight;
-      if (t < min_periods.size() && n < min_periods[t]) {
-        std::fill(values.begin() + lo, values.begin() + hi, kNaN);
-        if (reason == 0) reason = 2;
-      }
-    }
-    if (ridge && std::isfinite(limit) && V > 0) {
-      const std::size_t k_end = std::min(sc.levels.size(), V);
-      for (std::size_t k = 0; k < k_end; ++k) {
-        if (sc.levels[k] >= limit) {
-          values[k] = kNaN;
-          if (reason == 0) reason = 3;
-        }
-      }
-    }
-    if (reason == 3 && s >= 0.95 && !run.notified->unreachable) {
-      run.notified->unreachable = true;
-      double top = 0.0;
-      for (double v : sc.levels)
-        if (!std::isnan(v) && v > top) top = v;
-      run.notices->push_back(unreachable_notice(limit, s, top, n_coef));
-    }
-
-    // 9. Delayed labels.
-    const double* held_radii = nullptr;
-    if (ev.hold) {
-      std::vector<double> entry(values.begin(), values.end());
-      if (has_conformal)
-        for (const core::Conformal& c : *run.conformal)
-          entry.push_back(std::isfinite(c.q) ? c.q : kNaN);
-      run.score_pred->push_back(std::move(entry));
-    } else if (ev.pending != kNoIndex) {
-      bool taken = false;
-      if (!run.score_pred->empty()) {
-        sc.held = std::move(run.score_pred->front());
-        run.score_pred->pop_front();
-        if (sc.held.size() == V) {
-          std::copy(sc.held.begin(), sc.held.end(), values.begin());
-          taken = true;
-        } else if (sc.held.size() == 2 * V && has_conformal) {
-          std::copy(sc.held.begin(), sc.held.begin() + V, values.begin());
-          held_radii = sc.held.data() + V;
-          taken = true;
-        }
-      }
-      if (!taken) std::fill(values.begin(), values.end(), kNaN);
-    }
-
-    // 10. The row's decay factor.
+    const std::span<const double> x = row_inputs(ev, cols, released, run.loop->scratch.targets);
+    const BeforeRow before = read_before_row(run, b, x);
+    const Slots sl = learn_or_score(run, ev, x);
+    const std::uint8_t reason = gate_readiness(run, b, min_periods, before, sl);
+    const double* held_radii = hold_or_release(run, ev, b, sl);
     const double f = core::decay_factor(run.decay, ev.dt);
-
-    // 11. Residual statistics.
-    sc.resid.assign(V, kNaN);
-    sc.sigma.assign(V, kNaN);
-    sc.resid_z.assign(V, kNaN);
-    if (run.has_residuals) {
-      for (std::size_t v = 0; v < V; ++v) {
-        const std::size_t t = v / per_target;
-        if (t < n_pairs && sc.targets[t] && std::isfinite(values[v]))
-          sc.resid[v] = *sc.targets[t] - values[v];
-      }
-      const ResidWindow* win = nullptr;
-      if (run.window_mode == InstanceRun::WindowMode::owned) {
-        if (run.window_mut && *run.window_mut) win = &**run.window_mut;
-      } else if (run.window_mode == InstanceRun::WindowMode::read_only) {
-        win = run.window;
-      }
-      const std::vector<double>& rvar = *run.resid_var;
-      const std::vector<double>& rw = *run.resid_w;
-      const std::size_t n_stat = std::min<std::size_t>(V, rw.size());
-      for (std::size_t v = 0; v < n_stat; ++v) {
-        const double W = rw[v];
-        if (W <= 0.0) continue;
-        double var = rvar[v];
-        if (win && !win->snaps.ring.empty()) {
-          const auto& [c0, s0] = win->snaps.ring.front();
-          if (v >= s0.w.size() || v >= s0.var.size())
-            stream_internal_error("internal error: a position outside a residual window snapshot");
-          const double a = core::decay_factor(run.decay, win->clock - c0) * s0.w[v];
-          const double d = W - a;
-          if (!(std::isfinite(d) && d > 1e-12 * W)) continue;
-          var = (W * var - a * s0.var[v]) / d;
-        }
-        sc.sigma[v] = std::sqrt(var < 0.0 || std::isnan(var) ? 0.0 : var);
-        if (std::isfinite(sc.resid[v]) && var > 0.0) sc.resid_z[v] = sc.resid[v] / std::sqrt(var);
-      }
-      if (ev.learn) {
-        if (run.window_mode == InstanceRun::WindowMode::read_only)
-          stream_internal_error(kScoringNeverUpdatesSpread);
-        if (run.window_mode == InstanceRun::WindowMode::owned && run.window_mut && *run.window_mut)
-          resid_window_push(**run.window_mut, *run.resid_w, *run.resid_var, ev.dt, f);
-        std::vector<double>& wvar = *run.resid_var;
-        std::vector<double>& ww = *run.resid_w;
-        for (std::size_t v = 0; v < ww.size(); ++v) {
-          const double r = v < V ? sc.resid[v] : kNaN;
-          if (!std::isfinite(r)) {
-            ww[v] = f * ww[v];
-            continue;
-          }
-          const double a = f * ww[v];
-          const double W2 = ev.w + a;
-          if (W2 > 0.0) {
-            wvar[v] = (ev.w * (r * r) + a * wvar[v]) / W2;
-            ww[v] = W2;
-          }
-        }
-      }
-    }
-
-    // 12. Values, residuals, sigma.
-    const std::uint64_t r = ev.out_row;
-    if (ev.write_output) {
-      for (std::size_t k = 0; k < V; ++k) put(run.out.pred, r + k * rows, values[k]);
-      if (run.has_residuals)
-        for (std::size_t k = 0; k < V; ++k) put(run.out.resid, r + k * rows, sc.resid[k]);
-      if (!run.out.sigma.empty()) {
-        const std::size_t n_sig = std::min(sc.sigma.size(), sc.resid_z.size());
-        for (std::size_t k = 0; k < n_sig; ++k) {
-          put(run.out.sigma, r + k * rows, sc.sigma[k]);
-          put(run.out.resid_z, r + k * rows, sc.resid_z[k]);
-        }
-      }
-    }
-
-    // 13. Trackers, each read before it learns the row.
-    auto resid_of = [&](std::size_t k) { return k < V ? sc.resid[k] : kNaN; };
-    auto sigma_of = [&](std::size_t k) { return k < V ? sc.sigma[k] : kNaN; };
-    auto value_of = [&](std::size_t k) { return k < V ? values[k] : kNaN; };
-    bool fired_row = false;
-    if (run.drift && !run.drift->empty() && ev.learn && ev.w > 0.0) {
-      for (std::size_t k = 0; k < run.drift->size(); ++k) {
-        const double res = resid_of(k);
-        const double sg = sigma_of(k);
-        if (!std::isfinite(res) || !(std::isfinite(sg) && sg > 0.0)) continue;
-        const double xv = std::fabs(res) / sg;
-        if (!std::isfinite(xv)) continue;
-        const bool fired = (*run.drift)[k].push(xv);
-        fired_row = fired_row || fired;
-        if (ev.write_output) put(run.out.drift, r + k * rows, std::uint8_t(fired ? 1 : 0));
-      }
-    }
-    if (run.resid_q && !run.resid_q->empty()) {
-      for (std::size_t k = 0; k < run.resid_q->size(); ++k) {
-        auto& slot = (*run.resid_q)[k];
-        const double res = resid_of(k);
-        for (std::size_t j = 0; j < slot.size(); ++j) {
-          if (ev.write_output && j < n_levels)
-            put(run.out.resid_q, (j * width + k) * rows + r, slot[j].estimate());
-          if (ev.learn && ev.w > 0.0 && std::isfinite(res)) slot[j].push(std::fabs(res));
-        }
-      }
-    }
-    if (run.autocorr && !run.autocorr->empty()) {
-      for (std::size_t k = 0; k < run.autocorr->size(); ++k) {
-        core::EwAutoCorr& ac = (*run.autocorr)[k];
-        if (ev.write_output) put(run.out.autocorr, r + k * rows, ac.readout());
-        const double res = resid_of(k);
-        if (ev.learn && ev.w > 0.0 && std::isfinite(res)) ac.push(res, f);
-      }
-    }
-    if (run.metrics && !run.metrics->empty()) {
-      for (std::size_t k = 0; k < run.metrics->size(); ++k) {
-        core::SlotMetrics& m = (*run.metrics)[k];
-        if (ev.write_output) {
-          put(run.out.metrics, (0 * width + k) * rows + r, m.correlation());
-          put(run.out.metrics, (1 * width + k) * rows + r, m.r_squared());
-          put(run.out.metrics, (2 * width + k) * rows + r, m.hit_rate());
-        }
-        if (ev.learn) {
-          const std::size_t t = k / per_target;
-          const double y = t < n_pairs && sc.targets[t] ? *sc.targets[t] : kNaN;
-          const double ref = t < sc.references.size() ? sc.references[t] : 0.0;
-          m.push(logistic, value_of(k), y, f, ev.w, ref);
-        }
-      }
-    }
-    if (has_conformal) {
-      for (std::size_t k = 0; k < run.conformal->size(); ++k) {
-        core::Conformal& c = (*run.conformal)[k];
-        const double value = value_of(k);
-        if (ev.write_output) {
-          put(run.out.conformal, (0 * width + k) * rows + r, c.lower(value));
-          put(run.out.conformal, (1 * width + k) * rows + r, c.upper(value));
-          put(run.out.conformal, (2 * width + k) * rows + r, c.coverage());
-        }
-        if (ev.learn) {
-          const bool given = held_radii != nullptr && k < V;
-          c.update(given, given ? held_radii[k] : kNaN, resid_of(k), sigma_of(k), f, ev.w);
-        }
-      }
-    }
-
-    // 14. Per-instance outputs.
-    if (ev.write_output) {
-      put(run.out.n_eff, r, pred.weight);
-      put(run.out.settled, r, s);
-      put(run.out.reason, r, reason);
-      if (ridge && spec.emit_error_inflation && V > 0) {
-        const std::size_t n_inf = std::min(sc.error_inflation.size(), V);
-        for (std::size_t k = 0; k < n_inf; ++k)
-          put(run.out.inflation, r + k * rows, sc.error_inflation[k]);
-      }
-      if (pred.extra)
-        for (std::size_t t = 0; t < pred.extra->size(); ++t)
-          put(run.out.lam_selected, r + t * rows, (*pred.extra)[t]);
-    }
-
-    // 15. Clock bookkeeping.
-    if (ev.learn)
-      *run.decay_time += ev.dt;
-    if (ev.hold)
-      *run.pending_clock += ev.dt;
-    else if (ev.pending != kNoIndex)
-      *run.pending_clock -= ev.dt;
-
-    // 16. Coefficients and their support.
-    if (ev.emit_coef) {
-      if (r >= run.out.coef->size() || r >= run.out.support_coef->size())
-        stream_internal_error("internal error: a coefficient list without the requested row");
-      auto coef = run.model->coef();
-      (*run.out.coef)[r] = coef ? std::optional(concatenated(*coef)) : std::nullopt;
-      (*run.out.support_coef)[r].reset();
-      if (ridge) {
-        if (auto support = ridge->grid_support()) {
-          if (reason == 0 && !run.notified->support) {
-            std::optional<double> best;
-            std::size_t at = 0;
-            for (const auto& list : *support)
-              for (std::size_t p = 0; p < list.size(); ++p)
-                if (std::isfinite(list[p]) && (!best || list[p] < *best)) {
-                  best = list[p];
-                  at = p;
-                }
-            if (best && *best < 0.5) {
-              run.notified->support = true;
-              const std::uint64_t c = spec.features.size() + n_intercept;
-              const std::uint64_t pos = at % c;
-              const bool is_feature = pos >= n_intercept && pos - n_intercept < spec.features.size();
-              run.notices->push_back(
-                  support_notice(is_feature ? spec.features[pos - n_intercept] : "?", *best));
-            }
-          }
-          (*run.out.support_coef)[r] = concatenated(*support);
-        }
-      }
-    }
-
-    // 17. A drift under drift_action "reset" with one instance.
+    residual_stats(run, ev, sl, f);
+    if (ev.write_output) write_values(run, ev.out_row, sl);
+    const bool fired_row = update_trackers(run, ev, b, sl, f, held_radii);
+    if (ev.write_output) write_instance_outputs(run, ev.out_row, before, reason, sl);
+    advance_clocks(*run.loop, ev);
+    if (ev.emit_coef) emit_coefficients(run, ev.out_row, b, reason);
     fired_any = fired_any || fired_row;
+    // A drift under drift_action "reset" with one instance.
     if (reset_on_drift && fired_row) reset_instance(run);
   }
-
-  if (!run.scoring && is_ridge)
-    if (auto* m = run.model_mut->get_if<core::EwRidge>()) m->ready.settle();
+  if (!run.scoring()) block_end_hook(run.learner->model);
   return fired_any;
 }
 

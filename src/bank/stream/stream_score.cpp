@@ -14,18 +14,6 @@ bool features_usable(const ChunkColumns& cols, std::size_t p) {
   return true;
 }
 
-template <class T>
-std::vector<T> per_instance_copy(const std::vector<T>& list, std::size_t instances) {
-  if (list.empty()) return {};
-  if (list.size() < instances) stream_internal_error("one per instance");
-  return std::vector<T>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(instances));
-}
-
-template <class T>
-T* entry_or_null(std::vector<T>& list, std::size_t i) {
-  return list.empty() ? nullptr : &list[i];
-}
-
 }  // namespace
 
 void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
@@ -63,25 +51,24 @@ void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
   if (last_usable) lists[static_cast<std::size_t>(last_usable->first)][last_usable->second].emit_coef = 1;
 
   std::vector<const LiveModel*> own;
-  for (const auto& m : models) own.push_back(&m.second);
+  for (const Instance& inst : instances) own.push_back(&inst.model);
   score_blocks(spec, lists[0], own, cols, out, n, pool);
 
   if (!lists[1].empty()) {
     auto made = Stream::make(spec);
-    if (auto* msg = std::get_if<std::string>(&made))
-      stream_internal_error("spec was already validated: " + *msg);
-    const Stream& fresh = std::get<Stream>(made);
+    if (!made.ok()) stream_internal_error("spec was already validated: " + made.error().message);
+    const Stream& fresh = *made;
     std::vector<const LiveModel*> fresh_models;
-    for (const auto& m : fresh.models) fresh_models.push_back(&m.second);
+    for (const Instance& inst : fresh.instances) fresh_models.push_back(&inst.model);
     fresh.score_blocks(spec, lists[1], fresh_models, cols, out, n, pool);
   }
 
   if (!lists[2].empty()) {
     std::vector<LiveModel> copies;
-    copies.reserve(models.size());
-    for (const auto& m : models) {
-      copies.push_back(m.second.deep_copy());
-      if (auto* r = copies.back().get_if<core::EwRidge>()) r->session_shrink();
+    copies.reserve(instances.size());
+    for (const Instance& inst : instances) {
+      copies.push_back(inst.model.deep_copy());
+      session_break_hook(copies.back());
     }
     std::vector<const LiveModel*> shrunk;
     for (const auto& m : copies) shrunk.push_back(&m);
@@ -90,58 +77,30 @@ void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
 }
 
 void Stream::score_blocks(const spec::Spec& spec, std::span<const RowEvent> events,
-                          std::span<const LiveModel* const> instances, const ChunkColumns& cols,
+                          std::span<const LiveModel* const> models, const ChunkColumns& cols,
                           OutputRows& out, std::size_t n, Pool& pool) const {
   if (events.empty()) return;
-  const std::size_t k = instances.size();
-  if (decays.size() < k || resid_var.size() < k || resid_w.size() < k || decay_time.size() < k ||
-      pending_clock.size() < k || notified.size() < k || resid_win.size() < k)
-    stream_internal_error("one per instance");
+  const std::size_t k = models.size();
+  if (instances.size() < k) stream_internal_error("one per instance");
   // Working copies: whatever the row loop updates lands here, never in the stream.
-  auto w_var = per_instance_copy(resid_var, k);
-  auto w_w = per_instance_copy(resid_w, k);
-  auto w_drift = per_instance_copy(drift, k);
-  auto w_q = per_instance_copy(resid_q, k);
-  auto w_ac = per_instance_copy(autocorr, k);
-  auto w_metrics = per_instance_copy(metrics, k);
-  auto w_conf = per_instance_copy(conformal, k);
-  auto w_time = per_instance_copy(decay_time, k);
-  auto w_pending = per_instance_copy(pending_clock, k);
-  auto w_notified = per_instance_copy(notified, k);
-  std::vector<std::vector<std::string>> w_notices(k);
-  std::vector<RowScratch> w_scratch(k);
-  std::vector<std::deque<std::vector<double>>> w_rings(k);
+  std::vector<InstanceLoop> loops;
+  loops.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) loops.push_back(instances[i].loop.for_scoring());
 
   std::vector<OutputRange> ranges = split_output(out, k);
   std::vector<InstanceRun> runs(k);
   for (std::size_t i = 0; i < k; ++i) {
+    const Instance& inst = instances[i];
     InstanceRun& run = runs[i];
-    run.scoring = true;
-    run.model = instances[i];
-    run.model_mut = nullptr;
-    run.decay = decays[i];
-    if (resid_win[i]) {
-      run.window_mode = InstanceRun::WindowMode::read_only;
-      run.window = &*resid_win[i];
-    }
     run.spec = &spec;
-    run.resid_var = &w_var[i];
-    run.resid_w = &w_w[i];
-    run.scratch = &w_scratch[i];
-    run.score_pred = &w_rings[i];
+    run.model = models[i];
+    run.decay = inst.decay;
+    run.loop = &loops[i];
+    run.scored_window = inst.resid_win ? &*inst.resid_win : nullptr;
     run.out = ranges[i];
-    run.decay_time = &w_time[i];
-    run.pending_clock = &w_pending[i];
-    run.notices = &w_notices[i];
-    run.notified = &w_notified[i];
-    run.drift = entry_or_null(w_drift, i);
-    run.resid_q = entry_or_null(w_q, i);
-    run.autocorr = entry_or_null(w_ac, i);
-    run.metrics = entry_or_null(w_metrics, i);
-    run.conformal = entry_or_null(w_conf, i);
     run.width = out.width;
     run.rows = n;
-    run.shards = shards_of(spec, *instances[i], pool);
+    run.shards = shards_of(spec, *models[i], pool);
     run.has_residuals = spec::has_residuals(spec.model.tag());
   }
   const std::span<const double> mp = min_periods;

@@ -1,6 +1,7 @@
-// Saving a stream as a StreamState and rebuilding it from one and its spec.
-// A saved state is outside input: every shape a later row indexes is
-// checked against the fresh stream the spec builds.
+// Saving a stream as a StreamState and rebuilding it from one and its spec:
+// the one place where the per-instance records meet the saved layout of
+// parallel per-instance lists. A saved state is outside input: every shape
+// a later row indexes is checked against the fresh stream the spec builds.
 #include <fmt/format.h>
 
 #include "bank/stream/stream.h"
@@ -10,8 +11,8 @@ namespace kestrune::bank {
 
 namespace {
 
-std::string does_not_fit(std::string_view part) {
-  return fmt::format("saved state's {} do not fit this spec", part);
+Error does_not_fit(std::string_view part) {
+  return Error::compute(fmt::format("saved state's {} do not fit this spec", part));
 }
 
 // The feature and target counts a model's configuration was built for; a
@@ -40,38 +41,51 @@ void take_solve_share(LiveModel& restored, const LiveModel& fresh) {
     if (const auto* f = fresh.get_if<core::Robust>()) r->cfg.solve_share = f->cfg.solve_share;
 }
 
-std::optional<std::string> restore_models(LabelledModels& fresh, const std::vector<State>& saved) {
+Status restore_models(std::vector<Instance>& fresh, const std::vector<State>& saved) {
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     auto r = LiveModel::from_state(saved[i]);
-    if (auto* e = std::get_if<core::StateError>(&r)) return e->fmt();
+    if (auto* e = std::get_if<core::StateError>(&r)) return Error::compute(e->fmt());
     LiveModel& restored = std::get<LiveModel>(r);
-    const LiveModel& f = fresh[i].second;
+    const LiveModel& f = fresh[i].model;
     take_solve_share(restored, f);
     const ModelShape a = shape_of(restored);
     const ModelShape b = shape_of(f);
     if (restored.kind() != f.kind() || a.features != b.features || a.targets != b.targets ||
         restored.output_width() != f.output_width())
-      return fmt::format("saved state's model {} is not this spec's shape",
-                         unicode::quoted(fresh[i].first));
-    fresh[i].second = std::move(restored);
+      return Error::compute(fmt::format("saved state's model {} is not this spec's shape",
+                                        unicode::quoted(fresh[i].name)));
+    fresh[i].model = std::move(restored);
   }
-  return std::nullopt;
+  return {};
 }
 
-// Replaces `fresh` by `saved` when the per-instance lists have the same
-// count; every inner list must then match `inner` (a false result refuses).
+// Takes a per-slot tracker list of every instance from `saved` when the
+// saved lists have the spec's count (one per instance when the spec keeps
+// the tracker, none otherwise); every slot must then match `inner` (a false
+// result refuses).
 template <class T, class Inner>
-std::optional<std::string> take_nested(std::vector<std::vector<T>>& fresh,
-                                       const std::vector<std::vector<T>>& saved,
-                                       std::string_view part, Inner inner) {
-  if (saved.size() != fresh.size()) return std::nullopt;
+Status take_per_slot(std::vector<Instance>& fresh, bool kept, std::vector<T> InstanceLoop::*list,
+                     const std::vector<std::vector<T>>& saved, std::string_view part, Inner inner) {
+  if (saved.size() != (kept ? fresh.size() : 0)) return {};
   for (std::size_t i = 0; i < saved.size(); ++i) {
-    if (saved[i].size() != fresh[i].size()) return does_not_fit(part);
+    const std::vector<T>& own = fresh[i].loop.*list;
+    if (saved[i].size() != own.size()) return does_not_fit(part);
     for (std::size_t k = 0; k < saved[i].size(); ++k)
-      if (!inner(saved[i][k], fresh[i][k])) return does_not_fit(part);
+      if (!inner(saved[i][k], own[k])) return does_not_fit(part);
   }
-  fresh = saved;
-  return std::nullopt;
+  for (std::size_t i = 0; i < saved.size(); ++i) fresh[i].loop.*list = saved[i];
+  return {};
+}
+
+// One list per instance of `list` when `kept`; none otherwise.
+template <class T>
+std::vector<std::vector<T>> per_instance(const std::vector<Instance>& instances, bool kept,
+                                         std::vector<T> InstanceLoop::*list) {
+  std::vector<std::vector<T>> out;
+  if (!kept) return out;
+  out.reserve(instances.size());
+  for (const Instance& inst : instances) out.push_back(inst.loop.*list);
+  return out;
 }
 
 bool metrics_fit(const core::SlotMetrics& m) {
@@ -86,109 +100,117 @@ StreamState Stream::state() const {
   StreamState s;
   s.clock = clock;
   s.rows_seen = rows_seen;
-  s.models.reserve(models.size());
-  for (const auto& m : models) s.models.push_back(m.second.to_state());
-  s.resid_var = resid_var;
-  s.resid_w = resid_w;
-  s.drift = drift;
-  s.resid_q = resid_q;
-  s.autocorr = autocorr;
-  s.metrics = metrics;
-  s.conformal = conformal;
+  const std::size_t n = instances.size();
+  s.models.reserve(n);
+  s.resid_var.reserve(n);
+  s.resid_w.reserve(n);
+  s.decay_time.reserve(n);
+  s.notified.reserve(n);
+  s.score_pred.reserve(n);
+  s.resid_win.reserve(n);
+  for (const Instance& inst : instances) {
+    s.models.push_back(inst.model.to_state());
+    s.resid_var.push_back(inst.loop.resid_var);
+    s.resid_w.push_back(inst.loop.resid_w);
+    s.decay_time.push_back(inst.loop.decay_time);
+    if (label_delay_units) s.pending_clock.push_back(inst.loop.pending_clock);
+    s.notified.push_back(inst.loop.notified);
+    s.score_pred.emplace_back(inst.loop.score_pred.begin(), inst.loop.score_pred.end());
+    s.resid_win.push_back(inst.resid_win);
+  }
+  s.drift = per_instance(instances, trackers.drift, &InstanceLoop::drift);
+  s.resid_q = per_instance(instances, trackers.resid_q, &InstanceLoop::resid_q);
+  s.autocorr = per_instance(instances, trackers.autocorr, &InstanceLoop::autocorr);
+  s.metrics = per_instance(instances, trackers.metrics, &InstanceLoop::metrics);
+  s.conformal = per_instance(instances, trackers.conformal, &InstanceLoop::conformal);
   s.last_row = last_row;
   s.summary = summary;
-  s.decay_time = decay_time;
-  if (label_delay_units) s.pending_clock = pending_clock;
-  s.notified = notified;
   s.pending.assign(pending.begin(), pending.end());
-  s.score_pred.reserve(score_pred.size());
-  for (const auto& ring : score_pred) s.score_pred.emplace_back(ring.begin(), ring.end());
-  s.resid_win = resid_win;
   s.last_session = last_session;
   return s;
 }
 
-std::variant<Stream, std::string> Stream::restore(const spec::Spec& spec, const StreamState& st) {
-  auto made = Stream::make(spec);
-  if (auto* msg = std::get_if<std::string>(&made)) return std::move(*msg);
-  Stream s = std::move(std::get<Stream>(made));
+Result<Stream> Stream::restore(const spec::Spec& spec, const StreamState& st) {
+  KS_ASSIGN(Stream s, Stream::make(spec));
+  std::vector<Instance>& inst = s.instances;
+  const std::size_t n = inst.size();
 
-  if (s.models.size() != st.models.size())
-    return std::string("saved state has a different number of model instances");
-  if (auto e = restore_models(s.models, st.models)) return std::move(*e);
+  if (st.models.size() != n)
+    return Error::compute("saved state has a different number of model instances");
+  KS_TRY(restore_models(inst, st.models));
   const SpecBudget budget = window_budget_of(spec);
-  for (auto& m : s.models) m.second.set_window_budget(budget.mode, budget.mib);
+  for (Instance& x : inst) x.model.set_window_budget(budget.mode, budget.mib);
 
   s.clock = st.clock;
   s.rows_seen = st.rows_seen;
-  if (st.decay_time.size() == s.decay_time.size()) s.decay_time = st.decay_time;
-  if (st.notified.size() == s.notified.size()) s.notified = st.notified;
+  if (st.decay_time.size() == n)
+    for (std::size_t i = 0; i < n; ++i) inst[i].loop.decay_time = st.decay_time[i];
+  if (st.notified.size() == n)
+    for (std::size_t i = 0; i < n; ++i) inst[i].loop.notified = st.notified[i];
 
-  const std::size_t n = s.resid_var.size();
   const bool var_fits = st.resid_var.size() == n;
   const bool w_fits = st.resid_w.size() == n;
-  if (var_fits != w_fits) return std::string("saved state's residual variances do not fit this spec");
+  if (var_fits != w_fits) return Error::compute("saved state's residual variances do not fit this spec");
   if (var_fits) {
     for (std::size_t i = 0; i < n; ++i)
-      if (st.resid_var[i].size() != s.resid_var[i].size())
-        return std::string("saved state's residual variances do not fit this spec");
-    for (std::size_t i = 0; i < std::min(n, s.resid_w.size()); ++i)
-      if (st.resid_w[i].size() != s.resid_w[i].size())
-        return std::string("saved state's residual variances do not fit this spec");
-    s.resid_var = st.resid_var;
-    s.resid_w = st.resid_w;
+      if (st.resid_var[i].size() != inst[i].loop.resid_var.size() ||
+          st.resid_w[i].size() != inst[i].loop.resid_w.size())
+        return Error::compute("saved state's residual variances do not fit this spec");
+    for (std::size_t i = 0; i < n; ++i) {
+      inst[i].loop.resid_var = st.resid_var[i];
+      inst[i].loop.resid_w = st.resid_w[i];
+    }
   }
 
-  const std::size_t n_win = std::min({s.resid_win.size(), st.resid_win.size(), s.resid_var.size()});
-  for (std::size_t i = 0; i < n_win; ++i) {
-    if (!s.resid_win[i] || !st.resid_win[i]) continue;
+  for (std::size_t i = 0; i < std::min(n, st.resid_win.size()); ++i) {
+    if (!inst[i].resid_win || !st.resid_win[i]) continue;
     const ResidWindow& saved = *st.resid_win[i];
     // Every snapshot, not only the oldest: eviction makes each one the oldest in turn.
-    const std::size_t slots = s.resid_var[i].size();
+    const std::size_t slots = inst[i].loop.resid_var.size();
     for (const auto& entry : saved.snaps.ring)
       if (entry.second.w.size() != slots || entry.second.var.size() != slots)
-        return std::string("saved state's residual window does not fit this spec");
-    s.resid_win[i] = saved;
-    resid_window_set_budget(*s.resid_win[i], budget.mode, budget.mib);
+        return Error::compute("saved state's residual window does not fit this spec");
+    inst[i].resid_win = saved;
+    resid_window_set_budget(*inst[i].resid_win, budget.mode, budget.mib);
   }
 
+  const Trackers& kept = s.trackers;
   auto any = [](const auto&, const auto&) { return true; };
-  if (auto e = take_nested(s.drift, st.drift, "drift detectors", any)) return std::move(*e);
-  if (auto e = take_nested(s.resid_q, st.resid_q, "residual quantiles",
-                           [](const auto& a, const auto& b) { return a.size() == b.size(); }))
-    return std::move(*e);
-  if (auto e = take_nested(s.autocorr, st.autocorr, "autocorrelations",
-                           [](const core::EwAutoCorr& a, const core::EwAutoCorr& b) {
-                             return a.lag == b.lag && a.buf.size() <= a.lag + 1;
-                           }))
-    return std::move(*e);
-  if (auto e = take_nested(s.metrics, st.metrics, "metrics",
-                           [](const core::SlotMetrics& a, const core::SlotMetrics&) {
-                             return metrics_fit(a);
-                           }))
-    return std::move(*e);
-  if (auto e = take_nested(s.conformal, st.conformal, "conformal intervals", any))
-    return std::move(*e);
+  KS_TRY(take_per_slot(inst, kept.drift, &InstanceLoop::drift, st.drift, "drift detectors", any));
+  KS_TRY(take_per_slot(inst, kept.resid_q, &InstanceLoop::resid_q, st.resid_q, "residual quantiles",
+                       [](const auto& a, const auto& b) { return a.size() == b.size(); }));
+  KS_TRY(take_per_slot(inst, kept.autocorr, &InstanceLoop::autocorr, st.autocorr, "autocorrelations",
+                       [](const core::EwAutoCorr& a, const core::EwAutoCorr& b) {
+                         return a.lag == b.lag && a.buf.size() <= a.lag + 1;
+                       }));
+  KS_TRY(take_per_slot(inst, kept.metrics, &InstanceLoop::metrics, st.metrics, "metrics",
+                       [](const core::SlotMetrics& a, const core::SlotMetrics&) {
+                         return metrics_fit(a);
+                       }));
+  KS_TRY(take_per_slot(inst, kept.conformal, &InstanceLoop::conformal, st.conformal,
+                       "conformal intervals", any));
 
   for (const PendingRow& row : st.pending)
     if (row.xs.size() != spec.features.size() || row.ys.size() != spec.targets.size())
-      return std::string("saved state's pending rows do not fit this spec");
+      return Error::compute("saved state's pending rows do not fit this spec");
   s.pending.assign(st.pending.begin(), st.pending.end());
 
-  if (st.pending_clock.size() == s.decay_time.size()) {
-    s.pending_clock = st.pending_clock;
+  if (st.pending_clock.size() == n) {
+    for (std::size_t i = 0; i < n; ++i) inst[i].loop.pending_clock = st.pending_clock[i];
   } else {
     double sum = -0.0;
     for (const PendingRow& row : s.pending) sum += row.d_clock;
-    s.pending_clock.assign(s.decay_time.size(), sum);
+    for (Instance& x : inst) x.loop.pending_clock = sum;
   }
 
+  // The newest saved predictions belong to the pending rows; rows without
+  // one get an empty entry (their output is withheld).
   const std::size_t n_pending = s.pending.size();
-  for (std::size_t i = 0; i < s.score_pred.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     static const std::vector<std::vector<double>> kNone;
     const auto& saved = i < st.score_pred.size() ? st.score_pred[i] : kNone;
     const std::size_t m = std::min(n_pending, saved.size());
-    auto& ring = s.score_pred[i];
+    auto& ring = inst[i].loop.score_pred;
     ring.clear();
     for (std::size_t k = 0; k < n_pending - m; ++k) ring.emplace_back();
     for (std::size_t k = saved.size() - m; k < saved.size(); ++k) ring.push_back(saved[k]);
@@ -197,13 +219,12 @@ std::variant<Stream, std::string> Stream::restore(const spec::Spec& spec, const 
   s.last_session = st.last_session;
 
   if (st.last_row) {
-    auto check = restore_last_row(*st.last_row, spec, s.instance_count(), s.max_output_width(), 0);
-    if (auto* msg = std::get_if<std::string>(&check)) return std::move(*msg);
+    KS_TRY(restore_last_row(*st.last_row, spec, s.instance_count(), s.max_output_width(), 0));
     s.last_row = st.last_row;
   }
 
   if (st.summary) {
-    if (auto e = check_data_summary(*st.summary, spec, st.rows_seen)) return std::move(*e);
+    KS_TRY(check_data_summary(*st.summary, spec, st.rows_seen));
     s.summary = st.summary;
   } else {
     s.summary.reset();

@@ -69,11 +69,10 @@ void summary_add_row(DataSummary& s, const ChunkColumns& cols, const RowEvent& e
   }
 }
 
-std::optional<std::string> check_data_summary(const DataSummary& s, const spec::Spec& spec,
-                                              std::uint64_t rows_seen) {
+Status check_data_summary(const DataSummary& s, const spec::Spec& spec, std::uint64_t rows_seen) {
   auto fail = [&spec](const std::string& why) {
-    return fmt::format("saved data summary of spec {} is not its spec's ({})",
-                       unicode::quoted(spec.name), why);
+    return Error::compute(fmt::format("saved data summary of spec {} is not its spec's ({})",
+                                      unicode::quoted(spec.name), why));
   };
   const std::size_t expected = spec.features.size() + spec.targets.size() + (spec.weight ? 1 : 0);
   if (s.columns.size() != expected)
@@ -91,7 +90,7 @@ std::optional<std::string> check_data_summary(const DataSummary& s, const spec::
     return fail("more events than rows");
   if (const auto i = check_column_stats(s.columns, s.rows_fed))
     return fail(fmt::format("column {}'s statistics do not add up", *i));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kestrune::bank

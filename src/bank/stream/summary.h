@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bank/stream/stream_events.h"
+#include "codec/result.h"
 #include "spec/spec.h"
 
 namespace kestrune::bank {
@@ -49,7 +50,6 @@ void summary_add_row(DataSummary& s, const ChunkColumns& cols, const RowEvent& e
 // Whether a restored summary can belong to a stream of `spec` that processed
 // `rows_seen` rows; "saved data summary of spec {} is not its spec's ({})"
 // with the first reason when it cannot.
-std::optional<std::string> check_data_summary(const DataSummary& s, const spec::Spec& spec,
-                                              std::uint64_t rows_seen);
+Status check_data_summary(const DataSummary& s, const spec::Spec& spec, std::uint64_t rows_seen);
 
 }  // namespace kestrune::bank

@@ -44,7 +44,7 @@ TEST(ClosedRows, SharedAccumulatorGivesOneRowWithEveryTarget) {
   EXPECT_EQ(r.n_eff, r.gram->n_eff);
   EXPECT_EQ(r.n_kish, r.gram->n_kish);
   EXPECT_EQ(r.gram->comoments.size(), r.gram->k * r.gram->k);
-  const auto coef = s.models[0].second.coef();
+  const auto coef = s.instances[0].model.coef();
   ASSERT_TRUE(coef.has_value());
   ASSERT_EQ(coef->size(), 3u);
   EXPECT_EQ(r.coef, concat(*coef, {0, 1, 2}));
@@ -62,7 +62,7 @@ TEST(ClosedRows, EachAccumulatorGetsItsOwnRowAndCoefficients) {
   const Stream s = learned(p, t);
   const auto rows = closed_rows(0, p.spec, GroupKey::null(), s, 0);
   ASSERT_EQ(rows.size(), 2u);
-  const auto coef = *s.models[0].second.coef();
+  const auto coef = *s.instances[0].model.coef();
   for (const ClosedRow& r : rows) {
     ASSERT_TRUE(r.gram.has_value());
     EXPECT_FALSE(r.group.has_value());
@@ -85,7 +85,7 @@ TEST(ClosedRows, KindWithoutGram) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].gram.has_value());
   EXPECT_FALSE(rows[0].n_kish.has_value());
-  EXPECT_EQ(rows[0].n_eff, s.models[0].second.effective_weight());
+  EXPECT_EQ(rows[0].n_eff, s.instances[0].model.effective_weight());
   EXPECT_EQ(rows[0].group, std::optional<std::string>(""));
   EXPECT_TRUE(rows[0].coef.has_value());
   EXPECT_TRUE(rows[0].pairs.empty());
@@ -111,7 +111,7 @@ TEST(ClosedRows, EwCovGramFlushesPendingRowsInACopy) {
       "{'name':'c','model':{'type':'ew_cov','lags':[1,2],'stats':['mean','lagcorr']},"
       "'features':['a','b','c'],'halflife':20}");
   Stream s = learned(p, regression_table(25, 3, 0));
-  auto* model = s.models[0].second.get_if<core::EwCovModel>();
+  auto* model = s.instances[0].model.get_if<core::EwCovModel>();
   ASSERT_NE(model, nullptr);
   // Hold two rows back in the accumulator.
   model->cov.pending.block_rows = 8;
@@ -122,7 +122,7 @@ TEST(ClosedRows, EwCovGramFlushesPendingRowsInACopy) {
   core::EwCov flushed = model->cov;
   flushed.flush_pending();
 
-  const auto grams = gram_rows(std::string("g"), "inst", s.models[0].second);
+  const auto grams = gram_rows(std::string("g"), "inst", s.instances[0].model);
   ASSERT_EQ(grams.size(), 1u);
   const Gram& g = grams[0];
   EXPECT_EQ(g.k, 3u);

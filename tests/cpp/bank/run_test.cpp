@@ -315,14 +315,16 @@ TEST(Runs, ClockGoingBackRemovesTheChunksNewStreams) {
 }
 
 TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
-  Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "," + ridge("u") + "]");
+  Bank bank = make_bank("[" + ridge("g", ",'group':'k'", "[20,60]") + "," + ridge("u") + "]");
   Chunk c = regression_chunk(0, 4);
   c.text("k", {"A", std::nullopt, "A", std::nullopt});
   ok(run_fit(bank, c.build(), serial_pool()));
   bank.notices.clear();
-  bank.streams[0].at(GroupKey::text("A")).notices = {{"first", "second"}, {"third"}};
-  bank.streams[0].at(GroupKey::null()).notices = {{"of null"}};
-  bank.streams[1].at(GroupKey::text("")).notices = {{"ungrouped"}};
+  std::vector<Instance>& two = bank.streams[0].at(GroupKey::text("A")).instances;
+  two[0].loop.notices = {"first", "second"};
+  two[1].loop.notices = {"third"};
+  bank.streams[0].at(GroupKey::null()).instances[0].loop.notices = {"of null"};
+  bank.streams[1].at(GroupKey::text("")).instances[0].loop.notices = {"ungrouped"};
   Chunk d = regression_chunk(4, 2);
   d.text("k", {"A", "A"});
   ok(run_fit(bank, d.build(4), serial_pool()));
@@ -332,7 +334,7 @@ TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
                                               "spec \"g\" group \"A\": third", "spec \"g\": of null"}));
   EXPECT_EQ(bank.notices.back(), "spec \"u\" group \"\": ungrouped");
   for (const auto& [key, stream] : bank.streams[0])
-    for (const auto& list : stream.notices) EXPECT_TRUE(list.empty());
+    for (const Instance& inst : stream.instances) EXPECT_TRUE(inst.loop.notices.empty());
 }
 
 // ---- group_close = "monotone" ---------------------------------------------------------

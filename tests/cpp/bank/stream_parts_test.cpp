@@ -81,8 +81,8 @@ TEST(LastRowCarry, TakesOneRowAndChecksItsShapeOnTheWayBack) {
   EXPECT_EQ(*last.coef[1], (std::vector<double>{1.5, 2.5}));
 
   auto back = restore_last_row(last, p.spec, 2, 1, 7);
-  ASSERT_TRUE(std::holds_alternative<OutputRows>(back));
-  const OutputRows& one = std::get<OutputRows>(back);
+  ASSERT_TRUE(back.ok());
+  const OutputRows& one = *back;
   EXPECT_EQ(one.rows, (std::vector<std::uint64_t>{7}));
   EXPECT_EQ(one.emitted[0], 1);
   EXPECT_EQ(one.pred, last.pred);
@@ -90,9 +90,8 @@ TEST(LastRowCarry, TakesOneRowAndChecksItsShapeOnTheWayBack) {
 
   LastRow wrong = last;
   wrong.metrics.assign(3 * 2, 0.0);  // metrics the spec does not ask for
-  auto refused = restore_last_row(wrong, p.spec, 2, 1, 0);
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_EQ(std::get<std::string>(refused), "saved last row of spec \"s\" has the wrong shape for its spec");
+  EXPECT_EQ(failure_of(restore_last_row(wrong, p.spec, 2, 1, 0)),
+            "saved last row of spec \"s\" has the wrong shape for its spec");
 }
 
 TEST(ResidualWindow, BadSettingsAreRefused) {
@@ -101,12 +100,9 @@ TEST(ResidualWindow, BadSettingsAreRefused) {
                                                     {kNaN, "window must be > 0 (got NaN)"},
                                                     {kInf, "window must be > 0 (got inf)"}};
   for (auto [w, msg] : windows) {
-    auto r = make_resid_window(1, kBudgetRefuse, w, 256.0);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_EQ(std::get<std::string>(r), msg);
+    EXPECT_EQ(failure_of(make_resid_window(1, kBudgetRefuse, w, 256.0)), msg);
   }
-  auto r = make_resid_window(0, kBudgetRefuse, 5.0, 256.0);
-  EXPECT_EQ(std::get<std::string>(r), "window_every must be >= 1");
+  EXPECT_EQ(failure_of(make_resid_window(0, kBudgetRefuse, 5.0, 256.0)), "window_every must be >= 1");
 }
 
 std::vector<double> ring_clocks(const ResidWindow& w) {
@@ -116,7 +112,7 @@ std::vector<double> ring_clocks(const ResidWindow& w) {
 }
 
 ResidWindow window_with(std::uint64_t every, std::uint64_t mode, double bytes) {
-  return std::get<ResidWindow>(make_resid_window(every, mode, 1e9, bytes / (1024.0 * 1024.0)));
+  return make_resid_window(every, mode, 1e9, bytes / (1024.0 * 1024.0)).value();
 }
 
 TEST(ResidualWindow, SnapshotsThinningAndRefusal) {
@@ -143,7 +139,7 @@ TEST(ResidualWindow, SnapshotsThinningAndRefusal) {
   EXPECT_EQ(refuse.snaps.budget.held_at_refusal, 48u);
   EXPECT_EQ(refuse.clock, 5.0);
   // Old snapshots leave the window while two or more are held.
-  ResidWindow short_window = std::get<ResidWindow>(make_resid_window(1, kBudgetNone, 2.5, 0.0));
+  ResidWindow short_window = make_resid_window(1, kBudgetNone, 2.5, 0.0).value();
   for (int i = 0; i < 6; ++i) resid_window_push(short_window, w, var, 1.0, 1.0);
   EXPECT_EQ(ring_clocks(short_window), (std::vector<double>{4, 5, 6}));
 }
@@ -151,10 +147,10 @@ TEST(ResidualWindow, SnapshotsThinningAndRefusal) {
 TEST(ResidualWindow, FollowsTheSpec) {
   Prepared no_stat = prepare("{'name':'s','model':{'type':'ew_ridge','window':50},'features':['a'],"
                              "'targets':['y'],'halflife':10}");
-  EXPECT_FALSE(std::get<0>(resid_window_for_spec(no_stat.spec)).has_value());
+  EXPECT_FALSE(resid_window_for_spec(no_stat.spec).value().has_value());
   Prepared sigma = prepare("{'name':'s','model':{'type':'ew_ridge','window':50},'features':['a'],"
                            "'targets':['y'],'halflife':10,'emit_sigma':true}");
-  auto w = std::get<0>(resid_window_for_spec(sigma.spec));
+  auto w = resid_window_for_spec(sigma.spec).value();
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->snaps.every, 1u);
   EXPECT_EQ(w->snaps.window, 50.0);
@@ -163,7 +159,7 @@ TEST(ResidualWindow, FollowsTheSpec) {
   Prepared minutes = prepare("{'name':'s','model':{'type':'lasso','lasso_path':[1],'window':'10m',"
                              "'window_budget':{'thin':4}},'features':['a'],'targets':['y'],"
                              "'halflife':'1h','clock':'t','max_dclock':'1h','conformal':0.9}");
-  auto m = std::get<0>(resid_window_for_spec(minutes.spec));
+  auto m = resid_window_for_spec(minutes.spec).value();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->snaps.window, 600.0);
   EXPECT_EQ(m->snaps.budget.mode, core::BudgetMode::thin);
@@ -229,7 +225,7 @@ TEST(DataSummary, CountsRowsColumnsAndEvents) {
   EXPECT_EQ(s2.rows_zero_weight, 1u);
   EXPECT_EQ(s2.rows_learned, 0u);  // no target value
   EXPECT_EQ(s2.weight_sum, 1.0);
-  EXPECT_EQ(check_data_summary(s2, q.spec, 2), std::nullopt);
+  EXPECT_EQ(failure_of(check_data_summary(s2, q.spec, 2)), "(ok)");
 }
 
 TEST(DataSummary, CheckRefusesSummariesThatCannotBeTheSpecs) {
@@ -246,7 +242,7 @@ TEST(DataSummary, CheckRefusesSummariesThatCannotBeTheSpecs) {
     c.min = 0.5;
     c.max = 1.5;
   }
-  ASSERT_EQ(check_data_summary(good, p.spec, 3), std::nullopt);
+  ASSERT_EQ(failure_of(check_data_summary(good, p.spec, 3)), "(ok)");
   struct Case {
     const char* reason;
     void (*corrupt)(DataSummary&);
@@ -270,12 +266,12 @@ TEST(DataSummary, CheckRefusesSummariesThatCannotBeTheSpecs) {
   for (const Case& c : cases) {
     DataSummary s = good;
     c.corrupt(s);
-    EXPECT_EQ(check_data_summary(s, p.spec, 3),
+    EXPECT_EQ(failure_of(check_data_summary(s, p.spec, 3)),
               std::string("saved data summary of spec \"s\" is not its spec's (") + c.reason + ")");
   }
   DataSummary neg_zero = good;
   neg_zero.weight_sum = -0.0;
-  EXPECT_EQ(check_data_summary(neg_zero, p.spec, 3), std::nullopt);
+  EXPECT_EQ(failure_of(check_data_summary(neg_zero, p.spec, 3)), "(ok)");
 }
 
 TEST(DriftDetector, FiresWhenTheCumulativeSumLeavesItsMinimum) {

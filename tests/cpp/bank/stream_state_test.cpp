@@ -26,8 +26,7 @@ Saved saved_after(std::size_t rows, const char* json = kSpec) {
 
 std::string refusal(const Saved& s, const StreamState& st) {
   auto r = Stream::restore(s.p.spec, st);
-  if (std::holds_alternative<Stream>(r)) return "(restored)";
-  return std::get<std::string>(r);
+  return r.ok() ? "(restored)" : r.error().message;
 }
 
 TEST(StreamRestore, ARecordThatStateWroteComesBackWhole) {
@@ -37,12 +36,10 @@ TEST(StreamRestore, ARecordThatStateWroteComesBackWhole) {
   // Each held prediction keeps the conformal radius it was made with.
   ASSERT_EQ(s.state.score_pred[0].size(), 3u);
   EXPECT_EQ(s.state.score_pred[0][0].size(), 2u);
-  auto r = Stream::restore(s.p.spec, s.state);
-  ASSERT_TRUE(std::holds_alternative<Stream>(r)) << std::get<std::string>(r);
-  const Stream& back = std::get<Stream>(r);
+  const Stream back = restore_stream(s.p.spec, s.state);
   EXPECT_EQ(state_diff(back.state(), s.state), "");
-  EXPECT_EQ(back.models[0].first, "@h20");
-  EXPECT_EQ(back.models[1].first, "@h60");
+  EXPECT_EQ(back.instances[0].name, "@h20");
+  EXPECT_EQ(back.instances[1].name, "@h60");
 }
 
 TEST(StreamRestore, CorruptedStatesAreRefusedWithTheirPart) {
@@ -115,14 +112,17 @@ TEST(StreamRestore, ListsOfAnotherCountKeepTheFreshValues) {
   st.notified.clear();
   st.resid_var.clear();
   st.resid_w.clear();
-  auto r = Stream::restore(s.p.spec, st);
-  ASSERT_TRUE(std::holds_alternative<Stream>(r)) << std::get<std::string>(r);
-  const Stream& back = std::get<Stream>(r);
+  const Stream back = restore_stream(s.p.spec, st);
   const Stream fresh = make_stream(s.p.spec);
-  EXPECT_EQ(back.drift, fresh.drift);
-  EXPECT_EQ(back.autocorr, fresh.autocorr);
-  EXPECT_EQ(back.decay_time, fresh.decay_time);
-  EXPECT_EQ(back.resid_var, fresh.resid_var);
+  ASSERT_EQ(back.instance_count(), fresh.instance_count());
+  for (std::size_t i = 0; i < fresh.instance_count(); ++i) {
+    const InstanceLoop& a = back.instances[i].loop;
+    const InstanceLoop& b = fresh.instances[i].loop;
+    EXPECT_EQ(a.drift, b.drift);
+    EXPECT_EQ(a.autocorr, b.autocorr);
+    EXPECT_EQ(a.decay_time, b.decay_time);
+    EXPECT_EQ(a.resid_var, b.resid_var);
+  }
   EXPECT_EQ(back.rows_seen, s.state.rows_seen);
 }
 
@@ -138,11 +138,14 @@ TEST(StreamRestore, PendingClocksAndHeldPredictionsFollowThePendingRows) {
     st.pending = {row, row, row};
     st.pending_clock.clear();
     st.score_pred = {{{7.0}}, {{8.0}, {9.0}, {10.0}, {11.0}, {12.0}}};
-    const Stream back = std::get<Stream>(Stream::restore(s.p.spec, st));
-    EXPECT_EQ(back.pending_clock, (std::vector<double>{6.0, 6.0}));
-    EXPECT_EQ(std::vector<std::vector<double>>(back.score_pred[0].begin(), back.score_pred[0].end()),
+    const Stream back = restore_stream(s.p.spec, st);
+    EXPECT_EQ(back.instances[0].loop.pending_clock, 6.0);
+    EXPECT_EQ(back.instances[1].loop.pending_clock, 6.0);
+    const auto& ring0 = back.instances[0].loop.score_pred;
+    const auto& ring1 = back.instances[1].loop.score_pred;
+    EXPECT_EQ(std::vector<std::vector<double>>(ring0.begin(), ring0.end()),
               (std::vector<std::vector<double>>{{}, {}, {7.0}}));
-    EXPECT_EQ(std::vector<std::vector<double>>(back.score_pred[1].begin(), back.score_pred[1].end()),
+    EXPECT_EQ(std::vector<std::vector<double>>(ring1.begin(), ring1.end()),
               (std::vector<std::vector<double>>{{10.0}, {11.0}, {12.0}}));
   }
   {
@@ -150,30 +153,30 @@ TEST(StreamRestore, PendingClocksAndHeldPredictionsFollowThePendingRows) {
     StreamState st = s.state;
     st.pending.clear();
     st.pending_clock.clear();
-    const Stream back = std::get<Stream>(Stream::restore(s.p.spec, st));
-    EXPECT_TRUE(back.score_pred[0].empty());
-    ASSERT_EQ(back.pending_clock.size(), 2u);
-    EXPECT_EQ(back.pending_clock[0], 0.0);
-    EXPECT_TRUE(std::signbit(back.pending_clock[0]));
+    const Stream back = restore_stream(s.p.spec, st);
+    EXPECT_TRUE(back.instances[0].loop.score_pred.empty());
+    ASSERT_EQ(back.instance_count(), 2u);
+    EXPECT_EQ(back.instances[0].loop.pending_clock, 0.0);
+    EXPECT_TRUE(std::signbit(back.instances[0].loop.pending_clock));
   }
   // A stream without a label delay never writes its pending clocks.
   Saved plain = saved_after(10,
       "{'name':'s','model':{'type':'rls'},'features':['a','b'],'targets':['y'],'lam':0.9}");
   EXPECT_TRUE(plain.state.pending_clock.empty());
-  const Stream back = std::get<Stream>(Stream::restore(plain.p.spec, plain.state));
+  const Stream back = restore_stream(plain.p.spec, plain.state);
   EXPECT_TRUE(back.state().pending_clock.empty());
 }
 
 TEST(StreamRestore, NoticesFlagsSummariesAndBudgets) {
   Saved s = saved_after(40);
-  Stream live = std::get<Stream>(Stream::restore(s.p.spec, s.state));
-  live.notices[0].push_back("waiting");
-  live.notified[0].support = true;
+  Stream live = restore_stream(s.p.spec, s.state);
+  live.instances[0].loop.notices.push_back("waiting");
+  live.instances[0].loop.notified.support = true;
   StreamState st = live.state();
   st.summary.reset();
-  const Stream back = std::get<Stream>(Stream::restore(s.p.spec, st));
-  EXPECT_TRUE(back.notices[0].empty());
-  EXPECT_TRUE(back.notified[0].support);
+  const Stream back = restore_stream(s.p.spec, st);
+  EXPECT_TRUE(back.instances[0].loop.notices.empty());
+  EXPECT_TRUE(back.instances[0].loop.notified.support);
   EXPECT_FALSE(back.summary.has_value());
   // A window without window_budget comes back under "refuse" with 256 MiB,
   // on the model's ring and on the residual window alike.

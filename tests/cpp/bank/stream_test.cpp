@@ -96,9 +96,7 @@ TEST(StreamLearning, SaveRestoreContinueEqualsOneRun) {
     Stream first = make_stream(p.spec);
     learn(first, p, t, 0, 37);
     const StreamState saved = first.state();
-    auto restored = Stream::restore(p.spec, saved);
-    ASSERT_TRUE(std::holds_alternative<Stream>(restored)) << std::get<std::string>(restored);
-    Stream second = std::move(std::get<Stream>(restored));
+    Stream second = restore_stream(p.spec, saved);
     Outputs rest = learn(second, p, t, 37, 80);
     expect_same_outputs(Outputs(all.begin() + 37, all.end()), rest);
 
@@ -223,16 +221,16 @@ TEST(StreamReadiness, ErrorInflationLimitWithholdsAndNotifiesOnce) {
   std::size_t withheld = 0;
   for (const LastRow& r : out) withheld += r.reason[0] == 3;
   EXPECT_GT(withheld, 40u);
-  ASSERT_EQ(s.notices[0].size(), 1u);
-  EXPECT_EQ(s.notices[0][0].rfind("max_error_inflation = 1.010 cannot be met: the stream is ", 0), 0u);
-  EXPECT_TRUE(s.notified[0].unreachable);
+  ASSERT_EQ(s.instances[0].loop.notices.size(), 1u);
+  EXPECT_EQ(s.instances[0].loop.notices[0].rfind("max_error_inflation = 1.010 cannot be met: the stream is ", 0), 0u);
+  EXPECT_TRUE(s.instances[0].loop.notified.unreachable);
   // min_periods is found first: reason 2 even where the inflation is above the limit.
   Prepared q = prepare(spec_of("{'type':'ew_ridge','solve_every':0}",
                                "'halflife':3,'min_periods':1000,'max_error_inflation':1.01"));
   Stream s2 = make_stream(q.spec);
   Outputs out2 = learn(s2, q, regression_table(60, 3, 2), 0, 60);
   for (const LastRow& r : out2) EXPECT_EQ(r.reason[0], 2);
-  EXPECT_TRUE(s2.notices[0].empty());
+  EXPECT_TRUE(s2.instances[0].loop.notices.empty());
 }
 
 TEST(StreamLabelDelay, RowsAreScoredOnArrivalAndLearnedWhenDue) {
@@ -295,8 +293,8 @@ TEST(StreamLabelDelay, DelayedStreamLearnsTheSameRowsLater) {
   Outputs ref = score(a, plain, t, 29, 30);
   EXPECT_DOUBLE_EQ(out[29].pred[0], ref[0].pred[0]);
   EXPECT_EQ(b.pending.size(), 3u);
-  EXPECT_EQ(b.pending_clock[0], 3.0);
-  EXPECT_EQ(b.score_pred[0].size(), 3u);
+  EXPECT_EQ(b.instances[0].loop.pending_clock, 3.0);
+  EXPECT_EQ(b.instances[0].loop.score_pred.size(), 3u);
 }
 
 TEST(StreamLearning, DriftResetRestartsEveryInstanceInLockstep) {
@@ -324,7 +322,7 @@ TEST(StreamRowLoop, RowsThatAreNotLearnedChangeNoStatistic) {
   Stream s = make_stream(p.spec);
   learn(s, p, t, 0, 40);
   const StreamState before = s.state();
-  const double pending_before = s.pending_clock[0];
+  const double pending_before = s.instances[0].loop.pending_clock;
   OutputRows buf = output_state(s.output_shape(p.spec), 20);
   std::vector<RowEvent> events;
   for (std::size_t r = 0; r < 20; ++r) {
@@ -337,12 +335,13 @@ TEST(StreamRowLoop, RowsThatAreNotLearnedChangeNoStatistic) {
   }
   auto ranges = split_output(buf, s.instance_count());
   for (std::size_t i = 0; i < s.instance_count(); ++i) {
-    InstanceRun run = learning_run(s, i, p.spec, ranges[i], s.max_output_width(), 20, serial_pool());
+    InstanceRun run = learning_run(s.instances[i], p.spec, ranges[i], s.max_output_width(), 20,
+                                   serial_pool());
     Stream::run_rows(run, events, t.columns(), {}, s.min_periods, false);
   }
   StreamState after = s.state();
   EXPECT_EQ(after.score_pred[0].size(), 20u);
-  EXPECT_EQ(s.pending_clock[0], pending_before + 20.0);
+  EXPECT_EQ(s.instances[0].loop.pending_clock, pending_before + 20.0);
   after.score_pred = before.score_pred;
   EXPECT_EQ(state_diff(before, after), "");
   EXPECT_FALSE(std::isnan(buf.pred[19]));  // the rows were scored and written
@@ -356,21 +355,21 @@ TEST(StreamReadiness, UndeterminedCoefficientIsNoticedOnce) {
   for (std::size_t r = 0; r < 40; ++r) t.x[2 * r + 1] = t.x[2 * r];  // b duplicates a
   t.clock.clear();
   Outputs out = learn(s, p, t, 0, 40);
-  ASSERT_EQ(s.notices[0].size(), 1u);
-  EXPECT_EQ(s.notices[0][0].rfind("the coefficient of a is ", 0), 0u) << s.notices[0][0];
-  EXPECT_TRUE(s.notified[0].support);
+  ASSERT_EQ(s.instances[0].loop.notices.size(), 1u);
+  EXPECT_EQ(s.instances[0].loop.notices[0].rfind("the coefficient of a is ", 0), 0u) << s.instances[0].loop.notices[0];
+  EXPECT_TRUE(s.instances[0].loop.notified.support);
   // Every usable row reports coefficients and their support (intercept first).
   ASSERT_TRUE(out[39].coef[0].has_value() && out[39].support_coef[0].has_value());
   EXPECT_EQ(out[39].coef[0]->size(), 3u);
   EXPECT_LT((*out[39].support_coef[0])[1], 0.5);
   // The notice is not given again, and not at all while rows are withheld.
   learn(s, p, t, 0, 40);
-  EXPECT_EQ(s.notices[0].size(), 1u);
+  EXPECT_EQ(s.instances[0].loop.notices.size(), 1u);
   Prepared q = prepare("{'name':'s','model':{'type':'ew_ridge','ridge':0.01},'features':['a','b'],"
                        "'targets':['y'],'halflife':50,'min_periods':1000,'coef_every':1}");
   Stream withheld = make_stream(q.spec);
   learn(withheld, q, t, 0, 40);
-  EXPECT_TRUE(withheld.notices[0].empty());
+  EXPECT_TRUE(withheld.instances[0].loop.notices.empty());
 }
 
 // Every index on its own thread, started in reverse order.
