@@ -34,14 +34,14 @@ RunError stopped_bank_error(const std::string& reason) {
       reason);
 }
 
-std::optional<RunError> check_row_room(std::uint64_t row_base, std::uint64_t height) {
+Status check_run_entry(const Bank& bank, std::uint64_t row_base, std::uint64_t height) {
+  if (bank.stopped) return stopped_bank_error(*bank.stopped);
   if (height > 0 && height - 1 > std::numeric_limits<std::uint64_t>::max() - row_base)
     return RunError::compute(fmt::format("row_base {} leaves no room for a chunk of {} rows", row_base, height));
-  return std::nullopt;
+  return {};
 }
 
-std::optional<RunError> check_output_names(std::span<const spec::Spec> specs,
-                                           std::span<const std::string> columns) {
+Status check_output_names(std::span<const spec::Spec> specs, std::span<const std::string> columns) {
   for (const spec::Spec& s : specs)
     for (const std::string& c : columns)
       if (s.name == c)
@@ -49,7 +49,7 @@ std::optional<RunError> check_output_names(std::span<const spec::Spec> specs,
             "spec {} has the same name as an input column; the output struct would replace it. "
             "Rename the spec.",
             unicode::quoted(s.name)));
-  return std::nullopt;
+  return {};
 }
 
 std::string timing_line(std::uint64_t rows, double extract_ms, double group_ms, double process_ms,
@@ -85,6 +85,16 @@ void write_stderr(const std::string& text) {
 
 using Splits = std::vector<std::vector<ChunkGroup>>;
 using Orders = std::vector<std::optional<std::vector<std::uint64_t>>>;
+
+// The entry both runs share, in this order: the entry checks, the output
+// names, the group split.
+Result<Splits> enter_run(const Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
+  KS_TRY(check_run_entry(bank, chunk.row_base, chunk.height));
+  KS_TRY(check_output_names(bank.specs, chunk.names));
+  auto split = split_all_groups(chunk, bank.specs, pool);
+  if (auto* e = std::get_if<RunError>(&split)) return std::move(*e);
+  return std::move(std::get<Splits>(split));
+}
 
 std::string group_column_text(const spec::Spec& spec) {
   return unicode::quoted(spec.group ? *spec.group : std::string());
@@ -264,15 +274,9 @@ RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& po
   const bool timed = std::getenv("KESTRUNE_TIMING") != nullptr;
   Spans spans;
   spans.start = Clock::now();
-  // 2. A stopped bank refuses whatever road it is entered by.
-  if (bank.stopped) return stopped_bank_error(*bank.stopped);
-  if (auto e = check_row_room(chunk.row_base, chunk.height)) return std::move(*e);
-  // 3. Output names.
-  if (auto e = check_output_names(bank.specs, chunk.names)) return std::move(*e);
-  // 4. Group split.
-  auto split = split_all_groups(chunk, bank.specs, pool);
-  if (auto* e = std::get_if<RunError>(&split)) return std::move(*e);
-  const Splits& splits = std::get<Splits>(split);
+  // 2.-4. A stopped bank refuses whatever road it is entered by; row room,
+  // output names, group split.
+  KS_ASSIGN(const Splits splits, enter_run(bank, chunk, pool));
   // 5. group_close = "monotone".
   if (auto e = check_monotone(bank, chunk, splits)) return std::move(*e);
   // 6. Gather orders.
@@ -405,12 +409,7 @@ RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& po
 }
 
 RunResult<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
-  if (bank.stopped) return stopped_bank_error(*bank.stopped);
-  if (auto e = check_row_room(chunk.row_base, chunk.height)) return std::move(*e);
-  if (auto e = check_output_names(bank.specs, chunk.names)) return std::move(*e);
-  auto split = split_all_groups(chunk, bank.specs, pool);
-  if (auto* e = std::get_if<RunError>(&split)) return std::move(*e);
-  const Splits& splits = std::get<Splits>(split);
+  KS_ASSIGN(const Splits splits, enter_run(bank, chunk, pool));
   Inputs in = gather_orders(bank, chunk, splits);
   auto read = input::extract_spec_inputs(chunk, bank.specs, in.order_spans, true, pool);
   if (auto* e = std::get_if<RunError>(&read)) return std::move(*e);
@@ -473,16 +472,14 @@ RunResult<Arrays> run_predict_on_bank_pool(const Bank& bank, const input::ChunkC
 }
 
 RunResult<Arrays> fit_predict(Bank& bank, const ArrowFrame& frame, std::uint64_t row_base) {
-  if (bank.stopped) return stopped_bank_error(*bank.stopped);
-  if (auto e = check_row_room(row_base, static_cast<std::uint64_t>(frame.height))) return std::move(*e);
+  KS_TRY(check_run_entry(bank, row_base, static_cast<std::uint64_t>(frame.height)));
   auto chunk = input::extract_columns(frame, bank.specs, row_base);
   if (auto* e = std::get_if<RunError>(&chunk)) return std::move(*e);
   return run_fit_on_bank_pool(bank, std::get<input::ChunkColumns>(chunk));
 }
 
 RunResult<Arrays> predict(const Bank& bank, const ArrowFrame& frame, std::uint64_t row_base) {
-  if (bank.stopped) return stopped_bank_error(*bank.stopped);
-  if (auto e = check_row_room(row_base, static_cast<std::uint64_t>(frame.height))) return std::move(*e);
+  KS_TRY(check_run_entry(bank, row_base, static_cast<std::uint64_t>(frame.height)));
   auto chunk = input::extract_columns(frame, bank.specs, row_base);
   if (auto* e = std::get_if<RunError>(&chunk)) return std::move(*e);
   return run_predict_on_bank_pool(bank, std::get<input::ChunkColumns>(chunk));

@@ -44,12 +44,12 @@ RunResult<std::vector<OwnedArray>> run_fit(Bank& bank, const input::ChunkColumns
 RunResult<std::vector<OwnedArray>> run_predict(const Bank& bank, const input::ChunkColumns& chunk,
                                                Pool& pool);
 
-// A chunk whose last row number would pass 2^64 - 1.
-std::optional<RunError> check_row_room(std::uint64_t row_base, std::uint64_t height);
+// What every road into a run refuses first: a stopped bank, then a chunk
+// whose last row number would pass 2^64 - 1.
+Status check_run_entry(const Bank& bank, std::uint64_t row_base, std::uint64_t height);
 
 // The first spec named like an input column.
-std::optional<RunError> check_output_names(std::span<const spec::Spec> specs,
-                                           std::span<const std::string> columns);
+Status check_output_names(std::span<const spec::Spec> specs, std::span<const std::string> columns);
 
 // The learning run's timing line (without its line end).
 std::string timing_line(std::uint64_t rows, double extract_ms, double group_ms, double process_ms,
