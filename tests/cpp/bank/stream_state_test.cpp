@@ -42,6 +42,36 @@ TEST(StreamRestore, ARecordThatStateWroteComesBackWhole) {
   EXPECT_EQ(back.instances[1].name, "@h60");
 }
 
+// The saved layout keeps one list per instance for each tracker the spec
+// keeps, one entry per output slot, and no list at all for the others.
+TEST(StreamState, TrackerListsFollowTheSpec) {
+  const Saved every = saved_after(5);
+  const Saved none = saved_after(
+      5, "{'name':'s','model':{'type':'ew_ridge'},'features':['a','b'],'targets':['y'],"
+         "'halflife':[20,60]}");
+  auto counts = [](const StreamState& st) {
+    return std::vector<std::size_t>{st.drift.size(), st.resid_q.size(), st.autocorr.size(),
+                                    st.metrics.size(), st.conformal.size()};
+  };
+  EXPECT_EQ(counts(every.state), (std::vector<std::size_t>{2, 2, 2, 2, 2}));
+  EXPECT_EQ(counts(none.state), (std::vector<std::size_t>{0, 0, 0, 0, 0}));
+  for (const Saved* s : {&every, &none}) {
+    EXPECT_EQ(s->state.resid_var.size(), 2u);
+    EXPECT_EQ(s->state.resid_win.size(), 2u);
+    EXPECT_EQ(s->state.score_pred.size(), 2u);
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(every.state.drift[i].size(), 1u);
+    ASSERT_EQ(every.state.resid_q[i].size(), 1u);
+    EXPECT_EQ(every.state.resid_q[i][0].size(), 2u);  // one per level
+    EXPECT_EQ(every.state.conformal[i].size(), 1u);
+  }
+  // A list of the other count is not the spec's: the fresh values stay.
+  StreamState extra = none.state;
+  extra.drift = every.state.drift;
+  EXPECT_TRUE(restore_stream(none.p.spec, extra).state().drift.empty());
+}
+
 TEST(StreamRestore, CorruptedStatesAreRefusedWithTheirPart) {
   const Saved s = saved_after(40);
   const Saved other = saved_after(10,
