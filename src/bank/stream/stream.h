@@ -2,9 +2,9 @@
 // The stream of one (spec, group): its clock state, one `Instance` per decay
 // instance of the spec (the live model and, per output slot, the residual
 // statistics and trackers), the rows waiting for delayed labels, its data
-// summary and its last output row. It learns a group's rows block by block through the row
-// loop, scores rows without changing itself, dry-runs its window budgets,
-// and is saved to and restored from a `StreamState`.
+// summary and its last output row. It learns a group's rows block by block
+// through the row loop, scores rows without changing itself, dry-runs its
+// window budgets, and is saved to and restored from a `StreamState`.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -98,7 +98,7 @@ struct InstanceLoop {
 // One model instance of a stream: its label, live model, decay, residual
 // window (when its spec keeps one) and row-loop state.
 struct Instance {
-  std::string name;
+  std::string name;  // e.g. "@h20"
   LiveModel model;
   core::Decay decay;
   std::optional<ResidWindow> resid_win;

@@ -62,7 +62,6 @@ std::vector<double> concatenated(const std::vector<std::vector<double>>& lists) 
   return out;
 }
 
-
 // What one call of the row loop reads unchanged for every row of its block.
 struct BlockRules {
   double limit = 0.0;        // max_error_inflation
