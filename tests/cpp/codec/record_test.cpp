@@ -1,6 +1,7 @@
 // The declared-record codec over a tiny record: presence rules, an alias,
 // unknown keys refused or skipped, the post-read hook and the record's name
-// in messages, in both the table and the array form, through the writer.
+// in messages, in both the table and the array form, through the writer;
+// and the plain forms' range and kind texts.
 #include "codec/record_json.h"
 
 #include <gtest/gtest.h>
@@ -12,27 +13,13 @@
 #include <tuple>
 
 #include "codec/json_reader.h"
+#include "codec/record_forms.h"
 
 namespace kestrune::codec {
 namespace {
 
-// Minimal forms: the walkers only need `type`, `read_buffered`, `write_json`.
-struct U64 {
-  using type = std::uint64_t;
-  static type read_buffered(const json::Value& v) {
-    if (v.kind != json::Value::Kind::U64) throw ReadError(msg_invalid_type(v.unexpected(), expecting::kU64));
-    return v.u;
-  }
-  static void write_json(std::string& out, type v) { json::write_u64(out, v); }
-};
-struct Str {
-  using type = std::string;
-  static type read_buffered(const json::Value& v) {
-    if (v.kind != json::Value::Kind::String) throw ReadError(msg_invalid_type(v.unexpected(), expecting::kString));
-    return v.s;
-  }
-  static void write_json(std::string& out, const type& v) { json::write_string(out, v); }
-};
+using form::Str;
+using form::U64;
 
 struct Range {
   std::uint64_t low{};
@@ -143,6 +130,40 @@ const Case kCases[] = {
 
 TEST(Record, ReadsAndWritesByDeclaration) {
   for (const Case& c : kCases) EXPECT_EQ(c.run(c.input), c.expected) << c.input;
+}
+
+// Reads `text` in form F and writes it back, or "error: " + message.
+template <class F>
+std::string form_round_trip(std::string_view text) {
+  try {
+    std::string out;
+    F::write_json(out, F::read_buffered(parse(text)));
+    return out;
+  } catch (const ReadError& e) {
+    return "error: " + e.message;
+  }
+}
+
+// Each integer kind names itself; a wrong-signed or too large integer is a
+// wrong value, anything else a wrong type.
+const Case kFormCases[] = {
+    {&form_round_trip<form::U32>, "4294967295", "4294967295"},
+    {&form_round_trip<form::U32>, "4294967296", "error: invalid value: integer `4294967296`, expected u32"},
+    {&form_round_trip<form::U32>, "-1", "error: invalid value: integer `-1`, expected u32"},
+    {&form_round_trip<form::U64>, "18446744073709551615", "18446744073709551615"},
+    {&form_round_trip<form::U64>, "1.0", "error: invalid type: floating point `1.0`, expected u64"},
+    {&form_round_trip<form::Usize>, "-3", "error: invalid value: integer `-3`, expected usize"},
+    {&form_round_trip<form::Usize>, R"("3")", R"(error: invalid type: string "3", expected usize)"},
+    {&form_round_trip<form::F64>, "-2", "-2.0"},
+    {&form_round_trip<form::F64>, R"("inf")", R"(error: invalid type: string "inf", expected f64)"},
+    {&form_round_trip<form::Bool>, "0", "error: invalid type: integer `0`, expected a boolean"},
+    {&form_round_trip<form::List<form::List<form::U32>>>, "[[1,2],[]]", "[[1,2],[]]"},
+    {&form_round_trip<form::List<form::U32>>, "[1,-1]", "error: invalid value: integer `-1`, expected u32"},
+    {&form_round_trip<form::List<form::Str>>, R"({"a":1})", "error: invalid type: map, expected a sequence"},
+};
+
+TEST(RecordForms, KindsAndRanges) {
+  for (const Case& c : kFormCases) EXPECT_EQ(c.run(c.input), c.expected) << c.input;
 }
 
 }  // namespace
