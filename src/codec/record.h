@@ -15,6 +15,11 @@
 // reads and writes it per source (`read_buffered`, `write_json`). Integer
 // kinds with their range texts, tagged non-finite floats, custom codecs and
 // write-time transforms are forms; nothing in the walkers changes for them.
+// A new source (MessagePack, streamed JSON) adds its own walker beside
+// record_json.h over the same declarations, and its read/write pair to the
+// forms it uses. Enums whose variants are unit words, one value or a
+// declared record are a form that names the variant and hands a struct
+// variant's body to these walkers, as the spec's model kinds do.
 #include <array>
 #include <cstddef>
 #include <cstdint>
