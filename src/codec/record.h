@@ -136,10 +136,32 @@ void visit_field(std::size_t i, Fn&& fn) {
   }(std::make_index_sequence<field_count<Rec>>{});
 }
 
+// True when no key or alias names two fields.
+template <class Rec>
+constexpr bool names_are_unique() {
+  bool unique = true;
+  std::size_t i = 0;
+  for_each_field<Rec>([&](const auto& a) {
+    std::size_t j = 0;
+    for_each_field<Rec>([&](const auto& b) {
+      if (j > i) {
+        if (b.answers_to(a.key)) unique = false;
+        for (std::string_view alias : a.aliases) {
+          if (b.answers_to(alias)) unique = false;
+        }
+      }
+      ++j;
+    });
+    ++i;
+  });
+  return unique;
+}
+
 // The position of the field a key names (its key or an alias); nullopt for a
 // key to skip, "unknown field" for one to refuse.
 template <class Rec>
 std::optional<std::size_t> match_key(std::string_view key) {
+  static_assert(names_are_unique<Rec>(), "a key or alias names two fields");
   std::optional<std::size_t> found;
   std::size_t i = 0;
   for_each_field<Rec>([&](const auto& f) {
