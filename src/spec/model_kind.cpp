@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec/json_writer.h"
-#include "spec/options_codec.h"
+#include "codec/record_json.h"
 
 namespace kestrune::spec {
 
@@ -27,12 +27,12 @@ using Items = std::vector<json::Value>;
 template <std::size_t I>
 ModelKind read_table_as(const Entries& entries) {
   using Rec = std::variant_alternative_t<I, ModelKind::Options>;
-  return ModelKind{ModelKind::Options{std::in_place_index<I>, read_options_table<Rec>(entries)}};
+  return ModelKind{ModelKind::Options{std::in_place_index<I>, codec::read_record_entries<Rec>(entries)}};
 }
 template <std::size_t I>
 ModelKind read_array_as(const Items& items) {
   using Rec = std::variant_alternative_t<I, ModelKind::Options>;
-  return ModelKind{ModelKind::Options{std::in_place_index<I>, read_options_array<Rec>(items)}};
+  return ModelKind{ModelKind::Options{std::in_place_index<I>, codec::read_record_items<Rec>(items)}};
 }
 
 constexpr auto kTableReaders = []<std::size_t... I>(std::index_sequence<I...>) {
@@ -128,7 +128,7 @@ ModelKind ModelKind::read_json(json::Reader& r, const codec::Path& path) {
 void ModelKind::write_json(std::string& out) const {
   json::ObjectWriter o(out);
   json::write_string(o.key("type"), type_word());
-  std::visit([&](const auto& rec) { write_options(o, rec); }, options);
+  std::visit([&](const auto& rec) { codec::write_record_entries(o, rec); }, options);
   o.close();
 }
 

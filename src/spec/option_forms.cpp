@@ -1,9 +1,5 @@
 #include "spec/option_forms.h"
 
-#include <algorithm>
-#include <cstddef>
-#include <limits>
-
 #include "codec/json_writer.h"
 #include "codec/read_error.h"
 
@@ -23,38 +19,6 @@ namespace sx = spec::expecting;
   throw codec::ReadError(codec::msg_invalid_value(v.unexpected(), expected));
 }
 
-// A long array must not force one large allocation before its elements are
-// read: reserve for at most 1 MiB worth of elements, grow past that.
-template <class T>
-void reserve_capped(std::vector<T>& out, std::size_t n) {
-  constexpr std::size_t kCap = (std::size_t{1} << 20) / sizeof(T);
-  out.reserve(std::min(n, std::max<std::size_t>(kCap, 1)));
-}
-
-template <class Elem>
-std::vector<typename Elem::type> read_list(const Value& v) {
-  if (v.kind != Kind::Array) invalid_type(v, cx::kSequence);
-  std::vector<typename Elem::type> out;
-  reserve_capped(out, v.items.size());
-  for (const Value& item : v.items) out.push_back(Elem::read_buffered(item));
-  return out;
-}
-
-// An unsigned integer up to `max`: a negative or larger integer is the wrong
-// content (invalid value), anything else the wrong kind (invalid type).
-std::uint64_t read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
-  switch (v.kind) {
-    case Kind::U64:
-      if (v.u > max) invalid_value(v, expected);
-      return v.u;
-    case Kind::I64:
-      if (v.i < 0 || static_cast<std::uint64_t>(v.i) > max) invalid_value(v, expected);
-      return static_cast<std::uint64_t>(v.i);
-    default:
-      invalid_type(v, expected);
-  }
-}
-
 // The one key of a word-in-a-table value, or the text of a bare word.
 // Anything else, and a table of more or fewer keys, is refused.
 const std::string& single_word(const Value& v) {
@@ -68,19 +32,7 @@ const std::string& single_word(const Value& v) {
 
 }  // namespace
 
-// --- scalars ------------------------------------------------------------------
-
-bool Boolean::read_buffered(const Value& v) {
-  if (v.kind != Kind::Bool) invalid_type(v, cx::kBoolean);
-  return v.b;
-}
-void Boolean::write_json(std::string& out, bool v) { out += v ? "true" : "false"; }
-
-double PlainNumber::read_buffered(const Value& v) {
-  if (!v.is_number()) invalid_type(v, cx::kF64);
-  return v.as_f64();
-}
-void PlainNumber::write_json(std::string& out, double v) { write_plain_number_json(out, v); }
+// --- spec numbers and lists -------------------------------------------------------
 
 double SpecNumber::read_buffered(const Value& v) {
   if (v.is_number()) return v.as_f64();
@@ -89,69 +41,28 @@ double SpecNumber::read_buffered(const Value& v) {
 }
 void SpecNumber::write_json(std::string& out, double v) { write_spec_number_json(out, v); }
 
-std::uint64_t Count::read_buffered(const Value& v) {
-  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), cx::kUsize);
-}
-void Count::write_json(std::string& out, std::uint64_t v) { json::write_u64(out, v); }
-
-std::uint32_t Count32::read_buffered(const Value& v) {
-  return static_cast<std::uint32_t>(read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), cx::kU32));
-}
-void Count32::write_json(std::string& out, std::uint32_t v) { json::write_u64(out, v); }
-
-std::uint64_t Count64::read_buffered(const Value& v) {
-  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), cx::kU64);
-}
-void Count64::write_json(std::string& out, std::uint64_t v) { json::write_u64(out, v); }
-
-std::string Text::read_buffered(const Value& v) {
-  if (v.kind != Kind::String) invalid_type(v, cx::kString);
-  return v.s;
-}
-void Text::write_json(std::string& out, const std::string& v) { json::write_string(out, v); }
-
-// --- lists ----------------------------------------------------------------------
-
-std::vector<double> SpecNumberList::read_buffered(const Value& v) { return read_list<SpecNumber>(v); }
-void SpecNumberList::write_json(std::string& out, const std::vector<double>& v) {
-  write_f64_list_tagged_json(out, v);
-}
-
-std::vector<double> PlainNumberList::read_buffered(const Value& v) { return read_list<PlainNumber>(v); }
-void PlainNumberList::write_json(std::string& out, const std::vector<double>& v) { write_f64_list_json(out, v); }
-
-PlainNumberRows::type PlainNumberRows::read_buffered(const Value& v) { return read_list<PlainNumberList>(v); }
-void PlainNumberRows::write_json(std::string& out, const type& v) { write_f64_lists_json(out, v); }
-
-CountList::type CountList::read_buffered(const Value& v) { return read_list<Count>(v); }
-void CountList::write_json(std::string& out, const type& v) { write_u64_list_json(out, v); }
-
-TextList::type TextList::read_buffered(const Value& v) { return read_list<Text>(v); }
-void TextList::write_json(std::string& out, const type& v) { write_str_list_json(out, v); }
-
-namespace {
-struct FeatureSetElem {
-  using type = spec::FeatureSet;
-  // [name, [columns...]]: the name and the columns are read before the
-  // length is judged, so a bad column list wins over an extra element.
-  static type read_buffered(const Value& v) {
-    if (v.kind != Kind::Array) invalid_type(v, cx::kTuple2);
-    const auto& items = v.items;
-    if (items.empty()) throw codec::ReadError(codec::msg_invalid_length(0, cx::kTuple2));
-    type out;
-    out.name = Text::read_buffered(items[0]);
-    if (items.size() < 2) throw codec::ReadError(codec::msg_invalid_length(1, cx::kTuple2));
-    out.columns = TextList::read_buffered(items[1]);
-    if (items.size() > 2) {
-      throw codec::ReadError(codec::msg_invalid_length(items.size(), expecting::kPairLength));
-    }
-    return out;
+// [name, [columns...]]: the name and the columns are read before the length
+// is judged, so a bad column list wins over an extra element.
+FeatureSetPair::type FeatureSetPair::read_buffered(const Value& v) {
+  if (v.kind != Kind::Array) invalid_type(v, cx::kTuple2);
+  const auto& items = v.items;
+  if (items.empty()) throw codec::ReadError(codec::msg_invalid_length(0, cx::kTuple2));
+  type out;
+  out.name = Text::read_buffered(items[0]);
+  if (items.size() < 2) throw codec::ReadError(codec::msg_invalid_length(1, cx::kTuple2));
+  out.columns = TextList::read_buffered(items[1]);
+  if (items.size() > 2) {
+    throw codec::ReadError(codec::msg_invalid_length(items.size(), expecting::kPairLength));
   }
-};
-}  // namespace
-
-FeatureSets::type FeatureSets::read_buffered(const Value& v) { return read_list<FeatureSetElem>(v); }
-void FeatureSets::write_json(std::string& out, const type& v) { write_named_str_lists_json(out, v); }
+  return out;
+}
+void FeatureSetPair::write_json(std::string& out, const type& v) {
+  out.push_back('[');
+  Text::write_json(out, v.name);
+  out.push_back(',');
+  TextList::write_json(out, v.columns);
+  out.push_back(']');
+}
 
 // --- forms shared with the spec's own keys ------------------------------------------
 
@@ -184,7 +95,7 @@ ClockSpanList::type ClockSpanList::read_buffered(const Value& v) {
     out.items.push_back(ClockSpan::read_buffered(v));
   } else if (v.kind == Kind::Array) {
     out.is_list = true;
-    out.items = read_list<ClockSpan>(v);
+    out.items = codec::form::List<ClockSpan>::read_buffered(v);
   } else {
     invalid_type(v, sx::kClockSpanList);
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Value forms of the model options. Each form names the value it gives
 // (`type`), reads it from a buffered JSON value (`read_buffered`) and writes
-// it back as one compact JSON value (`write_json`).
+// it back as one compact JSON value (`write_json`). The plain ones are the
+// codec's; the ones here carry the spec's own texts.
 //
 // The readers judge form only and throw codec::ReadError with the message
 // alone: the `model` reader gives every option error its path.
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "codec/json_value.h"
+#include "codec/record_forms.h"
 #include "spec/value_forms.h"
 
 namespace kestrune::spec::form {
@@ -22,18 +24,13 @@ inline constexpr std::string_view kNewtypeVariant = "newtype variant";
 inline constexpr std::string_view kPairLength = "2 elements in sequence";
 }  // namespace expecting
 
-struct Boolean {
-  using type = bool;
-  static bool read_buffered(const json::Value& v);
-  static void write_json(std::string& out, bool v);
-};
-
-// Any number as a double; text ("inf" included) is refused.
-struct PlainNumber {
-  using type = double;
-  static double read_buffered(const json::Value& v);
-  static void write_json(std::string& out, double v);  // null when not finite
-};
+// The forms any record has, under the names the options use.
+using Boolean = codec::form::Bool;
+using PlainNumber = codec::form::F64;  // any number; text ("inf" included) refused
+using Count = codec::form::Usize;
+using Count32 = codec::form::U32;
+using Count64 = codec::form::U64;
+using Text = codec::form::Str;
 
 // A number, or a number word such as "inf".
 struct SpecNumber {
@@ -42,66 +39,19 @@ struct SpecNumber {
   static void write_json(std::string& out, double v);  // "inf"/"-inf"/"nan" as text
 };
 
-// Unsigned counts: machine word ("usize"), 32-bit ("u32"), 64-bit ("u64").
-struct Count {
-  using type = std::uint64_t;
-  static std::uint64_t read_buffered(const json::Value& v);
-  static void write_json(std::string& out, std::uint64_t v);
-};
-struct Count32 {
-  using type = std::uint32_t;
-  static std::uint32_t read_buffered(const json::Value& v);
-  static void write_json(std::string& out, std::uint32_t v);
-};
-struct Count64 {
-  using type = std::uint64_t;
-  static std::uint64_t read_buffered(const json::Value& v);
-  static void write_json(std::string& out, std::uint64_t v);
-};
+using SpecNumberList = codec::form::List<SpecNumber>;
+using PlainNumberList = codec::form::List<PlainNumber>;
+using PlainNumberRows = codec::form::List<PlainNumberList>;  // rows may differ in length
+using CountList = codec::form::List<Count>;
+using TextList = codec::form::List<Text>;
 
-struct Text {
-  using type = std::string;
-  static std::string read_buffered(const json::Value& v);
-  static void write_json(std::string& out, const std::string& v);
-};
-
-struct SpecNumberList {
-  using type = std::vector<double>;
-  static std::vector<double> read_buffered(const json::Value& v);
-  static void write_json(std::string& out, const std::vector<double>& v);
-};
-
-struct PlainNumberList {
-  using type = std::vector<double>;
-  static std::vector<double> read_buffered(const json::Value& v);
-  static void write_json(std::string& out, const std::vector<double>& v);
-};
-
-// Rows of plain numbers; rows may differ in length.
-struct PlainNumberRows {
-  using type = std::vector<std::vector<double>>;
+// One [name, [column, ...]] pair.
+struct FeatureSetPair {
+  using type = spec::FeatureSet;
   static type read_buffered(const json::Value& v);
   static void write_json(std::string& out, const type& v);
 };
-
-struct CountList {
-  using type = std::vector<std::uint64_t>;
-  static type read_buffered(const json::Value& v);
-  static void write_json(std::string& out, const type& v);
-};
-
-struct TextList {
-  using type = std::vector<std::string>;
-  static type read_buffered(const json::Value& v);
-  static void write_json(std::string& out, const type& v);
-};
-
-// List of [name, [column, ...]] pairs.
-struct FeatureSets {
-  using type = std::vector<spec::FeatureSet>;
-  static type read_buffered(const json::Value& v);
-  static void write_json(std::string& out, const type& v);
-};
+using FeatureSets = codec::form::List<FeatureSetPair>;
 
 // One SpecNumber, or a list of them; the shape given is kept.
 struct NumberList {

@@ -2,7 +2,8 @@
 // Options records of the 21 model kinds. Each record is a plain struct; its
 // OptionsTable lists the options in declaration order (the order of the
 // array form, of the key list in "unknown field" messages and of writing),
-// and the generic reader and writer walk that table.
+// and the generic record reader and writer walk that table. Unknown keys are
+// refused.
 //
 // Members: a required option holds its value; an option that may be left out
 // but refuses null holds its value with the left-out value as initialiser;
@@ -14,11 +15,32 @@
 #include <tuple>
 #include <vector>
 
+#include "codec/record.h"
 #include "spec/option_forms.h"
-#include "spec/options_schema.h"
 #include "spec/value_forms.h"
 
 namespace kestrune::spec {
+
+// Specialised below for each kind's options record: its name as messages
+// give it ("struct variant ModelKind::EwRidge") and its fields.
+template <class Rec>
+struct OptionsTable;
+
+}  // namespace kestrune::spec
+
+// Every options table is the record declaration the generic codec reads.
+namespace kestrune::codec {
+template <class Rec>
+  requires requires { spec::OptionsTable<Rec>::fields; }
+struct RecordTraits<Rec> : spec::OptionsTable<Rec> {};
+}  // namespace kestrune::codec
+
+namespace kestrune::spec {
+
+using codec::default_field;
+using codec::optional_field;
+using codec::required_field;
+using codec::WhenAbsent;
 
 // `ew_ridge`: the exponentially weighted ridge regression.
 struct EwRidgeOptions {
@@ -40,7 +62,7 @@ struct EwRidgeOptions {
 };
 template <>
 struct OptionsTable<EwRidgeOptions> {
-  static constexpr std::string_view name = "EwRidge";
+  static constexpr std::string_view name = "struct variant ModelKind::EwRidge";
   static constexpr auto fields = std::tuple{
       optional_field<form::NumberList>(&EwRidgeOptions::ridge, "ridge"),
       optional_field<form::FeatureSets>(&EwRidgeOptions::feature_sets, "feature_sets"),
@@ -75,7 +97,7 @@ struct LassoOptions {
 };
 template <>
 struct OptionsTable<LassoOptions> {
-  static constexpr std::string_view name = "Lasso";
+  static constexpr std::string_view name = "struct variant ModelKind::Lasso";
   static constexpr auto fields = std::tuple{
       required_field<form::PlainNumberList>(&LassoOptions::lasso_path, "lasso_path"),
       optional_field<form::PlainNumber>(&LassoOptions::l1_ratio, "l1_ratio"),
@@ -103,7 +125,7 @@ struct KalmanOptions {
 };
 template <>
 struct OptionsTable<KalmanOptions> {
-  static constexpr std::string_view name = "Kalman";
+  static constexpr std::string_view name = "struct variant ModelKind::Kalman";
   static constexpr auto fields = std::tuple{
       required_field<form::ClockSpanList>(&KalmanOptions::coef_halflife, "coef_halflife"),
       optional_field<form::SpecNumberList>(&KalmanOptions::q, "q"),
@@ -125,7 +147,7 @@ struct HuberOptions {
 };
 template <>
 struct OptionsTable<HuberOptions> {
-  static constexpr std::string_view name = "Huber";
+  static constexpr std::string_view name = "struct variant ModelKind::Huber";
   static constexpr auto fields = std::tuple{
       optional_field<form::SpecNumber>(&HuberOptions::huber_delta, "huber_delta"),
       optional_field<form::PlainNumber>(&HuberOptions::ridge, "ridge"),
@@ -146,7 +168,7 @@ struct QuantileOptions {
 };
 template <>
 struct OptionsTable<QuantileOptions> {
-  static constexpr std::string_view name = "Quantile";
+  static constexpr std::string_view name = "struct variant ModelKind::Quantile";
   static constexpr auto fields = std::tuple{
       required_field<form::PlainNumber>(&QuantileOptions::quantile, "quantile"),
       optional_field<form::PlainNumber>(&QuantileOptions::ridge, "ridge"),
@@ -168,7 +190,7 @@ struct FtrlOptions {
 };
 template <>
 struct OptionsTable<FtrlOptions> {
-  static constexpr std::string_view name = "Ftrl";
+  static constexpr std::string_view name = "struct variant ModelKind::Ftrl";
   static constexpr auto fields = std::tuple{
       optional_field<form::PlainNumber>(&FtrlOptions::alpha, "alpha"),
       optional_field<form::PlainNumber>(&FtrlOptions::beta, "beta"),
@@ -193,7 +215,7 @@ struct EwCovOptions {
 };
 template <>
 struct OptionsTable<EwCovOptions> {
-  static constexpr std::string_view name = "EwCov";
+  static constexpr std::string_view name = "struct variant ModelKind::EwCov";
   static constexpr auto fields = std::tuple{
       optional_field<form::TextList>(&EwCovOptions::stats, "stats"),
       optional_field<form::PlainNumber>(&EwCovOptions::precision_prior, "precision_prior"),
@@ -225,7 +247,7 @@ struct SgdOptions {
 };
 template <>
 struct OptionsTable<SgdOptions> {
-  static constexpr std::string_view name = "Sgd";
+  static constexpr std::string_view name = "struct variant ModelKind::Sgd";
   static constexpr auto fields = std::tuple{
       optional_field<form::Text>(&SgdOptions::loss, "loss"),
       optional_field<form::SpecNumber>(&SgdOptions::huber_delta, "huber_delta"),
@@ -254,7 +276,7 @@ struct PaOptions {
 };
 template <>
 struct OptionsTable<PaOptions> {
-  static constexpr std::string_view name = "Pa";
+  static constexpr std::string_view name = "struct variant ModelKind::Pa";
   static constexpr auto fields = std::tuple{
       optional_field<form::Text>(&PaOptions::mode, "mode"),
       optional_field<form::SpecNumber>(&PaOptions::c, "c"),
@@ -273,7 +295,7 @@ struct HoltOptions {
 };
 template <>
 struct OptionsTable<HoltOptions> {
-  static constexpr std::string_view name = "Holt";
+  static constexpr std::string_view name = "struct variant ModelKind::Holt";
   static constexpr auto fields = std::tuple{
       optional_field<form::ClockSpan>(&HoltOptions::level_halflife, "level_halflife"),
       optional_field<form::ClockSpan>(&HoltOptions::trend_halflife, "trend_halflife"),
@@ -288,7 +310,7 @@ struct RlsOptions {
 };
 template <>
 struct OptionsTable<RlsOptions> {
-  static constexpr std::string_view name = "Rls";
+  static constexpr std::string_view name = "struct variant ModelKind::Rls";
   static constexpr auto fields = std::tuple{
       optional_field<form::PlainNumber>(&RlsOptions::ridge, "ridge"),
       optional_field<form::PlainNumberRows>(&RlsOptions::coef_prior, "coef_prior")};
@@ -310,7 +332,7 @@ struct KMeansOptions {
 };
 template <>
 struct OptionsTable<KMeansOptions> {
-  static constexpr std::string_view name = "KMeans";
+  static constexpr std::string_view name = "struct variant ModelKind::KMeans";
   static constexpr auto fields = std::tuple{
       required_field<form::Count>(&KMeansOptions::k, "k"),
       optional_field<form::Count>(&KMeansOptions::warm_rows, "warm_rows"),
@@ -337,7 +359,7 @@ struct MicroOptions {
 };
 template <>
 struct OptionsTable<MicroOptions> {
-  static constexpr std::string_view name = "Micro";
+  static constexpr std::string_view name = "struct variant ModelKind::Micro";
   static constexpr auto fields = std::tuple{
       required_field<form::PlainNumber>(&MicroOptions::eps, "eps"),
       optional_field<form::PlainNumber>(&MicroOptions::beta_mu, "beta_mu"),
@@ -360,7 +382,7 @@ struct EwClassOptions {
 };
 template <>
 struct OptionsTable<EwClassOptions> {
-  static constexpr std::string_view name = "EwClass";
+  static constexpr std::string_view name = "struct variant ModelKind::EwClass";
   static constexpr auto fields = std::tuple{
       required_field<form::TextList>(&EwClassOptions::classes, "classes"),
       optional_field<form::Text>(&EwClassOptions::covariance, "covariance"),
@@ -380,7 +402,7 @@ struct SeqTestOptions {
 };
 template <>
 struct OptionsTable<SeqTestOptions> {
-  static constexpr std::string_view name = "SeqTest";
+  static constexpr std::string_view name = "struct variant ModelKind::SeqTest";
   static constexpr auto fields = std::tuple{
       optional_field<form::Text>(&SeqTestOptions::a, "a"),
       optional_field<form::Text>(&SeqTestOptions::b, "b"),
@@ -408,7 +430,7 @@ struct MarginalOptions {
 };
 template <>
 struct OptionsTable<MarginalOptions> {
-  static constexpr std::string_view name = "Marginal";
+  static constexpr std::string_view name = "struct variant ModelKind::Marginal";
   static constexpr auto fields = std::tuple{
       optional_field<form::CountList>(&MarginalOptions::lags, "lags", WhenAbsent::leave_out),
       optional_field<form::Text>(&MarginalOptions::serial_rule, "serial_rule", WhenAbsent::leave_out),
@@ -436,7 +458,7 @@ struct DecoOptions {
 };
 template <>
 struct OptionsTable<DecoOptions> {
-  static constexpr std::string_view name = "Deco";
+  static constexpr std::string_view name = "struct variant ModelKind::Deco";
   static constexpr auto fields = std::tuple{
       optional_field<form::Text>(&DecoOptions::dynamics, "dynamics"),
       optional_field<form::PlainNumber>(&DecoOptions::alpha, "alpha"),
@@ -461,7 +483,7 @@ struct RcovOptions {
 };
 template <>
 struct OptionsTable<RcovOptions> {
-  static constexpr std::string_view name = "Rcov";
+  static constexpr std::string_view name = "struct variant ModelKind::Rcov";
   static constexpr auto fields = std::tuple{
       optional_field<form::Text>(&RcovOptions::kind, "kind"),
       optional_field<form::Text>(&RcovOptions::kernel, "kernel"),
@@ -495,7 +517,7 @@ struct HmmOptions {
 };
 template <>
 struct OptionsTable<HmmOptions> {
-  static constexpr std::string_view name = "Hmm";
+  static constexpr std::string_view name = "struct variant ModelKind::Hmm";
   static constexpr auto fields = std::tuple{
       required_field<form::Count>(&HmmOptions::k, "k"),
       optional_field<form::Text>(&HmmOptions::covariance, "covariance"),
@@ -533,7 +555,7 @@ struct CorrChangeOptions {
 };
 template <>
 struct OptionsTable<CorrChangeOptions> {
-  static constexpr std::string_view name = "CorrChange";
+  static constexpr std::string_view name = "struct variant ModelKind::CorrChange";
   static constexpr auto fields = std::tuple{
       optional_field<form::Text>(&CorrChangeOptions::kind, "kind"),
       optional_field<form::Count>(&CorrChangeOptions::span_rows, "span_rows"),
@@ -568,7 +590,7 @@ struct BocpdOptions {
 };
 template <>
 struct OptionsTable<BocpdOptions> {
-  static constexpr std::string_view name = "Bocpd";
+  static constexpr std::string_view name = "struct variant ModelKind::Bocpd";
   static constexpr auto fields = std::tuple{
       optional_field<form::PlainNumber>(&BocpdOptions::hazard, "hazard"),
       optional_field<form::Text>(&BocpdOptions::hazard_col, "hazard_col"),

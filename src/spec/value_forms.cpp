@@ -96,14 +96,6 @@ void write_spec_number_json(std::string& out, double v) {
   }
 }
 
-void write_plain_number_json(std::string& out, double v) {
-  if (std::isfinite(v)) {
-    json::write_f64(out, v);
-  } else {
-    write_null(out);
-  }
-}
-
 void write_clock_span_json(std::string& out, const ClockSpan& v) {
   if (v.is_number()) {
     write_spec_number_json(out, v.number());
@@ -127,38 +119,12 @@ void write_number_list_json(std::string& out, const NumberList& v) {
   if (!v.is_list && v.items.size() == 1) {
     write_spec_number_json(out, v.items.front());
   } else {
-    write_f64_list_tagged_json(out, v.items);
+    write_array(out, v.items, write_spec_number_json);
   }
 }
 
 void write_str_list_json(std::string& out, const std::vector<std::string>& v) {
   write_array(out, v, [](std::string& o, const std::string& s) { json::write_string(o, s); });
-}
-
-void write_f64_list_json(std::string& out, const std::vector<double>& v) {
-  write_array(out, v, write_plain_number_json);
-}
-
-void write_f64_list_tagged_json(std::string& out, const std::vector<double>& v) {
-  write_array(out, v, write_spec_number_json);
-}
-
-void write_f64_lists_json(std::string& out, const std::vector<std::vector<double>>& v) {
-  write_array(out, v, write_f64_list_json);
-}
-
-void write_u64_list_json(std::string& out, const std::vector<std::uint64_t>& v) {
-  write_array(out, v, json::write_u64);
-}
-
-void write_named_str_lists_json(std::string& out, const std::vector<FeatureSet>& v) {
-  write_array(out, v, [](std::string& o, const FeatureSet& set) {
-    o.push_back('[');
-    json::write_string(o, set.name);
-    o.push_back(',');
-    write_str_list_json(o, set.columns);
-    o.push_back(']');
-  });
 }
 
 void write_one_entry_object_json(std::string& out, std::string_view key, double spec_number) {
@@ -195,10 +161,6 @@ void write_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 void write_entry_bool_json(json::ObjectWriter& o, std::string_view key, bool v) { write_bool(o.key(key), v); }
 
-void write_entry_opt_bool_json(json::ObjectWriter& o, std::string_view key, const std::optional<bool>& v) {
-  write_entry_opt(o, key, v, write_bool);
-}
-
 void write_entry_u64_json(json::ObjectWriter& o, std::string_view key, std::uint64_t v) {
   json::write_u64(o.key(key), v);
 }
@@ -207,20 +169,8 @@ void write_entry_opt_u64_json(json::ObjectWriter& o, std::string_view key, const
   write_entry_opt(o, key, v, json::write_u64);
 }
 
-void write_entry_opt_u32_json(json::ObjectWriter& o, std::string_view key, const std::optional<std::uint32_t>& v) {
-  write_entry_opt(o, key, v, [](std::string& out, std::uint32_t x) { json::write_u64(out, x); });
-}
-
-void write_entry_seed_json(json::ObjectWriter& o, const std::optional<std::uint64_t>& v) {
-  write_entry_opt_u64_json(o, "seed", v);
-}
-
-void write_entry_f64_json(json::ObjectWriter& o, std::string_view key, double v) {
-  write_plain_number_json(o.key(key), v);
-}
-
 void write_entry_opt_f64_json(json::ObjectWriter& o, std::string_view key, const std::optional<double>& v) {
-  write_entry_opt(o, key, v, write_plain_number_json);
+  write_entry_opt(o, key, v, json::write_f64);
 }
 
 void write_entry_opt_f64_tagged_json(json::ObjectWriter& o, std::string_view key, const std::optional<double>& v) {
@@ -231,29 +181,11 @@ void write_entry_opt_str_json(json::ObjectWriter& o, std::string_view key, const
   write_entry_opt(o, key, v, [](std::string& out, const std::string& s) { json::write_string(out, s); });
 }
 
-void write_entry_opt_str_list_json(json::ObjectWriter& o, std::string_view key,
-                                   const std::optional<std::vector<std::string>>& v) {
-  write_entry_opt(o, key, v, write_str_list_json);
-}
-
 void write_entry_opt_f64_list_json(json::ObjectWriter& o, std::string_view key,
                                    const std::optional<std::vector<double>>& v) {
-  write_entry_opt(o, key, v, write_f64_list_json);
-}
-
-void write_entry_opt_f64_lists_json(json::ObjectWriter& o, std::string_view key,
-                                    const std::optional<std::vector<std::vector<double>>>& v) {
-  write_entry_opt(o, key, v, write_f64_lists_json);
-}
-
-void write_entry_opt_u64_list_json(json::ObjectWriter& o, std::string_view key,
-                                   const std::optional<std::vector<std::uint64_t>>& v) {
-  write_entry_opt(o, key, v, write_u64_list_json);
-}
-
-void write_entry_opt_named_str_lists_json(json::ObjectWriter& o, std::string_view key,
-                                          const std::optional<std::vector<FeatureSet>>& v) {
-  write_entry_opt(o, key, v, write_named_str_lists_json);
+  write_entry_opt(o, key, v, [](std::string& out, const std::vector<double>& xs) {
+    write_array(out, xs, json::write_f64);
+  });
 }
 
 void write_entry_opt_clock_span_json(json::ObjectWriter& o, std::string_view key, const std::optional<ClockSpan>& v) {
@@ -268,12 +200,6 @@ void write_entry_opt_clock_span_list_json(json::ObjectWriter& o, std::string_vie
 void write_entry_opt_number_list_json(json::ObjectWriter& o, std::string_view key,
                                       const std::optional<NumberList>& v) {
   write_entry_opt(o, key, v, write_number_list_json);
-}
-
-void write_entry_window_budget_json(json::ObjectWriter& o, const std::optional<WindowBudget>& v) {
-  write_entry_opt(o, "window_budget", v, [](std::string& out, const WindowBudget& b) {
-    write_one_entry_object_json(out, word_of(b.mode), b.mib);
-  });
 }
 
 }  // namespace kestrune::spec

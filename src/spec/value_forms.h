@@ -100,45 +100,26 @@ std::string_view word_of(WindowBudget::Mode v);
 
 // --- writers: each appends exactly one JSON value ---------------------------
 void write_spec_number_json(std::string& out, double v);        // number, or "inf"/"-inf"/"nan"
-void write_plain_number_json(std::string& out, double v);       // number, null when not finite
 void write_clock_span_json(std::string& out, const ClockSpan& v);
 void write_clock_span_or_list_json(std::string& out, const ClockSpanList& v);
 void write_number_list_json(std::string& out, const NumberList& v);
 void write_str_list_json(std::string& out, const std::vector<std::string>& v);
-void write_f64_list_json(std::string& out, const std::vector<double>& v);
-void write_f64_list_tagged_json(std::string& out, const std::vector<double>& v);
-void write_f64_lists_json(std::string& out, const std::vector<std::vector<double>>& v);
-void write_u64_list_json(std::string& out, const std::vector<std::uint64_t>& v);
-void write_named_str_lists_json(std::string& out, const std::vector<FeatureSet>& v);
 void write_one_entry_object_json(std::string& out, std::string_view key, double spec_number);
 void write_session_gap_json(std::string& out, const SessionGap& v);
 
 // --- object-entry writers: "," unless first, "key":value; absent -> null ----
 void write_entry_bool_json(json::ObjectWriter& o, std::string_view key, bool v);
-void write_entry_opt_bool_json(json::ObjectWriter& o, std::string_view key, const std::optional<bool>& v);
 void write_entry_u64_json(json::ObjectWriter& o, std::string_view key, std::uint64_t v);
 void write_entry_opt_u64_json(json::ObjectWriter& o, std::string_view key, const std::optional<std::uint64_t>& v);
-void write_entry_opt_u32_json(json::ObjectWriter& o, std::string_view key, const std::optional<std::uint32_t>& v);
-void write_entry_seed_json(json::ObjectWriter& o, const std::optional<std::uint64_t>& v);
-void write_entry_f64_json(json::ObjectWriter& o, std::string_view key, double v);
 void write_entry_opt_f64_json(json::ObjectWriter& o, std::string_view key, const std::optional<double>& v);
 void write_entry_opt_f64_tagged_json(json::ObjectWriter& o, std::string_view key, const std::optional<double>& v);
 void write_entry_opt_str_json(json::ObjectWriter& o, std::string_view key, const std::optional<std::string>& v);
-void write_entry_opt_str_list_json(json::ObjectWriter& o, std::string_view key,
-                                   const std::optional<std::vector<std::string>>& v);
 void write_entry_opt_f64_list_json(json::ObjectWriter& o, std::string_view key,
                                    const std::optional<std::vector<double>>& v);
-void write_entry_opt_f64_lists_json(json::ObjectWriter& o, std::string_view key,
-                                    const std::optional<std::vector<std::vector<double>>>& v);
-void write_entry_opt_u64_list_json(json::ObjectWriter& o, std::string_view key,
-                                   const std::optional<std::vector<std::uint64_t>>& v);
-void write_entry_opt_named_str_lists_json(json::ObjectWriter& o, std::string_view key,
-                                          const std::optional<std::vector<FeatureSet>>& v);
 void write_entry_opt_clock_span_json(json::ObjectWriter& o, std::string_view key, const std::optional<ClockSpan>& v);
 void write_entry_opt_clock_span_list_json(json::ObjectWriter& o, std::string_view key,
                                           const std::optional<ClockSpanList>& v);
 void write_entry_opt_number_list_json(json::ObjectWriter& o, std::string_view key,
                                       const std::optional<NumberList>& v);
-void write_entry_window_budget_json(json::ObjectWriter& o, const std::optional<WindowBudget>& v);
 
 }  // namespace kestrune::spec

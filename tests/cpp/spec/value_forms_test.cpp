@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/read_error.h"
+#include "spec/option_forms.h"
 
 namespace kestrune::spec {
 namespace {
@@ -144,7 +145,7 @@ TEST(ValueWriters, NumbersAsTheirForms) {
       {2.0, "2.0"}, {-3.25, "-3.25"}, {kInf, "null"}, {-kInf, "null"}, {kNaN, "null"},
   };
   for (const auto& [v, text] : plain_numbers) {
-    EXPECT_EQ(written([&](std::string& o) { write_plain_number_json(o, v); }), text) << v;
+    EXPECT_EQ(written([&](std::string& o) { form::PlainNumber::write_json(o, v); }), text) << v;
   }
 }
 
@@ -180,18 +181,19 @@ TEST(ValueWriters, Lists) {
   EXPECT_EQ(written([](std::string& o) { write_str_list_json(o, {}); }), "[]");
   EXPECT_EQ(written([](std::string& o) { write_str_list_json(o, {"a", "b\n", "\x01"}); }),
             "[\"a\",\"b\\n\",\"\\u0001\"]");
-  EXPECT_EQ(written([](std::string& o) { write_f64_list_json(o, {1.0, kInf, kNaN, 0.5}); }), "[1.0,null,null,0.5]");
-  EXPECT_EQ(written([](std::string& o) { write_f64_list_tagged_json(o, {1.0, kInf, kNaN, 0.5}); }),
+  EXPECT_EQ(written([](std::string& o) { form::PlainNumberList::write_json(o, {1.0, kInf, kNaN, 0.5}); }),
+            "[1.0,null,null,0.5]");
+  EXPECT_EQ(written([](std::string& o) { form::SpecNumberList::write_json(o, {1.0, kInf, kNaN, 0.5}); }),
             "[1.0,\"inf\",\"nan\",0.5]");
-  EXPECT_EQ(written([](std::string& o) { write_f64_lists_json(o, {{1.0, 2.0}, {}, {-kInf}}); }),
+  EXPECT_EQ(written([](std::string& o) { form::PlainNumberRows::write_json(o, {{1.0, 2.0}, {}, {-kInf}}); }),
             "[[1.0,2.0],[],[null]]");
   EXPECT_EQ(written([](std::string& o) {
-              write_u64_list_json(o, {0, 3, std::numeric_limits<std::uint64_t>::max()});
+              form::CountList::write_json(o, {0, 3, std::numeric_limits<std::uint64_t>::max()});
             }),
             "[0,3,18446744073709551615]");
-  EXPECT_EQ(written([](std::string& o) { write_named_str_lists_json(o, {{"a", {"x", "y"}}, {"b", {}}}); }),
+  EXPECT_EQ(written([](std::string& o) { form::FeatureSets::write_json(o, {{"a", {"x", "y"}}, {"b", {}}}); }),
             "[[\"a\",[\"x\",\"y\"]],[\"b\",[]]]");
-  EXPECT_EQ(written([](std::string& o) { write_named_str_lists_json(o, {}); }), "[]");
+  EXPECT_EQ(written([](std::string& o) { form::FeatureSets::write_json(o, {}); }), "[]");
 }
 
 TEST(ValueWriters, SessionGapAndOneEntryObject) {
@@ -215,24 +217,15 @@ TEST(ValueWriters, SessionGapAndOneEntryObject) {
 void write_all_entries(json::ObjectWriter& o, bool present) {
   auto opt = [present](auto v) { return present ? std::optional(v) : std::nullopt; };
   write_entry_bool_json(o, "b", present);
-  write_entry_opt_bool_json(o, "ob", opt(false));
   write_entry_u64_json(o, "u", 7);
   write_entry_opt_u64_json(o, "ou", opt(std::uint64_t{8}));
-  write_entry_opt_u32_json(o, "ou32", opt(std::uint32_t{4294967295u}));
-  write_entry_seed_json(o, opt(std::uint64_t{42}));
-  write_entry_f64_json(o, "f", present ? 1.0 : kNaN);
   write_entry_opt_f64_json(o, "of", opt(kInf));
   write_entry_opt_f64_tagged_json(o, "oft", opt(kInf));
   write_entry_opt_str_json(o, "os", opt(std::string("x\"y")));
-  write_entry_opt_str_list_json(o, "osl", opt(std::vector<std::string>{"a"}));
   write_entry_opt_f64_list_json(o, "ofl", opt(std::vector<double>{0.5, -kInf}));
-  write_entry_opt_f64_lists_json(o, "ofls", opt(std::vector<std::vector<double>>{{1.0}, {}}));
-  write_entry_opt_u64_list_json(o, "oul", opt(std::vector<std::uint64_t>{1, 2}));
-  write_entry_opt_named_str_lists_json(o, "ofs", opt(std::vector<FeatureSet>{{"n", {"c"}}}));
   write_entry_opt_clock_span_json(o, "ocs", opt(span("10m", 600000000000)));
   write_entry_opt_clock_span_list_json(o, "ocsl", opt(ClockSpanList{true, {span(2.0)}}));
   write_entry_opt_number_list_json(o, "onl", opt(NumberList{false, {-kInf}}));
-  write_entry_window_budget_json(o, opt(WindowBudget{WindowBudget::Mode::thin, 64.0}));
 }
 
 TEST(EntryWriters, PresentAndAbsent) {
@@ -241,27 +234,21 @@ TEST(EntryWriters, PresentAndAbsent) {
   write_all_entries(present, true);
   present.close();
   EXPECT_EQ(out,
-            "{\"b\":true,\"ob\":false,\"u\":7,\"ou\":8,\"ou32\":4294967295,\"seed\":42,\"f\":1.0,\"of\":null,"
-            "\"oft\":\"inf\",\"os\":\"x\\\"y\",\"osl\":[\"a\"],\"ofl\":[0.5,null],\"ofls\":[[1.0],[]],"
-            "\"oul\":[1,2],\"ofs\":[[\"n\",[\"c\"]]],\"ocs\":\"10m\",\"ocsl\":[2.0],\"onl\":\"-inf\","
-            "\"window_budget\":{\"thin\":64.0}}");
+            "{\"b\":true,\"u\":7,\"ou\":8,\"of\":null,\"oft\":\"inf\",\"os\":\"x\\\"y\","
+            "\"ofl\":[0.5,null],\"ocs\":\"10m\",\"ocsl\":[2.0],\"onl\":\"-inf\"}");
 
   out.clear();
   json::ObjectWriter absent(out);
   write_all_entries(absent, false);
   absent.close();
   EXPECT_EQ(out,
-            "{\"b\":false,\"ob\":null,\"u\":7,\"ou\":null,\"ou32\":null,\"seed\":null,\"f\":null,\"of\":null,"
-            "\"oft\":null,\"os\":null,\"osl\":null,\"ofl\":null,\"ofls\":null,\"oul\":null,\"ofs\":null,"
-            "\"ocs\":null,\"ocsl\":null,\"onl\":null,\"window_budget\":null}");
+            "{\"b\":false,\"u\":7,\"ou\":null,\"of\":null,\"oft\":null,\"os\":null,\"ofl\":null,"
+            "\"ocs\":null,\"ocsl\":null,\"onl\":null}");
 }
 
-TEST(EntryWriters, WindowBudgetRefuseInfinite) {
-  std::string out;
-  json::ObjectWriter o(out);
-  write_entry_window_budget_json(o, WindowBudget{WindowBudget::Mode::refuse, kInf});
-  o.close();
-  EXPECT_EQ(out, "{\"window_budget\":{\"refuse\":\"inf\"}}");
+TEST(ValueWriters, WindowBudgetRefuseInfinite) {
+  EXPECT_EQ(written([](std::string& o) { form::WindowBudget::write_json(o, {WindowBudget::Mode::refuse, kInf}); }),
+            "{\"refuse\":\"inf\"}");
 }
 
 }  // namespace

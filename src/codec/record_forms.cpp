@@ -1,0 +1,69 @@
+#include "codec/record_forms.h"
+
+#include <limits>
+
+#include "codec/json_writer.h"
+
+namespace kestrune::codec::form {
+
+namespace {
+
+using json::Value;
+using Kind = json::Value::Kind;
+
+[[noreturn]] void invalid_type(const Value& v, std::string_view expected) {
+  throw ReadError(msg_invalid_type(v.unexpected(), expected));
+}
+[[noreturn]] void invalid_value(const Value& v, std::string_view expected) {
+  throw ReadError(msg_invalid_value(v.unexpected(), expected));
+}
+
+std::uint64_t read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
+  switch (v.kind) {
+    case Kind::U64:
+      if (v.u > max) invalid_value(v, expected);
+      return v.u;
+    case Kind::I64:
+      if (v.i < 0 || static_cast<std::uint64_t>(v.i) > max) invalid_value(v, expected);
+      return static_cast<std::uint64_t>(v.i);
+    default:
+      invalid_type(v, expected);
+  }
+}
+
+}  // namespace
+
+bool Bool::read_buffered(const Value& v) {
+  if (v.kind != Kind::Bool) invalid_type(v, expecting::kBoolean);
+  return v.b;
+}
+void Bool::write_json(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+double F64::read_buffered(const Value& v) {
+  if (!v.is_number()) invalid_type(v, expecting::kF64);
+  return v.as_f64();
+}
+void F64::write_json(std::string& out, double v) { json::write_f64(out, v); }
+
+std::uint64_t Usize::read_buffered(const Value& v) {
+  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), expecting::kUsize);
+}
+void Usize::write_json(std::string& out, std::uint64_t v) { json::write_u64(out, v); }
+
+std::uint32_t U32::read_buffered(const Value& v) {
+  return static_cast<std::uint32_t>(read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), expecting::kU32));
+}
+void U32::write_json(std::string& out, std::uint32_t v) { json::write_u64(out, v); }
+
+std::uint64_t U64::read_buffered(const Value& v) {
+  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), expecting::kU64);
+}
+void U64::write_json(std::string& out, std::uint64_t v) { json::write_u64(out, v); }
+
+std::string Str::read_buffered(const Value& v) {
+  if (v.kind != Kind::String) invalid_type(v, expecting::kString);
+  return v.s;
+}
+void Str::write_json(std::string& out, const std::string& v) { json::write_string(out, v); }
+
+}  // namespace kestrune::codec::form

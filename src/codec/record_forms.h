@@ -1,0 +1,96 @@
+#pragma once
+// Value forms any declared record may use: booleans, plain numbers, unsigned
+// integers of each kind with its range text, strings, and lists of a form.
+// A form names its value (`type`), reads it from a buffered JSON value
+// (`read_buffered`) and writes it back as one compact JSON value
+// (`write_json`). Refusals are thrown as ReadError with the message only.
+//
+// Forms with texts of their own (number words, durations, tagged non-finite
+// floats) belong to the layer that owns those texts.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/json_value.h"
+#include "codec/read_error.h"
+
+namespace kestrune::codec {
+
+// A long array must not force one large allocation before its elements are
+// read: reserve for at most 1 MiB worth of elements, grow past that.
+template <class T>
+void reserve_capped(std::vector<T>& out, std::size_t n) {
+  constexpr std::size_t kCap = (std::size_t{1} << 20) / sizeof(T);
+  out.reserve(std::min(n, std::max<std::size_t>(kCap, 1)));
+}
+
+namespace form {
+
+struct Bool {
+  using type = bool;
+  static bool read_buffered(const json::Value& v);
+  static void write_json(std::string& out, bool v);
+};
+
+// Any number as a double; text is refused. Written as null when not finite.
+struct F64 {
+  using type = double;
+  static double read_buffered(const json::Value& v);
+  static void write_json(std::string& out, double v);
+};
+
+// Unsigned integers: machine word ("usize"), 32-bit ("u32"), 64-bit ("u64").
+// A negative or too large integer is the wrong content (invalid value),
+// anything else the wrong kind (invalid type).
+struct Usize {
+  using type = std::uint64_t;
+  static std::uint64_t read_buffered(const json::Value& v);
+  static void write_json(std::string& out, std::uint64_t v);
+};
+struct U32 {
+  using type = std::uint32_t;
+  static std::uint32_t read_buffered(const json::Value& v);
+  static void write_json(std::string& out, std::uint32_t v);
+};
+struct U64 {
+  using type = std::uint64_t;
+  static std::uint64_t read_buffered(const json::Value& v);
+  static void write_json(std::string& out, std::uint64_t v);
+};
+
+struct Str {
+  using type = std::string;
+  static std::string read_buffered(const json::Value& v);
+  static void write_json(std::string& out, const std::string& v);
+};
+
+// A JSON array of `Elem` values, in text order.
+template <class Elem>
+struct List {
+  using type = std::vector<typename Elem::type>;
+  static type read_buffered(const json::Value& v) {
+    if (v.kind != json::Value::Kind::Array) {
+      throw ReadError(msg_invalid_type(v.unexpected(), expecting::kSequence));
+    }
+    type out;
+    reserve_capped(out, v.items.size());
+    for (const json::Value& item : v.items) out.push_back(Elem::read_buffered(item));
+    return out;
+  }
+  static void write_json(std::string& out, const type& v) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      Elem::write_json(out, item);
+    }
+    out.push_back(']');
+  }
+};
+
+}  // namespace form
+}  // namespace kestrune::codec

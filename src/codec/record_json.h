@@ -1,0 +1,95 @@
+#pragma once
+// Declared records over JSON: reading from buffered values (the table form's
+// entries or the array form's elements) and writing entries into an open
+// object. Refusals are thrown as ReadError with the message only; the entry
+// reader gives them their path and position.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "codec/json_value.h"
+#include "codec/json_writer.h"
+#include "codec/read_error.h"
+#include "codec/record.h"
+
+namespace kestrune::codec {
+
+namespace record_detail {
+
+template <class Field>
+void read_buffered_field(typename Field::record& rec, const Field& f, const json::Value& v) {
+  if constexpr (Field::is_optional) {
+    if (v.is_null()) {
+      (rec.*f.member).reset();
+      return;
+    }
+  }
+  rec.*f.member = Field::form::read_buffered(v);
+}
+
+}  // namespace record_detail
+
+// Table form: entries in text order (keys the caller handles taken out).
+template <class Rec>
+Rec read_record_entries(const std::vector<std::pair<std::string, json::Value>>& entries) {
+  Rec rec{};
+  SeenFields<Rec> seen;
+  for (const auto& [key, value] : entries) {
+    const std::optional<std::size_t> i = match_key<Rec>(key);
+    if (!i) continue;
+    seen.mark(*i);
+    visit_field<Rec>(*i, [&](const auto& f) { record_detail::read_buffered_field(rec, f, value); });
+  }
+  seen.require_all();
+  run_after_read(rec);
+  return rec;
+}
+
+// Array form: one element per field in declaration order; trailing fields
+// that are not required may be left out.
+template <class Rec>
+Rec read_record_items(const std::vector<json::Value>& items) {
+  constexpr std::size_t n = field_count<Rec>;
+  Rec rec{};
+  std::size_t i = 0;
+  for_each_field<Rec>([&](const auto& f) {
+    if (i < items.size()) {
+      record_detail::read_buffered_field(rec, f, items[i]);
+    } else if (f.presence == Presence::required) {
+      // The position of the first required field without an element.
+      throw ReadError(msg_invalid_length(i, fmt::format("{} with {} elements", RecordTraits<Rec>::name, n)));
+    }
+    ++i;
+  });
+  if (items.size() > n) {
+    throw ReadError(msg_invalid_length(items.size(), fmt::format("{} elements in sequence", n)));
+  }
+  run_after_read(rec);
+  return rec;
+}
+
+// Appends one entry per field, in declaration order, to an open object.
+template <class Rec>
+void write_record_entries(json::ObjectWriter& o, const Rec& rec) {
+  for_each_field<Rec>([&](const auto& f) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    const auto& m = rec.*f.member;
+    if constexpr (F::is_optional) {
+      if (!m.has_value()) {
+        if (f.when_absent == WhenAbsent::write_null) o.key(f.key) += "null";
+        return;
+      }
+      F::form::write_json(o.key(f.key), *m);
+    } else {
+      F::form::write_json(o.key(f.key), m);
+    }
+  });
+}
+
+}  // namespace kestrune::codec
