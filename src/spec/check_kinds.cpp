@@ -245,7 +245,8 @@ Check check_ew_cov(const Spec& spec, const EwCovOptions& o) {
     return fail(spec, "ew_cov lagcorr needs `lags` (which lags to accumulate, e.g. lags = [1, 2, 5])");
   }
   if (o.lags) {
-    if (auto m = core::lags_error(std::max<std::size_t>(n, 1), *o.lags)) return ew_cov_error(spec.name, *m);
+    if (auto st = core::check_lag_list(std::max<std::size_t>(n, 1), *o.lags); !st.ok())
+      return ew_cov_error(spec.name, st.error().message);
   }
   if (o.mahal_quantiles && !o.mahal_quantiles->empty() && !has_mahal) {
     return fail(spec, "ew_cov mahal_quantiles needs \"mahal\" in `stats`");
@@ -362,7 +363,7 @@ Check check_ew_class(const Spec& spec, const EwClassOptions& o) {
   }
   if (o.covariance) {
     auto cov = core::parse_covariance(*o.covariance);
-    if (auto* m = std::get_if<std::string>(&cov)) return spec_error(spec.name, *m);
+    if (!cov.ok()) return spec_error(spec.name, cov.error().message);
   }
   if (!finite_positive(o.precision_prior)) return fail(spec, "ew_class precision_prior must be finite and > 0");
   return std::nullopt;

@@ -231,7 +231,7 @@ std::optional<std::string> read_unbuilt_options(const Spec& spec) {
   if (const auto* o = spec.model.get_if<ModelKind::EwClass>()) {
     if (!o->covariance) return std::nullopt;
     auto c = core::parse_covariance(*o->covariance);
-    if (auto* msg = std::get_if<std::string>(&c)) return *msg;
+    if (!c.ok()) return c.error().message;
     return std::nullopt;
   }
   if (const auto* o = spec.model.get_if<ModelKind::Marginal>()) {

@@ -76,19 +76,19 @@ std::variant<Stream, std::string> Stream::make(const spec::Spec& spec) {
   s.resid_w = per_slot(widths, 0.0);
   if (spec.resid_quantiles) {
     auto levels = core::P2Quantile::make_each(*spec.resid_quantiles);
-    if (auto* msg = std::get_if<std::string>(&levels)) return std::move(*msg);
-    s.resid_q = per_slot(widths, std::get<0>(levels));
+    if (!levels.ok()) return std::move(levels).error().message;
+    s.resid_q = per_slot(widths, levels.value());
   }
   if (spec.emit_autocorr) {
     auto ac = core::EwAutoCorr::make(spec.resid_autocorr_lag.value_or(1));
-    if (auto* msg = std::get_if<std::string>(&ac)) return std::move(*msg);
-    s.autocorr = per_slot(widths, std::get<core::EwAutoCorr>(ac));
+    if (!ac.ok()) return std::move(ac).error().message;
+    s.autocorr = per_slot(widths, ac.value());
   }
   if (spec.emit_metrics) s.metrics = per_slot(widths, core::SlotMetrics::make());
   if (spec.conformal) {
     auto c = core::Conformal::make(*spec.conformal, spec.conformal_rate.value_or(0.05));
-    if (auto* msg = std::get_if<std::string>(&c)) return std::move(*msg);
-    s.conformal = per_slot(widths, std::get<core::Conformal>(c));
+    if (!c.ok()) return std::move(c).error().message;
+    s.conformal = per_slot(widths, c.value());
   }
   s.min_periods = spec::expand_per_target(spec);
   if (spec.label_delay) s.label_delay_units = spec::seconds_of(*spec.label_delay);
@@ -178,22 +178,22 @@ void Stream::reset_instance(InstanceRun& run) {
       const std::size_t k = std::min(slot.size(), levels.size());
       for (std::size_t j = 0; j < k; ++j) {
         auto q = core::P2Quantile::make(levels[j]);
-        if (auto* msg = std::get_if<std::string>(&q)) stream_internal_error("validated: " + *msg);
-        slot[j] = std::get<core::P2Quantile>(q);
+        if (!q.ok()) stream_internal_error("validated: " + q.error().message);
+        slot[j] = q.value();
       }
     }
   }
   if (run.autocorr && !run.autocorr->empty()) {
     auto ac = core::EwAutoCorr::make(spec.resid_autocorr_lag.value_or(1));
-    if (auto* msg = std::get_if<std::string>(&ac)) stream_internal_error("validated: " + *msg);
-    for (auto& a : *run.autocorr) a = std::get<core::EwAutoCorr>(ac);
+    if (!ac.ok()) stream_internal_error("validated: " + ac.error().message);
+    for (auto& a : *run.autocorr) a = ac.value();
   }
   if (run.metrics)
     for (auto& m : *run.metrics) m = core::SlotMetrics::make();
   if (run.conformal && spec.conformal) {
     auto c = core::Conformal::make(*spec.conformal, spec.conformal_rate.value_or(0.05));
-    if (auto* msg = std::get_if<std::string>(&c)) stream_internal_error("validated: " + *msg);
-    for (auto& x : *run.conformal) x = std::get<core::Conformal>(c);
+    if (!c.ok()) stream_internal_error("validated: " + c.error().message);
+    for (auto& x : *run.conformal) x = c.value();
   }
 }
 
