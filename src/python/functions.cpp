@@ -103,7 +103,7 @@ spec::Spec checked_spec(std::string_view function, PyObject* const* args, Py_ssi
   std::string_view text =
       arg_str(one_arg(function, "spec_json", args, nargs, kwnames), "spec_json");
   spec::Spec s = format_spec_error(text);
-  if (auto msg = spec::check_lone_spec(s)) raise_message(std::move(*msg));
+  if (auto st = spec::check_lone_spec(s); !st.ok()) raise_message(std::move(st).error().message);
   return s;
 }
 
@@ -160,8 +160,8 @@ PyObject* parse_duration(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return guarded([&] {
     std::string_view text = arg_str(one_arg("parse_duration", "text", args, nargs, kwnames), "text");
     auto r = spec::parse_duration_ns(text);
-    if (auto* msg = std::get_if<std::string>(&r)) raise_message(std::move(*msg));
-    return py_int(std::get<std::int64_t>(r)).release();
+    if (!r.ok()) raise_message(std::move(r).error().message);
+    return py_int(r.value()).release();
   });
 }
 

@@ -22,13 +22,13 @@ using codec::format_label_number;
 using codec::message_number;
 using unicode::quoted;
 
-using Check = std::optional<std::string>;
+using Check = Status;
 
-std::string fail(const Spec& spec, std::string_view text) { return spec_error(spec.name, text); }
+Error fail(const Spec& spec, std::string_view text) { return Error::compute(spec_error(spec.name, text)); }
 
 template <class... Args>
-std::string failf(const Spec& spec, fmt::format_string<Args...> f, Args&&... args) {
-  return spec_error(spec.name, fmt::format(f, std::forward<Args>(args)...));
+Error failf(const Spec& spec, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::compute(spec_error(spec.name, fmt::format(f, std::forward<Args>(args)...)));
 }
 
 // The three strengths of a numeric rule ("-0" passes ">= 0"; "> 0" without
@@ -61,18 +61,18 @@ bool coef_prior_fits(const Spec& spec, const std::vector<std::vector<double>>& p
 }
 
 // A window that must be finite and > 0, quoted as the spec wrote it.
-Check window_error(const Spec& spec, const std::optional<ClockSpan>& window, std::string_view tail) {
+Check check_window(const Spec& spec, const std::optional<ClockSpan>& window, std::string_view tail) {
   if (window && !finite_positive(seconds_of(*window))) {
     return failf(spec, "window must be finite and > 0 (got {}){}", fmt_clock_amount(*window), tail);
   }
-  return std::nullopt;
+  return {};
 }
 
 // The option readers' messages carry no spec name; the check adds it.
 template <class Cfg>
 Check reader_error(const Spec& spec, const std::variant<Cfg, std::string>& result) {
-  if (const auto* m = std::get_if<std::string>(&result)) return spec_error(spec.name, *m);
-  return std::nullopt;
+  if (const auto* m = std::get_if<std::string>(&result)) return fail(spec, *m);
+  return {};
 }
 
 // The spec's one target is exactly the plain target of `column`.
@@ -96,7 +96,7 @@ Check check_ew_ridge(const Spec& spec, const EwRidgeOptions& o) {
                    format_label_number(*r));
     }
   }
-  if (auto m = check_solve_every(spec.name, o.solve_every)) return m;
+  KS_TRY(check_solve_every(spec.name, o.solve_every));
   if (!o.long_halflife) {
     if (o.session_shrink) {
       if (in_unit_interval(*o.session_shrink)) return fail(spec, "session_shrink needs long_halflife");
@@ -145,7 +145,7 @@ Check check_ew_ridge(const Spec& spec, const EwRidgeOptions& o) {
       }
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 Check check_lasso(const Spec& spec, const LassoOptions& o) {
@@ -161,9 +161,9 @@ Check check_lasso(const Spec& spec, const LassoOptions& o) {
   if (o.select_halflife && not_positive(*o.select_halflife)) {
     return fail(spec, "select_halflife must be > 0");
   }
-  if (auto m = check_solve_every(spec.name, o.solve_every)) return m;
+  KS_TRY(check_solve_every(spec.name, o.solve_every));
   if (refused(o.cd_tol, finite_positive)) return fail(spec, "cd_tol must be finite and > 0");
-  return std::nullopt;
+  return {};
 }
 
 Check check_kalman(const Spec& spec, const KalmanOptions& o) {
@@ -190,7 +190,7 @@ Check check_kalman(const Spec& spec, const KalmanOptions& o) {
   }
   if (refused(o.obs_var, finite_positive)) return fail(spec, "obs_var must be finite and > 0");
   if (refused(o.p0, finite_positive)) return fail(spec, "p0 must be finite and > 0");
-  return std::nullopt;
+  return {};
 }
 
 Check check_huber(const Spec& spec, const HuberOptions& o) {
@@ -211,12 +211,12 @@ Check check_rls(const Spec& spec, const RlsOptions& o) {
   if (o.coef_prior && !coef_prior_fits(spec, *o.coef_prior)) {
     return fail(spec, "coef_prior must be n_targets x (n_features + intercept)");
   }
-  return std::nullopt;
+  return {};
 }
 
 Check check_ew_cov(const Spec& spec, const EwCovOptions& o) {
   const std::size_t n = spec.features.size();
-  if (auto m = window_error(spec, o.window, "; it is clock units of history to keep")) return m;
+  KS_TRY(check_window(spec, o.window, "; it is clock units of history to keep"));
   if (o.window && o.window_every && *o.window_every == 0) return fail(spec, "window_every must be >= 1");
   if (!o.window && o.window_every) return fail(spec, "window_every needs `window`");
   const bool has_mahal = o.stats && stats_has_mahal(*o.stats);
@@ -246,7 +246,7 @@ Check check_ew_cov(const Spec& spec, const EwCovOptions& o) {
   }
   if (o.lags) {
     if (auto st = core::check_lag_list(std::max<std::size_t>(n, 1), *o.lags); !st.ok())
-      return ew_cov_error(spec.name, st.error().message);
+      return Error::compute(ew_cov_error(spec.name, st.error().message));
   }
   if (o.mahal_quantiles && !o.mahal_quantiles->empty() && !has_mahal) {
     return fail(spec, "ew_cov mahal_quantiles needs \"mahal\" in `stats`");
@@ -263,7 +263,7 @@ Check check_ew_cov(const Spec& spec, const EwCovOptions& o) {
   if (o.pca_every && (!o.pca || *o.pca == 0)) {
     return fail(spec, "ew_cov pca_every needs `pca` (the number of components)");
   }
-  return std::nullopt;
+  return {};
 }
 
 // --- learners and clusterers -------------------------------------------------------
@@ -275,7 +275,7 @@ Check check_ftrl(const Spec& spec, const FtrlOptions& o) {
   for (const auto& [value, name] : rest) {
     if (refused(*value, finite_nonneg)) return failf(spec, "ftrl {} must be finite and >= 0", name);
   }
-  return std::nullopt;
+  return {};
 }
 
 Check check_sgd(const Spec& spec, const SgdOptions& o) {
@@ -291,7 +291,7 @@ Check check_sgd(const Spec& spec, const SgdOptions& o) {
   }
   if (refused(o.learning_rate, finite_positive)) return fail(spec, "learning_rate must be finite and > 0");
   if (refused(o.huber_delta, positive)) return fail(spec, "huber_delta must be > 0 (\"inf\" is the squared loss)");
-  return std::nullopt;
+  return {};
 }
 
 Check check_pa(const Spec& spec, const PaOptions& o) {
@@ -300,7 +300,7 @@ Check check_pa(const Spec& spec, const PaOptions& o) {
   }
   if (refused(o.c, positive)) return fail(spec, "pa c must be > 0 (\"inf\" caps nothing: mode \"pa\")");
   if (refused(o.eps, finite_nonneg)) return fail(spec, "pa eps must be finite and >= 0");
-  return std::nullopt;
+  return {};
 }
 
 Check check_holt(const Spec& spec, const HoltOptions& o) {
@@ -314,7 +314,7 @@ Check check_holt(const Spec& spec, const HoltOptions& o) {
   if (o.trend_halflife && not_positive_or_nan(*o.trend_halflife)) {
     return fail(spec, "trend_halflife must be > 0 (\"inf\" forgets no slope)");
   }
-  return std::nullopt;
+  return {};
 }
 
 Check check_kmeans(const Spec& spec, const KMeansOptions& o) {
@@ -330,7 +330,7 @@ Check check_kmeans(const Spec& spec, const KMeansOptions& o) {
   if (refused(o.scale_floor, finite_nonneg)) {
     return fail(spec, "scale_floor must be finite and >= 0 (0 is the EW variance alone)");
   }
-  return std::nullopt;
+  return {};
 }
 
 Check check_micro(const Spec& spec, const MicroOptions& o) {
@@ -342,11 +342,11 @@ Check check_micro(const Spec& spec, const MicroOptions& o) {
   if (refused(o.scale_floor, finite_nonneg)) {
     return fail(spec, "scale_floor must be finite and >= 0 (0 is the EW variance alone)");
   }
-  return std::nullopt;
+  return {};
 }
 
 Check check_ew_class(const Spec& spec, const EwClassOptions& o) {
-  if (auto m = window_error(spec, o.window, "")) return m;
+  KS_TRY(check_window(spec, o.window, ""));
   if (!o.window && o.window_every) return fail(spec, "window_every needs `window`");
   if (spec.targets.size() != 1) {
     return failf(spec, "ew_class takes exactly one target, the label column (got {})", spec.targets.size());
@@ -363,10 +363,10 @@ Check check_ew_class(const Spec& spec, const EwClassOptions& o) {
   }
   if (o.covariance) {
     auto cov = core::parse_covariance(*o.covariance);
-    if (!cov.ok()) return spec_error(spec.name, cov.error().message);
+    if (!cov.ok()) return fail(spec, cov.error().message);
   }
   if (!finite_positive(o.precision_prior)) return fail(spec, "ew_class precision_prior must be finite and > 0");
-  return std::nullopt;
+  return {};
 }
 
 // --- marginal statistics -------------------------------------------------------------
@@ -410,7 +410,7 @@ Check check_marginal(const Spec& spec, const MarginalOptions& o) {
                 "marginal bin_edges fixes the bins outright; bins, bin_rule and bin_warm_rows "
                 "describe learning them and do not apply with it");
   }
-  return std::nullopt;
+  return {};
 }
 
 // --- detectors -------------------------------------------------------------------------
@@ -480,7 +480,7 @@ Check check_bocpd(const Spec& spec, const BocpdOptions& o) {
 
 }  // namespace
 
-std::optional<std::string> check_kind_options(const Spec& spec) {
+Status check_kind_options(const Spec& spec) {
   return std::visit(
       [&](const auto& o) -> Check {
         using O = std::decay_t<decltype(o)>;
@@ -498,7 +498,7 @@ std::optional<std::string> check_kind_options(const Spec& spec) {
         else if constexpr (std::is_same_v<O, KMeansOptions>) return check_kmeans(spec, o);
         else if constexpr (std::is_same_v<O, MicroOptions>) return check_micro(spec, o);
         else if constexpr (std::is_same_v<O, EwClassOptions>) return check_ew_class(spec, o);
-        else if constexpr (std::is_same_v<O, SeqTestOptions>) return std::nullopt;  // all in stage 2
+        else if constexpr (std::is_same_v<O, SeqTestOptions>) return {};  // all in stage 2
         else if constexpr (std::is_same_v<O, MarginalOptions>) return check_marginal(spec, o);
         else if constexpr (std::is_same_v<O, DecoOptions>) return check_deco(spec, o);
         else if constexpr (std::is_same_v<O, RcovOptions>) return check_rcov(spec);
@@ -512,11 +512,11 @@ std::optional<std::string> check_kind_options(const Spec& spec) {
       spec.model.options);
 }
 
-std::optional<std::string> check_instance_options(const Spec& spec, const DecayInstance& instance) {
+Status check_instance_options(const Spec& spec, const DecayInstance& instance) {
   Check out;
   const auto with_decay = [&](auto result) {
     if (auto* m = std::get_if<std::string>(&result)) {
-      out = std::move(*m);
+      out = Error::compute(std::move(*m));
     } else if constexpr (requires { std::get<0>(result).decay; }) {
       std::get<0>(result).decay = instance.decay;
     }

@@ -115,9 +115,9 @@ std::optional<RunError> check_clock_against_dtype(std::span<const spec::Spec> sp
   const std::string qs = quoted(s.name);
   const std::string qc = quoted(clock.name);
   const std::string dtype = dtype_name(clock.type);
-  auto units_or_text = spec::check_clock_units(s);
-  if (auto* text = std::get_if<std::string>(&units_or_text)) return RunError::compute(*text);
-  const spec::ClockUnits units = std::get<spec::ClockUnits>(units_or_text);
+  auto units_or_error = spec::check_clock_units(s);
+  if (!units_or_error.ok()) return std::move(units_or_error).error();
+  const spec::ClockUnits units = units_or_error.value();
 
   if (is_temporal_clock(clock.type.id)) {
     if (units.kind == spec::ClockUnits::Kind::Numbers) {

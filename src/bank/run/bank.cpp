@@ -21,8 +21,8 @@ bool PcaKeyLess::operator()(const PcaKey& a, const PcaKey& b) const {
 
 std::variant<Bank, std::string> Bank::create(std::vector<spec::Spec> specs) {
   auto checked = spec::check_bank_specs(specs, check_instance_build);
-  if (auto* msg = std::get_if<std::string>(&checked)) return std::move(*msg);
-  auto& ok = std::get<spec::BankSpecs>(checked);
+  if (!checked.ok()) return std::move(checked).error().message;
+  auto& ok = checked.value();
   Bank bank;
   const std::size_t n = specs.size();
   bank.specs = std::move(specs);

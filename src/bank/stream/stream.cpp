@@ -52,8 +52,8 @@ std::variant<Stream, std::string> Stream::make(const spec::Spec& spec) {
   s.models = std::move(std::get<LabelledModels>(built));
 
   auto grid = spec::check_decay(spec);
-  if (auto* msg = std::get_if<std::string>(&grid)) return std::move(*msg);
-  for (const spec::DecayInstance& d : std::get<0>(grid)) s.decays.push_back(d.decay);
+  if (!grid.ok()) return std::move(grid).error().message;
+  for (const spec::DecayInstance& d : grid.value()) s.decays.push_back(d.decay);
   if (s.decays.size() != s.models.size()) stream_internal_error("one per instance");
 
   std::vector<std::uint64_t> widths;

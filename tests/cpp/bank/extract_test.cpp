@@ -150,8 +150,8 @@ TEST(ExtractColumns, MixedClockUnitsKeepTheSpecLayersText) {
   const std::vector<spec::Spec> specs = {
       spec_of(R"({"name": "a", )" + kRidge + R"(, "features": ["x"], "clock": "ts_ms", "halflife": "1h", "max_dclock": 5})")};
   auto units = spec::check_clock_units(specs[0]);
-  ASSERT_TRUE(std::holds_alternative<std::string>(units));
-  EXPECT_EQ(message_of(extract_columns(sample_frame(), specs, 0)), std::get<std::string>(units));
+  ASSERT_FALSE(units.ok());
+  EXPECT_EQ(message_of(extract_columns(sample_frame(), specs, 0)), units.error().message);
 }
 
 TEST(ExtractColumns, TextOfOtherDtypesComesFromTheHostCast) {
