@@ -67,8 +67,8 @@ PyObject* model_kinds(PyObject*, PyObject*) {
 PyObject* thread_pool_size(PyObject*, PyObject*) {
   return guarded([] {
     auto pool = bank::bank_pool();
-    if (auto* e = std::get_if<Error>(&pool)) raise_message(e->display());
-    return PyLong_FromSize_t(std::get<bank::BankPool*>(pool)->thread_count());
+    if (!pool.ok()) raise_message(pool.error().display());
+    return PyLong_FromSize_t(pool.value()->thread_count());
   });
 }
 

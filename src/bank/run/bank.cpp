@@ -19,10 +19,8 @@ bool PcaKeyLess::operator()(const PcaKey& a, const PcaKey& b) const {
   return a.instance < b.instance;
 }
 
-std::variant<Bank, std::string> Bank::create(std::vector<spec::Spec> specs) {
-  auto checked = spec::check_bank_specs(specs, check_instance_build);
-  if (!checked.ok()) return std::move(checked).error().message;
-  auto& ok = checked.value();
+Result<Bank> Bank::create(std::vector<spec::Spec> specs) {
+  KS_ASSIGN(spec::BankSpecs ok, spec::check_bank_specs(specs, check_instance_build));
   Bank bank;
   const std::size_t n = specs.size();
   bank.specs = std::move(specs);

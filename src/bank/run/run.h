@@ -28,28 +28,24 @@ RunError stopped_bank_error(const std::string& reason);
 
 // Bank::fit_predict: one struct array per spec, in spec order, one row per
 // input row; `row_base` numbers the chunk's first row in messages.
-RunResult<std::vector<OwnedArray>> fit_predict(Bank& bank, const ArrowFrame& frame, std::uint64_t row_base);
+Result<std::vector<OwnedArray>> fit_predict(Bank& bank, const ArrowFrame& frame, std::uint64_t row_base);
 // Bank::predict: the same, scored against what the bank has learned.
-RunResult<std::vector<OwnedArray>> predict(const Bank& bank, const ArrowFrame& frame,
-                                           std::uint64_t row_base);
+Result<std::vector<OwnedArray>> predict(const Bank& bank, const ArrowFrame& frame, std::uint64_t row_base);
 
 // The runs on columns extracted already, handed to the bank pool (the
 // Arrow forms enter here).
-RunResult<std::vector<OwnedArray>> run_fit_on_bank_pool(Bank& bank, const input::ChunkColumns& chunk);
-RunResult<std::vector<OwnedArray>> run_predict_on_bank_pool(const Bank& bank,
-                                                            const input::ChunkColumns& chunk);
+Result<std::vector<OwnedArray>> run_fit_on_bank_pool(Bank& bank, const input::ChunkColumns& chunk);
+Result<std::vector<OwnedArray>> run_predict_on_bank_pool(const Bank& bank, const input::ChunkColumns& chunk);
 
 // The run bodies, with their parallel steps on `pool`.
-RunResult<std::vector<OwnedArray>> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool);
-RunResult<std::vector<OwnedArray>> run_predict(const Bank& bank, const input::ChunkColumns& chunk,
-                                               Pool& pool);
+Result<std::vector<OwnedArray>> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool);
+Result<std::vector<OwnedArray>> run_predict(const Bank& bank, const input::ChunkColumns& chunk, Pool& pool);
 
-// A chunk whose last row number would pass 2^64 - 1.
-std::optional<RunError> check_row_room(std::uint64_t row_base, std::uint64_t height);
+// Fails for a chunk whose last row number would pass 2^64 - 1.
+Status check_row_room(std::uint64_t row_base, std::uint64_t height);
 
-// The first spec named like an input column.
-std::optional<RunError> check_output_names(std::span<const spec::Spec> specs,
-                                           std::span<const std::string> columns);
+// Fails for the first spec named like an input column.
+Status check_output_names(std::span<const spec::Spec> specs, std::span<const std::string> columns);
 
 // The learning run's timing line (without its line end).
 std::string timing_line(std::uint64_t rows, double extract_ms, double group_ms, double process_ms,
