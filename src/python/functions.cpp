@@ -176,8 +176,8 @@ PyObject* format_of_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return guarded([&] {
     std::string_view path = arg_str(one_arg("format_of_path", "path", args, nargs, kwnames), "path");
     auto r = bank::file_format_of_path(path);
-    if (auto* msg = std::get_if<std::string>(&r)) raise_message(std::move(*msg));
-    return py_str(std::get<std::string_view>(r)).release();
+    if (!r.ok()) raise_message(std::move(r).error().message);
+    return py_str(r.value()).release();
   });
 }
 
