@@ -22,9 +22,9 @@ using codec::format_label_number;
 using codec::message_number;
 using unicode::quoted;
 
-using Check = Status;
-
-Error fail(const Spec& spec, std::string_view text) { return Error::compute(spec_error(spec.name, text)); }
+Error fail(const Spec& spec, std::string_view text) {
+  return Error::compute(spec_error(spec.name, text));
+}
 
 template <class... Args>
 Error failf(const Spec& spec, fmt::format_string<Args...> f, Args&&... args) {
@@ -61,7 +61,7 @@ bool coef_prior_fits(const Spec& spec, const std::vector<std::vector<double>>& p
 }
 
 // A window that must be finite and > 0, quoted as the spec wrote it.
-Check check_window(const Spec& spec, const std::optional<ClockSpan>& window, std::string_view tail) {
+Status check_window(const Spec& spec, const std::optional<ClockSpan>& window, std::string_view tail) {
   if (window && !finite_positive(seconds_of(*window))) {
     return failf(spec, "window must be finite and > 0 (got {}){}", fmt_clock_amount(*window), tail);
   }
@@ -70,7 +70,7 @@ Check check_window(const Spec& spec, const std::optional<ClockSpan>& window, std
 
 // The option readers' messages carry no spec name; the check adds it.
 template <class Cfg>
-Check reader_error(const Spec& spec, const std::variant<Cfg, std::string>& result) {
+Status reader_error(const Spec& spec, const std::variant<Cfg, std::string>& result) {
   if (const auto* m = std::get_if<std::string>(&result)) return fail(spec, *m);
   return {};
 }
@@ -84,7 +84,7 @@ bool is_plain_target_of(const Spec& spec, const std::string& column) {
 
 // --- regression kinds ----------------------------------------------------------
 
-Check check_ew_ridge(const Spec& spec, const EwRidgeOptions& o) {
+Status check_ew_ridge(const Spec& spec, const EwRidgeOptions& o) {
   if (o.ridge) {
     for (double r : o.ridge->items) {
       if (!finite_nonneg(r)) return fail(spec, "ridge must be finite and >= 0");
@@ -148,7 +148,7 @@ Check check_ew_ridge(const Spec& spec, const EwRidgeOptions& o) {
   return {};
 }
 
-Check check_lasso(const Spec& spec, const LassoOptions& o) {
+Status check_lasso(const Spec& spec, const LassoOptions& o) {
   const std::vector<double>& path = o.lasso_path;
   if (path.empty()) return fail(spec, "lasso_path must be non-empty");
   for (double v : path) {
@@ -166,7 +166,7 @@ Check check_lasso(const Spec& spec, const LassoOptions& o) {
   return {};
 }
 
-Check check_kalman(const Spec& spec, const KalmanOptions& o) {
+Status check_kalman(const Spec& spec, const KalmanOptions& o) {
   const std::size_t p = coef_count(spec);
   const std::size_t n_coef = o.coef_halflife.items.size();
   if (n_coef != 1 && n_coef != p) return failf(spec, "coef_halflife must be scalar or length {}", p);
@@ -193,20 +193,20 @@ Check check_kalman(const Spec& spec, const KalmanOptions& o) {
   return {};
 }
 
-Check check_huber(const Spec& spec, const HuberOptions& o) {
+Status check_huber(const Spec& spec, const HuberOptions& o) {
   if (refused(o.huber_delta, positive)) return fail(spec, "huber_delta must be > 0 (\"inf\" is least squares)");
   if (refused(o.ridge, finite_nonneg)) return fail(spec, "ridge must be finite and >= 0");
   return check_solve_every(spec.name, o.solve_every);
 }
 
-Check check_quantile(const Spec& spec, const QuantileOptions& o) {
+Status check_quantile(const Spec& spec, const QuantileOptions& o) {
   if (!strictly_inside_unit(o.quantile)) return fail(spec, "quantile must be in (0, 1)");
   if (refused(o.quantile_eps, finite_positive)) return fail(spec, "quantile_eps must be finite and > 0");
   if (refused(o.ridge, finite_nonneg)) return fail(spec, "ridge must be finite and >= 0");
   return check_solve_every(spec.name, o.solve_every);
 }
 
-Check check_rls(const Spec& spec, const RlsOptions& o) {
+Status check_rls(const Spec& spec, const RlsOptions& o) {
   if (refused(o.ridge, finite_positive)) return fail(spec, "rls ridge must be finite and > 0");
   if (o.coef_prior && !coef_prior_fits(spec, *o.coef_prior)) {
     return fail(spec, "coef_prior must be n_targets x (n_features + intercept)");
@@ -214,7 +214,7 @@ Check check_rls(const Spec& spec, const RlsOptions& o) {
   return {};
 }
 
-Check check_ew_cov(const Spec& spec, const EwCovOptions& o) {
+Status check_ew_cov(const Spec& spec, const EwCovOptions& o) {
   const std::size_t n = spec.features.size();
   KS_TRY(check_window(spec, o.window, "; it is clock units of history to keep"));
   if (o.window && o.window_every && *o.window_every == 0) return fail(spec, "window_every must be >= 1");
@@ -268,7 +268,7 @@ Check check_ew_cov(const Spec& spec, const EwCovOptions& o) {
 
 // --- learners and clusterers -------------------------------------------------------
 
-Check check_ftrl(const Spec& spec, const FtrlOptions& o) {
+Status check_ftrl(const Spec& spec, const FtrlOptions& o) {
   if (refused(o.alpha, finite_positive)) return fail(spec, "ftrl alpha must be finite and > 0");
   const std::pair<const std::optional<double>*, std::string_view> rest[] = {
       {&o.beta, "beta"}, {&o.l1, "l1"}, {&o.l2, "l2"}};
@@ -278,7 +278,7 @@ Check check_ftrl(const Spec& spec, const FtrlOptions& o) {
   return {};
 }
 
-Check check_sgd(const Spec& spec, const SgdOptions& o) {
+Status check_sgd(const Spec& spec, const SgdOptions& o) {
   if (o.loss && *o.loss == "quantile" && !o.quantile) {
     return fail(spec, "sgd loss \"quantile\" needs a `quantile` level");
   }
@@ -294,7 +294,7 @@ Check check_sgd(const Spec& spec, const SgdOptions& o) {
   return {};
 }
 
-Check check_pa(const Spec& spec, const PaOptions& o) {
+Status check_pa(const Spec& spec, const PaOptions& o) {
   if (o.mode && !one_of(*o.mode, {"pa", "pa1", "pa2"})) {
     return failf(spec, "unknown pa mode {}; expected pa, pa1 or pa2", quoted(*o.mode));
   }
@@ -303,7 +303,7 @@ Check check_pa(const Spec& spec, const PaOptions& o) {
   return {};
 }
 
-Check check_holt(const Spec& spec, const HoltOptions& o) {
+Status check_holt(const Spec& spec, const HoltOptions& o) {
   if (o.trend == false && o.trend_halflife) {
     return fail(spec, "holt trend_halflife applies only with a trend; trend = false holds it at zero");
   }
@@ -317,7 +317,7 @@ Check check_holt(const Spec& spec, const HoltOptions& o) {
   return {};
 }
 
-Check check_kmeans(const Spec& spec, const KMeansOptions& o) {
+Status check_kmeans(const Spec& spec, const KMeansOptions& o) {
   if (o.k == 0) return fail(spec, "kmeans k must be >= 1");
   if (o.seed_rule && !one_of(*o.seed_rule, {"first", "farthest", "kmeanspp", "lloyd"})) {
     return failf(spec, "unknown kmeans seed_rule {}; expected one of {}", quoted(*o.seed_rule),
@@ -333,7 +333,7 @@ Check check_kmeans(const Spec& spec, const KMeansOptions& o) {
   return {};
 }
 
-Check check_micro(const Spec& spec, const MicroOptions& o) {
+Status check_micro(const Spec& spec, const MicroOptions& o) {
   if (!finite_positive(o.eps)) return fail(spec, "micro eps must be finite and > 0");
   if (refused(o.beta_mu, finite_positive)) return fail(spec, "beta_mu must be finite and > 0");
   if (o.max_clusters && *o.max_clusters == 0) return fail(spec, "max_clusters must be >= 1");
@@ -345,7 +345,7 @@ Check check_micro(const Spec& spec, const MicroOptions& o) {
   return {};
 }
 
-Check check_ew_class(const Spec& spec, const EwClassOptions& o) {
+Status check_ew_class(const Spec& spec, const EwClassOptions& o) {
   KS_TRY(check_window(spec, o.window, ""));
   if (!o.window && o.window_every) return fail(spec, "window_every needs `window`");
   if (spec.targets.size() != 1) {
@@ -371,7 +371,7 @@ Check check_ew_class(const Spec& spec, const EwClassOptions& o) {
 
 // --- marginal statistics -------------------------------------------------------------
 
-Check check_marginal(const Spec& spec, const MarginalOptions& o) {
+Status check_marginal(const Spec& spec, const MarginalOptions& o) {
   if (o.feature_moments && *o.feature_moments != "per_target" && *o.feature_moments != "shared") {
     return failf(spec, "marginal feature_moments must be \"per_target\" or \"shared\", got {}",
                  quoted(*o.feature_moments));
@@ -415,7 +415,7 @@ Check check_marginal(const Spec& spec, const MarginalOptions& o) {
 
 // --- detectors -------------------------------------------------------------------------
 
-Check check_deco(const Spec& spec, const DecoOptions& o) {
+Status check_deco(const Spec& spec, const DecoOptions& o) {
   if (o.blocks) {
     const std::unordered_set<std::string_view> features(spec.features.begin(), spec.features.end());
     for (const FeatureSet& block : *o.blocks) {
@@ -430,7 +430,7 @@ Check check_deco(const Spec& spec, const DecoOptions& o) {
   return reader_error(spec, parse_deco_options(spec));
 }
 
-Check check_rcov(const Spec& spec) {
+Status check_rcov(const Spec& spec) {
   if (!spec.group_close || !spec.group) {
     return fail(spec,
                 "rcov needs `group` and `group_close`; its value is the block it emits when the "
@@ -444,7 +444,7 @@ Check check_rcov(const Spec& spec) {
   return reader_error(spec, parse_rcov_options(spec));
 }
 
-Check check_hmm(const Spec& spec, const HmmOptions& o) {
+Status check_hmm(const Spec& spec, const HmmOptions& o) {
   if (o.exog_tvtp && !is_plain_target_of(spec, *o.exog_tvtp)) {
     return failf(spec,
                  "hmm reads exog_tvtp {} from the targets slot, so targets must be [{}], the "
@@ -454,7 +454,7 @@ Check check_hmm(const Spec& spec, const HmmOptions& o) {
   return reader_error(spec, parse_hmm_options(spec));
 }
 
-Check check_corrchange(const Spec& spec, const CorrChangeOptions& o) {
+Status check_corrchange(const Spec& spec, const CorrChangeOptions& o) {
   if (!o.scalar.value_or(false) && (spec.halflife || spec.lam)) {
     return fail(spec,
                 "halflife/lam apply to corrchange only with scalar = true (they parametrise the "
@@ -463,7 +463,7 @@ Check check_corrchange(const Spec& spec, const CorrChangeOptions& o) {
   return reader_error(spec, parse_corrchange_options(spec));
 }
 
-Check check_bocpd(const Spec& spec, const BocpdOptions& o) {
+Status check_bocpd(const Spec& spec, const BocpdOptions& o) {
   if (o.hazard_col && !is_plain_target_of(spec, *o.hazard_col)) {
     return failf(spec,
                  "bocpd reads hazard_col {} from the targets slot, so targets must be [{}], the "
@@ -482,7 +482,7 @@ Check check_bocpd(const Spec& spec, const BocpdOptions& o) {
 
 Status check_kind_options(const Spec& spec) {
   return std::visit(
-      [&](const auto& o) -> Check {
+      [&](const auto& o) -> Status {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, EwRidgeOptions>) return check_ew_ridge(spec, o);
         else if constexpr (std::is_same_v<O, LassoOptions>) return check_lasso(spec, o);
@@ -513,7 +513,7 @@ Status check_kind_options(const Spec& spec) {
 }
 
 Status check_instance_options(const Spec& spec, const DecayInstance& instance) {
-  Check out;
+  Status out;
   const auto with_decay = [&](auto result) {
     if (auto* m = std::get_if<std::string>(&result)) {
       out = Error::compute(std::move(*m));

@@ -19,7 +19,9 @@ namespace {
 using codec::message_number;
 using unicode::quoted;
 
-Error fail(const Spec& spec, std::string_view text) { return Error::compute(spec_error(spec.name, text)); }
+Error fail(const Spec& spec, std::string_view text) {
+  return Error::compute(spec_error(spec.name, text));
+}
 
 template <class... Args>
 Error failf(const Spec& spec, fmt::format_string<Args...> f, Args&&... args) {

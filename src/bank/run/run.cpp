@@ -98,7 +98,8 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
     const std::string name = unicode::quoted(spec.name);
     KeyKind kind = KeyKind::Text;
     if (spec.group) {
-      KS_ASSIGN(const input::ColumnReading* const found, input::find_key_column(chunk, spec, "group", *spec.group));
+      KS_ASSIGN(const input::ColumnReading* const found,
+                input::find_key_column(chunk, spec, "group", *spec.group));
       const auto k = found->kind();
       if (k == input::ColumnReading::Kind::IntKey || k == input::ColumnReading::Kind::UIntKey)
         kind = KeyKind::Integer;

@@ -67,8 +67,9 @@ Status EwCov::with_precision_prior(double prior) {
 Result<EwCov> EwCov::from_moments(std::size_t k, std::span<const double> means,
                                   std::span<const double> cov, double w, double prior) {
   if (means.size() != k || cov.size() != k * k)
-    return Error::compute(fmt::format("EwCov::from_moments: {} columns need {} means and {} co-moments, got {} and {}",
-                       k, k, k * k, means.size(), cov.size()));
+    return Error::compute(
+        fmt::format("EwCov::from_moments: {} columns need {} means and {} co-moments, got {} and {}", k,
+                    k, k * k, means.size(), cov.size()));
   if (!std::isfinite(w) || w < 0) return Error::compute("EwCov::from_moments: w_sum must be finite and >= 0");
   EwCov e = make(k);
   KS_TRY(e.with_precision_prior(prior));
