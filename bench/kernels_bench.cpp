@@ -100,7 +100,7 @@ void BM_P2Push(benchmark::State& state) {
   const std::size_t k = static_cast<std::size_t>(state.range(0));
   const auto rows = rows_of(k, kRows, 4);
   std::vector<kc::P2Quantile> qs;
-  for (std::size_t j = 0; j < k; ++j) qs.push_back(std::get<kc::P2Quantile>(kc::P2Quantile::make(0.9)));
+  for (std::size_t j = 0; j < k; ++j) qs.push_back(kc::P2Quantile::make(0.9).value());
   for (std::size_t j = 0; j < 16; ++j)
     for (std::size_t c = 0; c < k; ++c) qs[c].push(rows[j][c]);
   std::size_t i = 0;

@@ -86,13 +86,13 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::variant<std::uint64_t, std::string> parse_thread_count(std::string_view raw) {
+Result<std::uint64_t> parse_thread_count(std::string_view raw) {
   const std::string text = utf8_lossy(raw);
   const auto refuse = [&] {
-    return fmt::format(
+    return Error::compute(fmt::format(
         "{}={} is not a number of threads; set a non-negative integer (0 is one thread per core) "
         "or unset it",
-        kMaxThreadsVar, unicode::quoted(text));
+        kMaxThreadsVar, unicode::quoted(text)));
   };
   std::string_view t = unicode::trim_white_space(text);
   if (t.empty() || t == "+" || t == "-") return refuse();
@@ -369,13 +369,11 @@ std::mutex g_build;
 
 }  // namespace
 
-std::variant<BankPool*, Error> bank_pool() {
+Result<BankPool*> bank_pool() {
   if (BankPool* p = g_pool.load(std::memory_order_acquire)) return p;
   std::uint64_t count = 0;
   if (const char* raw = std::getenv(kMaxThreadsVar)) {
-    auto parsed = parse_thread_count(raw);
-    if (auto* msg = std::get_if<std::string>(&parsed)) return Error::compute(std::move(*msg));
-    count = std::get<std::uint64_t>(parsed);
+    KS_ASSIGN(count, parse_thread_count(raw));
   }
   if (count == 0) count = available_cores().value_or(4);
   count = std::min(count, kMaxPoolThreads);

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "pool/iface.h"
 #include "codec/result.h"
@@ -27,7 +26,7 @@ std::string bank_thread_name(std::size_t i);
 
 // The count a value of KESTRUNE_MAX_THREADS asks for (0: one thread per
 // core), or the refusal's message. `raw` is the value's bytes as set.
-std::variant<std::uint64_t, std::string> parse_thread_count(std::string_view raw);
+Result<std::uint64_t> parse_thread_count(std::string_view raw);
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD (one per
 // maximal ill-formed part).
@@ -71,16 +70,15 @@ class BankPool final : public Pool {
 
 // The process's bank pool, built by the first call: or, while it is not
 // built, the refusal of a KESTRUNE_MAX_THREADS that is not a thread count.
-std::variant<BankPool*, Error> bank_pool();
+Result<BankPool*> bank_pool();
 
 // Runs f on the bank pool (in place on one of its workers), with its result
 // or failure handed back unchanged.
 template <class T, class F>
-std::variant<T, Error> run_on_bank_pool(F&& f) {
-  auto pool = bank_pool();
-  if (auto* e = std::get_if<Error>(&pool)) return std::move(*e);
-  std::optional<std::variant<T, Error>> out;
-  std::get<BankPool*>(pool)->run([&] { out.emplace(f()); });
+Result<T> run_on_bank_pool(F&& f) {
+  KS_ASSIGN(BankPool* const pool, bank_pool());
+  std::optional<Result<T>> out;
+  pool->run([&] { out.emplace(f()); });
   return std::move(*out);
 }
 

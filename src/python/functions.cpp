@@ -67,8 +67,8 @@ PyObject* model_kinds(PyObject*, PyObject*) {
 PyObject* thread_pool_size(PyObject*, PyObject*) {
   return guarded([] {
     auto pool = bank::bank_pool();
-    if (auto* e = std::get_if<Error>(&pool)) raise_message(e->display());
-    return PyLong_FromSize_t(std::get<bank::BankPool*>(pool)->thread_count());
+    if (!pool.ok()) raise_message(pool.error().display());
+    return PyLong_FromSize_t(pool.value()->thread_count());
   });
 }
 
@@ -103,7 +103,7 @@ spec::Spec checked_spec(std::string_view function, PyObject* const* args, Py_ssi
   std::string_view text =
       arg_str(one_arg(function, "spec_json", args, nargs, kwnames), "spec_json");
   spec::Spec s = format_spec_error(text);
-  if (auto msg = spec::check_lone_spec(s)) raise_message(std::move(*msg));
+  if (auto st = spec::check_lone_spec(s); !st.ok()) raise_message(std::move(st).error().message);
   return s;
 }
 
@@ -160,8 +160,8 @@ PyObject* parse_duration(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return guarded([&] {
     std::string_view text = arg_str(one_arg("parse_duration", "text", args, nargs, kwnames), "text");
     auto r = spec::parse_duration_ns(text);
-    if (auto* msg = std::get_if<std::string>(&r)) raise_message(std::move(*msg));
-    return py_int(std::get<std::int64_t>(r)).release();
+    if (!r.ok()) raise_message(std::move(r).error().message);
+    return py_int(r.value()).release();
   });
 }
 
@@ -176,8 +176,8 @@ PyObject* format_of_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return guarded([&] {
     std::string_view path = arg_str(one_arg("format_of_path", "path", args, nargs, kwnames), "path");
     auto r = bank::file_format_of_path(path);
-    if (auto* msg = std::get_if<std::string>(&r)) raise_message(std::move(*msg));
-    return py_str(std::get<std::string_view>(r)).release();
+    if (!r.ok()) raise_message(std::move(r).error().message);
+    return py_str(r.value()).release();
   });
 }
 

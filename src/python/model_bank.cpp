@@ -34,8 +34,9 @@ PyObject* model_bank_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::string_view text = arg_str(in[0], "specs_json");
     std::vector<spec::Spec> specs = parse_specs_json(text);
     auto made = bank::Bank::create(std::move(specs));
-    if (auto* msg = std::get_if<std::string>(&made)) throw Failure::message(std::move(*msg));
-    return BankObject::create(type, std::move(std::get<bank::Bank>(made)));
+    // A spec refusal is raised with its message as it stands.
+    if (!made.ok()) throw Failure::message(std::move(made).error().message);
+    return BankObject::create(type, std::move(made).value());
   });
 }
 
@@ -84,7 +85,7 @@ constexpr RunMethod method_of(RunKind kind) {
   return {"", false, false};
 }
 
-using RunOutputs = bank::RunResult<std::vector<bank::OwnedArray>>;
+using RunOutputs = Result<std::vector<bank::OwnedArray>>;
 
 // The run itself, without the interpreter lock. The Arrow forms enter the
 // run after their own extraction (row numbers from 0), so a stopped bank is
@@ -97,9 +98,7 @@ RunOutputs run_bank(bank::Bank& b, RunKind kind, const bank::ArrowFrame& frame,
     case RunKind::FitPredictArrow:
     case RunKind::PredictArrow: break;
   }
-  auto chunk = bank::input::extract_columns(frame, b.specs, 0);
-  if (auto* e = std::get_if<bank::RunError>(&chunk)) return std::move(*e);
-  auto& cols = std::get<bank::input::ChunkColumns>(chunk);
+  KS_ASSIGN(const bank::input::ChunkColumns cols, bank::input::extract_columns(frame, b.specs, 0));
   if (kind == RunKind::FitPredictArrow) return bank::run_fit_on_bank_pool(b, cols);
   return bank::run_predict_on_bank_pool(b, cols);
 }
@@ -128,13 +127,13 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
     Borrow borrow(o->borrow, method.learns ? Borrow::Mode::Exclusive : Borrow::Mode::Shared,
                   [&] { return bank_busy_error(method.name); });
-    RunOutputs result;
-    {
+    RunOutputs result = [&] {
       AllowThreads unlocked;
-      result = run_bank(o->payload, Kind, frame, row_base);
-    }
-    if (auto* e = std::get_if<bank::RunError>(&result)) {
-      std::string text = e->display();
+      return run_bank(o->payload, Kind, frame, row_base);
+    }();
+    if (!result.ok()) {
+      // A run refusal reads as the DataFrame library shows an error of its kind.
+      std::string text = result.error().display();
       borrow.release();
       throw Failure::message(std::move(text));
     }
@@ -144,7 +143,7 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     for (const spec::Spec& sp : o->payload.specs) spec_names.push_back(sp.name);
     borrow.release();
 
-    auto& outputs = std::get<std::vector<bank::OwnedArray>>(result);
+    auto& outputs = result.value();
     if (outputs.size() != spec_names.size())
       throw Failure::breach(fmt::format("a run returned {} outputs for {} specs", outputs.size(),
                                         spec_names.size()));

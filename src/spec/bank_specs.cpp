@@ -12,62 +12,57 @@
 
 namespace kestrune::spec {
 
-std::optional<std::string> check_duplicate_name(std::span<const Spec> specs, std::size_t at) {
+Status check_duplicate_name(std::span<const Spec> specs, std::size_t at) {
   for (std::size_t j = 0; j < at; ++j) {
     if (specs[j].name == specs[at].name) {
-      return fmt::format("duplicate spec name {}", unicode::quoted(specs[at].name));
+      return Error::compute(fmt::format("duplicate spec name {}", unicode::quoted(specs[at].name)));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_output_names(const Spec& spec) {
+Status check_output_names(const Spec& spec) {
   const std::vector<std::string> names = output_fields(spec);
   std::unordered_set<std::string_view> seen;
   seen.reserve(names.size());
   for (const std::string& n : names) {
     if (!seen.insert(n).second) {
-      return fmt::format(
+      return Error::compute(fmt::format(
           "spec {}: two outputs render to the same field name {}; rename a target or grid label to "
           "disambiguate",
-          unicode::quoted(spec.name), unicode::quoted(n));
+          unicode::quoted(spec.name), unicode::quoted(n)));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::variant<BankSpecs, std::string> check_bank_specs(std::vector<Spec>& specs,
-                                                       const InstanceCheck& build) {
-  if (specs.empty()) return std::string("at least one spec is required");
+Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs, const InstanceCheck& build) {
+  if (specs.empty()) return Error::compute("at least one spec is required");
   BankSpecs out;
   out.clocks.reserve(specs.size());
   // Every spec is filled, checked and built before any cross-spec test.
   for (Spec& s : specs) {
-    auto prepared = prepare_spec(s, build);
-    if (auto* msg = std::get_if<std::string>(&prepared)) return std::move(*msg);
-    out.clocks.push_back(std::get<PreparedSpec>(prepared).clock);
+    KS_ASSIGN(const PreparedSpec prepared, prepare_spec(s, build));
+    out.clocks.push_back(prepared.clock);
   }
   for (std::size_t i = 0; i < specs.size(); ++i) {
-    if (auto msg = check_duplicate_name(specs, i)) return std::move(*msg);
-    if (auto msg = check_output_names(specs[i])) return std::move(*msg);
+    KS_TRY(check_duplicate_name(specs, i));
+    KS_TRY(check_output_names(specs[i]));
   }
-  auto plans = check_references(specs);
-  if (auto* msg = std::get_if<std::string>(&plans)) return std::move(*msg);
-  out.plans = std::move(std::get<0>(plans));
+  KS_ASSIGN(out.plans, check_references(specs));
   return out;
 }
 
-std::variant<BankSpecs, std::string> check_bank_specs(std::vector<Spec>& specs) {
+Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs) {
   return check_bank_specs(specs, check_instance_options);
 }
 
-std::optional<std::string> check_lone_spec(Spec& spec, const InstanceCheck& build) {
-  auto prepared = prepare_spec(spec, build);
-  if (auto* msg = std::get_if<std::string>(&prepared)) return std::move(*msg);
+Status check_lone_spec(Spec& spec, const InstanceCheck& build) {
+  KS_TRY(prepare_spec(spec, build));
   return check_output_names(spec);
 }
 
-std::optional<std::string> check_lone_spec(Spec& spec) {
+Status check_lone_spec(Spec& spec) {
   return check_lone_spec(spec, check_instance_options);
 }
 

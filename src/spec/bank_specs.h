@@ -3,11 +3,9 @@
 // filled, checked and its model instances built once; unique spec names;
 // unique output field names within each spec; the clock settings; and the
 // references between specs resolved into spec plans.
-#include <optional>
-#include <string>
-#include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "spec/spec_check.h"
 #include "spec/plan.h"
@@ -24,17 +22,17 @@ struct BankSpecs {
 // The steps of bank construction, in order, on the specs as read (filled in
 // place); the first failure's complete message. `build` checks one decay
 // instance's model build.
-std::variant<BankSpecs, std::string> check_bank_specs(std::vector<Spec>& specs,
-                                                       const InstanceCheck& build);
-std::variant<BankSpecs, std::string> check_bank_specs(std::vector<Spec>& specs);
+Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs, const InstanceCheck& build);
+Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs);
 
-// "duplicate spec name {}" for the first spec whose name an earlier one has.
-std::optional<std::string> check_duplicate_name(std::span<const Spec> specs, std::size_t at);
-// "spec {}: two outputs render to the same field name {}; ..." for the first
-// field name, in output order, already seen in the spec's output fields.
-std::optional<std::string> check_output_names(const Spec& spec);
+// Fails with "duplicate spec name {}" when an earlier spec has the name of
+// the one at `at`.
+Status check_duplicate_name(std::span<const Spec> specs, std::size_t at);
+// Fails with "spec {}: two outputs render to the same field name {}; ..." for
+// the first field name, in output order, already seen in the spec's fields.
+Status check_output_names(const Spec& spec);
 
 // check_lone_spec (spec_api.h) with the given instance check.
-std::optional<std::string> check_lone_spec(Spec& spec, const InstanceCheck& build);
+Status check_lone_spec(Spec& spec, const InstanceCheck& build);
 
 }  // namespace kestrune::spec

@@ -140,12 +140,11 @@ std::optional<double> has_repeated_value(std::span<const double> values) {
   return std::nullopt;
 }
 
-std::optional<std::string> check_solve_every(std::string_view spec_name,
-                                             const std::optional<ClockSpan>& solve_every) {
-  if (!solve_every) return std::nullopt;
+Status check_solve_every(std::string_view spec_name, const std::optional<ClockSpan>& solve_every) {
+  if (!solve_every) return {};
   const double v = seconds_of(*solve_every);
-  if (std::isfinite(v) && v >= 0.0) return std::nullopt;
-  return spec_error(spec_name, "solve_every must be finite and >= 0 (0 solves every row)");
+  if (std::isfinite(v) && v >= 0.0) return {};
+  return Error::compute(spec_error(spec_name, "solve_every must be finite and >= 0 (0 solves every row)"));
 }
 
 std::string spec_error(std::string_view spec_name, std::string_view message) {

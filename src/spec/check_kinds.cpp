@@ -22,13 +22,13 @@ using codec::format_label_number;
 using codec::message_number;
 using unicode::quoted;
 
-using Check = std::optional<std::string>;
-
-std::string fail(const Spec& spec, std::string_view text) { return spec_error(spec.name, text); }
+Error fail(const Spec& spec, std::string_view text) {
+  return Error::compute(spec_error(spec.name, text));
+}
 
 template <class... Args>
-std::string failf(const Spec& spec, fmt::format_string<Args...> f, Args&&... args) {
-  return spec_error(spec.name, fmt::format(f, std::forward<Args>(args)...));
+Error failf(const Spec& spec, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::compute(spec_error(spec.name, fmt::format(f, std::forward<Args>(args)...)));
 }
 
 // The three strengths of a numeric rule ("-0" passes ">= 0"; "> 0" without
@@ -61,18 +61,18 @@ bool coef_prior_fits(const Spec& spec, const std::vector<std::vector<double>>& p
 }
 
 // A window that must be finite and > 0, quoted as the spec wrote it.
-Check window_error(const Spec& spec, const std::optional<ClockSpan>& window, std::string_view tail) {
+Status check_window(const Spec& spec, const std::optional<ClockSpan>& window, std::string_view tail) {
   if (window && !finite_positive(seconds_of(*window))) {
     return failf(spec, "window must be finite and > 0 (got {}){}", fmt_clock_amount(*window), tail);
   }
-  return std::nullopt;
+  return {};
 }
 
 // The option readers' messages carry no spec name; the check adds it.
 template <class Cfg>
-Check reader_error(const Spec& spec, const std::variant<Cfg, std::string>& result) {
-  if (const auto* m = std::get_if<std::string>(&result)) return spec_error(spec.name, *m);
-  return std::nullopt;
+Status reader_error(const Spec& spec, const std::variant<Cfg, std::string>& result) {
+  if (const auto* m = std::get_if<std::string>(&result)) return fail(spec, *m);
+  return {};
 }
 
 // The spec's one target is exactly the plain target of `column`.
@@ -84,7 +84,7 @@ bool is_plain_target_of(const Spec& spec, const std::string& column) {
 
 // --- regression kinds ----------------------------------------------------------
 
-Check check_ew_ridge(const Spec& spec, const EwRidgeOptions& o) {
+Status check_ew_ridge(const Spec& spec, const EwRidgeOptions& o) {
   if (o.ridge) {
     for (double r : o.ridge->items) {
       if (!finite_nonneg(r)) return fail(spec, "ridge must be finite and >= 0");
@@ -96,7 +96,7 @@ Check check_ew_ridge(const Spec& spec, const EwRidgeOptions& o) {
                    format_label_number(*r));
     }
   }
-  if (auto m = check_solve_every(spec.name, o.solve_every)) return m;
+  KS_TRY(check_solve_every(spec.name, o.solve_every));
   if (!o.long_halflife) {
     if (o.session_shrink) {
       if (in_unit_interval(*o.session_shrink)) return fail(spec, "session_shrink needs long_halflife");
@@ -145,10 +145,10 @@ Check check_ew_ridge(const Spec& spec, const EwRidgeOptions& o) {
       }
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-Check check_lasso(const Spec& spec, const LassoOptions& o) {
+Status check_lasso(const Spec& spec, const LassoOptions& o) {
   const std::vector<double>& path = o.lasso_path;
   if (path.empty()) return fail(spec, "lasso_path must be non-empty");
   for (double v : path) {
@@ -161,12 +161,12 @@ Check check_lasso(const Spec& spec, const LassoOptions& o) {
   if (o.select_halflife && not_positive(*o.select_halflife)) {
     return fail(spec, "select_halflife must be > 0");
   }
-  if (auto m = check_solve_every(spec.name, o.solve_every)) return m;
+  KS_TRY(check_solve_every(spec.name, o.solve_every));
   if (refused(o.cd_tol, finite_positive)) return fail(spec, "cd_tol must be finite and > 0");
-  return std::nullopt;
+  return {};
 }
 
-Check check_kalman(const Spec& spec, const KalmanOptions& o) {
+Status check_kalman(const Spec& spec, const KalmanOptions& o) {
   const std::size_t p = coef_count(spec);
   const std::size_t n_coef = o.coef_halflife.items.size();
   if (n_coef != 1 && n_coef != p) return failf(spec, "coef_halflife must be scalar or length {}", p);
@@ -190,33 +190,33 @@ Check check_kalman(const Spec& spec, const KalmanOptions& o) {
   }
   if (refused(o.obs_var, finite_positive)) return fail(spec, "obs_var must be finite and > 0");
   if (refused(o.p0, finite_positive)) return fail(spec, "p0 must be finite and > 0");
-  return std::nullopt;
+  return {};
 }
 
-Check check_huber(const Spec& spec, const HuberOptions& o) {
+Status check_huber(const Spec& spec, const HuberOptions& o) {
   if (refused(o.huber_delta, positive)) return fail(spec, "huber_delta must be > 0 (\"inf\" is least squares)");
   if (refused(o.ridge, finite_nonneg)) return fail(spec, "ridge must be finite and >= 0");
   return check_solve_every(spec.name, o.solve_every);
 }
 
-Check check_quantile(const Spec& spec, const QuantileOptions& o) {
+Status check_quantile(const Spec& spec, const QuantileOptions& o) {
   if (!strictly_inside_unit(o.quantile)) return fail(spec, "quantile must be in (0, 1)");
   if (refused(o.quantile_eps, finite_positive)) return fail(spec, "quantile_eps must be finite and > 0");
   if (refused(o.ridge, finite_nonneg)) return fail(spec, "ridge must be finite and >= 0");
   return check_solve_every(spec.name, o.solve_every);
 }
 
-Check check_rls(const Spec& spec, const RlsOptions& o) {
+Status check_rls(const Spec& spec, const RlsOptions& o) {
   if (refused(o.ridge, finite_positive)) return fail(spec, "rls ridge must be finite and > 0");
   if (o.coef_prior && !coef_prior_fits(spec, *o.coef_prior)) {
     return fail(spec, "coef_prior must be n_targets x (n_features + intercept)");
   }
-  return std::nullopt;
+  return {};
 }
 
-Check check_ew_cov(const Spec& spec, const EwCovOptions& o) {
+Status check_ew_cov(const Spec& spec, const EwCovOptions& o) {
   const std::size_t n = spec.features.size();
-  if (auto m = window_error(spec, o.window, "; it is clock units of history to keep")) return m;
+  KS_TRY(check_window(spec, o.window, "; it is clock units of history to keep"));
   if (o.window && o.window_every && *o.window_every == 0) return fail(spec, "window_every must be >= 1");
   if (!o.window && o.window_every) return fail(spec, "window_every needs `window`");
   const bool has_mahal = o.stats && stats_has_mahal(*o.stats);
@@ -245,7 +245,8 @@ Check check_ew_cov(const Spec& spec, const EwCovOptions& o) {
     return fail(spec, "ew_cov lagcorr needs `lags` (which lags to accumulate, e.g. lags = [1, 2, 5])");
   }
   if (o.lags) {
-    if (auto m = core::lags_error(std::max<std::size_t>(n, 1), *o.lags)) return ew_cov_error(spec.name, *m);
+    if (auto st = core::check_lag_list(std::max<std::size_t>(n, 1), *o.lags); !st.ok())
+      return Error::compute(ew_cov_error(spec.name, st.error().message));
   }
   if (o.mahal_quantiles && !o.mahal_quantiles->empty() && !has_mahal) {
     return fail(spec, "ew_cov mahal_quantiles needs \"mahal\" in `stats`");
@@ -262,22 +263,22 @@ Check check_ew_cov(const Spec& spec, const EwCovOptions& o) {
   if (o.pca_every && (!o.pca || *o.pca == 0)) {
     return fail(spec, "ew_cov pca_every needs `pca` (the number of components)");
   }
-  return std::nullopt;
+  return {};
 }
 
 // --- learners and clusterers -------------------------------------------------------
 
-Check check_ftrl(const Spec& spec, const FtrlOptions& o) {
+Status check_ftrl(const Spec& spec, const FtrlOptions& o) {
   if (refused(o.alpha, finite_positive)) return fail(spec, "ftrl alpha must be finite and > 0");
   const std::pair<const std::optional<double>*, std::string_view> rest[] = {
       {&o.beta, "beta"}, {&o.l1, "l1"}, {&o.l2, "l2"}};
   for (const auto& [value, name] : rest) {
     if (refused(*value, finite_nonneg)) return failf(spec, "ftrl {} must be finite and >= 0", name);
   }
-  return std::nullopt;
+  return {};
 }
 
-Check check_sgd(const Spec& spec, const SgdOptions& o) {
+Status check_sgd(const Spec& spec, const SgdOptions& o) {
   if (o.loss && *o.loss == "quantile" && !o.quantile) {
     return fail(spec, "sgd loss \"quantile\" needs a `quantile` level");
   }
@@ -290,19 +291,19 @@ Check check_sgd(const Spec& spec, const SgdOptions& o) {
   }
   if (refused(o.learning_rate, finite_positive)) return fail(spec, "learning_rate must be finite and > 0");
   if (refused(o.huber_delta, positive)) return fail(spec, "huber_delta must be > 0 (\"inf\" is the squared loss)");
-  return std::nullopt;
+  return {};
 }
 
-Check check_pa(const Spec& spec, const PaOptions& o) {
+Status check_pa(const Spec& spec, const PaOptions& o) {
   if (o.mode && !one_of(*o.mode, {"pa", "pa1", "pa2"})) {
     return failf(spec, "unknown pa mode {}; expected pa, pa1 or pa2", quoted(*o.mode));
   }
   if (refused(o.c, positive)) return fail(spec, "pa c must be > 0 (\"inf\" caps nothing: mode \"pa\")");
   if (refused(o.eps, finite_nonneg)) return fail(spec, "pa eps must be finite and >= 0");
-  return std::nullopt;
+  return {};
 }
 
-Check check_holt(const Spec& spec, const HoltOptions& o) {
+Status check_holt(const Spec& spec, const HoltOptions& o) {
   if (o.trend == false && o.trend_halflife) {
     return fail(spec, "holt trend_halflife applies only with a trend; trend = false holds it at zero");
   }
@@ -313,10 +314,10 @@ Check check_holt(const Spec& spec, const HoltOptions& o) {
   if (o.trend_halflife && not_positive_or_nan(*o.trend_halflife)) {
     return fail(spec, "trend_halflife must be > 0 (\"inf\" forgets no slope)");
   }
-  return std::nullopt;
+  return {};
 }
 
-Check check_kmeans(const Spec& spec, const KMeansOptions& o) {
+Status check_kmeans(const Spec& spec, const KMeansOptions& o) {
   if (o.k == 0) return fail(spec, "kmeans k must be >= 1");
   if (o.seed_rule && !one_of(*o.seed_rule, {"first", "farthest", "kmeanspp", "lloyd"})) {
     return failf(spec, "unknown kmeans seed_rule {}; expected one of {}", quoted(*o.seed_rule),
@@ -329,10 +330,10 @@ Check check_kmeans(const Spec& spec, const KMeansOptions& o) {
   if (refused(o.scale_floor, finite_nonneg)) {
     return fail(spec, "scale_floor must be finite and >= 0 (0 is the EW variance alone)");
   }
-  return std::nullopt;
+  return {};
 }
 
-Check check_micro(const Spec& spec, const MicroOptions& o) {
+Status check_micro(const Spec& spec, const MicroOptions& o) {
   if (!finite_positive(o.eps)) return fail(spec, "micro eps must be finite and > 0");
   if (refused(o.beta_mu, finite_positive)) return fail(spec, "beta_mu must be finite and > 0");
   if (o.max_clusters && *o.max_clusters == 0) return fail(spec, "max_clusters must be >= 1");
@@ -341,11 +342,11 @@ Check check_micro(const Spec& spec, const MicroOptions& o) {
   if (refused(o.scale_floor, finite_nonneg)) {
     return fail(spec, "scale_floor must be finite and >= 0 (0 is the EW variance alone)");
   }
-  return std::nullopt;
+  return {};
 }
 
-Check check_ew_class(const Spec& spec, const EwClassOptions& o) {
-  if (auto m = window_error(spec, o.window, "")) return m;
+Status check_ew_class(const Spec& spec, const EwClassOptions& o) {
+  KS_TRY(check_window(spec, o.window, ""));
   if (!o.window && o.window_every) return fail(spec, "window_every needs `window`");
   if (spec.targets.size() != 1) {
     return failf(spec, "ew_class takes exactly one target, the label column (got {})", spec.targets.size());
@@ -362,15 +363,15 @@ Check check_ew_class(const Spec& spec, const EwClassOptions& o) {
   }
   if (o.covariance) {
     auto cov = core::parse_covariance(*o.covariance);
-    if (auto* m = std::get_if<std::string>(&cov)) return spec_error(spec.name, *m);
+    if (!cov.ok()) return fail(spec, cov.error().message);
   }
   if (!finite_positive(o.precision_prior)) return fail(spec, "ew_class precision_prior must be finite and > 0");
-  return std::nullopt;
+  return {};
 }
 
 // --- marginal statistics -------------------------------------------------------------
 
-Check check_marginal(const Spec& spec, const MarginalOptions& o) {
+Status check_marginal(const Spec& spec, const MarginalOptions& o) {
   if (o.feature_moments && *o.feature_moments != "per_target" && *o.feature_moments != "shared") {
     return failf(spec, "marginal feature_moments must be \"per_target\" or \"shared\", got {}",
                  quoted(*o.feature_moments));
@@ -409,12 +410,12 @@ Check check_marginal(const Spec& spec, const MarginalOptions& o) {
                 "marginal bin_edges fixes the bins outright; bins, bin_rule and bin_warm_rows "
                 "describe learning them and do not apply with it");
   }
-  return std::nullopt;
+  return {};
 }
 
 // --- detectors -------------------------------------------------------------------------
 
-Check check_deco(const Spec& spec, const DecoOptions& o) {
+Status check_deco(const Spec& spec, const DecoOptions& o) {
   if (o.blocks) {
     const std::unordered_set<std::string_view> features(spec.features.begin(), spec.features.end());
     for (const FeatureSet& block : *o.blocks) {
@@ -429,7 +430,7 @@ Check check_deco(const Spec& spec, const DecoOptions& o) {
   return reader_error(spec, parse_deco_options(spec));
 }
 
-Check check_rcov(const Spec& spec) {
+Status check_rcov(const Spec& spec) {
   if (!spec.group_close || !spec.group) {
     return fail(spec,
                 "rcov needs `group` and `group_close`; its value is the block it emits when the "
@@ -443,7 +444,7 @@ Check check_rcov(const Spec& spec) {
   return reader_error(spec, parse_rcov_options(spec));
 }
 
-Check check_hmm(const Spec& spec, const HmmOptions& o) {
+Status check_hmm(const Spec& spec, const HmmOptions& o) {
   if (o.exog_tvtp && !is_plain_target_of(spec, *o.exog_tvtp)) {
     return failf(spec,
                  "hmm reads exog_tvtp {} from the targets slot, so targets must be [{}], the "
@@ -453,7 +454,7 @@ Check check_hmm(const Spec& spec, const HmmOptions& o) {
   return reader_error(spec, parse_hmm_options(spec));
 }
 
-Check check_corrchange(const Spec& spec, const CorrChangeOptions& o) {
+Status check_corrchange(const Spec& spec, const CorrChangeOptions& o) {
   if (!o.scalar.value_or(false) && (spec.halflife || spec.lam)) {
     return fail(spec,
                 "halflife/lam apply to corrchange only with scalar = true (they parametrise the "
@@ -462,7 +463,7 @@ Check check_corrchange(const Spec& spec, const CorrChangeOptions& o) {
   return reader_error(spec, parse_corrchange_options(spec));
 }
 
-Check check_bocpd(const Spec& spec, const BocpdOptions& o) {
+Status check_bocpd(const Spec& spec, const BocpdOptions& o) {
   if (o.hazard_col && !is_plain_target_of(spec, *o.hazard_col)) {
     return failf(spec,
                  "bocpd reads hazard_col {} from the targets slot, so targets must be [{}], the "
@@ -479,9 +480,9 @@ Check check_bocpd(const Spec& spec, const BocpdOptions& o) {
 
 }  // namespace
 
-std::optional<std::string> check_kind_options(const Spec& spec) {
+Status check_kind_options(const Spec& spec) {
   return std::visit(
-      [&](const auto& o) -> Check {
+      [&](const auto& o) -> Status {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, EwRidgeOptions>) return check_ew_ridge(spec, o);
         else if constexpr (std::is_same_v<O, LassoOptions>) return check_lasso(spec, o);
@@ -497,7 +498,7 @@ std::optional<std::string> check_kind_options(const Spec& spec) {
         else if constexpr (std::is_same_v<O, KMeansOptions>) return check_kmeans(spec, o);
         else if constexpr (std::is_same_v<O, MicroOptions>) return check_micro(spec, o);
         else if constexpr (std::is_same_v<O, EwClassOptions>) return check_ew_class(spec, o);
-        else if constexpr (std::is_same_v<O, SeqTestOptions>) return std::nullopt;  // all in stage 2
+        else if constexpr (std::is_same_v<O, SeqTestOptions>) return {};  // all in stage 2
         else if constexpr (std::is_same_v<O, MarginalOptions>) return check_marginal(spec, o);
         else if constexpr (std::is_same_v<O, DecoOptions>) return check_deco(spec, o);
         else if constexpr (std::is_same_v<O, RcovOptions>) return check_rcov(spec);
@@ -511,11 +512,11 @@ std::optional<std::string> check_kind_options(const Spec& spec) {
       spec.model.options);
 }
 
-std::optional<std::string> check_instance_options(const Spec& spec, const DecayInstance& instance) {
-  Check out;
+Status check_instance_options(const Spec& spec, const DecayInstance& instance) {
+  Status out;
   const auto with_decay = [&](auto result) {
     if (auto* m = std::get_if<std::string>(&result)) {
-      out = std::move(*m);
+      out = Error::compute(std::move(*m));
     } else if constexpr (requires { std::get<0>(result).decay; }) {
       std::get<0>(result).decay = instance.decay;
     }

@@ -19,11 +19,13 @@ namespace {
 using codec::message_number;
 using unicode::quoted;
 
-std::string fail(const Spec& spec, std::string_view text) { return spec_error(spec.name, text); }
+Error fail(const Spec& spec, std::string_view text) {
+  return Error::compute(spec_error(spec.name, text));
+}
 
 template <class... Args>
-std::string failf(const Spec& spec, fmt::format_string<Args...> f, Args&&... args) {
-  return spec_error(spec.name, fmt::format(f, std::forward<Args>(args)...));
+Error failf(const Spec& spec, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::compute(spec_error(spec.name, fmt::format(f, std::forward<Args>(args)...)));
 }
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
@@ -34,7 +36,7 @@ std::optional<std::string_view> first_repeat(std::span<const std::string> names)
   for (const std::string& n : names) {
     if (!seen.insert(n).second) return n;
   }
-  return std::nullopt;
+  return {};
 }
 
 // Why a kind refuses a target taken relative to another column; nothing when
@@ -44,19 +46,19 @@ std::optional<std::string_view> relative_refusal(const ModelKind& model) {
   if (is_target_less(model.tag())) return "learns from no target";
   if (const auto* o = model.get_if<ModelKind::Ftrl>()) {
     if (!o->loss || *o->loss == "logistic") return kProbability;
-    return std::nullopt;
+    return {};
   }
   if (const auto* o = model.get_if<ModelKind::Sgd>()) {
     if (o->loss && *o->loss == "poisson") return "fits a log rate to a count (loss = \"poisson\")";
     if (o->loss && *o->loss == "logistic") return kProbability;
-    return std::nullopt;
+    return {};
   }
   if (model.tag() == ModelKindTag::ew_class) return "classifies its target as a label";
   if (model.tag() == ModelKindTag::seqtest) return "tests the signs of its targets";
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_seqtest(const Spec& spec, const SeqTestOptions& o) {
+Status check_seqtest(const Spec& spec, const SeqTestOptions& o) {
   if (!o.a && !o.b && (o.a_suffix || o.b_suffix)) {
     return fail(spec, "seqtest a_suffix/b_suffix pick a side's grid instance; they need a and b");
   }
@@ -86,12 +88,12 @@ std::optional<std::string> check_seqtest(const Spec& spec, const SeqTestOptions&
                 "halflife/lam do not apply to seqtest (an e-process does not forget; use session "
                 "or on_clock_reset = \"reset_state\" to restart it)");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> check_names_and_columns(const Spec& spec) {
+Status check_names_and_columns(const Spec& spec) {
   const ModelKindTag tag = spec.model.tag();
   if (spec.name.empty() || spec.name == "spec" || spec.name == "group") {
     return fail(spec,
@@ -151,7 +153,7 @@ std::optional<std::string> check_names_and_columns(const Spec& spec) {
                    "columns whose sign is tested in targets.",
                    spec.features.size());
     }
-    if (auto m = check_seqtest(spec, *o)) return m;
+    KS_TRY(check_seqtest(spec, *o));
   } else if (tag != ModelKindTag::holt && spec.features.empty()) {
     return fail(spec, "features must be non-empty");
   }
@@ -184,10 +186,10 @@ std::optional<std::string> check_names_and_columns(const Spec& spec) {
                    quoted(t.name), t.relative == Relative::difference ? "0" : "the same");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_shared_options(const Spec& spec) {
+Status check_shared_options(const Spec& spec) {
   const ModelKindTag tag = spec.model.tag();
   const std::vector<double> thresholds = expand_per_target(spec);
   if (thresholds.size() != spec.targets.size()) {
@@ -319,51 +321,36 @@ std::optional<std::string> check_shared_options(const Spec& spec) {
     }
   } else if (spec.emit_selected) {
     const auto grid = check_decay(spec);
-    const std::size_t decays = std::holds_alternative<std::vector<DecayInstance>>(grid)
-                                   ? std::get<0>(grid).size()
-                                   : 1;
+    const std::size_t decays = grid.ok() ? grid.value().size() : 1;
     if (decays * grid_instances(spec).size() <= 1) {
       return fail(spec,
                   "emit_selected needs more than one slot per target; add a "
                   "ridge/feature_set/halflife grid or a lasso path");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check_spec(const Spec& spec) {
-  {
-    auto units = check_clock_units(spec);
-    if (auto* m = std::get_if<std::string>(&units)) return std::move(*m);
-  }
-  if (auto m = check_names_and_columns(spec)) return m;
-  {
-    auto grid = check_decay(spec);
-    if (auto* m = std::get_if<std::string>(&grid)) return std::move(*m);
-    auto clock = check_clock(spec);
-    if (auto* m = std::get_if<std::string>(&clock)) return std::move(*m);
-  }
-  if (auto m = check_shared_options(spec)) return m;
+Status check_spec(const Spec& spec) {
+  KS_TRY(check_clock_units(spec));
+  KS_TRY(check_names_and_columns(spec));
+  KS_TRY(check_decay(spec));
+  KS_TRY(check_clock(spec));
+  KS_TRY(check_shared_options(spec));
   return check_kind_options(spec);
 }
 
-std::variant<PreparedSpec, std::string> prepare_spec(Spec& spec, const InstanceCheck& build) {
+Result<PreparedSpec> prepare_spec(Spec& spec, const InstanceCheck& build) {
   fill_spec(spec);
-  if (auto m = check_spec(spec)) return std::move(*m);
+  KS_TRY(check_spec(spec));
   PreparedSpec out;
-  auto clock = check_clock(spec);
-  if (auto* m = std::get_if<std::string>(&clock)) return std::move(*m);
-  out.clock = std::get<core::ClockParams>(clock);
-  auto grid = check_decay(spec);
-  if (auto* m = std::get_if<std::string>(&grid)) return std::move(*m);
-  out.decays = std::move(std::get<0>(grid));
-  for (const DecayInstance& inst : out.decays) {
-    if (auto m = build(spec, inst)) return std::move(*m);
-  }
+  KS_ASSIGN(out.clock, check_clock(spec));
+  KS_ASSIGN(out.decays, check_decay(spec));
+  for (const DecayInstance& inst : out.decays) KS_TRY(build(spec, inst));
   return out;
 }
 
-std::variant<PreparedSpec, std::string> prepare_spec(Spec& spec) {
+Result<PreparedSpec> prepare_spec(Spec& spec) {
   return prepare_spec(spec, check_instance_options);
 }
 

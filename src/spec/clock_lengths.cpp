@@ -19,6 +19,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::string qname(const Spec& spec) { return unicode::quoted(spec.name); }
 
+template <class... Args>
+Error failf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error::compute(fmt::format(f, std::forward<Args>(args)...));
+}
+
 }  // namespace
 
 double as_f64(const ClockSpan& span) {
@@ -91,7 +96,7 @@ std::vector<ClockParam> clock_param_list(const Spec& spec) {
   return list;
 }
 
-std::variant<ClockUnits, std::string> check_clock_units(const Spec& spec) {
+Result<ClockUnits> check_clock_units(const Spec& spec) {
   const std::vector<ClockParam> list = clock_param_list(spec);
   std::optional<std::string_view> duration_setting;
   for (const ClockParam& p : list) {
@@ -124,25 +129,25 @@ std::variant<ClockUnits, std::string> check_clock_units(const Spec& spec) {
 
   if (duration_setting && number_setting) {
     if (*number_setting == "lam") {
-      return fmt::format(
+      return failf(
           "spec {}: {} is a duration, and lam is a decay per clock unit, which has no duration "
           "form; give halflife as a duration instead",
           qname(spec), *duration_setting);
     }
     if (*number_setting == "q") {
-      return fmt::format(
+      return failf(
           "spec {}: {} is a duration, and q is a variance per clock unit, which has no duration "
           "form; leave q out and give coef_halflife as a duration, which derives it",
           qname(spec), *duration_setting);
     }
     if (*number_setting != *duration_setting) {
-      return fmt::format(
+      return failf(
           "spec {}: {} is a duration but {} is a plain number, and a number says nothing about "
           "its unit; give every clock parameter the same way -- durations for a Datetime, Date "
           "or Duration clock, numbers for a numeric one",
           qname(spec), *duration_setting, *number_setting);
     }
-    return fmt::format(
+    return failf(
         "spec {}: {} mixes durations and plain numbers, and a number says nothing about its "
         "unit; give every value the same way -- durations for a Datetime, Date or Duration "
         "clock, numbers for a numeric one",
@@ -150,7 +155,7 @@ std::variant<ClockUnits, std::string> check_clock_units(const Spec& spec) {
   }
   if (duration_setting) {
     if (!spec.clock) {
-      return fmt::format(
+      return failf(
           "spec {}: {} is a duration, which needs a clock column to measure it; with no clock a "
           "row is one unit, so give it as a number of rows",
           qname(spec), *duration_setting);
@@ -161,36 +166,36 @@ std::variant<ClockUnits, std::string> check_clock_units(const Spec& spec) {
   return ClockUnits{};
 }
 
-std::variant<core::ClockParams, std::string> check_clock(const Spec& spec) {
+Result<core::ClockParams> check_clock(const Spec& spec) {
   if (spec.clock && !spec.max_dclock) {
-    return fmt::format("spec {}: max_dclock is required when clock is given", qname(spec));
+    return failf("spec {}: max_dclock is required when clock is given", qname(spec));
   }
   core::ClockParams out;
   out.max_dclock = kInf;
   if (spec.max_dclock) {
     const double m = as_f64(*spec.max_dclock);
     if (m == 0.0) {
-      return fmt::format(
+      return failf(
           "spec {}: max_dclock must be > 0; a cap of 0 froze the clock. For no decay set "
           "halflife = \"inf\", or leave out the clock to count rows",
           qname(spec));
     }
     if (m == kInf) {
-      return fmt::format(
+      return failf(
           "spec {}: max_dclock must be finite; it is the longest step a model decays across, "
           "and a longer gap is a break. Give a cap longer than any gap the stream should decay "
           "across in full",
           qname(spec));
     }
     if (!(m > 0.0)) {
-      return fmt::format("spec {}: max_dclock must be a finite number > 0", qname(spec));
+      return failf("spec {}: max_dclock must be a finite number > 0", qname(spec));
     }
     out.max_dclock = m;
   }
 
   if (!spec.session_gap) {
     if (spec.session && !closes_on_session(spec)) {
-      return fmt::format(
+      return failf(
           "spec {}: session_gap is required when session is given (or group_close = "
           "\"session\", which closes the group at the change instead)",
           qname(spec));
@@ -202,13 +207,13 @@ std::variant<core::ClockParams, std::string> check_clock(const Spec& spec) {
     const SessionGap& g = *spec.session_gap;
     const double gap = g.kind == SessionGap::Kind::Number ? g.number : as_f64(ClockSpan{g.duration});
     if (gap == kInf) {
-      return fmt::format(
+      return failf(
           "spec {}: session_gap must be finite; to start over at a session change set "
           "session_gap = \"reset\"",
           qname(spec));
     }
     if (!(gap >= 0.0)) {
-      return fmt::format("spec {}: session_gap must be >= 0 or \"reset\"", qname(spec));
+      return failf("spec {}: session_gap must be >= 0 or \"reset\"", qname(spec));
     }
     out.session_rule = core::SessionRule::Gap;
     out.gap = gap;
@@ -216,14 +221,14 @@ std::variant<core::ClockParams, std::string> check_clock(const Spec& spec) {
 
   if (spec.clock) {
     if (spec.on_clock_reset == OnClockReset::reset_state && !spec.min_backwards_jump) {
-      return fmt::format(
+      return failf(
           "spec {}: min_backwards_jump is required with on_clock_reset = \"reset_state\": a step "
           "back no larger than it is a late row and is refused, a larger one starts the model "
           "over (0 starts over at every step back)",
           qname(spec));
     }
     if (spec.on_clock_reset == OnClockReset::error && spec.min_backwards_jump) {
-      return fmt::format(
+      return failf(
           "spec {}: min_backwards_jump applies only under on_clock_reset = \"reset_state\"; "
           "under \"error\", the default, every step back is refused",
           qname(spec));
@@ -232,7 +237,7 @@ std::variant<core::ClockParams, std::string> check_clock(const Spec& spec) {
   if (spec.min_backwards_jump) {
     const double j = as_f64(*spec.min_backwards_jump);
     if (!(std::isfinite(j) && j >= 0.0)) {
-      return fmt::format(
+      return failf(
           "spec {}: min_backwards_jump must be finite and >= 0 (0 starts over at every step "
           "back)",
           qname(spec));

@@ -4,9 +4,9 @@
 // clock parameters a stream steps its clock with.
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "spec/spec.h"
 
@@ -45,7 +45,7 @@ struct ClockUnits {
   bool operator==(const ClockUnits&) const = default;
 };
 
-std::variant<ClockUnits, std::string> check_clock_units(const Spec& spec);
-std::variant<core::ClockParams, std::string> check_clock(const Spec& spec);
+Result<ClockUnits> check_clock_units(const Spec& spec);
+Result<core::ClockParams> check_clock(const Spec& spec);
 
 }  // namespace kestrune::spec

@@ -19,8 +19,8 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string msg(const Spec& spec, std::string_view text) {
-  return fmt::format("spec {}: {}", unicode::quoted(spec.name), text);
+Error msg(const Spec& spec, std::string_view text) {
+  return Error::compute(fmt::format("spec {}: {}", unicode::quoted(spec.name), text));
 }
 
 // A value's text as the spec wrote it: the last entry holding that value, a
@@ -38,7 +38,7 @@ std::string written_value(const ClockSpanList& list, double v) {
 
 }  // namespace
 
-std::variant<std::vector<DecayInstance>, std::string> check_decay(const Spec& spec) {
+Result<std::vector<DecayInstance>> check_decay(const Spec& spec) {
   std::vector<DecayInstance> out;
   if (!spec.halflife) {
     if (spec.lam) {
@@ -77,10 +77,10 @@ std::variant<std::vector<DecayInstance>, std::string> check_decay(const Spec& sp
   std::unordered_set<std::uint64_t> seen;
   for (double v : values) {
     if (!seen.insert(std::bit_cast<std::uint64_t>(v)).second) {
-      return fmt::format(
+      return Error::compute(fmt::format(
           "spec {}: halflife lists {} more than once; each value is one model instance and the "
           "two would be the same model",
-          unicode::quoted(spec.name), written_value(list, v));
+          unicode::quoted(spec.name), written_value(list, v)));
     }
   }
   if (values.size() == 1) {
@@ -98,9 +98,8 @@ std::variant<std::vector<DecayInstance>, std::string> check_decay(const Spec& sp
 
 bool has_decay(const Spec& spec) {
   const auto grid = check_decay(spec);
-  const auto* instances = std::get_if<0>(&grid);
-  if (!instances) return false;
-  for (const DecayInstance& inst : *instances) {
+  if (!grid.ok()) return false;
+  for (const DecayInstance& inst : grid.value()) {
     const core::Decay& d = inst.decay;
     if (d.kind == core::Decay::Kind::Lam && d.value < 1.0) return true;
     if (d.kind == core::Decay::Kind::Halflife && std::isfinite(d.value)) return true;

@@ -6,9 +6,9 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "spec/spec.h"
 
@@ -23,30 +23,26 @@ struct DecayInstance {
 };
 
 // The decay grid of a filled spec, or the first refusal.
-std::variant<std::vector<DecayInstance>, std::string> check_decay(const Spec& spec);
+Result<std::vector<DecayInstance>> check_decay(const Spec& spec);
 
 // Whether some decay instance forgets (lam below 1, or a finite half-life);
 // false when the decay check fails.
 bool has_decay(const Spec& spec);
 
 // One model per decay instance of a filled, checked spec, each paired with
-// its label; `build(spec, instance)` gives a model or a message. The first
+// its label; `build(spec, instance)` gives a Result of a model. The first
 // failure (of the decay check or of a build) is the result, and the models
 // built before it are dropped.
-template <class Build>
-auto model_instances(const Spec& spec, Build&& build) {
-  using Built = std::invoke_result_t<Build&, const Spec&, const DecayInstance&>;
-  using Model = std::variant_alternative_t<0, Built>;
-  using Result = std::variant<std::vector<std::pair<std::string, Model>>, std::string>;
-  auto grid = check_decay(spec);
-  if (auto* msg = std::get_if<std::string>(&grid)) return Result{std::move(*msg)};
+template <class Build, class Model = typename std::invoke_result_t<Build&, const Spec&,
+                                                                   const DecayInstance&>::value_type>
+Result<std::vector<std::pair<std::string, Model>>> model_instances(const Spec& spec, Build&& build) {
+  KS_ASSIGN(const std::vector<DecayInstance> grid, check_decay(spec));
   std::vector<std::pair<std::string, Model>> models;
-  for (const DecayInstance& inst : std::get<0>(grid)) {
-    Built b = build(spec, inst);
-    if (auto* msg = std::get_if<std::string>(&b)) return Result{std::move(*msg)};
-    models.emplace_back(inst.label, std::move(std::get<0>(b)));
+  for (const DecayInstance& inst : grid) {
+    KS_ASSIGN(Model m, build(spec, inst));
+    models.emplace_back(inst.label, std::move(m));
   }
-  return Result{std::move(models)};
+  return models;
 }
 
 // The suffixes of the spec's option-grid instances, in instance order (one

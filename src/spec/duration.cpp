@@ -84,15 +84,21 @@ std::string duration_error(std::string_view text, std::string_view reason) {
 
 std::string duration_too_long_error(std::string_view text) { return duration_error(text, kTooLong); }
 
-std::variant<std::int64_t, std::string> parse_duration_ns(std::string_view text) {
+namespace {
+Error refused(std::string_view text, std::string_view reason) {
+  return Error::compute(duration_error(text, reason));
+}
+}  // namespace
+
+Result<std::int64_t> parse_duration_ns(std::string_view text) {
   std::string_view rest = unicode::trim_white_space(text);
   bool negative = false;
   if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  if (rest.empty()) return duration_error(text, kEmpty);
-  if (has_white_space(rest)) return duration_error(text, kSpace);
+  if (rest.empty()) return refused(text, kEmpty);
+  if (has_white_space(rest)) return refused(text, kSpace);
 
   constexpr __int128 kMax128 = static_cast<__int128>((static_cast<unsigned __int128>(1) << 127) - 1);
   constexpr __int128 kMaxTotal = std::numeric_limits<std::int64_t>::max();
@@ -102,12 +108,12 @@ std::variant<std::int64_t, std::string> parse_duration_ns(std::string_view text)
     std::size_t end = pos;
     while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
     if (end == pos) {
-      return duration_error(
+      return refused(
           text, fmt::format("expected a whole number at {}; write a number and a unit, as in \"10m\"",
                             unicode::quoted(rest.substr(pos))));
     }
     const std::string_view digits = rest.substr(pos, end - pos);
-    if (end < rest.size() && rest[end] == '.') return duration_error(text, kDecimal);
+    if (end < rest.size() && rest[end] == '.') return refused(text, kDecimal);
     const std::string_view unit = rest.substr(end, alphabetic_run(rest, end));
 
     // A long digit run must not wrap: it is refused as soon as it passes 2^127 - 1.
@@ -120,16 +126,16 @@ std::variant<std::int64_t, std::string> parse_duration_ns(std::string_view text)
       }
       value = value * 10 + (c - '0');
     }
-    if (too_large) return duration_error(text, fmt::format("{} is too large", digits));
+    if (too_large) return refused(text, fmt::format("{} is too large", digits));
 
     std::int64_t unit_ns = 0;
     const std::string refusal = unit_refusal(unit, digits, unit_ns);
-    if (!refusal.empty()) return duration_error(text, refusal);
+    if (!refusal.empty()) return refused(text, refusal);
 
     __int128 product = 0;
     if (__builtin_mul_overflow(value, static_cast<__int128>(unit_ns), &product) ||
         __builtin_add_overflow(total, product, &total) || total > kMaxTotal) {
-      return duration_error(text, kTooLong);
+      return refused(text, kTooLong);
     }
     pos = end + unit.size();
   }
@@ -163,11 +169,10 @@ std::string format_duration_ns(std::int64_t ns) {
   return out;
 }
 
-std::variant<Duration, std::string> read_duration_text(std::string_view text) {
+Result<Duration> read_duration_text(std::string_view text) {
   // The message quotes the text as given; the kept text is the trimmed one.
-  auto parsed = parse_duration_ns(text);
-  if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
-  return Duration{std::string(unicode::trim_white_space(text)), std::get<std::int64_t>(parsed)};
+  KS_ASSIGN(const std::int64_t ns, parse_duration_ns(text));
+  return Duration{std::string(unicode::trim_white_space(text)), ns};
 }
 
 std::optional<double> is_number_word(std::string_view text) {

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "codec/result.h"
 
 namespace kestrune::spec {
 
@@ -16,13 +17,13 @@ struct Duration {
 };
 
 // Nanoseconds, or the message "{quoted text} is not a duration: {reason}".
-std::variant<std::int64_t, std::string> parse_duration_ns(std::string_view text);
+Result<std::int64_t> parse_duration_ns(std::string_view text);
 // 0s, 1h30m, -1m, 1d1h1m1s1ms1us1ns; weeks are written as days.
 std::string format_duration_ns(std::int64_t ns);
 std::string duration_error(std::string_view text, std::string_view reason);
 std::string duration_too_long_error(std::string_view text);
 // Trimmed text with its nanoseconds, or parse_duration_ns's message.
-std::variant<Duration, std::string> read_duration_text(std::string_view text);
+Result<Duration> read_duration_text(std::string_view text);
 // inf / infinity (optionally signed) and unsigned nan, ASCII case-insensitive,
 // nothing trimmed.
 std::optional<double> is_number_word(std::string_view text);

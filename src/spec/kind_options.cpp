@@ -109,8 +109,8 @@ std::variant<core::HmmCfg, std::string> parse_hmm_options(const Spec& spec) {
   }
   if (o->covariance) {
     auto cov = core::parse_covariance(*o->covariance);
-    if (auto* msg = std::get_if<std::string>(&cov)) return std::move(*msg);
-    cfg.covariance = std::get<core::Covariance>(cov);
+    if (!cov.ok()) return std::move(cov).error().message;
+    cfg.covariance = cov.value();
   }
   cfg.min_periods = min_per_target(spec);
   const std::string rule = o->seed_rule.value_or("lloyd");

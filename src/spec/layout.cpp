@@ -99,10 +99,8 @@ void push_string(std::vector<std::string>& list, std::string_view text) {
 
 std::vector<DecayInstance> checked_decays(const Spec& spec) {
   auto grid = check_decay(spec);
-  if (auto* msg = std::get_if<std::string>(&grid)) {
-    throw LayoutInvariantError("output layout of an unchecked spec: " + *msg);
-  }
-  return std::move(std::get<0>(grid));
+  if (!grid.ok()) throw LayoutInvariantError("output layout of an unchecked spec: " + grid.error().message);
+  return std::move(grid).value();
 }
 
 std::optional<core::EwCovStat> ew_cov_stat_of_word(std::string_view word) {

@@ -20,23 +20,27 @@ std::string plan_label(const std::string& suffix, const std::string& decay_label
   return std::string(s);
 }
 
+template <class... Args>
+Error failf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error::compute(fmt::format(f, std::forward<Args>(args)...));
+}
+
 // Checks one side of a seqtest against the bank; its spec index, or the message.
-std::variant<std::size_t, std::string> resolve_side(std::span<const Spec> specs,
-                                                    std::span<const std::vector<std::string>> fields,
-                                                    const Spec& s, std::string_view word,
-                                                    const std::string& value,
-                                                    const std::string& suffix) {
+Result<std::size_t> resolve_side(std::span<const Spec> specs,
+                                 std::span<const std::vector<std::string>> fields, const Spec& s,
+                                 std::string_view word, const std::string& value,
+                                 const std::string& suffix) {
   const auto it = std::find_if(specs.begin(), specs.end(),
                                [&](const Spec& other) { return other.name == value; });
   if (it == specs.end()) {
     std::vector<std::string> names;
     for (const Spec& other : specs) names.push_back(other.name);
-    return fmt::format("spec {}: seqtest {} = {} is not a spec of this bank (the bank has {})",
+    return failf("spec {}: seqtest {} = {} is not a spec of this bank (the bank has {})",
                        unicode::quoted(s.name), word, unicode::quoted(value), quoted_list(names));
   }
   const std::size_t at = static_cast<std::size_t>(it - specs.begin());
   if (it->model.tag() == ModelKindTag::seqtest) {
-    return fmt::format(
+    return failf(
         "spec {}: seqtest {} = {} is itself a seqtest and has no residuals; compare two specs "
         "that predict",
         unicode::quoted(s.name), word, unicode::quoted(value));
@@ -48,7 +52,7 @@ std::variant<std::size_t, std::string> resolve_side(std::span<const Spec> specs,
   for (const std::string& t : s.target_names()) {
     const std::string wanted = "resid_" + t + suffix;
     if (std::find(resid.begin(), resid.end(), wanted) != resid.end()) continue;
-    return fmt::format(
+    return failf(
         "spec {}: seqtest target {} names no residual of {} = {}: it has no field {} (its residual "
         "fields are {}); a target is the part after \"resid_\", and {}_suffix the grid part after "
         "that",
@@ -82,7 +86,7 @@ SpecPlan plan_of(const Spec& spec) {
   return p;
 }
 
-std::variant<std::vector<SpecPlan>, std::string> check_references(std::span<const Spec> specs) {
+Result<std::vector<SpecPlan>> check_references(std::span<const Spec> specs) {
   std::vector<SpecPlan> plans;
   plans.reserve(specs.size());
   for (const Spec& s : specs) plans.push_back(plan_of(s));
@@ -94,11 +98,9 @@ std::variant<std::vector<SpecPlan>, std::string> check_references(std::span<cons
     const Spec& s = specs[i];
     const auto* o = s.model.get_if<ModelKind::SeqTest>();
     if (!o || !o->a || !o->b) continue;
-    auto a = resolve_side(specs, fields, s, "a", *o->a, o->a_suffix.value_or(""));
-    if (auto* msg = std::get_if<std::string>(&a)) return std::move(*msg);
-    auto b = resolve_side(specs, fields, s, "b", *o->b, o->b_suffix.value_or(""));
-    if (auto* msg = std::get_if<std::string>(&b)) return std::move(*msg);
-    plans[i].pair = std::pair{std::get<std::size_t>(a), std::get<std::size_t>(b)};
+    KS_ASSIGN(const std::size_t a, resolve_side(specs, fields, s, "a", *o->a, o->a_suffix.value_or("")));
+    KS_ASSIGN(const std::size_t b, resolve_side(specs, fields, s, "b", *o->b, o->b_suffix.value_or("")));
+    plans[i].pair = std::pair{a, b};
   }
   return plans;
 }

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "spec/layout.h"
 #include "spec/spec.h"
 
@@ -35,6 +35,6 @@ SpecPlan plan_of(const Spec& spec);
 
 // For filled, checked specs (read only): one plan per spec in spec order,
 // with the seqtest references resolved; or the first refusal's message.
-std::variant<std::vector<SpecPlan>, std::string> check_references(std::span<const Spec> specs);
+Result<std::vector<SpecPlan>> check_references(std::span<const Spec> specs);
 
 }  // namespace kestrune::spec

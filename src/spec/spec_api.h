@@ -3,8 +3,7 @@
 // spec_output_index, spec_coef_fields) need of spec checking for one spec
 // handed over on its own. The field lists and their JSON texts they return
 // come from spec/output_index.h.
-#include <optional>
-#include <string>
+#include "codec/result.h"
 
 namespace kestrune::spec {
 
@@ -14,8 +13,8 @@ struct Spec;  // spec/spec.h
 // run, in the bank's order, and reports the first failure's message: fill
 // (in place), check, the clock parameters, the model instances (built, then
 // dropped, so every model builder's own configuration check runs) and the
-// clash of two outputs that render to one field name. Nothing when the spec
-// is valid; the filled spec is then what output_index.h reads.
-std::optional<std::string> check_lone_spec(Spec& spec);
+// clash of two outputs that render to one field name. On success the filled
+// spec is what output_index.h reads.
+Status check_lone_spec(Spec& spec);
 
 }  // namespace kestrune::spec

@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "spec/decay_grid.h"
 #include "spec/spec.h"
@@ -55,10 +55,9 @@ bool not_positive(const ClockSpan& span);
 inline bool not_positive_or_nan(const ClockSpan& span) { return not_positive(span); }
 // The first value equal, bit for bit, to one before it.
 std::optional<double> has_repeated_value(std::span<const double> values);
-// "spec {}: solve_every must be finite and >= 0 (0 solves every row)" unless
-// absent or finite and >= 0.
-std::optional<std::string> check_solve_every(std::string_view spec_name,
-                                             const std::optional<ClockSpan>& solve_every);
+// Fails with "spec {}: solve_every must be finite and >= 0 (0 solves every
+// row)" unless absent or finite and >= 0.
+Status check_solve_every(std::string_view spec_name, const std::optional<ClockSpan>& solve_every);
 
 // --- messages ------------------------------------------------------------------
 
@@ -88,17 +87,17 @@ std::vector<std::string> default_all_list();
 
 // --- the check ---------------------------------------------------------------------
 
-// Nothing when the filled spec can run, else the first failure's complete
+// Fails unless the filled spec can run, with the first failure's complete
 // message. Stages in order: clock units; names, grouping, features and
 // targets; decay and clock; readiness, residual outputs and clock options;
 // the kind's own options.
-std::optional<std::string> check_spec(const Spec& spec);
+Status check_spec(const Spec& spec);
 
 // The stages one by one, as check_spec runs them (each assumes the ones
 // before it passed).
-std::optional<std::string> check_names_and_columns(const Spec& spec);
-std::optional<std::string> check_shared_options(const Spec& spec);
-std::optional<std::string> check_kind_options(const Spec& spec);
+Status check_names_and_columns(const Spec& spec);
+Status check_shared_options(const Spec& spec);
+Status check_kind_options(const Spec& spec);
 
 // --- the road of a spec --------------------------------------------------------------
 
@@ -110,19 +109,19 @@ struct PreparedSpec {
 };
 
 // Checks that one decay instance of a checked spec can be built: the kind's
-// model builder with its configuration check. Nothing on success.
-using InstanceCheck = std::function<std::optional<std::string>(const Spec&, const DecayInstance&)>;
+// model builder with its configuration check.
+using InstanceCheck = std::function<Status(const Spec&, const DecayInstance&)>;
 
 // The instance check of the spec layer: runs the option readers of the kinds
 // that have them, with the instance's decay. Kinds whose model builders live
 // elsewhere get their checks through the overload that takes an InstanceCheck.
-std::optional<std::string> check_instance_options(const Spec& spec, const DecayInstance& instance);
+Status check_instance_options(const Spec& spec, const DecayInstance& instance);
 
 // The one road every caller takes a spec along (bank construction and the
 // module's spec functions alike): fill it in place, check it, read its clock
 // settings, and check every decay instance's model build. The first failure's
 // message, or what the bank keeps of the spec.
-std::variant<PreparedSpec, std::string> prepare_spec(Spec& spec, const InstanceCheck& build);
-std::variant<PreparedSpec, std::string> prepare_spec(Spec& spec);
+Result<PreparedSpec> prepare_spec(Spec& spec, const InstanceCheck& build);
+Result<PreparedSpec> prepare_spec(Spec& spec);
 
 }  // namespace kestrune::spec

@@ -38,8 +38,8 @@ double spec_number_from_text(std::string_view text, std::string_view expected) {
 ClockSpan clock_span_from_text(std::string_view text) {
   if (auto v = is_number_word(text)) return ClockSpan{*v};
   auto read = read_duration_text(text);
-  if (auto* message = std::get_if<std::string>(&read)) throw codec::ReadError(std::move(*message));
-  return ClockSpan{std::move(std::get<Duration>(read))};
+  if (!read.ok()) throw codec::ReadError(std::move(read).error().message);
+  return ClockSpan{std::move(read).value()};
 }
 
 SessionGap session_gap_from_text(std::string_view text) {
@@ -54,9 +54,9 @@ SessionGap session_gap_from_text(std::string_view text) {
     return gap;
   }
   auto read = read_duration_text(text);
-  if (auto* message = std::get_if<std::string>(&read)) throw codec::ReadError(reset_word_error(*message));
+  if (!read.ok()) throw codec::ReadError(reset_word_error(read.error().message));
   gap.kind = SessionGap::Kind::Duration;
-  gap.duration = std::move(std::get<Duration>(read));
+  gap.duration = std::move(read).value();
   return gap;
 }
 

@@ -17,11 +17,11 @@ namespace kestrune::bank::testing {
 // since every later step would use the bank.
 inline Bank make_bank(const std::string& specs) {
   auto made = Bank::create(spec::read_spec_list(json_of(specs)));
-  if (auto* msg = std::get_if<std::string>(&made)) {
-    ADD_FAILURE() << *msg;
+  if (!made.ok()) {
+    ADD_FAILURE() << made.error().message;
     std::abort();
   }
-  return std::move(std::get<Bank>(made));
+  return std::move(made).value();
 }
 
 }  // namespace kestrune::bank::testing

@@ -31,11 +31,11 @@ inline Prepared prepare(const std::string& json) {
   Prepared p;
   p.spec = spec::read_one_spec(json_of(json));
   auto r = spec::prepare_spec(p.spec, check_instance_build);
-  if (auto* msg = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << "spec refused: " << *msg;
+  if (!r.ok()) {
+    ADD_FAILURE() << "spec refused: " << r.error().message;
     return p;
   }
-  p.rules = std::get<spec::PreparedSpec>(r).clock;
+  p.rules = r.value().clock;
   return p;
 }
 

@@ -4,11 +4,10 @@
 
 namespace kestrune::bank {
 
-RunResult<std::vector<ChunkGroup>> split_groups(const input::ChunkColumns& cols, const spec::Spec& spec) {
+Result<std::vector<ChunkGroup>> split_groups(const input::ChunkColumns& cols, const spec::Spec& spec) {
   if (!spec.group) return single_group(cols.height);
-  auto found = input::find_key_column(cols, spec, "group", *spec.group);
-  if (auto* e = std::get_if<RunError>(&found)) return std::move(*e);
-  const input::ColumnReading& reading = *std::get<const input::ColumnReading*>(found);
+  KS_ASSIGN(const input::ColumnReading* const found, input::find_key_column(cols, spec, "group", *spec.group));
+  const input::ColumnReading& reading = *found;
   if (const auto* t = std::get_if<input::TextReading>(&reading.value)) {
     return split_text_keys(
         t->size(), [t](std::size_t p) { return t->text(p); }, std::span<const std::uint8_t>(t->valid));
@@ -27,18 +26,17 @@ RunResult<std::vector<ChunkGroup>> split_groups(const input::ChunkColumns& cols,
   }
 }
 
-RunResult<std::vector<std::vector<ChunkGroup>>> split_all_groups(const input::ChunkColumns& cols,
-                                                                 std::span<const spec::Spec> specs,
-                                                                 Pool& pool) {
+Result<std::vector<std::vector<ChunkGroup>>> split_all_groups(const input::ChunkColumns& cols,
+                                                              std::span<const spec::Spec> specs, Pool& pool) {
   std::vector<std::vector<ChunkGroup>> out(specs.size());
   FailureSlot<RunError> failed;
   pool.for_each_index(specs.size(), [&](std::size_t i) {
     if (failed.stopped()) return;
     auto split = split_groups(cols, specs[i]);
-    if (auto* e = std::get_if<RunError>(&split))
-      failed.record(std::move(*e));
+    if (!split.ok())
+      failed.record(std::move(split).error());
     else
-      out[i] = std::move(std::get<std::vector<ChunkGroup>>(split));
+      out[i] = std::move(split).value();
   });
   if (auto e = failed.take()) return std::move(*e);
   return out;

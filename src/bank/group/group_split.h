@@ -13,12 +13,11 @@ namespace kestrune::bank {
 // The spec's groups in order of first appearance; a spec without a group
 // column has one group, the empty text, with every row. Fails only when the
 // key column is missing or cannot be read as a key.
-RunResult<std::vector<ChunkGroup>> split_groups(const input::ChunkColumns& cols, const spec::Spec& spec);
+Result<std::vector<ChunkGroup>> split_groups(const input::ChunkColumns& cols, const spec::Spec& spec);
 
 // Every spec split, one job per spec; the first failure recorded is returned
 // (the first failing spec on a single thread).
-RunResult<std::vector<std::vector<ChunkGroup>>> split_all_groups(const input::ChunkColumns& cols,
-                                                                 std::span<const spec::Spec> specs,
-                                                                 Pool& pool);
+Result<std::vector<std::vector<ChunkGroup>>> split_all_groups(const input::ChunkColumns& cols,
+                                                              std::span<const spec::Spec> specs, Pool& pool);
 
 }  // namespace kestrune::bank

@@ -110,14 +110,12 @@ std::optional<std::pair<const spec::Spec*, std::string_view>> numeric_use(
   return std::nullopt;
 }
 
-std::optional<RunError> check_clock_against_dtype(std::span<const spec::Spec> specs,
-                                                   const spec::Spec& s, const ArrowColumn& clock) {
+Status check_clock_against_dtype(std::span<const spec::Spec> specs, const spec::Spec& s,
+                                 const ArrowColumn& clock) {
   const std::string qs = quoted(s.name);
   const std::string qc = quoted(clock.name);
   const std::string dtype = dtype_name(clock.type);
-  auto units_or_text = spec::check_clock_units(s);
-  if (auto* text = std::get_if<std::string>(&units_or_text)) return RunError::compute(*text);
-  const spec::ClockUnits units = std::get<spec::ClockUnits>(units_or_text);
+  KS_ASSIGN(const spec::ClockUnits units, spec::check_clock_units(s));
 
   if (is_temporal_clock(clock.type.id)) {
     if (units.kind == spec::ClockUnits::Kind::Numbers) {
@@ -161,7 +159,7 @@ std::optional<RunError> check_clock_against_dtype(std::span<const spec::Spec> sp
           "pl.col({}).dt.epoch(\"s\").cast(pl.Float64))",
           quoted(use->first->name), qc, dtype, use->first->name, use->second, qc));
     }
-    return std::nullopt;
+    return {};
   }
   if (clock.type.id == TypeId::Time) {
     return RunError::compute(fmt::format(
@@ -176,7 +174,7 @@ std::optional<RunError> check_clock_against_dtype(std::span<const spec::Spec> sp
         "time_unit=\"s\") -- or give {} as a number of the clock's own units.",
         qs, units.setting, qc, dtype, qc, units.setting));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -222,7 +220,7 @@ std::vector<std::string> host_text_columns(const ArrowFrame& frame, std::span<co
   return out;
 }
 
-RunResult<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const spec::Spec> specs,
+Result<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const spec::Spec> specs,
                                      std::uint64_t row_base) {
   // 1. Names.
   std::vector<std::string> names = frame.names();
@@ -245,7 +243,7 @@ RunResult<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const
     if (!s.clock) continue;
     const ArrowColumn* col = frame.find(*s.clock);
     if (col == nullptr) continue;
-    if (auto e = check_clock_against_dtype(specs, s, *col)) return std::move(*e);
+    KS_TRY(check_clock_against_dtype(specs, s, *col));
   }
 
   // 4. First readers.
@@ -271,10 +269,9 @@ RunResult<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const
 
     if (need.mode == Mode::NumberOrClock && (is_temporal_clock(id) || id == TypeId::Time) &&
         clock_columns.count(need.name) != 0) {
-      RunResult<ClockInstants> instants = read_clock_instants(*col, row_base);
-      if (auto* e = std::get_if<RunError>(&instants)) return std::move(*e);
+      KS_ASSIGN(ClockInstants instants, read_clock_instants(*col, row_base));
       auto reading = std::make_shared<ColumnReading>();
-      reading->value.emplace<ClockInstants>(std::move(std::get<ClockInstants>(instants)));
+      reading->value.emplace<ClockInstants>(std::move(instants));
       columns.push_back({need.name, std::move(reading)});
       built.emplace(need.name, reading_word(ColumnReading::Kind::TemporalClock));
       continue;
@@ -305,9 +302,7 @@ RunResult<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const
         reading->value.emplace<IntKeyReading>(read_int_key(*col));
       }
     } else {
-      RunResult<ColumnReading> text = check_key_dtype(frame, *col, reader.spec, reader.role);
-      if (auto* e = std::get_if<RunError>(&text)) return std::move(*e);
-      *reading = std::move(std::get<ColumnReading>(text));
+      KS_ASSIGN(*reading, check_key_dtype(frame, *col, reader.spec, reader.role));
     }
     columns.push_back({need.name, std::move(reading)});
   }

@@ -45,7 +45,7 @@ struct ChunkColumns {
 
 // Bank::extract_columns: the frame, the bank's specs in bank order and the
 // input row number of the chunk's first row.
-RunResult<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const spec::Spec> specs,
+Result<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const spec::Spec> specs,
                                      std::uint64_t row_base);
 
 // The columns of `frame` that some spec reads as text and whose text only
@@ -59,7 +59,7 @@ std::vector<std::string> host_text_columns(const ArrowFrame& frame, std::span<co
 // The first reading of `column` whose kind is in `accepts`; otherwise a
 // schema mismatch naming the first reading's word when the column has a
 // reading, or a column-not-found listing the input's columns.
-RunResult<const ColumnReading*> find_spec_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<const ColumnReading*> find_spec_column(const ChunkColumns& cols, const spec::Spec& spec,
                                               std::string_view role, std::string_view column,
                                               std::span<const ColumnReading::Kind> accepts,
                                               std::string_view expected);
@@ -69,16 +69,16 @@ struct FoundClock {
   ClockKind kind = ClockKind::Numeric;
   const ColumnReading* reading = nullptr;
 };
-RunResult<FoundClock> find_clock_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<FoundClock> find_clock_column(const ChunkColumns& cols, const spec::Spec& spec,
                                      std::string_view column);
 
 // An integer key of either sign first; else a text reading.
-RunResult<const ColumnReading*> find_key_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<const ColumnReading*> find_key_column(const ChunkColumns& cols, const spec::Spec& spec,
                                              std::string_view role, std::string_view column);
 
 // The text reading of an input column for its first reader (spec name and
 // role word), or the refusal of a column that cannot become text.
-RunResult<ColumnReading> check_key_dtype(const ArrowFrame& frame, const ArrowColumn& column,
+Result<ColumnReading> check_key_dtype(const ArrowFrame& frame, const ArrowColumn& column,
                                       std::string_view first_spec, std::string_view first_role);
 
 // True for a seqtest spec that names both `a` and `b`: its targets come from

@@ -29,7 +29,7 @@ RunError lookup_failure(const ChunkColumns& cols, const spec::Spec& spec, std::s
 
 }  // namespace
 
-RunResult<const ColumnReading*> find_spec_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<const ColumnReading*> find_spec_column(const ChunkColumns& cols, const spec::Spec& spec,
                                               std::string_view role, std::string_view column,
                                               std::span<const ColumnReading::Kind> accepts,
                                               std::string_view expected) {
@@ -40,20 +40,18 @@ RunResult<const ColumnReading*> find_spec_column(const ChunkColumns& cols, const
   return lookup_failure(cols, spec, role, column, expected);
 }
 
-RunResult<FoundClock> find_clock_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<FoundClock> find_clock_column(const ChunkColumns& cols, const spec::Spec& spec,
                                      std::string_view column) {
   static constexpr ColumnReading::Kind kAccepts[] = {ColumnReading::Kind::Number,
                                                      ColumnReading::Kind::TemporalClock};
-  RunResult<const ColumnReading*> r =
-      find_spec_column(cols, spec, "clock", column, kAccepts, "a number or a temporal clock");
-  if (auto* e = std::get_if<RunError>(&r)) return std::move(*e);
-  const ColumnReading* reading = std::get<const ColumnReading*>(r);
+  KS_ASSIGN(const ColumnReading* const reading,
+            find_spec_column(cols, spec, "clock", column, kAccepts, "a number or a temporal clock"));
   return FoundClock{reading->kind() == ColumnReading::Kind::TemporalClock ? ClockKind::Temporal
                                                                          : ClockKind::Numeric,
                     reading};
 }
 
-RunResult<const ColumnReading*> find_key_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<const ColumnReading*> find_key_column(const ChunkColumns& cols, const spec::Spec& spec,
                                              std::string_view role, std::string_view column) {
   for (std::size_t p : cols.positions(column)) {
     const ColumnReading* r = cols.columns[p].reading.get();
@@ -66,7 +64,7 @@ RunResult<const ColumnReading*> find_key_column(const ChunkColumns& cols, const 
   return lookup_failure(cols, spec, role, column, "text or an integer key");
 }
 
-RunResult<ColumnReading> check_key_dtype(const ArrowFrame& frame, const ArrowColumn& column,
+Result<ColumnReading> check_key_dtype(const ArrowFrame& frame, const ArrowColumn& column,
                                       std::string_view first_spec, std::string_view first_role) {
   auto refuse = [&](std::string_view why) {
     return RunError::compute(fmt::format("spec {}: {} column {} has dtype {}, which cannot be used as a key: {}",

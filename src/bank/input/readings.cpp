@@ -287,7 +287,7 @@ UIntKeyReading read_uint_key(const ArrowColumn& col) {
   return out;
 }
 
-RunResult<ClockInstants> read_clock_instants(const ArrowColumn& col, std::uint64_t row_base) {
+Result<ClockInstants> read_clock_instants(const ArrowColumn& col, std::uint64_t row_base) {
   const ArrowType& t = col.type;
   std::int64_t factor = 1;
   bool days = false;

@@ -101,6 +101,6 @@ UIntKeyReading read_uint_key(const ArrowColumn& column);
 
 // A Date, Datetime or Duration column as nanoseconds; `row_base` numbers the
 // rows in the overflow message. Any other dtype is refused.
-RunResult<ClockInstants> read_clock_instants(const ArrowColumn& column, std::uint64_t row_base);
+Result<ClockInstants> read_clock_instants(const ArrowColumn& column, std::uint64_t row_base);
 
 }  // namespace kestrune::bank::input

@@ -28,22 +28,19 @@ constexpr ColumnReading::Kind kText[] = {ColumnReading::Kind::Text};
 // Runs body(i) for every i in [0, n): in order on this thread, or on the
 // pool. A failure stops the indices after it; the failure of the smallest
 // failing index is the result, so the outcome does not depend on the pool.
-std::optional<RunError> run_indexed(Pool& pool, bool parallel, std::size_t n,
-                                    const std::function<std::optional<RunError>(std::size_t)>& body) {
+Status run_indexed(Pool& pool, bool parallel, std::size_t n, const std::function<Status(std::size_t)>& body) {
   if (!parallel || n <= 1) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto e = body(i)) return e;
-    }
-    return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) KS_TRY(body(i));
+    return {};
   }
   std::atomic<std::size_t> stop_at{std::numeric_limits<std::size_t>::max()};
   std::mutex slot_mutex;
-  std::optional<RunError> slot;
+  Status slot;
   std::size_t slot_index = std::numeric_limits<std::size_t>::max();
   pool.for_each_index(n, [&](std::size_t i) {
     if (i > stop_at.load(std::memory_order_acquire)) return;
-    std::optional<RunError> e = body(i);
-    if (!e) return;
+    Status e = body(i);
+    if (e.ok()) return;
     std::lock_guard<std::mutex> lock(slot_mutex);
     if (i < slot_index) {
       slot_index = i;
@@ -76,12 +73,11 @@ std::string class_list(const std::vector<std::string>& classes) { return spec::q
 // 1 or either zero.
 bool is_zero_or_one(double v) { return v == 0.0 || v == 1.0; }
 
-RunResult<EngineVec<double>> read_labels(const ChunkColumns& cols, const spec::Spec& spec,
+Result<EngineVec<double>> read_labels(const ChunkColumns& cols, const spec::Spec& spec,
                                          const RowOrder& order, const spec::Target& target) {
-  RunResult<const ColumnReading*> found =
-      find_spec_column(cols, spec, "label", target.column, kText, "text");
-  if (auto* e = std::get_if<RunError>(&found)) return std::move(*e);
-  const TextReading& labels = std::get<TextReading>(std::get<const ColumnReading*>(found)->value);
+  KS_ASSIGN(const ColumnReading* const found,
+            find_spec_column(cols, spec, "label", target.column, kText, "text"));
+  const TextReading& labels = std::get<TextReading>(found->value);
   const std::vector<std::string>& classes = spec.model.get_if<spec::ModelKind::EwClass>()->classes;
 
   EngineVec<double> by_chunk(cols.height);
@@ -169,12 +165,11 @@ EngineVec<double> take_rows(std::span<const double> values, const RowOrder& orde
   return out;
 }
 
-RunResult<EngineVec<double>> read_number_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<EngineVec<double>> read_number_column(const ChunkColumns& cols, const spec::Spec& spec,
                                                 std::string_view role, std::string_view column,
                                                 const RowOrder& order) {
-  RunResult<const ColumnReading*> found = find_spec_column(cols, spec, role, column, kNumber, "a number");
-  if (auto* e = std::get_if<RunError>(&found)) return std::move(*e);
-  return take_rows(number_values(std::get<const ColumnReading*>(found)), order);
+  KS_ASSIGN(const ColumnReading* const found, find_spec_column(cols, spec, role, column, kNumber, "a number"));
+  return take_rows(number_values(found), order);
 }
 
 FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> columns, std::size_t height,
@@ -209,22 +204,21 @@ FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> colum
   return m;
 }
 
-RunResult<FeatureMatrix> read_feature_columns(const ChunkColumns& cols, const spec::Spec& spec,
+Result<FeatureMatrix> read_feature_columns(const ChunkColumns& cols, const spec::Spec& spec,
                                               const RowOrder& order, bool parallel, Pool& pool) {
   const std::size_t nf = spec.features.size();
   std::vector<std::span<const double>> values(nf);
-  std::optional<RunError> failure = run_indexed(pool, parallel, nf, [&](std::size_t j) -> std::optional<RunError> {
-    RunResult<const ColumnReading*> found =
-        find_spec_column(cols, spec, "feature", spec.features[j], kNumber, "a number");
-    if (auto* e = std::get_if<RunError>(&found)) return std::move(*e);
-    values[j] = number_values(std::get<const ColumnReading*>(found));
-    return std::nullopt;
+  const Status read = run_indexed(pool, parallel, nf, [&](std::size_t j) -> Status {
+    KS_ASSIGN(const ColumnReading* const found,
+              find_spec_column(cols, spec, "feature", spec.features[j], kNumber, "a number"));
+    values[j] = number_values(found);
+    return {};
   });
-  if (failure) return std::move(*failure);
+  KS_TRY(read);
   return fill_feature_matrix(values, cols.height, order, parallel, pool);
 }
 
-RunResult<EngineVec<double>> read_target_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<EngineVec<double>> read_target_column(const ChunkColumns& cols, const spec::Spec& spec,
                                                 bool scoring, const RowOrder& order,
                                                 const spec::Target& target) {
   if (scoring && (!cols.input_has(target.column) || (target.relative_to && !cols.input_has(*target.relative_to)))) {
@@ -232,13 +226,10 @@ RunResult<EngineVec<double>> read_target_column(const ChunkColumns& cols, const 
   }
   if (spec.model.tag() == spec::ModelKindTag::ew_class) return read_labels(cols, spec, order, target);
 
-  RunResult<EngineVec<double>> u = read_number_column(cols, spec, "target", target.column, order);
-  if (auto* e = std::get_if<RunError>(&u)) return std::move(*e);
-  EngineVec<double> values = std::move(std::get<EngineVec<double>>(u));
+  KS_ASSIGN(EngineVec<double> values, read_number_column(cols, spec, "target", target.column, order));
   if (target.relative_to) {
-    RunResult<EngineVec<double>> s = read_number_column(cols, spec, "relative_to", *target.relative_to, order);
-    if (auto* e = std::get_if<RunError>(&s)) return std::move(*e);
-    const EngineVec<double>& base = std::get<EngineVec<double>>(s);
+    KS_ASSIGN(const EngineVec<double> base,
+              read_number_column(cols, spec, "relative_to", *target.relative_to, order));
     const std::size_t n = std::min(values.size(), base.size());
     for (std::size_t k = 0; k < n; ++k) values[k] = relative_value(values[k], base[k], target.relative);
   }
@@ -270,30 +261,25 @@ RunResult<EngineVec<double>> read_target_column(const ChunkColumns& cols, const 
   return values;
 }
 
-RunResult<std::vector<EngineVec<double>>> read_target_columns(const ChunkColumns& cols,
+Result<std::vector<EngineVec<double>>> read_target_columns(const ChunkColumns& cols,
                                                               const spec::Spec& spec, bool scoring,
                                                               const RowOrder& order, bool parallel,
                                                               Pool& pool) {
   std::vector<EngineVec<double>> out;
   if (is_comparison_spec(spec)) return out;
   out.resize(spec.targets.size());
-  std::optional<RunError> failure =
-      run_indexed(pool, parallel, spec.targets.size(), [&](std::size_t t) -> std::optional<RunError> {
-        RunResult<EngineVec<double>> r = read_target_column(cols, spec, scoring, order, spec.targets[t]);
-        if (auto* e = std::get_if<RunError>(&r)) return std::move(*e);
-        out[t] = std::move(std::get<EngineVec<double>>(r));
-        return std::nullopt;
-      });
-  if (failure) return std::move(*failure);
+  const Status read = run_indexed(pool, parallel, spec.targets.size(), [&](std::size_t t) -> Status {
+    KS_ASSIGN(out[t], read_target_column(cols, spec, scoring, order, spec.targets[t]));
+    return {};
+  });
+  KS_TRY(read);
   return out;
 }
 
-RunResult<std::optional<ClockValues>> read_clock_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<std::optional<ClockValues>> read_clock_column(const ChunkColumns& cols, const spec::Spec& spec,
                                                         const RowOrder& order) {
   if (!spec.clock) return std::optional<ClockValues>();
-  RunResult<FoundClock> found = find_clock_column(cols, spec, *spec.clock);
-  if (auto* e = std::get_if<RunError>(&found)) return std::move(*e);
-  const FoundClock& clock = std::get<FoundClock>(found);
+  KS_ASSIGN(const FoundClock clock, find_clock_column(cols, spec, *spec.clock));
   auto refuse = [&](std::size_t chunk_pos) {
     return RunError::compute(fmt::format("spec {}: clock column {} has a null/non-finite value at row {}",
                                          quoted(spec.name), quoted(*spec.clock), row_number(cols, chunk_pos)));
@@ -320,13 +306,12 @@ RunResult<std::optional<ClockValues>> read_clock_column(const ChunkColumns& cols
   return std::optional<ClockValues>(std::move(out));
 }
 
-RunResult<std::optional<SessionKeys>> read_session_column(const ChunkColumns& cols,
+Result<std::optional<SessionKeys>> read_session_column(const ChunkColumns& cols,
                                                           const spec::Spec& spec, bool scoring,
                                                           const RowOrder& order) {
   if (!spec.session || (scoring && !cols.input_has(*spec.session))) return std::optional<SessionKeys>();
-  RunResult<const ColumnReading*> found = find_spec_column(cols, spec, "session", *spec.session, kText, "text");
-  if (auto* e = std::get_if<RunError>(&found)) return std::move(*e);
-  const ColumnReading* reading = std::get<const ColumnReading*>(found);
+  KS_ASSIGN(const ColumnReading* const reading,
+            find_spec_column(cols, spec, "session", *spec.session, kText, "text"));
   const TextReading& text = std::get<TextReading>(reading->value);
 
   EngineVec<std::uint64_t> by_chunk(cols.height);
@@ -346,13 +331,11 @@ RunResult<std::optional<SessionKeys>> read_session_column(const ChunkColumns& co
   return std::optional<SessionKeys>(std::move(out));
 }
 
-RunResult<std::optional<EngineVec<double>>> read_weight_column(const ChunkColumns& cols,
+Result<std::optional<EngineVec<double>>> read_weight_column(const ChunkColumns& cols,
                                                                const spec::Spec& spec, bool scoring,
                                                                const RowOrder& order) {
   if (!spec.weight || scoring) return std::optional<EngineVec<double>>();
-  RunResult<EngineVec<double>> r = read_number_column(cols, spec, "weight", *spec.weight, order);
-  if (auto* e = std::get_if<RunError>(&r)) return std::move(*e);
-  EngineVec<double> w = std::move(std::get<EngineVec<double>>(r));
+  KS_ASSIGN(EngineVec<double> w, read_number_column(cols, spec, "weight", *spec.weight, order));
   for (std::size_t k = 0; k < w.size(); ++k) {
     if (std::isfinite(w[k]) && w[k] < 0.0) {
       return RunError::compute(fmt::format(
@@ -376,14 +359,14 @@ RunResult<std::optional<EngineVec<double>>> read_weight_column(const ChunkColumn
   return std::optional<EngineVec<double>>(std::move(w));
 }
 
-RunResult<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& spec, bool scoring,
+Result<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& spec, bool scoring,
                                      const RowOrder& order, Pool& pool) {
   const bool parallel = reads_in_parallel(cols.height, spec.features.size());
-  std::optional<RunResult<FeatureMatrix>> features;
-  std::optional<RunResult<std::vector<EngineVec<double>>>> targets;
-  std::optional<RunResult<std::optional<ClockValues>>> clock;
-  std::optional<RunResult<std::optional<SessionKeys>>> session;
-  std::optional<RunResult<std::optional<EngineVec<double>>>> weights;
+  std::optional<Result<FeatureMatrix>> features;
+  std::optional<Result<std::vector<EngineVec<double>>>> targets;
+  std::optional<Result<std::optional<ClockValues>>> clock;
+  std::optional<Result<std::optional<SessionKeys>>> session;
+  std::optional<Result<std::optional<EngineVec<double>>>> weights;
 
   auto do_features = [&] { features.emplace(read_feature_columns(cols, spec, order, parallel, pool)); };
   auto do_targets = [&] { targets.emplace(read_target_columns(cols, spec, scoring, order, parallel, pool)); };
@@ -394,21 +377,17 @@ RunResult<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec&
        [&] { join(pool, parallel, do_features, do_targets); },
        [&] { join(pool, parallel, do_clock, [&] { join(pool, parallel, do_session, do_weights); }); });
 
-  if (auto* e = std::get_if<RunError>(&*session)) return std::move(*e);
-  if (auto* e = std::get_if<RunError>(&*features)) return std::move(*e);
-  if (auto* e = std::get_if<RunError>(&*targets)) return std::move(*e);
-  if (auto* e = std::get_if<RunError>(&*clock)) return std::move(*e);
-  if (auto* e = std::get_if<RunError>(&*weights)) return std::move(*e);
+  // The first failure in this fixed order, whichever read ended first.
   SpecInput in;
-  in.features = std::move(std::get<FeatureMatrix>(*features));
-  in.targets = std::move(std::get<std::vector<EngineVec<double>>>(*targets));
-  in.clock = std::move(std::get<std::optional<ClockValues>>(*clock));
-  in.session = std::move(std::get<std::optional<SessionKeys>>(*session));
-  in.weights = std::move(std::get<std::optional<EngineVec<double>>>(*weights));
+  KS_ASSIGN(in.session, std::move(*session));
+  KS_ASSIGN(in.features, std::move(*features));
+  KS_ASSIGN(in.targets, std::move(*targets));
+  KS_ASSIGN(in.clock, std::move(*clock));
+  KS_ASSIGN(in.weights, std::move(*weights));
   return in;
 }
 
-RunResult<std::vector<SpecInput>> extract_spec_inputs(const ChunkColumns& cols,
+Result<std::vector<SpecInput>> extract_spec_inputs(const ChunkColumns& cols,
                                                       std::span<const spec::Spec> specs,
                                                       std::span<const RowOrder> orders, bool scoring,
                                                       Pool& pool) {
@@ -416,14 +395,12 @@ RunResult<std::vector<SpecInput>> extract_spec_inputs(const ChunkColumns& cols,
     core::invariant_breach("extract_spec_inputs needs one row order per spec");
   }
   std::vector<std::optional<SpecInput>> slots(specs.size());
-  std::optional<RunError> failure =
-      run_indexed(pool, true, specs.size(), [&](std::size_t i) -> std::optional<RunError> {
-        RunResult<SpecInput> r = read_spec_input(cols, specs[i], scoring, orders[i], pool);
-        if (auto* e = std::get_if<RunError>(&r)) return std::move(*e);
-        slots[i].emplace(std::move(std::get<SpecInput>(r)));
-        return std::nullopt;
-      });
-  if (failure) return std::move(*failure);
+  const Status read = run_indexed(pool, true, specs.size(), [&](std::size_t i) -> Status {
+    KS_ASSIGN(SpecInput in, read_spec_input(cols, specs[i], scoring, orders[i], pool));
+    slots[i].emplace(std::move(in));
+    return {};
+  });
+  KS_TRY(read);
   std::vector<SpecInput> out;
   out.reserve(specs.size());
   for (auto& s : slots) out.push_back(std::move(*s));

@@ -76,27 +76,27 @@ bool reads_in_parallel(std::size_t height, std::size_t n_features);
 
 // ---- the readers -----------------------------------------------------------------
 
-RunResult<FeatureMatrix> read_feature_columns(const ChunkColumns& cols, const spec::Spec& spec,
+Result<FeatureMatrix> read_feature_columns(const ChunkColumns& cols, const spec::Spec& spec,
                                               const RowOrder& order, bool parallel, Pool& pool);
-RunResult<std::vector<EngineVec<double>>> read_target_columns(const ChunkColumns& cols,
+Result<std::vector<EngineVec<double>>> read_target_columns(const ChunkColumns& cols,
                                                               const spec::Spec& spec, bool scoring,
                                                               const RowOrder& order, bool parallel,
                                                               Pool& pool);
-RunResult<EngineVec<double>> read_target_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<EngineVec<double>> read_target_column(const ChunkColumns& cols, const spec::Spec& spec,
                                                 bool scoring, const RowOrder& order,
                                                 const spec::Target& target);
-RunResult<std::optional<ClockValues>> read_clock_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<std::optional<ClockValues>> read_clock_column(const ChunkColumns& cols, const spec::Spec& spec,
                                                         const RowOrder& order);
-RunResult<std::optional<SessionKeys>> read_session_column(const ChunkColumns& cols,
+Result<std::optional<SessionKeys>> read_session_column(const ChunkColumns& cols,
                                                           const spec::Spec& spec, bool scoring,
                                                           const RowOrder& order);
-RunResult<std::optional<EngineVec<double>>> read_weight_column(const ChunkColumns& cols,
+Result<std::optional<EngineVec<double>>> read_weight_column(const ChunkColumns& cols,
                                                                const spec::Spec& spec, bool scoring,
                                                                const RowOrder& order);
 
 // The values of a number reading in row order, nulls as NaN, as a list of
 // their own; `role` names the column in a lookup failure.
-RunResult<EngineVec<double>> read_number_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<EngineVec<double>> read_number_column(const ChunkColumns& cols, const spec::Spec& spec,
                                                 std::string_view role, std::string_view column,
                                                 const RowOrder& order);
 // values[order[k]] for every k (a copy of `values` without an order).
@@ -107,13 +107,13 @@ FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> colum
 // One spec's five readers (joined in parallel for a large chunk); with
 // several failing readers, the first in the order session, features,
 // targets, clock, weights is reported.
-RunResult<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& spec, bool scoring,
+Result<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& spec, bool scoring,
                                      const RowOrder& order, Pool& pool);
 
 // Every spec's inputs, specs in parallel on the pool; `orders` holds one row
 // order per spec. With several failing specs, the earliest in spec order is
 // reported (the same for any thread count).
-RunResult<std::vector<SpecInput>> extract_spec_inputs(const ChunkColumns& cols,
+Result<std::vector<SpecInput>> extract_spec_inputs(const ChunkColumns& cols,
                                                       std::span<const spec::Spec> specs,
                                                       std::span<const RowOrder> orders, bool scoring,
                                                       Pool& pool);

@@ -44,17 +44,17 @@ std::string_view extension_of(std::string_view name) {
 
 }  // namespace
 
-std::variant<std::string_view, std::string> file_format_of_path(std::string_view path) {
+Result<std::string_view> file_format_of_path(std::string_view path) {
   std::string ext(extension_of(last_name(path)));
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (!ext.empty())
     for (const auto& [known, format] : kExtensions)
       if (ext == known) return format;
-  return fmt::format(
+  return Error::compute(fmt::format(
       "cannot tell the format of `{}` from its extension (parquet, pq, ipc, arrow, feather, csv, "
       "ndjson, jsonl); name it with input_format / output_format",
-      path);
+      path));
 }
 
 }  // namespace kestrune::bank

@@ -3,12 +3,13 @@
 // one table instead of keeping its own, so readers and writers agree.
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "codec/result.h"
 
 namespace kestrune::bank {
 
-// "parquet", "ipc", "csv" or "ndjson"; otherwise the refusal text that lists
+// "parquet", "ipc", "csv" or "ndjson"; otherwise a refusal whose text lists
 // every known extension.
-std::variant<std::string_view, std::string> file_format_of_path(std::string_view path);
+Result<std::string_view> file_format_of_path(std::string_view path);
 
 }  // namespace kestrune::bank

@@ -162,7 +162,7 @@ void assemble_phase(bool phase_two, std::span<const spec::Spec> specs,
     if (built[i]) slots[i] = std::move(built[i]);
 }
 
-RunResult<std::vector<double>> resolve_comparison_field(
+Result<std::vector<double>> resolve_comparison_field(
     const std::vector<std::optional<OwnedArray>>& slots, std::size_t side, const spec::Spec& spec,
     const std::string& field) {
   if (side >= slots.size() || !slots[side])
@@ -183,7 +183,7 @@ RunResult<std::vector<double>> resolve_comparison_field(
                                                 unicode::quoted(spec.name), unicode::quoted(field)));
 }
 
-RunResult<std::vector<EngineVec<double>>> comparison_sources(
+Result<std::vector<EngineVec<double>>> comparison_sources(
     const spec::Spec& spec, std::size_t a, std::size_t b,
     const std::vector<std::optional<OwnedArray>>& slots,
     const std::optional<std::span<const std::uint64_t>>& order) {
@@ -193,12 +193,8 @@ RunResult<std::vector<EngineVec<double>>> comparison_sources(
   for (const std::string& t : spec.target_names()) {
     const std::string fa = "resid_" + t + o->a_suffix.value_or("");
     const std::string fb = "resid_" + t + o->b_suffix.value_or("");
-    auto x = resolve_comparison_field(slots, a, spec, fa);
-    if (auto* e = std::get_if<RunError>(&x)) return std::move(*e);
-    auto y = resolve_comparison_field(slots, b, spec, fb);
-    if (auto* e = std::get_if<RunError>(&y)) return std::move(*e);
-    const auto& xs = std::get<std::vector<double>>(x);
-    const auto& ys = std::get<std::vector<double>>(y);
+    KS_ASSIGN(const std::vector<double> xs, resolve_comparison_field(slots, a, spec, fa));
+    KS_ASSIGN(const std::vector<double> ys, resolve_comparison_field(slots, b, spec, fb));
     const std::size_t n = std::min(xs.size(), ys.size());
     EngineVec<double> d(n);
     for (std::size_t i = 0; i < n; ++i) d[i] = std::fabs(ys[i]) - std::fabs(xs[i]);

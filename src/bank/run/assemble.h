@@ -47,13 +47,13 @@ void assemble_phase(bool phase_two, std::span<const spec::Spec> specs,
 
 // A field of a side's phase-one array as floats, nulls as NaN; or the
 // refusal naming the comparison spec.
-RunResult<std::vector<double>> resolve_comparison_field(
+Result<std::vector<double>> resolve_comparison_field(
     const std::vector<std::optional<OwnedArray>>& slots, std::size_t side, const spec::Spec& spec,
     const std::string& field);
 
 // The target columns of a comparison spec in its grouped row order: per
 // target, |resid of side b| - |resid of side a|.
-RunResult<std::vector<EngineVec<double>>> comparison_sources(
+Result<std::vector<EngineVec<double>>> comparison_sources(
     const spec::Spec& spec, std::size_t a, std::size_t b,
     const std::vector<std::optional<OwnedArray>>& slots,
     const std::optional<std::span<const std::uint64_t>>& order);

@@ -19,10 +19,8 @@ bool PcaKeyLess::operator()(const PcaKey& a, const PcaKey& b) const {
   return a.instance < b.instance;
 }
 
-std::variant<Bank, std::string> Bank::create(std::vector<spec::Spec> specs) {
-  auto checked = spec::check_bank_specs(specs, check_instance_build);
-  if (auto* msg = std::get_if<std::string>(&checked)) return std::move(*msg);
-  auto& ok = std::get<spec::BankSpecs>(checked);
+Result<Bank> Bank::create(std::vector<spec::Spec> specs) {
+  KS_ASSIGN(spec::BankSpecs ok, spec::check_bank_specs(specs, check_instance_build));
   Bank bank;
   const std::size_t n = specs.size();
   bank.specs = std::move(specs);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bank/run/closed.h"
+#include "codec/result.h"
 #include "bank/group/group.h"
 #include "bank/stream/stream.h"
 #include "core/kernels/clock_rules.h"
@@ -52,8 +53,8 @@ class Bank {
   std::uint64_t rows_fed = 0;
 
   // Fills and checks the specs and builds a fresh bank; or the first
-  // failure's message.
-  static std::variant<Bank, std::string> create(std::vector<spec::Spec> specs);
+  // failure, an ordinary error with the spec message.
+  static Result<Bank> create(std::vector<spec::Spec> specs);
 
   std::size_t spec_count() const { return specs.size(); }
 

@@ -91,9 +91,7 @@ using Orders = std::vector<std::optional<std::vector<std::uint64_t>>>;
 Result<Splits> enter_run(const Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
   KS_TRY(check_run_entry(bank, chunk.row_base, chunk.height));
   KS_TRY(check_output_names(bank.specs, chunk.names));
-  auto split = split_all_groups(chunk, bank.specs, pool);
-  if (auto* e = std::get_if<RunError>(&split)) return std::move(*e);
-  return std::move(std::get<Splits>(split));
+  return split_all_groups(chunk, bank.specs, pool);
 }
 
 std::string group_column_text(const spec::Spec& spec) {
@@ -102,16 +100,16 @@ std::string group_column_text(const spec::Spec& spec) {
 
 // The checks of group_close = "monotone": key kind against the mark, null
 // keys, key order and the mark itself. Sets key_integer as it goes.
-std::optional<RunError> check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits& splits) {
+Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits& splits) {
   for (std::size_t i = 0; i < bank.specs.size(); ++i) {
     const spec::Spec& spec = bank.specs[i];
     if (!spec::closes_monotone(spec)) continue;
     const std::string name = unicode::quoted(spec.name);
     KeyKind kind = KeyKind::Text;
     if (spec.group) {
-      auto found = input::find_key_column(chunk, spec, "group", *spec.group);
-      if (auto* e = std::get_if<RunError>(&found)) return std::move(*e);
-      const auto k = std::get<const input::ColumnReading*>(found)->kind();
+      KS_ASSIGN(const input::ColumnReading* const found,
+                input::find_key_column(chunk, spec, "group", *spec.group));
+      const auto k = found->kind();
       if (k == input::ColumnReading::Kind::IntKey || k == input::ColumnReading::Kind::UIntKey)
         kind = KeyKind::Integer;
     }
@@ -166,7 +164,7 @@ std::optional<RunError> check_monotone(Bank& bank, const input::ChunkColumns& ch
             name, chunk.row_base + first.rows.front(), first.key.fmt(), mark->fmt()));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 struct Inputs {
@@ -209,21 +207,18 @@ void make_contexts(const Bank& bank, const input::ChunkColumns& chunk, Inputs& i
 }
 
 // Every comparison spec's targets, from its sides' phase-one arrays.
-std::optional<RunError> fill_comparison_targets(const Bank& bank, const input::ChunkColumns& chunk,
-                                                Inputs& in,
-                                                const std::vector<std::optional<OwnedArray>>& slots) {
+Status fill_comparison_targets(const Bank& bank, const input::ChunkColumns& chunk, Inputs& in,
+                               const std::vector<std::optional<OwnedArray>>& slots) {
   bool any = false;
   for (std::size_t i = 0; i < bank.specs.size(); ++i) {
     const auto& pair = bank.plans[i].pair;
     if (!pair) continue;
-    auto cols = comparison_sources(bank.specs[i], pair->first, pair->second, slots, in.order_spans[i]);
-    if (auto* e = std::get_if<RunError>(&cols)) return std::move(*e);
-    auto& targets = std::get<std::vector<EngineVec<double>>>(cols);
-    in.specs[i].targets = std::move(targets);
+    KS_ASSIGN(in.specs[i].targets,
+              comparison_sources(bank.specs[i], pair->first, pair->second, slots, in.order_spans[i]));
     any = true;
   }
   if (any) make_contexts(bank, chunk, in);
-  return std::nullopt;
+  return {};
 }
 
 Arrays collect_spec_columns(std::vector<std::optional<OwnedArray>>& slots) {
@@ -241,10 +236,9 @@ void forget_new_streams(Bank& bank, const std::vector<std::pair<std::size_t, Gro
 }
 
 // Learns the tasks; on a failure entry the bank stops.
-std::optional<RunError> learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& in,
-                                    std::vector<std::vector<OutputRows>>& outputs,
-                                    std::vector<ClosedRow>& closed,
-                                    const std::vector<std::pair<std::size_t, GroupKey>>& made, Pool& pool) {
+Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& in,
+                   std::vector<std::vector<OutputRows>>& outputs, std::vector<ClosedRow>& closed,
+                   const std::vector<std::pair<std::size_t, GroupKey>>& made, Pool& pool) {
   std::vector<TaskResult> results = parallel_map<TaskResult>(
       pool, tasks.size(), [&](std::size_t t) { return run_stream(tasks[t], in.contexts[tasks[t].spec], pool); });
   for (TaskResult& r : results)
@@ -258,7 +252,7 @@ std::optional<RunError> learn_tasks(Bank& bank, std::span<const StreamTask> task
       }
       outputs[e.spec].push_back(std::move(e.rows));
     }
-  return std::nullopt;
+  return {};
 }
 
 // Pieces of one timed learning run.
@@ -269,7 +263,7 @@ struct Spans {
 
 }  // namespace
 
-RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
+Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
   // 1. Timing, read at every call: present means on, whatever the value.
   const bool timed = std::getenv("KESTRUNE_TIMING") != nullptr;
   Spans spans;
@@ -278,14 +272,12 @@ RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& po
   // output names, group split.
   KS_ASSIGN(const Splits splits, enter_run(bank, chunk, pool));
   // 5. group_close = "monotone".
-  if (auto e = check_monotone(bank, chunk, splits)) return std::move(*e);
+  KS_TRY(check_monotone(bank, chunk, splits));
   // 6. Gather orders.
   Inputs in = gather_orders(bank, chunk, splits);
   spans.group_end = Clock::now();
   // 7. Extract.
-  auto read = input::extract_spec_inputs(chunk, bank.specs, in.order_spans, false, pool);
-  if (auto* e = std::get_if<RunError>(&read)) return std::move(*e);
-  in.specs = std::move(std::get<std::vector<input::SpecInput>>(read));
+  KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, false, pool));
   make_contexts(bank, chunk, in);
   spans.extract_end = Clock::now();
   Clock::time_point mark = spans.extract_end;
@@ -317,13 +309,13 @@ RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& po
   std::stable_sort(tasks.begin(), tasks.end(),
                    [](const StreamTask& a, const StreamTask& b) { return a.rows.size() > b.rows.size(); });
   // 10, 11. The pre-passes refuse before any row is learned.
-  if (auto e = precheck_clocks(pool, tasks, in.contexts)) {
+  if (Status st = precheck_clocks(pool, tasks, in.contexts); !st.ok()) {
     forget_new_streams(bank, made);
-    return std::move(*e);
+    return std::move(st).error();
   }
-  if (auto e = precheck_windows(pool, tasks, in.contexts)) {
+  if (Status st = precheck_windows(pool, tasks, in.contexts); !st.ok()) {
     forget_new_streams(bank, made);
-    return std::move(*e);
+    return std::move(st).error();
   }
   // 12. Comparison tasks wait for phase one.
   std::vector<StreamTask> ordinary, compared;
@@ -332,7 +324,7 @@ RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& po
   std::vector<std::optional<OwnedArray>> slots(n_specs);
   std::vector<ClosedRow> closed;
   // 13. Learning.
-  if (auto e = learn_tasks(bank, ordinary, in, outputs, closed, made, pool)) return std::move(*e);
+  KS_TRY(learn_tasks(bank, ordinary, in, outputs, closed, made, pool));
   Clock::time_point now = Clock::now();
   spans.process_ms += ms_between(mark, now);
   mark = now;
@@ -345,8 +337,8 @@ RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& po
   const bool has_comparisons = std::any_of(bank.plans.begin(), bank.plans.end(),
                                            [](const spec::SpecPlan& p) { return p.pair.has_value(); });
   if (has_comparisons) {
-    if (auto e = fill_comparison_targets(bank, chunk, in, slots)) return std::move(*e);
-    if (auto e = learn_tasks(bank, compared, in, outputs, closed, made, pool)) return std::move(*e);
+    KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
+    KS_TRY(learn_tasks(bank, compared, in, outputs, closed, made, pool));
     now = Clock::now();
     spans.process_ms += ms_between(mark, now);
     mark = now;
@@ -408,12 +400,10 @@ RunResult<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& po
   return collect_spec_columns(slots);
 }
 
-RunResult<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
+Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
   KS_ASSIGN(const Splits splits, enter_run(bank, chunk, pool));
   Inputs in = gather_orders(bank, chunk, splits);
-  auto read = input::extract_spec_inputs(chunk, bank.specs, in.order_spans, true, pool);
-  if (auto* e = std::get_if<RunError>(&read)) return std::move(*e);
-  in.specs = std::move(std::get<std::vector<input::SpecInput>>(read));
+  KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, true, pool));
   make_contexts(bank, chunk, in);
 
   const std::size_t n_specs = bank.specs.size();
@@ -432,57 +422,51 @@ RunResult<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk
   for (const ScoreTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(t);
   std::vector<std::vector<OutputRows>> outputs(n_specs);
   std::vector<std::optional<OwnedArray>> slots(n_specs);
-  const auto score = [&](std::span<const ScoreTask> list) -> std::optional<RunError> {
+  const auto score = [&](std::span<const ScoreTask> list) -> Status {
     std::vector<OutputEntry> entries = parallel_map<OutputEntry>(
         pool, list.size(), [&](std::size_t t) { return score_stream(list[t], in.contexts[list[t].spec], pool); });
     for (OutputEntry& e : entries) {
       if (e.failure) return std::move(*e.failure);
       outputs[e.spec].push_back(std::move(e.rows));
     }
-    return std::nullopt;
+    return {};
   };
-  if (auto e = score(ordinary)) return std::move(*e);
+  KS_TRY(score(ordinary));
   assemble_phase(false, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   const bool has_comparisons = std::any_of(bank.plans.begin(), bank.plans.end(),
                                            [](const spec::SpecPlan& p) { return p.pair.has_value(); });
   if (has_comparisons) {
-    if (auto e = fill_comparison_targets(bank, chunk, in, slots)) return std::move(*e);
-    if (auto e = score(compared)) return std::move(*e);
+    KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
+    KS_TRY(score(compared));
     assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   }
   return collect_spec_columns(slots);
 }
 
-RunResult<Arrays> run_fit_on_bank_pool(Bank& bank, const input::ChunkColumns& chunk) {
-  auto pool = bank_pool();
-  if (auto* e = std::get_if<RunError>(&pool)) return std::move(*e);
-  BankPool& p = *std::get<BankPool*>(pool);
-  std::optional<RunResult<Arrays>> out;
-  p.run([&] { out.emplace(run_fit(bank, chunk, p)); });
+Result<Arrays> run_fit_on_bank_pool(Bank& bank, const input::ChunkColumns& chunk) {
+  KS_ASSIGN(BankPool* const pool, bank_pool());
+  std::optional<Result<Arrays>> out;
+  pool->run([&] { out.emplace(run_fit(bank, chunk, *pool)); });
   return std::move(*out);
 }
 
-RunResult<Arrays> run_predict_on_bank_pool(const Bank& bank, const input::ChunkColumns& chunk) {
-  auto pool = bank_pool();
-  if (auto* e = std::get_if<RunError>(&pool)) return std::move(*e);
-  BankPool& p = *std::get<BankPool*>(pool);
-  std::optional<RunResult<Arrays>> out;
-  p.run([&] { out.emplace(run_predict(bank, chunk, p)); });
+Result<Arrays> run_predict_on_bank_pool(const Bank& bank, const input::ChunkColumns& chunk) {
+  KS_ASSIGN(BankPool* const pool, bank_pool());
+  std::optional<Result<Arrays>> out;
+  pool->run([&] { out.emplace(run_predict(bank, chunk, *pool)); });
   return std::move(*out);
 }
 
-RunResult<Arrays> fit_predict(Bank& bank, const ArrowFrame& frame, std::uint64_t row_base) {
+Result<Arrays> fit_predict(Bank& bank, const ArrowFrame& frame, std::uint64_t row_base) {
   KS_TRY(check_run_entry(bank, row_base, static_cast<std::uint64_t>(frame.height)));
-  auto chunk = input::extract_columns(frame, bank.specs, row_base);
-  if (auto* e = std::get_if<RunError>(&chunk)) return std::move(*e);
-  return run_fit_on_bank_pool(bank, std::get<input::ChunkColumns>(chunk));
+  KS_ASSIGN(const input::ChunkColumns chunk, input::extract_columns(frame, bank.specs, row_base));
+  return run_fit_on_bank_pool(bank, chunk);
 }
 
-RunResult<Arrays> predict(const Bank& bank, const ArrowFrame& frame, std::uint64_t row_base) {
+Result<Arrays> predict(const Bank& bank, const ArrowFrame& frame, std::uint64_t row_base) {
   KS_TRY(check_run_entry(bank, row_base, static_cast<std::uint64_t>(frame.height)));
-  auto chunk = input::extract_columns(frame, bank.specs, row_base);
-  if (auto* e = std::get_if<RunError>(&chunk)) return std::move(*e);
-  return run_predict_on_bank_pool(bank, std::get<input::ChunkColumns>(chunk));
+  KS_ASSIGN(const input::ChunkColumns chunk, input::extract_columns(frame, bank.specs, row_base));
+  return run_predict_on_bank_pool(bank, chunk);
 }
 
 }  // namespace kestrune::bank

@@ -136,8 +136,7 @@ std::vector<std::size_t> breaks_of(const StreamTask& task, const TaskContext& ct
 
 }  // namespace
 
-std::optional<RunError> precheck_clocks(Pool& pool, std::span<const StreamTask> tasks,
-                                        std::span<const TaskContext> specs) {
+Status precheck_clocks(Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
   // One failure stops every task not yet started; of those that failed
   // before, the leftmost is reported.
   EarliestFailure<RunError> first;
@@ -150,11 +149,10 @@ std::optional<RunError> precheck_clocks(Pool& pool, std::span<const StreamTask> 
     if (fault) first.offer(i, clock_order_refusal(*ctx.spec, *fault, temporal_clock(ctx), ctx.row_base));
   });
   if (auto got = first.take()) return std::move(got->second);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<RunError> precheck_windows(Pool& pool, std::span<const StreamTask> tasks,
-                                         std::span<const TaskContext> specs) {
+Status precheck_windows(Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
   EarliestFailure<RunError> first;
   pool.for_each_index(tasks.size(), [&](std::size_t i) {
     if (first.skip(i)) return;
@@ -186,7 +184,7 @@ std::optional<RunError> precheck_windows(Pool& pool, std::span<const StreamTask>
     }
   });
   if (auto got = first.take()) return std::move(got->second);
-  return std::nullopt;
+  return {};
 }
 
 TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, Pool& pool) {

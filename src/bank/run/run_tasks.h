@@ -81,11 +81,9 @@ RunError clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault
 std::optional<BudgetRefusal> find_refused_window(const Stream& stream);
 
 // The clock pre-pass: the first failure met (a stop flag ends the others).
-std::optional<RunError> precheck_clocks(Pool& pool, std::span<const StreamTask> tasks,
-                                        std::span<const TaskContext> specs);
+Status precheck_clocks(Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
 // The window pre-pass: the failure of the earliest failing task in list order.
-std::optional<RunError> precheck_windows(Pool& pool, std::span<const StreamTask> tasks,
-                                         std::span<const TaskContext> specs);
+Status precheck_windows(Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
 
 // The learning task of one group.
 TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, Pool& pool);

@@ -231,7 +231,7 @@ std::optional<std::string> read_unbuilt_options(const Spec& spec) {
   if (const auto* o = spec.model.get_if<ModelKind::EwClass>()) {
     if (!o->covariance) return std::nullopt;
     auto c = core::parse_covariance(*o->covariance);
-    if (auto* msg = std::get_if<std::string>(&c)) return *msg;
+    if (!c.ok()) return c.error().message;
     return std::nullopt;
   }
   if (const auto* o = spec.model.get_if<ModelKind::Marginal>()) {
@@ -342,18 +342,19 @@ std::variant<LiveModel, std::string> build_instance(const Spec& spec, const core
 }
 
 std::variant<LabelledModels, std::string> build_instances(const Spec& spec) {
-  auto r = spec::model_instances(spec, [](const Spec& s, const spec::DecayInstance& d) {
-    return build_instance(s, d.decay);
+  auto r = spec::model_instances(spec, [](const Spec& s, const spec::DecayInstance& d) -> Result<LiveModel> {
+    auto m = build_instance(s, d.decay);
+    if (auto* msg = std::get_if<std::string>(&m)) return Error::compute(std::move(*msg));
+    return std::move(std::get<LiveModel>(m));
   });
-  if (auto* msg = std::get_if<std::string>(&r)) return std::move(*msg);
-  return std::move(std::get<0>(r));
+  if (!r.ok()) return std::move(r).error().message;
+  return std::move(r).value();
 }
 
-std::optional<std::string> check_instance_build(const Spec& spec,
-                                                const spec::DecayInstance& instance) {
+Status check_instance_build(const Spec& spec, const spec::DecayInstance& instance) {
   auto r = build_instance(spec, instance.decay);
-  if (auto* msg = std::get_if<std::string>(&r)) return std::move(*msg);
-  return std::nullopt;
+  if (auto* msg = std::get_if<std::string>(&r)) return Error::compute(std::move(*msg));
+  return {};
 }
 
 }  // namespace kestrune::bank

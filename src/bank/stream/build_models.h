@@ -35,8 +35,7 @@ std::variant<LabelledModels, std::string> build_instances(const spec::Spec& spec
 
 // The instance check the spec road runs for every decay instance: the
 // verdict of build_instance, nothing kept.
-std::optional<std::string> check_instance_build(const spec::Spec& spec,
-                                                const spec::DecayInstance& instance);
+Status check_instance_build(const spec::Spec& spec, const spec::DecayInstance& instance);
 
 // The ew_cov statistics a spec asks for ("mean", "std", "corr" when it gives
 // none), or "unknown ew_cov statistic {}" for the first unknown word.

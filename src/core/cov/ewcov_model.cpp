@@ -183,7 +183,7 @@ std::optional<std::string> EwCovCfg::check() const {
         "ew_cov: lagcorr needs `lags` (which lags to accumulate, e.g. lags = [1, 2, 5])");
   if (!lags.empty()) {
     auto lag = EwLagCov::check_lags(k, lags);
-    if (auto* msg = std::get_if<std::string>(&lag)) return "ew_cov: " + *msg;
+    if (!lag.ok()) return "ew_cov: " + lag.error().message;
   }
   for (double q : mahal_quantiles)
     if (!(q > 0 && q < 1))
@@ -209,15 +209,16 @@ std::variant<EwCovModel, std::string> EwCovModel::build(const EwCovCfg& cfg) {
   m.cfg = cfg;
   m.cov = EwCov::make(static_cast<std::size_t>(cfg.n_features));
   if (cfg.precision_prior)
-    if (auto msg = m.cov.with_precision_prior(*cfg.precision_prior)) return std::move(*msg);
+    if (auto st = m.cov.with_precision_prior(*cfg.precision_prior); !st.ok())
+      return std::move(st).error().message;
   if (!cfg.window) m.cov.disable_runs();
   auto qs = P2Quantile::make_each(cfg.mahal_quantiles);
-  if (auto* msg = std::get_if<std::string>(&qs)) return std::move(*msg);
-  m.mahal_q = std::get<std::vector<P2Quantile>>(std::move(qs));
+  if (!qs.ok()) return std::move(qs).error().message;
+  m.mahal_q = std::move(qs).value();
   if (!cfg.lags.empty()) {
     auto lag = EwLagCov::check_lags(cfg.n_features, cfg.lags);
-    if (auto* msg = std::get_if<std::string>(&lag)) return "ew_cov: " + *msg;
-    m.lag = std::get<EwLagCov>(std::move(lag));
+    if (!lag.ok()) return "ew_cov: " + lag.error().message;
+    m.lag = std::move(lag).value();
   }
   if (cfg.window) {
     const double w = *cfg.window;
@@ -486,8 +487,8 @@ std::variant<EwCovModel, StateError> EwCovModel::from_state(std::uint32_t schema
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
   if (!m.lag && !cfg.lags.empty()) {
     auto lag = EwLagCov::check_lags(cfg.n_features, cfg.lags);
-    if (auto* msg = std::get_if<std::string>(&lag)) return StateError::invalid(*msg);
-    m.lag = std::get<EwLagCov>(std::move(lag));
+    if (!lag.ok()) return StateError::invalid(lag.error().message);
+    m.lag = std::move(lag).value();
   }
   // The configuration is outside input too: every width below follows from it.
   if (auto msg = cfg.check()) return StateError::invalid(*msg);

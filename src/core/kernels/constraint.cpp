@@ -9,12 +9,12 @@
 
 namespace kestrune::core {
 
-std::optional<std::string> Constraint::check(std::size_t n, std::string_view kind) const {
+Status Constraint::check(std::size_t n, std::string_view kind) const {
   auto count_msg = [&](std::string_view name, std::size_t got) {
-    return fmt::format("{}: {} lists {} bounds for {} features", kind, name, got, n);
+    return Error::compute(fmt::format("{}: {} lists {} bounds for {} features", kind, name, got, n));
   };
   auto nan_msg = [&](std::string_view name, std::size_t i) {
-    return fmt::format("{}: {}[{}] is NaN", kind, name, i);
+    return Error::compute(fmt::format("{}: {}[{}] is NaN", kind, name, i));
   };
   if (lo.size() != n) return count_msg("coef_min", lo.size());
   for (std::size_t i = 0; i < lo.size(); ++i)
@@ -24,18 +24,18 @@ std::optional<std::string> Constraint::check(std::size_t n, std::string_view kin
     if (std::isnan(hi[i])) return nan_msg("coef_max", i);
   for (std::size_t i = 0; i < n; ++i)
     if (std::isinf(lo[i]) && lo[i] > 0)
-      return fmt::format("{}: coef_min[{}] is inf (use -inf for no bound)", kind, i);
+      return Error::compute(fmt::format("{}: coef_min[{}] is inf (use -inf for no bound)", kind, i));
   for (std::size_t i = 0; i < n; ++i)
     if (std::isinf(hi[i]) && hi[i] < 0)
-      return fmt::format("{}: coef_max[{}] is -inf (use inf for no bound)", kind, i);
+      return Error::compute(fmt::format("{}: coef_max[{}] is -inf (use inf for no bound)", kind, i));
   for (std::size_t i = 0; i < n; ++i)
     if (!(lo[i] <= hi[i]))
-      return fmt::format("{}: coef_min[{}] = {} is above coef_max[{}] = {}", kind, i,
-                         message_number(lo[i]), i, message_number(hi[i]));
-  if (!sum) return std::nullopt;
+      return Error::compute(fmt::format("{}: coef_min[{}] = {} is above coef_max[{}] = {}", kind,
+                                        i, message_number(lo[i]), i, message_number(hi[i])));
+  if (!sum) return {};
   const double s = *sum;
   if (!std::isfinite(s))
-    return fmt::format("{}: coef_sum must be finite, got {}", kind, message_number(s));
+    return Error::compute(fmt::format("{}: coef_sum must be finite, got {}", kind, message_number(s)));
   double L = -0.0;
   double H = -0.0;
   for (double v : lo) L += v;
@@ -44,9 +44,9 @@ std::optional<std::string> Constraint::check(std::size_t n, std::string_view kin
                                std::isfinite(H) ? std::fabs(H) : 0.0, std::fabs(s)});
   const double tol = (big + 1.0) * 1e-12;
   if (!(L - tol <= s && s <= H + tol))
-    return fmt::format("{}: coef_sum = {} is outside what the bounds allow, [{}, {}]", kind,
-                       message_number(s), message_number(L), message_number(H));
-  return std::nullopt;
+    return Error::compute(fmt::format("{}: coef_sum = {} is outside what the bounds allow, [{}, {}]",
+                                      kind, message_number(s), message_number(L), message_number(H)));
+  return {};
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/result.h"
+
 namespace kestrune::core {
 
 // Working buffers of a projection, owned by the learner so that a warm
@@ -24,8 +26,8 @@ struct Constraint {
   std::vector<double> hi;   // +inf: no upper bound
   std::optional<double> sum;
 
-  // The first failing message for n features, each beginning with `kind`.
-  std::optional<std::string> check(std::size_t n, std::string_view kind) const;
+  // Fails with the first broken rule for n features; messages begin with `kind`.
+  Status check(std::size_t n, std::string_view kind) const;
 
   // Projects beta in place onto {lo <= beta <= hi, sum}. With `weights`
   // (one positive factor per coefficient) beta lives in scaled units: the

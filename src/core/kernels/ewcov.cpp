@@ -56,23 +56,23 @@ EwCov EwCov::make(std::size_t k) {
   return e;
 }
 
-std::optional<std::string> EwCov::with_precision_prior(double prior) {
+Status EwCov::with_precision_prior(double prior) {
   if (!(std::isfinite(prior) && prior > 0))
-    return std::string("EwCov::with_precision_prior: prior must be finite and > 0");
+    return Error::compute("EwCov::with_precision_prior: prior must be finite and > 0");
   precision_prior = prior;
   precision_scale = 1.0;
-  return std::nullopt;
+  return {};
 }
 
-std::variant<EwCov, std::string> EwCov::from_moments(std::size_t k, std::span<const double> means,
-                                                     std::span<const double> cov, double w,
-                                                     double prior) {
+Result<EwCov> EwCov::from_moments(std::size_t k, std::span<const double> means,
+                                  std::span<const double> cov, double w, double prior) {
   if (means.size() != k || cov.size() != k * k)
-    return fmt::format("EwCov::from_moments: {} columns need {} means and {} co-moments, got {} and {}",
-                       k, k, k * k, means.size(), cov.size());
-  if (!std::isfinite(w) || w < 0) return std::string("EwCov::from_moments: w_sum must be finite and >= 0");
+    return Error::compute(
+        fmt::format("EwCov::from_moments: {} columns need {} means and {} co-moments, got {} and {}", k,
+                    k, k * k, means.size(), cov.size()));
+  if (!std::isfinite(w) || w < 0) return Error::compute("EwCov::from_moments: w_sum must be finite and >= 0");
   EwCov e = make(k);
-  if (auto msg = e.with_precision_prior(prior)) return *msg;
+  KS_TRY(e.with_precision_prior(prior));
   e.w_sum = w;
   e.m.assign(means.begin(), means.end());
   e.c.assign(cov.begin(), cov.end());

@@ -8,9 +8,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/scratch.h"
 
 namespace kestrune::core {
@@ -88,11 +88,10 @@ struct EwCov {
   Scratch<Work> work;
 
   static EwCov make(std::size_t k);
-  static std::variant<EwCov, std::string> from_moments(std::size_t k, std::span<const double> means,
-                                                       std::span<const double> cov, double w,
-                                                       double prior);
-  // Nothing, or the refusal of a prior that is not finite and > 0.
-  std::optional<std::string> with_precision_prior(double prior);
+  static Result<EwCov> from_moments(std::size_t k, std::span<const double> means,
+                                    std::span<const double> cov, double w, double prior);
+  // Fails on a prior that is not finite and > 0.
+  Status with_precision_prior(double prior);
 
   // Folds one row in with decay factor a and weight b. Callers never pass NaN
   // (it would poison the state for good); a negative weight changes nothing.

@@ -14,9 +14,8 @@ namespace {
 constexpr std::size_t kRingReserve = 1024;
 }  // namespace
 
-std::variant<EwLagCov, std::string> EwLagCov::check_lags(std::uint64_t k,
-                                                         const std::vector<std::uint64_t>& lags) {
-  if (auto msg = lags_error(k, lags)) return std::move(*msg);
+Result<EwLagCov> EwLagCov::check_lags(std::uint64_t k, const std::vector<std::uint64_t>& lags) {
+  KS_TRY(check_lag_list(k, lags));
   EwLagCov out;
   out.k = k;
   out.lags = lags;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/scratch.h"
 
 namespace kestrune::core {
@@ -24,8 +24,7 @@ struct EwLagCov {
 
   // A fresh, empty record, or the first refusal of the lag list ("lags must
   // be non-empty", the lag-0 text, the strictly-increasing text).
-  static std::variant<EwLagCov, std::string> check_lags(std::uint64_t k,
-                                                        const std::vector<std::uint64_t>& lags);
+  static Result<EwLagCov> check_lags(std::uint64_t k, const std::vector<std::uint64_t>& lags);
 
   // One row, before the main accumulator learns it: m and m_lo are that
   // accumulator's means and compensation terms, w_before its weight, a the

@@ -25,10 +25,10 @@ EwDiag EwDiag::make(std::uint64_t k) {
   return d;
 }
 
-std::variant<EwDiag, std::string> EwDiag::from_wire(const EwDiagWire& wire) {
+Result<EwDiag> EwDiag::from_wire(const EwDiagWire& wire) {
   if (wire.m.size() != wire.k || wire.c.size() != wire.k)
-    return fmt::format("EwDiag: state has the wrong shape (k = {}, {} means, {} variances)",
-                       wire.k, wire.m.size(), wire.c.size());
+    return Error::compute(fmt::format("EwDiag: state has the wrong shape (k = {}, {} means, {} variances)",
+                       wire.k, wire.m.size(), wire.c.size()));
   EwDiag d;
   d.m = wire.m;
   d.c = wire.c;

@@ -5,9 +5,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/detectors/corrchange_config.h"
 
 namespace kestrune::core {
@@ -31,7 +31,7 @@ struct EwDiag {
 
   static EwDiag make(std::uint64_t k);
   // The scaler, or "EwDiag: state has the wrong shape (k = {}, {} means, {} variances)".
-  static std::variant<EwDiag, std::string> from_wire(const EwDiagWire& wire);
+  static Result<EwDiag> from_wire(const EwDiagWire& wire);
   EwDiagWire to_wire() const;
 
   // One row with its decay factor and weight; a negative weight is ignored.

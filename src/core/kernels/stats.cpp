@@ -16,8 +16,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- P-squared quantile ----------------------------------------------------
 
-std::variant<P2Quantile, std::string> P2Quantile::make(double p) {
-  if (!(p > 0.0 && p < 1.0)) return std::string("P2Quantile: p must be in (0, 1)");
+Result<P2Quantile> P2Quantile::make(double p) {
+  if (!(p > 0.0 && p < 1.0)) return Error::compute("P2Quantile: p must be in (0, 1)");
   P2Quantile e;
   e.p = p;
   e.q = {0.0, 0.0, 0.0, 0.0, 0.0};
@@ -28,14 +28,12 @@ std::variant<P2Quantile, std::string> P2Quantile::make(double p) {
   return e;
 }
 
-std::variant<std::vector<P2Quantile>, std::string> P2Quantile::make_each(
-    const std::vector<double>& levels) {
+Result<std::vector<P2Quantile>> P2Quantile::make_each(const std::vector<double>& levels) {
   std::vector<P2Quantile> out;
   out.reserve(levels.size());
   for (double p : levels) {
-    auto e = make(p);
-    if (auto* msg = std::get_if<std::string>(&e)) return std::move(*msg);
-    out.push_back(std::get<P2Quantile>(e));
+    KS_ASSIGN(P2Quantile e, make(p));
+    out.push_back(e);
   }
   return out;
 }
@@ -89,8 +87,8 @@ double P2Quantile::estimate() const { return count >= 5 ? q[2] : kNaN; }
 
 // ---- EW autocorrelation ----------------------------------------------------
 
-std::variant<EwAutoCorr, std::string> EwAutoCorr::make(std::uint64_t lag) {
-  if (lag == 0) return std::string("EwAutoCorr: lag must be >= 1");
+Result<EwAutoCorr> EwAutoCorr::make(std::uint64_t lag) {
+  if (lag == 0) return Error::compute("EwAutoCorr: lag must be >= 1");
   EwAutoCorr e;
   e.lag = lag;
   e.buf.reserve(lag + 1);
@@ -125,12 +123,13 @@ double EwAutoCorr::readout() const {
 
 // ---- Conformal interval ----------------------------------------------------
 
-std::variant<Conformal, std::string> Conformal::make(double coverage, double rate) {
+Result<Conformal> Conformal::make(double coverage, double rate) {
   if (!(coverage > 0.0 && coverage < 1.0))
-    return fmt::format("conformal coverage must be strictly between 0 and 1, got {}",
-                       message_number(coverage));
+    return Error::compute(fmt::format("conformal coverage must be strictly between 0 and 1, got {}",
+                                      message_number(coverage)));
   if (!(std::isfinite(rate) && rate > 0.0))
-    return fmt::format("conformal_rate must be finite and > 0, got {}", message_number(rate));
+    return Error::compute(
+        fmt::format("conformal_rate must be finite and > 0, got {}", message_number(rate)));
   Conformal c;
   c.alpha = 1.0 - coverage;
   c.rate = rate;

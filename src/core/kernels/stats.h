@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "codec/result.h"
+
 namespace kestrune::core {
 
 // One quantile level estimated in constant memory (P-squared algorithm).
@@ -22,10 +24,9 @@ struct P2Quantile {
   std::uint64_t count = 0;
 
   // The estimator, or "P2Quantile: p must be in (0, 1)".
-  static std::variant<P2Quantile, std::string> make(double p);
+  static Result<P2Quantile> make(double p);
   // One estimator per level in order; the first bad level's message.
-  static std::variant<std::vector<P2Quantile>, std::string> make_each(
-      const std::vector<double>& levels);
+  static Result<std::vector<P2Quantile>> make_each(const std::vector<double>& levels);
 
   // Non-finite values are ignored.
   void push(double x);
@@ -47,7 +48,7 @@ struct EwAutoCorr {
   double mean_lo = 0.0;
 
   // The tracker, or "EwAutoCorr: lag must be >= 1".
-  static std::variant<EwAutoCorr, std::string> make(std::uint64_t lag);
+  static Result<EwAutoCorr> make(std::uint64_t lag);
 
   // Non-finite values are ignored. Allocation-free once the buffer is full.
   void push(double x, double decay);
@@ -68,7 +69,7 @@ struct Conformal {
 
   // The record, or "conformal coverage must be strictly between 0 and 1,
   // got {}" (checked first) / "conformal_rate must be finite and > 0, got {}".
-  static std::variant<Conformal, std::string> make(double coverage, double rate);
+  static Result<Conformal> make(double coverage, double rate);
 
   // One step after a row's residual is known. With `x_given`, `x` is the
   // radius to test instead of q.

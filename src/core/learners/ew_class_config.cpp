@@ -6,12 +6,12 @@
 
 namespace kestrune::core {
 
-std::variant<Covariance, std::string> parse_covariance(std::string_view word) {
+Result<Covariance> parse_covariance(std::string_view word) {
   if (word == "full") return Covariance::full;
   if (word == "shared") return Covariance::shared;
   if (word == "diagonal") return Covariance::diagonal;
-  return fmt::format("unknown ew_class covariance {} (expected full, shared or diagonal)",
-                     unicode::quoted(word));
+  return Error::compute(fmt::format(
+      "unknown ew_class covariance {} (expected full, shared or diagonal)", unicode::quoted(word)));
 }
 
 }  // namespace kestrune::core

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "codec/result.h"
 
 namespace kestrune::core {
 
@@ -12,6 +13,6 @@ enum class Covariance : std::uint8_t { full, shared, diagonal };
 
 // "full", "shared" or "diagonal" exactly; otherwise
 // "unknown ew_class covariance {quoted} (expected full, shared or diagonal)".
-std::variant<Covariance, std::string> parse_covariance(std::string_view word);
+Result<Covariance> parse_covariance(std::string_view word);
 
 }  // namespace kestrune::core

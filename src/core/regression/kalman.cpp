@@ -291,10 +291,10 @@ KalmanV3 Kalman::to_wire() const { return {cfg, stats.to_wire(), beta, p, sig2, 
 
 std::variant<Kalman, std::string> Kalman::from_wire(KalmanV3 wire) {
   auto stats = EwDiag::from_wire(wire.stats);
-  if (auto* msg = std::get_if<std::string>(&stats)) return std::move(*msg);
+  if (!stats.ok()) return std::move(stats).error().message;
   const std::size_t d = wire.cfg.width();
   const std::size_t T = wire.cfg.n_targets;
-  const EwDiag& s = std::get<EwDiag>(stats);
+  const EwDiag& s = stats.value();
   // A width that wrapped around is no width at all.
   if (d < wire.cfg.n_features || s.k != d) return std::string(kWrongShape);
   const std::size_t n_p = wire.cfg.share_p ? 1 : T;
@@ -304,7 +304,7 @@ std::variant<Kalman, std::string> Kalman::from_wire(KalmanV3 wire) {
     return std::string(kWrongShape);
   Kalman m;
   m.cfg = std::move(wire.cfg);
-  m.stats = std::get<EwDiag>(std::move(stats));
+  m.stats = std::move(stats).value();
   m.beta = std::move(wire.beta);
   m.p = std::move(wire.p);
   m.sig2 = std::move(wire.sig2);

@@ -279,19 +279,19 @@ TEST(ColumnCasts, ClockInstantsInNanoseconds) {
   });
   auto instants = [&](const char* name, std::uint64_t base) { return input::read_clock_instants(*frame.find(name), base); };
   auto date = instants("date", 0);
-  const auto& d = std::get<input::ClockInstants>(date);
+  const auto& d = date.value();
   EXPECT_EQ(d.at(0), 86'400'000'000'000);
   EXPECT_FALSE(d.at(1).has_value());
   EXPECT_EQ(d.at(2), 106751ll * 86'400'000'000'000);
-  EXPECT_EQ(std::get<input::ClockInstants>(instants("ms", 0)).values[0], -2'000'000);
-  EXPECT_EQ(std::get<input::ClockInstants>(instants("ns", 0)).values[0], std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(instants("ms", 0).value().values[0], -2'000'000);
+  EXPECT_EQ(instants("ns", 0).value().values[0], std::numeric_limits<std::int64_t>::max());
   auto far = instants("far", 1000);
-  ASSERT_TRUE(std::holds_alternative<RunError>(far));
-  EXPECT_EQ(std::get<RunError>(far).message,
+  ASSERT_TRUE(!far.ok());
+  EXPECT_EQ(far.error().message,
             "clock column \"far\" has an instant at row 1002 that nanoseconds cannot hold (before 1677 or after 2262)");
   auto time = instants("time", 0);
-  ASSERT_TRUE(std::holds_alternative<RunError>(time));
-  EXPECT_EQ(std::get<RunError>(time).message, "a time column cannot be read as a clock");
+  ASSERT_TRUE(!time.ok());
+  EXPECT_EQ(time.error().message, "a time column cannot be read as a clock");
 }
 
 // ---- export -------------------------------------------------------------------------

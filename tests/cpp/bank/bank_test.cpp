@@ -70,8 +70,8 @@ TEST(BankRecord, FreshBank) {
   EXPECT_EQ(b.rows_fed, 0u);
 
   auto refused = Bank::create({});
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_EQ(std::get<std::string>(refused), "at least one spec is required");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), Error::compute("at least one spec is required"));
 }
 
 TEST(Filing, OrderOfTheRows) {

@@ -52,12 +52,12 @@ struct Chunk {
 
 Chunk chunk_of(ArrowFrame frame, std::vector<spec::Spec> specs, std::uint64_t row_base = 0) {
   auto r = extract_columns(frame, specs, row_base);
-  if (auto* e = std::get_if<RunError>(&r)) throw std::runtime_error(e->message);
-  return Chunk{std::move(frame), std::move(specs), std::move(std::get<ChunkColumns>(r))};
+  if (!r.ok()) throw std::runtime_error(r.error().message);
+  return Chunk{std::move(frame), std::move(specs), std::move(r).value()};
 }
 
-std::string failure(const RunResult<SpecInput>& r) {
-  if (auto* e = std::get_if<RunError>(&r)) return e->display();
+std::string failure(const Result<SpecInput>& r) {
+  if (!r.ok()) return r.error().display();
   return "";
 }
 
@@ -186,7 +186,7 @@ TEST(ColumnReaders, InputsComeInRowOrder) {
     Pool& pool = threads ? static_cast<Pool&>(tp) : serial_pool();
     auto r = read_spec_input(k.cols, k.specs[0], false, std::span<const std::uint64_t>(order), pool);
     ASSERT_EQ(failure(r), "");
-    const SpecInput& in = std::get<SpecInput>(r);
+    const SpecInput& in = r.value();
     ASSERT_EQ(in.features.n_features, nf);
     ASSERT_EQ(in.features.n_rows, rows);
     for (std::size_t r2 = 0; r2 < rows; ++r2) {
@@ -235,7 +235,7 @@ TEST(ColumnReaders, RelativeTargets) {
     Chunk k = chunk_of(kestrune::testing::frame_of({{"x", f64({1.0})}, {"u", f64({c.u})}, {"b", f64({c.s})}}), {spec_of(json)});
     auto r = read_spec_input(k.cols, k.specs[0], false, std::nullopt, serial_pool());
     ASSERT_EQ(failure(r), "");
-    const double got = std::get<SpecInput>(r).targets[0][0];
+    const double got = r.value().targets[0][0];
     if (std::isnan(c.want)) {
       EXPECT_TRUE(std::isnan(got)) << c.relative << " " << c.u << " " << c.s;
     } else {
@@ -250,7 +250,7 @@ TEST(ColumnReaders, ScoringRunsMayLeaveColumnsOut) {
   Chunk k = chunk_of(kestrune::testing::frame_of({{"x", f64({1.0, 2.0})}, {"z", f64({1.0, 2.0})}}), {spec_of(json)});
   auto scored = read_spec_input(k.cols, k.specs[0], true, std::nullopt, serial_pool());
   ASSERT_EQ(failure(scored), "");
-  const SpecInput& in = std::get<SpecInput>(scored);
+  const SpecInput& in = scored.value();
   ASSERT_EQ(in.targets.size(), 2u);
   EXPECT_TRUE(std::isnan(in.targets[0][0]) && std::isnan(in.targets[1][1]));
   EXPECT_FALSE(in.weights.has_value());
@@ -271,8 +271,8 @@ TEST(ColumnReaders, ComparisonSpecsAndSpecsWithoutFeatures) {
   Chunk k = chunk_of(kestrune::testing::frame_of({{"x", f64({1.0, 2.0, 3.0})}}), specs);
   std::vector<RowOrder> orders(2);
   auto r = extract_spec_inputs(k.cols, k.specs, orders, false, serial_pool());
-  ASSERT_TRUE(std::holds_alternative<std::vector<SpecInput>>(r));
-  const auto& inputs = std::get<std::vector<SpecInput>>(r);
+  ASSERT_TRUE(r.ok());
+  const auto& inputs = r.value();
   EXPECT_TRUE(inputs[0].targets.empty());
   EXPECT_EQ(inputs[1].features.n_features, 0u);
   EXPECT_EQ(inputs[1].features.n_rows, 3u);
@@ -292,8 +292,8 @@ TEST(ColumnReaders, EarliestFailingSpecIsReportedOnAnyPool) {
   for (Pool* pool : {&serial_pool(), static_cast<Pool*>(&tp)}) {
     for (int rep = 0; rep < 20; ++rep) {
       auto r = extract_spec_inputs(k.cols, k.specs, orders, false, *pool);
-      ASSERT_TRUE(std::holds_alternative<RunError>(r));
-      EXPECT_EQ(std::get<RunError>(r).message,
+      ASSERT_TRUE(!r.ok());
+      EXPECT_EQ(r.error().message,
                 R"(spec "s3": feature column "missing3" not found; the input has columns ["x", "y"])");
     }
   }

@@ -58,8 +58,8 @@ ArrowFrame sample_frame() {
   });
 }
 
-std::string message_of(const RunResult<ChunkColumns>& r) {
-  if (const auto* e = std::get_if<RunError>(&r)) return e->message;
+std::string message_of(const Result<ChunkColumns>& r) {
+  if (!r.ok()) return r.error().message;
   return "";
 }
 
@@ -73,8 +73,8 @@ TEST(ExtractColumns, BuildsOneReadingPerColumnAndWord) {
       spec_of(R"({"name": "d", )" + kRidge + R"(, "features": ["x"], "group": "i8"})"),
   };
   auto r = extract_columns(sample_frame(), specs, 0);
-  ASSERT_TRUE(std::holds_alternative<ChunkColumns>(r)) << message_of(r);
-  const ChunkColumns& cols = std::get<ChunkColumns>(r);
+  ASSERT_TRUE(r.ok()) << message_of(r);
+  const ChunkColumns& cols = r.value();
   std::vector<std::pair<std::string, Kind>> built;
   for (const ReadColumn& c : cols.columns) built.emplace_back(c.name, c.reading->kind());
   // Need order: a's features, target, session, group; then b's new needs.
@@ -150,8 +150,8 @@ TEST(ExtractColumns, MixedClockUnitsKeepTheSpecLayersText) {
   const std::vector<spec::Spec> specs = {
       spec_of(R"({"name": "a", )" + kRidge + R"(, "features": ["x"], "clock": "ts_ms", "halflife": "1h", "max_dclock": 5})")};
   auto units = spec::check_clock_units(specs[0]);
-  ASSERT_TRUE(std::holds_alternative<std::string>(units));
-  EXPECT_EQ(message_of(extract_columns(sample_frame(), specs, 0)), std::get<std::string>(units));
+  ASSERT_FALSE(units.ok());
+  EXPECT_EQ(message_of(extract_columns(sample_frame(), specs, 0)), units.error().message);
 }
 
 TEST(ExtractColumns, TextOfOtherDtypesComesFromTheHostCast) {
@@ -174,9 +174,9 @@ TEST(ExtractColumns, TextOfOtherDtypesComesFromTheHostCast) {
   frame.host_text.pop_back();
   frame.host_text.emplace_back("lst", frame.host_text[0].second);
   auto r = extract_columns(frame, specs, 0);
-  ASSERT_TRUE(std::holds_alternative<ChunkColumns>(r)) << message_of(r);
-  const ColumnReading* w = std::get<const ColumnReading*>(
-      find_spec_column(std::get<ChunkColumns>(r), specs[0], "session", "w", std::array{Kind::Text}, "text"));
+  ASSERT_TRUE(r.ok()) << message_of(r);
+  const ColumnReading* w =
+      find_spec_column(r.value(), specs[0], "session", "w", std::array{Kind::Text}, "text").value();
   EXPECT_EQ(std::get<TextReading>(w->value).at(0), "1.0");
 }
 
@@ -184,26 +184,26 @@ TEST(ColumnLookup, TellsAMissingColumnFromAMisreadOne) {
   ArrowFrame frame = kestrune::testing::frame_of({{"x", f64s(1)}, {"y", f64s(1)}, {"a \"q\"", f64s(1)}, {"day", i64s("tsn:", 1)}});
   const spec::Spec spec = spec_of(R"({"name": "s\"1", )" + kRidge + R"(, "features": ["x"], "clock": "day", "halflife": "1h"})");
   auto r = extract_columns(frame, std::span(&spec, 1), 0);
-  ASSERT_TRUE(std::holds_alternative<ChunkColumns>(r)) << message_of(r);
-  const ChunkColumns& cols = std::get<ChunkColumns>(r);
+  ASSERT_TRUE(r.ok()) << message_of(r);
+  const ChunkColumns& cols = r.value();
 
   auto missing = find_key_column(cols, spec, "group", "g");
-  ASSERT_TRUE(std::holds_alternative<RunError>(missing));
-  EXPECT_EQ(std::get<RunError>(missing).kind, RunError::Kind::ColumnNotFound);
-  EXPECT_EQ(std::get<RunError>(missing).display(),
+  ASSERT_TRUE(!missing.ok());
+  EXPECT_EQ(missing.error().kind, RunError::Kind::ColumnNotFound);
+  EXPECT_EQ(missing.error().display(),
             R"(not found: spec "s\"1": group column "g" not found; the input has columns ["x", "y", "a \"q\"", "day"])");
 
   auto misread = find_key_column(cols, spec, "group", "x");
-  ASSERT_TRUE(std::holds_alternative<RunError>(misread));
-  EXPECT_EQ(std::get<RunError>(misread).display(),
+  ASSERT_TRUE(!misread.ok());
+  EXPECT_EQ(misread.error().display(),
             R"(spec "s\"1": group column "x" is given as a number, but a group is read as text or an integer key)");
 
   auto clock = find_clock_column(cols, spec, "day");
-  ASSERT_TRUE(std::holds_alternative<FoundClock>(clock));
-  EXPECT_EQ(std::get<FoundClock>(clock).kind, ClockKind::Temporal);
+  ASSERT_TRUE(clock.ok());
+  EXPECT_EQ(clock.value().kind, ClockKind::Temporal);
   auto numeric = find_clock_column(cols, spec, "x");
-  ASSERT_TRUE(std::holds_alternative<FoundClock>(numeric));
-  EXPECT_EQ(std::get<FoundClock>(numeric).kind, ClockKind::Numeric);
+  ASSERT_TRUE(numeric.ok());
+  EXPECT_EQ(numeric.value().kind, ClockKind::Numeric);
 }
 
 }  // namespace

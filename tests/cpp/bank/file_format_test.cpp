@@ -40,8 +40,8 @@ TEST(FileFormat, KnownExtensions) {
   };
   for (const auto& c : cases) {
     auto r = file_format_of_path(c.path);
-    ASSERT_TRUE(std::holds_alternative<std::string_view>(r)) << c.path;
-    EXPECT_EQ(std::get<std::string_view>(r), c.format) << c.path;
+    ASSERT_TRUE(r.ok()) << c.path;
+    EXPECT_EQ(r.value(), c.format) << c.path;
   }
 }
 
@@ -52,8 +52,8 @@ TEST(FileFormat, RefusedPaths) {
   };
   for (std::string_view path : cases) {
     auto r = file_format_of_path(path);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << path;
-    EXPECT_EQ(std::get<std::string>(r), refusal(path));
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().message, refusal(path));
   }
 }
 

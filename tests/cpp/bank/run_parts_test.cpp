@@ -125,9 +125,9 @@ TEST(ProcessRefusals, WindowPrePassLeavesTheBankAsItWas) {
   }
   cols.push_back({"k", k});
   auto r = run_fit(bank, input::ChunkColumns::make(names, cols, 200, 0), serial_pool());
-  ASSERT_TRUE(std::holds_alternative<RunError>(r));
+  ASSERT_TRUE(!r.ok());
   // The larger group comes first in the task list and is the one refused.
-  EXPECT_TRUE(std::get<RunError>(r).message.starts_with("spec \"w\" group \"B\": the window's snapshots hold "));
+  EXPECT_TRUE(r.error().message.starts_with("spec \"w\" group \"B\": the window's snapshots hold "));
   EXPECT_TRUE(bank.streams[0].empty());
   EXPECT_FALSE(bank.stopped.has_value());
 }
@@ -226,7 +226,7 @@ TEST(Choices, ColumnsAreTheSameBuiltOneByOneOrInParallel) {
     }
   }
   outs.push_back(std::move(o));
-  BankPool& pool = *std::get<BankPool*>(bank_pool());
+  BankPool& pool = *bank_pool().value();
   const OwnedArray small = assemble_spec(bank.specs[0], bank.plans[0], 4095, outs, pool);
   const OwnedArray large = assemble_spec(bank.specs[0], bank.plans[0], 4096, outs, pool);
   ASSERT_EQ(small.children.size(), large.children.size());
@@ -284,8 +284,8 @@ TEST(Comparisons, SourcesFromTheSidesResiduals) {
   slots[1] = OwnedArray::struct_of({"resid_y__b", "resid_y"}, {f64_field({3, -0.5, 1}), std::move(flags)}, 3);
 
   auto got = comparison_sources(cmp, 0, 1, slots, std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<std::vector<EngineVec<double>>>(got));
-  const auto& d = std::get<std::vector<EngineVec<double>>>(got)[0];
+  ASSERT_TRUE(got.ok());
+  const auto& d = got.value()[0];
   ASSERT_EQ(d.size(), 3u);
   EXPECT_EQ(d[0], 2.0);
   EXPECT_EQ(d[1], -1.5);
@@ -293,18 +293,18 @@ TEST(Comparisons, SourcesFromTheSidesResiduals) {
 
   const std::vector<std::uint64_t> order = {2, 0, 1};
   auto ordered = comparison_sources(cmp, 0, 1, slots, std::span<const std::uint64_t>(order));
-  const auto& e = std::get<std::vector<EngineVec<double>>>(ordered)[0];
+  const auto& e = ordered.value()[0];
   EXPECT_TRUE(std::isnan(e[0]));
   EXPECT_EQ(e[1], 2.0);
   EXPECT_EQ(e[2], -1.5);
 
   // Side b's plain resid field is not a float; a missing field is not found.
   auto not_float = comparison_sources(cmp, 1, 1, slots, std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<RunError>(not_float));
-  EXPECT_EQ(std::get<RunError>(not_float).display(), "spec \"c\": the compared field \"resid_y\" is not a float");
+  ASSERT_TRUE(!not_float.ok());
+  EXPECT_EQ(not_float.error().display(), "spec \"c\": the compared field \"resid_y\" is not a float");
   auto missing = comparison_sources(cmp, 0, 0, slots, std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<RunError>(missing));
-  EXPECT_EQ(std::get<RunError>(missing).display(),
+  ASSERT_TRUE(!missing.ok());
+  EXPECT_EQ(missing.error().display(),
             "not found: spec \"c\": the compared field \"resid_y__b\" is not in the other spec's output");
   EXPECT_THROW(comparison_sources(cmp, 2, 0, slots, std::nullopt), std::logic_error);
 }

@@ -108,15 +108,15 @@ Chunk regression_chunk(std::size_t r0, std::size_t n) {
 
 using Arrays = std::vector<OwnedArray>;
 
-Arrays ok(RunResult<Arrays> r) {
-  if (auto* e = std::get_if<RunError>(&r)) {
-    ADD_FAILURE() << "run refused: " << e->display();
+Arrays ok(Result<Arrays> r) {
+  if (!r.ok()) {
+    ADD_FAILURE() << "run refused: " << r.error().display();
     return {};
   }
-  return std::move(std::get<Arrays>(r));
+  return std::move(r).value();
 }
-std::string refused(RunResult<Arrays> r) {
-  if (auto* e = std::get_if<RunError>(&r)) return e->display();
+std::string refused(Result<Arrays> r) {
+  if (!r.ok()) return r.error().display();
   ADD_FAILURE() << "run passed";
   return {};
 }
@@ -423,7 +423,7 @@ TEST(Monotone, SavedMarkAgainstTheKeyColumn) {
     bank.key_integer[0] = c.kind;
     auto r = run_fit(bank, int_keys(0, {6, 7}).build(), serial_pool());
     if (c.error.empty()) {
-      EXPECT_TRUE(std::holds_alternative<Arrays>(r)) << c.mark.value_or("null");
+      EXPECT_TRUE(r.ok()) << c.mark.value_or("null");
     } else {
       EXPECT_EQ(refused(std::move(r)), c.error);
     }

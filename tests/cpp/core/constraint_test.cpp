@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/kernels/basics.h"
+#include "result_support.h"
 
 namespace kestrune::core {
 namespace {
@@ -44,7 +45,7 @@ TEST(ConstraintCheck, Messages) {
       {{{0, 0}, {1, 1}, 2.0 + 4e-12}, 2, "sgd",
        "sgd: coef_sum = 2.000000000004 is outside what the bounds allow, [0, 2]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.c.check(c.n, c.kind), c.want);
+  for (const auto& c : cases) EXPECT_EQ(testing::failure(c.c.check(c.n, c.kind)), c.want);
 }
 
 TEST(ConstraintProject, QuotedCases) {
@@ -70,7 +71,7 @@ TEST(ConstraintProject, QuotedCases) {
   {
     // A sum just past the bound total puts every coordinate at its upper bound.
     Constraint c{{-1, -1, 0}, {1, 1, 0.5}, 2.5 + 1e-12};
-    ASSERT_FALSE(c.check(3, "sgd"));
+    ASSERT_TRUE(c.check(3, "sgd").ok());
     std::vector<double> b = {0, 0.3, -4};
     c.project(b, std::nullopt, s);
     EXPECT_EQ(b, (std::vector<double>{1, 1, 0.5}));
@@ -162,7 +163,7 @@ TEST(ConstraintProject, AgreesWithBruteForceOnSmallBoxes) {
     const double lo_s = std::isfinite(L) ? L : (std::isfinite(H) ? H : 0.0) - 10.0;
     const double hi_s = std::isfinite(H) ? H : lo_s + 10.0;
     c.sum = lo_s + (hi_s - lo_s) * (u(rng) + 3.0) / 6.0;
-    ASSERT_FALSE(c.check(n, "pa"));
+    ASSERT_TRUE(c.check(n, "pa").ok());
     // Working (scaled) quantities of the reference.
     std::vector<double> lo(n), hi(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -288,9 +288,9 @@ TEST(EwCovPrecision, PriorZeroGivesNoneAndOneRowGivesTheIdentity) {
   kc::EwCov e = kc::EwCov::make(3);
   e.push(std::vector<double>{1, 2, 3}, 1, 1);
   EXPECT_FALSE(kc::precision(e).has_value());
-  ASSERT_FALSE(e.with_precision_prior(1.0).has_value());
+  ASSERT_TRUE(e.with_precision_prior(1.0).ok());
   kc::EwCov one = kc::EwCov::make(3);
-  ASSERT_FALSE(one.with_precision_prior(1.0).has_value());
+  ASSERT_TRUE(one.with_precision_prior(1.0).ok());
   one.push(std::vector<double>{1, 2, 3}, 1, 1);
   auto p = kc::precision(one);
   ASSERT_TRUE(p.has_value());

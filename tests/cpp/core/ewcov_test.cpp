@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "result_support.h"
 #include "weighted_reference.h"
 
 namespace kc = kestrune::core;
@@ -255,7 +256,7 @@ TEST(EwCov, IntoFormsOverwriteEveryFieldOfAReusedOutput) {
   for (std::uint64_t block : {0u, 4u}) {
     SCOPED_TRACE(block);
     kc::EwCov e = kc::EwCov::make(k);
-    ASSERT_FALSE(e.with_precision_prior(0.5));
+    ASSERT_TRUE(e.with_precision_prior(0.5).ok());
     e.pending.block_rows = block;
     kc::Moments snap;
     double s = 1;
@@ -347,12 +348,10 @@ TEST(EwCov, FromMomentsAndPrior) {
   };
   for (const Case& cs : cases) {
     auto r = kc::EwCov::from_moments(cs.k, cs.m, cs.c, cs.w, cs.prior);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << cs.msg;
-    EXPECT_EQ(std::get<std::string>(r), cs.msg);
+    EXPECT_EQ(kestrune::testing::failure(r), cs.msg);
   }
-  auto ok = kc::EwCov::from_moments(1, std::vector<double>{2}, std::vector<double>{3}, -0.0, 0.5);
-  ASSERT_TRUE(std::holds_alternative<kc::EwCov>(ok));
-  const auto& e = std::get<kc::EwCov>(ok);
+  const auto e = kestrune::testing::ok(
+      kc::EwCov::from_moments(1, std::vector<double>{2}, std::vector<double>{3}, -0.0, 0.5));
   EXPECT_EQ(e.m[0], 2);
   EXPECT_EQ(e.c[0], 3);
   EXPECT_EQ(e.precision_prior, 0.5);

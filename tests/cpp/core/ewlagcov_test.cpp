@@ -8,15 +8,14 @@
 #include <vector>
 
 #include "core/kernels/ewcov.h"
+#include "result_support.h"
 
 namespace kc = kestrune::core;
 
 namespace {
 
 kc::EwLagCov make(std::uint64_t k, std::vector<std::uint64_t> lags) {
-  auto r = kc::EwLagCov::check_lags(k, lags);
-  if (auto* msg = std::get_if<std::string>(&r)) ADD_FAILURE() << *msg;
-  return std::get<kc::EwLagCov>(std::move(r));
+  return kestrune::testing::ok(kc::EwLagCov::check_lags(k, lags));
 }
 
 TEST(EwLagCovCheck, RefusesBadListsWithTheFirstRuleThatApplies) {
@@ -38,9 +37,7 @@ TEST(EwLagCovCheck, RefusesBadListsWithTheFirstRuleThatApplies) {
       {{2, 2}, inc("[2, 2]")},
   };
   for (const auto& c : cases) {
-    auto r = kc::EwLagCov::check_lags(2, c.lags);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_EQ(std::get<std::string>(r), c.want);
+    EXPECT_EQ(kestrune::testing::failure(kc::EwLagCov::check_lags(2, c.lags)), c.want);
   }
   const kc::EwLagCov ok = make(3, {1, 2, 5});
   EXPECT_EQ(ok.k, 3u);

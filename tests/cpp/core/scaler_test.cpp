@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "result_support.h"
+
 namespace kestrune::core {
 namespace {
 
@@ -73,13 +75,11 @@ TEST(EwDiag, AgreesWithDirectlyWeightedMoments) {
 
 TEST(EwDiag, RestoredStates) {
   EwDiagWire bad{3, 1.0, {0, 0, 0}, {1, 1}, {}};
-  auto r = EwDiag::from_wire(bad);
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), "EwDiag: state has the wrong shape (k = 3, 3 means, 2 variances)");
+  EXPECT_EQ(testing::failure(EwDiag::from_wire(bad)), "EwDiag: state has the wrong shape (k = 3, 3 means, 2 variances)");
 
   // A state saved without compensation terms gets zeros at its first push.
   EwDiagWire wire{2, 2.0, {1.0, 2.0}, {0.5, 0.25}, {}};
-  auto d = std::get<EwDiag>(EwDiag::from_wire(wire));
+  auto d = testing::ok(EwDiag::from_wire(wire));
   EXPECT_TRUE(d.m_lo.empty());
   std::vector<double> z;
   d.standardize(std::vector<double>{2.0, 2.0}, z);  // works without terms

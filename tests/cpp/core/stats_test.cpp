@@ -8,17 +8,16 @@
 #include <random>
 #include <vector>
 
+#include "result_support.h"
+
 namespace kestrune::core {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class T>
-T ok(std::variant<T, std::string> v) {
-  if (auto* msg = std::get_if<std::string>(&v)) ADD_FAILURE() << *msg;
-  return std::get<T>(std::move(v));
-}
+using testing::failure;
+using testing::ok;
 
 // The P-squared estimator as Jain and Chlamtac lay it out, 1-based.
 class TextbookP2 {
@@ -125,21 +124,16 @@ TEST(P2Quantile, MatchesTextbookFormAndExactQuantile) {
 
 TEST(P2Quantile, LevelsOutsideTheOpenInterval) {
   for (double p : {0.0, 1.0, -0.5, kNaN, kInf}) {
-    auto v = P2Quantile::make(p);
-    ASSERT_TRUE(std::holds_alternative<std::string>(v)) << p;
-    EXPECT_EQ(std::get<std::string>(v), "P2Quantile: p must be in (0, 1)");
+    EXPECT_EQ(failure(P2Quantile::make(p)), "P2Quantile: p must be in (0, 1)") << p;
   }
-  auto each = P2Quantile::make_each({0.1, 0.5, 1.0, kNaN});
-  ASSERT_TRUE(std::holds_alternative<std::string>(each));
+  EXPECT_EQ(failure(P2Quantile::make_each({0.1, 0.5, 1.0, kNaN})), "P2Quantile: p must be in (0, 1)");
   auto good = ok(P2Quantile::make_each({0.1, 0.9}));
   ASSERT_EQ(good.size(), 2u);
   EXPECT_EQ(good[1].p, 0.9);
 }
 
 TEST(EwAutoCorr, Readouts) {
-  auto lag0 = EwAutoCorr::make(0);
-  ASSERT_TRUE(std::holds_alternative<std::string>(lag0));
-  EXPECT_EQ(std::get<std::string>(lag0), "EwAutoCorr: lag must be >= 1");
+  EXPECT_EQ(failure(EwAutoCorr::make(0)), "EwAutoCorr: lag must be >= 1");
 
   auto a = ok(EwAutoCorr::make(1));
   EXPECT_TRUE(std::isnan(a.readout()));
@@ -195,9 +189,7 @@ TEST(Conformal, Construction) {
       {0.9, -0.5, "conformal_rate must be finite and > 0, got -0.5"},
   };
   for (const auto& c : cases) {
-    auto v = Conformal::make(c.coverage, c.rate);
-    ASSERT_TRUE(std::holds_alternative<std::string>(v)) << c.msg;
-    EXPECT_EQ(std::get<std::string>(v), c.msg);
+    EXPECT_EQ(failure(Conformal::make(c.coverage, c.rate)), c.msg);
   }
   auto ci = ok(Conformal::make(0.9, 0.05));
   EXPECT_NEAR(ci.alpha, 0.1, 1e-15);

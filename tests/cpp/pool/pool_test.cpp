@@ -46,20 +46,20 @@ bool meet(std::atomic<int>& arrived, int n) {
 TEST(BankPool, BuiltOnceFromTheVariable) {
   setenv(kMaxThreadsVar, " 3.0 ", 1);
   auto refused = bank_pool();
-  ASSERT_TRUE(std::holds_alternative<kestrune::Error>(refused));
-  EXPECT_EQ(std::get<kestrune::Error>(refused).display(), refusal("\" 3.0 \""));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), refusal("\" 3.0 \""));
 
   setenv(kMaxThreadsVar, " 3 ", 1);
   auto built = bank_pool();
-  ASSERT_TRUE(std::holds_alternative<BankPool*>(built));
-  BankPool* pool = std::get<BankPool*>(built);
+  ASSERT_TRUE(built.ok());
+  BankPool* pool = built.value();
   EXPECT_EQ(pool->thread_count(), 3u);
 
   // Once built the variable is not read again.
   setenv(kMaxThreadsVar, "three", 1);
   auto again = bank_pool();
-  ASSERT_TRUE(std::holds_alternative<BankPool*>(again));
-  EXPECT_EQ(std::get<BankPool*>(again), pool);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), pool);
   unsetenv(kMaxThreadsVar);
 }
 
@@ -96,11 +96,11 @@ TEST(BankPool, ThreadCountText) {
   for (const Case& c : cases) {
     auto got = parse_thread_count(c.raw);
     if (c.count) {
-      ASSERT_TRUE(std::holds_alternative<std::uint64_t>(got)) << c.raw;
-      EXPECT_EQ(std::get<std::uint64_t>(got), *c.count) << c.raw;
+      ASSERT_TRUE(got.ok()) << c.raw;
+      EXPECT_EQ(got.value(), *c.count) << c.raw;
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.raw;
-      EXPECT_EQ(std::get<std::string>(got), refusal(c.quoted)) << c.raw;
+      ASSERT_FALSE(got.ok()) << c.raw;
+      EXPECT_EQ(got.error().message, refusal(c.quoted)) << c.raw;
     }
   }
 }
@@ -126,7 +126,7 @@ TEST(BankPool, CgroupLimits) {
 }
 
 TEST(BankPool, WorkersAreNamedAndRunAtOnce) {
-  BankPool& pool = *std::get<BankPool*>(bank_pool());
+  BankPool& pool = *bank_pool().value();
   EXPECT_EQ(bank_thread_name(7), "kestrune-7");
   std::atomic<int> arrived{0};
   std::vector<std::string> names(3);
@@ -144,7 +144,7 @@ TEST(BankPool, WorkersAreNamedAndRunAtOnce) {
 }
 
 TEST(BankPool, RunsFromOutsideAreHandedOverAndNestedRunsStayInPlace) {
-  BankPool& pool = *std::get<BankPool*>(bank_pool());
+  BankPool& pool = *bank_pool().value();
   const auto caller = std::this_thread::get_id();
   std::thread::id outer, inner;
   bool outer_on = false;
@@ -157,13 +157,13 @@ TEST(BankPool, RunsFromOutsideAreHandedOverAndNestedRunsStayInPlace) {
   EXPECT_TRUE(outer_on);
   EXPECT_EQ(inner, outer);
 
-  auto r = run_on_bank_pool<int>([&]() -> std::variant<int, kestrune::Error> { return kestrune::Error::compute("no"); });
-  ASSERT_TRUE(std::holds_alternative<kestrune::Error>(r));
-  EXPECT_EQ(std::get<kestrune::Error>(r).message, "no");
+  auto r = run_on_bank_pool<int>([&]() -> kestrune::Result<int> { return kestrune::Error::compute("no"); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "no");
 }
 
 TEST(BankPool, ExceptionsComeBackToTheCaller) {
-  BankPool& pool = *std::get<BankPool*>(bank_pool());
+  BankPool& pool = *bank_pool().value();
   EXPECT_THROW(pool.run([] { throw std::logic_error("breach"); }), std::logic_error);
   EXPECT_THROW(pool.for_each_index(50,
                                    [](std::size_t i) {
@@ -177,7 +177,7 @@ TEST(BankPool, ExceptionsComeBackToTheCaller) {
 }
 
 TEST(BankPool, ManyCallersAtOnce) {
-  BankPool& pool = *std::get<BankPool*>(bank_pool());
+  BankPool& pool = *bank_pool().value();
   std::vector<std::thread> callers;
   std::vector<long> sums(6, 0);
   for (int c = 0; c < 6; ++c) {
@@ -193,7 +193,7 @@ TEST(BankPool, ManyCallersAtOnce) {
 }
 
 TEST(PoolPrimitives, OrderedMapAndJoin) {
-  BankPool& pool = *std::get<BankPool*>(bank_pool());
+  BankPool& pool = *bank_pool().value();
   for (Pool* p : std::vector<Pool*>{&pool, &serial_pool()}) {
     auto squares = parallel_map<std::string>(*p, 40, [](std::size_t i) {
       if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -219,7 +219,7 @@ TEST(PoolPrimitives, FailureSlotKeepsTheFirstAndStopsTheRest) {
   EXPECT_EQ(slot.take(), "job 2");
   EXPECT_EQ(ran, (std::vector<int>{1, 1, 1, 0, 0, 0}));
 
-  BankPool& pool = *std::get<BankPool*>(bank_pool());
+  BankPool& pool = *bank_pool().value();
   FailureSlot<int> many;
   pool.for_each_index(100, [&](std::size_t i) {
     if (!many.stopped() && i % 10 == 3) many.record(static_cast<int>(i));
@@ -230,7 +230,7 @@ TEST(PoolPrimitives, FailureSlotKeepsTheFirstAndStopsTheRest) {
 }
 
 TEST(PoolPrimitives, EarliestFailureIgnoresTiming) {
-  BankPool& pool = *std::get<BankPool*>(bank_pool());
+  BankPool& pool = *bank_pool().value();
   for (int round = 0; round < 20; ++round) {
     EarliestFailure<std::string> first;
     pool.for_each_index(64, [&](std::size_t i) {

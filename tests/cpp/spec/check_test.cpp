@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "result_support.h"
 #include "spec/clock_lengths.h"
 #include "spec/decay_grid.h"
 #include "spec/fill.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The check's message, or "" when the spec passes.
-std::string check(const std::string& text) { return check_spec(filled_spec(text)).value_or(""); }
+std::string check(const std::string& text) { return testing::failure(check_spec(filled_spec(text))).value_or(""); }
 
 // A spec named "m" of the given model; `rest` holds the other keys.
 std::string spec(const std::string& model, const std::string& rest) {
@@ -176,9 +177,7 @@ TEST(DecayCheck, RefusalsInOrder) {
 }
 
 std::vector<DecayInstance> grid_of(const std::string& text) {
-  auto r = check_decay(filled_spec(text));
-  EXPECT_TRUE(std::holds_alternative<std::vector<DecayInstance>>(r)) << std::get<std::string>(r);
-  return std::get<std::vector<DecayInstance>>(r);
+  return testing::ok(check_decay(filled_spec(text)));
 }
 
 TEST(DecayCheck, Instances) {
@@ -215,10 +214,10 @@ TEST(ModelInstances, OnePerDecayInstanceAndTheFirstRefusalWins) {
   std::vector<double> seen;
   const auto built = model_instances(s, [&](const Spec&, const DecayInstance& d) {
     seen.push_back(d.decay.value);
-    return std::variant<double, std::string>{d.decay.value * 2};
+    return Result<double>{d.decay.value * 2};
   });
-  ASSERT_TRUE(built.index() == 0);
-  const auto& models = std::get<0>(built);
+  ASSERT_TRUE(built.ok());
+  const auto& models = built.value();
   ASSERT_EQ(models.size(), 3u);
   EXPECT_EQ(models[1].first, "@h10");
   EXPECT_EQ(models[1].second, 20.0);
@@ -226,11 +225,10 @@ TEST(ModelInstances, OnePerDecayInstanceAndTheFirstRefusalWins) {
   seen.clear();
   const auto refused = model_instances(s, [&](const Spec&, const DecayInstance& d) {
     seen.push_back(d.decay.value);
-    if (d.decay.value == 10) return std::variant<double, std::string>{"ew_ridge: refused"};
-    return std::variant<double, std::string>{1.0};
+    if (d.decay.value == 10) return Result<double>{Error::compute("ew_ridge: refused")};
+    return Result<double>{1.0};
   });
-  ASSERT_TRUE(refused.index() == 1);
-  EXPECT_EQ(std::get<1>(refused), "ew_ridge: refused");
+  EXPECT_EQ(testing::failure(refused), "ew_ridge: refused");
   EXPECT_EQ(seen, (std::vector<double>{5, 10}));
 }
 
@@ -687,11 +685,11 @@ TEST(CheckHelpers, ThresholdsPerTarget) {
 TEST(CheckHelpers, SmallTests) {
   EXPECT_EQ(has_repeated_value(std::vector<double>{1, 2, 1, 2}), 1.0);
   EXPECT_FALSE(has_repeated_value(std::vector<double>{0.0, -0.0}).has_value());
-  EXPECT_FALSE(check_solve_every("m", ClockSpan{0.0}));
-  EXPECT_FALSE(check_solve_every("m", ClockSpan{Duration{"0s", 0}}));
-  EXPECT_TRUE(check_solve_every("m", ClockSpan{kInf}));
-  EXPECT_TRUE(check_solve_every("m", ClockSpan{std::nan("")}));
-  EXPECT_TRUE(check_solve_every("m", ClockSpan{-1.0}));
+  EXPECT_TRUE(check_solve_every("m", ClockSpan{0.0}).ok());
+  EXPECT_TRUE(check_solve_every("m", ClockSpan{Duration{"0s", 0}}).ok());
+  EXPECT_FALSE(check_solve_every("m", ClockSpan{kInf}).ok());
+  EXPECT_FALSE(check_solve_every("m", ClockSpan{std::nan("")}).ok());
+  EXPECT_FALSE(check_solve_every("m", ClockSpan{-1.0}).ok());
   EXPECT_FALSE(closes_monotone(filled_spec(ridge("'group':'g','group_close':'Monotone'"))));
   EXPECT_FALSE(closes_on_session(filled_spec(ridge("'group':'g','group_close':'Session'"))));
   EXPECT_TRUE(closes_on_session(filled_spec(ridge("'group':'g','group_close':'session'"))));
@@ -727,14 +725,13 @@ TEST(PrepareSpec, FillsChecksAndChecksEveryInstance) {
   Spec s = read_one_spec(json_of(spec("{'type':'bocpd','hazard_col':'h'}",
                                       "'features':['a'],'session':'s','session_gap':'reset'")));
   std::vector<std::string> labels;
-  const auto r = prepare_spec(s, [&](const Spec& sp, const DecayInstance& d) -> std::optional<std::string> {
+  const auto r = testing::ok(prepare_spec(s, [&](const Spec& sp, const DecayInstance& d) -> Status {
     EXPECT_EQ(sp.target_names(), (std::vector<std::string>{"h"}));  // filled before the build
     labels.push_back(d.label);
-    return std::nullopt;
-  });
-  ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
-  EXPECT_EQ(std::get<0>(r).clock.session_rule, core::SessionRule::Reset);
-  EXPECT_EQ(std::get<0>(r).decays.size(), 1u);
+    return {};
+  }));
+  EXPECT_EQ(r.clock.session_rule, core::SessionRule::Reset);
+  EXPECT_EQ(r.decays.size(), 1u);
   EXPECT_EQ(labels, (std::vector<std::string>{""}));
   EXPECT_EQ(s.drift_action, "flag");
 }
@@ -742,23 +739,20 @@ TEST(PrepareSpec, FillsChecksAndChecksEveryInstance) {
 TEST(PrepareSpec, TheCheckMessageAndThenTheFirstBuildRefusal) {
   Spec bad = read_one_spec(json_of(spec(kRidge, "'targets':['y'],'features':['a']")));
   int builds = 0;
-  const InstanceCheck count = [&](const Spec&, const DecayInstance&) -> std::optional<std::string> {
+  const InstanceCheck count = [&](const Spec&, const DecayInstance&) -> Status {
     ++builds;
-    return std::nullopt;
+    return {};
   };
-  const auto r = prepare_spec(bad, count);
-  ASSERT_EQ(r.index(), 1u);
-  EXPECT_EQ(std::get<1>(r), check(spec(kRidge, "'targets':['y'],'features':['a']")));
+  EXPECT_EQ(testing::failure(prepare_spec(bad, count)), check(spec(kRidge, "'targets':['y'],'features':['a']")));
   EXPECT_EQ(builds, 0);
 
   Spec grid = read_one_spec(json_of(spec(kRidge, "'targets':['y'],'features':['a'],'halflife':[1,2,3]")));
-  const auto refused = prepare_spec(grid, [&](const Spec&, const DecayInstance& d) -> std::optional<std::string> {
+  const auto refused = prepare_spec(grid, [&](const Spec&, const DecayInstance& d) -> Status {
     ++builds;
-    if (d.decay.value >= 2) return "ew_ridge: n_features and n_targets must be >= 1 at " + d.label;
-    return std::nullopt;
+    if (d.decay.value >= 2) return Error::compute("ew_ridge: n_features and n_targets must be >= 1 at " + d.label);
+    return {};
   });
-  ASSERT_EQ(refused.index(), 1u);
-  EXPECT_EQ(std::get<1>(refused), "ew_ridge: n_features and n_targets must be >= 1 at @h2");
+  EXPECT_EQ(testing::failure(refused), "ew_ridge: n_features and n_targets must be >= 1 at @h2");
   EXPECT_EQ(builds, 2);
 }
 
@@ -770,8 +764,7 @@ TEST(PrepareSpec, TheLayerOwnInstanceCheckPassesCheckedDetectors) {
                                   spec("{'type':'bocpd'}", "'features':['a']")}) {
     SCOPED_TRACE(text);
     Spec s = read_one_spec(json_of(text));
-    const auto r = prepare_spec(s);
-    EXPECT_EQ(r.index(), 0u) << (r.index() == 1 ? std::get<1>(r) : "");
+    EXPECT_EQ(testing::failure(prepare_spec(s)), std::nullopt);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "spec/duration.h"
 #include "spec/fill.h"
 #include "spec/spec.h"
+#include "result_support.h"
 #include "spec_json.h"
 
 namespace kestrune::spec {
@@ -115,11 +116,10 @@ TEST(CheckClockUnits, Table) {
     SCOPED_TRACE(c.what);
     const auto r = check_clock_units(filled_spec(c.json));
     if (*c.message) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(r));
-      EXPECT_EQ(std::get<std::string>(r), c.message);
+      EXPECT_EQ(testing::failure(r), c.message);
     } else {
-      ASSERT_TRUE(std::holds_alternative<ClockUnits>(r)) << std::get<std::string>(r);
-      EXPECT_EQ(std::get<ClockUnits>(r), c.units);
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r.value(), c.units);
     }
   }
 }
@@ -158,21 +158,14 @@ TEST(CheckClock, RefusalsInOrder) {
     const Spec s = filled_spec(std::string("{'name':'m','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],") +
                         c.extra + "}");
     const auto r = check_clock(s);
-    if (*c.message) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(r));
-      EXPECT_EQ(std::get<std::string>(r), c.message);
-    } else {
-      EXPECT_TRUE(std::holds_alternative<core::ClockParams>(r)) << std::get<std::string>(r);
-    }
+    EXPECT_EQ(testing::failure(r), *c.message ? std::optional<std::string>(c.message) : std::nullopt);
   }
 }
 
 core::ClockParams params_of(const char* extra) {
   const Spec s = filled_spec(std::string("{'name':'m','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],") +
                       extra + "}");
-  auto r = check_clock(s);
-  EXPECT_TRUE(std::holds_alternative<core::ClockParams>(r)) << std::get<std::string>(r);
-  return std::get<core::ClockParams>(r);
+  return testing::ok(check_clock(s));
 }
 
 TEST(CheckClock, Parameters) {

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <variant>
 
 #include <gtest/gtest.h>
+
+#include "result_support.h"
 
 namespace kestrune::spec {
 namespace {
@@ -59,8 +60,8 @@ TEST(ParseDuration, Accepts) {
   };
   for (const auto& c : cases) {
     auto got = parse_duration_ns(c.text);
-    ASSERT_TRUE(std::holds_alternative<std::int64_t>(got)) << c.text << ": " << std::get<std::string>(got);
-    EXPECT_EQ(std::get<std::int64_t>(got), c.ns) << c.text;
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message;
+    EXPECT_EQ(got.value(), c.ns) << c.text;
   }
 }
 
@@ -125,8 +126,8 @@ TEST(ParseDuration, RefusesWithReason) {
   };
   for (const auto& c : cases) {
     auto got = parse_duration_ns(c.text);
-    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.text << " gave " << std::get<std::int64_t>(got);
-    EXPECT_EQ(std::get<std::string>(got), c.quoted + " is not a duration: " + c.reason) << c.text;
+    ASSERT_FALSE(got.ok()) << c.text << " gave " << got.value();
+    EXPECT_EQ(got.error().message, c.quoted + " is not a duration: " + c.reason) << c.text;
   }
 }
 
@@ -155,26 +156,17 @@ TEST(FormatDuration, ReadsBackExceptTheMostNegative) {
   for (std::int64_t ns : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-999}, std::int64_t{90061001001001},
                           std::int64_t{-1209600000000000}, kMax, -kMax}) {
     auto back = parse_duration_ns(format_duration_ns(ns));
-    ASSERT_TRUE(std::holds_alternative<std::int64_t>(back)) << ns;
-    EXPECT_EQ(std::get<std::int64_t>(back), ns);
+    ASSERT_TRUE(back.ok()) << ns;
+    EXPECT_EQ(back.value(), ns);
   }
-  auto back = parse_duration_ns(format_duration_ns(kMin));
-  ASSERT_TRUE(std::holds_alternative<std::string>(back));
-  EXPECT_EQ(std::get<std::string>(back), duration_too_long_error("-106751d23h47m16s854ms775us808ns"));
+  EXPECT_EQ(testing::failure(parse_duration_ns(format_duration_ns(kMin))),
+            duration_too_long_error("-106751d23h47m16s854ms775us808ns"));
 }
 
 TEST(ReadDurationText, KeepsTrimmedTextAndQuotesUntrimmed) {
-  auto got = read_duration_text(" 10m ");
-  ASSERT_TRUE(std::holds_alternative<Duration>(got));
-  EXPECT_EQ(std::get<Duration>(got), (Duration{"10m", 600000000000}));
-
-  got = read_duration_text("\u3000-5m\t");
-  ASSERT_TRUE(std::holds_alternative<Duration>(got));
-  EXPECT_EQ(std::get<Duration>(got), (Duration{"-5m", -300000000000}));
-
-  got = read_duration_text(" 10 ");
-  ASSERT_TRUE(std::holds_alternative<std::string>(got));
-  EXPECT_EQ(std::get<std::string>(got), "\" 10 \" is not a duration: " + no_unit("10"));
+  EXPECT_EQ(testing::ok(read_duration_text(" 10m ")), (Duration{"10m", 600000000000}));
+  EXPECT_EQ(testing::ok(read_duration_text("\u3000-5m\t")), (Duration{"-5m", -300000000000}));
+  EXPECT_EQ(testing::failure(read_duration_text(" 10 ")), "\" 10 \" is not a duration: " + no_unit("10"));
 }
 
 TEST(IsNumberWord, WordsAndNonWords) {

@@ -230,10 +230,10 @@ TEST(OptionForms, ValuesBehindTheWrittenForm) {
 TEST(OptionForms, ClockSpanKeepsTheDurationMessage) {
   for (std::string_view text : {"10", "1y", "1h 30m", ""}) {
     const auto parsed = read_duration_text(text);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << text;
+    ASSERT_FALSE(parsed.ok()) << text;
     std::string json = "\"" + std::string(text) + "\"";
-    EXPECT_EQ(read_and_write<form::ClockSpan>(parse(json)), "error: " + std::get<std::string>(parsed)) << text;
-    EXPECT_EQ(read_and_write<form::ClockSpanList>(parse("[1," + json + "]")), "error: " + std::get<std::string>(parsed))
+    EXPECT_EQ(read_and_write<form::ClockSpan>(parse(json)), "error: " + parsed.error().message) << text;
+    EXPECT_EQ(read_and_write<form::ClockSpanList>(parse("[1," + json + "]")), "error: " + parsed.error().message)
         << text;
   }
 }

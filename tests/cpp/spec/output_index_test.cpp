@@ -14,7 +14,7 @@ namespace {
 
 Spec checked(const std::string& json) {
   Spec s = read_one_spec(json);
-  if (auto msg = check_lone_spec(s)) ADD_FAILURE() << "refused: " << *msg << "\n  " << json;
+  if (auto st = check_lone_spec(s); !st.ok()) ADD_FAILURE() << "refused: " << st.error().message << "\n  " << json;
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include "spec/bank_specs.h"
 #include "spec/plan.h"
 #include "spec/spec_api.h"
+#include "result_support.h"
 
 namespace kestrune::spec {
 namespace {
@@ -16,19 +17,12 @@ namespace {
 // The message bank construction refuses the JSON list with, or "<ok>".
 std::string outcome(const std::string& list_json) {
   std::vector<Spec> specs = read_spec_list(list_json);
-  auto r = check_bank_specs(specs);
-  if (auto* msg = std::get_if<std::string>(&r)) return *msg;
-  return "<ok>";
+  return testing::failure(check_bank_specs(specs)).value_or("<ok>");
 }
 
 BankSpecs built(const std::string& list_json) {
   std::vector<Spec> specs = read_spec_list(list_json);
-  auto r = check_bank_specs(specs);
-  if (auto* msg = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << "refused: " << *msg;
-    return {};
-  }
-  return std::get<BankSpecs>(std::move(r));
+  return testing::ok(check_bank_specs(specs));
 }
 
 const std::string kM1 =
@@ -140,7 +134,7 @@ TEST(LoneSpec, SameMessagesAsABank) {
   };
   for (const std::string& text : specs) {
     Spec s = read_one_spec(text);
-    const std::string lone = check_lone_spec(s).value_or("<ok>");
+    const std::string lone = testing::failure(check_lone_spec(s)).value_or("<ok>");
     EXPECT_EQ(lone, outcome("[" + text + "]")) << text;
   }
 }
