@@ -11,7 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/kernels/stats.h"
+#include "codec/result.h"
+#include "core/kernels/model_state.h"
 
 namespace model_tests {
 
@@ -68,30 +69,47 @@ void expect_cfg_rules(const Cfg& base, const std::vector<CfgRule<Cfg>>& rules,
 }
 
 // One edit of a saved state and the refusal restoring it at `version` gives;
-// none when it restores.
-template <class Saved>
+// none when it restores. `base` picks the saved model the case starts from,
+// in tables that have more than one (windowed or not, shared or not).
+template <class Saved, class Base = bool>
 struct RestoreCase {
   const char* what;
+  Base base;
   std::uint32_t version;
   std::function<void(Saved&)> edit;
-  std::optional<kestrune::core::StateError> err;
+  std::optional<kestrune::Error> err;
 };
 
 // The restored model, when `r` is one and `err` is none; null otherwise.
 // The test fails unless `r` is what `err` says.
 template <class Model>
-const Model* expect_restore(const std::variant<Model, kestrune::core::StateError>& r,
-                            const std::optional<kestrune::core::StateError>& err) {
-  if (const auto* got = std::get_if<kestrune::core::StateError>(&r)) {
+const Model* expect_restore(const kestrune::Result<Model>& r,
+                            const std::optional<kestrune::Error>& err) {
+  if (!r.ok()) {
     if (!err) {
-      ADD_FAILURE() << "refused: " << got->fmt();
+      ADD_FAILURE() << "refused: " << r.error().message;
     } else {
-      EXPECT_EQ(*got, *err);
+      EXPECT_EQ(r.error(), *err);
     }
     return nullptr;
   }
-  if (err) ADD_FAILURE() << "restored, where the restore should refuse with " << err->fmt();
-  return err ? nullptr : &std::get<Model>(r);
+  if (err) ADD_FAILURE() << "restored, where the restore should refuse with " << err->message;
+  return err ? nullptr : &r.value();
+}
+
+// Runs a restore table: each case's saved model `base_of(case.base)`, edited,
+// restored at the case's version through Model::from_state. A refusal must
+// be the case's; a restored model goes to `on_restored(model, saved)`.
+template <class Model, class Saved, class Base, class BaseOf, class OnRestored>
+void expect_restore_table(const std::vector<RestoreCase<Saved, Base>>& cases, BaseOf base_of,
+                          OnRestored on_restored) {
+  for (const RestoreCase<Saved, Base>& c : cases) {
+    SCOPED_TRACE(c.what);
+    Saved saved = base_of(c.base);
+    c.edit(saved);
+    const kestrune::Result<Model> r = Model::from_state(c.version, saved);
+    if (const Model* back = expect_restore(r, c.err)) on_restored(*back, saved);
+  }
 }
 
 }  // namespace model_tests

@@ -48,8 +48,8 @@ bool PageHinkley::push(double x) {
 std::variant<Stream, std::string> Stream::make(const spec::Spec& spec) {
   Stream s;
   auto built = build_instances(spec);
-  if (auto* msg = std::get_if<std::string>(&built)) return std::move(*msg);
-  s.models = std::move(std::get<LabelledModels>(built));
+  if (!built.ok()) return std::move(built).error().message;
+  s.models = std::move(built).value();
 
   auto grid = spec::check_decay(spec);
   if (auto* msg = std::get_if<std::string>(&grid)) return std::move(*msg);
@@ -150,10 +150,9 @@ std::vector<OutputRange> split_output(OutputRows& out, std::size_t instances) {
 void Stream::reset_instance(InstanceRun& run) {
   const spec::Spec& spec = *run.spec;
   auto fresh = build_instance(spec, run.decay);
-  if (auto* msg = std::get_if<std::string>(&fresh))
-    stream_internal_error("spec was already validated: " + *msg);
+  if (!fresh.ok()) stream_internal_error("spec was already validated: " + fresh.error().message);
   if (run.scoring || run.model_mut == nullptr) stream_internal_error(kScoringNeverUpdatesModel);
-  *run.model_mut = std::move(std::get<LiveModel>(fresh));
+  *run.model_mut = std::move(fresh).value();
 
   std::fill(run.resid_var->begin(), run.resid_var->end(), 0.0);
   std::fill(run.resid_w->begin(), run.resid_w->end(), 0.0);

@@ -75,8 +75,7 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
   const spec::Spec& spec = *run.spec;
   RowScratch& sc = *run.scratch;
   Prediction& pred = sc.pred;
-  const LiveKind kind = run.model->kind();
-  const bool is_ridge = kind == LiveKind::EwRidge;
+  const bool is_ridge = run.model->is<core::EwRidge>();
   const double limit = spec.max_error_inflation.value_or(std::numbers::sqrt2);
   const double min_settled = spec.min_settled_frac.value_or(0.0);
   const bool logistic = is_logistic(spec);

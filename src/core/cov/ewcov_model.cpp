@@ -478,9 +478,9 @@ void EwCovModel::set_window_budget(BudgetMode mode, double mib) {
 
 // ---- restore ----
 
-std::variant<EwCovModel, StateError> EwCovModel::from_state(std::uint32_t schema_version,
+Result<EwCovModel> EwCovModel::from_state(std::uint32_t schema_version,
                                                             EwCovModel saved) {
-  if (schema_version < 14 || schema_version > kModelStateSchema) return StateError::schema(schema_version);
+  KS_TRY(check_state_schema(schema_version));
   EwCovModel m = std::move(saved);
   const EwCovCfg& cfg = m.cfg;
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
@@ -492,7 +492,7 @@ std::variant<EwCovModel, StateError> EwCovModel::from_state(std::uint32_t schema
   // The configuration is outside input too: every width below follows from it.
   if (auto msg = cfg.check()) return StateError::invalid(*msg);
 
-  const StateError wrong = StateError::invalid("ew_cov: the state has the wrong shape");
+  const Error wrong = StateError::invalid("ew_cov: the state has the wrong shape");
   if (m.lag) {
     const EwLagCov& l = *m.lag;
     if (l.k != cfg.n_features || l.lags != cfg.lags || l.c.size() != n * n * cfg.lags.size())

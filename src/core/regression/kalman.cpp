@@ -15,7 +15,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kLn2 = 0.6931471805599453;
-constexpr std::uint32_t kOldestSchema = 14;
 constexpr const char* kWrongShape = "kalman: state has the wrong shape";
 
 // Entry k of a list that holds one value for every column or one per column.
@@ -313,9 +312,8 @@ std::variant<Kalman, std::string> Kalman::from_wire(KalmanV3 wire) {
   return m;
 }
 
-std::variant<Kalman, StateError> Kalman::from_state(std::uint32_t schema_version, KalmanV3 saved) {
-  if (schema_version < kOldestSchema || schema_version > kModelStateSchema)
-    return StateError::schema(schema_version);
+Result<Kalman> Kalman::from_state(std::uint32_t schema_version, KalmanV3 saved) {
+  KS_TRY(check_state_schema(schema_version));
   // The lists a row indexes are sized from the configuration: check it first.
   if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
   auto m = from_wire(std::move(saved));

@@ -93,8 +93,14 @@ struct Kalman {
   // The coefficients in raw feature units.
   std::vector<std::vector<double>> coef() const;
 
-  double weight() const { return stats.w_sum; }
-  std::span<const double> target_weights() const { return wj; }
+  double effective_weight() const { return stats.w_sum; }
+  // Replaces `out` with the learned weight per target; always true.
+  bool target_weights_into(std::vector<double>& out) const {
+    out.assign(wj.begin(), wj.end());
+    return true;
+  }
+  std::uint64_t output_width() const { return cfg.n_targets; }
+  Kalman to_state() const { return *this; }
 
   KalmanV3 to_wire() const;
   // The decoded record checked against its own configuration: the scaler's
@@ -102,7 +108,12 @@ struct Kalman {
   static std::variant<Kalman, std::string> from_wire(KalmanV3 wire);
   // A saved model: the schema version, the configuration's check again, then
   // the shapes. The dispatch has matched the kind.
-  static std::variant<Kalman, StateError> from_state(std::uint32_t schema_version, KalmanV3 saved);
+  static Result<Kalman> from_state(std::uint32_t schema_version, KalmanV3 saved);
+  // The same for a model record: its wire form goes through the shape checks
+  // again, since a state may arrive without the file decoder's.
+  static Result<Kalman> from_state(std::uint32_t schema_version, const Kalman& saved) {
+    return from_state(schema_version, saved.to_wire());
+  }
 
   bool operator==(const Kalman&) const = default;
 

@@ -65,14 +65,22 @@ struct Rls {
                double w, std::vector<double>& values);
   // The prediction without learning; returns w_sum.
   double score(std::span<const double> x, std::vector<double>& values) const;
+  double score(std::span<const double> x, double /*dt*/, std::vector<double>& values) const {
+    return score(x, values);
+  }
 
-  double weight() const { return w_sum; }
+  double effective_weight() const { return w_sum; }
+  // The learned rows' weight per target. Not a readiness weight: readiness
+  // reads effective_weight() for every target.
   std::span<const double> target_weights() const { return w_target; }
+  std::uint64_t output_width() const { return cfg.n_targets; }
+  const std::vector<std::vector<double>>& coef() const { return beta; }
+  Rls to_state() const { return *this; }
 
   // A saved model: the schema version, the configuration's check again, the
   // shapes of r, u and beta, then the target weights (an empty list becomes
   // n_targets copies of w_sum). The dispatch has matched the kind.
-  static std::variant<Rls, StateError> from_state(std::uint32_t schema_version, Rls saved);
+  static Result<Rls> from_state(std::uint32_t schema_version, Rls saved);
 
   bool operator==(const Rls&) const = default;
 };
