@@ -4,6 +4,10 @@
 // kind texts and the saved indexes (the saved variant of the kind in row i
 // is i + 1, after the bare accumulator). Saved files depend on the order:
 // new kinds go at the end or replace their placeholder in place.
+//
+// A new kind costs: its model files in core (offering KindModel), its
+// builder in bank/kinds/<kind>.cpp, its row here, and its row in the kind
+// table of the live model tests. No dispatch names a kind.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -97,6 +101,7 @@ using ModelState = Kinds::Saved;
 
 // A live kind's row in the list (its saved index less one).
 template <class T>
+  requires(Kinds::index_of<T>() < Kinds::count)
 inline constexpr std::size_t kind_index_v = Kinds::index_of<T>();
 
 }  // namespace kestrune::bank

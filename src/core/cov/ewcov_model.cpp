@@ -478,8 +478,7 @@ void EwCovModel::set_window_budget(BudgetMode mode, double mib) {
 
 // ---- restore ----
 
-Result<EwCovModel> EwCovModel::from_state(std::uint32_t schema_version,
-                                                            EwCovModel saved) {
+Result<EwCovModel> EwCovModel::from_state(std::uint32_t schema_version, EwCovModel saved) {
   KS_TRY(check_state_schema(schema_version));
   EwCovModel m = std::move(saved);
   const EwCovCfg& cfg = m.cfg;

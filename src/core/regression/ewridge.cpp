@@ -443,8 +443,7 @@ void EwRidge::refactor_systems() {
 
 void reset_runs_of_grams(std::vector<EwCov>& grams) { reset_runs_of_accumulators(grams); }
 
-Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version,
-                                                      EwRidge saved) {
+Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version, EwRidge saved) {
   KS_TRY(check_state_schema(schema_version));
   EwRidge m = std::move(saved);
   m.ready.pending.clear();
