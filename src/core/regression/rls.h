@@ -69,10 +69,9 @@ struct Rls {
     return score(x, values);
   }
 
+  // Readiness reads this weight for every target: rls offers no weight per
+  // target (w_target weighs the learned rows only).
   double effective_weight() const { return w_sum; }
-  // The learned rows' weight per target. Not a readiness weight: readiness
-  // reads effective_weight() for every target.
-  std::span<const double> target_weights() const { return w_target; }
   std::uint64_t output_width() const { return cfg.n_targets; }
   const std::vector<std::vector<double>>& coef() const { return beta; }
   Rls to_state() const { return *this; }
