@@ -4,6 +4,7 @@
 // and the build apply alike.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,13 +17,15 @@
 
 namespace model_tests {
 
-// The model of `cfg`; a refusal fails the test (and std::get then throws,
-// which ends it).
+// The model of `cfg`; a refusal fails the test and ends the run.
 template <class Model, class Cfg>
 Model build_or_fail(const Cfg& cfg) {
   auto r = Model::build(cfg);
-  if (auto* msg = std::get_if<std::string>(&r)) ADD_FAILURE() << *msg;
-  return std::get<Model>(std::move(r));
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().message;
+    std::abort();
+  }
+  return std::move(r).value();
 }
 
 // One edit of a passing configuration and the refusal it leads to; none when
@@ -59,9 +62,9 @@ void expect_cfg_rules(const Cfg& base, const std::vector<CfgRule<Cfg>>& rules,
     if (!rule.msg && build_passing == BuildPassing::no) continue;
     auto built = Model::build(c);
     if (!rule.msg) {
-      EXPECT_TRUE(std::holds_alternative<Model>(built));
-    } else if (const auto* msg = std::get_if<std::string>(&built)) {
-      EXPECT_EQ(*msg, *rule.msg);
+      EXPECT_TRUE(built.ok());
+    } else if (!built.ok()) {
+      EXPECT_EQ(built.error().message, *rule.msg);
     } else {
       ADD_FAILURE() << "built, where the build should refuse";
     }

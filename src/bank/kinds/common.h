@@ -60,9 +60,9 @@ double first_target_min_periods(const std::vector<double>& per_target);
 
 // The live model of a core build, or the build's refusal.
 template <class T>
-Result<LiveModel> built(std::variant<T, std::string> r) {
-  if (auto* msg = std::get_if<std::string>(&r)) return Error::compute(std::move(*msg));
-  return LiveModel::of(std::move(std::get<T>(r)));
+Result<LiveModel> built(Result<T> r) {
+  KS_ASSIGN(T model, std::move(r));
+  return LiveModel::of(std::move(model));
 }
 
 }  // namespace kestrune::bank::kinds

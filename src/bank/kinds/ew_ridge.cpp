@@ -35,9 +35,7 @@ Result<LiveModel> build(const BuildContext& ctx, const spec::EwRidgeOptions& o) 
   c.target_gaps = gaps_of(o.target_gaps);
   c.window = units(o.window);
   c.window_every = o.window_every;
-  auto r = core::EwRidge::build(c);
-  if (auto* msg = std::get_if<std::string>(&r)) return Error::compute(std::move(*msg));
-  core::EwRidge m = std::move(std::get<core::EwRidge>(r));
+  KS_ASSIGN(core::EwRidge m, core::EwRidge::build(c));
   m.set_keep_factor(spec.emit_error_inflation);
   return LiveModel::of(std::move(m));
 }

@@ -203,27 +203,29 @@ std::size_t EwCovCfg::output_width() const {
 
 // ---- build ----
 
-std::variant<EwCovModel, std::string> EwCovModel::build(const EwCovCfg& cfg) {
-  if (auto msg = cfg.check()) return std::move(*msg);
+Result<EwCovModel> EwCovModel::build(const EwCovCfg& cfg) {
+  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
   EwCovModel m;
   m.cfg = cfg;
   m.cov = EwCov::make(static_cast<std::size_t>(cfg.n_features));
   if (cfg.precision_prior)
-    if (auto msg = m.cov.with_precision_prior(*cfg.precision_prior)) return std::move(*msg);
+    if (auto msg = m.cov.with_precision_prior(*cfg.precision_prior))
+      return Error::compute(std::move(*msg));
   if (!cfg.window) m.cov.disable_runs();
   auto qs = P2Quantile::make_each(cfg.mahal_quantiles);
-  if (auto* msg = std::get_if<std::string>(&qs)) return std::move(*msg);
+  if (auto* msg = std::get_if<std::string>(&qs)) return Error::compute(std::move(*msg));
   m.mahal_q = std::get<std::vector<P2Quantile>>(std::move(qs));
   if (!cfg.lags.empty()) {
     auto lag = EwLagCov::check_lags(cfg.n_features, cfg.lags);
-    if (auto* msg = std::get_if<std::string>(&lag)) return "ew_cov: " + *msg;
+    if (auto* msg = std::get_if<std::string>(&lag)) return Error::compute("ew_cov: " + *msg);
     m.lag = std::get<EwLagCov>(std::move(lag));
   }
   if (cfg.window) {
     const double w = *cfg.window;
-    if (!(std::isfinite(w) && w > 0)) return fmt::format("window must be > 0 (got {})", message_number(w));
+    if (!(std::isfinite(w) && w > 0))
+      return Error::compute(fmt::format("window must be > 0 (got {})", message_number(w)));
     const std::uint64_t every = cfg.window_every.value_or(1);
-    if (every < 1) return std::string("window_every must be >= 1");
+    if (every < 1) return Error::compute("window_every must be >= 1");
     m.win = Windowed<Moments>::make(w, every);
   }
   return m;

@@ -82,7 +82,7 @@ struct EwCovModel {
 
   static constexpr std::string_view kind = "ew_cov";
 
-  static std::variant<EwCovModel, std::string> build(const EwCovCfg& cfg);
+  static Result<EwCovModel> build(const EwCovCfg& cfg);
 
   // The output field names in output order.
   static std::vector<std::string> output_names(std::span<const std::string> features,

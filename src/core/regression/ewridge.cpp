@@ -63,8 +63,8 @@ std::size_t EwRidge::p() const { return static_cast<std::size_t>(cfg.coefs()); }
 std::size_t EwRidge::grid() const { return static_cast<std::size_t>(cfg.instances()); }
 std::size_t EwRidge::slots() const { return static_cast<std::size_t>(cfg.n_targets) * grid(); }
 
-std::variant<EwRidge, std::string> EwRidge::build(const EwRidgeCfg& cfg) {
-  if (auto msg = cfg.check()) return *msg;
+Result<EwRidge> EwRidge::build(const EwRidgeCfg& cfg) {
+  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
   EwRidge m;
   m.cfg = cfg;
   const std::size_t n = cfg.n_targets;

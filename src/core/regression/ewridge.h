@@ -182,7 +182,7 @@ struct EwRidge {
 
   static constexpr std::string_view kind = "ew_ridge";
 
-  static std::variant<EwRidge, std::string> build(const EwRidgeCfg& cfg);
+  static Result<EwRidge> build(const EwRidgeCfg& cfg);
   // Whether solves keep their systems and factors for score_grid. Support and
   // edf do not depend on it: every solve leaves its readiness jobs, so the
   // readiness gate and the support readout always see the real data shares.

@@ -73,7 +73,7 @@ struct Kalman {
   static constexpr std::string_view kind = "kalman";
 
   // The model as configured, or the configuration check's message.
-  static std::variant<Kalman, std::string> build(KalmanCfg cfg);
+  static Result<Kalman> build(KalmanCfg cfg);
 
   // Sizes the work lists to p (a copy or a restored model has none).
   void prepare();
@@ -105,7 +105,7 @@ struct Kalman {
   KalmanV3 to_wire() const;
   // The decoded record checked against its own configuration: the scaler's
   // own message, "kalman: state has the wrong shape", or the model.
-  static std::variant<Kalman, std::string> from_wire(KalmanV3 wire);
+  static Result<Kalman> from_wire(KalmanV3 wire);
   // A saved model: the schema version, the configuration's check again, then
   // the shapes. The dispatch has matched the kind.
   static Result<Kalman> from_state(std::uint32_t schema_version, KalmanV3 saved);

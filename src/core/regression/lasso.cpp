@@ -76,9 +76,9 @@ std::optional<std::string> LassoCfg::check() const {
   return std::nullopt;
 }
 
-std::variant<Lasso, std::string> Lasso::build(const LassoCfg& cfg) {
-  if (auto msg = cfg.check()) return std::move(*msg);
-  if (auto msg = window_error(cfg)) return std::move(*msg);
+Result<Lasso> Lasso::build(const LassoCfg& cfg) {
+  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
+  if (auto msg = window_error(cfg)) return Error::compute(std::move(*msg));
   const std::size_t n = static_cast<std::size_t>(cfg.n_targets);
   const std::size_t P = cfg.lasso_path.size();
   Lasso m;

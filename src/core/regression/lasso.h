@@ -87,7 +87,7 @@ struct Lasso {
 
   static constexpr std::string_view kind = "lasso";
 
-  static std::variant<Lasso, std::string> build(const LassoCfg& cfg);
+  static Result<Lasso> build(const LassoCfg& cfg);
 
   // Predicts the row without learning it: `values` gets n_targets x P values,
   // target-major (slot t*P + k is target t with penalty k), `selected` the

@@ -27,8 +27,8 @@ std::optional<std::string> RlsCfg::check() const {
   return std::nullopt;
 }
 
-std::variant<Rls, std::string> Rls::build(RlsCfg cfg) {
-  if (auto msg = cfg.check()) return *msg;
+Result<Rls> Rls::build(RlsCfg cfg) {
+  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
   const std::size_t k = cfg.width();
   const std::size_t T = cfg.n_targets;
   const double root = std::sqrt(cfg.ridge);

@@ -53,7 +53,7 @@ struct Rls {
   static constexpr std::string_view kind = "rls";
 
   // The model as configured, or the configuration check's message.
-  static std::variant<Rls, std::string> build(RlsCfg cfg);
+  static Result<Rls> build(RlsCfg cfg);
 
   // Sizes the work buffers to p and n_targets.
   void prepare();

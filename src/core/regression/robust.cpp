@@ -40,8 +40,8 @@ std::optional<std::string> RobustCfg::check() const {
   return std::nullopt;
 }
 
-std::variant<Robust, std::string> Robust::build(RobustCfg cfg) {
-  if (auto msg = cfg.check()) return *msg;
+Result<Robust> Robust::build(RobustCfg cfg) {
+  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
   const std::size_t P = cfg.width();
   const std::size_t T = cfg.n_targets;
   EwCov acc = EwCov::make(P);

@@ -87,7 +87,7 @@ struct Robust {
   static constexpr std::string_view kind = "robust";
 
   // The model as configured, or the configuration check's message.
-  static std::variant<Robust, std::string> build(RobustCfg cfg);
+  static Result<Robust> build(RobustCfg cfg);
 
   // Predicts the row (into `values`, NaN where not ready), then learns it and
   // solves when the cadence says so; returns w_raw before the row.

@@ -80,8 +80,8 @@ TEST(EwCovBuild, PriorIsTestedByTheBuildAndTheRecordStartsEmpty) {
   c.precision_prior = -1.0;
   EXPECT_FALSE(c.check().has_value());
   auto r = kc::EwCovModel::build(c);
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), "EwCov::with_precision_prior: prior must be finite and > 0");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "EwCov::with_precision_prior: prior must be finite and > 0");
 
   c.precision_prior = 2.0;
   c.mahal_quantiles = {0.5, 0.9};

@@ -531,8 +531,8 @@ TEST(EwRidge, DecayingPriorEqualsRls) {
   rc.ridge = 2.0;
   rc.coef_prior = cfg.coef_prior;
   auto built = kc::Rls::build(rc);
-  ASSERT_TRUE(std::holds_alternative<kc::Rls>(built));
-  kc::Rls rls = std::get<kc::Rls>(std::move(built));
+  ASSERT_TRUE(built.ok());
+  kc::Rls rls = std::move(built).value();
   std::vector<double> out_e, out_r;
   for (std::size_t r = 0; r < d.x.size(); ++r) {
     m.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out_e);

@@ -66,8 +66,8 @@ TEST(LassoBuild, WindowIsTestedByTheBuildAndTheRecordStartsEmpty) {
   c.window = 0.0;
   EXPECT_FALSE(c.check().has_value());
   auto r = kc::Lasso::build(c);
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), "window must be > 0 (got 0)");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "window must be > 0 (got 0)");
 
   c.window = 10.0;
   c.n_targets = 2;
