@@ -6,8 +6,10 @@
 // new kinds go at the end or replace their placeholder in place.
 //
 // A new kind costs: its model files in core (offering KindModel), its
-// builder in bank/kinds/<kind>.cpp, its row here, and its row in the kind
-// table of the live model tests. No dispatch names a kind.
+// builder in bank/kinds/<kind>.cpp (a placeholder's is already declared in
+// builders.h; a kind new to the spec declares it there too), its row here,
+// and its row in the kind table of the live model tests. No dispatch names
+// a kind.
 #include <algorithm>
 #include <array>
 #include <cstddef>
