@@ -31,9 +31,9 @@ std::vector<std::vector<double>> rows_of(std::size_t k) {
 }
 
 template <class T>
-T unwrap(std::variant<T, std::string> r) {
-  if (auto* msg = std::get_if<std::string>(&r)) throw std::runtime_error(*msg);
-  return std::get<T>(std::move(r));
+T unwrap(kestrune::Result<T> r) {
+  if (!r.ok()) throw std::runtime_error(r.error().message);
+  return std::move(r).value();
 }
 
 // One ew_cov row per iteration over `state.range(0)` features.

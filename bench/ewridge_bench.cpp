@@ -56,7 +56,7 @@ kc::EwRidge model(std::size_t k, bool keep_factor) {
   c.min_periods = static_cast<double>(k + 1);
   c.solve_every = 200.0 / 50;
   c.solve_share = std::log(2.0) / 50;
-  kc::EwRidge m = std::get<kc::EwRidge>(kc::EwRidge::build(c));
+  kc::EwRidge m = kc::EwRidge::build(c).value();
   m.set_keep_factor(keep_factor);
   return m;
 }

@@ -67,12 +67,12 @@ kc::Kalman make_kalman(std::size_t k) {
   auto c = shape_of<kc::KalmanCfg>(k);
   c.halflife = {200.0};
   c.standardize = true;
-  return std::get<kc::Kalman>(kc::Kalman::build(c));
+  return kc::Kalman::build(c).value();
 }
 
 kc::Rls make_rls(std::size_t k) {
   const auto c = shape_of<kc::RlsCfg>(k);
-  return std::get<kc::Rls>(kc::Rls::build(c));
+  return kc::Rls::build(c).value();
 }
 
 // The stream's defaults for a finite half-life: solve by weight share.
@@ -83,7 +83,7 @@ kc::Robust make_robust(std::size_t k, kc::RobustLoss loss) {
   c.solve_every = kHalflife / 50;
   c.solve_share = std::log(2.0) / 50;
   c.quantile_eps = std::holds_alternative<kc::QuantileLoss>(loss) ? 0.2 : 0.001;
-  return std::get<kc::Robust>(kc::Robust::build(c));
+  return kc::Robust::build(c).value();
 }
 
 kc::Robust make_huber(std::size_t k) { return make_robust(k, kc::HuberLoss{1.5}); }

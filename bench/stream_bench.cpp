@@ -93,7 +93,7 @@ void BM_StreamLearn(benchmark::State& state) {
 void BM_ModelLearnAlone(benchmark::State& state) {
   const Setup s = setup();
   auto fresh = [&s] {
-    return std::get<kb::LiveModel>(kb::build_instance(s.spec, kestrune::core::Decay::halflife(100)));
+    return kb::build_instance(s.spec, kestrune::core::Decay::halflife(100)).value();
   };
   kb::LiveModel model = fresh();
   kb::Prediction pred;

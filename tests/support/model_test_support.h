@@ -4,6 +4,7 @@
 // and the build apply alike.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,17 +12,20 @@
 #include <variant>
 #include <vector>
 
-#include "core/kernels/stats.h"
+#include "codec/result.h"
+#include "core/kernels/model_state.h"
 
 namespace model_tests {
 
-// The model of `cfg`; a refusal fails the test (and std::get then throws,
-// which ends it).
+// The model of `cfg`; a refusal fails the test and ends the run.
 template <class Model, class Cfg>
 Model build_or_fail(const Cfg& cfg) {
   auto r = Model::build(cfg);
-  if (auto* msg = std::get_if<std::string>(&r)) ADD_FAILURE() << *msg;
-  return std::get<Model>(std::move(r));
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().message;
+    std::abort();
+  }
+  return std::move(r).value();
 }
 
 // One edit of a passing configuration and the refusal it leads to; none when
@@ -58,9 +62,9 @@ void expect_cfg_rules(const Cfg& base, const std::vector<CfgRule<Cfg>>& rules,
     if (!rule.msg && build_passing == BuildPassing::no) continue;
     auto built = Model::build(c);
     if (!rule.msg) {
-      EXPECT_TRUE(std::holds_alternative<Model>(built));
-    } else if (const auto* msg = std::get_if<std::string>(&built)) {
-      EXPECT_EQ(*msg, *rule.msg);
+      EXPECT_TRUE(built.ok());
+    } else if (!built.ok()) {
+      EXPECT_EQ(built.error().message, *rule.msg);
     } else {
       ADD_FAILURE() << "built, where the build should refuse";
     }
@@ -68,30 +72,47 @@ void expect_cfg_rules(const Cfg& base, const std::vector<CfgRule<Cfg>>& rules,
 }
 
 // One edit of a saved state and the refusal restoring it at `version` gives;
-// none when it restores.
-template <class Saved>
+// none when it restores. `base` picks the saved model the case starts from,
+// in tables that have more than one (windowed or not, shared or not).
+template <class Saved, class Base = bool>
 struct RestoreCase {
   const char* what;
+  Base base;
   std::uint32_t version;
   std::function<void(Saved&)> edit;
-  std::optional<kestrune::core::StateError> err;
+  std::optional<kestrune::Error> err;
 };
 
 // The restored model, when `r` is one and `err` is none; null otherwise.
 // The test fails unless `r` is what `err` says.
 template <class Model>
-const Model* expect_restore(const std::variant<Model, kestrune::core::StateError>& r,
-                            const std::optional<kestrune::core::StateError>& err) {
-  if (const auto* got = std::get_if<kestrune::core::StateError>(&r)) {
+const Model* expect_restore(const kestrune::Result<Model>& r,
+                            const std::optional<kestrune::Error>& err) {
+  if (!r.ok()) {
     if (!err) {
-      ADD_FAILURE() << "refused: " << got->fmt();
+      ADD_FAILURE() << "refused: " << r.error().message;
     } else {
-      EXPECT_EQ(*got, *err);
+      EXPECT_EQ(r.error(), *err);
     }
     return nullptr;
   }
-  if (err) ADD_FAILURE() << "restored, where the restore should refuse with " << err->fmt();
-  return err ? nullptr : &std::get<Model>(r);
+  if (err) ADD_FAILURE() << "restored, where the restore should refuse with " << err->message;
+  return err ? nullptr : &r.value();
+}
+
+// Runs a restore table: each case's saved model `base_of(case.base)`, edited,
+// restored at the case's version through Model::from_state. A refusal must
+// be the case's; a restored model goes to `on_restored(model, saved)`.
+template <class Model, class Saved, class Base, class BaseOf, class OnRestored>
+void expect_restore_table(const std::vector<RestoreCase<Saved, Base>>& cases, BaseOf base_of,
+                          OnRestored on_restored) {
+  for (const RestoreCase<Saved, Base>& c : cases) {
+    SCOPED_TRACE(c.what);
+    Saved saved = base_of(c.base);
+    c.edit(saved);
+    const kestrune::Result<Model> r = Model::from_state(c.version, saved);
+    if (const Model* back = expect_restore(r, c.err)) on_restored(*back, saved);
+  }
 }
 
 }  // namespace model_tests

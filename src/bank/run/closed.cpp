@@ -120,19 +120,18 @@ Gram ew_cov_gram(const std::optional<std::string>& group, const std::string& ins
 
 std::vector<Gram> gram_rows(const std::optional<std::string>& group, const std::string& instance,
                             const LiveModel& model) {
-  switch (model.kind()) {
-    case LiveKind::EwRidge:
-      return grams_of_export(group, instance, model.get_if<core::EwRidge>()->gram_rows());
-    case LiveKind::Lasso:
-      return grams_of_export(group, instance, model.get_if<core::Lasso>()->gram_rows());
-    case LiveKind::EwCovModel: {
+  // Kinds with a store export it; ew_cov gives its accumulator; others none.
+  return model.visit([&](const auto& m) -> std::vector<Gram> {
+    if constexpr (HasGramExport<std::remove_cvref_t<decltype(m)>>) {
+      return grams_of_export(group, instance, m.gram_rows());
+    } else if constexpr (requires { ew_cov_gram(group, instance, m); }) {
       std::vector<Gram> out;
-      out.push_back(ew_cov_gram(group, instance, *model.get_if<core::EwCovModel>()));
+      out.push_back(ew_cov_gram(group, instance, m));
       return out;
-    }
-    default:
+    } else {
       return {};
-  }
+    }
+  });
 }
 
 namespace {

@@ -107,14 +107,10 @@ std::optional<BudgetRefusal> marked(const std::optional<W>& win) {
 
 std::optional<BudgetRefusal> find_refused_window(const Stream& stream) {
   for (const Instance& inst : stream.instances) {
-    const LiveModel& model = inst.model;
-    std::optional<BudgetRefusal> r;
-    switch (model.kind()) {
-      case LiveKind::EwRidge: r = marked(model.get_if<core::EwRidge>()->win); break;
-      case LiveKind::Lasso: r = marked(model.get_if<core::Lasso>()->win); break;
-      case LiveKind::EwCovModel: r = marked(model.get_if<core::EwCovModel>()->win); break;
-      default: break;
-    }
+    const auto r = inst.model.visit([](const auto& m) -> std::optional<BudgetRefusal> {
+      if constexpr (HasWindow<std::remove_cvref_t<decltype(m)>>) return marked(m.win);
+      else return std::nullopt;
+    });
     if (r) return r;
   }
   for (const Instance& inst : stream.instances)

@@ -1,20 +1,17 @@
 #pragma once
-// Building a stream's model instances from its spec: the kind's options read
-// with their defaults into the model's built configuration, the kind's
-// builder, and the spec's window budget.
+// Building a stream's model instances from its spec: the kind's builder
+// (bank/kinds/<kind>.cpp) reads its options into the model, then the spec's
+// window budget is applied.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "bank/stream/live_model.h"
-#include "core/kernels/clock_rules.h"
-#include "core/kernels/constraint.h"
+#include "codec/result.h"
 #include "core/cov/ew_cov_names.h"
+#include "core/kernels/constraint.h"
 #include "spec/decay_grid.h"
 #include "spec/spec.h"
 
@@ -23,15 +20,15 @@ namespace kestrune::bank {
 // One instance for `decay`, with the spec's window budget applied; or the
 // kind's own refusal. A kind whose model is not part of this build refuses
 // with "{kind}: not available in this build".
-std::variant<LiveModel, std::string> build_instance(const spec::Spec& spec, const core::Decay& decay);
+Result<LiveModel> build_instance(const spec::Spec& spec, const core::Decay& decay);
 
 // The model alone, without its window budget.
-std::variant<LiveModel, std::string> build_models(const spec::Spec& spec, const core::Decay& decay);
+Result<LiveModel> build_models(const spec::Spec& spec, const core::Decay& decay);
 
 // One labelled instance per decay instance of the spec, in order, or the
 // first refusal (of the decay check or of a build).
 using LabelledModels = std::vector<std::pair<std::string, LiveModel>>;
-std::variant<LabelledModels, std::string> build_instances(const spec::Spec& spec);
+Result<LabelledModels> build_instances(const spec::Spec& spec);
 
 // The instance check the spec road runs for every decay instance: the
 // verdict of build_instance, nothing kept.
@@ -39,7 +36,7 @@ Status check_instance_build(const spec::Spec& spec, const spec::DecayInstance& i
 
 // The ew_cov statistics a spec asks for ("mean", "std", "corr" when it gives
 // none), or "unknown ew_cov statistic {}" for the first unknown word.
-std::variant<std::vector<core::EwCovStat>, std::string> ew_cov_stats_of(const spec::Spec& spec);
+Result<std::vector<core::EwCovStat>> ew_cov_stats_of(const spec::Spec& spec);
 
 // Coefficient bounds of sgd and pa; absent when they bound nothing.
 std::optional<core::Constraint> constraint_from_options(std::size_t n,

@@ -1,6 +1,6 @@
 #include "bank/stream/live_model.h"
 
-#include <algorithm>
+#include <array>
 #include <string>
 
 #include "core/kernels/basics.h"
@@ -9,11 +9,12 @@ namespace kestrune::bank {
 
 namespace {
 
-template <LiveKind K>
-constexpr std::size_t idx = static_cast<std::size_t>(K);
+// The record type a live alternative points to.
+template <class P>
+using Record = typename std::remove_cvref_t<P>::element_type;
 
-[[noreturn]] void unbuilt_kind(LiveKind k) {
-  core::invariant_breach(std::string(kind_text(k)) + ": not available in this build");
+[[noreturn]] void unbuilt_kind(std::string_view kind) {
+  core::invariant_breach(std::string(kind) + ": not available in this build");
 }
 
 core::BudgetMode mode_of(std::uint64_t mode) {
@@ -27,300 +28,234 @@ core::BudgetMode mode_of(std::uint64_t mode) {
   }
 }
 
-bool version_ok(std::uint32_t v) { return v >= 14 && v <= core::kModelStateSchema; }
-
-template <class T>
-std::variant<LiveModel, core::StateError> wrap(std::variant<T, core::StateError> r) {
-  if (auto* e = std::get_if<core::StateError>(&r)) return std::move(*e);
-  return LiveModel::of(std::move(std::get<T>(r)));
+// The restore of saved variant I: the bare accumulator is no bank model; a
+// placeholder kind reads its header, then refuses.
+template <std::size_t I>
+Result<LiveModel> restore_at(const State& state) {
+  if constexpr (I == 0) {
+    return core::StateError::different_model("a bank-supported model", kModelStateKindText[0]);
+  } else {
+    using K = Record<std::variant_alternative_t<I - 1, LiveModel::Ptr>>;
+    if constexpr (is_unbuilt_v<K>) {
+      KS_TRY(core::check_state_schema(state.schema_version));
+      return core::StateError::invalid(std::string(K::kind) + ": not available in this build");
+    } else {
+      KS_ASSIGN(K model, K::from_state(state.schema_version, std::get<I>(state.model)));
+      return LiveModel::of(std::move(model));
+    }
+  }
 }
+
+constexpr auto kRestorers = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<Result<LiveModel> (*)(const State&), sizeof...(I)>{&restore_at<I>...};
+}(std::make_index_sequence<std::variant_size_v<ModelState>>{});
 
 }  // namespace
 
 void LiveModel::learn(Prediction& out, std::span<const double> x,
                       std::span<const std::optional<double>> y, double dt, double w) {
-  switch (kind()) {
-    case LiveKind::EwRidge: {
-      auto& m = *std::get<idx<LiveKind::EwRidge>>(p_);
-      out.values.resize(m.slots());
-      out.extra.reset();
-      out.weight = m.learn(x, y, dt, w, out.values);
-      return;
-    }
-    case LiveKind::Rls: {
-      auto& m = *std::get<idx<LiveKind::Rls>>(p_);
-      out.extra.reset();
-      out.weight = m.learn(x, y, dt, w, out.values);
-      return;
-    }
-    case LiveKind::Lasso: {
-      auto& m = *std::get<idx<LiveKind::Lasso>>(p_);
-      if (!out.extra) out.extra.emplace();
-      out.weight = m.learn(x, y, dt, w, out.values, *out.extra);
-      return;
-    }
-    case LiveKind::Kalman: {
-      auto& m = *std::get<idx<LiveKind::Kalman>>(p_);
-      out.extra.reset();
-      out.weight = m.learn(x, y, dt, w, out.values);
-      return;
-    }
-    case LiveKind::Robust: {
-      auto& m = *std::get<idx<LiveKind::Robust>>(p_);
-      out.extra.reset();
-      out.weight = m.learn(x, y, dt, w, out.values);
-      return;
-    }
-    case LiveKind::EwCovModel: {
-      auto& m = *std::get<idx<LiveKind::EwCovModel>>(p_);
-      out.extra.reset();
-      out.weight = m.learn(x, dt, w, out.values);
-      return;
-    }
-    default:
-      unbuilt_kind(kind());
-  }
+  std::visit(
+      [&](auto& ptr) {
+        using T = Record<decltype(ptr)>;
+        if constexpr (is_unbuilt_v<T>) {
+          unbuilt_kind(T::kind);
+        } else if constexpr (ExtraRows<T>) {
+          if (!out.extra) out.extra.emplace();
+          out.weight = ptr->learn(x, y, dt, w, out.values, *out.extra);
+        } else {
+          out.extra.reset();
+          out.weight = ptr->learn(x, y, dt, w, out.values);
+        }
+      },
+      p_);
 }
 
 void LiveModel::score(Prediction& out, std::span<const double> x,
                       std::span<const std::optional<double>> /*targets*/, double dt) const {
-  switch (kind()) {
-    case LiveKind::EwRidge: {
-      const auto& m = *std::get<idx<LiveKind::EwRidge>>(p_);
-      out.values.resize(m.slots());
-      out.extra.reset();
-      out.weight = m.score(x, out.values);
-      return;
-    }
-    case LiveKind::Rls: {
-      out.extra.reset();
-      out.weight = std::get<idx<LiveKind::Rls>>(p_)->score(x, out.values);
-      return;
-    }
-    case LiveKind::Lasso: {
-      if (!out.extra) out.extra.emplace();
-      out.weight = std::get<idx<LiveKind::Lasso>>(p_)->score(x, out.values, *out.extra);
-      return;
-    }
-    case LiveKind::Kalman: {
-      out.extra.reset();
-      out.weight = std::get<idx<LiveKind::Kalman>>(p_)->score(x, dt, out.values);
-      return;
-    }
-    case LiveKind::Robust: {
-      out.extra.reset();
-      out.weight = std::get<idx<LiveKind::Robust>>(p_)->score(x, out.values);
-      return;
-    }
-    case LiveKind::EwCovModel: {
-      out.extra.reset();
-      out.weight = std::get<idx<LiveKind::EwCovModel>>(p_)->score(x, out.values);
-      return;
-    }
-    default:
-      unbuilt_kind(kind());
-  }
+  std::visit(
+      [&](const auto& ptr) {
+        using T = Record<decltype(ptr)>;
+        if constexpr (is_unbuilt_v<T>) {
+          unbuilt_kind(T::kind);
+        } else if constexpr (ExtraRows<T>) {
+          if (!out.extra) out.extra.emplace();
+          out.weight = std::as_const(*ptr).score(x, dt, out.values, *out.extra);
+        } else {
+          out.extra.reset();
+          out.weight = std::as_const(*ptr).score(x, dt, out.values);
+        }
+      },
+      p_);
 }
 
 std::optional<std::vector<std::vector<double>>> LiveModel::coef() const {
-  switch (kind()) {
-    case LiveKind::EwRidge:
-      return std::get<idx<LiveKind::EwRidge>>(p_)->beta;
-    case LiveKind::Rls:
-      return std::get<idx<LiveKind::Rls>>(p_)->beta;
-    case LiveKind::Lasso: {
-      const auto& beta = std::get<idx<LiveKind::Lasso>>(p_)->beta;
-      if (!beta) return std::nullopt;
-      std::vector<std::vector<double>> out;
-      for (const auto& target : *beta)
-        for (const auto& point : target) out.push_back(point);
-      return out;
-    }
-    case LiveKind::Kalman:
-      return std::get<idx<LiveKind::Kalman>>(p_)->coef();
-    case LiveKind::Robust:
-      return std::get<idx<LiveKind::Robust>>(p_)->beta;
-    case LiveKind::EwCovModel:
-      return std::nullopt;
-    default:
-      unbuilt_kind(kind());
-  }
+  return std::visit(
+      [](const auto& ptr) -> std::optional<std::vector<std::vector<double>>> {
+        using T = Record<decltype(ptr)>;
+        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        else if constexpr (HasCoef<T>) return std::as_const(*ptr).coef();
+        else return std::nullopt;
+      },
+      p_);
 }
 
 bool LiveModel::target_weights_into(std::vector<double>& buf) const {
-  switch (kind()) {
-    case LiveKind::EwRidge:
-      buf.clear();
-      std::get<idx<LiveKind::EwRidge>>(p_)->target_weights_into(buf);
-      return true;
-    case LiveKind::Lasso:
-      buf.clear();
-      return std::get<idx<LiveKind::Lasso>>(p_)->target_weights_into(buf);
-    case LiveKind::Kalman: {
-      auto w = std::get<idx<LiveKind::Kalman>>(p_)->target_weights();
-      buf.assign(w.begin(), w.end());
-      return true;
-    }
-    case LiveKind::Robust: {
-      auto w = std::get<idx<LiveKind::Robust>>(p_)->target_weights();
-      buf.assign(w.begin(), w.end());
-      return true;
-    }
-    case LiveKind::Rls:
-    case LiveKind::EwCovModel:
-      return false;
-    default:
-      unbuilt_kind(kind());
-  }
+  return std::visit(
+      [&](const auto& ptr) -> bool {
+        using T = Record<decltype(ptr)>;
+        if constexpr (is_unbuilt_v<T>) {
+          unbuilt_kind(T::kind);
+        } else if constexpr (HasTargetWeights<T>) {
+          buf.clear();
+          return std::as_const(*ptr).target_weights_into(buf);
+        } else {
+          return false;
+        }
+      },
+      p_);
 }
 
 std::optional<core::WindowForecast> LiveModel::window_held() const {
-  switch (kind()) {
-    case LiveKind::EwRidge:
-      return std::get<idx<LiveKind::EwRidge>>(p_)->window_held();
-    case LiveKind::Lasso:
-      return std::get<idx<LiveKind::Lasso>>(p_)->window_held();
-    case LiveKind::EwCovModel:
-      return std::get<idx<LiveKind::EwCovModel>>(p_)->window_held();
-    case LiveKind::Rls:
-    case LiveKind::Kalman:
-    case LiveKind::Robust:
-      return std::nullopt;
-    default:
-      unbuilt_kind(kind());
-  }
+  return std::visit(
+      [](const auto& ptr) -> std::optional<core::WindowForecast> {
+        using T = Record<decltype(ptr)>;
+        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        else if constexpr (HasWindow<T>) return std::as_const(*ptr).window_held();
+        else return std::nullopt;
+      },
+      p_);
 }
 
 void LiveModel::set_window_budget(std::uint64_t mode, double mib) {
-  switch (kind()) {
-    case LiveKind::EwRidge:
-      std::get<idx<LiveKind::EwRidge>>(p_)->set_window_budget(mode_of(mode), mib);
-      return;
-    case LiveKind::Lasso:
-      std::get<idx<LiveKind::Lasso>>(p_)->set_window_budget(mode_of(mode), mib);
-      return;
-    case LiveKind::EwCovModel:
-      std::get<idx<LiveKind::EwCovModel>>(p_)->set_window_budget(mode_of(mode), mib);
-      return;
-    case LiveKind::Rls:
-    case LiveKind::Kalman:
-    case LiveKind::Robust:
-      return;
-    default:
-      unbuilt_kind(kind());
-  }
+  std::visit(
+      [&](auto& ptr) {
+        using T = Record<decltype(ptr)>;
+        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        else if constexpr (HasWindow<T>) ptr->set_window_budget(mode_of(mode), mib);
+      },
+      p_);
 }
 
 double LiveModel::effective_weight() const {
-  switch (kind()) {
-    case LiveKind::EwRidge:
-      return std::get<idx<LiveKind::EwRidge>>(p_)->effective_weight();
-    case LiveKind::Rls:
-      return std::get<idx<LiveKind::Rls>>(p_)->weight();
-    case LiveKind::Lasso:
-      return std::get<idx<LiveKind::Lasso>>(p_)->effective_weight();
-    case LiveKind::Kalman:
-      return std::get<idx<LiveKind::Kalman>>(p_)->weight();
-    case LiveKind::Robust:
-      return std::get<idx<LiveKind::Robust>>(p_)->weight();
-    case LiveKind::EwCovModel:
-      return std::get<idx<LiveKind::EwCovModel>>(p_)->effective_weight();
-    default:
-      unbuilt_kind(kind());
-  }
+  return std::visit(
+      [](const auto& ptr) -> double {
+        using T = Record<decltype(ptr)>;
+        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        else return std::as_const(*ptr).effective_weight();
+      },
+      p_);
 }
 
 State LiveModel::to_state() const {
   State s;
   s.schema_version = core::kModelStateSchema;
-  switch (kind()) {
-    case LiveKind::EwRidge:
-      s.model.emplace<1>(std::get<idx<LiveKind::EwRidge>>(p_)->to_state());
-      return s;
-    case LiveKind::Rls:
-      s.model.emplace<2>(*std::get<idx<LiveKind::Rls>>(p_));
-      return s;
-    case LiveKind::Lasso:
-      s.model.emplace<3>(*std::get<idx<LiveKind::Lasso>>(p_));
-      return s;
-    case LiveKind::Kalman:
-      s.model.emplace<4>(*std::get<idx<LiveKind::Kalman>>(p_));
-      return s;
-    case LiveKind::Robust:
-      s.model.emplace<5>(*std::get<idx<LiveKind::Robust>>(p_));
-      return s;
-    case LiveKind::EwCovModel:
-      s.model.emplace<7>(*std::get<idx<LiveKind::EwCovModel>>(p_));
-      return s;
-    default:
-      unbuilt_kind(kind());
-  }
+  std::visit(
+      [&](const auto& ptr) {
+        using T = Record<decltype(ptr)>;
+        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        else s.model.emplace<kind_index_v<T> + 1>(std::as_const(*ptr).to_state());
+      },
+      p_);
+  return s;
 }
 
-std::variant<LiveModel, core::StateError> LiveModel::from_state(const State& state) {
-  const std::uint32_t v = state.schema_version;
-  switch (state.model.index()) {
-    case 0:
-      return core::StateError::different_model("a bank-supported model", "ew_cov_accumulator");
-    case 1:
-      return wrap(core::EwRidge::from_state(v, std::get<1>(state.model)));
-    case 2:
-      return wrap(core::Rls::from_state(v, std::get<2>(state.model)));
-    case 3:
-      return wrap(core::Lasso::from_state(v, std::get<3>(state.model)));
-    case 4: {
-      if (!version_ok(v)) return core::StateError::schema(v);
-      // The record goes through its own shape checks again: a state may reach
-      // here without the file decoder's.
-      auto r = core::Kalman::from_state(v, std::get<4>(state.model).to_wire());
-      if (auto* e = std::get_if<core::StateError>(&r)) return std::move(*e);
-      core::Kalman k = std::move(std::get<core::Kalman>(r));
-      k.resize_buffers();
-      return LiveModel::of(std::move(k));
-    }
-    case 5:
-      return wrap(core::Robust::from_state(v, std::get<5>(state.model)));
-    case 7:
-      return wrap(core::EwCovModel::from_state(v, std::get<7>(state.model)));
-    default: {
-      if (!version_ok(v)) return core::StateError::schema(v);
-      return core::StateError::invalid(std::string(kModelStateKindText[state.model.index()]) +
-                                       ": not available in this build");
-    }
-  }
+Result<LiveModel> LiveModel::from_state(const State& state) {
+  return kRestorers[state.model.index()](state);
 }
 
 std::uint64_t LiveModel::output_width() const {
-  switch (kind()) {
-    case LiveKind::EwRidge: {
-      const auto& c = std::get<idx<LiveKind::EwRidge>>(p_)->cfg;
-      const std::uint64_t sets = std::max<std::uint64_t>(c.feature_sets.size(), 1);
-      return c.n_targets * c.ridge.size() * sets;
-    }
-    case LiveKind::Rls:
-      return std::get<idx<LiveKind::Rls>>(p_)->cfg.n_targets;
-    case LiveKind::Lasso: {
-      const auto& c = std::get<idx<LiveKind::Lasso>>(p_)->cfg;
-      return c.n_targets * c.lasso_path.size();
-    }
-    case LiveKind::Kalman:
-      return std::get<idx<LiveKind::Kalman>>(p_)->cfg.n_targets;
-    case LiveKind::Robust:
-      return std::get<idx<LiveKind::Robust>>(p_)->cfg.n_targets;
-    case LiveKind::EwCovModel:
-      return std::get<idx<LiveKind::EwCovModel>>(p_)->cfg.output_width();
-    default:
-      unbuilt_kind(kind());
-  }
+  return std::visit(
+      [](const auto& ptr) -> std::uint64_t {
+        using T = Record<decltype(ptr)>;
+        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        else return std::as_const(*ptr).output_width();
+      },
+      p_);
 }
 
 LiveModel LiveModel::deep_copy() const {
   return std::visit(
       [](const auto& ptr) -> LiveModel {
-        using T = typename std::decay_t<decltype(ptr)>::element_type;
+        using T = Record<decltype(ptr)>;
         return LiveModel(Ptr(std::make_unique<T>(*ptr)));
       },
       p_);
+}
+
+ModelShape LiveModel::shape() const {
+  return visit([](const auto& m) {
+    using T = std::remove_cvref_t<decltype(m)>;
+    ModelShape s;
+    if constexpr (HasFeatureCount<T>) s.features = m.cfg.n_features;
+    if constexpr (HasTargetCount<T>) s.targets = m.cfg.n_targets;
+    return s;
+  });
+}
+
+void LiveModel::take_solve_share(const LiveModel& fresh) {
+  std::visit(
+      [&](auto& ptr) {
+        using T = Record<decltype(ptr)>;
+        if constexpr (HasSolveShare<T>)
+          if (const T* f = fresh.get_if<T>()) ptr->cfg.solve_share = f->cfg.solve_share;
+      },
+      p_);
+}
+
+void LiveModel::session_shrink() {
+  std::visit(
+      [](auto& ptr) {
+        if constexpr (HasSessionShrink<Record<decltype(ptr)>>) ptr->session_shrink();
+      },
+      p_);
+}
+
+void LiveModel::clock_break() {
+  std::visit(
+      [](auto& ptr) {
+        if constexpr (HasClockBreak<Record<decltype(ptr)>>) ptr->clock_break();
+      },
+      p_);
+}
+
+void LiveModel::settle_readiness() {
+  std::visit(
+      [](auto& ptr) {
+        if constexpr (HasSettleReadiness<Record<decltype(ptr)>>) ptr->settle_readiness();
+      },
+      p_);
+}
+
+bool LiveModel::has_error_inflation() const {
+  return std::visit([](const auto& ptr) { return HasErrorInflation<Record<decltype(ptr)>>; }, p_);
+}
+
+void LiveModel::error_inflation(double level, std::vector<double>& out) const {
+  visit([&](const auto& m) {
+    if constexpr (HasErrorInflation<std::remove_cvref_t<decltype(m)>>) m.error_inflation(level, out);
+    else out.clear();
+  });
+}
+
+void LiveModel::error_inflation_exact(std::vector<double>& out) const {
+  visit([&](const auto& m) {
+    if constexpr (HasErrorInflation<std::remove_cvref_t<decltype(m)>>) m.error_inflation_exact(out);
+    else out.clear();
+  });
+}
+
+void LiveModel::score_grid(std::span<const double> x, std::vector<double>& out) const {
+  visit([&](const auto& m) {
+    if constexpr (HasErrorInflation<std::remove_cvref_t<decltype(m)>>) m.score_grid(x, out);
+    else out.clear();
+  });
+}
+
+std::optional<std::vector<std::vector<double>>> LiveModel::grid_support() const {
+  return visit([](const auto& m) -> std::optional<std::vector<std::vector<double>>> {
+    if constexpr (HasErrorInflation<std::remove_cvref_t<decltype(m)>>) return m.grid_support();
+    else return std::nullopt;
+  });
 }
 
 }  // namespace kestrune::bank

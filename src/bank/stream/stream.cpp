@@ -229,12 +229,13 @@ SummaryReadout Stream::summary_readout(const spec::Spec& spec) const {
   const Instance& first = instances.front();
   r.settled_frac = settled_fraction(first.decay, first.loop.decay_time);
   std::vector<double> cells;
-  if (!error_inflation_exact_hook(first.model, cells)) return r;
+  if (!first.model.has_error_inflation()) return r;
+  first.model.error_inflation_exact(cells);
   for (double v : cells) {
     if (std::isnan(v)) continue;
     if (std::isnan(r.error_inflation) || v > r.error_inflation) r.error_inflation = v;
   }
-  const auto support = coef_support_hook(first.model);
+  const auto support = first.model.grid_support();
   if (!support) return r;
   std::optional<std::size_t> at;
   for (const auto& list : *support) {

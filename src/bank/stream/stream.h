@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "bank/stream/build_models.h"
-#include "bank/stream/kind_hooks.h"
 #include "bank/stream/live_model.h"
 #include "pool/iface.h"
 #include "bank/stream/resid_window.h"

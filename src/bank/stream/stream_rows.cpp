@@ -110,11 +110,11 @@ void apply_clock_flags(InstanceRun& run, const RowEvent& ev) {
   }
   if (ev.session_change) {
     if (run.scoring()) stream_internal_error(kScoringNeverUpdatesModel);
-    session_break_hook(run.learner->model);
+    run.learner->model.session_shrink();
   }
   if (ev.clock_break || ev.break_kind == 1) {
     if (run.scoring()) stream_internal_error(kScoringNeverUpdatesModel);
-    clock_break_hook(run.learner->model);
+    run.learner->model.clock_break();
   }
 }
 
@@ -148,9 +148,11 @@ BeforeRow read_before_row(InstanceRun& run, const BlockRules& b, std::span<const
   BeforeRow before;
   before.has_weights = run.model->target_weights_into(sc.weights);
   before.settled = settled_fraction(run.decay, run.loop->decay_time + run.loop->pending_clock);
-  before.inflates = error_inflation_hook(*run.model, b.limit, sc.levels);
-  if (before.inflates && run.spec->emit_error_inflation)
-    inflation_grid_hook(*run.model, x, sc.error_inflation);
+  before.inflates = run.model->has_error_inflation();
+  if (before.inflates) {
+    run.model->error_inflation(b.limit, sc.levels);
+    if (run.spec->emit_error_inflation) run.model->score_grid(x, sc.error_inflation);
+  }
   return before;
 }
 
@@ -435,7 +437,7 @@ void emit_coefficients(InstanceRun& run, std::uint64_t r, const BlockRules& b,
   auto coef = run.model->coef();
   (*run.out.coef)[r] = coef ? std::optional(concatenated(*coef)) : std::nullopt;
   (*run.out.support_coef)[r].reset();
-  auto support = coef_support_hook(*run.model);
+  auto support = run.model->grid_support();
   if (!support) return;
   Notified& notified = run.loop->notified;
   if (reason == 0 && !notified.support) {
@@ -490,7 +492,7 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
     // A drift under drift_action "reset" with one instance.
     if (reset_on_drift && fired_row) reset_instance(run);
   }
-  if (!run.scoring()) block_end_hook(run.learner->model);
+  if (!run.scoring()) run.learner->model.settle_readiness();
   return fired_any;
 }
 

@@ -68,7 +68,7 @@ void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
     copies.reserve(instances.size());
     for (const Instance& inst : instances) {
       copies.push_back(inst.model.deep_copy());
-      session_break_hook(copies.back());
+      copies.back().session_shrink();
     }
     std::vector<const LiveModel*> shrunk;
     for (const auto& m : copies) shrunk.push_back(&m);

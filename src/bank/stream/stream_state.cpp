@@ -15,42 +15,13 @@ Error does_not_fit(std::string_view part) {
   return Error::compute(fmt::format("saved state's {} do not fit this spec", part));
 }
 
-// The feature and target counts a model's configuration was built for; a
-// kind that has no such count compares none.
-struct ModelShape {
-  std::optional<std::uint64_t> features;
-  std::optional<std::uint64_t> targets;
-};
-ModelShape shape_of(const LiveModel& m) {
-  if (const auto* r = m.get_if<core::EwRidge>()) return {r->cfg.n_features, r->cfg.n_targets};
-  if (const auto* r = m.get_if<core::Rls>()) return {r->cfg.n_features, r->cfg.n_targets};
-  if (const auto* r = m.get_if<core::Lasso>()) return {r->cfg.n_features, r->cfg.n_targets};
-  if (const auto* r = m.get_if<core::Kalman>()) return {r->cfg.n_features, r->cfg.n_targets};
-  if (const auto* r = m.get_if<core::Robust>()) return {r->cfg.n_features, r->cfg.n_targets};
-  if (const auto* r = m.get_if<core::EwCovModel>()) return {r->cfg.n_features, std::nullopt};
-  return {};
-}
-
-// The spec's solve_share holds, not the saved one.
-void take_solve_share(LiveModel& restored, const LiveModel& fresh) {
-  if (auto* r = restored.get_if<core::EwRidge>())
-    if (const auto* f = fresh.get_if<core::EwRidge>()) r->cfg.solve_share = f->cfg.solve_share;
-  if (auto* r = restored.get_if<core::Lasso>())
-    if (const auto* f = fresh.get_if<core::Lasso>()) r->cfg.solve_share = f->cfg.solve_share;
-  if (auto* r = restored.get_if<core::Robust>())
-    if (const auto* f = fresh.get_if<core::Robust>()) r->cfg.solve_share = f->cfg.solve_share;
-}
-
 Status restore_models(std::vector<Instance>& fresh, const std::vector<State>& saved) {
   for (std::size_t i = 0; i < fresh.size(); ++i) {
-    auto r = LiveModel::from_state(saved[i]);
-    if (auto* e = std::get_if<core::StateError>(&r)) return Error::compute(e->fmt());
-    LiveModel& restored = std::get<LiveModel>(r);
+    KS_ASSIGN(LiveModel restored, LiveModel::from_state(saved[i]));
     const LiveModel& f = fresh[i].model;
-    take_solve_share(restored, f);
-    const ModelShape a = shape_of(restored);
-    const ModelShape b = shape_of(f);
-    if (restored.kind() != f.kind() || a.features != b.features || a.targets != b.targets ||
+    // The spec's solve_share holds, not the saved one.
+    restored.take_solve_share(f);
+    if (restored.kind() != f.kind() || restored.shape() != f.shape() ||
         restored.output_width() != f.output_width())
       return Error::compute(fmt::format("saved state's model {} is not this spec's shape",
                                         unicode::quoted(fresh[i].name)));

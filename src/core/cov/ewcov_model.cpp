@@ -203,28 +203,29 @@ std::size_t EwCovCfg::output_width() const {
 
 // ---- build ----
 
-std::variant<EwCovModel, std::string> EwCovModel::build(const EwCovCfg& cfg) {
-  if (auto msg = cfg.check()) return std::move(*msg);
+Result<EwCovModel> EwCovModel::build(const EwCovCfg& cfg) {
+  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
   EwCovModel m;
   m.cfg = cfg;
   m.cov = EwCov::make(static_cast<std::size_t>(cfg.n_features));
   if (cfg.precision_prior)
     if (auto st = m.cov.with_precision_prior(*cfg.precision_prior); !st.ok())
-      return std::move(st).error().message;
+      return std::move(st).error();
   if (!cfg.window) m.cov.disable_runs();
   auto qs = P2Quantile::make_each(cfg.mahal_quantiles);
-  if (!qs.ok()) return std::move(qs).error().message;
+  if (!qs.ok()) return std::move(qs).error();
   m.mahal_q = std::move(qs).value();
   if (!cfg.lags.empty()) {
     auto lag = EwLagCov::check_lags(cfg.n_features, cfg.lags);
-    if (!lag.ok()) return "ew_cov: " + lag.error().message;
+    if (!lag.ok()) return Error::compute("ew_cov: " + lag.error().message);
     m.lag = std::move(lag).value();
   }
   if (cfg.window) {
     const double w = *cfg.window;
-    if (!(std::isfinite(w) && w > 0)) return fmt::format("window must be > 0 (got {})", message_number(w));
+    if (!(std::isfinite(w) && w > 0))
+      return Error::compute(fmt::format("window must be > 0 (got {})", message_number(w)));
     const std::uint64_t every = cfg.window_every.value_or(1);
-    if (every < 1) return std::string("window_every must be >= 1");
+    if (every < 1) return Error::compute("window_every must be >= 1");
     m.win = Windowed<Moments>::make(w, every);
   }
   return m;
@@ -479,9 +480,8 @@ void EwCovModel::set_window_budget(BudgetMode mode, double mib) {
 
 // ---- restore ----
 
-std::variant<EwCovModel, StateError> EwCovModel::from_state(std::uint32_t schema_version,
-                                                            EwCovModel saved) {
-  if (schema_version < 14 || schema_version > kModelStateSchema) return StateError::schema(schema_version);
+Result<EwCovModel> EwCovModel::from_state(std::uint32_t schema_version, EwCovModel saved) {
+  KS_TRY(check_state_schema(schema_version));
   EwCovModel m = std::move(saved);
   const EwCovCfg& cfg = m.cfg;
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
@@ -493,7 +493,7 @@ std::variant<EwCovModel, StateError> EwCovModel::from_state(std::uint32_t schema
   // The configuration is outside input too: every width below follows from it.
   if (auto msg = cfg.check()) return StateError::invalid(*msg);
 
-  const StateError wrong = StateError::invalid("ew_cov: the state has the wrong shape");
+  const Error wrong = StateError::invalid("ew_cov: the state has the wrong shape");
   if (m.lag) {
     const EwLagCov& l = *m.lag;
     if (l.k != cfg.n_features || l.lags != cfg.lags || l.c.size() != n * n * cfg.lags.size())

@@ -82,7 +82,7 @@ struct EwCovModel {
 
   static constexpr std::string_view kind = "ew_cov";
 
-  static std::variant<EwCovModel, std::string> build(const EwCovCfg& cfg);
+  static Result<EwCovModel> build(const EwCovCfg& cfg);
 
   // The output field names in output order.
   static std::vector<std::string> output_names(std::span<const std::string> features,
@@ -97,6 +97,20 @@ struct EwCovModel {
   // Reads the row out (into `values`, returning the weight before the row),
   // then learns it with clock step dt and weight w.
   double learn(std::span<const double> x, double dt, double w, std::vector<double>& values);
+  // The same in the shape every kind learns a row in: ew_cov has no targets.
+  double learn(std::span<const double> x, std::span<const std::optional<double>> /*y*/, double dt,
+               double w, std::vector<double>& values) {
+    return learn(x, dt, w, values);
+  }
+  double score(std::span<const double> x, double /*dt*/, std::vector<double>& values) const {
+    return score(x, values);
+  }
+  std::uint64_t output_width() const { return cfg.output_width(); }
+  // A break in the clock: lagged products never pair rows across it.
+  void clock_break() {
+    if (lag) lag->ring.clear();
+  }
+  EwCovModel to_state() const { return *this; }
 
   // The weight the readouts stand on: the window's when the window holds a
   // snapshot of some weight, else the accumulator's.
@@ -121,8 +135,7 @@ struct EwCovModel {
   // A saved model, checked: the schema version, the configuration, the lag
   // part (rebuilt empty when the state has none), every shape a later row
   // indexes, and the window's run tracker. The dispatch has matched the kind.
-  static std::variant<EwCovModel, StateError> from_state(std::uint32_t schema_version,
-                                                         EwCovModel saved);
+  static Result<EwCovModel> from_state(std::uint32_t schema_version, EwCovModel saved);
 
   bool operator==(const EwCovModel&) const = default;
 

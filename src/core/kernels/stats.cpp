@@ -208,23 +208,4 @@ double inv_norm_cdf(double p) {
          ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
 }
 
-// ---- State errors ----------------------------------------------------------
-
-std::string StateError::fmt() const {
-  struct Visitor {
-    std::string operator()(const Schema& s) const {
-      return ::fmt::format("state schema version {} not supported (current: {})", s.saved,
-                         s.current);
-    }
-    std::string operator()(const DifferentModel& d) const {
-      return ::fmt::format("state is for a different model: expected {}, found {}", d.expected,
-                         d.found);
-    }
-    std::string operator()(const Invalid& i) const {
-      return ::fmt::format("invalid state: {}", i.text);
-    }
-  };
-  return std::visit(Visitor{}, v);
-}
-
 }  // namespace kestrune::core

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/result.h"
+#include "core/kernels/model_state.h"
 
 namespace kestrune::core {
 
@@ -85,36 +86,5 @@ struct Conformal {
 // Inverse standard normal distribution function (rational approximation,
 // relative error about 1e-9); NaN outside (0, 1).
 double inv_norm_cdf(double p);
-
-// The current version of saved model states.
-inline constexpr std::uint32_t kModelStateSchema = 20;
-
-// The refusal of a saved model state.
-struct StateError {
-  struct Schema {
-    std::uint32_t saved = 0;
-    std::uint32_t current = kModelStateSchema;
-    bool operator==(const Schema&) const = default;
-  };
-  struct DifferentModel {
-    std::string expected;
-    std::string found;
-    bool operator==(const DifferentModel&) const = default;
-  };
-  struct Invalid {
-    std::string text;
-    bool operator==(const Invalid&) const = default;
-  };
-  std::variant<Schema, DifferentModel, Invalid> v;
-
-  static StateError schema(std::uint32_t saved) { return {Schema{saved, kModelStateSchema}}; }
-  static StateError different_model(std::string expected, std::string found) {
-    return {DifferentModel{std::move(expected), std::move(found)}};
-  }
-  static StateError invalid(std::string text) { return {Invalid{std::move(text)}}; }
-
-  std::string fmt() const;
-  bool operator==(const StateError&) const = default;
-};
 
 }  // namespace kestrune::core

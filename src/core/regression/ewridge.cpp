@@ -63,8 +63,8 @@ std::size_t EwRidge::p() const { return static_cast<std::size_t>(cfg.coefs()); }
 std::size_t EwRidge::grid() const { return static_cast<std::size_t>(cfg.instances()); }
 std::size_t EwRidge::slots() const { return static_cast<std::size_t>(cfg.n_targets) * grid(); }
 
-std::variant<EwRidge, std::string> EwRidge::build(const EwRidgeCfg& cfg) {
-  if (auto msg = cfg.check()) return *msg;
+Result<EwRidge> EwRidge::build(const EwRidgeCfg& cfg) {
+  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
   EwRidge m;
   m.cfg = cfg;
   const std::size_t n = cfg.n_targets;
@@ -134,10 +134,16 @@ double EwRidge::target_weight_at(const std::optional<WindowOrigin<RidgeMoments>>
   return acc.wj[t];
 }
 
-void EwRidge::target_weights_into(std::vector<double>& out) const {
+bool EwRidge::target_weights_into(std::vector<double>& out) const {
   out.clear();
   const auto o = origin();
   for (std::size_t t = 0; t < cfg.n_targets; ++t) out.push_back(target_weight_at(o, t));
+  return true;
+}
+
+std::uint64_t EwRidge::output_width() const {
+  const std::uint64_t sets = std::max<std::uint64_t>(cfg.feature_sets.size(), 1);
+  return cfg.n_targets * cfg.ridge.size() * sets;
 }
 
 std::optional<double> EwRidge::kish_of_gram(std::size_t j) const {
@@ -437,9 +443,8 @@ void EwRidge::refactor_systems() {
 
 void reset_runs_of_grams(std::vector<EwCov>& grams) { reset_runs_of_accumulators(grams); }
 
-std::variant<EwRidge, StateError> EwRidge::from_state(std::uint32_t schema_version,
-                                                      EwRidge saved) {
-  if (schema_version < 14 || schema_version > kModelStateSchema) return StateError::schema(schema_version);
+Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version, EwRidge saved) {
+  KS_TRY(check_state_schema(schema_version));
   EwRidge m = std::move(saved);
   m.ready.pending.clear();
   m.cache.clear();

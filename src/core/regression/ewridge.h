@@ -180,7 +180,9 @@ struct EwRidge {
   // Per feature set, one flag per feature: whether the set lists it.
   std::vector<std::uint8_t> set_mask;
 
-  static std::variant<EwRidge, std::string> build(const EwRidgeCfg& cfg);
+  static constexpr std::string_view kind = "ew_ridge";
+
+  static Result<EwRidge> build(const EwRidgeCfg& cfg);
   // Whether solves keep their systems and factors for score_grid. Support and
   // edf do not depend on it: every solve leaves its readiness jobs, so the
   // readiness gate and the support readout always see the real data shares.
@@ -198,11 +200,18 @@ struct EwRidge {
                double w, std::vector<double>& values);
   // The same prediction without learning; returns the weight.
   double score(std::span<const double> x, std::vector<double>& values) const;
+  double score(std::span<const double> x, double /*dt*/, std::vector<double>& values) const {
+    return score(x, values);
+  }
+  // Output slots per row: n_targets x penalties x feature sets.
+  std::uint64_t output_width() const;
+  // The coefficients per slot; none before the first solve.
+  const std::optional<std::vector<std::vector<double>>>& coef() const { return beta; }
 
   // Weight the model stands on (the window's when it has one).
   double effective_weight() const;
-  // Per-target weights: `out` receives n_targets values.
-  void target_weights_into(std::vector<double>& out) const;
+  // Per-target weights: `out` is replaced by n_targets values; always true.
+  bool target_weights_into(std::vector<double>& out) const;
   // Per gram of `acc`, its Kish effective size when it has one.
   std::vector<std::optional<double>> gram_n_kish() const;
 
@@ -221,6 +230,8 @@ struct EwRidge {
   void update();
   // Blends the grams towards the slow twin at a session change.
   void session_shrink();
+  // Folds the readiness jobs left pending by a block of rows.
+  void settle_readiness() { ready.settle(); }
 
   // Gram export rows of the bank's gram query.
   GramExport gram_rows() const;
@@ -233,8 +244,7 @@ struct EwRidge {
   EwRidge to_state() const;
   // Restores a saved model (`saved` is the decoded record, its run-time parts
   // empty); refuses versions outside 14..20 and malformed shapes.
-  static std::variant<EwRidge, StateError> from_state(std::uint32_t schema_version,
-                                                      EwRidge saved);
+  static Result<EwRidge> from_state(std::uint32_t schema_version, EwRidge saved);
   void refactor_systems();
   void rebuild_set_mask();
 

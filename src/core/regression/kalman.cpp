@@ -15,7 +15,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kLn2 = 0.6931471805599453;
-constexpr std::uint32_t kOldestSchema = 14;
 constexpr const char* kWrongShape = "kalman: state has the wrong shape";
 
 // Entry k of a list that holds one value for every column or one per column.
@@ -47,8 +46,8 @@ std::optional<std::string> KalmanCfg::check() const {
   return std::nullopt;
 }
 
-std::variant<Kalman, std::string> Kalman::build(KalmanCfg cfg) {
-  if (auto msg = cfg.check()) return *msg;
+Result<Kalman> Kalman::build(KalmanCfg cfg) {
+  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
   const std::size_t d = cfg.width();
   const std::size_t T = cfg.n_targets;
   std::vector<double> p0(d * d, 0.0);
@@ -289,19 +288,19 @@ std::vector<std::vector<double>> Kalman::coef() const {
 
 KalmanV3 Kalman::to_wire() const { return {cfg, stats.to_wire(), beta, p, sig2, wsig, wj}; }
 
-std::variant<Kalman, std::string> Kalman::from_wire(KalmanV3 wire) {
+Result<Kalman> Kalman::from_wire(KalmanV3 wire) {
   auto stats = EwDiag::from_wire(wire.stats);
-  if (!stats.ok()) return std::move(stats).error().message;
+  if (!stats.ok()) return std::move(stats).error();
   const std::size_t d = wire.cfg.width();
   const std::size_t T = wire.cfg.n_targets;
   const EwDiag& s = stats.value();
   // A width that wrapped around is no width at all.
-  if (d < wire.cfg.n_features || s.k != d) return std::string(kWrongShape);
+  if (d < wire.cfg.n_features || s.k != d) return Error::compute(kWrongShape);
   const std::size_t n_p = wire.cfg.share_p ? 1 : T;
   if (!matrix_shape_matches(T, d, wire.beta) || !matrix_shape_matches(n_p, d * d, wire.p))
-    return std::string(kWrongShape);
+    return Error::compute(kWrongShape);
   if (wire.sig2.size() != T || wire.wsig.size() != T || wire.wj.size() != T)
-    return std::string(kWrongShape);
+    return Error::compute(kWrongShape);
   Kalman m;
   m.cfg = std::move(wire.cfg);
   m.stats = std::move(stats).value();
@@ -313,14 +312,13 @@ std::variant<Kalman, std::string> Kalman::from_wire(KalmanV3 wire) {
   return m;
 }
 
-std::variant<Kalman, StateError> Kalman::from_state(std::uint32_t schema_version, KalmanV3 saved) {
-  if (schema_version < kOldestSchema || schema_version > kModelStateSchema)
-    return StateError::schema(schema_version);
+Result<Kalman> Kalman::from_state(std::uint32_t schema_version, KalmanV3 saved) {
+  KS_TRY(check_state_schema(schema_version));
   // The lists a row indexes are sized from the configuration: check it first.
   if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
   auto m = from_wire(std::move(saved));
-  if (auto* msg = std::get_if<std::string>(&m)) return StateError::invalid(std::move(*msg));
-  Kalman out = std::get<Kalman>(std::move(m));
+  if (!m.ok()) return StateError::invalid(m.error().message);
+  Kalman out = std::move(m).value();
   out.resize_buffers();
   return out;
 }

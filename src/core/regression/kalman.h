@@ -73,7 +73,7 @@ struct Kalman {
   static constexpr std::string_view kind = "kalman";
 
   // The model as configured, or the configuration check's message.
-  static std::variant<Kalman, std::string> build(KalmanCfg cfg);
+  static Result<Kalman> build(KalmanCfg cfg);
 
   // Sizes the work lists to p (a copy or a restored model has none).
   void prepare();
@@ -93,16 +93,27 @@ struct Kalman {
   // The coefficients in raw feature units.
   std::vector<std::vector<double>> coef() const;
 
-  double weight() const { return stats.w_sum; }
-  std::span<const double> target_weights() const { return wj; }
+  double effective_weight() const { return stats.w_sum; }
+  // Replaces `out` with the learned weight per target; always true.
+  bool target_weights_into(std::vector<double>& out) const {
+    out.assign(wj.begin(), wj.end());
+    return true;
+  }
+  std::uint64_t output_width() const { return cfg.n_targets; }
+  Kalman to_state() const { return *this; }
 
   KalmanV3 to_wire() const;
   // The decoded record checked against its own configuration: the scaler's
   // own message, "kalman: state has the wrong shape", or the model.
-  static std::variant<Kalman, std::string> from_wire(KalmanV3 wire);
+  static Result<Kalman> from_wire(KalmanV3 wire);
   // A saved model: the schema version, the configuration's check again, then
   // the shapes. The dispatch has matched the kind.
-  static std::variant<Kalman, StateError> from_state(std::uint32_t schema_version, KalmanV3 saved);
+  static Result<Kalman> from_state(std::uint32_t schema_version, KalmanV3 saved);
+  // The same for a model record: its wire form goes through the shape checks
+  // again, since a state may arrive without the file decoder's.
+  static Result<Kalman> from_state(std::uint32_t schema_version, const Kalman& saved) {
+    return from_state(schema_version, saved.to_wire());
+  }
 
   bool operator==(const Kalman&) const = default;
 

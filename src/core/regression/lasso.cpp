@@ -76,9 +76,9 @@ std::optional<std::string> LassoCfg::check() const {
   return std::nullopt;
 }
 
-std::variant<Lasso, std::string> Lasso::build(const LassoCfg& cfg) {
-  if (auto msg = cfg.check()) return std::move(*msg);
-  if (auto msg = window_error(cfg)) return std::move(*msg);
+Result<Lasso> Lasso::build(const LassoCfg& cfg) {
+  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
+  if (auto msg = window_error(cfg)) return Error::compute(std::move(*msg));
   const std::size_t n = static_cast<std::size_t>(cfg.n_targets);
   const std::size_t P = cfg.lasso_path.size();
   Lasso m;
@@ -107,6 +107,14 @@ double Lasso::weights(std::vector<double>& w) const {
 double Lasso::effective_weight() const {
   thread_local std::vector<double> w;
   return weights(w);
+}
+
+std::optional<std::vector<std::vector<double>>> Lasso::coef() const {
+  if (!beta) return std::nullopt;
+  std::vector<std::vector<double>> out;
+  for (const auto& target : *beta)
+    for (const auto& point : target) out.push_back(point);
+  return out;
 }
 
 bool Lasso::target_weights_into(std::vector<double>& out) const {
@@ -347,8 +355,8 @@ void Lasso::set_window_budget(BudgetMode mode, double mib) {
 
 // ---- restore ----
 
-std::variant<Lasso, StateError> Lasso::from_state(std::uint32_t schema_version, Lasso saved) {
-  if (schema_version < 14 || schema_version > kModelStateSchema) return StateError::schema(schema_version);
+Result<Lasso> Lasso::from_state(std::uint32_t schema_version, Lasso saved) {
+  KS_TRY(check_state_schema(schema_version));
   Lasso m = std::move(saved);
   // The configuration is outside input too: every length below follows from it.
   if (auto msg = m.cfg.check()) return StateError::invalid(*msg);
@@ -357,7 +365,7 @@ std::variant<Lasso, StateError> Lasso::from_state(std::uint32_t schema_version, 
   const std::size_t n = static_cast<std::size_t>(m.cfg.n_targets);
   const std::size_t P = m.cfg.lasso_path.size();
   const std::size_t p = m.cfg.dim();
-  const StateError wrong = StateError::invalid("lasso: the accumulators have the wrong shape");
+  const Error wrong = StateError::invalid("lasso: the accumulators have the wrong shape");
 
   bool fits = m.sel_err.size() == n && m.sel_w.size() == n && m.sel_idx.size() == n;
   for (std::size_t t = 0; fits && t < n; ++t) fits = m.sel_err[t].size() == P && m.sel_idx[t] < P;

@@ -87,13 +87,17 @@ struct Lasso {
 
   static constexpr std::string_view kind = "lasso";
 
-  static std::variant<Lasso, std::string> build(const LassoCfg& cfg);
+  static Result<Lasso> build(const LassoCfg& cfg);
 
   // Predicts the row without learning it: `values` gets n_targets x P values,
   // target-major (slot t*P + k is target t with penalty k), `selected` the
   // selected penalty of each target. Returns the readiness weight.
   double score(std::span<const double> x, std::vector<double>& values,
                std::vector<double>& selected) const;
+  double score(std::span<const double> x, double /*dt*/, std::vector<double>& values,
+               std::vector<double>& selected) const {
+    return score(x, values, selected);
+  }
   // The prediction made before the row (as score), then the row learned with
   // target values y (one per target), clock step dt and weight w.
   double learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
@@ -106,6 +110,11 @@ struct Lasso {
   double effective_weight() const;
   // Replaces `out` with the per-target weights read the same way; always true.
   bool target_weights_into(std::vector<double>& out) const;
+  // Output slots per row: n_targets x penalties.
+  std::uint64_t output_width() const { return cfg.n_targets * cfg.lasso_path.size(); }
+  // Every target's path coefficients in turn; none before the first solve.
+  std::optional<std::vector<std::vector<double>>> coef() const;
+  Lasso to_state() const { return *this; }
 
   // One solve over the path from the given moments (see solve_lasso_path).
   static std::uint64_t solve_path(const LassoCfg& cfg, const PathMoments& mo, const PathCoefs* prev,
@@ -121,7 +130,7 @@ struct Lasso {
   // A saved model, checked: schema version, configuration, every shape a
   // later row indexes (store, coefficients, selection lists, every window
   // snapshot), the window's run trackers. The dispatch has matched the kind.
-  static std::variant<Lasso, StateError> from_state(std::uint32_t schema_version, Lasso saved);
+  static Result<Lasso> from_state(std::uint32_t schema_version, Lasso saved);
 
   bool operator==(const Lasso&) const = default;
 

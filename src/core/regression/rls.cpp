@@ -12,7 +12,6 @@ namespace kestrune::core {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::uint32_t kOldestSchema = 14;
 }  // namespace
 
 std::optional<std::string> RlsCfg::check() const {
@@ -28,8 +27,8 @@ std::optional<std::string> RlsCfg::check() const {
   return std::nullopt;
 }
 
-std::variant<Rls, std::string> Rls::build(RlsCfg cfg) {
-  if (auto msg = cfg.check()) return *msg;
+Result<Rls> Rls::build(RlsCfg cfg) {
+  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
   const std::size_t k = cfg.width();
   const std::size_t T = cfg.n_targets;
   const double root = std::sqrt(cfg.ridge);
@@ -159,9 +158,8 @@ double Rls::learn(std::span<const double> x, std::span<const std::optional<doubl
   return w_before;
 }
 
-std::variant<Rls, StateError> Rls::from_state(std::uint32_t schema_version, Rls saved) {
-  if (schema_version < kOldestSchema || schema_version > kModelStateSchema)
-    return StateError::schema(schema_version);
+Result<Rls> Rls::from_state(std::uint32_t schema_version, Rls saved) {
+  KS_TRY(check_state_schema(schema_version));
   // The shapes below are sized from the configuration: check it first.
   if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
   const std::size_t k = saved.cfg.width();

@@ -53,7 +53,7 @@ struct Rls {
   static constexpr std::string_view kind = "rls";
 
   // The model as configured, or the configuration check's message.
-  static std::variant<Rls, std::string> build(RlsCfg cfg);
+  static Result<Rls> build(RlsCfg cfg);
 
   // Sizes the work buffers to p and n_targets.
   void prepare();
@@ -65,14 +65,21 @@ struct Rls {
                double w, std::vector<double>& values);
   // The prediction without learning; returns w_sum.
   double score(std::span<const double> x, std::vector<double>& values) const;
+  double score(std::span<const double> x, double /*dt*/, std::vector<double>& values) const {
+    return score(x, values);
+  }
 
-  double weight() const { return w_sum; }
-  std::span<const double> target_weights() const { return w_target; }
+  // Readiness reads this weight for every target: rls offers no weight per
+  // target (w_target weighs the learned rows only).
+  double effective_weight() const { return w_sum; }
+  std::uint64_t output_width() const { return cfg.n_targets; }
+  const std::vector<std::vector<double>>& coef() const { return beta; }
+  Rls to_state() const { return *this; }
 
   // A saved model: the schema version, the configuration's check again, the
   // shapes of r, u and beta, then the target weights (an empty list becomes
   // n_targets copies of w_sum). The dispatch has matched the kind.
-  static std::variant<Rls, StateError> from_state(std::uint32_t schema_version, Rls saved);
+  static Result<Rls> from_state(std::uint32_t schema_version, Rls saved);
 
   bool operator==(const Rls&) const = default;
 };

@@ -13,8 +13,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::uint32_t kOldestSchema = 14;
-
 // Ages an accumulator by Z for a row it does not take: the weights decay,
 // the moments stay.
 void age(EwCov& acc, double z) {
@@ -42,8 +40,8 @@ std::optional<std::string> RobustCfg::check() const {
   return std::nullopt;
 }
 
-std::variant<Robust, std::string> Robust::build(RobustCfg cfg) {
-  if (auto msg = cfg.check()) return *msg;
+Result<Robust> Robust::build(RobustCfg cfg) {
+  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
   const std::size_t P = cfg.width();
   const std::size_t T = cfg.n_targets;
   EwCov acc = EwCov::make(P);
@@ -302,9 +300,8 @@ void Robust::solve() {
   weight_since_solve = 0.0;
 }
 
-std::variant<Robust, StateError> Robust::from_state(std::uint32_t schema_version, Robust saved) {
-  if (schema_version < kOldestSchema || schema_version > kModelStateSchema)
-    return StateError::schema(schema_version);
+Result<Robust> Robust::from_state(std::uint32_t schema_version, Robust saved) {
+  KS_TRY(check_state_schema(schema_version));
   // The shapes below are sized from the configuration: check it first.
   if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
   const std::size_t P = saved.cfg.width();

@@ -87,7 +87,7 @@ struct Robust {
   static constexpr std::string_view kind = "robust";
 
   // The model as configured, or the configuration check's message.
-  static std::variant<Robust, std::string> build(RobustCfg cfg);
+  static Result<Robust> build(RobustCfg cfg);
 
   // Predicts the row (into `values`, NaN where not ready), then learns it and
   // solves when the cadence says so; returns w_raw before the row.
@@ -95,17 +95,27 @@ struct Robust {
                double w, std::vector<double>& values);
   // The prediction without learning; returns w_raw.
   double score(std::span<const double> x, std::vector<double>& values) const;
+  double score(std::span<const double> x, double /*dt*/, std::vector<double>& values) const {
+    return score(x, values);
+  }
 
   // Re-solves every target's coefficients from the moments.
   void solve();
 
-  double weight() const { return w_raw; }
-  std::span<const double> target_weights() const { return wobs; }
+  double effective_weight() const { return w_raw; }
+  // Replaces `out` with the valid weight per target; always true.
+  bool target_weights_into(std::vector<double>& out) const {
+    out.assign(wobs.begin(), wobs.end());
+    return true;
+  }
+  std::uint64_t output_width() const { return cfg.n_targets; }
+  const std::optional<std::vector<std::vector<double>>>& coef() const { return beta; }
+  Robust to_state() const { return *this; }
 
   // A saved model: the schema version, the configuration's check again, then
   // the shapes of every per-target part; the run trackers are switched off.
   // The dispatch has matched the kind.
-  static std::variant<Robust, StateError> from_state(std::uint32_t schema_version, Robust saved);
+  static Result<Robust> from_state(std::uint32_t schema_version, Robust saved);
 
   bool operator==(const Robust&) const = default;
 

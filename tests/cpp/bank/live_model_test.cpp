@@ -1,9 +1,12 @@
 // Building live models from specs and the operations dispatched by kind.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "bank/stream/build_models.h"
 #include "bank/stream/live_model.h"
@@ -24,16 +27,16 @@ std::string with(const std::string& model, const std::string& rest = "'halflife'
 
 LiveModel built(const spec::Spec& s, core::Decay d = core::Decay::halflife(100)) {
   auto r = build_instance(s, d);
-  if (auto* msg = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << *msg;
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().message;
     std::abort();
   }
-  return std::move(std::get<LiveModel>(r));
+  return std::move(r).value();
 }
 
 std::string refusal(const spec::Spec& s, core::Decay d = core::Decay::halflife(100)) {
   auto r = build_instance(s, d);
-  return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "(built)";
+  return r.ok() ? "(built)" : r.error().message;
 }
 
 TEST(BuildModels, SolveCadenceFollowsTheDecay) {
@@ -112,7 +115,7 @@ TEST(BuildModels, RefusalsNameTheKindAndTheWord) {
 
 TEST(BuildModels, OneLabelledInstancePerDecayAndTheWindowBudget) {
   auto r = build_instances(filled_spec(with("{'type':'ew_ridge'}", "'halflife':[10,100,1000]")));
-  const auto& models = std::get<LabelledModels>(r);
+  const auto& models = r.value();
   ASSERT_EQ(models.size(), 3u);
   EXPECT_EQ(models[0].first, "@h10");
   EXPECT_EQ(models[2].first, "@h1000");
@@ -159,23 +162,93 @@ TEST(LiveModelDispatch, OutputWidthsByKind) {
   for (const auto& [json, width] : cases) EXPECT_EQ(built(filled_spec(json)).output_width(), width) << json;
 }
 
-TEST(LiveModelDispatch, LearnScoreCoefficientsAndCopies) {
+// The kind table: one row per live kind, in saved order. A built kind gives
+// a spec of it and what its instances show; a kind not in this build has none.
+struct KindRow {
+  std::string_view text;
+  std::optional<std::string> spec;
+  bool coef_before_solve = false;  // coefficients before the first solve
+  bool extra = false;              // a second list per row (lasso's selected penalties)
+};
+const KindRow kKinds[] = {
+    {"ew_ridge", with("{'type':'ew_ridge'}")},
+    {"rls", with("{'type':'rls'}"), true},
+    {"lasso", with("{'type':'lasso','lasso_path':[0.1,0.01]}"), false, true},
+    {"kalman", with("{'type':'kalman','coef_halflife':10}"), true},
+    {"robust", with("{'type':'huber'}")},
+    {"ftrl", std::nullopt},
+    {"ew_cov", "{'name':'s','model':{'type':'ew_cov','stats':['mean','cov']},'features':['a','b'],'halflife':9}"},
+    {"sgd", std::nullopt},
+    {"pa", std::nullopt},
+    {"holt", std::nullopt},
+    {"kmeans", std::nullopt},
+    {"micro", std::nullopt},
+    {"ew_class", std::nullopt},
+    {"seqtest", std::nullopt},
+    {"marginal", std::nullopt},
+    {"deco", std::nullopt},
+    {"rcov", std::nullopt},
+    {"hmm", std::nullopt},
+    {"corrchange", std::nullopt},
+    {"bocpd", std::nullopt},
+};
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return false;
+  return true;
+}
+
+// Saved files depend on the kind texts and their indexes: both follow the table.
+TEST(LiveKinds, SavedIndexesAndTextsFollowTheKindTable) {
+  ASSERT_EQ(kLiveKindCount, std::size(kKinds));
+  EXPECT_EQ(kModelStateKindText[0], "ew_cov_accumulator");
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) EXPECT_EQ(kModelStateKindText[i + 1], kKinds[i].text);
+  EXPECT_EQ(kind_index_v<core::EwRidge>, 0u);
+  EXPECT_EQ(kind_index_v<core::EwCovModel>, 6u);
+}
+
+// A saved state of a kind not in this build reads its header, then refuses.
+template <std::size_t... I>
+void expect_unbuilt_refusals(std::index_sequence<I...>) {
+  const auto one = [](auto index) {
+    constexpr std::size_t i = decltype(index)::value;
+    if (kKinds[i].spec) return;
+    SCOPED_TRACE(kKinds[i].text);
+    State s{20, ModelState(std::in_place_index<i + 1>)};
+    auto r = LiveModel::from_state(s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message,
+              "invalid state: " + std::string(kKinds[i].text) + ": not available in this build");
+    s.schema_version = 21;
+    EXPECT_EQ(LiveModel::from_state(s).error().message, "state schema version 21 not supported (current: 20)");
+  };
+  (one(std::integral_constant<std::size_t, I>{}), ...);
+}
+
+TEST(LiveKinds, UnbuiltKindsRefuseTheirSavedStates) {
+  expect_unbuilt_refusals(std::make_index_sequence<kLiveKindCount>{});
+}
+
+TEST(LiveKinds, EveryBuiltKindLearnsScoresCopiesAndRestores) {
   const std::vector<double> x{0.5, -1.0};
   const std::vector<std::optional<double>> y{1.0, 2.0};
-  for (const std::string model : {"{'type':'ew_ridge'}", "{'type':'lasso','lasso_path':[0.1,0.01]}",
-                                  "{'type':'huber'}", "{'type':'rls'}", "{'type':'kalman','coef_halflife':10}"}) {
-    SCOPED_TRACE(model);
-    LiveModel m = built(filled_spec(with(model)));
-    const LiveKind k = m.kind();
-    // Solved kinds have no coefficients before their first solve; rls has them at once.
-    const bool solved_kind = k == LiveKind::EwRidge || k == LiveKind::Lasso || k == LiveKind::Robust;
-    EXPECT_EQ(m.coef().has_value(), !solved_kind);
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    const KindRow& row = kKinds[i];
+    if (!row.spec) continue;
+    SCOPED_TRACE(row.text);
+    LiveModel m = built(filled_spec(*row.spec));
+    EXPECT_EQ(m.kind(), i);
+    EXPECT_EQ(m.kind_text(), row.text);
+    EXPECT_EQ(m.coef().has_value(), row.coef_before_solve);
     Prediction p;
-    for (int i = 0; i < 20; ++i) {
-      std::vector<double> xi{x[0] + 0.1 * i, x[1] * i};
+    for (int r = 0; r < 20; ++r) {
+      std::vector<double> xi{x[0] + 0.1 * r, x[1] * r};
       m.learn(p, xi, y, 1.0, 1.0);
     }
-    EXPECT_EQ(p.extra.has_value(), k == LiveKind::Lasso);
+    EXPECT_EQ(p.values.size(), m.output_width());
+    EXPECT_EQ(p.extra.has_value(), row.extra);
     if (p.extra) {
       EXPECT_EQ(p.extra->size(), 2u);
     }
@@ -184,15 +257,19 @@ TEST(LiveModelDispatch, LearnScoreCoefficientsAndCopies) {
     m.score(a, x, y, 1.0);
     LiveModel copy = m.deep_copy();
     copy.score(b, x, y, 1.0);
-    EXPECT_EQ(a.values, b.values);
+    EXPECT_TRUE(same_bits(a.values, b.values));
     copy.learn(c, x, y, 1.0, 1.0);
     m.score(b, x, y, 1.0);
-    EXPECT_EQ(a.values, b.values);
-    // A saved model comes back as it was.
-    auto back = LiveModel::from_state(m.to_state());
-    ASSERT_TRUE(std::holds_alternative<LiveModel>(back)) << std::get<core::StateError>(back).fmt();
-    std::get<LiveModel>(back).score(c, x, y, 1.0);
-    EXPECT_EQ(a.values, c.values);
+    EXPECT_TRUE(same_bits(a.values, b.values));
+    // A saved model comes back as it was, in its kind's saved variant.
+    const State saved = m.to_state();
+    EXPECT_EQ(saved.model.index(), i + 1);
+    auto back = LiveModel::from_state(saved);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(back.value().kind(), i);
+    EXPECT_EQ(back.value().shape(), m.shape());
+    back.value().score(c, x, y, 1.0);
+    EXPECT_TRUE(same_bits(a.values, c.values));
     EXPECT_EQ(a.weight, c.weight);
   }
 }
@@ -200,7 +277,7 @@ TEST(LiveModelDispatch, LearnScoreCoefficientsAndCopies) {
 TEST(LiveModelDispatch, RestoresRefuseOtherModelsAndVersions) {
   State acc{20, core::EwCov::make(2)};
   auto r = LiveModel::from_state(acc);
-  EXPECT_EQ(std::get<core::StateError>(r).fmt(),
+  EXPECT_EQ(r.error().message,
             "state is for a different model: expected a bank-supported model, found ew_cov_accumulator");
   const LiveModel kalman = built(filled_spec(with("{'type':'kalman','coef_halflife':10}")));
   for (std::uint32_t v : {13u, 14u, 20u, 21u}) {
@@ -208,16 +285,27 @@ TEST(LiveModelDispatch, RestoresRefuseOtherModelsAndVersions) {
     s.schema_version = v;
     auto k = LiveModel::from_state(s);
     if (v == 13 || v == 21) {
-      EXPECT_EQ(std::get<core::StateError>(k).fmt(),
+      EXPECT_EQ(k.error().message,
                 "state schema version " + std::to_string(v) + " not supported (current: 20)");
     } else {
-      EXPECT_TRUE(std::holds_alternative<LiveModel>(k)) << v;
+      EXPECT_TRUE(k.ok()) << v;
     }
   }
-  EXPECT_EQ(kalman.to_state().model.index(), static_cast<std::size_t>(LiveKind::Kalman) + 1);
-  State unbuilt_state{20, unbuilt::Holt{}};
-  EXPECT_EQ(std::get<core::StateError>(LiveModel::from_state(unbuilt_state)).fmt(),
-            "invalid state: holt: not available in this build");
+}
+
+TEST(LiveModelDispatch, ShapesAndOptionalOperationsByKind) {
+  const LiveModel ridge = built(filled_spec(with("{'type':'ew_ridge'}")));
+  const LiveModel cov = built(filled_spec(kKinds[6].spec.value()));
+  EXPECT_EQ(ridge.shape(), (ModelShape{2, 2}));
+  EXPECT_EQ(cov.shape(), (ModelShape{2, std::nullopt}));
+  EXPECT_TRUE(ridge.has_error_inflation());
+  EXPECT_FALSE(cov.has_error_inflation());
+  std::vector<double> levels{1.0};
+  cov.error_inflation(2.0, levels);
+  EXPECT_TRUE(levels.empty());
+  ridge.error_inflation(2.0, levels);
+  EXPECT_EQ(levels.size(), 2u);
+  EXPECT_FALSE(cov.grid_support().has_value());
 }
 
 TEST(LiveModelDispatch, WindowOperationsOnlyForWindowedInstances) {

@@ -80,8 +80,8 @@ TEST(EwCovBuild, PriorIsTestedByTheBuildAndTheRecordStartsEmpty) {
   c.precision_prior = -1.0;
   EXPECT_FALSE(c.check().has_value());
   auto r = kc::EwCovModel::build(c);
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), "EwCov::with_precision_prior: prior must be finite and > 0");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "EwCov::with_precision_prior: prior must be finite and > 0");
 
   c.precision_prior = 2.0;
   c.mahal_quantiles = {0.5, 0.9};
@@ -479,44 +479,42 @@ kc::EwCovModel trained(bool windowed) {
 }
 
 TEST(EwCovRestore, RefusesEveryMalformedShape) {
-  const std::string wrong = "invalid state: ew_cov: the state has the wrong shape";
-  const struct {
-    const char* what;
-    bool windowed;
-    std::function<void(kc::EwCovModel&)> edit;
-    std::string want;
-  } cases[] = {
-      {"lag columns", false, [](auto& m) { m.lag->k = 2; }, wrong},
-      {"lag list", false, [](auto& m) { m.lag->lags = {1, 3}; }, wrong},
-      {"lag blocks", false, [](auto& m) { m.lag->c.pop_back(); }, wrong},
-      {"lag ring row", false, [](auto& m) { m.lag->ring[1].push_back(0); }, wrong},
-      {"lag part without lags", false, [](auto& m) { m.cfg.lags.clear(); m.cfg.stats = {S::mean, S::mahal}; }, wrong},
-      {"too many components", false, [](auto& m) { m.pca->eig.push_back(0); m.pca->loadings.resize(9); }, wrong},
-      {"loadings", false, [](auto& m) { m.pca->loadings.pop_back(); }, wrong},
-      {"accumulator columns", false, [](auto& m) { m.cov.k = 4; }, wrong},
-      {"means", false, [](auto& m) { m.cov.m.push_back(0); }, wrong},
-      {"co-moments", false, [](auto& m) { m.cov.c.resize(4); }, wrong},
-      {"quantile estimators", false, [](auto& m) { m.mahal_q.pop_back(); }, wrong},
-      {"ring without window", false, [](auto& m) { m.win = kc::Windowed<kc::Moments>::make(4, 1); }, wrong},
-      {"window without ring", true, [](auto& m) { m.win.reset(); }, wrong},
-      {"a later snapshot", true, [](auto& m) { m.win->snaps.ring.back().second.c.pop_back(); }, wrong},
-      {"a middle snapshot", true, [](auto& m) { m.win->snaps.ring[1].second.m.clear(); }, wrong},
-      {"windowed runs off", true, [](auto& m) { m.cov.disable_runs(); },
-       "invalid state: ew_cov: a windowed state whose runs are off"},
-      {"configuration", false, [](auto& m) { m.cfg.pca = 7; },
-       "invalid state: ew_cov: pca asks for 7 components of 3 columns"},
-      {"configured lags rebuilt", false, [](auto& m) { m.lag.reset(); m.cfg.lags = {2, 1}; },
-       "invalid state: lags must be strictly increasing (got [2, 1]); the list order is the output order, so it is not sorted for you"},
+  const auto wrong = kc::StateError::invalid("ew_cov: the state has the wrong shape");
+  // The base is whether the saved model has a window.
+  const std::vector<model_tests::RestoreCase<kc::EwCovModel>> cases = {
+      {"lag columns", false, 20, [](auto& m) { m.lag->k = 2; }, wrong},
+      {"lag list", false, 20, [](auto& m) { m.lag->lags = {1, 3}; }, wrong},
+      {"lag blocks", false, 20, [](auto& m) { m.lag->c.pop_back(); }, wrong},
+      {"lag ring row", false, 20, [](auto& m) { m.lag->ring[1].push_back(0); }, wrong},
+      {"lag part without lags", false, 20, [](auto& m) { m.cfg.lags.clear(); m.cfg.stats = {S::mean, S::mahal}; }, wrong},
+      {"too many components", false, 20, [](auto& m) { m.pca->eig.push_back(0); m.pca->loadings.resize(9); }, wrong},
+      {"loadings", false, 20, [](auto& m) { m.pca->loadings.pop_back(); }, wrong},
+      {"accumulator columns", false, 20, [](auto& m) { m.cov.k = 4; }, wrong},
+      {"means", false, 20, [](auto& m) { m.cov.m.push_back(0); }, wrong},
+      {"co-moments", false, 20, [](auto& m) { m.cov.c.resize(4); }, wrong},
+      {"quantile estimators", false, 20, [](auto& m) { m.mahal_q.pop_back(); }, wrong},
+      {"ring without window", false, 20, [](auto& m) { m.win = kc::Windowed<kc::Moments>::make(4, 1); }, wrong},
+      {"window without ring", true, 20, [](auto& m) { m.win.reset(); }, wrong},
+      {"a later snapshot", true, 20, [](auto& m) { m.win->snaps.ring.back().second.c.pop_back(); }, wrong},
+      {"a middle snapshot", true, 20, [](auto& m) { m.win->snaps.ring[1].second.m.clear(); }, wrong},
+      {"windowed runs off", true, 20, [](auto& m) { m.cov.disable_runs(); },
+       kc::StateError::invalid("ew_cov: a windowed state whose runs are off")},
+      {"configuration", false, 20, [](auto& m) { m.cfg.pca = 7; },
+       kc::StateError::invalid("ew_cov: pca asks for 7 components of 3 columns")},
+      {"configured lags rebuilt", false, 20, [](auto& m) { m.lag.reset(); m.cfg.lags = {2, 1}; },
+       kc::StateError::invalid("lags must be strictly increasing (got [2, 1]); the list order is the output order, so it is not sorted for you")},
   };
-  for (const auto& c : cases) {
-    kc::EwCovModel m = trained(c.windowed);
-    ASSERT_TRUE(m.pca.has_value());
-    if (c.windowed) { ASSERT_GE(m.win->snaps.ring.size(), 3u); }
-    c.edit(m);
-    auto r = kc::EwCovModel::from_state(20, m);
-    ASSERT_TRUE(std::holds_alternative<kc::StateError>(r)) << c.what;
-    EXPECT_EQ(std::get<kc::StateError>(r).fmt(), c.want) << c.what;
-  }
+  model_tests::expect_restore_table<kc::EwCovModel>(
+      cases,
+      [](bool windowed) {
+        kc::EwCovModel m = trained(windowed);
+        EXPECT_TRUE(m.pca.has_value());
+        if (windowed) {
+          EXPECT_GE(m.win->snaps.ring.size(), 3u);
+        }
+        return m;
+      },
+      [](const kc::EwCovModel&, const kc::EwCovModel&) {});
 }
 
 TEST(EwCovRestore, SchemaVersionsAndWhatARestoreRepairs) {
@@ -525,16 +523,16 @@ TEST(EwCovRestore, SchemaVersionsAndWhatARestoreRepairs) {
     model_tests::expect_restore(kc::EwCovModel::from_state(v, m), kc::StateError::schema(v));
   for (std::uint32_t v : {14u, 20u}) {
     auto r = kc::EwCovModel::from_state(v, m);
-    ASSERT_TRUE(std::holds_alternative<kc::EwCovModel>(r));
-    EXPECT_EQ(std::get<kc::EwCovModel>(r), m);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), m);
   }
   // A state whose configuration has lags but which carries no lag part
   // restarts its lagged co-moments from zero.
   kc::EwCovModel nolag = m;
   nolag.lag.reset();
   auto r = kc::EwCovModel::from_state(20, nolag);
-  ASSERT_TRUE(std::holds_alternative<kc::EwCovModel>(r));
-  const kc::EwCovModel& back = std::get<kc::EwCovModel>(r);
+  ASSERT_TRUE(r.ok());
+  const kc::EwCovModel& back = r.value();
   ASSERT_TRUE(back.lag.has_value());
   EXPECT_TRUE(back.lag->ring.empty());
   EXPECT_EQ(back.lag->c, std::vector<double>(2 * 9, 0.0));
@@ -542,11 +540,11 @@ TEST(EwCovRestore, SchemaVersionsAndWhatARestoreRepairs) {
   kc::EwCovModel on = m;
   on.cov.runs = kc::Runs::make(3);
   auto r2 = kc::EwCovModel::from_state(20, on);
-  ASSERT_TRUE(std::holds_alternative<kc::EwCovModel>(r2));
-  EXPECT_TRUE(std::get<kc::EwCovModel>(r2).cov.runs.off);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_TRUE(r2.value().cov.runs.off);
   // A restored model continues exactly where the saved one stopped.
   kc::EwCovModel live = m;
-  kc::EwCovModel resumed = std::get<kc::EwCovModel>(kc::EwCovModel::from_state(20, m));
+  kc::EwCovModel resumed = kc::EwCovModel::from_state(20, m).value();
   std::vector<double> a, b;
   for (int t = 0; t < 5; ++t) {
     const std::vector<double> x = {1.0 * t, 2.0 - t, 0.5 * t};

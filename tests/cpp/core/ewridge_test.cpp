@@ -531,8 +531,8 @@ TEST(EwRidge, DecayingPriorEqualsRls) {
   rc.ridge = 2.0;
   rc.coef_prior = cfg.coef_prior;
   auto built = kc::Rls::build(rc);
-  ASSERT_TRUE(std::holds_alternative<kc::Rls>(built));
-  kc::Rls rls = std::get<kc::Rls>(std::move(built));
+  ASSERT_TRUE(built.ok());
+  kc::Rls rls = std::move(built).value();
   std::vector<double> out_e, out_r;
   for (std::size_t r = 0; r < d.x.size(); ++r) {
     m.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out_e);
@@ -948,7 +948,7 @@ TEST(EwRidge, EmittedValuesDoNotDependOnBlocksOrSaves) {
     for (std::size_t r = 0; r < d.x.size(); ++r) {
       if (r == save_at) {
         auto restored = kc::EwRidge::from_state(20, m.to_state());
-        m = std::get<kc::EwRidge>(std::move(restored));
+        m = std::move(restored).value();
         m.set_keep_factor(true);
       }
       m.error_inflation(level, v);
@@ -1117,8 +1117,8 @@ TEST(EwRidge, RestoreContinuesExactly) {
   kc::EwRidge a = build(cfg);
   feed(a, d, 0, 50);
   auto r = kc::EwRidge::from_state(20, a.to_state());
-  ASSERT_TRUE(std::holds_alternative<kc::EwRidge>(r));
-  kc::EwRidge b = std::get<kc::EwRidge>(std::move(r));
+  ASSERT_TRUE(r.ok());
+  kc::EwRidge b = std::move(r).value();
   feed(a, d, 50, 90);
   feed(b, d, 50, 90);
   a.ready.settle();
@@ -1133,8 +1133,8 @@ TEST(EwRidge, RestoreOfOldLayoutAddsMeansIntoTargetRows) {
   kc::EwRidge old = a.to_state();
   for (std::size_t k = 0; k < 3; ++k) old.acc.cross.mj[0][k] -= old.acc.cross.m[k];
   auto r = kc::EwRidge::from_state(16, old);
-  ASSERT_TRUE(std::holds_alternative<kc::EwRidge>(r));
-  const kc::EwRidge& b = std::get<kc::EwRidge>(r);
+  ASSERT_TRUE(r.ok());
+  const kc::EwRidge& b = r.value();
   for (std::size_t k = 0; k < 3; ++k) { EXPECT_NEAR(b.acc.cross.mj[0][k], a.acc.cross.mj[0][k], 1e-12); }
 }
 
@@ -1151,79 +1151,61 @@ TEST(EwRidge, RestoreRefusesMalformedStates) {
   kc::EwRidge shrinking = build(scfg);
   feed(shrinking, d, 0, 40);
 
-  const std::string acc = "ew_ridge: the accumulators have the wrong shape";
-  const std::string coef = "ew_ridge: the coefficients have the wrong shape";
-  const std::string ready = "ew_ridge: the readiness record has the wrong shape";
-  using Mut = std::function<void(kc::EwRidge&)>;
-  struct Case {
-    const char* what;
-    bool use_windowed;
-    Mut mut;
-    std::string msg;  // empty: restores
-  };
-  const std::vector<Case> cases = {
-      {"untouched", true, [](auto&) {}, ""},
-      {"a system matrix of the wrong size restores without a factor", true,
-       [](auto& m) { m.ready.systems[0]->a.pop_back(); }, ""},
-      {"configuration no longer passes its check", true, [](auto& m) { m.cfg.ridge.clear(); },
-       "ridge grid must have at least one value"},
-      {"gram of another dimension", true, [](auto& m) { m.acc.grams.grams[0].m.pop_back(); }, acc},
-      {"target reads no gram", true, [](auto& m) { m.acc.grams.of[1] = 7; }, acc},
-      {"target moments short", true, [](auto& m) { m.acc.tm.q.pop_back(); }, acc},
-      {"cross row short", true, [](auto& m) { m.acc.cross.c[1].pop_back(); }, acc},
-      {"wsig short", true, [](auto& m) { m.wsig.pop_back(); }, acc},
-      {"sig2 long", true, [](auto& m) { m.sig2.push_back(0); }, acc},
-      {"window ring missing", true, [](auto& m) { m.win.reset(); }, acc},
-      {"window ring without a window", false, [](auto& m) {
+  const auto acc = kc::StateError::invalid("ew_ridge: the accumulators have the wrong shape");
+  const auto coef = kc::StateError::invalid("ew_ridge: the coefficients have the wrong shape");
+  const auto ready = kc::StateError::invalid("ew_ridge: the readiness record has the wrong shape");
+  // The base is whether the saved model is the windowed one (else the shrinking one).
+  const std::vector<model_tests::RestoreCase<kc::EwRidge>> cases = {
+      {"schema 13", true, 13, [](auto&) {}, kc::StateError::schema(13)},
+      {"schema 21", true, 21, [](auto&) {}, kc::StateError::schema(21)},
+      {"untouched", true, 20, [](auto&) {}, std::nullopt},
+      {"a system matrix of the wrong size restores without a factor", true, 20,
+       [](auto& m) { m.ready.systems[0]->a.pop_back(); }, std::nullopt},
+      {"configuration no longer passes its check", true, 20, [](auto& m) { m.cfg.ridge.clear(); },
+       kc::StateError::invalid("ridge grid must have at least one value")},
+      {"gram of another dimension", true, 20, [](auto& m) { m.acc.grams.grams[0].m.pop_back(); }, acc},
+      {"target reads no gram", true, 20, [](auto& m) { m.acc.grams.of[1] = 7; }, acc},
+      {"target moments short", true, 20, [](auto& m) { m.acc.tm.q.pop_back(); }, acc},
+      {"cross row short", true, 20, [](auto& m) { m.acc.cross.c[1].pop_back(); }, acc},
+      {"wsig short", true, 20, [](auto& m) { m.wsig.pop_back(); }, acc},
+      {"sig2 long", true, 20, [](auto& m) { m.sig2.push_back(0); }, acc},
+      {"window ring missing", true, 20, [](auto& m) { m.win.reset(); }, acc},
+      {"window ring without a window", false, 20, [](auto& m) {
          m.win = kc::Windowed<kc::RidgeMoments>::make(5.0, 1);
        }, acc},
-      {"newest snapshot's gram short", true,
+      {"newest snapshot's gram short", true, 20,
        [](auto& m) { m.win->snaps.ring.back().second.acc.grams.grams[0].c.pop_back(); }, acc},
-      {"a middle snapshot's target map out of range", true,
+      {"a middle snapshot's target map out of range", true, 20,
        [](auto& m) { m.win->snaps.ring[m.win->snaps.ring.size() / 2].second.acc.grams.of[0] = 9; }, acc},
-      {"oldest snapshot's weights short", true,
+      {"oldest snapshot's weights short", true, 20,
        [](auto& m) { m.win->snaps.ring.front().second.acc.wj.pop_back(); }, acc},
-      {"snapshot target moments short", true,
+      {"snapshot target moments short", true, 20,
        [](auto& m) { m.win->snaps.ring.back().second.acc.tm->mean.pop_back(); }, acc},
-      {"snapshot residual trackers short", true,
+      {"snapshot residual trackers short", true, 20,
        [](auto& m) { m.win->snaps.ring.back().second.sig2.pop_back(); }, acc},
-      {"slow twin of another width", false,
+      {"slow twin of another width", false, 20,
        [](auto& m) { m.slow->cross.m.push_back(0); }, acc},
-      {"one coefficient vector too few", true, [](auto& m) { m.beta->pop_back(); }, coef},
-      {"a coefficient vector short", true, [](auto& m) { (*m.beta)[3].pop_back(); }, coef},
-      {"edf short", true, [](auto& m) { m.ready.edf.pop_back(); }, ready},
-      {"support list short", true, [](auto& m) { m.ready.support[2].pop_back(); }, ready},
-      {"system_of long", true, [](auto& m) { m.ready.system_of.push_back(0); }, ready},
-      {"system column beyond the row", true, [](auto& m) { m.ready.systems[0]->z[0] = 4; }, ready},
-      {"system scales short", true, [](auto& m) { m.ready.systems[1]->s.pop_back(); }, ready},
-      {"system means long", true, [](auto& m) { m.ready.systems[1]->mean.push_back(0); }, ready},
-      {"windowed state whose runs are off", true,
+      {"one coefficient vector too few", true, 20, [](auto& m) { m.beta->pop_back(); }, coef},
+      {"a coefficient vector short", true, 20, [](auto& m) { (*m.beta)[3].pop_back(); }, coef},
+      {"edf short", true, 20, [](auto& m) { m.ready.edf.pop_back(); }, ready},
+      {"support list short", true, 20, [](auto& m) { m.ready.support[2].pop_back(); }, ready},
+      {"system_of long", true, 20, [](auto& m) { m.ready.system_of.push_back(0); }, ready},
+      {"system column beyond the row", true, 20, [](auto& m) { m.ready.systems[0]->z[0] = 4; }, ready},
+      {"system scales short", true, 20, [](auto& m) { m.ready.systems[1]->s.pop_back(); }, ready},
+      {"system means long", true, 20, [](auto& m) { m.ready.systems[1]->mean.push_back(0); }, ready},
+      {"windowed state whose runs are off", true, 20,
        [](auto& m) { m.acc.grams.grams[0].disable_runs(); },
-       "ew_ridge: a windowed state whose runs are off"},
+       kc::StateError::invalid("ew_ridge: a windowed state whose runs are off")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    kc::EwRidge s = (c.use_windowed ? windowed : shrinking).to_state();
-    c.mut(s);
-    auto r = kc::EwRidge::from_state(20, s);
-    if (c.msg.empty()) {
-      ASSERT_TRUE(std::holds_alternative<kc::EwRidge>(r));
-      continue;
-    }
-    ASSERT_TRUE(std::holds_alternative<kc::StateError>(r));
-    EXPECT_EQ(std::get<kc::StateError>(r), kc::StateError::invalid(c.msg));
-  }
-  for (std::uint32_t v : {13u, 21u}) {
-    auto r = kc::EwRidge::from_state(v, windowed.to_state());
-    ASSERT_TRUE(std::holds_alternative<kc::StateError>(r));
-    EXPECT_EQ(std::get<kc::StateError>(r), kc::StateError::schema(v));
-  }
+  model_tests::expect_restore_table<kc::EwRidge>(
+      cases, [&](bool use_windowed) { return (use_windowed ? windowed : shrinking).to_state(); },
+      [](const kc::EwRidge&, const kc::EwRidge&) {});
   // A restored model without a window tracks no runs; its broken system has no factor.
   kc::EwRidge s = shrinking.to_state();
   s.ready.systems[0]->a.clear();
   auto r = kc::EwRidge::from_state(14, s);
-  ASSERT_TRUE(std::holds_alternative<kc::EwRidge>(r));
-  const kc::EwRidge& m = std::get<kc::EwRidge>(r);
+  ASSERT_TRUE(r.ok());
+  const kc::EwRidge& m = r.value();
   EXPECT_TRUE(m.acc.grams.grams[0].runs.off);
   EXPECT_TRUE(m.slow->grams.grams[0].runs.off);
   EXPECT_FALSE(m.cache[0]);

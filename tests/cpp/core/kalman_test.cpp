@@ -434,13 +434,8 @@ kc::KalmanV3 trained_wire(bool share_p) {
 
 TEST(KalmanRestore, RefusesCorruptedStates) {
   const std::string shape = "kalman: state has the wrong shape";
-  struct Case {
-    const char* what;
-    bool share_p;
-    std::uint32_t version;
-    std::function<void(kc::KalmanV3&)> edit;
-    std::optional<kc::StateError> err;
-  };
+  // The base is whether the saved model shares one P matrix.
+  using Case = model_tests::RestoreCase<kc::KalmanV3>;
   const auto invalid = [](std::string s) { return kc::StateError::invalid(std::move(s)); };
   const std::vector<Case> cases = {
       {"as saved", false, 20, [](kc::KalmanV3&) {}, std::nullopt},
@@ -480,15 +475,9 @@ TEST(KalmanRestore, RefusesCorruptedStates) {
       {"revert list indexed per column", false, 20, [](kc::KalmanV3& s) { s.cfg.revert_halflife = {}; },
        invalid("kalman: revert_halflife must have length 1 or 3")},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    kc::KalmanV3 w = trained_wire(k.share_p);
-    k.edit(w);
-    const auto r = kc::Kalman::from_state(k.version, w);
-    if (const kc::Kalman* back = model_tests::expect_restore(r, k.err)) {
-      EXPECT_EQ(back->to_wire(), w);
-    }
-  }
+  model_tests::expect_restore_table<kc::Kalman>(
+      cases, [](bool share_p) { return trained_wire(share_p); },
+      [](const kc::Kalman& back, const kc::KalmanV3& saved) { EXPECT_EQ(back.to_wire(), saved); });
 }
 
 TEST(KalmanRestore, RestoredModelContinuesExactly) {
@@ -501,8 +490,7 @@ TEST(KalmanRestore, RestoredModelContinuesExactly) {
   const auto rows = drifting_rows(60, 2, 2, 13);
   std::vector<double> a, b;
   for (std::size_t i = 0; i < 30; ++i) live.learn(rows[i].x, rows[i].y, rows[i].dt, rows[i].w, a);
-  auto r = kc::Kalman::from_state(20, live.to_wire());
-  kc::Kalman back = std::get<kc::Kalman>(std::move(r));
+  kc::Kalman back = kc::Kalman::from_state(20, live.to_wire()).value();
   for (std::size_t i = 30; i < rows.size(); ++i) {
     live.learn(rows[i].x, rows[i].y, rows[i].dt, rows[i].w, a);
     back.learn(rows[i].x, rows[i].y, rows[i].dt, rows[i].w, b);

@@ -66,8 +66,8 @@ TEST(LassoBuild, WindowIsTestedByTheBuildAndTheRecordStartsEmpty) {
   c.window = 0.0;
   EXPECT_FALSE(c.check().has_value());
   auto r = kc::Lasso::build(c);
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), "window must be > 0 (got 0)");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "window must be > 0 (got 0)");
 
   c.window = 10.0;
   c.n_targets = 2;
@@ -621,50 +621,46 @@ kc::Lasso trained(bool windowed) {
 }
 
 TEST(LassoRestore, RefusesEveryMalformedShape) {
-  const std::string wrong = "invalid state: lasso: the accumulators have the wrong shape";
-  const struct {
-    const char* what;
-    bool windowed;
-    std::function<void(kc::Lasso&)> edit;
-    std::string want;
-  } cases[] = {
-      {"sel_err targets", false, [](auto& m) { m.sel_err.pop_back(); }, wrong},
-      {"sel_err penalties", false, [](auto& m) { m.sel_err[1].push_back(0); }, wrong},
-      {"sel_w", false, [](auto& m) { m.sel_w.push_back(0); }, wrong},
-      {"sel_idx length", false, [](auto& m) { m.sel_idx.pop_back(); }, wrong},
-      {"sel_idx beyond the path", false, [](auto& m) { m.sel_idx[1] = 3; }, wrong},
-      {"beta targets", false, [](auto& m) { m.beta->pop_back(); }, wrong},
-      {"beta penalties", false, [](auto& m) { (*m.beta)[0].pop_back(); }, wrong},
-      {"beta coefficients", false, [](auto& m) { (*m.beta)[1][2].pop_back(); }, wrong},
-      {"gram dimension", false, [](auto& m) { m.acc.grams.grams[0].m.pop_back(); }, wrong},
-      {"gram of a target", false, [](auto& m) { m.acc.grams.of[1] = 9; }, wrong},
-      {"cross moments", false, [](auto& m) { m.acc.cross.c[0].pop_back(); }, wrong},
-      {"target weights", false, [](auto& m) { m.acc.wj.pop_back(); }, wrong},
-      {"ring without window", false, [](auto& m) { m.win = kc::Windowed<kc::LassoMoments>::make(6, 1); }, wrong},
-      {"window without ring", true, [](auto& m) { m.win.reset(); }, wrong},
-      {"newest snapshot's grams", true, [](auto& m) { m.win->snaps.ring.back().second.acc.grams.grams[0].c.pop_back(); }, wrong},
-      {"a snapshot's weights", true, [](auto& m) { m.win->snaps.ring[1].second.acc.wj.clear(); }, wrong},
-      {"a snapshot's sel_err", true, [](auto& m) { m.win->snaps.ring.back().second.sel_err[0].pop_back(); }, wrong},
-      {"a snapshot's sel_w", true, [](auto& m) { m.win->snaps.ring.back().second.sel_w.pop_back(); }, wrong},
-      {"a snapshot's target moments", true, [](auto& m) { m.win->snaps.ring.back().second.acc.tm->q.pop_back(); }, wrong},
-      {"a snapshot's gram index", true, [](auto& m) { m.win->snaps.ring.back().second.acc.grams.of[0] = 5; }, wrong},
-      {"windowed runs off", true, [](auto& m) { m.acc.grams.grams[0].disable_runs(); },
-       "invalid state: lasso: a windowed state whose runs are off"},
-      {"configuration", false, [](auto& m) { m.cfg.lasso_path = {0.1, 0.5, 0.0}; },
-       "invalid state: lasso_path must be decreasing"},
-      {"window length", true, [](auto& m) { m.cfg.window = -1.0; }, "invalid state: window must be > 0 (got -1)"},
+  const auto wrong = kc::StateError::invalid("lasso: the accumulators have the wrong shape");
+  // The base is whether the saved model has a window.
+  const std::vector<model_tests::RestoreCase<kc::Lasso>> cases = {
+      {"sel_err targets", false, 20, [](auto& m) { m.sel_err.pop_back(); }, wrong},
+      {"sel_err penalties", false, 20, [](auto& m) { m.sel_err[1].push_back(0); }, wrong},
+      {"sel_w", false, 20, [](auto& m) { m.sel_w.push_back(0); }, wrong},
+      {"sel_idx length", false, 20, [](auto& m) { m.sel_idx.pop_back(); }, wrong},
+      {"sel_idx beyond the path", false, 20, [](auto& m) { m.sel_idx[1] = 3; }, wrong},
+      {"beta targets", false, 20, [](auto& m) { m.beta->pop_back(); }, wrong},
+      {"beta penalties", false, 20, [](auto& m) { (*m.beta)[0].pop_back(); }, wrong},
+      {"beta coefficients", false, 20, [](auto& m) { (*m.beta)[1][2].pop_back(); }, wrong},
+      {"gram dimension", false, 20, [](auto& m) { m.acc.grams.grams[0].m.pop_back(); }, wrong},
+      {"gram of a target", false, 20, [](auto& m) { m.acc.grams.of[1] = 9; }, wrong},
+      {"cross moments", false, 20, [](auto& m) { m.acc.cross.c[0].pop_back(); }, wrong},
+      {"target weights", false, 20, [](auto& m) { m.acc.wj.pop_back(); }, wrong},
+      {"ring without window", false, 20, [](auto& m) { m.win = kc::Windowed<kc::LassoMoments>::make(6, 1); }, wrong},
+      {"window without ring", true, 20, [](auto& m) { m.win.reset(); }, wrong},
+      {"newest snapshot's grams", true, 20, [](auto& m) { m.win->snaps.ring.back().second.acc.grams.grams[0].c.pop_back(); }, wrong},
+      {"a snapshot's weights", true, 20, [](auto& m) { m.win->snaps.ring[1].second.acc.wj.clear(); }, wrong},
+      {"a snapshot's sel_err", true, 20, [](auto& m) { m.win->snaps.ring.back().second.sel_err[0].pop_back(); }, wrong},
+      {"a snapshot's sel_w", true, 20, [](auto& m) { m.win->snaps.ring.back().second.sel_w.pop_back(); }, wrong},
+      {"a snapshot's target moments", true, 20, [](auto& m) { m.win->snaps.ring.back().second.acc.tm->q.pop_back(); }, wrong},
+      {"a snapshot's gram index", true, 20, [](auto& m) { m.win->snaps.ring.back().second.acc.grams.of[0] = 5; }, wrong},
+      {"windowed runs off", true, 20, [](auto& m) { m.acc.grams.grams[0].disable_runs(); },
+       kc::StateError::invalid("lasso: a windowed state whose runs are off")},
+      {"configuration", false, 20, [](auto& m) { m.cfg.lasso_path = {0.1, 0.5, 0.0}; },
+       kc::StateError::invalid("lasso_path must be decreasing")},
+      {"window length", true, 20, [](auto& m) { m.cfg.window = -1.0; }, kc::StateError::invalid("window must be > 0 (got -1)")},
   };
-  for (const auto& c : cases) {
-    kc::Lasso m = trained(c.windowed);
-    ASSERT_TRUE(m.beta.has_value());
-    if (c.windowed) {
-      ASSERT_GE(m.win->snaps.ring.size(), 3u) << c.what;
-    }
-    c.edit(m);
-    auto r = kc::Lasso::from_state(20, m);
-    ASSERT_TRUE(std::holds_alternative<kc::StateError>(r)) << c.what;
-    EXPECT_EQ(std::get<kc::StateError>(r).fmt(), c.want) << c.what;
-  }
+  model_tests::expect_restore_table<kc::Lasso>(
+      cases,
+      [](bool windowed) {
+        kc::Lasso m = trained(windowed);
+        EXPECT_TRUE(m.beta.has_value());
+        if (windowed) {
+          EXPECT_GE(m.win->snaps.ring.size(), 3u);
+        }
+        return m;
+      },
+      [](const kc::Lasso&, const kc::Lasso&) {});
 }
 
 TEST(LassoRestore, SchemaVersionsOlderMeansAndResume) {
@@ -672,8 +668,8 @@ TEST(LassoRestore, SchemaVersionsOlderMeansAndResume) {
   for (std::uint32_t v : {13u, 21u})
     model_tests::expect_restore(kc::Lasso::from_state(v, m), kc::StateError::schema(v));
   auto r = kc::Lasso::from_state(20, m);
-  ASSERT_TRUE(std::holds_alternative<kc::Lasso>(r));
-  kc::Lasso back = std::get<kc::Lasso>(std::move(r));
+  ASSERT_TRUE(r.ok());
+  kc::Lasso back = std::move(r).value();
   EXPECT_EQ(back, m);
 
   // Up to version 16 the per-target means were kept relative to the overall means.
@@ -685,8 +681,8 @@ TEST(LassoRestore, SchemaVersionsOlderMeansAndResume) {
   relative(old.acc.cross);
   for (auto& e : old.win->snaps.ring) relative(e.second.acc.cross);
   auto r16 = kc::Lasso::from_state(16, old);
-  ASSERT_TRUE(std::holds_alternative<kc::Lasso>(r16));
-  const kc::Lasso& conv = std::get<kc::Lasso>(r16);
+  ASSERT_TRUE(r16.ok());
+  const kc::Lasso& conv = r16.value();
   for (std::size_t t = 0; t < 2; ++t)
     for (std::size_t k = 0; k < 4; ++k) {
       EXPECT_NEAR(conv.acc.cross.mj[t][k], m.acc.cross.mj[t][k], 1e-12 * (1 + std::fabs(m.acc.cross.mj[t][k])));
@@ -698,14 +694,14 @@ TEST(LassoRestore, SchemaVersionsOlderMeansAndResume) {
   // restored model continues exactly where the saved one stopped.
   kc::Lasso plain = trained(false);
   plain.acc.grams.grams[0].runs = kc::Runs::make(4);
-  kc::Lasso resumed = std::get<kc::Lasso>(kc::Lasso::from_state(20, plain));
+  kc::Lasso resumed = kc::Lasso::from_state(20, plain).value();
   EXPECT_TRUE(resumed.acc.grams.grams[0].runs.off);
   kc::Lasso live = resumed;
   const Data d = random_data(10, 99, 2, true);
   std::vector<double> a, b, sa, sb;
   for (std::size_t t = 0; t < d.x.size(); ++t) {
     live.learn(d.x[t], d.y[t], d.dt[t], d.w[t], a, sa);
-    kc::Lasso copy = std::get<kc::Lasso>(kc::Lasso::from_state(20, resumed));  // save and load every row
+    kc::Lasso copy = kc::Lasso::from_state(20, resumed).value();  // save and load every row
     copy.learn(d.x[t], d.y[t], d.dt[t], d.w[t], b, sb);
     resumed = copy;
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])));

@@ -267,24 +267,24 @@ TEST(RlsRestore, RefusesCorruptedStates) {
   const auto invalid = [](std::string s) { return kc::StateError::invalid(std::move(s)); };
   using Case = model_tests::RestoreCase<kc::Rls>;
   const std::vector<Case> cases = {
-      {"as saved", 20, [](kc::Rls&) {}, std::nullopt},
-      {"oldest schema", 14, [](kc::Rls&) {}, std::nullopt},
-      {"schema 13", 13, [](kc::Rls&) {}, kc::StateError::schema(13)},
-      {"schema 21", 21, [](kc::Rls&) {}, kc::StateError::schema(21)},
-      {"factor short", 20, [](kc::Rls& m) { m.r.pop_back(); }, invalid(shape)},
-      {"one u list fewer", 20, [](kc::Rls& m) { m.u.pop_back(); }, invalid(shape)},
-      {"u list long", 20, [](kc::Rls& m) { m.u[0].push_back(0); }, invalid(shape)},
-      {"beta list short", 20, [](kc::Rls& m) { m.beta[1].pop_back(); }, invalid(shape)},
-      {"beta extra target", 20, [](kc::Rls& m) { m.beta.push_back(m.beta[0]); }, invalid(shape)},
-      {"target weights of wrong length", 20, [](kc::Rls& m) { m.w_target.push_back(1); },
+      {"as saved", false, 20, [](kc::Rls&) {}, std::nullopt},
+      {"oldest schema", false, 14, [](kc::Rls&) {}, std::nullopt},
+      {"schema 13", false, 13, [](kc::Rls&) {}, kc::StateError::schema(13)},
+      {"schema 21", false, 21, [](kc::Rls&) {}, kc::StateError::schema(21)},
+      {"factor short", false, 20, [](kc::Rls& m) { m.r.pop_back(); }, invalid(shape)},
+      {"one u list fewer", false, 20, [](kc::Rls& m) { m.u.pop_back(); }, invalid(shape)},
+      {"u list long", false, 20, [](kc::Rls& m) { m.u[0].push_back(0); }, invalid(shape)},
+      {"beta list short", false, 20, [](kc::Rls& m) { m.beta[1].pop_back(); }, invalid(shape)},
+      {"beta extra target", false, 20, [](kc::Rls& m) { m.beta.push_back(m.beta[0]); }, invalid(shape)},
+      {"target weights of wrong length", false, 20, [](kc::Rls& m) { m.w_target.push_back(1); },
        invalid("rls: the target weights have the wrong shape")},
-      {"shapes before target weights", 20,
+      {"shapes before target weights", false, 20,
        [](kc::Rls& m) {
          m.w_target.push_back(1);
          m.u.pop_back();
        },
        invalid(shape)},
-      {"feature count whose width wraps to 0", 20,
+      {"feature count whose width wraps to 0", false, 20,
        [](kc::Rls& m) {
          m.cfg.n_features = std::numeric_limits<std::uint64_t>::max();
          m.r.clear();
@@ -292,24 +292,18 @@ TEST(RlsRestore, RefusesCorruptedStates) {
          for (auto& v : m.beta) v.clear();
        },
        invalid(shape)},
-      {"configuration refused again", 20, [](kc::Rls& m) { m.cfg.ridge = -1; },
+      {"configuration refused again", false, 20, [](kc::Rls& m) { m.cfg.ridge = -1; },
        invalid("rls: ridge must be > 0 (it sets P0 = I / ridge)")},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    kc::Rls saved = trained();
-    k.edit(saved);
-    const auto r = kc::Rls::from_state(k.version, saved);
-    if (const kc::Rls* back = model_tests::expect_restore(r, k.err)) {
-      EXPECT_EQ(*back, saved);
-    }
-  }
+  model_tests::expect_restore_table<kc::Rls>(
+      cases, [](bool) { return trained(); },
+      [](const kc::Rls& back, const kc::Rls& saved) { EXPECT_EQ(back, saved); });
 }
 
 TEST(RlsRestore, EmptyTargetWeightsBecomeTheWeightSum) {
   kc::Rls saved = trained();
   saved.w_target.clear();
-  kc::Rls back = std::get<kc::Rls>(kc::Rls::from_state(20, saved));
+  kc::Rls back = kc::Rls::from_state(20, saved).value();
   EXPECT_EQ(back.w_target, std::vector<double>(2, saved.w_sum));
   // The restored model learns and scores without further preparation.
   std::vector<double> a, b;

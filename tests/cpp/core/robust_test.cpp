@@ -360,25 +360,25 @@ TEST(RobustRestore, RefusesCorruptedStates) {
   const auto invalid = [](std::string s) { return kc::StateError::invalid(std::move(s)); };
   using Case = model_tests::RestoreCase<kc::Robust>;
   const std::vector<Case> cases = {
-      {"as saved", 20, [](kc::Robust&) {}, std::nullopt},
-      {"oldest schema, no beta yet", 14, [](kc::Robust& m) { m.beta.reset(); }, std::nullopt},
-      {"no compensation terms", 20, [](kc::Robust& m) { m.ybar_lo.clear(); }, std::nullopt},
-      {"schema 13", 13, [](kc::Robust&) {}, kc::StateError::schema(13)},
-      {"schema 21", 21, [](kc::Robust&) {}, kc::StateError::schema(21)},
-      {"one accumulator missing", 20, [](kc::Robust& m) { m.cov.pop_back(); }, invalid(shape)},
-      {"accumulator of other width", 20, [](kc::Robust& m) { m.cov[1] = kc::EwCov::make(2); }, invalid(shape)},
-      {"accumulator means short", 20, [](kc::Robust& m) { m.cov[0].m.pop_back(); }, invalid(shape)},
-      {"accumulator co-moments long", 20, [](kc::Robust& m) { m.cov[1].c.push_back(0); }, invalid(shape)},
-      {"cross short", 20, [](kc::Robust& m) { m.cross[1].pop_back(); }, invalid(shape)},
-      {"cross missing a target", 20, [](kc::Robust& m) { m.cross.pop_back(); }, invalid(shape)},
-      {"wj short", 20, [](kc::Robust& m) { m.wj.pop_back(); }, invalid(shape)},
-      {"wobs long", 20, [](kc::Robust& m) { m.wobs.push_back(1); }, invalid(shape)},
-      {"ybar short", 20, [](kc::Robust& m) { m.ybar.pop_back(); }, invalid(shape)},
-      {"sig2 empty", 20, [](kc::Robust& m) { m.sig2.clear(); }, invalid(shape)},
-      {"wsig short", 20, [](kc::Robust& m) { m.wsig.pop_back(); }, invalid(shape)},
-      {"beta of one target", 20, [](kc::Robust& m) { m.beta->pop_back(); }, invalid(shape)},
-      {"beta vector short", 20, [](kc::Robust& m) { (*m.beta)[0].pop_back(); }, invalid(shape)},
-      {"feature count whose width wraps to 0", 20,
+      {"as saved", false, 20, [](kc::Robust&) {}, std::nullopt},
+      {"oldest schema, no beta yet", false, 14, [](kc::Robust& m) { m.beta.reset(); }, std::nullopt},
+      {"no compensation terms", false, 20, [](kc::Robust& m) { m.ybar_lo.clear(); }, std::nullopt},
+      {"schema 13", false, 13, [](kc::Robust&) {}, kc::StateError::schema(13)},
+      {"schema 21", false, 21, [](kc::Robust&) {}, kc::StateError::schema(21)},
+      {"one accumulator missing", false, 20, [](kc::Robust& m) { m.cov.pop_back(); }, invalid(shape)},
+      {"accumulator of other width", false, 20, [](kc::Robust& m) { m.cov[1] = kc::EwCov::make(2); }, invalid(shape)},
+      {"accumulator means short", false, 20, [](kc::Robust& m) { m.cov[0].m.pop_back(); }, invalid(shape)},
+      {"accumulator co-moments long", false, 20, [](kc::Robust& m) { m.cov[1].c.push_back(0); }, invalid(shape)},
+      {"cross short", false, 20, [](kc::Robust& m) { m.cross[1].pop_back(); }, invalid(shape)},
+      {"cross missing a target", false, 20, [](kc::Robust& m) { m.cross.pop_back(); }, invalid(shape)},
+      {"wj short", false, 20, [](kc::Robust& m) { m.wj.pop_back(); }, invalid(shape)},
+      {"wobs long", false, 20, [](kc::Robust& m) { m.wobs.push_back(1); }, invalid(shape)},
+      {"ybar short", false, 20, [](kc::Robust& m) { m.ybar.pop_back(); }, invalid(shape)},
+      {"sig2 empty", false, 20, [](kc::Robust& m) { m.sig2.clear(); }, invalid(shape)},
+      {"wsig short", false, 20, [](kc::Robust& m) { m.wsig.pop_back(); }, invalid(shape)},
+      {"beta of one target", false, 20, [](kc::Robust& m) { m.beta->pop_back(); }, invalid(shape)},
+      {"beta vector short", false, 20, [](kc::Robust& m) { (*m.beta)[0].pop_back(); }, invalid(shape)},
+      {"feature count whose width wraps to 0", false, 20,
        [](kc::Robust& m) {
          m.cfg.n_features = std::numeric_limits<std::uint64_t>::max();
          for (auto& a : m.cov) a = kc::EwCov::make(0);
@@ -386,28 +386,24 @@ TEST(RobustRestore, RefusesCorruptedStates) {
          m.beta.reset();
        },
        invalid(shape)},
-      {"configuration refused again", 20, [](kc::Robust& m) { m.cfg.loss = kc::QuantileLoss{1.5}; },
+      {"configuration refused again", false, 20, [](kc::Robust& m) { m.cfg.loss = kc::QuantileLoss{1.5}; },
        invalid("quantile must be in (0, 1)")},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    kc::Robust saved = trained();
-    k.edit(saved);
-    const auto r = kc::Robust::from_state(k.version, saved);
-    const kc::Robust* restored = model_tests::expect_restore(r, k.err);
-    if (!restored) continue;
-    kc::Robust back = *restored;
-    EXPECT_EQ(back, saved);
-    // The restored model learns on; a missing ybar_lo is created on first use.
-    std::vector<double> out;
-    for (const Row& row : linear_rows(5, 30)) back.learn(row.x, row.y, row.dt, row.w, out);
-    EXPECT_EQ(back.ybar_lo.size(), 2u);
-  }
+  model_tests::expect_restore_table<kc::Robust>(
+      cases, [](bool) { return trained(); },
+      [](const kc::Robust& restored, const kc::Robust& saved) {
+        kc::Robust back = restored;
+        EXPECT_EQ(back, saved);
+        // The restored model learns on; a missing ybar_lo is created on first use.
+        std::vector<double> out;
+        for (const Row& row : linear_rows(5, 30)) back.learn(row.x, row.y, row.dt, row.w, out);
+        EXPECT_EQ(back.ybar_lo.size(), 2u);
+      });
 }
 
 TEST(RobustRestore, RestoredModelContinuesExactly) {
   kc::Robust live = trained();
-  kc::Robust back = std::get<kc::Robust>(kc::Robust::from_state(20, live));
+  kc::Robust back = kc::Robust::from_state(20, live).value();
   std::vector<double> a, b;
   for (const Row& r : linear_rows(40, 31)) {
     live.learn(r.x, r.y, r.dt, r.w, a);

@@ -251,11 +251,14 @@ TEST(InvNormCdf, KnownPoints) {
   EXPECT_TRUE(std::isnan(inv_norm_cdf(kNaN)));
 }
 
-TEST(StateError, Texts) {
-  EXPECT_EQ(StateError::schema(9).fmt(), "state schema version 9 not supported (current: 20)");
-  EXPECT_EQ(StateError::different_model("kalman", "rls").fmt(),
+TEST(StateError, TextsAndTheSchemaRange) {
+  EXPECT_EQ(StateError::schema(9).message, "state schema version 9 not supported (current: 20)");
+  EXPECT_EQ(StateError::different_model("kalman", "rls").message,
             "state is for a different model: expected kalman, found rls");
-  EXPECT_EQ(StateError::invalid("beta has 3 rows").fmt(), "invalid state: beta has 3 rows");
+  EXPECT_EQ(StateError::invalid("beta has 3 rows").message, "invalid state: beta has 3 rows");
+  EXPECT_EQ(StateError::invalid("x").kind, kestrune::Error::Kind::Compute);
+  for (std::uint32_t v : {13u, 21u}) EXPECT_EQ(check_state_schema(v), Status(StateError::schema(v)));
+  for (std::uint32_t v : {14u, 20u}) EXPECT_TRUE(check_state_schema(v).ok());
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// The model builders, one per spec kind (options -> configuration -> model),
+// keyed by the kind's options record: build_models dispatches with one
+// std::visit over the spec's options, so every options record needs its
+// overload here. Each kind's builder lives in its own file,
+// bank/kinds/<kind>.cpp; the kinds not in this build share unbuilt.cpp.
+#include <vector>
+
+#include "bank/stream/live_model.h"
+#include "codec/result.h"
+#include "spec/spec.h"
+
+namespace kestrune::bank::kinds {
+
+// What every builder reads: the spec, the instance's decay and the spec's
+// per-target readiness thresholds.
+struct BuildContext {
+  const spec::Spec& spec;
+  const core::Decay& decay;
+  const std::vector<double>& per_target;
+};
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::EwRidgeOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::LassoOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::KalmanOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::HuberOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::QuantileOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::FtrlOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::EwCovOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::SgdOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::PaOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::HoltOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::RlsOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::KMeansOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::MicroOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::EwClassOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::SeqTestOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::MarginalOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::DecoOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::RcovOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::HmmOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::CorrChangeOptions& o);
+Result<LiveModel> build(const BuildContext& ctx, const spec::BocpdOptions& o);
+
+}  // namespace kestrune::bank::kinds

@@ -1,0 +1,123 @@
+// The kinds whose models are not in this build. Their option words are
+// still read, so their refusals are the ones the finished kinds will give;
+// then they refuse with "{kind}: not available in this build". Each moves
+// to its own builder file when its model arrives.
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <string_view>
+
+#include "bank/kinds/common.h"
+#include "codec/unicode.h"
+#include "core/learners/ew_class_config.h"
+#include "spec/kind_options.h"
+
+namespace kestrune::bank::kinds {
+
+namespace {
+
+Error not_available(const BuildContext& ctx) {
+  return Error::compute(fmt::format("{}: not available in this build", ctx.spec.model.type_word()));
+}
+
+// "{what} {word}{expected_tail}" unless the word is absent or accepted.
+Status known_word(std::string_view what, const std::optional<std::string>& word,
+                  std::initializer_list<std::string_view> accepted, std::string_view expected_tail) {
+  if (!word) return {};
+  for (std::string_view a : accepted)
+    if (*word == a) return {};
+  return Error::compute(fmt::format("{} {}{}", what, unicode::quoted(*word), expected_tail));
+}
+
+// A detector's options through its own reader, then the refusal.
+template <class Cfg>
+Result<LiveModel> read_then_refuse(const BuildContext& ctx, std::variant<Cfg, std::string> r) {
+  if (auto* msg = std::get_if<std::string>(&r)) return Error::compute(std::move(*msg));
+  return not_available(ctx);
+}
+
+}  // namespace
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::FtrlOptions& o) {
+  KS_TRY(known_word("unknown ftrl loss", o.loss, {"logistic", "squared"},
+                    "; expected \"logistic\" or \"squared\""));
+  return not_available(ctx);
+}
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::SgdOptions& o) {
+  const std::string loss = o.loss.value_or("squared");
+  KS_TRY(known_word("unknown sgd loss", loss,
+                    {"squared", "huber", "quantile", "epsilon_insensitive", "poisson", "logistic"},
+                    ""));
+  if (loss == "quantile" && !o.quantile)
+    return Error::compute("sgd: loss \"quantile\" needs a `quantile` level");
+  KS_TRY(known_word("unknown sgd schedule", o.schedule, {"constant", "inv_scaling", "adagrad"}, ""));
+  return not_available(ctx);
+}
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::PaOptions& o) {
+  KS_TRY(known_word("unknown pa mode", o.mode, {"pa", "pa1", "pa2"}, ""));
+  return not_available(ctx);
+}
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::HoltOptions&) {
+  return not_available(ctx);
+}
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::KMeansOptions& o) {
+  first_target_min_periods(ctx.per_target);
+  KS_TRY(known_word("unknown kmeans seed_rule", o.seed_rule,
+                    {"first", "farthest", "kmeanspp", "lloyd"}, ""));
+  return not_available(ctx);
+}
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::MicroOptions&) {
+  first_target_min_periods(ctx.per_target);
+  return not_available(ctx);
+}
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::EwClassOptions& o) {
+  first_target_min_periods(ctx.per_target);
+  if (o.covariance) {
+    KS_TRY(core::parse_covariance(*o.covariance));
+  }
+  return not_available(ctx);
+}
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::SeqTestOptions&) {
+  return not_available(ctx);
+}
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::MarginalOptions& o) {
+  KS_TRY(known_word("marginal: unknown serial_rule", o.serial_rule,
+                    {"truncated", "geometric", "bartlett"},
+                    "; expected \"truncated\", \"bartlett\" or \"geometric\""));
+  KS_TRY(known_word("marginal: unknown bin_rule", o.bin_rule, {"quantile", "fixed"},
+                    "; expected \"quantile\" or \"fixed\""));
+  KS_TRY(known_word("marginal: unknown feature_moments", o.feature_moments,
+                    {"per_target", "shared"}, "; expected \"per_target\" or \"shared\""));
+  return not_available(ctx);
+}
+
+// The detector option readers stay in spec: the spec check runs them too.
+Result<LiveModel> build(const BuildContext& ctx, const spec::DecoOptions&) {
+  return read_then_refuse(ctx, spec::parse_deco_options(ctx.spec));
+}
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::RcovOptions&) {
+  return read_then_refuse(ctx, spec::parse_rcov_options(ctx.spec));
+}
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::HmmOptions&) {
+  return read_then_refuse(ctx, spec::parse_hmm_options(ctx.spec));
+}
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::CorrChangeOptions&) {
+  return read_then_refuse(ctx, spec::parse_corrchange_options(ctx.spec));
+}
+
+Result<LiveModel> build(const BuildContext& ctx, const spec::BocpdOptions&) {
+  return read_then_refuse(ctx, spec::parse_bocpd_options(ctx.spec));
+}
+
+}  // namespace kestrune::bank::kinds
