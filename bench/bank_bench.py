@@ -160,13 +160,19 @@ def run_case(kr, label, specs, rows, chunk, groups, repeat):
 
 
 def micro_ns(build_dir, binary, name):
-    """ns per row by feature count from one C++ micro-benchmark family."""
+    """ns per row by feature count from one C++ micro-benchmark family: the
+    median of 3 repetitions."""
     exe = os.path.join(build_dir, binary)
     out = subprocess.run([exe, f"--benchmark_filter=^{name}/", "--benchmark_format=json",
-                          "--benchmark_min_time=0.3s"], check=True, capture_output=True, text=True)
+                          "--benchmark_min_time=0.3", "--benchmark_repetitions=3"],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"{exe} failed:\n{out.stderr}")
     res = {}
     for b in json.loads(out.stdout)["benchmarks"]:
-        k = int(b["name"].split("/")[1])
+        if b.get("aggregate_name") != "median":
+            continue
+        k = int(b["run_name"].split("/")[1])
         res[k] = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
     return res
 

@@ -34,14 +34,14 @@ from importlib.metadata import version
 
 import numpy as np
 
-from bank_bench import HALFLIFE, features, make_chunks
+bb = None  # bank_bench: imported by main once the thread counts are set (it loads Polars)
 
 K = 8
 RIDGE = 0.1
 
 
 def our_spec(name, kind, group=None, stats=None):
-    spec = {"name": name, "features": features(K), "halflife": HALFLIFE}
+    spec = {"name": name, "features": bb.features(K), "halflife": bb.HALFLIFE}
     if kind == "ew_cov":
         spec["model"] = {"type": "ew_cov", "stats": stats}
     else:
@@ -80,7 +80,7 @@ def per_chunk(fn, chunks):
 
 def olsrls_expr(pl, x, p0):
     return pl.col("y").least_squares.rls(*[pl.col(c) for c in x], add_intercept=True,
-                                         half_life=HALFLIFE, initial_state_covariance=p0,
+                                         half_life=bb.HALFLIFE, initial_state_covariance=p0,
                                          mode="predictions")
 
 
@@ -93,17 +93,17 @@ def report(title, rows, ours, peers):
     """ours: (label, seconds); peers: [(label, seconds)]."""
     print(title)
     label, t_ours = ours
-    print(f"  {label:44s} {rows / t_ours:12,.0f} rows/s {t_ours * 1e9 / rows:7.0f} ns/row")
+    print(f"  {label:48s} {rows / t_ours:12,.0f} rows/s {t_ours * 1e9 / rows:7.0f} ns/row")
     for label, t in peers:
-        print(f"  {label:44s} {rows / t:12,.0f} rows/s {t * 1e9 / rows:7.0f} ns/row   "
+        print(f"  {label:48s} {rows / t:12,.0f} rows/s {t * 1e9 / rows:7.0f} ns/row   "
               f"{t / t_ours:6.2f}x our time")
 
 
 def timings(kr, pl, pd, a):
-    x = features(K)
-    p0 = 0.5 ** (1.0 / HALFLIFE) / RIDGE
-    one = make_chunks(a.rows, a.chunk, 1)
-    grouped = make_chunks(a.rows, a.chunk, 1000)
+    x = bb.features(K)
+    p0 = 0.5 ** (1.0 / bb.HALFLIFE) / RIDGE
+    one = bb.make_chunks(a.rows, a.chunk, 1)
+    grouped = bb.make_chunks(a.rows, a.chunk, 1000)
     rows = a.rows
     r = a.repeat
 
@@ -123,11 +123,11 @@ def timings(kr, pl, pd, a):
 
     ms = timed(bank_runner(kr, [our_spec("c", "ew_cov", stats=["mean", "std"])], one), r)
     pl_ms = timed(per_chunk(lambda df: df.select(
-        [pl.col(c).ewm_mean(half_life=HALFLIFE).name.suffix("_m") for c in x]
-        + [pl.col(c).ewm_std(half_life=HALFLIFE).name.suffix("_s") for c in x]), one), r)
+        [pl.col(c).ewm_mean(half_life=bb.HALFLIFE).name.suffix("_m") for c in x]
+        + [pl.col(c).ewm_std(half_life=bb.HALFLIFE).name.suffix("_s") for c in x]), one), r)
 
     def pd_ms(df):
-        e = to_pandas(pd, df, x).ewm(halflife=HALFLIFE)
+        e = to_pandas(pd, df, x).ewm(halflife=bb.HALFLIFE)
         e.mean()
         e.std()
     pd_ms_t = timed(per_chunk(pd_ms, one), r)
@@ -137,7 +137,7 @@ def timings(kr, pl, pd, a):
     msc = timed(bank_runner(kr, [our_spec("c", "ew_cov", stats=["mean", "std", "corr"])], one), r)
 
     def pd_msc(df):
-        e = to_pandas(pd, df, x).ewm(halflife=HALFLIFE)
+        e = to_pandas(pd, df, x).ewm(halflife=bb.HALFLIFE)
         e.mean()
         e.std()
         e.corr()
@@ -153,32 +153,32 @@ def diff(name, ours, ref):
     ok = np.isfinite(ours) & np.isfinite(ref)
     d = np.abs(ours[ok] - ref[ok])
     scale = np.max(np.abs(ref[ok]))
-    print(f"  {name:44s} rows {ok.sum():7d}  max abs {d.max():.3g}  max rel {d.max() / scale:.3g}")
+    print(f"  {name:52s} rows {ok.sum():7d}  max abs {d.max():.3g}  max rel {d.max() / scale:.3g}")
 
 
 def agreement(kr, pl, pd, a):
-    x = features(K)
-    df = make_chunks(a.chunk, a.chunk, 1)[0]
+    x = bb.features(K)
+    df = bb.make_chunks(a.chunk, a.chunk, 1)[0]
     xs = np.column_stack([np.ones(df.height)] + [df[c].to_numpy() for c in x])
 
-    print(f"numeric agreement on the first chunk ({df.height:,} rows, fresh bank, half-life {HALFLIFE})")
+    print(f"numeric agreement on the first chunk ({df.height:,} rows, fresh bank, half-life {bb.HALFLIFE})")
     bank = kr.ModelBank(json.dumps([our_spec("m", "rls")]))
     ours = bank.fit_predict(df)[0].struct.unnest()
-    for label, p0 in ((f"2^(-1/h)/ridge", 0.5 ** (1.0 / HALFLIFE) / RIDGE), ("1/ridge", 1.0 / RIDGE)):
+    for label, p0 in ((f"2^(-1/h)/ridge", 0.5 ** (1.0 / bb.HALFLIFE) / RIDGE), ("1/ridge", 1.0 / RIDGE)):
         coef = df.select(pl.col("y").least_squares.rls(
-            *[pl.col(c) for c in x], add_intercept=True, half_life=HALFLIFE,
+            *[pl.col(c) for c in x], add_intercept=True, half_life=bb.HALFLIFE,
             initial_state_covariance=p0, mode="coefficients")).to_series().struct.unnest()
         # polars-ols puts the intercept ("const") last; ours leads.
         b = coef.select(["const"] + x).to_numpy()
         pred = np.concatenate([[np.nan], (xs[1:] * b[:-1]).sum(1)])  # x_t . beta_{t-1}
         diff(f"rls pred_y, initial_state_covariance={label}", ours["pred_y"], pred)
         last = np.array(ours["coef"][-1])
-        print(f"  {'  final coefficients':44s} max abs {np.max(np.abs(last - b[-1])):.3g}")
+        print(f"  {'  final coefficients':52s} max abs {np.max(np.abs(last - b[-1])):.3g}")
 
     stats = ["mean", "std", "cov", "corr"]
     bank = kr.ModelBank(json.dumps([our_spec("c", "ew_cov", stats=stats)]))
     ours = bank.fit_predict(df)[0].struct.unnest()
-    e = to_pandas(pd, df, x).ewm(halflife=HALFLIFE, adjust=True)
+    e = to_pandas(pd, df, x).ewm(halflife=bb.HALFLIFE, adjust=True)
     mean, std, cov, corr = e.mean(), e.std(bias=True), e.cov(bias=True), e.corr()
     worst = {}
     for i, ci in enumerate(x):
@@ -193,16 +193,16 @@ def agreement(kr, pl, pd, a):
         r = np.concatenate([np.concatenate([[np.nan], np.asarray(p[1], dtype=float)[:-1]]) for p in pairs])
         ok = np.isfinite(o) & np.isfinite(r)
         d = np.abs(o[ok] - r[ok])
-        print(f"  ew_cov {name:37s} vs pandas: values {ok.sum():8d}  max abs {d.max():.3g}  "
+        print(f"  ew_cov {name:30s} vs pandas: values {ok.sum():8d}  max abs {d.max():.3g}  "
               f"max rel {d.max() / np.max(np.abs(r[ok])):.3g}")
-    pm = df.select([pl.col(c).ewm_mean(half_life=HALFLIFE, adjust=True) for c in x])
-    ps = df.select([pl.col(c).ewm_std(half_life=HALFLIFE, adjust=True, bias=True) for c in x])
+    pm = df.select([pl.col(c).ewm_mean(half_life=bb.HALFLIFE, adjust=True) for c in x])
+    ps = df.select([pl.col(c).ewm_std(half_life=bb.HALFLIFE, adjust=True, bias=True) for c in x])
     for name, ref, key in (("mean", pm, "mean"), ("std (bias=True)", ps, "std")):
         o = np.concatenate([ours[f"{key}_{c}"].to_numpy() for c in x])
         r = np.concatenate([np.concatenate([[np.nan], ref[c].to_numpy()[:-1]]) for c in x])
         ok = np.isfinite(o) & np.isfinite(r)
         d = np.abs(o[ok] - r[ok])
-        print(f"  ew_cov {name:37s} vs Polars: values {ok.sum():8d}  max abs {d.max():.3g}  "
+        print(f"  ew_cov {name:30s} vs Polars: values {ok.sum():8d}  max abs {d.max():.3g}  "
               f"max rel {d.max() / np.max(np.abs(r[ok])):.3g}")
 
 
@@ -218,6 +218,8 @@ def main():
         # Both are read once, before the first use.
         os.environ["KESTRUNE_MAX_THREADS"] = str(a.threads)
         os.environ["POLARS_MAX_THREADS"] = str(a.threads)
+    global bb
+    import bank_bench as bb
     import pandas as pd
     import polars as pl
     import polars_ols  # noqa: F401  (registers the least_squares namespace)
