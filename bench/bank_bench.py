@@ -141,6 +141,9 @@ def one_pass(kr, specs, chunks, chunk):
             bank.fit_predict(df, row_base=i * chunk)
             mem.append(rss_mib())
         dt = time.perf_counter() - t0
+    if tm.runs != len(chunks):
+        # The line's format changed: the phases would read as zeros.
+        sys.exit(f"expected {len(chunks)} KESTRUNE_TIMING lines, read {tm.runs}; update TIMING")
     return dt, tm.ms, mem
 
 
