@@ -1,7 +1,9 @@
-// Per-row cost of the ew_ridge model at 4, 16 and 64 features, in ns per row.
+// Per-row cost of the ew_ridge model at 4, 16 and 64 features, in ns per row;
+// BM_EwRidgeLearnBankSpec at 4 to 64 features as bench/bank_bench.py's specs
+// build it, the model's share of that script's per-row figures.
 //
-// Run:
-//   cmake -S . -B build-bench -G Ninja -DKESTRUNE_BUILD_BENCH=ON -DPython_EXECUTABLE=.venv/bin/python && cmake --build build-bench --target ewridge_bench && build-bench/ewridge_bench
+// Run (the release build users get: bench/build_release.sh):
+//   bash bench/build_release.sh && build-release/ewridge_bench
 //
 // Each iteration is one row: the prediction made before the row plus its
 // learning, solves included at their default cadence (a weight share of
@@ -46,15 +48,16 @@ Rows rows_of(std::size_t k, unsigned seed) {
   return r;
 }
 
-kc::EwRidge model(std::size_t k, bool keep_factor) {
+kc::EwRidge model(std::size_t k, bool keep_factor, double halflife = 200.0, double ridge = 1e-6) {
   kc::EwRidgeCfg c;
   c.n_features = k;
   c.n_targets = 1;
   c.add_intercept = true;
-  c.decay = kc::Decay::halflife(200.0);
-  c.ridge = {1e-6};
+  c.decay = kc::Decay::halflife(halflife);
+  c.ridge = {ridge};
   c.min_periods = static_cast<double>(k + 1);
-  c.solve_every = 200.0 / 50;
+  // The stream's cadence for a finite half-life and no solve_every.
+  c.solve_every = halflife / 50;
   c.solve_share = std::log(2.0) / 50;
   kc::EwRidge m = kc::EwRidge::build(c).value();
   m.set_keep_factor(keep_factor);
@@ -76,9 +79,10 @@ struct Warm {
   kc::EwRidge m;
   std::vector<double> out;
 };
-Warm warmed(const benchmark::State& state, unsigned seed, bool keep_factor) {
+Warm warmed(const benchmark::State& state, unsigned seed, bool keep_factor, double halflife = 200.0,
+            double ridge = 1e-6) {
   const std::size_t k = static_cast<std::size_t>(state.range(0));
-  Warm w{rows_of(k, seed), model(k, keep_factor), {}};
+  Warm w{rows_of(k, seed), model(k, keep_factor, halflife, ridge), {}};
   for (std::size_t j = 0; j < kRows; ++j) w.m.learn(w.rows.x[j], w.rows.y[j], 1.0, 1.0, w.out);
   return w;
 }
@@ -94,6 +98,20 @@ void next_row(std::size_t& i, kc::EwRidge& m) {
 // Learn (the prediction before the row, then the row), solves on cadence.
 void BM_EwRidgeLearn(benchmark::State& state) {
   auto [rows, m, out] = warmed(state, 1, false);
+  std::size_t i = 0;
+  const std::uint64_t before = allocations();
+  for (auto _ : state) {
+    m.learn(rows.x[i], rows.y[i], 1.0, 1.0, out);
+    next_row(i, m);
+  }
+  benchmark::DoNotOptimize(out.data());
+  report_allocs(state, before);
+}
+
+// The model of bank_bench.py's specs (half-life 500 rows, ridge 0.1, no
+// error_inflation output): one solve every 10 rows or sooner.
+void BM_EwRidgeLearnBankSpec(benchmark::State& state) {
+  auto [rows, m, out] = warmed(state, 4, false, 500.0, 0.1);
   std::size_t i = 0;
   const std::uint64_t before = allocations();
   for (auto _ : state) {
@@ -138,6 +156,7 @@ void BM_EwRidgeScore(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EwRidgeLearn)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_EwRidgeLearnBankSpec)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
 BENCHMARK(BM_EwRidgeLearnReadiness)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_EwRidgeScore)->Arg(4)->Arg(16)->Arg(64);
 

@@ -1,8 +1,8 @@
 // Per-row cost of the kalman, rls, huber and quantile models at 4, 16 and 64
 // features, one target, intercept on, in ns per row.
 //
-// Run:
-//   cmake -S . -B build-bench -G Ninja -DKESTRUNE_BUILD_BENCH=ON -DPython_EXECUTABLE=.venv/bin/python && cmake --build build-bench --target filters_bench && build-bench/filters_bench
+// Run (the release build users get):
+//   bash bench/build_release.sh && build-release/filters_bench
 //
 // "learn" benchmarks process one row per iteration (the prediction made before
 // the row, then learning it); "score" ones predict one row without learning.
@@ -138,7 +138,7 @@ void BM_QuantileScore(benchmark::State& s) { score_rows(s, make_quantile); }
 
 BENCHMARK(BM_KalmanLearn)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_KalmanScore)->Arg(4)->Arg(16)->Arg(64);
-BENCHMARK(BM_RlsLearn)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_RlsLearn)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64);  // bank_bench.py's sweep
 BENCHMARK(BM_RlsScore)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_HuberLearn)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_HuberScore)->Arg(4)->Arg(16)->Arg(64);
