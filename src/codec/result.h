@@ -8,6 +8,8 @@
 // Propagation:
 //   KS_TRY(step());                  // returns the error of a failed Result
 //   KS_ASSIGN(auto x, make());       // binds the value, or returns the error
+// There is no conversion to bool: ask ok(). (A check that used to answer its
+// failure message as an optional would read backwards as a bool.)
 #include <cassert>
 #include <cstdint>
 #include <string>
@@ -67,7 +69,6 @@ class [[nodiscard]] Result {
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   T& value() & { assert(ok()); return std::get<0>(v_); }
   const T& value() const& { assert(ok()); return std::get<0>(v_); }
@@ -96,7 +97,6 @@ class [[nodiscard]] Result<void> {
   Result(Error error) : error_(std::move(error)), failed_(true) {}
 
   bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
   Error& error() & { assert(failed_); return error_; }
   const Error& error() const& { assert(failed_); return error_; }
   Error&& error() && { assert(failed_); return std::move(error_); }
