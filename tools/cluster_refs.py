@@ -245,7 +245,178 @@ def ew_class():
 
 rows_ = rows
 
+# ---- micro-clusters: absorb, create, evict, link and prune passes ------------
+
+def micro_run(macro_link):
+    rng = np.random.default_rng(23)
+    n_rows, n = 240, 2
+    centres = np.array([[0.0, 0.0], [3.0, 0.5], [0.5, 4.0]])
+    lab = rng.integers(0, 3, size=n_rows)
+    x = centres[lab] + rng.normal(scale=0.25, size=(n_rows, n))
+    out_rows = rng.random(n_rows) < 0.1
+    x[out_rows] = rng.uniform(-8, 8, size=(out_rows.sum(), n))
+    x[30] = [np.nan, 1.0]
+    dt = rng.choice([0.0, 0.5, 1.0, 2.0], size=n_rows)
+    w = rng.choice([0.5, 1.0, 1.5], size=n_rows)
+    w[50] = 0.0
+    h, eps, beta, cap, every = 20.0, 0.3, 2.0, 6, 15
+
+    eps2 = n * eps * eps
+    link2 = (2.0 if macro_link is None else macro_link) ** 2 * eps2
+    mc = []  # dicts: id, c, n, r2, age, pot, label
+    next_id, since, n_clusters = 0, 0, 0
+    W = 0.0
+    out = []
+
+    def fade(t):
+        return 2.0 ** (-t / h)
+
+    def d2(a, c):
+        return float(((a - c) ** 2).sum())
+
+    def nearest(r, pot):
+        best = None
+        for i, m in enumerate(mc):
+            if m["pot"] != pot:
+                continue
+            d = d2(r, m["c"])
+            if best is None or d < best[1]:
+                best = (i, d)
+        return best
+
+    def prosp(m, d, f):
+        nn = f * m["n"]
+        T = nn + 1
+        return m["r2"] * nn / T + d * nn / (T * T)
+
+    def link(i):
+        nonlocal n_clusters
+        m = mc[i]
+        best = None
+        for j, o in enumerate(mc):
+            if j == i or not o["pot"]:
+                continue
+            d = d2(m["c"], o["c"])
+            if best is None or d < best[1]:
+                best = (j, d)
+        if best is not None and link2 > 0 and best[1] <= link2:
+            m["label"] = mc[best[0]]["label"]
+        else:
+            m["label"] = m["id"]
+            n_clusters += 1
+
+    def remove(i):
+        nonlocal n_clusters
+        m = mc.pop(i)
+        if m["pot"] and not any(o["pot"] and o["label"] == m["label"] for o in mc):
+            n_clusters -= 1
+
+    def prune():
+        nonlocal n_clusters, link2
+        tp = math.ceil(h * math.log2(beta / (beta - 1)))
+        a = fade(tp)
+        for i in range(len(mc) - 1, -1, -1):
+            m = mc[i]
+            if m["pot"]:
+                drop = m["n"] < beta
+            else:
+                drop = m["n"] < (fade(m["age"]) * a - 1) / (a - 1)
+            if drop:
+                remove(i)
+        P = [m for m in mc if m["pot"]]
+        if not P:
+            n_clusters = 0
+            return
+        D = np.array([[d2(p["c"], q["c"]) for q in P] for p in P])
+        if len(P) > 1 and macro_link is None:
+            nn = sorted(min(D[a][b] for b in range(len(P)) if b != a) for a in range(len(P)))
+            i = math.ceil(0.9 * len(P))
+            L = max(1.5 * math.sqrt(nn[min(i, len(P)) - 1]), 2 * math.sqrt(eps2))
+            link2 = L * L
+        comp = list(range(len(P)))  # component = smallest member reachable
+        changed = True
+        while changed:
+            changed = False
+            for a in range(len(P)):
+                for b in range(len(P)):
+                    if D[a][b] <= link2 and comp[b] > comp[a]:
+                        comp[b] = comp[a]
+                        changed = True
+        for a, p in enumerate(P):
+            p["label"] = P[comp[a]]["id"]
+        n_clusters = len(set(comp))
+
+    for r, d, v in zip(x, dt, w):
+        f = fade(d)
+        w_before = W
+        W *= f
+        for m in mc:
+            m["n"] *= f
+            m["age"] += d
+        finite = bool(np.isfinite(r).all())
+        vals = [math.nan] * 6
+        absorb = None
+        if finite:
+            p = nearest(r, True)
+            if p is not None and eps2 >= prosp(mc[p[0]], p[1], 1.0):
+                absorb, outlier = p[0], False
+            else:
+                q = nearest(r, False)
+                if q is not None and eps2 >= prosp(mc[q[0]], q[1], 1.0):
+                    absorb = q[0]
+                outlier = True
+            if p is not None:
+                vals[0] = float(mc[p[0]]["label"])
+                vals[1] = math.sqrt(p[1])
+            vals[2] = float(mc[absorb]["id"] if absorb is not None else next_id)
+            vals[3] = 1.0 if outlier else 0.0
+            vals[4] = float(n_clusters)
+            vals[5] = float(len(mc))
+        out.append(vals)
+        if not finite or not v > 0:
+            continue
+        W += v
+        if absorb is not None:
+            m = mc[absorb]
+            tot = m["n"] + v
+            D = d2(r, m["c"])
+            fr = v / tot
+            m["c"] = m["c"] + fr * (r - m["c"])
+            m["r2"] = (m["n"] / tot) * fr * D + (m["n"] / tot) * m["r2"]
+            m["n"] = tot
+            m["r2"] = min(m["r2"], eps2)
+            if not m["pot"] and m["n"] >= beta:
+                m["pot"] = True
+                link(absorb)
+        else:
+            if len(mc) >= cap:
+                cands = [i for i, m in enumerate(mc) if not m["pot"]] or list(range(len(mc)))
+                victim = min(cands, key=lambda i: (mc[i]["n"], i))
+                remove(victim)
+            mc.append(dict(id=next_id, c=r.copy(), n=v, r2=0.0, age=0.0, pot=v >= beta, label=next_id))
+            next_id += 1
+            if mc[-1]["pot"]:
+                link(len(mc) - 1)
+        since += 1
+        if since >= every:
+            since = 0
+            prune()
+    return x, dt, w, out
+
+
+def micro():
+    x, dt, w, auto = micro_run(None)
+    _, _, _, linked = micro_run(3.0)
+    write("micro.inc",
+          f"const std::vector<std::vector<double>> kMcX = {rows(x)};\n"
+          f"const std::vector<double> kMcDt = {flat(dt)};\n"
+          f"const std::vector<double> kMcW = {flat(w)};\n"
+          f"const std::vector<std::vector<double>> kMcOutAuto = {rows(auto)};\n"
+          f"const std::vector<std::vector<double>> kMcOutLink3 = {rows(linked)};\n")
+
+
 if __name__ == "__main__":
     feature_moments()
     kmeans()
     ew_class()
+    micro()

@@ -21,22 +21,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool finite_nonneg(double v) { return std::isfinite(v) && v >= 0; }
 
-// Distance that does not overflow: the largest term factored out.
-double safe_distance(std::span<const double> x, std::span<const double> c, std::span<const double> mw) {
-  double m = 0.0;
-  for (std::size_t j = 0; j < c.size(); ++j) {
-    const double t = std::fabs(std::sqrt(mw[j]) * (x[j] - c[j]));
-    if (t > m) m = t;
-  }
-  if (m == 0 || !std::isfinite(m)) return m;
-  double s = 0.0;
-  for (std::size_t j = 0; j < c.size(); ++j) {
-    const double t = std::sqrt(mw[j]) * (x[j] - c[j]) / m;
-    s += t * t;
-  }
-  return m * std::sqrt(s);
-}
-
 // Square root of a squared distance, or the safe distance when it overflowed.
 double distance_of(double d2, std::span<const double> x, std::span<const double> c,
                    std::span<const double> mw) {

@@ -21,6 +21,21 @@ double weighted_d2(std::span<const double> x, std::span<const double> c, std::sp
   return d;
 }
 
+double safe_distance(std::span<const double> x, std::span<const double> c, std::span<const double> w) {
+  double m = 0.0;
+  for (std::size_t j = 0; j < c.size(); ++j) {
+    const double t = std::fabs(std::sqrt(w[j]) * (x[j] - c[j]));
+    if (t > m) m = t;  // NaN terms are skipped
+  }
+  if (m == 0 || !std::isfinite(m)) return m;
+  double s = 0.0;
+  for (std::size_t j = 0; j < c.size(); ++j) {
+    const double t = std::sqrt(w[j]) * (x[j] - c[j]) / m;
+    s += t * t;
+  }
+  return m * std::sqrt(s);
+}
+
 FeatureMoments FeatureMoments::make(std::size_t n) {
   FeatureMoments m;
   m.mean.assign(n, 0.0);

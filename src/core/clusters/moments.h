@@ -10,6 +10,9 @@ namespace kestrune::core {
 
 // Feature-weighted squared distance sum_{j < |c|} w_j (x_j - c_j)^2, in order.
 double weighted_d2(std::span<const double> x, std::span<const double> c, std::span<const double> w);
+// The same distance, not squared, computed so that it does not overflow: the
+// largest term factored out. Ranks rows whose squared distances overflowed.
+double safe_distance(std::span<const double> x, std::span<const double> c, std::span<const double> w);
 
 struct FeatureMoments {
   // Saved fields, in record order.
