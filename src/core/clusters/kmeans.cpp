@@ -10,7 +10,7 @@
 #include "core/kernels/basics.h"
 #include "core/kernels/checked.h"
 #include "core/kernels/clock_step.h"
-#include "core/kernels/state_result.h"
+#include "core/kernels/model_state.h"
 
 namespace kestrune::core {
 
@@ -374,9 +374,9 @@ std::optional<std::vector<std::vector<double>>> KMeans::coef() const {
 }
 
 Result<KMeans> KMeans::from_state(std::uint32_t schema_version, KMeans saved) {
-  if (!schema_supported(schema_version)) return state_failure(StateError::schema(schema_version));
+  KS_TRY(check_state_schema(schema_version));
   // The shapes below are sized from the configuration: check it first.
-  if (auto msg = saved.cfg.check()) return state_failure(StateError::invalid(std::move(*msg)));
+  if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
   const std::size_t n = static_cast<std::size_t>(saved.cfg.n_features);
   const std::size_t kk = saved.clusters.size();
   auto centres_fit = [n](const std::vector<ClusterSummary>& list) {
@@ -390,7 +390,7 @@ Result<KMeans> KMeans::from_state(std::uint32_t schema_version, KMeans saved) {
             centres_fit(saved.far) && saved.rows.size() == kk && saved.far_rows.size() == kk &&
             saved.buf_w.size() == saved.buf.size();
   for (const auto& r : saved.buf) ok = ok && r.size() == n;
-  if (!ok) return state_failure(StateError::invalid("kmeans: the state has the wrong shape"));
+  if (!ok) return StateError::invalid("kmeans: the state has the wrong shape");
   return saved;
 }
 

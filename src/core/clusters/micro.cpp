@@ -7,7 +7,7 @@
 #include "core/kernels/basics.h"
 #include "core/kernels/checked.h"
 #include "core/kernels/clock_step.h"
-#include "core/kernels/state_result.h"
+#include "core/kernels/model_state.h"
 
 namespace kestrune::core {
 
@@ -316,9 +316,9 @@ std::optional<std::vector<std::vector<double>>> Micro::coef() const {
 }
 
 Result<Micro> Micro::from_state(std::uint32_t schema_version, Micro saved) {
-  if (!schema_supported(schema_version)) return state_failure(StateError::schema(schema_version));
+  KS_TRY(check_state_schema(schema_version));
   // The shapes below are sized from the configuration: check it first.
-  if (auto msg = saved.cfg.check()) return state_failure(StateError::invalid(std::move(*msg)));
+  if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
   const std::size_t n = static_cast<std::size_t>(saved.cfg.n_features);
   bool ok = saved.moments.mean.size() == n && saved.moments.var.size() == n && saved.mw.size() == n &&
             saved.mc.size() <= saved.cfg.max_clusters;
@@ -331,7 +331,7 @@ Result<Micro> Micro::from_state(std::uint32_t schema_version, Micro saved) {
   }
   // Every macro cluster is the label of at least one potential micro-cluster.
   ok = ok && saved.n_clusters <= potentials;
-  if (!ok) return state_failure(StateError::invalid("micro: the state has the wrong shape"));
+  if (!ok) return StateError::invalid("micro: the state has the wrong shape");
   return saved;
 }
 

@@ -9,7 +9,7 @@
 #include "core/kernels/basics.h"
 #include "core/kernels/checked.h"
 #include "core/kernels/clock_step.h"
-#include "core/kernels/state_result.h"
+#include "core/kernels/model_state.h"
 
 namespace kestrune::core {
 
@@ -52,7 +52,7 @@ Result<EwClass> EwClass::build(EwClassCfg cfg) {
   m.classes.reserve(static_cast<std::size_t>(cfg.n_classes));
   for (std::uint64_t i = 0; i < cfg.n_classes; ++i) {
     EwCov acc = EwCov::make(n);
-    if (auto msg = acc.with_precision_prior(cfg.precision_prior)) return Error::compute(std::move(*msg));
+    KS_TRY(acc.with_precision_prior(cfg.precision_prior));
     // The window difference reads the run trackers; without a window they cost for nothing.
     if (!cfg.window) acc.disable_runs();
     m.classes.push_back(std::move(acc));
@@ -278,8 +278,8 @@ void EwClass::set_window_budget(BudgetMode mode, double mib) {
 }
 
 Result<EwClass> EwClass::from_state(std::uint32_t schema_version, EwClass saved) {
-  if (!schema_supported(schema_version)) return state_failure(StateError::schema(schema_version));
-  if (auto msg = saved.cfg.check()) return state_failure(StateError::invalid(std::move(*msg)));
+  KS_TRY(check_state_schema(schema_version));
+  if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
   const std::size_t n = static_cast<std::size_t>(saved.cfg.n_features);
   const std::size_t K = static_cast<std::size_t>(saved.cfg.n_classes);
   bool ok = saved.classes.size() == K && saved.win.has_value() == saved.cfg.window.has_value();
@@ -293,10 +293,10 @@ Result<EwClass> EwClass::from_state(std::uint32_t schema_version, EwClass saved)
       for (const Moments& mo : snap.classes) ok = ok && mo.m.size() == n && mo.c.size() == n * n;
     }
   }
-  if (!ok) return state_failure(StateError::invalid("ew_class: the state has the wrong shape"));
+  if (!ok) return StateError::invalid("ew_class: the state has the wrong shape");
   if (saved.win) {
     for (const EwCov& a : saved.classes)
-      if (a.runs.off) return state_failure(StateError::invalid("ew_class: a windowed state whose runs are off"));
+      if (a.runs.off) return StateError::invalid("ew_class: a windowed state whose runs are off");
   } else {
     reset_runs_of_accumulators(saved.classes);
   }
