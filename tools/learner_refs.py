@@ -1,0 +1,200 @@
+"""Reference outputs for the incremental learners' C++ tests.
+
+Prints, per learner, the input rows and the expected test-then-train outputs
+as C++ initialisers; the tests under tests/cpp/core/ embed them. Each output
+row i comes from a reference fitted on rows 0..i-1 only.
+
+    python tools/learner_refs.py ftrl|pa|sgd|holt
+
+ftrl and holt follow their textbook formulas in numpy; pa and sgd use
+scikit-learn's partial_fit row by row (install numpy and scikit-learn into a
+separate venv, e.g. .venv-ref).
+"""
+import math
+import sys
+
+import numpy as np
+
+
+def cpp(v):
+    if v is None:
+        return "std::nullopt"
+    if isinstance(v, float) and math.isnan(v):
+        return "kNaN"
+    if isinstance(v, float) and math.isinf(v):
+        return "kInf" if v > 0 else "-kInf"
+    return repr(float(v))
+
+
+def emit_rows(name, X, Y, dts, ws):
+    print(f"const std::vector<Row> {name} = {{")
+    for x, y, dt, w in zip(X, Y, dts, ws):
+        xs = ", ".join(cpp(float(v)) for v in x)
+        ys = ", ".join(cpp(None if v is None else float(v)) for v in y)
+        print(f"    {{{{{xs}}}, {{{ys}}}, {cpp(float(dt))}, {cpp(float(w))}}},")
+    print("};")
+
+
+def emit_table(name, table):
+    print(f"const std::vector<std::vector<double>> {name} = {{")
+    for row in table:
+        print("    {" + ", ".join(cpp(float(v)) for v in row) + "},")
+    print("};")
+
+
+# --- ftrl --------------------------------------------------------------------
+
+def ftrl_rows(n, seed, logistic):
+    rng = np.random.RandomState(seed)
+    X, Y, dts, ws = [], [], [], []
+    for i in range(n):
+        x = np.round(rng.normal(size=2) * 2, 3)
+        if logistic:
+            y0 = float(x[0] - 0.5 * x[1] + rng.normal() > 0)
+            y1 = float(x[1] > 0.3)
+        else:
+            y0 = round(1.5 * x[0] - x[1] + 0.5 + 0.1 * rng.normal(), 3)
+            y1 = round(-0.5 * x[1] + 0.1 * rng.normal(), 3)
+        y = [y0, None if i % 4 == 3 else y1]
+        X.append(x)
+        Y.append(y)
+        dts.append([1.0, 0.5, 2.0][i % 3])
+        ws.append([1.0, 0.5, 2.0, 0.0][i % 4] if i % 7 else 1.5)
+    return X, Y, dts, ws
+
+
+def ftrl_plain(X, Y, ws, alpha, beta, l1, l2, logistic):
+    """McMahan et al.'s per-coordinate FTRL-proximal, weighted gradients."""
+    p = 3
+    T = 2
+    z = np.zeros((T, p))
+    nn = np.zeros((T, p))
+    out = []
+    for x, y, w in zip(X, Y, ws):
+        h = np.concatenate([[1.0], x])
+        row = []
+        for k in range(T):
+            wk = np.where(np.abs(z[k]) <= l1, 0.0,
+                          -(z[k] - np.sign(z[k]) * l1) / ((beta + np.sqrt(nn[k])) / alpha + l2))
+            v = float(h @ wk)
+            pred = 1.0 / (1.0 + math.exp(-v)) if logistic else v
+            row.append(pred)
+            if y[k] is None or not w > 0:
+                continue
+            g = (pred - y[k]) * w * h
+            sigma = (np.sqrt(nn[k] + g * g) - np.sqrt(nn[k])) / alpha
+            z[k] += g - sigma * wk
+            nn[k] += g * g
+        out.append(row)
+    return out
+
+
+def ftrl_forgetting(X, Y, dts, ws, halflife, alpha, beta, l1, l2):
+    """The forgetting regime decayed eagerly: every accumulator of every target
+    at every row (the learner defers this per target)."""
+    p, T = 3, 2
+    z = np.zeros((T, p))
+    nn = np.zeros((T, p))
+    prox = np.zeros((T, p))
+    w_target = np.zeros(T)
+    w_taught = np.zeros(T)
+    scale = np.ones(T)
+    out = []
+    for x, y, dt, w in zip(X, Y, dts, ws):
+        e = 2.0 ** (-dt / halflife)
+        h = np.concatenate([[1.0], x])
+        row = []
+        for k in range(T):
+            s = scale[k]
+            wk = np.zeros(p)
+            for j in range(p):
+                if abs(z[k, j]) > l1 * s:
+                    d = prox[k, j] + beta / alpha * s + l2 * s
+                    wk[j] = (np.sign(z[k, j]) * l1 * s - z[k, j]) / d
+            v = float(h @ wk)
+            row.append(v)
+            z[k] *= e
+            nn[k] *= e
+            prox[k] *= e
+            if y[k] is None or not w > 0:
+                continue
+            w_taught[k] = w_taught[k] * e + w
+            scale[k] = (w_target[k] * e + w) / w_taught[k]
+            g = (v - y[k]) * w * h
+            sigma = (np.sqrt(nn[k] + g * g) - np.sqrt(nn[k])) / alpha
+            z[k] += g - sigma * wk
+            nn[k] += g * g
+            prox[k] += sigma
+        for k in range(T):
+            w_target[k] = w_target[k] * e + (w if y[k] is not None else 0.0)
+        out.append(row)
+    return out
+
+
+def main_ftrl():
+    print("// ftrl: alpha 0.5, beta 1, l1 0.1, l2 0.5, intercept, min_periods 0")
+    X, Y, dts, ws = ftrl_rows(40, 7, logistic=True)
+    emit_rows("kLogisticRows", X, Y, dts, ws)
+    emit_table("kLogisticPlain", ftrl_plain(X, Y, ws, 0.5, 1.0, 0.1, 0.5, True))
+    X, Y, dts, ws = ftrl_rows(40, 11, logistic=False)
+    emit_rows("kSquaredRows", X, Y, dts, ws)
+    emit_table("kSquaredPlain", ftrl_plain(X, Y, ws, 0.5, 1.0, 0.1, 0.5, False))
+    # Every row teaches every target here, so deferring the decay changes nothing.
+    X, Y, dts, ws = ftrl_rows(40, 13, logistic=False)
+    Y = [[y[0], y[0] - 1.0 if y[1] is None else y[1]] for y in Y]
+    ws = [w if w > 0 else 0.75 for w in ws]
+    emit_rows("kForgetRows", X, Y, dts, ws)
+    emit_table("kForgetHalflife8", ftrl_forgetting(X, Y, dts, ws, 8.0, 0.5, 1.0, 0.1, 0.5))
+
+
+# --- pa ----------------------------------------------------------------------
+
+def pa_rows(n, seed):
+    rng = np.random.RandomState(seed)
+    X, Y, dts, ws = [], [], [], []
+    for i in range(n):
+        x = np.round(rng.normal(size=3) * [1.0, 2.0, 0.5], 3)
+        y0 = round(2.0 * x[0] - x[1] + 0.5 * x[2] + 1.0 + 0.3 * rng.normal(), 3)
+        y1 = round(-x[0] + 0.25 * x[1] - 2.0 + 0.3 * rng.normal(), 3)
+        X.append(x)
+        Y.append([y0, None if i % 5 == 2 else y1])
+        dts.append(1.0)
+        ws.append([1.0, 0.5, 0.25, 0.0, 1.0, 0.75][i % 6])
+    return X, Y, dts, ws
+
+
+def pa_reference(X, Y, ws, mode, c, eps):
+    """scikit-learn's passive-aggressive updates (SGDRegressor with the pa1 or
+    pa2 rate: PassiveAggressiveRegressor takes no sample weights), one target
+    at a time, with the intercept as an explicit constant column (it then
+    counts in the row norm, as it does in the learner). Plain pa is pa1
+    without a cap."""
+    from sklearn.linear_model import SGDRegressor
+
+    out = [[0.0, 0.0] for _ in X]
+    for k in range(2):
+        reg = SGDRegressor(loss="epsilon_insensitive", learning_rate="pa2" if mode == "pa2" else "pa1",
+                           eta0=1e300 if mode == "pa" else c, epsilon=eps, penalty=None,
+                           fit_intercept=False)
+        fitted = False
+        for i, (x, y, w) in enumerate(zip(X, Y, ws)):
+            h = np.concatenate([[1.0], x])[None, :]
+            out[i][k] = float(reg.predict(h)[0]) if fitted else 0.0
+            if y[k] is None or w == 0:  # a zero weight moves nothing
+                continue
+            reg.partial_fit(h, [y[k]], sample_weight=[w])
+            fitted = True
+    return out
+
+
+def main_pa():
+    print("// pa: intercept, eps 0.2, weights at most 1, min_periods 0")
+    X, Y, dts, ws = pa_rows(40, 5)
+    emit_rows("kRows", X, Y, dts, ws)
+    emit_table("kPa", pa_reference(X, Y, ws, "pa", None, 0.2))
+    emit_table("kPa1", pa_reference(X, Y, ws, "pa1", 0.1, 0.2))
+    emit_table("kPa2", pa_reference(X, Y, ws, "pa2", 0.5, 0.2))
+
+
+if __name__ == "__main__":
+    {"ftrl": main_ftrl, "pa": main_pa}[sys.argv[1]]()
