@@ -196,5 +196,73 @@ def main_pa():
     emit_table("kPa2", pa_reference(X, Y, ws, "pa2", 0.5, 0.2))
 
 
+# --- holt --------------------------------------------------------------------
+
+def holt_rows(n, seed):
+    rng = np.random.RandomState(seed)
+    X, Y, dts, ws = [], [], [], []
+    t = 0.0
+    for i in range(n):
+        dt = [1.0, 0.5, 0.0, 3.0, 1.5][i % 5]
+        t += dt
+        y0 = round(2.0 + 0.3 * t + 0.2 * rng.normal(), 3)
+        y1 = round(-1.0 - 0.1 * t + 0.2 * rng.normal(), 3)
+        Y.append([None if i % 4 == 1 else y0, None if i < 3 or i % 3 == 0 else y1])
+        X.append([])
+        dts.append(dt)
+        ws.append([1.0, 2.0, 0.5, 0.0][i % 4] if i % 9 != 8 else 1.0)
+    return X, Y, dts, ws
+
+
+def holt_reference(Y, dts, ws, level_hl, trend_hl, min_periods):
+    """Weighted Holt smoothing over continuous time: at each label the
+    forecast for that moment is blended with the label by their weights, and
+    the observed slope since the previous label with the old slope."""
+    T = 2
+    half = lambda s, h: 1.0 if math.isinf(h) else 2.0 ** (-s / h)
+    level = [0.0] * T
+    trend = [0.0] * T
+    w_level = [0.0] * T
+    w_trend = [0.0] * T
+    last = [None] * T  # clock time of the last label
+    t = 0.0
+    w_sum = 0.0
+    out = []
+    for y, dt, w in zip(Y, dts, ws):
+        t += dt
+        row = [math.nan] * T
+        for i in range(T):
+            usable = y[i] is not None and w > 0
+            if last[i] is None:
+                if usable:
+                    level[i], w_level[i], last[i] = y[i], w, t
+                continue
+            span = t - last[i]
+            f = level[i] + trend[i] * span
+            if w_sum >= min_periods:
+                row[i] = f
+            if not usable:
+                continue
+            g = half(span, level_hl) * w_level[i]
+            new = (y[i] * w + f * g) / (w + g)
+            w_level[i] = w + g
+            if span > 0:
+                q = half(span, trend_hl) * w_trend[i]
+                trend[i] = ((new - level[i]) / span * w + q * trend[i]) / (w + q)
+                w_trend[i] = w + q
+            level[i] = new
+            last[i] = t
+        w_sum = w + half(dt, level_hl) * w_sum
+        out.append(row)
+    return out
+
+
+def main_holt():
+    print("// holt: level half-life 4, trend half-life 16, min_periods 2")
+    X, Y, dts, ws = holt_rows(40, 3)
+    emit_rows("kRows", X, Y, dts, ws)
+    emit_table("kHoltHl4", holt_reference(Y, dts, ws, 4.0, 16.0, 2.0))
+
+
 if __name__ == "__main__":
-    {"ftrl": main_ftrl, "pa": main_pa}[sys.argv[1]]()
+    {"ftrl": main_ftrl, "pa": main_pa, "holt": main_holt}[sys.argv[1]]()
