@@ -264,5 +264,76 @@ def main_holt():
     emit_table("kHoltHl4", holt_reference(Y, dts, ws, 4.0, 16.0, 2.0))
 
 
+# --- sgd ---------------------------------------------------------------------
+
+def sgd_rows(n, seed, binary, unit_weights):
+    rng = np.random.RandomState(seed)
+    X, Y, dts, ws = [], [], [], []
+    for i in range(n):
+        x = np.round(rng.normal(size=3) * [1.0, 0.5, 2.0], 3)
+        if binary:
+            y0 = float(x[0] - x[2] + 0.5 * rng.normal() > 0)
+            y1 = float(x[1] + 0.3 * rng.normal() > 0.2)
+        else:
+            y0 = round(1.5 * x[0] - 2.0 * x[1] + 0.25 * x[2] + 0.5 + 0.2 * rng.normal(), 3)
+            y1 = round(-x[0] + 3.0 + 0.2 * rng.normal(), 3)
+        missing = not unit_weights and i % 5 == 3
+        X.append(x)
+        Y.append([y0, None if missing else y1])
+        dts.append(1.0)
+        ws.append(1.0 if unit_weights else [1.0, 0.5, 2.0, 0.0, 1.5][i % 5])
+    return X, Y, dts, ws
+
+
+def sgd_reference(X, Y, ws, loss, lr, l2, schedule="constant", power=0.5, param=None):
+    """scikit-learn's SGD, one estimator per target, partial_fit row by row."""
+    from sklearn.linear_model import SGDClassifier, SGDRegressor
+
+    out = [[0.0, 0.0] for _ in X]
+    for k in range(2):
+        common = dict(penalty="l2" if l2 > 0 else None, alpha=l2, eta0=lr, power_t=power,
+                      learning_rate=schedule, fit_intercept=True, shuffle=False)
+        if loss == "logistic":
+            est = SGDClassifier(loss="log_loss", **common)
+        elif loss == "huber":
+            est = SGDRegressor(loss="huber", epsilon=param, **common)
+        elif loss == "epsilon_insensitive":
+            est = SGDRegressor(loss="epsilon_insensitive", epsilon=param, **common)
+        else:
+            est = SGDRegressor(loss="squared_error", **common)
+        fitted = False
+        for i, (x, y, w) in enumerate(zip(X, Y, ws)):
+            if fitted:
+                out[i][k] = float(est.predict_proba([x])[0, 1] if loss == "logistic"
+                                  else est.predict([x])[0])
+            else:
+                out[i][k] = 0.5 if loss == "logistic" else 0.0
+            if y[k] is None or w == 0:  # a zero weight moves nothing
+                continue
+            if loss == "logistic":
+                est.partial_fit([x], [y[k]], classes=[0.0, 1.0], sample_weight=[w])
+            else:
+                est.partial_fit([x], [y[k]], sample_weight=[w])
+            fitted = True
+    return out
+
+
+def main_sgd():
+    print("// sgd: intercept, no scaling, min_periods 0, learning_rate 0.05")
+    X, Y, dts, ws = sgd_rows(40, 21, binary=False, unit_weights=False)
+    emit_rows("kRows", X, Y, dts, ws)
+    emit_table("kSquared", sgd_reference(X, Y, ws, "squared", 0.05, 0.0))
+    emit_table("kSquaredL2", sgd_reference(X, Y, ws, "squared", 0.05, 0.01))
+    emit_table("kHuber", sgd_reference(X, Y, ws, "huber", 0.05, 0.01, param=0.5))
+    emit_table("kEpsInsensitive", sgd_reference(X, Y, ws, "epsilon_insensitive", 0.05, 0.0, param=0.2))
+    X, Y, dts, ws = sgd_rows(40, 22, binary=True, unit_weights=False)
+    emit_rows("kBinaryRows", X, Y, dts, ws)
+    emit_table("kLogistic", sgd_reference(X, Y, ws, "logistic", 0.05, 0.01))
+    # The step count behind the inverse-scaling rate is the unit weight sum.
+    X, Y, dts, ws = sgd_rows(40, 23, binary=False, unit_weights=True)
+    emit_rows("kUnitRows", X, Y, dts, ws)
+    emit_table("kInvScaling", sgd_reference(X, Y, ws, "squared", 0.05, 0.0, "invscaling", 0.25))
+
+
 if __name__ == "__main__":
-    {"ftrl": main_ftrl, "pa": main_pa, "holt": main_holt}[sys.argv[1]]()
+    {"ftrl": main_ftrl, "pa": main_pa, "holt": main_holt, "sgd": main_sgd}[sys.argv[1]]()
