@@ -160,6 +160,24 @@ TEST(Ftrl, AnUntaughtTargetCollectsItsDecayUntilItsFirstLabel) {
   EXPECT_NE(m.zz[1][0], 0.0);
 }
 
+// The taught weight decays only at rows that teach the target, the label
+// weight at every row: their ratio scales the penalties.
+TEST(Ftrl, PenaltyScaleIsLabelWeightOverTaughtWeight) {
+  kc::FtrlCfg c = base_cfg();
+  c.loss = kc::FtrlLoss::squared;
+  c.decay = kc::Decay::halflife(1);
+  kc::Ftrl m = build(c);
+  std::vector<double> out;
+  const std::vector<double> x = {1, 2};
+  m.learn(x, Y{1.0, 1.0}, 1, 1, out);
+  m.learn(x, Y{1.0, std::nullopt}, 1, 1, out);
+  m.learn(x, Y{1.0, std::nullopt}, 1, 1, out);
+  m.learn(x, Y{1.0, 1.0}, 1, 1, out);
+  EXPECT_EQ(m.w_taught[1], 1.5);                   // 1 * 0.5 + 1
+  EXPECT_EQ(m.scale[1], (0.25 * 0.5 + 1) / 1.5);  // label weight 1 * 0.5 * 0.5 before the row
+  EXPECT_EQ(m.scale[0], 1.0);
+}
+
 TEST(Ftrl, PlainRegimeKeepsScaleAndPending) {
   kc::Ftrl m = build(base_cfg());
   std::vector<double> out;
