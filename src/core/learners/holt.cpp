@@ -102,10 +102,11 @@ std::vector<std::vector<double>> Holt::coef() const {
   return out;
 }
 
-void Holt::target_weights_into(std::vector<double>& out) const {
+bool Holt::target_weights_into(std::vector<double>& out) const {
   const std::size_t n = std::min(w_level.size(), since.size());
   out.resize(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = w_level[i] * level_factor(since[i]);
+  return true;
 }
 
 Result<Holt> Holt::from_state(std::uint32_t schema_version, Holt saved) {

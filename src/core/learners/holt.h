@@ -56,8 +56,8 @@ struct Holt {
   // Per target (level, slope); (NaN, NaN) before its first label.
   std::vector<std::vector<double>> coef() const;
   // Per target, the weight behind its level decayed to now (one entry per
-  // target that has both lists).
-  void target_weights_into(std::vector<double>& out) const;
+  // target that has both lists) into `out`; always true.
+  bool target_weights_into(std::vector<double>& out) const;
   double effective_weight() const { return w_sum; }
   std::uint64_t output_width() const { return cfg.n_targets; }
 

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "codec/result.h"
 #include "core/kernels/stats.h"
@@ -14,16 +17,18 @@ namespace kestrune::core::learners {
 // Saved layouts a learner still reads.
 inline constexpr std::uint32_t kOldestSchema = 14;
 
-// The refusal of a saved layout version outside what this build reads.
+// The refusal of a saved layout version outside what this build reads, in
+// the text every model's restore gives.
 inline Status check_schema(std::uint32_t schema_version) {
   if (schema_version < kOldestSchema || schema_version > kModelStateSchema)
-    return Error::compute(StateError::schema(schema_version).fmt());
+    return Error::compute(fmt::format("state schema version {} not supported (current: {})",
+                                      schema_version, kModelStateSchema));
   return {};
 }
 
 // A saved record that does not fit its own configuration.
-inline Error invalid_state(std::string text) {
-  return Error::compute(StateError::invalid(std::move(text)).fmt());
+inline Error invalid_state(std::string_view text) {
+  return Error::compute(fmt::format("invalid state: {}", text));
 }
 
 // 1 / (1 + e^-v), in the form that cannot overflow on either side; NaN stays NaN.

@@ -157,7 +157,7 @@ TEST(Holt, CoefAndDecayedLevelWeights) {
   EXPECT_EQ(coef[0], (std::vector<double>{3, 0}));
   EXPECT_TRUE(std::isnan(coef[1][0]) && std::isnan(coef[1][1]));
   std::vector<double> w;
-  m.target_weights_into(w);
+  EXPECT_TRUE(m.target_weights_into(w));
   EXPECT_EQ(w, (std::vector<double>{1.0, 0.0}));  // 2 halved over 4 clock units
 }
 
