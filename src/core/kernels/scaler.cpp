@@ -78,6 +78,33 @@ void EwDiag::standardize(std::span<const double> x, std::vector<double>& out) co
   }
 }
 
+void EwDiag::standardize_with_row(std::span<const double> x, double decay, bool intercept,
+                                  std::span<double> out) const {
+  const std::size_t lead = intercept ? 1 : 0;
+  if (out.size() != x.size() || x.size() + lead > c.size() || x.size() + lead > m.size())
+    invariant_breach("EwDiag::standardize_with_row: row longer than the scaler");
+  const double held = decay * w_sum;
+  const double a = held / (held + 1.0);
+  const double b = 1.0 / (held + 1.0);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const std::size_t col = i + lead;
+    const double lo = col < m_lo.size() ? m_lo[col] : 0.0;
+    const double f = x[i] - m[col] - lo;
+    double var = a * b * f * f + c[col] * a;
+    if (!(var >= 0.0)) var = 0.0;  // negative or NaN
+    const double shift = f * b + lo;
+    const double mean = m[col] + shift;
+    if (intercept) {
+      const double sd = var > 0.0 && var < std::numeric_limits<double>::infinity() ? std::sqrt(var) : 1.0;
+      // The new mean's own rounding error stays out of the centring.
+      out[i] = ((x[i] - mean) - (shift - (mean - m[col]))) / sd;
+    } else {
+      const double q = mean * mean + var;
+      out[i] = q > 0.0 ? x[i] / std::sqrt(q) : x[i];
+    }
+  }
+}
+
 std::optional<std::vector<double>> EwDiag::equicorr_ratio(bool scalar,
                                                           std::span<const double> x) const {
   if (!scalar) return std::vector<double>(x.begin(), x.end());

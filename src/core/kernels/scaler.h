@@ -42,6 +42,16 @@ struct EwDiag {
   // where the variance is 0. x must not be longer than the scaler.
   void standardize(std::span<const double> x, std::vector<double>& out) const;
 
+  // x standardised into `out` (same length) against the statistics this
+  // scaler would hold after decaying by `decay` and taking x with weight 1;
+  // x[i] belongs to column i + 1 when `intercept` is set (column 0 is the
+  // constant), else to column i. With an intercept each value is centred
+  // and divided by its deviation (1 where the variance is 0 or infinite);
+  // without, divided by its root mean square (unchanged where that is 0).
+  // Reads only.
+  void standardize_with_row(std::span<const double> x, double decay, bool intercept,
+                            std::span<double> out) const;
+
   // The correlation-change detector's input from one row: x itself when
   // `scalar` is off; otherwise the one-value average pairwise product of the
   // standardised values relative to their average square, none when that is

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -70,6 +71,42 @@ TEST(EwDiag, AgreesWithDirectlyWeightedMoments) {
     var /= W;
     EXPECT_NEAR(d.m[i] + d.m_lo[i], mean, 1e-9) << i;
     EXPECT_NEAR(d.c[i], var, 1e-8 * var) << i;
+  }
+}
+
+// A row standardised against the statistics that already hold it: what a
+// copy that took the row with weight 1 would give.
+TEST(EwDiag, StandardizeWithRowAsIfTheRowWereTaken) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> nd(0, 1);
+  for (const bool intercept : {true, false}) {
+    SCOPED_TRACE(intercept);
+    const std::size_t lead = intercept ? 1 : 0;
+    auto d = EwDiag::make(3 + lead);
+    std::vector<double> z(3);
+    std::vector<double> full(3 + lead, 1.0);
+    for (int i = 0; i < 50; ++i) {
+      const std::vector<double> x = {2 + nd(rng), -1 + 3 * nd(rng), 0.5 * nd(rng)};
+      const double decay = i % 3 == 0 ? 0.9 : 1.0;
+      d.standardize_with_row(x, decay, intercept, z);
+      std::copy(x.begin(), x.end(), full.begin() + static_cast<std::ptrdiff_t>(lead));
+      EwDiag taken = d;
+      taken.push(full, decay, 1.0);
+      for (std::size_t j = 0; j < 3; ++j) {
+        const std::size_t col = j + lead;
+        const double mean = taken.m[col] + taken.m_lo[col];
+        double want;
+        if (i == 0) {
+          // Only the row itself: no spread yet.
+          want = intercept ? 0.0 : x[j] / std::fabs(x[j]);
+        } else {
+          want = intercept ? (x[j] - mean) / std::sqrt(taken.c[col])
+                           : x[j] / std::sqrt(mean * mean + taken.c[col]);
+        }
+        EXPECT_NEAR(z[j], want, 1e-12 * (1 + std::fabs(want))) << i << " " << j;
+      }
+      d.push(full, decay, 0.5 + (i % 4));
+    }
   }
 }
 
