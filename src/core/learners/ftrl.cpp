@@ -185,22 +185,22 @@ std::vector<std::vector<double>> Ftrl::coef() const {
 }
 
 Result<Ftrl> Ftrl::from_state(std::uint32_t schema_version, Ftrl saved) {
-  KS_TRY(learners::check_schema(schema_version));
+  KS_TRY(check_state_schema(schema_version));
   const std::size_t p = saved.cfg.width();
   const std::size_t T = saved.cfg.n_targets;
   // A width that wrapped around is no width at all.
   if (p < saved.cfg.n_features || !matrix_shape_matches(T, p, saved.n) ||
       !matrix_shape_matches(T, p, saved.zz) || !matrix_shape_matches(T, p, saved.prox))
-    return learners::invalid_state("ftrl: the accumulators have the wrong shape");
+    return StateError::invalid("ftrl: the accumulators have the wrong shape");
   if (!fill_target_weights(saved.w_target, T, saved.w_sum))
-    return learners::invalid_state("ftrl: the target weights have the wrong shape");
+    return StateError::invalid("ftrl: the target weights have the wrong shape");
   if (saved.scale.empty() && saved.w_taught.empty() && saved.pending.empty()) {
     saved.scale.assign(T, 1.0);
     saved.w_taught = saved.w_target;
     saved.pending.assign(T, 1.0);
   }
   if (saved.scale.size() != T || saved.w_taught.size() != T || saved.pending.size() != T)
-    return learners::invalid_state("ftrl: the penalties' scale has the wrong shape");
+    return StateError::invalid("ftrl: the penalties' scale has the wrong shape");
   saved.prepare();
   return saved;
 }

@@ -1,7 +1,6 @@
 #pragma once
-// Small pieces the incremental learners share: the restore refusals in the
-// text a failed load shows, the logistic link, and the per-target minimum
-// weight test.
+// Small pieces the incremental learners share: the logistic link and the
+// per-target minimum weight test.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -10,26 +9,9 @@
 #include <fmt/format.h>
 
 #include "codec/result.h"
-#include "core/kernels/stats.h"
+#include "core/kernels/model_state.h"
 
 namespace kestrune::core::learners {
-
-// Saved layouts a learner still reads.
-inline constexpr std::uint32_t kOldestSchema = 14;
-
-// The refusal of a saved layout version outside what this build reads, in
-// the text every model's restore gives.
-inline Status check_schema(std::uint32_t schema_version) {
-  if (schema_version < kOldestSchema || schema_version > kModelStateSchema)
-    return Error::compute(fmt::format("state schema version {} not supported (current: {})",
-                                      schema_version, kModelStateSchema));
-  return {};
-}
-
-// A saved record that does not fit its own configuration.
-inline Error invalid_state(std::string_view text) {
-  return Error::compute(fmt::format("invalid state: {}", text));
-}
 
 // 1 / (1 + e^-v), in the form that cannot overflow on either side; NaN stays NaN.
 inline double logistic(double v) {

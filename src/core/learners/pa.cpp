@@ -22,7 +22,7 @@ Status PaCfg::check() const {
   if (!(c > 0)) return Error::compute("pa: c must be > 0");
   if (!(eps >= 0)) return Error::compute("pa: eps must be >= 0");
   if (constraint)
-    if (auto msg = constraint->check(n_features, "pa")) return Error::compute(std::move(*msg));
+    KS_TRY(constraint->check(n_features, "pa"));
   return {};
 }
 
@@ -111,18 +111,18 @@ double Pa::learn(std::span<const double> x, std::span<const std::optional<double
 }
 
 Result<Pa> Pa::from_state(std::uint32_t schema_version, Pa saved) {
-  KS_TRY(learners::check_schema(schema_version));
+  KS_TRY(check_state_schema(schema_version));
   const std::size_t p = saved.cfg.width();
   const std::size_t T = saved.cfg.n_targets;
   // A width that wrapped around is no width at all.
   if (p < saved.cfg.n_features || !matrix_shape_matches(T, p, saved.beta))
-    return learners::invalid_state("pa: the coefficients have the wrong shape");
+    return StateError::invalid("pa: the coefficients have the wrong shape");
   // The projection needs bounds for every feature.
   if (saved.cfg.constraint)
-    if (auto msg = saved.cfg.constraint->check(saved.cfg.n_features, "pa"))
-      return learners::invalid_state(std::move(*msg));
+    if (auto st = saved.cfg.constraint->check(saved.cfg.n_features, "pa"); !st.ok())
+      return StateError::invalid(st.error().message);
   if (!fill_target_weights(saved.w_target, T, saved.w_sum))
-    return learners::invalid_state("pa: the target weights have the wrong shape");
+    return StateError::invalid("pa: the target weights have the wrong shape");
   saved.prepare();
   return saved;
 }

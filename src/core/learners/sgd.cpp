@@ -74,7 +74,7 @@ Status SgdCfg::check() const {
   if (schedule.kind == LearningRate::Kind::inv_scaling && !(schedule.power >= 0))
     return Error::compute("sgd: inv_scaling power must be >= 0");
   if (constraint)
-    if (auto msg = constraint->check(n_features, "sgd")) return Error::compute(std::move(*msg));
+    KS_TRY(constraint->check(n_features, "sgd"));
   return {};
 }
 
@@ -261,29 +261,28 @@ Result<Sgd> Sgd::from_state(std::uint32_t schema_version, SgdV3 saved) {
   // The scaler's own reader speaks first: it runs as the state is read.
   std::optional<EwDiag> scaler;
   if (saved.scaler) {
-    auto r = EwDiag::from_wire(*saved.scaler);
-    if (auto* msg = std::get_if<std::string>(&r)) return Error::compute(std::move(*msg));
-    scaler = std::get<EwDiag>(std::move(r));
+    KS_ASSIGN(scaler, EwDiag::from_wire(*saved.scaler));
   }
-  KS_TRY(learners::check_schema(schema_version));
+  KS_TRY(check_state_schema(schema_version));
   const SgdCfg& cfg = saved.cfg;
   const std::size_t p = cfg.width();
   const std::size_t T = cfg.n_targets;
   if (scaler.has_value() != cfg.scale_features)
-    return learners::invalid_state("sgd: the state's scaler does not match its cfg's scale_features");
+    return StateError::invalid("sgd: the state's scaler does not match its cfg's scale_features");
   const bool ada = cfg.schedule.kind == LearningRate::Kind::ada_grad;
   if (saved.g2.size() != (ada ? T : 0))
-    return learners::invalid_state("sgd: the state's AdaGrad sums do not match its cfg's schedule");
+    return StateError::invalid("sgd: the state's AdaGrad sums do not match its cfg's schedule");
   // A width that wrapped around is no width at all.
   bool fits = p >= cfg.n_features && (!scaler || scaler->k == p) && saved.beta.size() == T;
   for (const auto& row : saved.beta) fits = fits && row.size() == p;
   for (const auto& row : saved.g2) fits = fits && row.size() == p;
-  if (!fits) return learners::invalid_state("sgd: state has the wrong shape");
+  if (!fits) return StateError::invalid("sgd: state has the wrong shape");
   if (!fill_target_weights(saved.w_target, T, saved.w_sum))
-    return learners::invalid_state("sgd: the state's target weights have the wrong shape");
+    return StateError::invalid("sgd: the state's target weights have the wrong shape");
   // The projection needs bounds for every feature.
   if (cfg.constraint)
-    if (auto msg = cfg.constraint->check(cfg.n_features, "sgd")) return learners::invalid_state(std::move(*msg));
+    if (auto st = cfg.constraint->check(cfg.n_features, "sgd"); !st.ok())
+      return StateError::invalid(st.error().message);
   Sgd m;
   m.cfg = std::move(saved.cfg);
   m.beta = std::move(saved.beta);
