@@ -1,36 +1,25 @@
 """ModelBank: construction, runs over Polars frames, the busy guard and the lock release."""
 
+import functools
 import inspect
 import json
+import threading
+import time
 
+import polars as pl
 import pytest
+from polars.testing import assert_series_equal
 
+import conftest
 import kestrune._kestrune as kr
+from conftest import frame, kind_built, specs_text
 
-
-def ridge(name="m", **fields):
-    spec = {"name": name, "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["a"],
-            "halflife": 10}
-    spec.update(fields)
-    return spec
+ridge = functools.partial(conftest.ridge, features=["a"], halflife=10)
 
 
 def seqtest(a, b):
     return {"name": "s", "model": {"type": "seqtest", "a": a, "b": b}, "targets": ["y"],
             "features": []}
-
-
-def specs_text(*specs):
-    return json.dumps(list(specs))
-
-
-def kind_built(spec):
-    """False while this build refuses to construct models of the spec's kind."""
-    try:
-        kr.ModelBank(specs_text(spec))
-    except ValueError as e:
-        return "not available in this build" not in str(e)
-    return True
 
 
 needs_seqtest = pytest.mark.skipif(
@@ -154,30 +143,11 @@ def test_subclass_construction():
 
 # ---- runs -----------------------------------------------------------------------
 
-import threading
-import time
-
-import numpy as np
-import polars as pl
-from polars.testing import assert_series_equal
-
 THREE = [
     ridge("ridge", features=["a", "b"]),
     {"name": "cov", "model": {"type": "ew_cov"}, "features": ["a", "b"], "halflife": 5},
     ridge("clocked", clock="t", max_dclock=100, halflife=[10, 20]),
 ]
-
-
-def frame(n, seed=0, start=0):
-    rng = np.random.default_rng(seed)
-    a = rng.normal(size=n)
-    b = rng.normal(size=n)
-    return pl.DataFrame({
-        "t": np.arange(start, start + n, dtype=np.float64),
-        "a": a,
-        "b": b,
-        "y": 2 * a - b + 0.1 * rng.normal(size=n),
-    })
 
 
 def test_fit_predict_returns_one_named_struct_series_per_spec():
