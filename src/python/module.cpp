@@ -71,7 +71,8 @@ void choose_engine_allocator() {
   // The compiled module ("polars.polars", an alias in recent versions)
   // holds the capsule and says which build it is.
   auto fetch = [](PyObject* from, const char* name) -> Ref {
-    PyObject* got = from == nullptr ? PyImport_ImportModule(name) : PyObject_GetAttrString(from, name);
+    PyObject* got =
+        from == nullptr ? PyImport_ImportModule(name) : PyObject_GetAttrString(from, name);
     if (got == nullptr) PyErr_Clear();
     return Ref::steal(got == nullptr ? Py_NewRef(Py_None) : got);
   };
@@ -101,7 +102,7 @@ void choose_engine_allocator() {
     return;
   }
   if (!bank::use_host_allocator(*static_cast<const bank::HostAllocFns*>(table))) {
-    g_allocator_note = "an engine buffer was made before start-up";
+    g_allocator_note = "the engine allocator was settled before start-up";
   }
 }
 
