@@ -360,14 +360,16 @@ def in_thread(fn):
 
 
 def retried(call):
-    """Runs `call`, again while it is refused: a probe of the test may hold the bank for an
-    instant just as it starts."""
-    for _ in range(1000):
+    """Runs `call`, again while it is refused: a probe of the test may hold the bank just as
+    it starts."""
+    deadline = time.monotonic() + 60
+    while True:
         try:
             return call()
         except RuntimeError:
+            if time.monotonic() > deadline:
+                raise AssertionError("refused for a minute") from None
             time.sleep(0.001)
-    raise AssertionError("refused every time")
 
 
 def refused(call):
@@ -380,16 +382,27 @@ def refused(call):
     return None
 
 
+def first_refusal(call, worker):
+    """Probes with `call` until it is refused while `worker` (a thread that retries its own
+    run until the bank takes it) is alive: the refusal and its time, or None. A refusal never
+    waits, so probes back to back would hold the bank at nearly every retry of the worker and
+    could starve it; after a probe that ran, the bank is left free for a while."""
+    deadline = time.monotonic() + 60
+    while worker.is_alive() and time.monotonic() < deadline:
+        seen = refused(call)
+        if seen is not None:
+            return seen
+        time.sleep(0.02)
+    return None
+
+
 def test_learning_run_refuses_every_other_call_and_releases_the_lock():
     bank = kr.ModelBank(HEAVY)
     big, small = frame(300_000), frame(5)
     runner, box = in_thread(lambda: retried(lambda: bank.fit_predict(big)))
-    # Spin in Python until the run holds the bank. Seeing it held at all
-    # means this thread ran while the run was inside: the lock is released.
-    seen = None
-    deadline = time.monotonic() + 60
-    while seen is None and runner.is_alive() and time.monotonic() < deadline:
-        seen = refused(lambda: bank.predict(small))
+    # Probe until the run holds the bank. Seeing it held at all means this
+    # thread ran while the run was inside: the lock is released.
+    seen = first_refusal(lambda: bank.predict(small), runner)
     assert seen is not None, "the learning run was never seen holding the bank"
     err, took = seen
     assert str(err) == BUSY.format("predict")
@@ -453,10 +466,7 @@ def test_learning_call_is_refused_while_scoring():
     big, small = frame(400_000, seed=4), frame(5, start=1000)
 
     scorer, box = in_thread(lambda: retried(lambda: bank.predict(big)))
-    seen = None
-    deadline = time.monotonic() + 60
-    while seen is None and scorer.is_alive() and time.monotonic() < deadline:
-        seen = refused(lambda: bank.fit_predict(small))
+    seen = first_refusal(lambda: bank.fit_predict(small), scorer)
     scorer.join(120)
     assert not scorer.is_alive()
     assert "error" not in box
