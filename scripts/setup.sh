@@ -18,17 +18,24 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# Two venvs of the same Python, one per supported major of Polars: the
+# module is built once (against the stable ABI) and tested in both.
+make_venv() {
+  local venv="$root/$1" constraints="$2"
+  if [ ! -x "$venv/bin/python" ]; then
+    python3 -m venv "$venv"
+  fi
+  local stamp="$venv/.requirements.sha" want
+  want="$(cat requirements-dev.txt "$constraints" | sha256sum | cut -d' ' -f1)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    "$venv/bin/pip" install -q --upgrade pip
+    "$venv/bin/pip" install -q -r requirements-dev.txt -c "$constraints"
+    echo "$want" > "$stamp"
+  fi
+}
+make_venv .venv requirements-polars1.txt
+make_venv .venv-polars2 requirements-polars2.txt
 venv="$root/.venv"
-if [ ! -x "$venv/bin/python" ]; then
-  python3 -m venv "$venv"
-fi
-stamp="$venv/.requirements.sha"
-want="$(sha256sum requirements-dev.txt | cut -d' ' -f1)"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  "$venv/bin/pip" install -q --upgrade pip
-  "$venv/bin/pip" install -q -r requirements-dev.txt
-  echo "$want" > "$stamp"
-fi
 
 export PATH="$venv/bin:$PATH"
 jobs="${KESTRUNE_BUILD_JOBS:-$(nproc)}"

@@ -1,12 +1,61 @@
 #include "arrow/alloc.h"
 
+#include <link.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <mutex>
 
 namespace kestrune::bank {
 
 namespace {
+
+// The loaded object (executable or shared library) a mapped address lies in,
+// and whether its segment there is executable.
+struct Place {
+  std::uintptr_t address = 0;
+  const void* object = nullptr;  // the object's program headers: one per object
+  bool executable = false;
+};
+
+int find_place(dl_phdr_info* info, std::size_t, void* data) {
+  auto* place = static_cast<Place*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+    if (place->address >= lo && place->address - lo < ph.p_memsz) {
+      place->object = info->dlpi_phdr;
+      place->executable = (ph.p_flags & PF_X) != 0;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+Place place_of(const void* p) {
+  Place place;
+  place.address = reinterpret_cast<std::uintptr_t>(p);
+  dl_iterate_phdr(&find_place, &place);
+  return place;
+}
+
+template <class Fn>
+const void* code_address(Fn* fn) {
+  return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(fn));
+}
+
+// "<major>.<minor>" at the start of a version text ("2.2.0", "1.35.0-beta.1").
+bool read_version(std::string_view text, HostVersion& out) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto [after_major, e1] = std::from_chars(p, end, out.major);
+  if (e1 != std::errc() || after_major == end || *after_major != '.') return false;
+  auto [after_minor, e2] = std::from_chars(after_major + 1, end, out.minor);
+  return e2 == std::errc() && after_minor != after_major + 1;
+}
 
 std::mutex g_choice_mutex;
 std::atomic<bool> g_chosen{false};
@@ -46,6 +95,33 @@ class EngineMemory final : public std::pmr::memory_resource {
 };
 
 }  // namespace
+
+HostTableCheck check_host_table(const void* table, std::string_view host_version) {
+  HostVersion version;
+  if (!read_version(host_version, version)) return HostTableCheck::no_version;
+  if (version < kHostTableFrom || !(version < kHostTableTo)) {
+    return HostTableCheck::untested_version;
+  }
+  // The table's words are read as four pointers only once the version says
+  // that is its layout.
+  const auto& fns = *static_cast<const HostAllocFns*>(table);
+  if (fns.alloc == nullptr || fns.dealloc == nullptr || fns.alloc_zeroed == nullptr ||
+      fns.realloc == nullptr) {
+    return HostTableCheck::empty_entry;
+  }
+  const Place home = place_of(table);
+  if (home.object == nullptr) return HostTableCheck::not_host_code;
+  for (const void* entry : {code_address(fns.alloc), code_address(fns.dealloc),
+                            code_address(fns.alloc_zeroed), code_address(fns.realloc)}) {
+    const Place place = place_of(entry);
+    if (place.object != home.object || !place.executable) return HostTableCheck::not_host_code;
+  }
+  void* p = fns.alloc(kBufferAlign, kBufferAlign);
+  if (p == nullptr) return HostTableCheck::bad_allocation;
+  const bool aligned = reinterpret_cast<std::uintptr_t>(p) % kBufferAlign == 0;
+  fns.dealloc(p, kBufferAlign, kBufferAlign);
+  return aligned ? HostTableCheck::ok : HostTableCheck::bad_allocation;
+}
 
 bool use_host_allocator(const HostAllocFns& fns) {
   if (fns.alloc == nullptr || fns.dealloc == nullptr || fns.alloc_zeroed == nullptr ||

@@ -4,10 +4,12 @@
 // module found it at start-up, the system allocator otherwise. The choice is
 // made once per process and never changes, so every buffer is freed by the
 // allocator that gave it out.
+#include <compare>
 #include <cstddef>
 #include <limits>
 #include <memory_resource>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace kestrune::bank {
@@ -21,6 +23,35 @@ struct HostAllocFns {
   void* (*alloc_zeroed)(std::size_t size, std::size_t align);
   void* (*realloc)(void* ptr, std::size_t old_size, std::size_t align, std::size_t new_size);
 };
+
+// The table's layout was read off the host library, not from a contract it
+// publishes; it is known for these versions of it, the range the package
+// depends on ([from, to): major and minor).
+struct HostVersion {
+  int major = 0;
+  int minor = 0;
+  friend auto operator<=>(const HostVersion&, const HostVersion&) = default;
+};
+inline constexpr HostVersion kHostTableFrom{1, 44};
+inline constexpr HostVersion kHostTableTo{3, 0};
+
+// What check_host_table found; only `ok` lets the table be used.
+enum class HostTableCheck {
+  ok,
+  no_version,        // the version text does not start "<major>.<minor>"
+  untested_version,  // outside [kHostTableFrom, kHostTableTo)
+  empty_entry,       // a null function
+  not_host_code,     // an entry is not code of the loaded object that holds the table
+  bad_allocation,    // a probe allocation came back null or misaligned
+};
+
+// Checks a host's allocator table (as its capsule hands it over) before any
+// call goes through it: the host's version must be one whose layout is
+// known, and the four entries must be code of the loaded object that holds
+// the table. Only then is one allocation made and freed through it (aligned
+// as engine buffers are). Calls nothing through a table that fails the
+// earlier steps, so a table of another layout is refused, not crashed on.
+HostTableCheck check_host_table(const void* table, std::string_view host_version);
 
 // Chooses the host allocator (a copy of `fns` is kept). Only the first choice
 // counts: false, and nothing changes, when the allocator is chosen already,

@@ -147,15 +147,6 @@ Ref arrow_array_holder(Ref capsules) {
 
 }  // namespace
 
-bool install_host_allocator() {
-  void* p = PyCapsule_Import("polars.polars._allocator", 0);
-  if (p == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return bank::use_host_allocator(*static_cast<const bank::HostAllocFns*>(p));
-}
-
 bank::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> specs) {
   Ref pl = import_module("polars");
   Ref frame_type = attr(pl.get(), "DataFrame");

@@ -1,9 +1,8 @@
 #pragma once
-// The DataFrame library's side of a run: its allocator for the engine's
-// buffers, the input frame taken over through the Arrow C stream interface
-// (with the text forms only the library can make), and Series and frames
-// built from the engine's own Arrow arrays. Every function here needs the
-// interpreter lock.
+// The DataFrame library's side of a run: the input frame taken over through
+// the Arrow C stream interface (with the text forms only the library can
+// make), and Series and frames built from the engine's own Arrow arrays.
+// Every function here needs the interpreter lock.
 #include <Python.h>
 
 #include <span>
@@ -19,13 +18,6 @@
 #include "spec/spec.h"
 
 namespace kestrune::python {
-
-// Module start-up: takes the library's allocator from the capsule
-// "polars.polars._allocator" for every engine buffer. When the capsule
-// cannot be had (the library is missing or does not export it) the error is
-// cleared and the system allocator is used. True when the library's
-// allocator is in use.
-bool install_host_allocator();
 
 // The input frame of a run over `df` (a polars.DataFrame): its columns
 // drained from df.__arrow_c_stream__(), and for every column that one of

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
+
+#include "arrow/alloc.h"
 #include "python/arrow_struct.h"
 #include "python/boundary.h"
 #include "python/frame_io.h"
@@ -30,6 +34,92 @@ void add_named(PyObject* module, const char* name, PyObject* obj) {
   if (PyObject_SetAttrString(module, name, obj) != 0) throw PythonError{};
 }
 
+// ---- the engine allocator ------------------------------------------------------
+
+// Why engine buffers come from the system allocator; empty while Polars'
+// allocator serves them. Written once, at start-up, under the lock.
+std::string g_allocator_note;
+
+std::string host_table_text(bank::HostTableCheck check, std::string_view version) {
+  switch (check) {
+    case bank::HostTableCheck::ok:
+      return {};
+    case bank::HostTableCheck::no_version:
+      return fmt::format("Polars gives its version as \"{}\", which has no major.minor", version);
+    case bank::HostTableCheck::untested_version:
+      return fmt::format("Polars {} is outside {}.{} to {}.{} (excluded), the versions whose "
+                         "allocator table is known",
+                         version, bank::kHostTableFrom.major, bank::kHostTableFrom.minor,
+                         bank::kHostTableTo.major, bank::kHostTableTo.minor);
+    case bank::HostTableCheck::empty_entry:
+      return "Polars' allocator table has an empty entry";
+    case bank::HostTableCheck::not_host_code:
+      return "Polars' allocator table holds entries that are not functions of the library that "
+             "holds the table";
+    case bank::HostTableCheck::bad_allocation:
+      return "a probe allocation through Polars' allocator came back null or misaligned";
+  }
+  return "unknown allocator table check";
+}
+
+// Engine buffers go to Polars, so they come from its allocator when the
+// running Polars offers one whose table passes the check; otherwise from the
+// system allocator (nothing fails: Polars frees what it is handed through
+// the buffers' own release callbacks). Settled once, before any engine
+// allocation.
+void choose_engine_allocator() {
+  // The compiled module ("polars.polars", an alias in recent versions)
+  // holds the capsule and says which build it is.
+  auto fetch = [](PyObject* from, const char* name) -> Ref {
+    PyObject* got =
+        from == nullptr ? PyImport_ImportModule(name) : PyObject_GetAttrString(from, name);
+    if (got == nullptr) PyErr_Clear();
+    return Ref::steal(got == nullptr ? Py_NewRef(Py_None) : got);
+  };
+  Ref polars = fetch(nullptr, "polars");
+  if (polars.get() == Py_None) {
+    g_allocator_note = "Polars could not be imported";
+    return;
+  }
+  Ref binary = fetch(polars.get(), "polars");
+  Ref capsule = fetch(binary.get(), "_allocator");
+  void* table = PyCapsule_GetPointer(capsule.get(), "polars.polars._allocator");
+  if (table == nullptr) {
+    PyErr_Clear();
+    g_allocator_note = "Polars offers no allocator capsule";
+    return;
+  }
+  Ref version_object = fetch(binary.get(), "__version__");
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_Check(version_object.get())
+                         ? PyUnicode_AsUTF8AndSize(version_object.get(), &size)
+                         : nullptr;
+  if (text == nullptr) PyErr_Clear();
+  const std::string version = text == nullptr ? std::string() : std::string(text, size);
+  const bank::HostTableCheck check = bank::check_host_table(table, version);
+  if (check != bank::HostTableCheck::ok) {
+    g_allocator_note = host_table_text(check, version);
+    return;
+  }
+  if (!bank::use_host_allocator(*static_cast<const bank::HostAllocFns*>(table))) {
+    g_allocator_note = "the engine allocator was settled before start-up";
+  }
+}
+
+// _engine_allocator(): "polars", or "system: " and why. Not public: for the
+// tests that the running Polars' table is taken or refused as it should be.
+PyObject* engine_allocator(PyObject*, PyObject*) {
+  return guarded([]() -> PyObject* {
+    if (bank::engine_memory_is_host()) return py_str("polars").release();
+    return py_str("system: " + g_allocator_note).release();
+  });
+}
+
+PyMethodDef private_function_defs[] = {
+    {"_engine_allocator", &engine_allocator, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 int module_exec(PyObject* module) {
   PyObject* r = guarded([&]() -> PyObject* {
     if (!PyModule_Check(module)) {
@@ -38,9 +128,7 @@ int module_exec(PyObject* module) {
                    name.get());
       throw PythonError{};
     }
-    // Engine buffers go to Polars, so they come from its allocator when it
-    // offers one; settled once, before any engine allocation.
-    install_host_allocator();
+    choose_engine_allocator();
     // The classes first, in their fixed order, then the functions.
     add_named(module, "ModelBank", reinterpret_cast<PyObject*>(model_bank_type()));
     add_named(module, "ArrowStruct", reinterpret_cast<PyObject*>(arrow_struct_type()));
@@ -51,6 +139,8 @@ int module_exec(PyObject* module) {
       Ref fn = Ref::steal(PyCFunction_NewEx(&def, module, module_name.get()));
       add_named(module, def.ml_name, fn.get());
     }
+    // Private ones stay out of __all__.
+    if (PyModule_AddFunctions(module, private_function_defs) != 0) throw PythonError{};
     Py_RETURN_NONE;
   });
   if (r == nullptr) return -1;

@@ -2,14 +2,13 @@
 
 import gc
 import inspect
-import json
 
-import numpy as np
 import polars as pl
 import pytest
 from polars.testing import assert_series_equal
 
 import kestrune._kestrune as kr
+from conftest import bank, frame
 
 SPECS = [
     {"name": "ridge", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["a", "b"],
@@ -18,16 +17,6 @@ SPECS = [
 ]
 EXPORTED = ("this ArrowStruct has already been exported: the Arrow PyCapsule interface hands "
             "its buffers to the consumer, so it can be read once")
-
-
-def frame(n, seed=0):
-    rng = np.random.default_rng(seed)
-    a, b = rng.normal(size=n), rng.normal(size=n)
-    return pl.DataFrame({"a": a, "b": b, "y": a - 2 * b})
-
-
-def banks():
-    return kr.ModelBank(json.dumps(SPECS)), kr.ModelBank(json.dumps(SPECS))
 
 
 def test_class():
@@ -42,7 +31,7 @@ def test_class():
 
 
 def test_arrow_forms_carry_the_series_values():
-    series_bank, arrow_bank = banks()
+    series_bank, arrow_bank = bank(*SPECS), bank(*SPECS)
     for chunk, seed in [(0, 0), (1, 1)]:
         df = frame(40, seed)
         expected = series_bank.fit_predict(df, row_base=40 * chunk)
@@ -61,7 +50,7 @@ def test_arrow_forms_carry_the_series_values():
 
 
 def test_exports_once():
-    (struct, _) = kr.ModelBank(json.dumps(SPECS)).fit_predict_arrow(frame(10))
+    (struct, _) = bank(*SPECS).fit_predict_arrow(frame(10))
     assert len(pl.Series(struct)) == 10
     assert struct.name == "ridge"
     for again in (lambda: pl.Series(struct), struct.__arrow_c_array__,
@@ -76,7 +65,7 @@ def test_exports_once():
 
 @pytest.mark.parametrize("request_args", [(), (None,), (object(),), ({"requested_schema": 1},)])
 def test_capsules(request_args):
-    (struct, _) = kr.ModelBank(json.dumps(SPECS)).predict_arrow(frame(4))
+    (struct, _) = bank(*SPECS).predict_arrow(frame(4))
     if request_args and isinstance(request_args[0], dict):
         pair = struct.__arrow_c_array__(**request_args[0])
     else:
@@ -91,7 +80,7 @@ def test_capsules(request_args):
 
 
 def test_argument_errors():
-    (struct, _) = kr.ModelBank(json.dumps(SPECS)).predict_arrow(frame(4))
+    (struct, _) = bank(*SPECS).predict_arrow(frame(4))
     with pytest.raises(TypeError, match="at most 1 positional"):
         struct.__arrow_c_array__(None, None)
     with pytest.raises(TypeError, match="unexpected keyword argument 'schema'"):
@@ -103,9 +92,9 @@ def test_argument_errors():
 
 
 def test_unexported_structs_are_freed_with_their_bank_gone():
-    bank = kr.ModelBank(json.dumps(SPECS))
-    structs = bank.fit_predict_arrow(frame(1000))
-    del bank
+    owner = bank(*SPECS)
+    structs = owner.fit_predict_arrow(frame(1000))
+    del owner
     gc.collect()
     # They own their buffers: still readable once the bank is gone.
     assert len(pl.Series(structs[1])) == 1000

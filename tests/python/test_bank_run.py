@@ -1,53 +1,20 @@
 """Bank runs end to end over real Polars frames: the dtypes each role reads,
 nulls, chunked and sliced frames, temporal clocks, the refusals of extraction
-and of ordered group keys, empty chunks, output dtypes, closed-form
-references, and results that depend neither on the pool's size nor on where
-the input is cut into chunks."""
+and of ordered group keys, closed-form references and groups. (The checks
+every kind passes, the pool's size and the input's cut among them, are in
+test_kinds.py.)"""
 
 import datetime as dt
-import hashlib
-import json
-import os
-import re
-import subprocess
-import sys
 
 import numpy as np
 import polars as pl
 import pytest
 from polars.testing import assert_series_equal
 
-import kestrune._kestrune as kr
+from conftest import (all_kind_specs, assert_outputs_equal, bank, heavy_frame, refusal, ridge,
+                      run)
 
 N = 48
-
-
-def ridge(name="m", **fields):
-    spec = {"name": name, "model": {"type": "ew_ridge"}, "features": ["x"], "targets": ["y"],
-            "halflife": 8}
-    spec.update(fields)
-    return spec
-
-
-def bank(*specs):
-    return kr.ModelBank(json.dumps(list(specs)))
-
-
-def run(df, *specs, row_base=0):
-    return bank(*specs).fit_predict(df, row_base=row_base)
-
-
-def refusal(call):
-    with pytest.raises(ValueError) as info:
-        call()
-    assert type(info.value) is ValueError
-    return str(info.value)
-
-
-def assert_outputs_equal(got, want):
-    assert [s.name for s in got] == [s.name for s in want]
-    for g, w in zip(got, want):
-        assert_series_equal(g, w)
 
 
 def numbers_frame(seed=0, n=N + 10):
@@ -551,68 +518,6 @@ def test_refusals_before_learning_leave_the_bank_as_it_was():
     assert_outputs_equal(b.fit_predict(df.head(20)), twin.fit_predict(df.head(20)))
 
 
-# ---- empty chunks and output dtypes -----------------------------------------------
-
-DTYPES = {"f64": pl.Float64, "bool": pl.Boolean, "i32": pl.Int32, "i64": pl.Int64,
-          "str": pl.String, "list[f64]": pl.List(pl.Float64),
-          "enum": pl.Enum(["below_min_settled_frac", "below_min_periods",
-                           "above_max_error_inflation"])}
-
-KINDS = [
-    ridge("ridge", features=["x", "v"], halflife=[8, 16], emit_drift=True, emit_metrics=True,
-          emit_selected=True, emit_sigma=True, group="g"),
-    {"name": "cov", "model": {"type": "ew_cov"}, "features": ["x", "v"], "halflife": 5,
-     "group": "g"},
-    {"name": "lasso", "model": {"type": "lasso", "lasso_path": [0.1, 0.01]}, "features": ["x", "v"],
-     "targets": ["y"], "halflife": 10},
-    {"name": "kalman", "model": {"type": "kalman", "coef_halflife": 20}, "features": ["x"],
-     "targets": ["y"], "halflife": 10},
-    {"name": "rls", "model": {"type": "rls"}, "features": ["x"], "targets": ["y"], "halflife": 10,
-     "session": "g", "session_gap": "reset"},
-    {"name": "huber", "model": {"type": "huber"}, "features": ["x"], "targets": ["y"],
-     "halflife": 10},
-    {"name": "quantile", "model": {"type": "quantile", "quantile": 0.3}, "features": ["x"],
-     "targets": ["y"], "halflife": 10},
-]
-
-
-def declared_dtype(spec):
-    index = json.loads(kr.spec_output_index(json.dumps(spec)))
-    return pl.Struct({e["field"]: DTYPES[e["dtype"]] for e in index})
-
-
-def test_output_dtypes_follow_the_output_index():
-    df = numbers_frame().with_columns(g=(pl.col("x") > 0).cast(pl.String))
-    b = bank(*KINDS)
-    for out in [b.fit_predict(df), b.predict(df),
-                [pl.Series(s).alias(s.name) for s in b.fit_predict_arrow(df)],
-                [pl.Series(s).alias(s.name) for s in b.predict_arrow(df.head(0))]]:
-        assert [s.name for s in out] == [s["name"] for s in KINDS]
-        for spec, series in zip(KINDS, out):
-            assert series.dtype == declared_dtype(spec), spec["name"]
-    # Every struct carries the same enum, so outputs of chunks concatenate.
-    assert pl.concat([b.fit_predict(df)[1], b.predict(df)[1]]).len() == 2 * df.height
-
-
-def test_empty_chunks_change_nothing():
-    df = numbers_frame().with_columns(g=(pl.col("x") > 0).cast(pl.String))
-    empty_frames = [df.head(0), pl.concat([df.head(0), df.slice(5, 0)], rechunk=False)]
-    b, twin = bank(*KINDS), bank(*KINDS)
-    for empty in empty_frames:
-        for out in (b.fit_predict(empty, row_base=2**64 - 1), b.predict(empty)):
-            assert [s.len() for s in out] == [0] * len(KINDS)
-            assert [s.dtype for s in out] == [declared_dtype(s) for s in KINDS]
-    # The bank has built no stream: it scores every row as a fresh bank does
-    # (as rows of no stream), and learns as one.
-    scored = b.predict(df)
-    assert all(s.struct.unnest().null_count().row(0) == (df.height,) * len(s.dtype.fields)
-               for s in scored)
-    assert_outputs_equal(scored, twin.predict(df))
-    assert_outputs_equal(b.fit_predict(df), twin.fit_predict(df))
-    b.fit_predict(df.head(0), row_base=df.height)
-    assert_outputs_equal(b.predict(df), twin.predict(df))
-
-
 # ---- a closed-form reference ------------------------------------------------------
 
 def test_ew_cov_matches_decayed_weighted_moments():
@@ -678,7 +583,8 @@ def assert_groups_learn_alone(df, specs):
 def test_interleaved_groups_learn_as_banks_of_their_own():
     df = heavy_frame(2500).with_columns(
         g=pl.when(pl.int_range(pl.len()) % 17 == 3).then(None).otherwise(pl.col("g")))
-    assert assert_groups_learn_alone(df, [s for s in HEAVY if s.get("group") == "g"]) == 24
+    grouped = [s for s in all_kind_specs() if s.get("group") == "g"]
+    assert assert_groups_learn_alone(df, grouped) == 24
     # Wide enough that the rows are gathered in tiles over several feature blocks.
     rng = np.random.default_rng(9)
     wide = pl.DataFrame(rng.normal(size=(5000, 70)), schema=[f"c{i}" for i in range(70)])
@@ -700,142 +606,3 @@ def test_integer_keys_are_their_decimal_text():
         b.fit_predict(df.head(20))
         got = b.fit_predict(df.slice(20).with_columns(pl.col("g").cast(later)), row_base=20)
         assert_outputs_equal(got, want)
-
-
-# ---- determinism ------------------------------------------------------------------
-
-FEATURES = [f"f{i}" for i in range(5)]
-HEAVY = [
-    ridge("ridge", features=FEATURES, targets=["y", "y2"], halflife=[20, 200], group="g",
-          emit_sigma=True, emit_metrics=True),
-    ridge("clocked", features=FEATURES, halflife=50, clock="t", max_dclock=3, weight="w",
-          session="s", session_gap="reset"),
-    {"name": "cov", "model": {"type": "ew_cov", "window": 40}, "features": FEATURES,
-     "halflife": 30, "group": "g"},
-    {"name": "lasso", "model": {"type": "lasso", "lasso_path": [0.1, 0.01]}, "features": FEATURES,
-     "targets": ["y"], "halflife": 100, "group": "g"},
-    {"name": "huber", "model": {"type": "huber"}, "features": FEATURES, "targets": ["y"],
-     "halflife": 100},
-    {"name": "quantile", "model": {"type": "quantile", "quantile": 0.3}, "features": FEATURES,
-     "targets": ["y"], "halflife": 100, "group": "g"},
-    {"name": "rls", "model": {"type": "rls"}, "features": FEATURES, "targets": ["y"],
-     "halflife": 100, "group": "g"},
-    {"name": "kalman", "model": {"type": "kalman", "coef_halflife": 50}, "features": FEATURES,
-     "targets": ["y"], "halflife": 100},
-    ridge("options", features=FEATURES, targets=["y", "y2"], halflife=[30, 90], group="g",
-          session="s", session_gap="reset", emit_resid_z=True, emit_autocorr=True,
-          resid_autocorr_lag=3, conformal=0.9, resid_quantiles=[0.1, 0.9], emit_drift=True,
-          emit_averaged=True, label_delay=3, coef_every=50, emit_error_inflation=True,
-          emit_selected=True, emit_metrics=True),
-    ridge("restarts", features=FEATURES, halflife=50, clock="t2", max_dclock=3,
-          on_clock_reset="reset_state", min_backwards_jump=10, emit_drift=True,
-          drift_action="reset"),
-    {"name": "windowed", "model": {"type": "ew_ridge", "window": 200, "window_every": 3},
-     "features": FEATURES, "targets": ["y"], "halflife": 50, "group": "g"},
-    {"name": "cov_stats", "model": {"type": "ew_cov", "precision_prior": 1.0, "lags": [1, 2],
-                                    "pca": 2, "stats": ["mean", "var", "cov", "corr",
-                                                        "partial_corr", "mahal", "lagcorr"]},
-     "features": FEATURES, "halflife": 40},
-]
-
-
-def heavy_frame(n):
-    rng = np.random.default_rng(5)
-    x = rng.normal(size=(n, len(FEATURES)))
-    x[rng.uniform(size=x.shape) < 0.01] = np.nan
-    x[rng.uniform(size=x.shape) < 0.002] = np.inf
-    t = np.cumsum(rng.uniform(0.1, 1, n))
-    return pl.DataFrame({f: x[:, i] for i, f in enumerate(FEATURES)}).with_columns(
-        y=pl.Series(np.nan_to_num(x, posinf=0.0) @ np.arange(len(FEATURES)) + rng.normal(size=n)),
-        y2=pl.Series(rng.normal(size=n)),
-        g=pl.Series(rng.choice([f"g{i}" for i in range(23)], n)).cast(pl.Categorical),
-        t=pl.Series(t),
-        t2=pl.Series(np.where(np.arange(n) < n // 2, t, t - t[n // 2])),  # starts over once
-        w=pl.Series(rng.uniform(0, 1, n)),
-        s=pl.Series(np.arange(n) // 997),
-    )
-
-
-def output_bits(outputs, skip=()):
-    """One digest per spec over every field's validity and exact value bits."""
-    digests = []
-    for series in outputs:
-        h = hashlib.sha256()
-        for name, col in series.struct.unnest().to_dict().items():
-            if name.split("@")[0] in skip:
-                continue
-            if col.dtype == pl.List(pl.Float64):
-                h.update(col.list.len().fill_null(-1).to_numpy().tobytes())
-                col = col.explode(empty_as_null=False, keep_nulls=False)
-            h.update(name.encode())
-            h.update(col.is_null().to_numpy().tobytes())
-            if col.dtype == pl.Float64:
-                h.update(col.fill_null(0.0).to_numpy().view(np.uint64).tobytes())
-            else:
-                h.update(col.to_physical().fill_null(0).cast(pl.String).str.join("|").item().encode())
-        digests.append(h.hexdigest())
-    return digests
-
-
-THREADS_SCRIPT = """
-import json, sys
-sys.path[:0] = {path!r}
-import test_bank_run as t, kestrune._kestrune as kr
-df = t.heavy_frame(12000)
-b = t.bank(*t.HEAVY)
-out = []
-for start, length in [(0, 5000), (5000, 7000)]:
-    out.append(t.output_bits(b.fit_predict(df.slice(start, length), row_base=start)))
-out.append(t.output_bits(b.predict(df.slice(3000, 6000))))
-print(json.dumps([kr.thread_pool_size(), out]))
-"""
-
-
-def test_results_are_bit_identical_for_any_pool_size():
-    script = THREADS_SCRIPT.format(path=[os.path.dirname(__file__)] + sys.path)
-    runs = {}
-    for threads in ["1", "2", "8"]:
-        env = {k: v for k, v in os.environ.items() if k != "KESTRUNE_TIMING"}
-        env["KESTRUNE_MAX_THREADS"] = threads
-        if threads == "2":
-            env["KESTRUNE_TIMING"] = ""  # present, even empty: timed
-        runs[threads] = subprocess.Popen([sys.executable, "-c", script], env=env, text=True,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    results, errors = {}, {}
-    for threads, proc in runs.items():
-        stdout, errors[threads] = proc.communicate(timeout=120)
-        assert proc.returncode == 0, errors[threads]
-        results[threads] = json.loads(stdout)
-    assert [results[t][0] for t in ["1", "2", "8"]] == [1, 2, 8]
-    assert results["1"][1] == results["2"][1] == results["8"][1]
-    # Each learning call of the timed run wrote its line; scoring writes none.
-    line = (r"KESTRUNE_TIMING rows=(\d+) extract=\d+\.\dms group=\d+\.\dms process=\d+\.\dms "
-            r"assemble=\d+\.\dms total=\d+\.\dms \([0-9.]+ rows/s\)\n")
-    assert [m.group(1) for m in re.finditer(line, errors["2"])] == ["5000", "7000"]
-    assert "KESTRUNE_TIMING" not in errors["1"] + errors["8"]
-
-
-def test_results_do_not_depend_on_where_the_input_is_cut():
-    # Coefficients are reported at each group's last row of a chunk, so they
-    # alone depend on the cut.
-    df = heavy_frame(6000)
-    cuts = [[6000], [4500, 1500], [1, 0, 2999, 1, 2999], [997] * 6 + [18]]
-    digests = []
-    for lengths in cuts:
-        b, start, outs = bank(*HEAVY), 0, []
-        for length in lengths:
-            outs.append(b.fit_predict(df.slice(start, length), row_base=start))
-            start += length
-        joined = [pl.concat([o[i] for o in outs]) for i in range(len(HEAVY))]
-        digests.append(output_bits(joined, skip=("coef", "support_coef")))
-    # NaN and infinite inputs never reach a float field as a value but n_eff.
-    for series in joined:
-        for name, col in series.struct.unnest().to_dict().items():
-            if col.dtype == pl.List(pl.Float64):
-                col = col.explode(empty_as_null=False, keep_nulls=False)
-            if col.dtype == pl.Float64 and not name.startswith("n_eff"):
-                assert not (col.is_nan() | col.is_infinite()).any(), (series.name, name)
-    assert all(d == digests[0] for d in digests[1:])
-    # One call over a frame of many chunks is one chunk whatever its pieces.
-    pieces = pl.concat([df.slice(0, 1000), df.slice(1000, 0), df.slice(1000, 5000)], rechunk=False)
-    assert_outputs_equal(bank(*HEAVY).fit_predict(pieces), bank(*HEAVY).fit_predict(df.rechunk()))

@@ -2,16 +2,14 @@
 sliced frames, temporal clocks, text keys made by Polars, and the dtypes of
 the output struct."""
 
-import datetime as dt
-import decimal
-import json
+import functools
 
 import numpy as np
 import polars as pl
 import pytest
-from polars.testing import assert_series_equal
 
-import kestrune._kestrune as kr
+import conftest
+from conftest import assert_outputs_equal, run
 
 N = 60
 
@@ -30,20 +28,7 @@ def base_frame(seed=0):
     )
 
 
-def ridge(**fields):
-    spec = {"name": "m", "model": {"type": "ew_ridge"}, "features": ["x", "z"], "targets": ["y"], "halflife": 20}
-    spec.update(fields)
-    return spec
-
-
-def run(df, *specs):
-    return kr.ModelBank(json.dumps(list(specs))).fit_predict(df)
-
-
-def assert_same_outputs(a, b):
-    assert len(a) == len(b)
-    for s, t in zip(a, b):
-        assert_series_equal(s, t)
+ridge = functools.partial(conftest.ridge, features=["x", "z"], halflife=20)
 
 
 @pytest.mark.parametrize(
@@ -54,14 +39,14 @@ def test_numeric_features_read_as_their_f64_cast(dtype):
     df = base_frame()
     typed = df.with_columns((pl.col("x") + 5).cast(dtype).alias("x"))
     want = run(typed.with_columns(pl.col("x").cast(pl.Float64)), ridge())
-    assert_same_outputs(run(typed, ridge()), want)
+    assert_outputs_equal(run(typed, ridge()), want)
 
 
 def test_boolean_and_null_features():
     df = base_frame().with_columns((pl.col("x") > 0).alias("b"), pl.lit(None, dtype=pl.Null).alias("n"))
     spec = ridge(features=["x", "b", "n"])
     want = run(df.with_columns(pl.col("b").cast(pl.Float64), pl.col("n").cast(pl.Float64)), spec)
-    assert_same_outputs(run(df, spec), want)
+    assert_outputs_equal(run(df, spec), want)
 
 
 def test_chunked_and_sliced_frames_read_like_one_chunk():
@@ -69,7 +54,7 @@ def test_chunked_and_sliced_frames_read_like_one_chunk():
     pieces = pl.concat([df.slice(0, 7), df.slice(7, 30), df.slice(37, 23)], rechunk=False)
     assert pieces.n_chunks() == 3
     spec = ridge(group="g")
-    assert_same_outputs(run(pieces, spec), run(df.rechunk(), spec))
+    assert_outputs_equal(run(pieces, spec), run(df.rechunk(), spec))
 
 
 @pytest.mark.parametrize(
@@ -87,7 +72,7 @@ def test_group_keys_of_every_key_dtype(cast):
     df = base_frame().with_columns(cast.alias("k"))
     spec = ridge(group="k")
     want = run(df.with_columns(pl.col("k").cast(pl.String)), spec)
-    assert_same_outputs(run(df, spec), want)
+    assert_outputs_equal(run(df, spec), want)
 
 
 def test_temporal_clocks_with_and_without_time_zone():
@@ -97,9 +82,9 @@ def test_temporal_clocks_with_and_without_time_zone():
     spec = ridge(clock="ts", halflife="20s", max_dclock="1m")
     naive = run(df.with_columns(pl.col("ts").cast(pl.Datetime("ns"))), spec)
     for unit, tz in [("ms", "UTC"), ("us", "Asia/Kolkata"), ("ns", None)]:
-        assert_same_outputs(run(df.with_columns(pl.col("ts").cast(pl.Datetime(unit, tz))), spec), naive)
+        assert_outputs_equal(run(df.with_columns(pl.col("ts").cast(pl.Datetime(unit, tz))), spec), naive)
     as_duration = df.with_columns((pl.col("ts") - pl.datetime(2024, 1, 1)).cast(pl.Duration("ms")).alias("ts"))
-    assert_same_outputs(run(as_duration, spec), naive)
+    assert_outputs_equal(run(as_duration, spec), naive)
 
 
 def test_refusals_name_polars_dtypes_and_texts():

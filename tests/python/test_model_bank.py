@@ -1,36 +1,25 @@
 """ModelBank: construction, runs over Polars frames, the busy guard and the lock release."""
 
+import functools
 import inspect
 import json
+import threading
+import time
 
+import polars as pl
 import pytest
+from polars.testing import assert_series_equal
 
+import conftest
 import kestrune._kestrune as kr
+from conftest import frame, kind_built, specs_text
 
-
-def ridge(name="m", **fields):
-    spec = {"name": name, "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["a"],
-            "halflife": 10}
-    spec.update(fields)
-    return spec
+ridge = functools.partial(conftest.ridge, features=["a"], halflife=10)
 
 
 def seqtest(a, b):
     return {"name": "s", "model": {"type": "seqtest", "a": a, "b": b}, "targets": ["y"],
             "features": []}
-
-
-def specs_text(*specs):
-    return json.dumps(list(specs))
-
-
-def kind_built(spec):
-    """False while this build refuses to construct models of the spec's kind."""
-    try:
-        kr.ModelBank(specs_text(spec))
-    except ValueError as e:
-        return "not available in this build" not in str(e)
-    return True
 
 
 needs_seqtest = pytest.mark.skipif(
@@ -154,30 +143,11 @@ def test_subclass_construction():
 
 # ---- runs -----------------------------------------------------------------------
 
-import threading
-import time
-
-import numpy as np
-import polars as pl
-from polars.testing import assert_series_equal
-
 THREE = [
     ridge("ridge", features=["a", "b"]),
     {"name": "cov", "model": {"type": "ew_cov"}, "features": ["a", "b"], "halflife": 5},
     ridge("clocked", clock="t", max_dclock=100, halflife=[10, 20]),
 ]
-
-
-def frame(n, seed=0, start=0):
-    rng = np.random.default_rng(seed)
-    a = rng.normal(size=n)
-    b = rng.normal(size=n)
-    return pl.DataFrame({
-        "t": np.arange(start, start + n, dtype=np.float64),
-        "a": a,
-        "b": b,
-        "y": 2 * a - b + 0.1 * rng.normal(size=n),
-    })
 
 
 def test_fit_predict_returns_one_named_struct_series_per_spec():
@@ -390,14 +360,16 @@ def in_thread(fn):
 
 
 def retried(call):
-    """Runs `call`, again while it is refused: a probe of the test may hold the bank for an
-    instant just as it starts."""
-    for _ in range(1000):
+    """Runs `call`, again while it is refused: a probe of the test may hold the bank just as
+    it starts."""
+    deadline = time.monotonic() + 60
+    while True:
         try:
             return call()
         except RuntimeError:
+            if time.monotonic() > deadline:
+                raise AssertionError("refused for a minute") from None
             time.sleep(0.001)
-    raise AssertionError("refused every time")
 
 
 def refused(call):
@@ -410,16 +382,27 @@ def refused(call):
     return None
 
 
+def first_refusal(call, worker):
+    """Probes with `call` until it is refused while `worker` (a thread that retries its own
+    run until the bank takes it) is alive: the refusal and its time, or None. A refusal never
+    waits, so probes back to back would hold the bank at nearly every retry of the worker and
+    could starve it; after a probe that ran, the bank is left free for a while."""
+    deadline = time.monotonic() + 60
+    while worker.is_alive() and time.monotonic() < deadline:
+        seen = refused(call)
+        if seen is not None:
+            return seen
+        time.sleep(0.02)
+    return None
+
+
 def test_learning_run_refuses_every_other_call_and_releases_the_lock():
     bank = kr.ModelBank(HEAVY)
     big, small = frame(300_000), frame(5)
     runner, box = in_thread(lambda: retried(lambda: bank.fit_predict(big)))
-    # Spin in Python until the run holds the bank. Seeing it held at all
-    # means this thread ran while the run was inside: the lock is released.
-    seen = None
-    deadline = time.monotonic() + 60
-    while seen is None and runner.is_alive() and time.monotonic() < deadline:
-        seen = refused(lambda: bank.predict(small))
+    # Probe until the run holds the bank. Seeing it held at all means this
+    # thread ran while the run was inside: the lock is released.
+    seen = first_refusal(lambda: bank.predict(small), runner)
     assert seen is not None, "the learning run was never seen holding the bank"
     err, took = seen
     assert str(err) == BUSY.format("predict")
@@ -483,10 +466,7 @@ def test_learning_call_is_refused_while_scoring():
     big, small = frame(400_000, seed=4), frame(5, start=1000)
 
     scorer, box = in_thread(lambda: retried(lambda: bank.predict(big)))
-    seen = None
-    deadline = time.monotonic() + 60
-    while seen is None and scorer.is_alive() and time.monotonic() < deadline:
-        seen = refused(lambda: bank.fit_predict(small))
+    seen = first_refusal(lambda: bank.fit_predict(small), scorer)
     scorer.join(120)
     assert not scorer.is_alive()
     assert "error" not in box

@@ -1,9 +1,12 @@
 // The engine allocator: the host's functions once chosen, the system's once
-// an engine buffer was made first; and never a switch in between.
+// an engine buffer was made first; and never a switch in between. A host
+// table is checked before anything is called through it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 #include "arrow/alloc.h"
 #include "arrow/export.h"
@@ -75,6 +78,111 @@ TEST(EngineMemory, HostFunctionsServeEveryEngineBuffer) {
   array.release(&array);
   schema.release(&schema);
   EXPECT_EQ(g_calls.dealloc, before + 1);
+}
+
+// ---- the host table check ----------------------------------------------------
+
+int g_probe_allocs = 0;
+int g_probe_deallocs = 0;
+alignas(64) unsigned char g_misaligned_block[2 * kBufferAlign];
+
+void* probe_alloc(std::size_t size, std::size_t align) {
+  ++g_probe_allocs;
+  return ::operator new(size, std::align_val_t(align));
+}
+void probe_dealloc(void* p, std::size_t, std::size_t align) {
+  ++g_probe_deallocs;
+  ::operator delete(p, std::align_val_t(align));
+}
+void* null_alloc(std::size_t, std::size_t) {
+  ++g_probe_allocs;
+  return nullptr;
+}
+void* misaligned_alloc(std::size_t, std::size_t) {
+  ++g_probe_allocs;
+  return g_misaligned_block + 8;
+}
+void misaligned_dealloc(void*, std::size_t, std::size_t) { ++g_probe_deallocs; }
+
+const HostAllocFns kProbe = {&probe_alloc, &probe_dealloc, &fake_alloc_zeroed, &fake_realloc};
+const HostAllocFns kEmptyEntry = {&probe_alloc, &probe_dealloc, nullptr, &fake_realloc};
+const HostAllocFns kNullAlloc = {&null_alloc, &probe_dealloc, &fake_alloc_zeroed, &fake_realloc};
+const HostAllocFns kMisaligned = {&misaligned_alloc, &misaligned_dealloc, &fake_alloc_zeroed,
+                                  &fake_realloc};
+// An entry of another library (the C library's free): it is code, but not
+// of the object that holds the table.
+const HostAllocFns kForeignEntry = {
+    &probe_alloc,
+    reinterpret_cast<void (*)(void*, std::size_t, std::size_t)>(
+        reinterpret_cast<void (*)(void)>(&std::free)),
+    &fake_alloc_zeroed, &fake_realloc};
+// A table of another layout: a version word and sizes before any function.
+const std::uintptr_t kOtherLayout[6] = {3, 64, 1, 2,
+                                        reinterpret_cast<std::uintptr_t>(&probe_alloc),
+                                        reinterpret_cast<std::uintptr_t>(&probe_dealloc)};
+// Entries that point at data of the right object.
+const std::uintptr_t kDataEntries[4] = {
+    reinterpret_cast<std::uintptr_t>(&g_misaligned_block[0]),
+    reinterpret_cast<std::uintptr_t>(&g_probe_allocs),
+    reinterpret_cast<std::uintptr_t>(&g_probe_deallocs),
+    reinterpret_cast<std::uintptr_t>(&g_misaligned_block[64])};
+
+TEST(HostTableCheck, VersionsWithAKnownLayout) {
+  struct Case {
+    std::string_view version;
+    HostTableCheck want;
+  };
+  const Case cases[] = {
+      {"1.44.0", HostTableCheck::ok},
+      {"1.44.2", HostTableCheck::ok},
+      {"1.120.0", HostTableCheck::ok},
+      {"2.0.0b1", HostTableCheck::ok},
+      {"2.2.0", HostTableCheck::ok},
+      {"2.99", HostTableCheck::ok},
+      {"1.43.2", HostTableCheck::untested_version},
+      {"1.35.0-beta.1", HostTableCheck::untested_version},
+      {"0.20.31", HostTableCheck::untested_version},
+      {"3.0.0", HostTableCheck::untested_version},
+      {"10.1.0", HostTableCheck::untested_version},
+      {"", HostTableCheck::no_version},
+      {"2", HostTableCheck::no_version},
+      {"2.", HostTableCheck::no_version},
+      {".2.0", HostTableCheck::no_version},
+      {"v2.2.0", HostTableCheck::no_version},
+      {"2.x", HostTableCheck::no_version},
+      {"99999999999.0", HostTableCheck::no_version},
+  };
+  for (const Case& c : cases) {
+    const int allocs = g_probe_allocs;
+    EXPECT_EQ(check_host_table(&kProbe, c.version), c.want) << c.version;
+    // One probe allocation, given back, when the table is taken; none otherwise.
+    EXPECT_EQ(g_probe_allocs - allocs, c.want == HostTableCheck::ok ? 1 : 0) << c.version;
+    EXPECT_EQ(g_probe_deallocs, g_probe_allocs) << c.version;
+  }
+}
+
+TEST(HostTableCheck, TablesOfAnotherShapeAreRefusedWithoutACall) {
+  const HostAllocFns on_the_heap = kProbe;  // right functions, but a table of no library
+  struct Case {
+    const char* name;
+    const void* table;
+    HostTableCheck want;
+  };
+  const Case cases[] = {
+      {"empty entry", &kEmptyEntry, HostTableCheck::empty_entry},
+      {"foreign entry", &kForeignEntry, HostTableCheck::not_host_code},
+      {"other layout", kOtherLayout, HostTableCheck::not_host_code},
+      {"data entries", kDataEntries, HostTableCheck::not_host_code},
+      {"table outside any library", &on_the_heap, HostTableCheck::not_host_code},
+      {"null allocation", &kNullAlloc, HostTableCheck::bad_allocation},
+      {"misaligned allocation", &kMisaligned, HostTableCheck::bad_allocation},
+  };
+  for (const Case& c : cases) {
+    const int allocs = g_probe_allocs;
+    EXPECT_EQ(check_host_table(c.table, "2.2.0"), c.want) << c.name;
+    // Only a table of the known shape gets its probe call.
+    EXPECT_EQ(g_probe_allocs - allocs, c.want == HostTableCheck::bad_allocation ? 1 : 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+"""What the Python tests share: spec builders, banks and runs, frame makers,
+output comparisons, and the table of kind specs that every invariance check
+runs over (test files import these by name: `from conftest import ...`)."""
+
+import hashlib
+import json
+
+import numpy as np
+import polars as pl
+import pytest
+from polars.testing import assert_series_equal
+
+import kestrune._kestrune as kr
+
+
+def pytest_report_header():
+    return f"polars {pl.__version__}"
+
+
+# ---- specs, banks and runs --------------------------------------------------------
+
+def ridge(name="m", **fields):
+    """An ew_ridge spec of x on y; `fields` add to it or replace its own."""
+    spec = {"name": name, "model": {"type": "ew_ridge"}, "features": ["x"], "targets": ["y"],
+            "halflife": 8}
+    spec.update(fields)
+    return spec
+
+
+def specs_text(*specs):
+    return json.dumps(list(specs))
+
+
+def bank(*specs):
+    return kr.ModelBank(specs_text(*specs))
+
+
+def run(df, *specs, row_base=0):
+    """A fresh bank's outputs of learning `df`."""
+    return bank(*specs).fit_predict(df, row_base=row_base)
+
+
+def kind_built(spec):
+    """False while this build refuses to construct models of the spec's kind."""
+    try:
+        bank(spec)
+    except ValueError as e:
+        return "not available in this build" not in str(e)
+    return True
+
+
+def refusal(call):
+    """The text of the ValueError (exactly that class) `call` raises."""
+    with pytest.raises(ValueError) as info:
+        call()
+    assert type(info.value) is ValueError
+    return str(info.value)
+
+
+# ---- frames -----------------------------------------------------------------------
+
+def frame(n, seed=0, start=0):
+    """A clock t counting from `start`, features a and b, and y = 2a - b + noise."""
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=n)
+    b = rng.normal(size=n)
+    return pl.DataFrame({
+        "t": np.arange(start, start + n, dtype=np.float64),
+        "a": a,
+        "b": b,
+        "y": 2 * a - b + 0.1 * rng.normal(size=n),
+    })
+
+
+FEATURES = [f"f{i}" for i in range(5)]
+
+
+def heavy_frame(n):
+    """Every column the kind table reads: features with some NaN and infinite
+    values, two targets, 23 categorical groups, a clock t and one (t2) that
+    starts over halfway, weights, and sessions of 997 rows."""
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(n, len(FEATURES)))
+    x[rng.uniform(size=x.shape) < 0.01] = np.nan
+    x[rng.uniform(size=x.shape) < 0.002] = np.inf
+    t = np.cumsum(rng.uniform(0.1, 1, n))
+    return pl.DataFrame({f: x[:, i] for i, f in enumerate(FEATURES)}).with_columns(
+        y=pl.Series(np.nan_to_num(x, posinf=0.0) @ np.arange(len(FEATURES)) + rng.normal(size=n)),
+        y2=pl.Series(rng.normal(size=n)),
+        g=pl.Series(rng.choice([f"g{i}" for i in range(23)], n)).cast(pl.Categorical),
+        t=pl.Series(t),
+        t2=pl.Series(np.where(np.arange(n) < n // 2, t, t - t[n // 2])),  # starts over once
+        w=pl.Series(rng.uniform(0, 1, n)),
+        s=pl.Series(np.arange(n) // 997),
+    )
+
+
+# ---- comparing outputs --------------------------------------------------------------
+
+def assert_outputs_equal(got, want):
+    assert [s.name for s in got] == [s.name for s in want]
+    for g, w in zip(got, want):
+        assert_series_equal(g, w)
+
+
+def output_bits(outputs, skip=()):
+    """One digest per spec over every field's validity and exact value bits;
+    fields named in `skip` (before any "@") are left out."""
+    digests = []
+    for series in outputs:
+        h = hashlib.sha256()
+        for name, col in series.struct.unnest().to_dict().items():
+            if name.split("@")[0] in skip:
+                continue
+            if col.dtype == pl.List(pl.Float64):
+                h.update(col.list.len().fill_null(-1).to_numpy().tobytes())
+                col = col.explode(empty_as_null=False, keep_nulls=False)
+            h.update(name.encode())
+            h.update(col.is_null().to_numpy().tobytes())
+            if col.dtype == pl.Float64:
+                h.update(col.fill_null(0.0).to_numpy().view(np.uint64).tobytes())
+            else:
+                h.update(col.to_physical().fill_null(0).cast(pl.String).str.join("|").item().encode())
+        digests.append(h.hexdigest())
+    return digests
+
+
+# ---- the kind table ---------------------------------------------------------------
+
+# One row per model kind: specs over heavy_frame's columns that between them
+# reach the kind's options, grids, groups, sessions, clocks and windows. Every
+# test that takes the `kind` fixture runs once per row, so a new kind pays one
+# row here and a new invariance check is one test taking `kind`. Spec names
+# are unique across the table.
+KIND_SPECS = {
+    "ew_ridge": [
+        ridge("ridge", features=FEATURES, targets=["y", "y2"], halflife=[20, 200], group="g",
+              emit_sigma=True, emit_metrics=True),
+        ridge("clocked", features=FEATURES, halflife=50, clock="t", max_dclock=3, weight="w",
+              session="s", session_gap="reset"),
+        ridge("options", features=FEATURES, targets=["y", "y2"], halflife=[30, 90], group="g",
+              session="s", session_gap="reset", emit_resid_z=True, emit_autocorr=True,
+              resid_autocorr_lag=3, conformal=0.9, resid_quantiles=[0.1, 0.9], emit_drift=True,
+              emit_averaged=True, label_delay=3, coef_every=50, emit_error_inflation=True,
+              emit_selected=True, emit_metrics=True),
+        ridge("restarts", features=FEATURES, halflife=50, clock="t2", max_dclock=3,
+              on_clock_reset="reset_state", min_backwards_jump=10, emit_drift=True,
+              drift_action="reset"),
+        {"name": "windowed", "model": {"type": "ew_ridge", "window": 200, "window_every": 3},
+         "features": FEATURES, "targets": ["y"], "halflife": 50, "group": "g"},
+    ],
+    "ew_cov": [
+        {"name": "cov", "model": {"type": "ew_cov", "window": 40}, "features": FEATURES,
+         "halflife": 30, "group": "g"},
+        {"name": "cov_stats", "model": {"type": "ew_cov", "precision_prior": 1.0, "lags": [1, 2],
+                                        "pca": 2, "stats": ["mean", "var", "cov", "corr",
+                                                            "partial_corr", "mahal", "lagcorr"]},
+         "features": FEATURES, "halflife": 40},
+    ],
+    "lasso": [
+        {"name": "lasso", "model": {"type": "lasso", "lasso_path": [0.1, 0.01]},
+         "features": FEATURES, "targets": ["y"], "halflife": 100, "group": "g"},
+    ],
+    "kalman": [
+        {"name": "kalman", "model": {"type": "kalman", "coef_halflife": 50}, "features": FEATURES,
+         "targets": ["y"], "halflife": 100},
+    ],
+    "rls": [
+        {"name": "rls", "model": {"type": "rls"}, "features": FEATURES, "targets": ["y"],
+         "halflife": 100, "group": "g"},
+    ],
+    "huber": [
+        {"name": "huber", "model": {"type": "huber"}, "features": FEATURES, "targets": ["y"],
+         "halflife": 100},
+    ],
+    "quantile": [
+        {"name": "quantile", "model": {"type": "quantile", "quantile": 0.3},
+         "features": FEATURES, "targets": ["y"], "halflife": 100, "group": "g"},
+    ],
+}
+
+
+def all_kind_specs():
+    return [spec for specs in KIND_SPECS.values() for spec in specs]
+
+
+@pytest.fixture(params=[
+    pytest.param(kind, marks=pytest.mark.skipif(not kind_built(specs[0]),
+                                                reason=f"{kind} is not built yet"))
+    for kind, specs in KIND_SPECS.items()])
+def kind(request):
+    """A row of the kind table: its kind's name, the key of KIND_SPECS."""
+    return request.param
