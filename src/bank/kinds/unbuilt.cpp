@@ -38,32 +38,6 @@ Result<LiveModel> read_then_refuse(const BuildContext& ctx, std::variant<Cfg, st
 
 }  // namespace
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::FtrlOptions& o) {
-  KS_TRY(known_word("unknown ftrl loss", o.loss, {"logistic", "squared"},
-                    "; expected \"logistic\" or \"squared\""));
-  return not_available(ctx);
-}
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::SgdOptions& o) {
-  const std::string loss = o.loss.value_or("squared");
-  KS_TRY(known_word("unknown sgd loss", loss,
-                    {"squared", "huber", "quantile", "epsilon_insensitive", "poisson", "logistic"},
-                    ""));
-  if (loss == "quantile" && !o.quantile)
-    return Error::compute("sgd: loss \"quantile\" needs a `quantile` level");
-  KS_TRY(known_word("unknown sgd schedule", o.schedule, {"constant", "inv_scaling", "adagrad"}, ""));
-  return not_available(ctx);
-}
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::PaOptions& o) {
-  KS_TRY(known_word("unknown pa mode", o.mode, {"pa", "pa1", "pa2"}, ""));
-  return not_available(ctx);
-}
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::HoltOptions&) {
-  return not_available(ctx);
-}
-
 Result<LiveModel> build(const BuildContext& ctx, const spec::KMeansOptions& o) {
   first_target_min_periods(ctx.per_target);
   KS_TRY(known_word("unknown kmeans seed_rule", o.seed_rule,

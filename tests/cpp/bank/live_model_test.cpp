@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "bank/stream/build_models.h"
@@ -105,12 +106,73 @@ TEST(BuildModels, RefusalsNameTheKindAndTheWord) {
       {with("{'type':'pa','mode':'pa3'}"), "unknown pa mode \"pa3\""},
       {with("{'type':'marginal','bin_rule':'even'}"),
        "marginal: unknown bin_rule \"even\"; expected \"quantile\" or \"fixed\""},
-      {with("{'type':'ftrl'}"), "ftrl: not available in this build"},
-      {with("{'type':'holt'}"), "holt: not available in this build"},
       {with("{'type':'bocpd'}"), "bocpd: not available in this build"},
+      {with("{'type':'ftrl','loss':'squared','strict_binary':true}"),
+       "ftrl: strict_binary applies to the logistic loss only"},
+      {with("{'type':'sgd','coef_min':[0]}"), "sgd: coef_min lists 1 bounds for 2 features"},
+      {with("{'type':'pa','coef_max':1,'coef_sum':3}"),
+       "pa: coef_sum = 3 is outside what the bounds allow, [-inf, 2]"},
+      {with("{'type':'holt','trend_halflife':0}"), "holt: trend_halflife must be > 0 (inf forgets no slope)"},
       {with("{'type':'rls','ridge':0}"), "rls: ridge must be > 0 (it sets P0 = I / ridge)"},
   };
   for (const auto& [json, message] : cases) EXPECT_EQ(refusal(filled_spec(json)), message) << json;
+}
+
+// The learners' defaults, and their half-life and bounds as the spec gives them.
+TEST(BuildModels, LearnerOptionsFillTheirConfigurations) {
+  const auto cfg_of = [](const std::string& json, core::Decay d = core::Decay::halflife(100)) {
+    return built(filled_spec(json), d);
+  };
+  const core::FtrlCfg f = cfg_of(with("{'type':'ftrl'}")).get_if<core::Ftrl>()->cfg;
+  EXPECT_EQ(f.loss, core::FtrlLoss::logistic);
+  EXPECT_EQ(std::tuple(f.alpha, f.beta, f.l1, f.l2, f.min_periods), std::tuple(0.1, 1.0, 0.0, 1.0, 3.0));
+  EXPECT_EQ(f.decay, core::Decay::halflife(100));
+
+  core::SgdCfg s = cfg_of(with("{'type':'sgd'}", "'halflife':100,'min_periods':[6,4]")).get_if<core::Sgd>()->cfg;
+  EXPECT_EQ(s.loss, core::SgdLoss::squared());
+  EXPECT_EQ(s.schedule, core::LearningRate::constant());
+  EXPECT_EQ(std::tuple(s.learning_rate, s.l2, s.clip_gradient, s.min_periods), std::tuple(0.01, 0.0, 1000.0, 4.0));
+  EXPECT_FALSE(s.constraint.has_value());
+  s = cfg_of(with("{'type':'sgd','loss':'huber','schedule':'inv_scaling','coef_max':[1,2]}")).get_if<core::Sgd>()->cfg;
+  EXPECT_EQ(s.loss, core::SgdLoss::huber(1.0));
+  EXPECT_EQ(s.schedule, core::LearningRate::inv_scaling(0.5));
+  ASSERT_TRUE(s.constraint.has_value());
+  EXPECT_EQ(s.constraint->hi, (std::vector<double>{1, 2}));
+  EXPECT_EQ(cfg_of(with("{'type':'sgd','loss':'epsilon_insensitive','schedule':'adagrad'}"))
+                .get_if<core::Sgd>()->cfg.loss,
+            core::SgdLoss::epsilon_insensitive(0.1));
+
+  const core::PaCfg p = cfg_of(with("{'type':'pa'}", "'halflife':100,'add_intercept':false")).get_if<core::Pa>()->cfg;
+  EXPECT_EQ(p.mode, core::PaMode::pa1);
+  EXPECT_EQ(std::tuple(p.c, p.eps, p.min_periods), std::tuple(1.0, 0.1, 2.0));
+
+  // Holt's level half-life: its option, else the decay's (a lam as the span
+  // over which it halves); its slope's four times the level's by default.
+  struct HoltCase {
+    core::Decay decay;
+    std::string options;
+    double level, trend;
+  };
+  const HoltCase cases[] = {
+      {core::Decay::halflife(9), "", 9, 36},
+      {core::Decay::lam(0.5), "", 1, 4},
+      {core::Decay::lam(1.0), "", kInf, kInf},
+      {core::Decay::halflife(9), ",'level_halflife':'2m','trend_halflife':3", 120, 3},
+  };
+  for (const HoltCase& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string json = "{'name':'s','model':{'type':'holt'" + c.options +
+                             "},'features':[],'targets':['y'],'halflife':9}";
+    const core::HoltCfg h = cfg_of(json, c.decay).get_if<core::Holt>()->cfg;
+    EXPECT_EQ(h.level_halflife, c.level);
+    EXPECT_EQ(h.trend_halflife, c.trend);
+    EXPECT_TRUE(h.trend);
+    EXPECT_EQ(h.min_periods, 1.0);
+  }
+  EXPECT_FALSE(cfg_of("{'name':'s','model':{'type':'holt','trend':false},'features':[],'targets':['y'],"
+                      "'halflife':9}")
+                   .get_if<core::Holt>()
+                   ->cfg.trend);
 }
 
 TEST(BuildModels, OneLabelledInstancePerDecayAndTheWindowBudget) {
@@ -176,11 +238,11 @@ const KindRow kKinds[] = {
     {"lasso", with("{'type':'lasso','lasso_path':[0.1,0.01]}"), false, true},
     {"kalman", with("{'type':'kalman','coef_halflife':10}"), true},
     {"robust", with("{'type':'huber'}")},
-    {"ftrl", std::nullopt},
+    {"ftrl", with("{'type':'ftrl','loss':'squared'}"), true},
     {"ew_cov", "{'name':'s','model':{'type':'ew_cov','stats':['mean','cov']},'features':['a','b'],'halflife':9}"},
-    {"sgd", std::nullopt},
-    {"pa", std::nullopt},
-    {"holt", std::nullopt},
+    {"sgd", with("{'type':'sgd','scale_features':true,'coef_sum':1}"), true},
+    {"pa", with("{'type':'pa','coef_min':0}"), true},
+    {"holt", with("{'type':'holt'}", "'halflife':10"), true},
     {"kmeans", std::nullopt},
     {"micro", std::nullopt},
     {"ew_class", std::nullopt},
