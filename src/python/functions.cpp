@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "bank/persist/file_format.h"
+#include "bank/stream/build_models.h"
 #include "pool/pool.h"
 #include "python/boundary.h"
 #include "python/spec_text.h"
+#include "spec/bank_specs.h"
 #include "spec/clock_fields.h"
 #include "spec/duration.h"
 #include "spec/model_kind.h"
@@ -103,7 +105,8 @@ spec::Spec checked_spec(std::string_view function, PyObject* const* args, Py_ssi
   std::string_view text =
       arg_str(one_arg(function, "spec_json", args, nargs, kwnames), "spec_json");
   spec::Spec s = format_spec_error(text);
-  if (auto st = spec::check_lone_spec(s); !st.ok()) raise_message(std::move(st).error().message);
+  if (auto st = spec::check_lone_spec(s, bank::check_instance_described); !st.ok())
+    raise_message(std::move(st).error().message);
   return s;
 }
 

@@ -105,6 +105,17 @@ inline constexpr auto kModelStateKindText = Kinds::saved_text;
 // The saved model: the bare accumulator, then one variant per live kind.
 using ModelState = Kinds::Saved;
 
+// Whether a spec kind word names a placeholder (a kind not in this build).
+template <class List>
+struct PlaceholderWords;
+template <class... K>
+struct PlaceholderWords<KindList<K...>> {
+  static constexpr bool has(std::string_view word) { return ((is_unbuilt_v<K> && K::kind == word) || ...); }
+};
+constexpr bool is_placeholder_word(std::string_view word) {
+  return PlaceholderWords<LiveKinds>::has(word);
+}
+
 // A live kind's row in the list (its saved index less one).
 template <class T>
   requires(Kinds::index_of<T>() < Kinds::count)

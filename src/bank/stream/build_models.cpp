@@ -67,4 +67,9 @@ Status check_instance_build(const spec::Spec& spec, const spec::DecayInstance& i
   return {};
 }
 
+Status check_instance_described(const spec::Spec& spec, const spec::DecayInstance& instance) {
+  if (is_placeholder_word(spec.model.type_word())) return spec::check_instance_options(spec, instance);
+  return check_instance_build(spec, instance);
+}
+
 }  // namespace kestrune::bank

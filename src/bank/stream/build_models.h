@@ -34,6 +34,11 @@ Result<LabelledModels> build_instances(const spec::Spec& spec);
 // verdict of build_instance, nothing kept.
 Status check_instance_build(const spec::Spec& spec, const spec::DecayInstance& instance);
 
+// The instance check of the module's spec functions: check_instance_build,
+// except that a kind not in this build has its options read only, so the
+// functions still describe a spec the bank would refuse to build.
+Status check_instance_described(const spec::Spec& spec, const spec::DecayInstance& instance);
+
 // The ew_cov statistics a spec asks for ("mean", "std", "corr" when it gives
 // none), or "unknown ew_cov statistic {}" for the first unknown word.
 Result<std::vector<core::EwCovStat>> ew_cov_stats_of(const spec::Spec& spec);

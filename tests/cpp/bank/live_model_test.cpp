@@ -266,7 +266,10 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 TEST(LiveKinds, SavedIndexesAndTextsFollowTheKindTable) {
   ASSERT_EQ(kLiveKindCount, std::size(kKinds));
   EXPECT_EQ(kModelStateKindText[0], "ew_cov_accumulator");
-  for (std::size_t i = 0; i < std::size(kKinds); ++i) EXPECT_EQ(kModelStateKindText[i + 1], kKinds[i].text);
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    EXPECT_EQ(kModelStateKindText[i + 1], kKinds[i].text);
+    EXPECT_EQ(is_placeholder_word(kKinds[i].text), !kKinds[i].spec) << kKinds[i].text;
+  }
   EXPECT_EQ(kind_index_v<core::EwRidge>, 0u);
   EXPECT_EQ(kind_index_v<core::EwCovModel>, 6u);
 }
