@@ -177,6 +177,32 @@ KIND_SPECS = {
         {"name": "quantile", "model": {"type": "quantile", "quantile": 0.3},
          "features": FEATURES, "targets": ["y"], "halflife": 100, "group": "g"},
     ],
+    "ftrl": [
+        {"name": "ftrl", "model": {"type": "ftrl", "loss": "squared", "l1": 0.5}, "features": FEATURES,
+         "targets": ["y", "y2"], "halflife": [30, 300], "group": "g", "weight": "w"},
+        {"name": "ftrl_logistic", "model": {"type": "ftrl", "beta": 0.5},
+         "features": FEATURES, "targets": ["y2"], "lam": 1, "clock": "t", "max_dclock": 3},
+    ],
+    "sgd": [
+        {"name": "sgd", "model": {"type": "sgd", "scale_features": True, "schedule": "adagrad",
+                                  "coef_min": 0, "coef_sum": 1},
+         "features": FEATURES, "targets": ["y", "y2"], "halflife": 200, "group": "g"},
+        {"name": "sgd_huber", "model": {"type": "sgd", "loss": "huber", "schedule": "inv_scaling",
+                                        "l2": 0.01},
+         "features": FEATURES, "targets": ["y"], "halflife": 50, "clock": "t", "max_dclock": 3,
+         "weight": "w", "session": "s", "session_gap": "reset"},
+    ],
+    "pa": [
+        {"name": "pa", "model": {"type": "pa", "mode": "pa2", "coef_max": 2},
+         "features": FEATURES, "targets": ["y", "y2"], "halflife": [40, 400], "group": "g",
+         "weight": "w"},
+    ],
+    "holt": [
+        {"name": "holt", "model": {"type": "holt"}, "features": [], "targets": ["y", "y2"],
+         "halflife": 20, "group": "g", "clock": "t", "max_dclock": 3, "weight": "w"},
+        {"name": "holt_flat", "model": {"type": "holt", "trend": False, "level_halflife": 15},
+         "features": [], "targets": ["y2"]},
+    ],
 }
 
 
