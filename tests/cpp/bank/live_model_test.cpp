@@ -336,6 +336,13 @@ TEST(LiveKinds, EveryBuiltKindLearnsScoresCopiesAndRestores) {
     back.value().score(c, x, y, 1.0);
     EXPECT_TRUE(same_bits(a.values, c.values));
     EXPECT_EQ(a.weight, c.weight);
+    // ... and learns on as the uninterrupted model does.
+    for (int r = 0; r < 5; ++r) {
+      std::vector<double> xi{x[0] - 0.2 * r, x[1] + r};
+      m.learn(a, xi, y, 0.5, 0.7);
+      back.value().learn(c, xi, y, 0.5, 0.7);
+      EXPECT_TRUE(same_bits(a.values, c.values)) << r;
+    }
   }
 }
 
