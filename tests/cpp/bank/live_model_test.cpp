@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "alloc_counter.h"
 #include "bank/stream/build_models.h"
 #include "bank/stream/live_model.h"
 #include "spec/fill.h"
@@ -343,6 +344,30 @@ TEST(LiveKinds, EveryBuiltKindLearnsScoresCopiesAndRestores) {
       back.value().learn(c, xi, y, 0.5, 0.7);
       EXPECT_TRUE(same_bits(a.values, c.values)) << r;
     }
+  }
+}
+
+// Through the dispatch, a warm instance learns and scores its rows without
+// allocating (ew_ridge's solves size their work as they go: its own tests
+// cover its rows between solves).
+TEST(LiveKinds, WarmRowsAllocateNothing) {
+  const std::vector<std::optional<double>> y{1.0, std::nullopt};
+  for (const KindRow& row : kKinds) {
+    if (!row.spec || row.text == "ew_ridge") continue;
+    SCOPED_TRACE(row.text);
+    LiveModel m = built(filled_spec(*row.spec));
+    Prediction p, s;
+    std::vector<double> xi{0.0, 0.0};
+    const auto step = [&](int r) {
+      xi[0] = 0.1 * r;
+      xi[1] = 1.0 - 0.05 * r;
+      m.learn(p, xi, y, 1.0, 0.8);
+      m.score(s, xi, y, 0.5);
+    };
+    for (int r = 0; r < 30; ++r) step(r);
+    const std::uint64_t before = allocations();
+    for (int r = 30; r < 40; ++r) step(r);
+    EXPECT_EQ(allocations(), before);
   }
 }
 
