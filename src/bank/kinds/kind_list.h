@@ -19,8 +19,11 @@
 #include <variant>
 
 #include "bank/kinds/model_surface.h"
+#include "core/clusters/kmeans.h"
+#include "core/clusters/micro.h"
 #include "core/cov/ewcov_model.h"
 #include "core/kernels/ewcov.h"
+#include "core/learners/ew_class.h"
 #include "core/regression/ewridge.h"
 #include "core/regression/kalman.h"
 #include "core/regression/lasso.h"
@@ -56,8 +59,8 @@ struct KindList {};
 // The live kinds in their fixed order.
 using LiveKinds = KindList<
     core::EwRidge, core::Rls, core::Lasso, core::Kalman, core::Robust, Unbuilt<"ftrl">,
-    core::EwCovModel, Unbuilt<"sgd">, Unbuilt<"pa">, Unbuilt<"holt">, Unbuilt<"kmeans">,
-    Unbuilt<"micro">, Unbuilt<"ew_class">, Unbuilt<"seqtest">, Unbuilt<"marginal">,
+    core::EwCovModel, Unbuilt<"sgd">, Unbuilt<"pa">, Unbuilt<"holt">, core::KMeans,
+    core::Micro, core::EwClass, Unbuilt<"seqtest">, Unbuilt<"marginal">,
     Unbuilt<"deco">, Unbuilt<"rcov">, Unbuilt<"hmm">, Unbuilt<"corrchange">, Unbuilt<"bocpd">>;
 
 // ---- derived -------------------------------------------------------------------

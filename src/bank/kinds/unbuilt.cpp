@@ -9,7 +9,6 @@
 
 #include "bank/kinds/common.h"
 #include "codec/unicode.h"
-#include "core/learners/ew_class_config.h"
 #include "spec/kind_options.h"
 
 namespace kestrune::bank::kinds {
@@ -61,26 +60,6 @@ Result<LiveModel> build(const BuildContext& ctx, const spec::PaOptions& o) {
 }
 
 Result<LiveModel> build(const BuildContext& ctx, const spec::HoltOptions&) {
-  return not_available(ctx);
-}
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::KMeansOptions& o) {
-  first_target_min_periods(ctx.per_target);
-  KS_TRY(known_word("unknown kmeans seed_rule", o.seed_rule,
-                    {"first", "farthest", "kmeanspp", "lloyd"}, ""));
-  return not_available(ctx);
-}
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::MicroOptions&) {
-  first_target_min_periods(ctx.per_target);
-  return not_available(ctx);
-}
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::EwClassOptions& o) {
-  first_target_min_periods(ctx.per_target);
-  if (o.covariance) {
-    KS_TRY(core::parse_covariance(*o.covariance));
-  }
   return not_available(ctx);
 }
 

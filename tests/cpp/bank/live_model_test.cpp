@@ -93,6 +93,23 @@ TEST(BuildModels, ReadinessThresholdsByKind) {
   using S = core::EwCovStat;
   EXPECT_EQ(cov("").stats, (std::vector<S>{S::mean, S::std, S::corr}));
   EXPECT_EQ(cov(",'stats':['lagcorr'],'lags':[1]").stats, (std::vector<S>{S::lag_corr}));
+
+  // The clusterers and the classifier: the first value of a list, else features + 1.
+  const auto first = [](const std::string& model, const std::string& rest) {
+    const LiveModel m = built(filled_spec("{'name':'s','model':" + model +
+                                          ",'features':['a','b','c'],'targets':['c'],'halflife':100" + rest + "}"));
+    if (const auto* k = m.get_if<core::KMeans>()) return k->cfg.min_periods;
+    if (const auto* c = m.get_if<core::EwClass>()) return c->cfg.min_periods;
+    return m.get_if<core::Micro>()->cfg.min_periods;
+  };
+  const std::string kmeans = "{'type':'kmeans','k':2}", micro = "{'type':'micro','eps':1}",
+                    ew_class = "{'type':'ew_class','classes':['p','q'],'precision_prior':1}";
+  for (const std::string& model : {kmeans, micro, ew_class}) {
+    SCOPED_TRACE(model);
+    EXPECT_EQ(first(model, ""), 4.0);
+    EXPECT_EQ(first(model, ",'min_periods':[7,4]"), 7.0);
+    EXPECT_EQ(first(model, ",'min_periods':0"), 0.0);
+  }
 }
 
 TEST(BuildModels, RefusalsNameTheKindAndTheWord) {
@@ -121,8 +138,8 @@ TEST(BuildModels, OneLabelledInstancePerDecayAndTheWindowBudget) {
   EXPECT_EQ(models[2].first, "@h1000");
   EXPECT_EQ(models[1].second.get_if<core::EwRidge>()->cfg.decay, core::Decay::halflife(100));
 
-  const auto budget_of = [](const std::string& model) {
-    return built(filled_spec("{'name':'s','model':" + model + ",'features':['a','b'],'halflife':100}"))
+  const auto budget_of = [](const std::string& model, const std::string& rest = "") {
+    return built(filled_spec("{'name':'s','model':" + model + ",'features':['a','b'],'halflife':100" + rest + "}"))
         .window_held();
   };
   auto h = budget_of("{'type':'ew_cov','window':50}");
@@ -133,6 +150,16 @@ TEST(BuildModels, OneLabelledInstancePerDecayAndTheWindowBudget) {
   EXPECT_EQ(h->ring.snaps.budget.mode, core::BudgetMode::thin);
   EXPECT_EQ(h->ring.snaps.budget.mib, 2.0);
   EXPECT_FALSE(budget_of("{'type':'ew_cov'}").has_value());
+  const std::string label = ",'targets':['c']";
+  h = budget_of("{'type':'ew_class','classes':['p','q'],'precision_prior':1,'window':'2s'}", label);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->ring.snaps.budget.mode, core::BudgetMode::refuse);
+  EXPECT_EQ(h->ring.snaps.budget.mib, 256.0);
+  EXPECT_EQ(h->ring.snaps.window, 2.0);  // a duration in seconds
+  h = budget_of("{'type':'ew_class','classes':['p','q'],'precision_prior':1,'window':3,'window_budget':{'thin':2}}",
+                label);
+  EXPECT_EQ(h->ring.snaps.budget.mode, core::BudgetMode::thin);
+  EXPECT_FALSE(budget_of("{'type':'ew_class','classes':['p','q'],'precision_prior':1}", label).has_value());
 }
 
 TEST(BuildModels, CoefficientBounds) {
@@ -181,9 +208,12 @@ const KindRow kKinds[] = {
     {"sgd", std::nullopt},
     {"pa", std::nullopt},
     {"holt", std::nullopt},
-    {"kmeans", std::nullopt},
-    {"micro", std::nullopt},
-    {"ew_class", std::nullopt},
+    {"kmeans", "{'name':'s','model':{'type':'kmeans','k':2,'warm_rows':5},'features':['a','b'],'halflife':9}"},
+    {"micro", "{'name':'s','model':{'type':'micro','eps':0.5,'beta_mu':1},'features':['a','b'],'halflife':9}"},
+    {"ew_class",
+     "{'name':'s','model':{'type':'ew_class','classes':['p','q'],'precision_prior':1,'window':5},"
+     "'features':['a','b'],'targets':['c'],'halflife':9}",
+     true},
     {"seqtest", std::nullopt},
     {"marginal", std::nullopt},
     {"deco", std::nullopt},
