@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bank/persist/file_format.h"
+#include "bank/stream/build_models.h"
 #include "pool/pool.h"
 #include "python/boundary.h"
 #include "python/spec_text.h"
@@ -125,7 +126,9 @@ constexpr const char* kSpecCoefFieldsDoc =
 
 PyObject* validate_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
-    checked_spec("validate_spec", args, nargs, kwnames);
+    spec::Spec s = checked_spec("validate_spec", args, nargs, kwnames);
+    // The models' own build checks too: a spec passes here exactly when a bank takes it.
+    if (auto built = bank::build_instances(s); !built.ok()) raise_message(std::move(built).error().message);
     Py_RETURN_NONE;
   });
 }
