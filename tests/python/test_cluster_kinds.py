@@ -340,3 +340,34 @@ def test_ew_class_posteriors_from_the_labelled_rows_before(covariance):
         assert row["class"] == want[0], i
         got = [row["p_" + c] for c in classes]
         assert got == pytest.approx(want[1].tolist(), rel=1e-9, abs=1e-12), i
+
+
+def test_ew_class_reads_labels_of_every_text_dtype_as_class_indexes():
+    """The class of a label is its place in `classes`, whatever the column's dtype;
+    a value outside the classes is refused with its row."""
+    x, w, pick = blobs(60, 4, [[0, 0], [2, 2]], 0.5)
+    codes = pl.Series(pick.tolist())
+    spec = {"name": "ec", "features": ["a", "b"], "targets": ["label"], "halflife": 20,
+            "min_periods": 0,
+            "model": {"type": "ew_class", "classes": ["1", "0"], "precision_prior": 0.5}}
+    frames = [codes.cast(pl.String), codes.cast(pl.String).cast(pl.Categorical),
+              codes.cast(pl.String).cast(pl.Enum(["0", "1"])), codes, codes.cast(pl.UInt8)]
+    outs = [run(pl.DataFrame({"a": x[:, 0], "b": x[:, 1], "label": lab}), spec)[0].struct.unnest()
+            for lab in frames]
+    for out in outs[1:]:
+        assert out.equals(outs[0])
+    # Class "1" is listed first, so it is class 0 of the model and of the output.
+    assert outs[0]["class"].drop_nulls().n_unique() == 2
+    omega = 2.0 ** (-(59 - np.arange(60)) / 20)
+    first = [(omega * (pick == c)) @ x / (omega * (pick == c)).sum() for c in (1, 0)]
+    assert outs[0]["coef"][-1].to_list() == pytest.approx(np.ravel(first).tolist(), rel=1e-12)
+
+    bad = pl.DataFrame({"a": x[:, 0], "b": x[:, 1], "label": codes.cast(pl.String)})
+    bad = bad.with_columns(pl.when(pl.int_range(pl.len()) == 9).then(pl.lit("2"))
+                           .otherwise(pl.col("label")).alias("label"))
+    with pytest.raises(ValueError) as info:
+        run(bad, spec)
+    assert str(info.value) == (
+        'spec "ec": label column "label" has the value "2" at row 9, which is not one of the '
+        'classes ["1", "0"]; list every class the column can hold, or null the rows that should '
+        "only be scored")
