@@ -371,3 +371,23 @@ def test_ew_class_reads_labels_of_every_text_dtype_as_class_indexes():
         'spec "ec": label column "label" has the value "2" at row 9, which is not one of the '
         'classes ["1", "0"]; list every class the column can hold, or null the rows that should '
         "only be scored")
+
+
+def test_ew_class_window_budget_refuses_or_thins():
+    x, _, pick = blobs(400, 5, [[0, 0], [2, 2]], 0.5)
+    df = pl.DataFrame({"a": x[:, 0], "b": x[:, 1], "label": pl.Series(pick.tolist()).cast(pl.String)})
+    spec = {"name": "ec", "features": ["a", "b"], "targets": ["label"], "halflife": 50,
+            "model": {"type": "ew_class", "classes": ["0", "1"], "precision_prior": 0.5,
+                      "window": 300, "window_budget": {"refuse": 0.01}}}
+    with pytest.raises(ValueError) as info:
+        run(df, spec)
+    assert str(info.value).startswith(
+        'spec "ec" group "": the window\'s snapshots hold 0.010 MiB, past window_budget = '
+        '{"refuse": 0.01}.')
+    spec["model"]["window_budget"] = {"thin": 0.01}
+    thinned = run(df, spec)[0].struct.unnest()
+    spec["model"]["window_budget"] = {"refuse": "inf"}
+    whole = run(df, spec)[0].struct.unnest()
+    # Thinning keeps fewer snapshots, so the window starts elsewhere late in the run.
+    assert thinned.head(100).equals(whole.head(100))
+    assert not thinned["p_0"].equals(whole["p_0"])
