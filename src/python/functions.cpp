@@ -17,6 +17,7 @@
 #include "spec/duration.h"
 #include "spec/model_kind.h"
 #include "spec/output_index.h"
+#include "spec/bank_specs.h"
 #include "spec/spec.h"
 #include "spec/spec_api.h"
 
@@ -99,12 +100,15 @@ PyObject* spec_clock_fields(PyObject*, PyObject*) {
 
 // Reads `spec_json` and runs on it the checks a bank of that one spec runs;
 // the first failure is raised as ValueError.
+// `build` checks each decay instance (the spec layer's own option checks, or
+// the models' builds).
 spec::Spec checked_spec(std::string_view function, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+                        PyObject* kwnames,
+                        const spec::InstanceCheck& build = spec::check_instance_options) {
   std::string_view text =
       arg_str(one_arg(function, "spec_json", args, nargs, kwnames), "spec_json");
   spec::Spec s = format_spec_error(text);
-  if (auto st = spec::check_lone_spec(s); !st.ok()) raise_message(std::move(st).error().message);
+  if (auto st = spec::check_lone_spec(s, build); !st.ok()) raise_message(std::move(st).error().message);
   return s;
 }
 
@@ -126,9 +130,8 @@ constexpr const char* kSpecCoefFieldsDoc =
 
 PyObject* validate_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
-    spec::Spec s = checked_spec("validate_spec", args, nargs, kwnames);
     // The models' own build checks too: a spec passes here exactly when a bank takes it.
-    if (auto built = bank::build_instances(s); !built.ok()) raise_message(std::move(built).error().message);
+    checked_spec("validate_spec", args, nargs, kwnames, bank::check_instance_build);
     Py_RETURN_NONE;
   });
 }
