@@ -334,6 +334,9 @@ def test_ew_class_posteriors_from_the_labelled_rows_before(covariance):
     for i in range(n):
         want = class_posteriors(x, labels, w, i, classes, lam, prior, covariance)
         row = out.row(i, named=True)
+        # Unlabelled rows count in the weight too.
+        assert row["n_eff"] == pytest.approx(sum(w[r] * lam ** (i - 1 - r) for r in range(i)),
+                                             rel=1e-12, abs=1e-300)
         if want is None:
             assert row["class"] is None and row["p_p"] is None
             continue
