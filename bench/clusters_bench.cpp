@@ -55,20 +55,14 @@ void time_rows(benchmark::State& state, M m, std::size_t n) {
   std::vector<double> out, scored;
   for (std::size_t r = 0; r < 2 * kRows; ++r) {  // warm-up: seeded, pruned, caches sized
     m.learn(d.x[r % kRows], d.y[r % kRows], 1.0, 1.0, out);
-    if constexpr (std::is_same_v<M, kc::Micro>)
-      m.score(d.x[r % kRows], 1.0, scored);
-    else
-      m.score(d.x[r % kRows], scored);
+    m.score(d.x[r % kRows], 1.0, scored);
   }
   std::size_t i = 0;
   const std::uint64_t a0 = allocations();
   for (auto _ : state) {
     const std::size_t j = i + 1 == kRows ? 0 : i + 1;
     benchmark::DoNotOptimize(m.learn(d.x[i], d.y[i], 1.0, 1.0, out));
-    if constexpr (std::is_same_v<M, kc::Micro>)
-      benchmark::DoNotOptimize(m.score(d.x[j], 1.0, scored));
-    else
-      benchmark::DoNotOptimize(m.score(d.x[j], scored));
+    benchmark::DoNotOptimize(m.score(d.x[j], 1.0, scored));
     i = j;
   }
   report_allocs(state, a0);

@@ -13,11 +13,11 @@
 #include "pool/pool.h"
 #include "python/boundary.h"
 #include "python/spec_text.h"
-#include "spec/bank_specs.h"
 #include "spec/clock_fields.h"
 #include "spec/duration.h"
 #include "spec/model_kind.h"
 #include "spec/output_index.h"
+#include "spec/bank_specs.h"
 #include "spec/spec.h"
 #include "spec/spec_api.h"
 

@@ -203,6 +203,37 @@ KIND_SPECS = {
         {"name": "holt_flat", "model": {"type": "holt", "trend": False, "level_halflife": 15},
          "features": [], "targets": ["y2"]},
     ],
+    "kmeans": [
+        {"name": "kmeans", "model": {"type": "kmeans", "k": 4, "warm_rows": 100, "seed_rule": "kmeanspp",
+                                     "seed": 3, "split_merge_every": 50},
+         "features": FEATURES, "halflife": 300, "group": "g"},
+        {"name": "kmeans_raw", "model": {"type": "kmeans", "k": 3, "standardize": False,
+                                         "update_every": 5},
+         "features": FEATURES[:3], "halflife": 200, "weight": "w", "clock": "t", "max_dclock": 3},
+    ],
+    "micro": [
+        {"name": "micro", "model": {"type": "micro", "eps": 0.7, "max_clusters": 40,
+                                    "prune_every": 60},
+         "features": FEATURES[:3], "halflife": 150, "group": "g"},
+        {"name": "micro_lam", "model": {"type": "micro", "eps": 1.0, "beta_mu": 2, "macro_link": 1.5,
+                                        "standardize": False},
+         "features": FEATURES, "lam": 0.99, "weight": "w", "session": "s", "session_gap": "reset"},
+    ],
+    # The label is the categorical g: its 23 values are the classes.
+    "ew_class": [
+        {"name": "ew_class", "model": {"type": "ew_class", "classes": [f"g{i}" for i in range(23)],
+                                       "precision_prior": 0.5, "window": 300, "window_every": 4},
+         "features": FEATURES[:3], "targets": ["g"], "halflife": 500, "clock": "t", "max_dclock": 3},
+        {"name": "ew_class_shared", "model": {"type": "ew_class",
+                                              "classes": [f"g{i}" for i in range(23)],
+                                              "covariance": "shared", "precision_prior": 1.0},
+         "features": FEATURES, "targets": ["g"], "halflife": [100, 1000], "weight": "w"},
+        {"name": "ew_class_diagonal", "model": {"type": "ew_class",
+                                                "classes": [f"g{i}" for i in range(23)],
+                                                "covariance": "diagonal", "precision_prior": 0.1},
+         "features": FEATURES, "targets": ["g"], "lam": 0.995, "session": "s",
+         "session_gap": "reset"},
+    ],
 }
 
 

@@ -344,10 +344,20 @@ def test_spec_check_failures(text, message):
 
 def test_validate_spec_of_valid_specs_returns_none():
     for text in (RIDGE, RIDGE_TWO_HALFLIVES,
-                 spec("bocpd", features=["a"]),
+                 spec({"type": "micro", "eps": 1}, features=["a"], halflife=10),
                  spec({"type": "kmeans", "k": 3}, features=["a", "b"], halflife=10)):
         assert kr.validate_spec(text) is None
     assert kr.validate_spec(spec_json=RIDGE) is None
+
+
+def test_validate_spec_builds_as_the_bank_does():
+    # A spec only the model's build refuses is refused here with the bank's own text.
+    text = spec({"type": "kmeans", "k": 2**40}, features=["a"])
+    with pytest.raises(ValueError) as bank_refusal:
+        kr.ModelBank("[" + text + "]")
+    with pytest.raises(ValueError) as info:
+        kr.validate_spec(text)
+    assert str(info.value) == str(bank_refusal.value)
 
 
 @pytest.mark.parametrize(

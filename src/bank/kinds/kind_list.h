@@ -19,12 +19,15 @@
 #include <variant>
 
 #include "bank/kinds/model_surface.h"
+#include "core/clusters/kmeans.h"
+#include "core/clusters/micro.h"
 #include "core/cov/ewcov_model.h"
 #include "core/kernels/ewcov.h"
 #include "core/learners/ftrl.h"
 #include "core/learners/holt.h"
 #include "core/learners/pa.h"
 #include "core/learners/sgd.h"
+#include "core/learners/ew_class.h"
 #include "core/regression/ewridge.h"
 #include "core/regression/kalman.h"
 #include "core/regression/lasso.h"
@@ -60,8 +63,8 @@ struct KindList {};
 // The live kinds in their fixed order.
 using LiveKinds = KindList<
     core::EwRidge, core::Rls, core::Lasso, core::Kalman, core::Robust, core::Ftrl,
-    core::EwCovModel, core::Sgd, core::Pa, core::Holt, Unbuilt<"kmeans">,
-    Unbuilt<"micro">, Unbuilt<"ew_class">, Unbuilt<"seqtest">, Unbuilt<"marginal">,
+    core::EwCovModel, core::Sgd, core::Pa, core::Holt, core::KMeans,
+    core::Micro, core::EwClass, Unbuilt<"seqtest">, Unbuilt<"marginal">,
     Unbuilt<"deco">, Unbuilt<"rcov">, Unbuilt<"hmm">, Unbuilt<"corrchange">, Unbuilt<"bocpd">>;
 
 // ---- derived -------------------------------------------------------------------

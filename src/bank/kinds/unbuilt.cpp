@@ -9,7 +9,6 @@
 
 #include "bank/kinds/common.h"
 #include "codec/unicode.h"
-#include "core/learners/ew_class_config.h"
 #include "spec/kind_options.h"
 
 namespace kestrune::bank::kinds {
@@ -37,26 +36,6 @@ Result<LiveModel> read_then_refuse(const BuildContext& ctx, std::variant<Cfg, st
 }
 
 }  // namespace
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::KMeansOptions& o) {
-  first_target_min_periods(ctx.per_target);
-  KS_TRY(known_word("unknown kmeans seed_rule", o.seed_rule,
-                    {"first", "farthest", "kmeanspp", "lloyd"}, ""));
-  return not_available(ctx);
-}
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::MicroOptions&) {
-  first_target_min_periods(ctx.per_target);
-  return not_available(ctx);
-}
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::EwClassOptions& o) {
-  first_target_min_periods(ctx.per_target);
-  if (o.covariance) {
-    KS_TRY(core::parse_covariance(*o.covariance));
-  }
-  return not_available(ctx);
-}
 
 Result<LiveModel> build(const BuildContext& ctx, const spec::SeqTestOptions&) {
   return not_available(ctx);

@@ -118,7 +118,7 @@ void KMeans::readout(std::span<const double> x, bool all_finite, double weight_b
   if (a.second) values[2] = distance_of(a.second_d2, x, clusters[*a.second].c, mw);
 }
 
-double KMeans::score(std::span<const double> x, std::vector<double>& values) const {
+double KMeans::score(std::span<const double> x, double /*dt*/, std::vector<double>& values) const {
   readout(x, !find_non_finite(x, {}), moments.w, values);
   return moments.w;
 }

@@ -83,8 +83,9 @@ struct KMeans {
   // the weight before the row. The model has no targets: `y` is not read.
   double learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
                double w, std::vector<double>& values);
-  // The same readout without learning or decay; returns the model's weight.
-  double score(std::span<const double> x, std::vector<double>& values) const;
+  // The same readout without learning; the clock step is not applied (no
+  // decay changes an assignment). Returns the model's weight.
+  double score(std::span<const double> x, double dt, std::vector<double>& values) const;
 
   KMeansAssignment assign(std::span<const double> x) const;
   // The centres in cluster order; none before the seeding.

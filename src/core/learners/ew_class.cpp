@@ -203,7 +203,7 @@ bool EwClass::posterior(std::span<const double> x, bool ready, std::vector<doubl
   return false;
 }
 
-double EwClass::score(std::span<const double> x, std::vector<double>& values) const {
+double EwClass::score(std::span<const double> x, double /*dt*/, std::vector<double>& values) const {
   if (x.size() != cfg.n_features) invariant_breach("ew_class: a row of the wrong length");
   // Readers share the model across threads: their buffers are their own.
   thread_local Work local;

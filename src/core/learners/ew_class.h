@@ -87,8 +87,9 @@ struct EwClass {
   // Returns the effective weight before the row.
   double learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
                double w, std::vector<double>& values);
-  // The same classification without learning; returns the effective weight.
-  double score(std::span<const double> x, std::vector<double>& values) const;
+  // The same classification without learning; the clock step is not
+  // applied (the classes as they stand). Returns the effective weight.
+  double score(std::span<const double> x, double dt, std::vector<double>& values) const;
 
   // Per class, its mean vector, or NaN where the class has no weight.
   std::vector<std::vector<double>> coef() const;

@@ -95,6 +95,23 @@ TEST(BuildModels, ReadinessThresholdsByKind) {
   using S = core::EwCovStat;
   EXPECT_EQ(cov("").stats, (std::vector<S>{S::mean, S::std, S::corr}));
   EXPECT_EQ(cov(",'stats':['lagcorr'],'lags':[1]").stats, (std::vector<S>{S::lag_corr}));
+
+  // The clusterers and the classifier: the first value of a list, else features + 1.
+  const auto first = [](const std::string& model, const std::string& rest) {
+    const LiveModel m = built(filled_spec("{'name':'s','model':" + model +
+                                          ",'features':['a','b','c'],'targets':['c'],'halflife':100" + rest + "}"));
+    if (const auto* k = m.get_if<core::KMeans>()) return k->cfg.min_periods;
+    if (const auto* c = m.get_if<core::EwClass>()) return c->cfg.min_periods;
+    return m.get_if<core::Micro>()->cfg.min_periods;
+  };
+  const std::string kmeans = "{'type':'kmeans','k':2}", micro = "{'type':'micro','eps':1}",
+                    ew_class = "{'type':'ew_class','classes':['p','q'],'precision_prior':1}";
+  for (const std::string& model : {kmeans, micro, ew_class}) {
+    SCOPED_TRACE(model);
+    EXPECT_EQ(first(model, ""), 4.0);
+    EXPECT_EQ(first(model, ",'min_periods':[7,4]"), 7.0);
+    EXPECT_EQ(first(model, ",'min_periods':0"), 0.0);
+  }
 }
 
 TEST(BuildModels, RefusalsNameTheKindAndTheWord) {
@@ -176,6 +193,132 @@ TEST(BuildModels, LearnerOptionsFillTheirConfigurations) {
                    ->cfg.trend);
 }
 
+// The clusterers' and the classifier's own build checks, each kind's in its
+// order: every option reaches the field its check reads.
+TEST(BuildModels, ClusterAndClassifierChecksInOrder) {
+  // A spec of the kind with extra options and fields; `required` are the
+  // options it needs, each left out when `options` gives its own.
+  const auto of = [](std::string type, std::vector<std::pair<std::string, std::string>> required,
+                     std::string features = "['a','b']") {
+    return [=](const std::string& options, const std::string& rest = "") {
+      std::string model = "'type':'" + type + "'";
+      for (const auto& [key, value] : required)
+        if (options.find("'" + key + "'") == std::string::npos) model += ",'" + key + "':" + value;
+      return "{'name':'s','model':{" + model + options + "},'features':" + features + ",'halflife':9" + rest + "}";
+    };
+  };
+  const auto kmeans = of("kmeans", {{"k", "2"}});
+  const auto micro = of("micro", {{"eps", "0.5"}});
+  const auto ew_class = [&](const std::string& options, const std::string& rest = "") {
+    return of("ew_class", {{"classes", "['p','q']"}, {"precision_prior", "1"}})(options, ",'targets':['c']" + rest);
+  };
+  const auto featureless = [&](const std::string& type, std::vector<std::pair<std::string, std::string>> required) {
+    return of(type, std::move(required), "[]")("", ",'targets':['c']");
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {featureless("kmeans", {{"k", "2"}}), "kmeans: n_features must be >= 1"},
+      {kmeans(",'k':0"), "kmeans: k must be >= 1"},
+      {kmeans("", ",'min_periods':-1"), "kmeans: min_periods must be >= 0"},
+      {kmeans(",'update_every':0"), "kmeans: update_every must be >= 1"},
+      {kmeans(",'split_merge_every':0"), "kmeans: split_merge_every must be >= 1"},
+      {kmeans(",'split_merge':-1"), "kmeans: split_merge must be finite and >= 0"},
+      {kmeans(",'dead_frac':-1"), "kmeans: dead_frac must be finite and >= 0"},
+      {kmeans(",'scale_floor':-1"), "kmeans: scale_floor must be finite and >= 0"},
+      {kmeans(",'seed_rule':'Lloyd'"), "unknown kmeans seed_rule \"Lloyd\""},
+      {kmeans(",'warm_rows':1099511627776"),
+       "kmeans: warm_rows = 1099511627776 needs more than 4 GiB of model state (a warm buffer of that many rows "
+       "of n_features values); reduce warm_rows"},
+      {featureless("micro", {{"eps", "0.5"}}), "micro: n_features must be >= 1"},
+      {micro("", ",'min_periods':-1"), "micro: min_periods must be >= 0"},
+      {micro(",'eps':0"), "micro: eps must be finite and > 0"},
+      {micro(",'beta_mu':0"), "micro: beta_mu must be finite and > 0"},
+      {micro(",'max_clusters':0"), "micro: max_clusters must be >= 1"},
+      {micro(",'prune_every':0"), "micro: prune_every must be >= 1"},
+      {micro(",'macro_link':-1"), "micro: macro_link must be finite and >= 0"},
+      {micro(",'scale_floor':-1"), "micro: scale_floor must be finite and >= 0"},
+      {featureless("ew_class", {{"classes", "['p','q']"}, {"precision_prior", "1"}}),
+       "ew_class: n_features must be >= 1"},
+      {ew_class(",'classes':['p']"), "ew_class: n_classes must be >= 2"},
+      {ew_class(",'precision_prior':0"), "ew_class: precision_prior must be finite and > 0"},
+      {ew_class("", ",'min_periods':-1"), "ew_class: min_periods must be >= 0"},
+      {ew_class(",'window_every':2"), "ew_class: window_every needs `window`"},
+      {ew_class(",'covariance':'Full'"), "unknown ew_class covariance \"Full\" (expected full, shared or diagonal)"},
+      {ew_class(",'window':0"), "window must be > 0 (got 0)"},
+      {ew_class(",'window':3,'window_every':0"), "window_every must be >= 1"},
+  };
+  for (const auto& [json, message] : cases) EXPECT_EQ(refusal(filled_spec(json)), message) << json;
+}
+
+// Every option lands in its configuration field; absent ones take the defaults.
+TEST(BuildModels, ClusterAndClassifierConfigurations) {
+  const core::Decay d = core::Decay::halflife(9);
+  const auto cfg_of = [&](const std::string& json) { return built(filled_spec(json), d); };
+
+  core::KMeansCfg k;
+  k.n_features = 2;
+  k.k = 3;
+  k.decay = d;
+  k.min_periods = 3.0;
+  EXPECT_EQ(cfg_of("{'name':'s','model':{'type':'kmeans','k':3},'features':['a','b'],'halflife':9}")
+                .get_if<core::KMeans>()->cfg,
+            k);
+  k.min_periods = 0.5;
+  k.warm_rows = 7;
+  k.seed_rule = core::SeedRule::kmeanspp;
+  k.seed = 11;
+  k.update_every = 2;
+  k.split_merge = 0.25;
+  k.split_merge_every = 40;
+  k.dead_frac = 0.0;
+  k.standardize = false;
+  k.scale_floor = 0.2;
+  EXPECT_EQ(cfg_of("{'name':'s','model':{'type':'kmeans','k':3,'warm_rows':7,'seed_rule':'kmeanspp','seed':11,"
+                   "'update_every':2,'split_merge':0.25,'split_merge_every':40,'dead_frac':0,'standardize':false,"
+                   "'scale_floor':0.2},'features':['a','b'],'halflife':9,'min_periods':0.5}")
+                .get_if<core::KMeans>()->cfg,
+            k);
+
+  core::MicroCfg m;
+  m.n_features = 2;
+  m.decay = d;
+  m.min_periods = 3.0;
+  m.eps = 0.5;
+  EXPECT_EQ(cfg_of("{'name':'s','model':{'type':'micro','eps':0.5},'features':['a','b'],'halflife':9}")
+                .get_if<core::Micro>()->cfg,
+            m);
+  m.beta_mu = 2.0;
+  m.max_clusters = 17;
+  m.prune_every = 5;
+  m.macro_link = 0.0;
+  m.standardize = false;
+  m.scale_floor = 0.0;
+  EXPECT_EQ(cfg_of("{'name':'s','model':{'type':'micro','eps':0.5,'beta_mu':2,'max_clusters':17,'prune_every':5,"
+                   "'macro_link':0,'standardize':false,'scale_floor':0},'features':['a','b'],'halflife':9}")
+                .get_if<core::Micro>()->cfg,
+            m);
+
+  core::EwClassCfg c;
+  c.n_features = 2;
+  c.n_classes = 3;
+  c.decay = d;
+  c.min_periods = 3.0;
+  c.precision_prior = 0.25;
+  const std::string classes = "'classes':['p','q','r'],'precision_prior':0.25";
+  EXPECT_EQ(cfg_of("{'name':'s','model':{'type':'ew_class'," + classes +
+                   "},'features':['a','b'],'targets':['y'],'halflife':9}")
+                .get_if<core::EwClass>()->cfg,
+            c);
+  c.covariance = core::Covariance::diagonal;
+  c.min_periods = 1.0;
+  c.window = 90.0;  // a duration in seconds
+  c.window_every = 4;
+  EXPECT_EQ(cfg_of("{'name':'s','model':{'type':'ew_class'," + classes +
+                   ",'covariance':'diagonal','window':'1m30s','window_every':4},'features':['a','b'],"
+                   "'targets':['y'],'halflife':9,'min_periods':1}")
+                .get_if<core::EwClass>()->cfg,
+            c);
+}
+
 TEST(BuildModels, OneLabelledInstancePerDecayAndTheWindowBudget) {
   auto r = build_instances(filled_spec(with("{'type':'ew_ridge'}", "'halflife':[10,100,1000]")));
   const auto& models = r.value();
@@ -184,8 +327,8 @@ TEST(BuildModels, OneLabelledInstancePerDecayAndTheWindowBudget) {
   EXPECT_EQ(models[2].first, "@h1000");
   EXPECT_EQ(models[1].second.get_if<core::EwRidge>()->cfg.decay, core::Decay::halflife(100));
 
-  const auto budget_of = [](const std::string& model) {
-    return built(filled_spec("{'name':'s','model':" + model + ",'features':['a','b'],'halflife':100}"))
+  const auto budget_of = [](const std::string& model, const std::string& rest = "") {
+    return built(filled_spec("{'name':'s','model':" + model + ",'features':['a','b'],'halflife':100" + rest + "}"))
         .window_held();
   };
   auto h = budget_of("{'type':'ew_cov','window':50}");
@@ -196,6 +339,16 @@ TEST(BuildModels, OneLabelledInstancePerDecayAndTheWindowBudget) {
   EXPECT_EQ(h->ring.snaps.budget.mode, core::BudgetMode::thin);
   EXPECT_EQ(h->ring.snaps.budget.mib, 2.0);
   EXPECT_FALSE(budget_of("{'type':'ew_cov'}").has_value());
+  const std::string label = ",'targets':['c']";
+  h = budget_of("{'type':'ew_class','classes':['p','q'],'precision_prior':1,'window':'2s'}", label);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->ring.snaps.budget.mode, core::BudgetMode::refuse);
+  EXPECT_EQ(h->ring.snaps.budget.mib, 256.0);
+  EXPECT_EQ(h->ring.snaps.window, 2.0);  // a duration in seconds
+  h = budget_of("{'type':'ew_class','classes':['p','q'],'precision_prior':1,'window':3,'window_budget':{'thin':2}}",
+                label);
+  EXPECT_EQ(h->ring.snaps.budget.mode, core::BudgetMode::thin);
+  EXPECT_FALSE(budget_of("{'type':'ew_class','classes':['p','q'],'precision_prior':1}", label).has_value());
 }
 
 TEST(BuildModels, CoefficientBounds) {
@@ -244,9 +397,12 @@ const KindRow kKinds[] = {
     {"sgd", with("{'type':'sgd','scale_features':true,'coef_sum':1}"), true},
     {"pa", with("{'type':'pa','coef_min':0}"), true},
     {"holt", with("{'type':'holt'}", "'halflife':10"), true},
-    {"kmeans", std::nullopt},
-    {"micro", std::nullopt},
-    {"ew_class", std::nullopt},
+    {"kmeans", "{'name':'s','model':{'type':'kmeans','k':2,'warm_rows':5},'features':['a','b'],'halflife':9}"},
+    {"micro", "{'name':'s','model':{'type':'micro','eps':0.5,'beta_mu':1},'features':['a','b'],'halflife':9}"},
+    {"ew_class",
+     "{'name':'s','model':{'type':'ew_class','classes':['p','q'],'precision_prior':1,'window':5},"
+     "'features':['a','b'],'targets':['c'],'halflife':9}",
+     true},
     {"seqtest", std::nullopt},
     {"marginal", std::nullopt},
     {"deco", std::nullopt},
@@ -348,12 +504,14 @@ TEST(LiveKinds, EveryBuiltKindLearnsScoresCopiesAndRestores) {
 }
 
 // Through the dispatch, a warm instance learns and scores its rows without
-// allocating (ew_ridge's solves size their work as they go: its own tests
-// cover its rows between solves).
+// allocating. Left out: ew_ridge (its solves size their work as they go: its
+// own tests cover its rows between solves), micro (a new cluster after
+// warm-up takes a slot) and the windowed ew_class (a snapshot per row, as
+// ew_cov's window); their own tests cover their steady rows.
 TEST(LiveKinds, WarmRowsAllocateNothing) {
   const std::vector<std::optional<double>> y{1.0, std::nullopt};
   for (const KindRow& row : kKinds) {
-    if (!row.spec || row.text == "ew_ridge") continue;
+    if (!row.spec || row.text == "ew_ridge" || row.text == "micro" || row.text == "ew_class") continue;
     SCOPED_TRACE(row.text);
     LiveModel m = built(filled_spec(*row.spec));
     Prediction p, s;

@@ -102,7 +102,7 @@ TEST(EwClass, PosteriorsMatchTheReference) {
     std::size_t answered = 0;
     for (std::size_t i = 0; i < kEcX.size(); ++i) {
       SCOPED_TRACE(i);
-      m.score(kEcX[i], scored);
+      m.score(kEcX[i], 1.0, scored);
       m.learn(kEcX[i], label(kEcY[i]), kEcDt[i], kEcW[i], out);
       EXPECT_TRUE(same_bits(out, scored));  // score and learn read the same model
       const std::vector<double>& want = (*cs.want)[i];
@@ -137,11 +137,11 @@ TEST(EwClass, IdenticalClassesSplitByWeight) {
   for (kc::Covariance cov : {kc::Covariance::full, kc::Covariance::shared, kc::Covariance::diagonal}) {
     SCOPED_TRACE(static_cast<int>(cov));
     std::vector<double> out;
-    two_classes(cov, 1, 1).score(std::vector<double>{0.3, 0.2}, out);
+    two_classes(cov, 1, 1).score(std::vector<double>{0.3, 0.2}, 1.0, out);
     EXPECT_EQ(out[0], 0.0);  // a tie keeps the lower index
     EXPECT_DOUBLE_EQ(out[1], 0.5);
     EXPECT_DOUBLE_EQ(out[2], 0.5);
-    two_classes(cov, 3, 1).score(std::vector<double>{0.3, 0.2}, out);
+    two_classes(cov, 3, 1).score(std::vector<double>{0.3, 0.2}, 1.0, out);
     EXPECT_DOUBLE_EQ(out[1], 0.75);
     EXPECT_DOUBLE_EQ(out[2], 0.25);
   }
@@ -152,7 +152,7 @@ TEST(EwClass, RowsThatTeachNoClass) {
   c.min_periods = 0;
   kc::EwClass m = build(c);
   std::vector<double> out;
-  m.score(std::vector<double>{0, 0}, out);
+  m.score(std::vector<double>{0, 0}, 1.0, out);
   for (double v : out) EXPECT_TRUE(std::isnan(v));  // every class empty
   for (int i = 0; i < 4; ++i) m.learn(std::vector<double>{0.1 * i, -0.2 * i}, Y{0.0}, 0.0, 1.0, out);
 
@@ -190,7 +190,7 @@ TEST(EwClass, DiagonalWithAConstantFeatureStaysFinite) {
   kc::EwClass m = two_classes(kc::Covariance::diagonal, 1, 1);
   std::vector<double> out;
   for (int i = 0; i < 5; ++i) m.learn(std::vector<double>{i * 1.0, 7.0}, Y{1.0}, 0.0, 1.0, out);
-  m.score(std::vector<double>{2.0, 7.0}, out);
+  m.score(std::vector<double>{2.0, 7.0}, 1.0, out);
   EXPECT_EQ(out[0], 1.0);
   EXPECT_TRUE(std::isfinite(out[1]) && std::isfinite(out[2]));
 }
@@ -279,8 +279,8 @@ TEST(EwClass, WindowMatchesAModelOfTheWindowsRows) {
     for (std::size_t j = 0; j <= i; ++j)
       if (clocks[j] >= origin) ref.learn(kEcX[j], label(kEcY[j]), 0.0, kEcW[j], ref_out);
     if (i + 1 == kEcX.size()) break;
-    m.score(kEcX[i + 1], out);
-    ref.score(kEcX[i + 1], ref_out);
+    m.score(kEcX[i + 1], 1.0, out);
+    ref.score(kEcX[i + 1], 1.0, ref_out);
     EXPECT_NEAR(m.effective_weight(), ref.effective_weight(), 1e-9 * ref.effective_weight()) << i;
     if (std::isnan(ref_out[0])) continue;
     EXPECT_EQ(out[0], ref_out[0]) << i;
@@ -385,14 +385,14 @@ TEST(EwClass, LearningAndScoringAllocateNothingAfterWarmUp) {
     std::vector<double> out, out2;
     for (std::size_t i = 0; i < 20; ++i) {
       m.learn(kEcX[i], label(kEcY[i]), kEcDt[i], kEcW[i], out);
-      m.score(kEcX[i], out2);
+      m.score(kEcX[i], 1.0, out2);
     }
     std::vector<Y> ys;
     for (double v : kEcY) ys.push_back(label(v));
     const std::uint64_t before = allocations();
     for (std::size_t i = 20; i < kEcX.size(); ++i) {
       m.learn(kEcX[i], ys[i], kEcDt[i], kEcW[i], out);
-      m.score(kEcX[i], out2);
+      m.score(kEcX[i], 1.0, out2);
     }
     EXPECT_EQ(allocations() - before, 0u);
   }

@@ -141,27 +141,27 @@ kc::KMeans seeded(std::vector<std::vector<double>> centres) {
 TEST(KMeans, AssignmentTiesOverflowAndOneCluster) {
   std::vector<double> out;
   kc::KMeans m = seeded({{-1, 0}, {1, 0}, {0, 5}});
-  m.score(std::vector<double>{0, 0}, out);
+  m.score(std::vector<double>{0, 0}, 1.0, out);
   EXPECT_EQ(out, (std::vector<double>{0, 1, 1}));  // the lower index wins a tie
 
   // Every squared distance overflows: the safe distance decides, and is finite.
   kc::KMeans far = seeded({{-1e200, 0}, {1e200, 0}});
-  far.score(std::vector<double>{1.5e200, 0}, out);
+  far.score(std::vector<double>{1.5e200, 0}, 1.0, out);
   EXPECT_EQ(out[0], 1.0);
   EXPECT_DOUBLE_EQ(out[1], 0.5e200);
   EXPECT_DOUBLE_EQ(out[2], 2.5e200);
 
   kc::KMeans one = seeded({{2, 2}});
-  one.score(std::vector<double>{2, 5}, out);
+  one.score(std::vector<double>{2, 5}, 1.0, out);
   EXPECT_EQ(out[0], 0.0);
   EXPECT_EQ(out[1], 3.0);
   EXPECT_TRUE(std::isnan(out[2]));
 
   // Not ready: a non-finite feature, or too little weight.
-  m.score(std::vector<double>{0, kNaN}, out);
+  m.score(std::vector<double>{0, kNaN}, 1.0, out);
   EXPECT_TRUE(std::isnan(out[0]));
   m.cfg.min_periods = 101;
-  m.score(std::vector<double>{0, 0}, out);
+  m.score(std::vector<double>{0, 0}, 1.0, out);
   EXPECT_TRUE(std::isnan(out[0]));
 }
 
@@ -382,7 +382,7 @@ TEST(KMeans, LearningAndScoringAllocateNothingOnceSeeded) {
   const std::uint64_t before = allocations();
   for (std::size_t i = 100; i < s.x.size(); ++i) {
     m.learn(s.x[i], kNoY, s.dt[i], s.w[i], out);
-    m.score(s.x[i], out2);
+    m.score(s.x[i], 1.0, out2);
   }
   EXPECT_EQ(allocations() - before, 0u);
   EXPECT_GT(m.n_merges + m.n_dead, 0u);
