@@ -33,7 +33,8 @@ PyObject* model_bank_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     parse_call_args(Params{"ModelBank", names, 1}, args, kwargs, in);
     std::string_view text = arg_str(in[0], "specs_json");
     std::vector<spec::Spec> specs = parse_specs_json(text);
-    auto made = bank::Bank::create(std::move(specs));
+    auto made = naming_allocation([] { return "the bank (its specs' layouts and models)"; },
+                                  [&] { return bank::Bank::create(std::move(specs)); });
     if (auto* msg = std::get_if<std::string>(&made)) throw Failure::message(std::move(*msg));
     return BankObject::create(type, std::move(std::get<bank::Bank>(made)));
   });
@@ -131,7 +132,8 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     RunOutputs result;
     {
       AllowThreads unlocked;
-      result = run_bank(o->payload, Kind, frame, row_base);
+      result = naming_allocation([&] { return fmt::format("the working memory and outputs of {}", method.name); },
+                                 [&] { return run_bank(o->payload, Kind, frame, row_base); });
     }
     if (auto* e = std::get_if<bank::RunError>(&result)) {
       std::string text = e->display();

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "codec/alloc_failure.h"
 #include "codec/number_text.h"
 #include "codec/unicode.h"
 #include "spec/spec_check.h"
+#include "spec/size_bounds.h"
 #include "spec/clock_lengths.h"
 #include "spec/fill.h"
 #include "spec/grid.h"
@@ -343,6 +345,8 @@ std::optional<std::string> check_spec(const Spec& spec) {
     auto clock = check_clock(spec);
     if (auto* m = std::get_if<std::string>(&clock)) return std::move(*m);
   }
+  // Sizes are bounded before any stage builds lists from them.
+  if (auto m = check_spec_size(spec)) return m;
   if (auto m = check_shared_options(spec)) return m;
   return check_kind_options(spec);
 }
@@ -358,7 +362,10 @@ std::variant<PreparedSpec, std::string> prepare_spec(Spec& spec, const InstanceC
   if (auto* m = std::get_if<std::string>(&grid)) return std::move(*m);
   out.decays = std::move(std::get<0>(grid));
   for (const DecayInstance& inst : out.decays) {
-    if (auto m = build(spec, inst)) return std::move(*m);
+    auto m = naming_allocation(
+        [&] { return fmt::format("the model of spec {}", unicode::quoted(spec.name)); },
+        [&] { return build(spec, inst); });
+    if (m) return std::move(*m);
   }
   return out;
 }

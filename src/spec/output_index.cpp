@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "codec/alloc_failure.h"
 #include "codec/json_writer.h"
+#include "codec/unicode.h"
 #include "core/detectors/detector_names.h"
 #include "spec/spec_check.h"
 #include "spec/kind_options.h"
@@ -137,15 +139,18 @@ std::string json_array(std::span<const T> items, Write write) {
   return out;
 }
 
-}  // namespace
-
-std::vector<OutputField> output_index(const Spec& spec) {
+std::vector<OutputField> build_output_index(const Spec& spec) {
   std::vector<OutputField> layout = output_layout(spec);
   const ModelKindTag tag = spec.model.tag();
   if (tag == ModelKindTag::marginal || tag == ModelKindTag::rcov) return layout;
   const bool support = tag == ModelKindTag::ew_ridge;
   std::vector<OutputField> out;
-  out.reserve(layout.size() + layout.size() / 2);
+  std::size_t derived_count = 0;
+  for (const OutputField& f : layout) {
+    if (f.source.kind == K::NEff) derived_count += 2;
+    if (f.source.kind == K::Coef && support) derived_count += 1;
+  }
+  out.reserve(layout.size() + derived_count);
   for (OutputField& f : layout) {
     const K kind = f.source.kind;
     out.push_back(std::move(f));
@@ -163,6 +168,17 @@ std::vector<OutputField> output_index(const Spec& spec) {
   return out;
 }
 
+std::string of_spec(std::string_view what, const Spec& spec) {
+  return fmt::format("{} of spec {}", what, unicode::quoted(spec.name));
+}
+
+}  // namespace
+
+std::vector<OutputField> output_index(const Spec& spec) {
+  return naming_allocation([&] { return of_spec("the output fields", spec); },
+                           [&] { return build_output_index(spec); });
+}
+
 std::vector<std::string> field_names(std::span<const OutputField> index) {
   std::vector<std::string> out;
   out.reserve(index.size());
@@ -174,7 +190,14 @@ std::vector<std::string> output_fields(const Spec& spec) {
   return field_names(output_index(spec));
 }
 
+static std::vector<CoefField> build_coef_fields(const Spec& spec);
+
 std::vector<CoefField> coef_fields(const Spec& spec) {
+  return naming_allocation([&] { return of_spec("the coefficient fields", spec); },
+                           [&] { return build_coef_fields(spec); });
+}
+
+static std::vector<CoefField> build_coef_fields(const Spec& spec) {
   if (spec.model.tag() == ModelKindTag::deco) return deco_coef_fields(spec, checked_decays(spec));
   const std::optional<CoefTable> table = coef_table(spec);
   if (!table) return {};
