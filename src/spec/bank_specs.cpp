@@ -22,16 +22,15 @@ std::optional<std::string> check_duplicate_name(std::span<const Spec> specs, std
 }
 
 std::optional<std::string> check_output_names(const Spec& spec) {
-  const std::vector<std::string> names = output_fields(spec);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(names.size());
-  for (const std::string& n : names) {
-    if (!seen.insert(n).second) {
-      return fmt::format(
-          "spec {}: two outputs render to the same field name {}; rename a target or grid label to "
-          "disambiguate",
-          unicode::quoted(spec.name), unicode::quoted(n));
-    }
+  return check_output_names(spec, output_index(spec));
+}
+
+std::optional<std::string> check_output_names(const Spec& spec, std::span<const OutputField> index) {
+  if (auto at = first_repeated_name(index)) {
+    return fmt::format(
+        "spec {}: two outputs render to the same field name {}; rename a target or grid label to "
+        "disambiguate",
+        unicode::quoted(spec.name), unicode::quoted(index[*at].field));
   }
   return std::nullopt;
 }
@@ -47,13 +46,14 @@ std::variant<BankSpecs, std::string> check_bank_specs(std::vector<Spec>& specs,
     if (auto* msg = std::get_if<std::string>(&prepared)) return std::move(*msg);
     out.clocks.push_back(std::get<PreparedSpec>(prepared).clock);
   }
+  // Each spec's output index is made once: its names are checked on the plan.
+  out.plans.reserve(specs.size());
+  for (const Spec& s : specs) out.plans.push_back(plan_of(s));
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (auto msg = check_duplicate_name(specs, i)) return std::move(*msg);
-    if (auto msg = check_output_names(specs[i])) return std::move(*msg);
+    if (auto msg = check_output_names(specs[i], out.plans[i].index)) return std::move(*msg);
   }
-  auto plans = check_references(specs);
-  if (auto* msg = std::get_if<std::string>(&plans)) return std::move(*msg);
-  out.plans = std::move(std::get<0>(plans));
+  if (auto msg = resolve_references(specs, out.plans)) return std::move(*msg);
   return out;
 }
 

@@ -33,6 +33,8 @@ std::optional<std::string> check_duplicate_name(std::span<const Spec> specs, std
 // "spec {}: two outputs render to the same field name {}; ..." for the first
 // field name, in output order, already seen in the spec's output fields.
 std::optional<std::string> check_output_names(const Spec& spec);
+// The same on the spec's output index, already made.
+std::optional<std::string> check_output_names(const Spec& spec, std::span<const OutputField> index);
 
 // check_lone_spec (spec_api.h) with the given instance check.
 std::optional<std::string> check_lone_spec(Spec& spec, const InstanceCheck& build);

@@ -1,6 +1,7 @@
 #include "spec/output_index.h"
 
 #include <cmath>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -144,12 +145,30 @@ std::vector<OutputField> build_output_index(const Spec& spec) {
   const ModelKindTag tag = spec.model.tag();
   if (tag == ModelKindTag::marginal || tag == ModelKindTag::rcov) return layout;
   const bool support = tag == ModelKindTag::ew_ridge;
-  std::vector<OutputField> out;
   std::size_t derived_count = 0;
   for (const OutputField& f : layout) {
     if (f.source.kind == K::NEff) derived_count += 2;
     if (f.source.kind == K::Coef && support) derived_count += 1;
   }
+  if (layout.capacity() >= layout.size() + derived_count) {
+    // Room left by the layout: the derived fields are put in place, from the
+    // back, so a large layout is never held twice.
+    std::size_t read = layout.size();
+    layout.resize(layout.size() + derived_count);
+    std::size_t write = layout.size();
+    while (read > 0) {
+      OutputField& f = layout[--read];
+      if (f.source.kind == K::NEff) {
+        layout[--write] = derived(f, "n_eff", "withheld_reason", K::WithheldReason);
+        layout[--write] = derived(f, "n_eff", "settled_frac", K::SettledFrac);
+      } else if (f.source.kind == K::Coef && support) {
+        layout[--write] = derived(f, "coef", "support_coef", K::SupportCoef);
+      }
+      if (--write != read) layout[write] = std::move(f);
+    }
+    return layout;
+  }
+  std::vector<OutputField> out;
   out.reserve(layout.size() + derived_count);
   for (OutputField& f : layout) {
     const K kind = f.source.kind;
@@ -184,6 +203,33 @@ std::vector<std::string> field_names(std::span<const OutputField> index) {
   out.reserve(index.size());
   for (const OutputField& f : index) out.push_back(f.field);
   return out;
+}
+
+std::optional<std::size_t> first_repeated_name(std::span<const OutputField> index) {
+  // Open addressing over (hash, position + 1) pairs: no node per name, and a
+  // name is read again only when its whole hash matches, so millions of
+  // fields are checked quickly.
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t at = 0;  // 0: free
+  };
+  std::size_t cap = 16;
+  while (cap < 2 * index.size()) cap *= 2;
+  std::vector<Slot> slots(cap);
+  const std::hash<std::string_view> hasher;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    const std::string_view name = index[i].field;
+    const std::size_t h = hasher(name);
+    for (std::size_t p = h & (cap - 1);; p = (p + 1) & (cap - 1)) {
+      Slot& s = slots[p];
+      if (s.at == 0) {
+        s = {h, i + 1};
+        break;
+      }
+      if (s.hash == h && index[s.at - 1].field == name) return i;
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> output_fields(const Spec& spec) {
@@ -243,9 +289,9 @@ std::string write_output_index_json(std::span<const OutputField> index) {
     std::string& cols = o.key("columns");
     if (f.columns) {
       cols.push_back('[');
-      for (std::size_t i = 0; i < f.columns->size(); ++i) {
+      for (std::size_t i = 0; i < f.columns.size(); ++i) {
         if (i > 0) cols.push_back(',');
-        json::write_string(cols, (*f.columns)[i]);
+        json::write_string(cols, f.columns[i]);
       }
       cols.push_back(']');
     } else {

@@ -86,6 +86,16 @@ std::variant<std::vector<SpecPlan>, std::string> check_references(std::span<cons
   std::vector<SpecPlan> plans;
   plans.reserve(specs.size());
   for (const Spec& s : specs) plans.push_back(plan_of(s));
+  if (auto msg = resolve_references(specs, plans)) return std::move(*msg);
+  return plans;
+}
+
+std::optional<std::string> resolve_references(std::span<const Spec> specs, std::span<SpecPlan> plans) {
+  const bool any = std::any_of(specs.begin(), specs.end(), [](const Spec& s) {
+    const auto* o = s.model.get_if<ModelKind::SeqTest>();
+    return o && o->a && o->b;
+  });
+  if (!any) return std::nullopt;  // the field names are listed only when a spec reads them
   std::vector<std::vector<std::string>> fields;
   fields.reserve(specs.size());
   for (const SpecPlan& p : plans) fields.push_back(field_names(p.index));
@@ -100,7 +110,7 @@ std::variant<std::vector<SpecPlan>, std::string> check_references(std::span<cons
     if (auto* msg = std::get_if<std::string>(&b)) return std::move(*msg);
     plans[i].pair = std::pair{std::get<std::size_t>(a), std::get<std::size_t>(b)};
   }
-  return plans;
+  return std::nullopt;
 }
 
 }  // namespace kestrune::spec
