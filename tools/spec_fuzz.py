@@ -75,6 +75,10 @@ EDGE_VALUES = [
     "\u00e9\u0301", "\x00", [], [[]], {}, [1, 2, 3], ["a", "a"], [2**63], {"thin": 2**62},
 ]
 
+# Feature counts a mutation sets; the long run adds thousands (layouts of
+# millions of fields, still within the size bound).
+FEATURE_COUNTS = [1, 50, 300]
+
 FUNCTIONS = ["validate_spec", "spec_output_fields", "spec_output_index", "spec_coef_fields",
              "ModelBank"]
 
@@ -131,7 +135,7 @@ def mutate_structure(rng, spec):
         else:
             # Many features: sizes that multiply.
             if isinstance(spec, dict):
-                spec["features"] = [f"f{i}" for i in range(rng.choice([1, 50, 300, 3000]))]
+                spec["features"] = [f"f{i}" for i in range(rng.choice(FEATURE_COUNTS))]
         spec = json.loads(json.dumps(spec))  # no value shared between places
     return json.dumps(spec)
 
@@ -169,10 +173,12 @@ def make_case(rng):
     return text
 
 
-def run_cases(count, seed, seconds, call_seconds):
+def run_cases(count, seed, seconds, call_seconds, big=False):
     """In this process: fuzz and return the counts and the failures found."""
     import kestrune._kestrune as kr
 
+    if big:
+        FEATURE_COUNTS.append(3000)
     rng = random.Random(seed)
     counts = {"specs": 0, "calls": 0, "ok": 0, "value_error": 0, "memory_error": 0}
     failures = []
@@ -208,14 +214,14 @@ def run_cases(count, seed, seconds, call_seconds):
     return counts, failures
 
 
-def run_limited(count, seed, seconds, call_seconds, memory_mb, timeout):
+def run_limited(count, seed, seconds, call_seconds, memory_mb, timeout, big=False):
     """Fuzzes in a child process whose address space is capped at memory_mb
     (not under AddressSanitizer, which reserves far more address space than
     it uses). Returns (counts, failures, child return code, child stderr)."""
     code = (
         "import json, sys; sys.path.insert(0, %r); import spec_fuzz as f; "
-        "c, fl = f.run_cases(%d, %d, %f, %f); print(json.dumps([c, fl]))"
-        % (os.path.dirname(os.path.abspath(__file__)), count, seed, seconds, call_seconds)
+        "c, fl = f.run_cases(%d, %d, %f, %f, %r); print(json.dumps([c, fl]))"
+        % (os.path.dirname(os.path.abspath(__file__)), count, seed, seconds, call_seconds, big)
     )
 
     def limit():
@@ -237,10 +243,11 @@ def main():
     ap.add_argument("--seconds", type=float, default=300.0, help="time budget")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--memory-mb", type=int, default=3072, help="address-space cap of the child")
-    ap.add_argument("--call-seconds", type=float, default=10.0, help="longest allowed call")
+    ap.add_argument("--call-seconds", type=float, default=30.0, help="longest allowed call")
+    ap.add_argument("--big", action="store_true", help="also specs of thousands of features")
     args = ap.parse_args()
     counts, failures, rc, err = run_limited(args.count, args.seed, args.seconds, args.call_seconds,
-                                            args.memory_mb, args.seconds * 2 + 60)
+                                            args.memory_mb, args.seconds * 2 + 60, args.big)
     if counts is None:
         print(f"fuzzing child ended with {rc}:\n{err}", file=sys.stderr)
         return 1

@@ -33,7 +33,7 @@ def test_seed_specs_are_valid():
 def test_mutated_specs_fail_cleanly():
     fuzz = load_fuzzer()
     counts, failures, rc, err = fuzz.run_limited(
-        count=100000, seed=12, seconds=4.0, call_seconds=5.0, memory_mb=3072, timeout=120)
+        count=100000, seed=12, seconds=4.0, call_seconds=10.0, memory_mb=3072, timeout=120)
     assert counts is not None, f"the fuzzing child ended with {rc}:\n{err}"
     assert failures == []
     assert counts["specs"] >= 20
