@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the C++ tests and the extension with AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-asan/ and runs ctest and pytest on it.
-# Sanitizer reports are written under build-asan/sanitizer-logs/ and printed
-# at the end; any report fails the run.
+# Address and leak reports are written under build-asan/sanitizer-logs/ and
+# printed at the end; undefined behaviour stops the process with its report on
+# standard error. Any report fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -36,10 +37,13 @@ ASAN_OPTIONS="$common:detect_leaks=1:log_path=$logs/ctest" \
 # exit are suppressed by scripts/lsan_python.supp; our own are still reported.
 asan_lib="$(g++ -print-file-name=libasan.so)"
 cxx_lib="$(g++ -print-file-name=libstdc++.so.6)"
+# -s: a fatal report of undefined behaviour goes to standard error, which
+# pytest's capture would drop with the process.
 LD_PRELOAD="$asan_lib $cxx_lib" \
-  ASAN_OPTIONS="$common:detect_leaks=1:suppressions=$supp:print_suppressions=0:log_path=$logs/pytest" \
+  ASAN_OPTIONS="$common:detect_leaks=1:log_path=$logs/pytest" \
+  LSAN_OPTIONS="suppressions=$supp:print_suppressions=0" \
   KESTRUNE_SANITIZED=1 PYTHONPATH="$root/$bdir/pkg" \
-  "$py" -m pytest -q -p no:cacheprovider ${KESTRUNE_SANITIZED_PYTEST:-tests/python} || status=1
+  "$py" -m pytest -q -s -p no:cacheprovider ${KESTRUNE_SANITIZED_PYTEST:-tests/python} || status=1
 
 if compgen -G "$logs/*" >/dev/null; then
   echo "sanitizer reports:" >&2

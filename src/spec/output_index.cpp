@@ -207,26 +207,32 @@ std::vector<std::string> field_names(std::span<const OutputField> index) {
 
 std::optional<std::size_t> first_repeated_name(std::span<const OutputField> index) {
   // Open addressing over (hash, position + 1) pairs: no node per name, and a
-  // name is read again only when its whole hash matches, so millions of
-  // fields are checked quickly.
+  // name is read again only when its whole hash matches. The hashes are made
+  // first and each probe's slot fetched ahead, so millions of fields are
+  // checked at the speed of memory rather than of its latency.
   struct Slot {
     std::size_t hash = 0;
     std::size_t at = 0;  // 0: free
   };
+  const std::size_t n = index.size();
   std::size_t cap = 16;
-  while (cap < 2 * index.size()) cap *= 2;
-  std::vector<Slot> slots(cap);
+  while (cap < n + n / 2) cap *= 2;
+  const std::size_t mask = cap - 1;
+  std::vector<std::size_t> hashes(n);
   const std::hash<std::string_view> hasher;
-  for (std::size_t i = 0; i < index.size(); ++i) {
-    const std::string_view name = index[i].field;
-    const std::size_t h = hasher(name);
-    for (std::size_t p = h & (cap - 1);; p = (p + 1) & (cap - 1)) {
+  for (std::size_t i = 0; i < n; ++i) hashes[i] = hasher(index[i].field);
+  std::vector<Slot> slots(cap);
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&slots[hashes[i + kAhead] & mask], 1);
+    const std::size_t h = hashes[i];
+    for (std::size_t p = h & mask;; p = (p + 1) & mask) {
       Slot& s = slots[p];
       if (s.at == 0) {
         s = {h, i + 1};
         break;
       }
-      if (s.hash == h && index[s.at - 1].field == name) return i;
+      if (s.hash == h && index[s.at - 1].field == index[i].field) return i;
     }
   }
   return std::nullopt;
