@@ -78,6 +78,8 @@ EDGE_VALUES = [
 # Feature counts a mutation sets; the long run adds thousands (layouts of
 # millions of fields, still within the size bound).
 FEATURE_COUNTS = [1, 50, 300]
+# Factors a mutation scales a number by.
+SCALES = [2**16, 2**32, 2**62, -1]
 
 FUNCTIONS = ["validate_spec", "spec_output_fields", "spec_output_index", "spec_coef_fields",
              "ModelBank"]
@@ -131,7 +133,7 @@ def mutate_structure(rng, spec):
                                "max_clusters", "warm_rows", "gram_block_rows", "unknown_key",
                                "resid_autocorr_lag", "stats", "classes"])] = copy.deepcopy(rng.choice(EDGE_VALUES))
         elif choice < 0.9 and isinstance(target, (int, float)) and not isinstance(target, bool):
-            spec = _set(spec, path, target * rng.choice([2**16, 2**32, 2**62, -1]))
+            spec = _set(spec, path, target * rng.choice(SCALES))
         else:
             # Many features: sizes that multiply.
             if isinstance(spec, dict):
@@ -179,6 +181,11 @@ def run_cases(count, seed, seconds, call_seconds, big=False):
 
     if big:
         FEATURE_COUNTS.append(3000)
+    if os.environ.get("KESTRUNE_SANITIZED"):
+        # No address-space cap under the sanitizer, and its operator new stops
+        # the process rather than throw: keep to specs that fit or are refused.
+        FEATURE_COUNTS[:] = [1, 50]
+        SCALES.remove(2**16)
     rng = random.Random(seed)
     counts = {"specs": 0, "calls": 0, "ok": 0, "value_error": 0, "memory_error": 0}
     failures = []

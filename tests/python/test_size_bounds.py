@@ -22,14 +22,10 @@ PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 GIB_TEXT = f"{PHYSICAL / 2**30:.1f} GiB"
 
 
-def run_child(code, stdin="", memory_mb=1536, timeout=120, asan_max_mb=None):
-    """Runs `code` (with `stdin`) in a child with the address space capped (AddressSanitizer
-    reserves too much address space for a cap: there, the sanitizer's own
-    allocation limit is used when given) and returns its last stdout line as
-    JSON."""
-    env = dict(os.environ)
-    if SANITIZED and asan_max_mb:
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":max_allocation_size_mb={asan_max_mb}"
+def run_child(code, stdin="", memory_mb=1536, timeout=120):
+    """Runs `code` (with `stdin`) in a child with the address space capped (not
+    under AddressSanitizer, which reserves far more address space than it uses)
+    and returns its last stdout line as JSON."""
 
     def limit():
         if not SANITIZED:
@@ -37,7 +33,7 @@ def run_child(code, stdin="", memory_mb=1536, timeout=120, asan_max_mb=None):
             resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, preexec_fn=limit, env=env,
+                          text=True, timeout=timeout, preexec_fn=limit,
                           input=stdin)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -92,10 +88,12 @@ def test_a_failed_allocation_says_what_it_was_allocating():
     # half the machine's memory by the size bound's own estimate.
     if PHYSICAL < 8 * 2**30:
         pytest.skip("needs a machine of 8 GiB or more")
+    if SANITIZED:
+        pytest.skip("the sanitizer's operator new stops the process instead of throwing")
     k = PHYSICAL // 2 // 288
     text = json.dumps({"name": "m", "model": {"type": "kmeans", "k": k}, "features": ["a"],
                        "halflife": 10})
-    (row,) = run_child(CALL_ALL, json.dumps([text]), asan_max_mb=1024)
+    (row,) = run_child(CALL_ALL, json.dumps([text]))
     got = {name: (kind, msg) for name, kind, msg in row}
     assert got["validate_spec"] == ("ok", "")
     assert got["spec_coef_fields"] == (
