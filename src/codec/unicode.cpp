@@ -81,7 +81,56 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// Byte position after the first `n` characters of text (its size when it has fewer).
+std::size_t skip_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (; n > 0 && pos < text.size(); --n) {
+    std::size_t len = 0;
+    decode_utf8(text, pos, len);
+    pos += len;
+  }
+  return pos;
+}
+
+// The part of a long text messages show; the text itself when short.
+std::string_view head_of_long(std::string_view text, std::string_view& tail) {
+  tail = {};
+  if (text.size() <= kShownWhole) return text;  // bytes bound characters
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    std::size_t len = 0;
+    decode_utf8(text, pos, len);
+    pos += len;
+  }
+  if (count <= kShownWhole) return text;
+  tail = text.substr(skip_chars(text, count - kShownEnd));
+  return text.substr(0, skip_chars(text, kShownEnd));
+}
+
+}  // namespace
+
+std::string shortened(std::string_view text) {
+  std::string_view tail;
+  const std::string_view head = head_of_long(text, tail);
+  if (tail.empty()) return std::string(text);
+  std::string out(head);
+  out += "\u2026";
+  out += tail;
+  return out;
+}
+
 std::string quoted(std::string_view text) {
+  std::string_view tail;
+  text = head_of_long(text, tail);
+  if (!tail.empty()) {
+    std::string out = quoted(text);
+    out.pop_back();
+    out += "\u2026";
+    out += quoted(tail).substr(1);
+    return out;
+  }
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');

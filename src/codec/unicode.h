@@ -17,9 +17,17 @@ bool is_printable(char32_t c);
 char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& len);
 void append_utf8(std::string& out, char32_t c);
 
-// Text between double quotes for messages: backslash before '"' and '\\';
-// \t \r \n \0 for those controls; other controls, unprintable and
-// grapheme-extending characters as \u{hex} (lower-case, no leading zeros).
+// Input text as messages show it: whole up to kShownWhole characters;
+// longer, its first and last kShownEnd characters with "…" between, so a
+// message stays small whatever the input's size.
+inline constexpr std::size_t kShownWhole = 300;
+inline constexpr std::size_t kShownEnd = 100;
+std::string shortened(std::string_view text);
+
+// Text between double quotes for messages (shortened as above): backslash
+// before '"' and '\\'; \t \r \n \0 for those controls; other controls,
+// unprintable and grapheme-extending characters as \u{hex} (lower-case, no
+// leading zeros).
 std::string quoted(std::string_view text);
 
 // Removes White_Space characters at both ends.

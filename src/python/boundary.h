@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/alloc_failure.h"
+
 namespace kestrune::python {
 
 // Thrown once a Python exception is already set; the entry guard only
@@ -106,8 +108,10 @@ PyObject* guarded(F&& f) noexcept {
   } catch (const PythonError&) {
   } catch (const Failure& e) {
     set_python_error(e);
+  } catch (const AllocationFailure& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "out of memory (an allocation failed)");
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {

@@ -145,7 +145,9 @@ PyObject* spec_output_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return guarded([&] {
     spec::Spec s = checked_spec("spec_output_index", args, nargs, kwnames);
-    return py_str(spec::write_output_index_json(spec::output_index(s))).release();
+    return naming_allocation([] { return "the output index text"; }, [&] {
+      return py_str(spec::write_output_index_json(spec::output_index(s))).release();
+    });
   });
 }
 
@@ -153,7 +155,9 @@ PyObject* spec_coef_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   return guarded([&] {
     spec::Spec s = checked_spec("spec_coef_fields", args, nargs, kwnames);
-    return py_str(spec::write_coef_fields_json(spec::coef_fields(s))).release();
+    return naming_allocation([] { return "the coefficient fields text"; }, [&] {
+      return py_str(spec::write_coef_fields_json(spec::coef_fields(s))).release();
+    });
   });
 }
 

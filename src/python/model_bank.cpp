@@ -33,7 +33,8 @@ PyObject* model_bank_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     parse_call_args(Params{"ModelBank", names, 1}, args, kwargs, in);
     std::string_view text = arg_str(in[0], "specs_json");
     std::vector<spec::Spec> specs = parse_specs_json(text);
-    auto made = bank::Bank::create(std::move(specs));
+    auto made = naming_allocation([] { return "the bank (its specs' layouts and models)"; },
+                                  [&] { return bank::Bank::create(std::move(specs)); });
     // A spec refusal is raised with its message as it stands.
     if (!made.ok()) throw Failure::message(std::move(made).error().message);
     return BankObject::create(type, std::move(made).value());
@@ -129,7 +130,9 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                   [&] { return bank_busy_error(method.name); });
     RunOutputs result = [&] {
       AllowThreads unlocked;
-      return run_bank(o->payload, Kind, frame, row_base);
+      return naming_allocation(
+          [&] { return fmt::format("the working memory and outputs of {}", method.name); },
+          [&] { return run_bank(o->payload, Kind, frame, row_base); });
     }();
     if (!result.ok()) {
       // A run refusal reads as the DataFrame library shows an error of its kind.

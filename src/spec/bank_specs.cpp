@@ -22,16 +22,15 @@ Status check_duplicate_name(std::span<const Spec> specs, std::size_t at) {
 }
 
 Status check_output_names(const Spec& spec) {
-  const std::vector<std::string> names = output_fields(spec);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(names.size());
-  for (const std::string& n : names) {
-    if (!seen.insert(n).second) {
-      return Error::compute(fmt::format(
-          "spec {}: two outputs render to the same field name {}; rename a target or grid label to "
-          "disambiguate",
-          unicode::quoted(spec.name), unicode::quoted(n)));
-    }
+  return check_output_names(spec, output_index(spec));
+}
+
+Status check_output_names(const Spec& spec, std::span<const OutputField> index) {
+  if (auto at = first_repeated_name(index)) {
+    return Error::compute(fmt::format(
+        "spec {}: two outputs render to the same field name {}; rename a target or grid label to "
+        "disambiguate",
+        unicode::quoted(spec.name), unicode::quoted(index[*at].field)));
   }
   return {};
 }
@@ -45,11 +44,14 @@ Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs, const InstanceCheck
     KS_ASSIGN(const PreparedSpec prepared, prepare_spec(s, build));
     out.clocks.push_back(prepared.clock);
   }
+  // Each spec's output index is made once: its names are checked on the plan.
+  out.plans.reserve(specs.size());
+  for (const Spec& s : specs) out.plans.push_back(plan_of(s));
   for (std::size_t i = 0; i < specs.size(); ++i) {
     KS_TRY(check_duplicate_name(specs, i));
-    KS_TRY(check_output_names(specs[i]));
+    KS_TRY(check_output_names(specs[i], out.plans[i].index));
   }
-  KS_ASSIGN(out.plans, check_references(specs));
+  KS_TRY(resolve_references(specs, out.plans));
   return out;
 }
 

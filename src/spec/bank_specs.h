@@ -31,6 +31,8 @@ Status check_duplicate_name(std::span<const Spec> specs, std::size_t at);
 // Fails with "spec {}: two outputs render to the same field name {}; ..." for
 // the first field name, in output order, already seen in the spec's fields.
 Status check_output_names(const Spec& spec);
+// The same on the spec's output index, already made.
+Status check_output_names(const Spec& spec, std::span<const OutputField> index);
 
 // check_lone_spec (spec_api.h) with the given instance check.
 Status check_lone_spec(Spec& spec, const InstanceCheck& build);

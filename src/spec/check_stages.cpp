@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "codec/alloc_failure.h"
 #include "codec/number_text.h"
 #include "codec/unicode.h"
 #include "spec/spec_check.h"
+#include "spec/size_bounds.h"
 #include "spec/clock_lengths.h"
 #include "spec/fill.h"
 #include "spec/grid.h"
@@ -336,6 +338,8 @@ Status check_spec(const Spec& spec) {
   KS_TRY(check_names_and_columns(spec));
   KS_TRY(check_decay(spec));
   KS_TRY(check_clock(spec));
+  // Sizes are bounded before any stage builds lists from them.
+  KS_TRY(check_spec_size(spec));
   KS_TRY(check_shared_options(spec));
   return check_kind_options(spec);
 }
@@ -346,7 +350,10 @@ Result<PreparedSpec> prepare_spec(Spec& spec, const InstanceCheck& build) {
   PreparedSpec out;
   KS_ASSIGN(out.clock, check_clock(spec));
   KS_ASSIGN(out.decays, check_decay(spec));
-  for (const DecayInstance& inst : out.decays) KS_TRY(build(spec, inst));
+  for (const DecayInstance& inst : out.decays)
+    KS_TRY(naming_allocation(
+        [&] { return fmt::format("the model of spec {}", unicode::quoted(spec.name)); },
+        [&] { return build(spec, inst); }));
   return out;
 }
 

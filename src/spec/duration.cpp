@@ -61,7 +61,7 @@ std::size_t alphabetic_run(std::string_view text, std::size_t pos) {
 // The reason a unit is refused, or empty when the unit is known (its length in `ns`).
 std::string unit_refusal(std::string_view unit, std::string_view digits, std::int64_t& ns) {
   if (unit.empty()) {
-    return fmt::format("{0} has no unit; write one, as in \"{0}s\" or \"{0}m\"", digits);
+    return fmt::format("{0} has no unit; write one, as in \"{0}s\" or \"{0}m\"", unicode::shortened(digits));
   }
   for (const Unit& u : kUnits) {
     if (u.text == unit) {
@@ -126,7 +126,7 @@ Result<std::int64_t> parse_duration_ns(std::string_view text) {
       }
       value = value * 10 + (c - '0');
     }
-    if (too_large) return refused(text, fmt::format("{} is too large", digits));
+    if (too_large) return refused(text, fmt::format("{} is too large", unicode::shortened(digits)));
 
     std::int64_t unit_ns = 0;
     const std::string refusal = unit_refusal(unit, digits, unit_ns);

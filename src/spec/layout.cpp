@@ -147,4 +147,22 @@ std::vector<OutputField> output_layout(const Spec& spec) {
   throw LayoutInvariantError("unknown model kind");
 }
 
+std::size_t FieldColumns::size() const {
+  if (!list_) return 0;
+  if (first_ == kWhole) return list_->size();
+  return second_ == kWhole ? 1 : 2;
+}
+
+const std::string& FieldColumns::operator[](std::size_t i) const {
+  if (first_ == kWhole) return (*list_)[i];
+  return (*list_)[i == 0 ? first_ : second_];
+}
+
+std::vector<std::string> FieldColumns::to_vector() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+  return out;
+}
+
 }  // namespace kestrune::spec

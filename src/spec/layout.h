@@ -3,6 +3,7 @@
 // fill per row, in output order, with its name, the values its name encodes,
 // its value type and where its values come from. Needs no bank and no data.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -61,6 +62,38 @@ struct OutputSource {
   bool operator==(const OutputSource&) const = default;
 };
 
+// The input columns a field describes, held without a copy per field: the
+// whole of a list shared by the fields of a layout, or one or two of its
+// entries. Empty (false) when the field describes no columns.
+class FieldColumns {
+ public:
+  using List = std::shared_ptr<const std::vector<std::string>>;
+  FieldColumns() = default;
+  explicit FieldColumns(List all) : list_(std::move(all)) {}
+  FieldColumns(List list, std::size_t i) : list_(std::move(list)), first_(i) {}
+  FieldColumns(List list, std::size_t i, std::size_t j) : list_(std::move(list)), first_(i), second_(j) {}
+  // A list of its own (for column groups no other field shares).
+  static FieldColumns of(std::vector<std::string> list) {
+    return FieldColumns(std::make_shared<const std::vector<std::string>>(std::move(list)));
+  }
+
+  explicit operator bool() const { return list_ != nullptr; }
+  std::size_t size() const;
+  const std::string& operator[](std::size_t i) const;
+  std::vector<std::string> to_vector() const;
+  friend bool operator==(const FieldColumns& a, const FieldColumns& b) {
+    return bool(a) == bool(b) && a.to_vector() == b.to_vector();
+  }
+  friend bool operator==(const FieldColumns& a, const std::vector<std::string>& b) {
+    return bool(a) && a.to_vector() == b;
+  }
+
+ private:
+  static constexpr std::size_t kWhole = SIZE_MAX;
+  List list_;
+  std::size_t first_ = kWhole, second_ = kWhole;
+};
+
 struct OutputField {
   std::string field;
   std::string kind;
@@ -72,7 +105,7 @@ struct OutputField {
   std::optional<double> lambda;
   std::optional<double> quantile;
   std::optional<std::uint64_t> lag;
-  std::optional<std::vector<std::string>> columns;
+  FieldColumns columns;
   Dtype dtype = Dtype::F64;
   OutputSource source;
 

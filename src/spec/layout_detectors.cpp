@@ -49,7 +49,7 @@ std::string head_word(const std::string& name) { return name.substr(0, name.find
 struct Listed {
   std::string name;
   std::string kind;
-  std::vector<std::string> columns;
+  FieldColumns columns;
   K source = K::ModelF64;
 };
 
@@ -85,21 +85,24 @@ std::vector<Listed> deco_values(const Spec& spec) {
   }
   if (columns.size() != names.size()) throw LayoutInvariantError("deco names and values disagree");
   std::vector<Listed> out;
+  const FieldColumns all = FieldColumns::of(spec.features);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    out.push_back({names[i], head_word(names[i]), std::move(columns[i]), K::ModelF64});
+    out.push_back({names[i], head_word(names[i]),
+                   blocks.empty() ? all : FieldColumns::of(std::move(columns[i])), K::ModelF64});
   }
   return out;
 }
 
 std::vector<Listed> listed_values(const Spec& spec) {
   std::vector<Listed> out;
+  const FieldColumns features = FieldColumns::of(spec.features);
   switch (spec.model.tag()) {
     case ModelKindTag::deco:
       return deco_values(spec);
     case ModelKindTag::hmm:
       for (std::string& n : core::hmm_output_names(spec.model.get_if<ModelKind::Hmm>()->k)) {
         const K src = n == "state" ? K::ModelI32 : K::ModelF64;
-        out.push_back({n, head_word(n), spec.features, src});
+        out.push_back({n, head_word(n), features, src});
       }
       return out;
     case ModelKindTag::corrchange:
@@ -107,13 +110,13 @@ std::vector<Listed> listed_values(const Spec& spec) {
         K src = K::ModelF64;
         if (n == "flag") src = K::ModelBool;
         if (n == "since_flag" || n == "since_change") src = K::ModelI64;
-        out.push_back({n, n, spec.features, src});
+        out.push_back({n, n, features, src});
       }
       return out;
     case ModelKindTag::bocpd:
       for (std::string& n : core::bocpd_output_names(spec.features)) {
         const K src = n == "run_mode" ? K::ModelI64 : K::ModelF64;
-        out.push_back({n, head_word(n), spec.features, src});
+        out.push_back({n, head_word(n), features, src});
       }
       return out;
     default:

@@ -1,23 +1,14 @@
 // Output layout of ew_cov: the model's own value names, each paired with a
 // description of the value, repeated per decay instance.
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/cov/ew_cov_names.h"
 #include "spec/layout.h"
 
 namespace kestrune::spec {
-
-namespace {
-
-struct ValueDescription {
-  std::string kind;
-  std::vector<std::string> columns;
-  std::optional<double> quantile;
-  std::optional<std::uint64_t> lag;
-};
-
-}  // namespace
 
 std::vector<OutputField> ew_cov_layout(const Spec& spec, std::span<const DecayInstance> decays) {
   const auto* o = spec.model.get_if<ModelKind::EwCov>();
@@ -28,61 +19,83 @@ std::vector<OutputField> ew_cov_layout(const Spec& spec, std::span<const DecayIn
   const std::vector<double> levels = o->mahal_quantiles.value_or(std::vector<double>{});
   const std::vector<std::uint64_t> lags = o->lags.value_or(std::vector<std::uint64_t>{});
   const std::uint64_t n_pc = o->pca.value_or(0);
+  // Every field's columns point into one shared copy of the features.
+  const auto shared = std::make_shared<const std::vector<std::string>>(features);
+  const FieldColumns all(shared);
 
   std::vector<core::EwCovStat> stats;
-  std::vector<ValueDescription> desc;
   for (const std::string& word : words) {
     const auto stat = ew_cov_stat_of_word(word);
     if (!stat) throw LayoutInvariantError("unknown ew_cov statistic in a checked spec");
     stats.push_back(*stat);
-    switch (*stat) {
+  }
+  std::vector<std::string> names = core::ew_cov_output_names(features, stats, levels, n_pc, lags);
+  const std::uint64_t n = names.size();
+  if (decays.empty()) return {};
+
+  // The first decay instance's fields are made in name order; the others copy
+  // them with their own decay members, names and sources.
+  std::vector<OutputField> out;
+  // Room for the two readiness fields the output index adds after each n_eff.
+  out.reserve(decays.size() * (n + 3));
+  const DecayInstance& first = decays[0];
+  auto emit = [&](std::string_view kind, FieldColumns columns, std::optional<double> quantile,
+                  std::optional<std::uint64_t> lag) {
+    const std::uint64_t i = out.size();
+    if (i >= n) throw LayoutInvariantError("ew_cov names and values disagree");
+    OutputField& f = out.emplace_back();
+    f.field = decays.size() == 1 ? std::move(names[i]) + first.label : names[i] + first.label;
+    f.kind = kind;
+    f.columns = std::move(columns);
+    f.quantile = quantile;
+    f.lag = lag;
+    set_decay(f, first);
+    f.with_source(OutputSource::of(OutputSource::Kind::ModelF64, i));
+  };
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    const std::string_view word = words[w];
+    switch (stats[w]) {
       case core::EwCovStat::mean:
       case core::EwCovStat::var:
       case core::EwCovStat::std:
-        for (const std::string& f : features) desc.push_back({word, {f}, {}, {}});
+        for (std::size_t i = 0; i < k; ++i) emit(word, {shared, i}, {}, {});
         break;
       case core::EwCovStat::cov:
       case core::EwCovStat::corr:
       case core::EwCovStat::partial_corr:
         for (std::size_t i = 0; i < k; ++i) {
-          for (std::size_t j = i + 1; j < k; ++j) desc.push_back({word, {features[i], features[j]}, {}, {}});
+          for (std::size_t j = i + 1; j < k; ++j) emit(word, {shared, i, j}, {}, {});
         }
         break;
       case core::EwCovStat::mahal:
-        desc.push_back({word, features, {}, {}});
+        emit(word, all, {}, {});
         break;
       case core::EwCovStat::lag_corr:
         for (std::uint64_t lag : lags) {
-          for (const std::string& fi : features) {
-            for (const std::string& fj : features) desc.push_back({word, {fi, fj}, {}, lag});
+          for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t j = 0; j < k; ++j) emit(word, {shared, i, j}, {}, lag);
           }
         }
         break;
     }
   }
-  for (double q : levels) desc.push_back({"mahal_q", features, q, {}});
+  for (double q : levels) emit("mahal_q", all, q, {});
   for (std::uint64_t c = 0; c < n_pc; ++c) {
-    desc.push_back({"pc_var", features, {}, {}});
-    desc.push_back({"pc_share", features, {}, {}});
-    for (const std::string& f : features) desc.push_back({"pc_loading", {f}, {}, {}});
-    desc.push_back({"pc_score", features, {}, {}});
+    emit("pc_var", all, {}, {});
+    emit("pc_share", all, {}, {});
+    for (std::size_t i = 0; i < k; ++i) emit("pc_loading", {shared, i}, {}, {});
+    emit("pc_score", all, {}, {});
   }
+  if (out.size() != n) throw LayoutInvariantError("ew_cov names and values disagree");
+  out.push_back(instance_field("n_eff", first, OutputSource::of(OutputSource::Kind::NEff, 0)));
 
-  const std::vector<std::string> names = core::ew_cov_output_names(features, stats, levels, n_pc, lags);
-  if (names.size() != desc.size()) throw LayoutInvariantError("ew_cov names and values disagree");
-  const std::uint64_t n = names.size();
-
-  std::vector<OutputField> out;
-  out.reserve(decays.size() * (n + 1));
-  for (std::uint64_t d = 0; d < decays.size(); ++d) {
+  for (std::uint64_t d = 1; d < decays.size(); ++d) {
     const DecayInstance& dec = decays[d];
     for (std::uint64_t i = 0; i < n; ++i) {
-      OutputField f;
+      OutputField f = out[i];
       f.field = names[i] + dec.label;
-      f.kind = desc[i].kind;
-      f.columns = desc[i].columns;
-      f.quantile = desc[i].quantile;
-      f.lag = desc[i].lag;
+      f.halflife.reset();
+      f.lam.reset();
       set_decay(f, dec);
       out.push_back(std::move(f.with_source(OutputSource::of(OutputSource::Kind::ModelF64, d * n + i))));
     }

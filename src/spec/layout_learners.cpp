@@ -22,6 +22,7 @@ struct ModelValue {
 std::vector<OutputField> learner_layout(const Spec& spec, std::span<const DecayInstance> decays) {
   const ModelKindTag tag = spec.model.tag();
   std::vector<OutputField> out;
+  const FieldColumns features = FieldColumns::of(spec.features);
 
   if (tag == ModelKindTag::marginal || tag == ModelKindTag::rcov) {
     for (std::uint64_t d = 0; d < decays.size(); ++d) {
@@ -40,13 +41,13 @@ std::vector<OutputField> learner_layout(const Spec& spec, std::span<const DecayI
       const DecayInstance& dec = decays[d];
       OutputField cls = instance_field("class", dec, OutputSource::of(K::ModelStr, d * width));
       cls.target = target;
-      cls.columns = spec.features;
+      cls.columns = features;
       out.push_back(std::move(cls));
       for (std::uint64_t c = 0; c < classes.size(); ++c) {
         OutputField p = instance_field("p", dec, OutputSource::of(K::ModelF64, d * width + 1 + c));
         p.field = "p_" + classes[c] + dec.label;
         p.target = target;
-        p.columns = spec.features;
+        p.columns = features;
         out.push_back(std::move(p));
       }
       out.push_back(instance_field("n_eff", dec, OutputSource::of(K::NEff, d)));
@@ -73,7 +74,7 @@ std::vector<OutputField> learner_layout(const Spec& spec, std::span<const DecayI
     const DecayInstance& dec = decays[d];
     for (std::uint64_t i = 0; i < width; ++i) {
       OutputField f = instance_field(values[i].word, dec, OutputSource::of(values[i].source, d * width + i));
-      f.columns = spec.features;
+      f.columns = features;
       out.push_back(std::move(f));
     }
     out.push_back(instance_field("n_eff", dec, OutputSource::of(K::NEff, d)));

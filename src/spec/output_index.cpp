@@ -1,12 +1,15 @@
 #include "spec/output_index.h"
 
 #include <cmath>
+#include <functional>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "codec/alloc_failure.h"
 #include "codec/json_writer.h"
+#include "codec/unicode.h"
 #include "core/detectors/detector_names.h"
 #include "spec/spec_check.h"
 #include "spec/kind_options.h"
@@ -137,15 +140,36 @@ std::string json_array(std::span<const T> items, Write write) {
   return out;
 }
 
-}  // namespace
-
-std::vector<OutputField> output_index(const Spec& spec) {
+std::vector<OutputField> build_output_index(const Spec& spec) {
   std::vector<OutputField> layout = output_layout(spec);
   const ModelKindTag tag = spec.model.tag();
   if (tag == ModelKindTag::marginal || tag == ModelKindTag::rcov) return layout;
   const bool support = tag == ModelKindTag::ew_ridge;
+  std::size_t derived_count = 0;
+  for (const OutputField& f : layout) {
+    if (f.source.kind == K::NEff) derived_count += 2;
+    if (f.source.kind == K::Coef && support) derived_count += 1;
+  }
+  if (layout.capacity() >= layout.size() + derived_count) {
+    // Room left by the layout: the derived fields are put in place, from the
+    // back, so a large layout is never held twice.
+    std::size_t read = layout.size();
+    layout.resize(layout.size() + derived_count);
+    std::size_t write = layout.size();
+    while (read > 0) {
+      OutputField& f = layout[--read];
+      if (f.source.kind == K::NEff) {
+        layout[--write] = derived(f, "n_eff", "withheld_reason", K::WithheldReason);
+        layout[--write] = derived(f, "n_eff", "settled_frac", K::SettledFrac);
+      } else if (f.source.kind == K::Coef && support) {
+        layout[--write] = derived(f, "coef", "support_coef", K::SupportCoef);
+      }
+      if (--write != read) layout[write] = std::move(f);
+    }
+    return layout;
+  }
   std::vector<OutputField> out;
-  out.reserve(layout.size() + layout.size() / 2);
+  out.reserve(layout.size() + derived_count);
   for (OutputField& f : layout) {
     const K kind = f.source.kind;
     out.push_back(std::move(f));
@@ -163,6 +187,17 @@ std::vector<OutputField> output_index(const Spec& spec) {
   return out;
 }
 
+std::string of_spec(std::string_view what, const Spec& spec) {
+  return fmt::format("{} of spec {}", what, unicode::quoted(spec.name));
+}
+
+}  // namespace
+
+std::vector<OutputField> output_index(const Spec& spec) {
+  return naming_allocation([&] { return of_spec("the output fields", spec); },
+                           [&] { return build_output_index(spec); });
+}
+
 std::vector<std::string> field_names(std::span<const OutputField> index) {
   std::vector<std::string> out;
   out.reserve(index.size());
@@ -170,11 +205,51 @@ std::vector<std::string> field_names(std::span<const OutputField> index) {
   return out;
 }
 
+std::optional<std::size_t> first_repeated_name(std::span<const OutputField> index) {
+  // Open addressing over (hash, position + 1) pairs: no node per name, and a
+  // name is read again only when its whole hash matches. The hashes are made
+  // first and each probe's slot fetched ahead, so millions of fields are
+  // checked at the speed of memory rather than of its latency.
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t at = 0;  // 0: free
+  };
+  const std::size_t n = index.size();
+  std::size_t cap = 16;
+  while (cap < n + n / 2) cap *= 2;
+  const std::size_t mask = cap - 1;
+  std::vector<std::size_t> hashes(n);
+  const std::hash<std::string_view> hasher;
+  for (std::size_t i = 0; i < n; ++i) hashes[i] = hasher(index[i].field);
+  std::vector<Slot> slots(cap);
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&slots[hashes[i + kAhead] & mask], 1);
+    const std::size_t h = hashes[i];
+    for (std::size_t p = h & mask;; p = (p + 1) & mask) {
+      Slot& s = slots[p];
+      if (s.at == 0) {
+        s = {h, i + 1};
+        break;
+      }
+      if (s.hash == h && index[s.at - 1].field == index[i].field) return i;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> output_fields(const Spec& spec) {
   return field_names(output_index(spec));
 }
 
+static std::vector<CoefField> build_coef_fields(const Spec& spec);
+
 std::vector<CoefField> coef_fields(const Spec& spec) {
+  return naming_allocation([&] { return of_spec("the coefficient fields", spec); },
+                           [&] { return build_coef_fields(spec); });
+}
+
+static std::vector<CoefField> build_coef_fields(const Spec& spec) {
   if (spec.model.tag() == ModelKindTag::deco) return deco_coef_fields(spec, checked_decays(spec));
   const std::optional<CoefTable> table = coef_table(spec);
   if (!table) return {};
@@ -220,9 +295,9 @@ std::string write_output_index_json(std::span<const OutputField> index) {
     std::string& cols = o.key("columns");
     if (f.columns) {
       cols.push_back('[');
-      for (std::size_t i = 0; i < f.columns->size(); ++i) {
+      for (std::size_t i = 0; i < f.columns.size(); ++i) {
         if (i > 0) cols.push_back(',');
-        json::write_string(cols, (*f.columns)[i]);
+        json::write_string(cols, f.columns[i]);
       }
       cols.push_back(']');
     } else {

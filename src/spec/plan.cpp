@@ -90,6 +90,16 @@ Result<std::vector<SpecPlan>> check_references(std::span<const Spec> specs) {
   std::vector<SpecPlan> plans;
   plans.reserve(specs.size());
   for (const Spec& s : specs) plans.push_back(plan_of(s));
+  KS_TRY(resolve_references(specs, plans));
+  return plans;
+}
+
+Status resolve_references(std::span<const Spec> specs, std::span<SpecPlan> plans) {
+  const bool any = std::any_of(specs.begin(), specs.end(), [](const Spec& s) {
+    const auto* o = s.model.get_if<ModelKind::SeqTest>();
+    return o && o->a && o->b;
+  });
+  if (!any) return {};  // the field names are listed only when a spec reads them
   std::vector<std::vector<std::string>> fields;
   fields.reserve(specs.size());
   for (const SpecPlan& p : plans) fields.push_back(field_names(p.index));
@@ -102,7 +112,7 @@ Result<std::vector<SpecPlan>> check_references(std::span<const Spec> specs) {
     KS_ASSIGN(const std::size_t b, resolve_side(specs, fields, s, "b", *o->b, o->b_suffix.value_or("")));
     plans[i].pair = std::pair{a, b};
   }
-  return plans;
+  return {};
 }
 
 }  // namespace kestrune::spec

@@ -36,5 +36,8 @@ SpecPlan plan_of(const Spec& spec);
 // For filled, checked specs (read only): one plan per spec in spec order,
 // with the seqtest references resolved; or the first refusal's message.
 Result<std::vector<SpecPlan>> check_references(std::span<const Spec> specs);
+// The second half of check_references, on plans already made: sets the
+// pairs, or fails with the first refusal.
+Status resolve_references(std::span<const Spec> specs, std::span<SpecPlan> plans);
 
 }  // namespace kestrune::spec

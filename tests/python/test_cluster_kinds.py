@@ -5,6 +5,7 @@ models' rules, where row i is answered by a reference that has seen rows
 0..i-1 only."""
 
 import json
+import re
 import math
 
 import numpy as np
@@ -15,6 +16,19 @@ import kestrune._kestrune as kr
 from conftest import run
 
 # ---- configuration refusals ---------------------------------------------------------
+
+
+def machine_bound(what):
+    """The spec check's refusal of a size past this machine's memory (its size varies)."""
+    return re.compile(re.escape(f'spec "m": {what} needs more memory than this machine has (')
+                      + r"[0-9.]+ GiB\); use smaller sizes")
+
+
+def assert_refusal(got, want):
+    if isinstance(want, re.Pattern):
+        assert got is not None and want.fullmatch(got), got
+    else:
+        assert got == want
 
 
 def refused(spec):
@@ -69,18 +83,16 @@ STATE = "needs more than 4 GiB of model state"
     (kmeans(seed_rule="Lloyd"),
      'spec "m": unknown kmeans seed_rule "Lloyd"; expected one of first, farthest, kmeanspp, lloyd'),
     # Sizes whose fixed state cannot fit are refused before anything is allocated.
-    (kmeans(k=2**40), f"kmeans: k = 1099511627776 {STATE} (three sets of k centres of n_features "
-                      "values); reduce k"),
-    (kmeans(k=2**63), f"kmeans: k = 9223372036854775808 {STATE} (three sets of k centres of "
-                      "n_features values); reduce k"),
-    (kmeans(warm_rows=2**40), f"kmeans: warm_rows = 1099511627776 {STATE} (a warm buffer of that "
-                              "many rows of n_features values); reduce warm_rows"),
+    # Sizes past the machine's memory are refused by the spec check first.
+    (kmeans(k=2**40), machine_bound("kmeans k = 1099511627776")),
+    (kmeans(k=2**63), machine_bound("kmeans k = 9223372036854775808")),
+    (kmeans(warm_rows=2**40), machine_bound("kmeans warm_rows = 1099511627776")),
     # Limits that pass.
     (kmeans(scale_floor=-0.0, split_merge=0, dead_frac=0, spec={"min_periods": "inf"}), None),
     (kmeans(k=1, seed_rule="first", warm_rows=0), None),
 ])
 def test_kmeans_configuration(spec, message):
-    assert refused(spec) == message
+    assert_refusal(refused(spec), message)
 
 
 @pytest.mark.parametrize("spec, message", [
@@ -96,14 +108,12 @@ def test_kmeans_configuration(spec, message):
     (micro(macro_link=-1), 'spec "m": macro_link must be finite and >= 0 (0 links nothing)'),
     (micro(scale_floor=-1),
      'spec "m": scale_floor must be finite and >= 0 (0 is the EW variance alone)'),
-    (micro(max_clusters=2**40), f"micro: max_clusters = 1099511627776 {STATE} (max_clusters "
-                                "micro-clusters of n_features values); reduce max_clusters"),
-    (micro(max_clusters=2**63), f"micro: max_clusters = 9223372036854775808 {STATE} (max_clusters "
-                                "micro-clusters of n_features values); reduce max_clusters"),
+    (micro(max_clusters=2**40), machine_bound("micro max_clusters = 1099511627776")),
+    (micro(max_clusters=2**63), machine_bound("micro max_clusters = 9223372036854775808")),
     (micro(macro_link=0, max_clusters=1, spec={"min_periods": 0}), None),
 ])
 def test_micro_configuration(spec, message):
-    assert refused(spec) == message
+    assert_refusal(refused(spec), message)
 
 
 @pytest.mark.parametrize("spec, message", [

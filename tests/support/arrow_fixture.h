@@ -203,6 +203,18 @@ inline void fill_schema(ArrowSchema& out, const std::string& name, const RawArra
   out.private_data = h;
 }
 
+// A schema filled from a raw array and released when it goes out of scope,
+// also when the code reading it throws.
+struct HeldSchema {
+  ArrowSchema schema{};
+  HeldSchema(const std::string& name, const RawArray& a) { fill_schema(schema, name, a); }
+  ~HeldSchema() {
+    if (schema.release) schema.release(&schema);
+  }
+  HeldSchema(const HeldSchema&) = delete;
+  HeldSchema& operator=(const HeldSchema&) = delete;
+};
+
 struct ArrayHold {
   std::vector<std::vector<std::uint8_t>> buffers;
   std::vector<const void*> ptrs;

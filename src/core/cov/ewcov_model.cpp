@@ -15,7 +15,9 @@ namespace kestrune::core {
 
 struct EwCovModel::EigenWork {
   ::Eigen::MatrixXd m;
-  ::Eigen::SelfAdjointEigenSolver<::Eigen::MatrixXd> solver;
+  // Built in place at the size it serves: the sized constructor leaves the
+  // status member unset, so the solver must never be copied or moved.
+  std::optional<::Eigen::SelfAdjointEigenSolver<::Eigen::MatrixXd>> solver;
 };
 
 namespace {
@@ -85,15 +87,15 @@ bool pca_into(std::span<const double> s, std::size_t k, std::size_t n, const Pca
     if (!std::isfinite(v)) return false;
   if (static_cast<std::size_t>(ew.m.rows()) != k) {
     ew.m.resize(static_cast<::Eigen::Index>(k), static_cast<::Eigen::Index>(k));
-    ew.solver = ::Eigen::SelfAdjointEigenSolver<::Eigen::MatrixXd>(static_cast<::Eigen::Index>(k));
+    ew.solver.emplace(static_cast<::Eigen::Index>(k));
   }
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t j = 0; j < k; ++j)
       ew.m(static_cast<::Eigen::Index>(i), static_cast<::Eigen::Index>(j)) = s[i * k + j];
-  ew.solver.compute(ew.m, ::Eigen::ComputeEigenvectors);
-  if (ew.solver.info() != ::Eigen::Success) return false;
-  const auto& vals = ew.solver.eigenvalues();
-  const auto& vecs = ew.solver.eigenvectors();
+  ew.solver->compute(ew.m, ::Eigen::ComputeEigenvectors);
+  if (ew.solver->info() != ::Eigen::Success) return false;
+  const auto& vals = ew.solver->eigenvalues();
+  const auto& vecs = ew.solver->eigenvectors();
 
   out.eig.resize(n);
   out.loadings.resize(n * k);

@@ -8,7 +8,7 @@ namespace kestrune::core {
 
 std::vector<std::string> hmm_output_names(std::uint64_t k) {
   std::vector<std::string> out;
-  out.reserve(2 * k + 2);
+  if (k < out.max_size() / 2 - 1) out.reserve(2 * k + 2);  // 2k + 2 must not wrap
   for (std::uint64_t i = 0; i < k; ++i) out.push_back(fmt::format("p_{}", i));
   for (std::uint64_t i = 0; i < k; ++i) out.push_back(fmt::format("p1_{}", i));
   out.emplace_back("state");

@@ -164,7 +164,7 @@ void JitteredCholesky::solve_rhs(std::span<double> b, std::size_t c) const {
   if (b.size() != c * n) invariant_breach("solve: right-hand sides are not c*n values");
   const double* l = factor.data();
   for (std::size_t j = 0; j < c; ++j) {
-    double* x = &b[j * n];
+    double* x = b.data() + j * n;  // not &b[..]: a system may have no columns
     forward_solve(l, n, x);
     // L^T x = y
     for (std::size_t i = n; i-- > 0;) {
@@ -193,7 +193,7 @@ void JitteredCholesky::quad_forms_into(std::span<const double> rows, std::size_t
     invariant_breach("quad_forms: rows are not c*n values");
   work.resize(n);
   for (std::size_t j = 0; j < c; ++j) {
-    const double* b = &rows[j * n];
+    const double* b = rows.data() + j * n;
     std::copy(b, b + n, work.begin());
     solve_rhs(work, 1);
     double q = -0.0;

@@ -20,11 +20,8 @@ using testing::prim;
 using opt_d = std::optional<double>;
 
 ArrowType type_of(const RawArray& a) {
-  ArrowSchema s{};
-  testing::detail::fill_schema(s, "c", a);
-  ArrowType t = arrow_type_of(s);
-  s.release(&s);
-  return t;
+  const testing::detail::HeldSchema held("c", a);  // released when arrow_type_of throws too
+  return arrow_type_of(held.schema);
 }
 
 RawArray with_format(std::string format) {

@@ -46,6 +46,10 @@ TEST(JitteredSolve, EmptyMatrix) {
   EXPECT_EQ(f->log_det_once(), 0.0);
   EXPECT_TRUE(std::signbit(f->log_det_once()));
   EXPECT_EQ(f->quad_forms({}, 0, 3), std::vector<double>(3, 0.0));
+  // No columns: right-hand sides are empty (no element may be addressed).
+  std::vector<double> none;
+  f->solve_rhs(none, 2);
+  EXPECT_TRUE(f->solve_matrix({}, 3).empty());
   EXPECT_TRUE(f->well_conditioned());
 }
 

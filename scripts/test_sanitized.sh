@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the C++ tests and the extension with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-asan/ and runs ctest and pytest on it.
+# Address and leak reports are written under build-asan/sanitizer-logs/ and
+# printed at the end; undefined behaviour stops the process with its report on
+# standard error. Any report fails the run.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+[ -x "$root/.venv/bin/python" ] || [ -n "${KESTRUNE_PYTHON:-}" ] || bash "$root/scripts/setup.sh"
+py="${KESTRUNE_PYTHON:-$root/.venv/bin/python}"
+bdir="${KESTRUNE_ASAN_BUILD_DIR:-build-asan}"
+jobs="${KESTRUNE_BUILD_JOBS:-$(nproc)}"
+tjobs="${KESTRUNE_TEST_JOBS:-$(nproc)}"
+
+if [ ! -f "$bdir/build.ninja" ]; then
+  cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SANITIZE=ON \
+    -DKESTRUNE_BUILD_BENCH=OFF -DPython_EXECUTABLE="$py"
+fi
+cmake --build "$bdir" -j "$jobs"
+
+logs="$root/$bdir/sanitizer-logs"
+rm -rf "$logs" && mkdir -p "$logs"
+supp="$root/scripts/lsan_python.supp"
+# allocator_may_return_null: an impossible allocation must reach our code as
+# std::bad_alloc (the tests check the MemoryError), not stop the process.
+common="allocator_may_return_null=1:detect_stack_use_after_return=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
+
+status=0
+ASAN_OPTIONS="$common:detect_leaks=1:log_path=$logs/ctest" \
+  ctest --test-dir "$bdir" --output-on-failure -j "$tjobs" || status=1
+
+# The module is loaded into an unsanitized interpreter: libasan must come
+# first, and libstdc++ with it so exceptions thrown in the module are seen by
+# the sanitizer's interceptors. Leaks the interpreter and Polars keep until
+# exit are suppressed by scripts/lsan_python.supp; our own are still reported.
+asan_lib="$(g++ -print-file-name=libasan.so)"
+cxx_lib="$(g++ -print-file-name=libstdc++.so.6)"
+# -s: a fatal report of undefined behaviour goes to standard error, which
+# pytest's capture would drop with the process.
+LD_PRELOAD="$asan_lib $cxx_lib" \
+  ASAN_OPTIONS="$common:detect_leaks=1:log_path=$logs/pytest" \
+  LSAN_OPTIONS="suppressions=$supp:print_suppressions=0" \
+  KESTRUNE_SANITIZED=1 PYTHONPATH="$root/$bdir/pkg" \
+  "$py" -m pytest -q -s -p no:cacheprovider ${KESTRUNE_SANITIZED_PYTEST:-tests/python} || status=1
+
+if compgen -G "$logs/*" >/dev/null; then
+  echo "sanitizer reports:" >&2
+  for f in "$logs"/*; do echo "== $f" >&2; cat "$f" >&2; done
+  status=1
+fi
+exit $status
