@@ -70,8 +70,8 @@ Status check_window(const Spec& spec, const std::optional<ClockSpan>& window, st
 
 // The option readers' messages carry no spec name; the check adds it.
 template <class Cfg>
-Status reader_error(const Spec& spec, const std::variant<Cfg, std::string>& result) {
-  if (const auto* m = std::get_if<std::string>(&result)) return fail(spec, *m);
+Status reader_error(const Spec& spec, const Result<Cfg>& result) {
+  if (!result.ok()) return fail(spec, result.error().message);
   return {};
 }
 
@@ -514,12 +514,9 @@ Status check_kind_options(const Spec& spec) {
 
 Status check_instance_options(const Spec& spec, const DecayInstance& instance) {
   Status out;
+  // The readers' records take the instance's decay; only a refusal is kept.
   const auto with_decay = [&](auto result) {
-    if (auto* m = std::get_if<std::string>(&result)) {
-      out = Error::compute(std::move(*m));
-    } else if constexpr (requires { std::get<0>(result).decay; }) {
-      std::get<0>(result).decay = instance.decay;
-    }
+    if (!result.ok()) out = std::move(result).error();
   };
   switch (spec.model.tag()) {
     case ModelKindTag::corrchange: with_decay(parse_corrchange_options(spec)); break;

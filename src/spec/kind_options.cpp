@@ -15,9 +15,9 @@ using unicode::quoted;
 
 }  // namespace
 
-std::variant<core::CorrChangeCfg, std::string> parse_corrchange_options(const Spec& spec) {
+Result<core::CorrChangeCfg> parse_corrchange_options(const Spec& spec) {
   const auto* o = spec.model.get_if<ModelKind::CorrChange>();
-  if (!o) return std::string("not a corrchange spec");
+  if (!o) return Error::compute(std::string("not a corrchange spec"));
   core::CorrChangeCfg cfg;
   const std::string word = o->kind.value_or("monitor");
   if (word == "monitor") {
@@ -27,16 +27,16 @@ std::variant<core::CorrChangeCfg, std::string> parse_corrchange_options(const Sp
   } else if (word == "window") {
     cfg.kind = core::CorrChangeKind::window;
   } else {
-    return fmt::format("unknown corrchange kind {}; expected \"monitor\", \"sequential\" or \"window\"",
-                       quoted(word));
+    return Error::compute(fmt::format("unknown corrchange kind {}; expected \"monitor\", \"sequential\" or \"window\"",
+                       quoted(word)));
   }
   const bool sequential = cfg.kind == core::CorrChangeKind::sequential;
   const bool window = cfg.kind == core::CorrChangeKind::window;
   const bool monitor = cfg.kind == core::CorrChangeKind::monitor;
   if (!o->span_rows) {
-    return fmt::format("corrchange: kind = {} needs `span_rows`, {}", quoted(word),
+    return Error::compute(fmt::format("corrchange: kind = {} needs `span_rows`, {}", quoted(word),
                        sequential ? "the rows of history each monitoring period is tested against"
-                                  : "the rows per comparison block");
+                                  : "the rows per comparison block"));
   }
 
   // Options given to a mode they do not apply to, in a fixed order per mode.
@@ -63,7 +63,7 @@ std::variant<core::CorrChangeCfg, std::string> parse_corrchange_options(const Sp
                             "\"sequential\"", word),
   };
   for (const auto& r : refusals) {
-    if (r) return *r;
+    if (r) return Error::compute(*r);
   }
 
   const std::string norm = o->norm.value_or("l1");
@@ -72,7 +72,7 @@ std::variant<core::CorrChangeCfg, std::string> parse_corrchange_options(const Sp
   } else if (norm == "linf") {
     cfg.norm = core::ChangeNorm::l_inf;
   } else {
-    return fmt::format("unknown corrchange norm {}; expected \"l1\" or \"linf\"", quoted(norm));
+    return Error::compute(fmt::format("unknown corrchange norm {}; expected \"l1\" or \"linf\"", quoted(norm)));
   }
 
   cfg.n_features = spec.features.size();
@@ -93,24 +93,22 @@ std::variant<core::CorrChangeCfg, std::string> parse_corrchange_options(const Sp
   return cfg;
 }
 
-std::variant<core::HmmCfg, std::string> parse_hmm_options(const Spec& spec) {
+Result<core::HmmCfg> parse_hmm_options(const Spec& spec) {
   const auto* o = spec.model.get_if<ModelKind::Hmm>();
-  if (!o) return std::string("not an hmm spec");
+  if (!o) return Error::compute(std::string("not an hmm spec"));
   core::HmmCfg cfg;
   if (!o->exog_tvtp && o->tvtp_coef) {
-    return std::string("hmm tvtp_coef needs exog_tvtp (the column it reads)");
+    return Error::compute(std::string("hmm tvtp_coef needs exog_tvtp (the column it reads)"));
   }
   if (o->exog_tvtp) {
     if (!o->tvtp_coef || o->tvtp_coef->size() != 2) {
-      return std::string(
-          "hmm exog_tvtp needs tvtp_coef = [A, B], each a K x K matrix flattened row-major");
+      return Error::compute(std::string(
+          "hmm exog_tvtp needs tvtp_coef = [A, B], each a K x K matrix flattened row-major"));
     }
     cfg.tvtp = std::make_pair((*o->tvtp_coef)[0], (*o->tvtp_coef)[1]);
   }
   if (o->covariance) {
-    auto cov = core::parse_covariance(*o->covariance);
-    if (!cov.ok()) return std::move(cov).error().message;
-    cfg.covariance = cov.value();
+    KS_ASSIGN(cfg.covariance, core::parse_covariance(*o->covariance));
   }
   cfg.min_periods = min_per_target(spec);
   const std::string rule = o->seed_rule.value_or("lloyd");
@@ -123,8 +121,8 @@ std::variant<core::HmmCfg, std::string> parse_hmm_options(const Spec& spec) {
   } else if (rule == "lloyd") {
     cfg.seed_rule = core::SeedRule::lloyd;
   } else {
-    return fmt::format("unknown hmm seed_rule {}; expected first, farthest, kmeanspp or lloyd",
-                       quoted(rule));
+    return Error::compute(fmt::format("unknown hmm seed_rule {}; expected first, farthest, kmeanspp or lloyd",
+                       quoted(rule)));
   }
   cfg.decay = core::Decay::none();
   cfg.n_features = spec.features.size();
@@ -140,7 +138,7 @@ std::variant<core::HmmCfg, std::string> parse_hmm_options(const Spec& spec) {
   return cfg;
 }
 
-std::variant<std::vector<std::vector<std::uint64_t>>, std::string> deco_check_blocks(
+Result<std::vector<std::vector<std::uint64_t>>> deco_check_blocks(
     const std::vector<FeatureSet>& blocks, const std::vector<std::string>& features) {
   std::vector<std::vector<std::uint64_t>> out;
   out.reserve(blocks.size());
@@ -151,8 +149,8 @@ std::variant<std::vector<std::vector<std::uint64_t>>, std::string> deco_check_bl
       std::size_t at = 0;
       while (at < features.size() && features[at] != name) ++at;
       if (at == features.size()) {
-        return fmt::format("deco block {} names {}, which is not a feature", quoted(block.name),
-                           quoted(name));
+        return Error::compute(fmt::format("deco block {} names {}, which is not a feature", quoted(block.name),
+                           quoted(name)));
       }
       positions.push_back(at);
     }
@@ -161,9 +159,9 @@ std::variant<std::vector<std::vector<std::uint64_t>>, std::string> deco_check_bl
   return out;
 }
 
-std::variant<core::DecoCfg, std::string> parse_deco_options(const Spec& spec) {
+Result<core::DecoCfg> parse_deco_options(const Spec& spec) {
   const auto* o = spec.model.get_if<ModelKind::Deco>();
-  if (!o) return std::string("not a deco spec");
+  if (!o) return Error::compute(std::string("not a deco spec"));
   core::DecoCfg cfg;
   const std::string dyn = o->dynamics.value_or("ew");
   if (dyn == "ew") {
@@ -171,27 +169,26 @@ std::variant<core::DecoCfg, std::string> parse_deco_options(const Spec& spec) {
   } else if (dyn == "linear") {
     cfg.dynamics = core::DecoDynamics::linear;
   } else {
-    return fmt::format("unknown deco dynamics {}; expected \"ew\" or \"linear\"", quoted(dyn));
+    return Error::compute(fmt::format("unknown deco dynamics {}; expected \"ew\" or \"linear\"", quoted(dyn)));
   }
   if (o->blocks) {
     if (o->blocks->empty()) {
-      return std::string(
+      return Error::compute(std::string(
           "deco blocks is empty; leave it out for the unblocked equicorrelation, or name at least "
-          "one block");
+          "one block"));
     }
-    auto positions = deco_check_blocks(*o->blocks, spec.features);
-    if (auto* msg = std::get_if<std::string>(&positions)) return std::move(*msg);
+    KS_ASSIGN(auto positions, deco_check_blocks(*o->blocks, spec.features));
     // Block names label the output fields; checked once every block resolved.
     std::unordered_set<std::string_view> seen;
     for (const FeatureSet& block : *o->blocks) {
       if (!seen.insert(block.name).second) {
-        return fmt::format(
+        return Error::compute(fmt::format(
             "deco block {} is named twice; block names are the output labels, so they have to be "
             "distinct",
-            quoted(block.name));
+            quoted(block.name)));
       }
     }
-    cfg.blocks = std::move(std::get<0>(positions));
+    cfg.blocks = std::move(positions);
   }
   cfg.decay = core::Decay::none();
   cfg.n_features = spec.features.size();
@@ -209,9 +206,9 @@ std::vector<std::string> deco_block_names(const Spec& spec) {
   return out;
 }
 
-std::variant<core::RcovCfg, std::string> parse_rcov_options(const Spec& spec) {
+Result<core::RcovCfg> parse_rcov_options(const Spec& spec) {
   const auto* o = spec.model.get_if<ModelKind::Rcov>();
-  if (!o) return std::string("not an rcov spec");
+  if (!o) return Error::compute(std::string("not an rcov spec"));
   core::RcovCfg cfg;
   const std::string kind = o->kind.value_or("kernel");
   if (kind == "kernel") {
@@ -221,8 +218,8 @@ std::variant<core::RcovCfg, std::string> parse_rcov_options(const Spec& spec) {
   } else if (kind == "plain") {
     cfg.kind = core::RcovKind::plain;
   } else {
-    return fmt::format("unknown rcov kind {}; expected \"kernel\", \"preavg\" or \"plain\"",
-                       quoted(kind));
+    return Error::compute(fmt::format("unknown rcov kind {}; expected \"kernel\", \"preavg\" or \"plain\"",
+                       quoted(kind)));
   }
   cfg.n_features = spec.features.size();
   cfg.kernel = o->kernel.value_or("parzen");
@@ -238,9 +235,9 @@ std::variant<core::RcovCfg, std::string> parse_rcov_options(const Spec& spec) {
   return cfg;
 }
 
-std::variant<core::BocpdCfg, std::string> parse_bocpd_options(const Spec& spec) {
+Result<core::BocpdCfg> parse_bocpd_options(const Spec& spec) {
   const auto* o = spec.model.get_if<ModelKind::Bocpd>();
-  if (!o) return std::string("not a bocpd spec");
+  if (!o) return Error::compute(std::string("not a bocpd spec"));
   core::BocpdCfg cfg;
   const std::string emission = o->emission.value_or("diag");
   if (emission == "gaussian") {
@@ -250,8 +247,8 @@ std::variant<core::BocpdCfg, std::string> parse_bocpd_options(const Spec& spec) 
   } else if (emission == "robust") {
     cfg.emission = core::BocpdEmission::robust;
   } else {
-    return fmt::format("unknown bocpd emission {}; expected \"gaussian\", \"diag\" or \"robust\"",
-                       quoted(emission));
+    return Error::compute(fmt::format("unknown bocpd emission {}; expected \"gaussian\", \"diag\" or \"robust\"",
+                       quoted(emission)));
   }
   cfg.robust_beta = o->robust_beta.value_or(cfg.emission == core::BocpdEmission::robust ? 0.1 : 0.0);
   cfg.min_periods = min_per_target(spec);

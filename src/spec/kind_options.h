@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/detectors/bocpd_config.h"
 #include "core/detectors/corrchange_config.h"
 #include "core/detectors/deco_config.h"
@@ -19,15 +20,15 @@ namespace kestrune::spec {
 
 // Each record's decay is the no-decay placeholder; the model build puts the
 // decay instance in.
-std::variant<core::CorrChangeCfg, std::string> parse_corrchange_options(const Spec& spec);
-std::variant<core::HmmCfg, std::string> parse_hmm_options(const Spec& spec);
-std::variant<core::DecoCfg, std::string> parse_deco_options(const Spec& spec);
-std::variant<core::RcovCfg, std::string> parse_rcov_options(const Spec& spec);
-std::variant<core::BocpdCfg, std::string> parse_bocpd_options(const Spec& spec);
+Result<core::CorrChangeCfg> parse_corrchange_options(const Spec& spec);
+Result<core::HmmCfg> parse_hmm_options(const Spec& spec);
+Result<core::DecoCfg> parse_deco_options(const Spec& spec);
+Result<core::RcovCfg> parse_rcov_options(const Spec& spec);
+Result<core::BocpdCfg> parse_bocpd_options(const Spec& spec);
 
 // Each block's feature positions (the first feature of each listed name), or
 // the message for the first name that is no feature.
-std::variant<std::vector<std::vector<std::uint64_t>>, std::string> deco_check_blocks(
+Result<std::vector<std::vector<std::uint64_t>>> deco_check_blocks(
     const std::vector<FeatureSet>& blocks, const std::vector<std::string>& features);
 // The names of a deco spec's blocks, in order; empty for other kinds and
 // for a spec without blocks.

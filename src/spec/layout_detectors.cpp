@@ -62,10 +62,8 @@ std::vector<Listed> deco_values(const Spec& spec) {
   } else {
     const auto* o = spec.model.get_if<ModelKind::Deco>();
     auto positions = deco_check_blocks(*o->blocks, spec.features);
-    if (std::holds_alternative<std::string>(positions)) {
-      throw LayoutInvariantError("deco block outside the features in a checked spec");
-    }
-    const auto& pos = std::get<0>(positions);
+    if (!positions.ok()) throw LayoutInvariantError("deco block outside the features in a checked spec");
+    const auto& pos = positions.value();
     std::vector<std::vector<std::string>> block_cols;
     for (std::size_t b = 0; b < pos.size(); ++b) {
       block_cols.push_back(collect_names_by_index(pos, b, spec.features));

@@ -5,7 +5,7 @@
 #include "bank/input/extract.h"
 #include "bank/group/group.h"
 #include "pool/iface.h"
-#include "bank/run/run_error.h"
+#include "codec/result.h"
 #include "spec/spec.h"
 
 namespace kestrune::bank {

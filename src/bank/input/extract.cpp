@@ -120,14 +120,14 @@ Status check_clock_against_dtype(std::span<const spec::Spec> specs, const spec::
   if (is_temporal_clock(clock.type.id)) {
     if (units.kind == spec::ClockUnits::Kind::Numbers) {
       if (units.setting == "lam" || units.setting == "q") {
-        return RunError::compute(fmt::format(
+        return Error::compute(fmt::format(
             "spec {}: clock column {} has dtype {}, a temporal clock, but {} is a rate per clock unit, "
             "which has no duration form; leave it out and give {} as a duration, e.g. "
             "pl.duration(minutes=10), timedelta(minutes=10) or \"10m\"; or cast the clock to the unit "
             "you mean, e.g. pl.col({}).dt.epoch(\"s\").cast(pl.Float64), and use that column.",
             qs, qc, dtype, units.setting, units.setting == "lam" ? "halflife" : "coef_halflife", qc));
       }
-      return RunError::compute(fmt::format(
+      return Error::compute(fmt::format(
           "spec {}: clock column {} has dtype {}, a temporal clock, but {} is a plain number, which it "
           "cannot read: a number has no unit, and the column's own (e.g. epoch microseconds) would "
           "silently become it. Give {} and the other clock parameters as durations, e.g. "
@@ -148,12 +148,12 @@ Status check_clock_against_dtype(std::span<const spec::Spec> specs, const spec::
       } else {
         continue;
       }
-      return RunError::compute(fmt::format(
+      return Error::compute(fmt::format(
           "spec {}: {} is {}, less than {}, the smallest step clock column {} ({}) can take: {}", qs,
           p.name, spec::fmt_clock_amount(p.value), step_word, qc, dtype, reason));
     }
     if (auto use = numeric_use(specs, clock.name)) {
-      return RunError::compute(fmt::format(
+      return Error::compute(fmt::format(
           "spec {}: column {} has dtype {}, and {} reads it as {}, which must be numeric; a temporal "
           "column can only be a clock (cast it for the other role, e.g. "
           "pl.col({}).dt.epoch(\"s\").cast(pl.Float64))",
@@ -162,13 +162,13 @@ Status check_clock_against_dtype(std::span<const spec::Spec> specs, const spec::
     return {};
   }
   if (clock.type.id == TypeId::Time) {
-    return RunError::compute(fmt::format(
+    return Error::compute(fmt::format(
         "spec {}: clock column {} is a time of day, which starts again at midnight, so it cannot be a "
         "clock; combine it with its date into a Datetime, e.g. pl.col(\"date\").dt.combine(pl.col({}))",
         qs, qc, qc));
   }
   if (units.kind == spec::ClockUnits::Kind::Durations) {
-    return RunError::compute(fmt::format(
+    return Error::compute(fmt::format(
         "spec {}: {} is a duration, but clock column {} has dtype {}, which has no unit to measure it "
         "in. Use a temporal clock -- a Datetime, Date or Duration column, e.g. pl.from_epoch({}, "
         "time_unit=\"s\") -- or give {} as a number of the clock's own units.",
@@ -231,7 +231,7 @@ Result<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const sp
     const ArrowColumn* col = frame.find(*s.group);
     if (col == nullptr) continue;
     if (!orderable_group_dtype(col->type.id)) {
-      return RunError::compute(fmt::format(
+      return Error::compute(fmt::format(
           "spec {}: group_close = \"monotone\" needs a group column it can order, and {} is {}; use an "
           "integer, String or Categorical key (a float or a temporal column can be cast to one)",
           quoted(s.name), quoted(col->name), dtype_name(col->type)));
@@ -290,7 +290,7 @@ Result<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const sp
     auto reading = std::make_shared<ColumnReading>();
     if (need.mode == Mode::NumberOrClock) {
       if (!reads_as_number(id)) {
-        return RunError::compute(fmt::format(
+        return Error::compute(fmt::format(
             "spec {}: {} column {} has dtype {}; it must be numeric (cast it, e.g. pl.col({}).cast(pl.Float64))",
             quoted(reader.spec), reader.role, quoted(col->name), dtype_name(col->type), quoted(col->name)));
       }

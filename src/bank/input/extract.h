@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "arrow/import.h"
-#include "bank/run/run_error.h"
+#include "codec/result.h"
 #include "bank/input/readings.h"
 #include "spec/spec.h"
 

@@ -14,15 +14,15 @@ namespace {
 
 using unicode::quoted;
 
-RunError lookup_failure(const ChunkColumns& cols, const spec::Spec& spec, std::string_view role,
+Error lookup_failure(const ChunkColumns& cols, const spec::Spec& spec, std::string_view role,
                          std::string_view column, std::string_view expected) {
   std::span<const std::size_t> at = cols.positions(column);
   if (!at.empty()) {
-    return RunError{RunError::Kind::SchemaMismatch, fmt::format("spec {}: {} column {} is given as {}, but a {} is read as {}",
+    return Error{Error::Kind::SchemaMismatch, fmt::format("spec {}: {} column {} is given as {}, but a {} is read as {}",
                                                   quoted(spec.name), role, quoted(column),
                                                   cols.columns[at.front()].reading->word(), role, expected)};
   }
-  return RunError::column_not_found(fmt::format("spec {}: {} column {} not found; the input has columns {}",
+  return Error::column_not_found(fmt::format("spec {}: {} column {} not found; the input has columns {}",
                                           quoted(spec.name), role, quoted(column),
                                           spec::quoted_list(cols.names)));
 }
@@ -67,7 +67,7 @@ Result<const ColumnReading*> find_key_column(const ChunkColumns& cols, const spe
 Result<ColumnReading> check_key_dtype(const ArrowFrame& frame, const ArrowColumn& column,
                                       std::string_view first_spec, std::string_view first_role) {
   auto refuse = [&](std::string_view why) {
-    return RunError::compute(fmt::format("spec {}: {} column {} has dtype {}, which cannot be used as a key: {}",
+    return Error::compute(fmt::format("spec {}: {} column {} has dtype {}, which cannot be used as a key: {}",
                                           quoted(first_spec), first_role, quoted(column.name),
                                           dtype_name(column.type), why));
   };

@@ -302,7 +302,7 @@ Result<ClockInstants> read_clock_instants(const ArrowColumn& col, std::uint64_t 
       default: factor = 1; break;
     }
   } else {
-    return RunError::compute(fmt::format("a {} column cannot be read as a clock", dtype_name(t)));
+    return Error::compute(fmt::format("a {} column cannot be read as a clock", dtype_name(t)));
   }
   ClockInstants out;
   const std::size_t n = static_cast<std::size_t>(col.length);
@@ -323,7 +323,7 @@ Result<ClockInstants> read_clock_instants(const ArrowColumn& col, std::uint64_t 
     out.values[row] = ns;
   });
   if (overflow_row) {
-    return RunError::compute(fmt::format(
+    return Error::compute(fmt::format(
         "clock column {} has an instant at row {} that nanoseconds cannot hold (before 1677 or after 2262)",
         unicode::quoted(col.name), row_base + *overflow_row));
   }

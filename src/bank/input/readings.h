@@ -13,7 +13,7 @@
 
 #include "arrow/alloc.h"
 #include "arrow/import.h"
-#include "bank/run/run_error.h"
+#include "codec/result.h"
 
 namespace kestrune::bank::input {
 

@@ -96,7 +96,7 @@ Result<EngineVec<double>> read_labels(const ChunkColumns& cols, const spec::Spec
     std::size_t c = 0;
     while (c < classes.size() && classes[c] != *label) ++c;
     if (c == classes.size()) {
-      return RunError::compute(fmt::format(
+      return Error::compute(fmt::format(
           "spec {}: label column {} has the value {} at row {}, which is not one of the classes {}; list "
           "every class the column can hold, or null the rows that should only be scored",
           quoted(spec.name), quoted(target.column), quoted(*label), row_number(cols, j), class_list(classes)));
@@ -238,7 +238,7 @@ Result<EngineVec<double>> read_target_column(const ChunkColumns& cols, const spe
     for (std::size_t k = 0; k < values.size(); ++k) {
       const double v = values[k];
       if (std::isfinite(v) && !is_zero_or_one(v)) {
-        return RunError::compute(fmt::format(
+        return Error::compute(fmt::format(
             "spec {}: strict_binary target column {} has the value {} at row {}, which is neither 0 nor 1; "
             "null the rows that should only be scored, or drop strict_binary to clamp them into [0, 1]",
             quoted(spec.name), quoted(target.column), codec::message_number(v),
@@ -250,7 +250,7 @@ Result<EngineVec<double>> read_target_column(const ChunkColumns& cols, const spe
     for (std::size_t k = 0; k < values.size(); ++k) {
       const double v = values[k];
       if (std::isfinite(v) && v <= 1.0) {
-        return RunError::compute(fmt::format(
+        return Error::compute(fmt::format(
             "spec {}: hazard column {} has {} at row {}; a hazard is the expected rows between changepoints "
             "and must be > 1 (use null to fall back to the spec's own hazard)",
             quoted(spec.name), quoted(target.column), codec::message_number(v),
@@ -281,7 +281,7 @@ Result<std::optional<ClockValues>> read_clock_column(const ChunkColumns& cols, c
   if (!spec.clock) return std::optional<ClockValues>();
   KS_ASSIGN(const FoundClock clock, find_clock_column(cols, spec, *spec.clock));
   auto refuse = [&](std::size_t chunk_pos) {
-    return RunError::compute(fmt::format("spec {}: clock column {} has a null/non-finite value at row {}",
+    return Error::compute(fmt::format("spec {}: clock column {} has a null/non-finite value at row {}",
                                          quoted(spec.name), quoted(*spec.clock), row_number(cols, chunk_pos)));
   };
   ClockValues out;
@@ -338,7 +338,7 @@ Result<std::optional<EngineVec<double>>> read_weight_column(const ChunkColumns& 
   KS_ASSIGN(EngineVec<double> w, read_number_column(cols, spec, "weight", *spec.weight, order));
   for (std::size_t k = 0; k < w.size(); ++k) {
     if (std::isfinite(w[k]) && w[k] < 0.0) {
-      return RunError::compute(fmt::format(
+      return Error::compute(fmt::format(
           "spec {}: weight column {} has a negative value ({}) at row {}; weights must be >= 0 (use null to "
           "skip a row)",
           quoted(spec.name), quoted(*spec.weight), codec::message_number(w[k]),
@@ -348,7 +348,7 @@ Result<std::optional<EngineVec<double>>> read_weight_column(const ChunkColumns& 
   if (spec.model.tag() == spec::ModelKindTag::rcov) {
     for (std::size_t k = 0; k < w.size(); ++k) {
       if (std::isfinite(w[k]) && !is_zero_or_one(w[k])) {
-        return RunError::compute(fmt::format(
+        return Error::compute(fmt::format(
             "spec {}: weight column {} has {} at row {}; rcov takes 0 or 1 (a realised covariance is a sum "
             "over returns, not a weighted mean)",
             quoted(spec.name), quoted(*spec.weight), codec::message_number(w[k]),

@@ -15,7 +15,7 @@
 #include "arrow/alloc.h"
 #include "bank/input/extract.h"
 #include "pool/iface.h"
-#include "bank/run/run_error.h"
+#include "codec/result.h"
 #include "bank/stream/stream_events.h"
 #include "spec/spec.h"
 

@@ -30,8 +30,8 @@ Status known_word(std::string_view what, const std::optional<std::string>& word,
 
 // A detector's options through its own reader, then the refusal.
 template <class Cfg>
-Result<LiveModel> read_then_refuse(const BuildContext& ctx, std::variant<Cfg, std::string> r) {
-  if (auto* msg = std::get_if<std::string>(&r)) return Error::compute(std::move(*msg));
+Result<LiveModel> read_then_refuse(const BuildContext& ctx, Result<Cfg> r) {
+  KS_TRY(r);
   return not_available(ctx);
 }
 

@@ -172,14 +172,14 @@ Result<std::vector<double>> resolve_comparison_field(
     if (s.names[f] != field) continue;
     const OwnedArray& child = s.children[f];
     if (child.type != OwnedArray::Type::F64)
-      return RunError::compute(fmt::format("spec {}: the compared field {} is not a float",
+      return Error::compute(fmt::format("spec {}: the compared field {} is not a float",
                                            unicode::quoted(spec.name), unicode::quoted(field)));
     std::vector<double> out(child.length);
     for (std::size_t r = 0; r < child.length; ++r)
       out[r] = child.is_valid(r) ? child.f64[r] : std::numeric_limits<double>::quiet_NaN();
     return out;
   }
-  return RunError::column_not_found(fmt::format("spec {}: the compared field {} is not in the other spec's output",
+  return Error::column_not_found(fmt::format("spec {}: the compared field {} is not in the other spec's output",
                                                 unicode::quoted(spec.name), unicode::quoted(field)));
 }
 

@@ -17,7 +17,7 @@
 #include "bank/run/output_columns.h"
 #include "pool/iface.h"
 #include "bank/stream/rows.h"
-#include "bank/run/run_error.h"
+#include "codec/result.h"
 #include "spec/layout.h"
 #include "spec/plan.h"
 #include "spec/spec.h"

@@ -26,8 +26,8 @@ namespace kestrune::bank {
 using Clock = std::chrono::steady_clock;
 using Arrays = std::vector<OwnedArray>;
 
-RunError stopped_bank_error(const std::string& reason) {
-  return RunError::compute(
+Error stopped_bank_error(const std::string& reason) {
+  return Error::compute(
       "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its "
       "state holds rows whose output was never returned; rebuild it from its last save. The refusal "
       "was: " +
@@ -37,7 +37,7 @@ RunError stopped_bank_error(const std::string& reason) {
 Status check_run_entry(const Bank& bank, std::uint64_t row_base, std::uint64_t height) {
   if (bank.stopped) return stopped_bank_error(*bank.stopped);
   if (height > 0 && height - 1 > std::numeric_limits<std::uint64_t>::max() - row_base)
-    return RunError::compute(fmt::format("row_base {} leaves no room for a chunk of {} rows", row_base, height));
+    return Error::compute(fmt::format("row_base {} leaves no room for a chunk of {} rows", row_base, height));
   return {};
 }
 
@@ -45,7 +45,7 @@ Status check_output_names(std::span<const spec::Spec> specs, std::span<const std
   for (const spec::Spec& s : specs)
     for (const std::string& c : columns)
       if (s.name == c)
-        return RunError::duplicate(fmt::format(
+        return Error::duplicate(fmt::format(
             "spec {} has the same name as an input column; the output struct would replace it. "
             "Rename the spec.",
             unicode::quoted(s.name)));
@@ -118,7 +118,7 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
       bank.key_integer[i] = byte;
     } else {
       const KeyKind saved = bank.key_integer[i] == 1 ? KeyKind::Integer : KeyKind::Text;
-      return RunError::compute(fmt::format(
+      return Error::compute(fmt::format(
           "spec {}: the high-water key {} was saved under a {} group column {} and this chunk's is "
           "{}; the two order keys differently, so the mark cannot be honoured",
           name, bank.high_water[i]->fmt(), key_kind_word(saved), group_column_text(spec),
@@ -128,7 +128,7 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
     if (groups.empty()) continue;
     for (const ChunkGroup& g : groups) {
       if (!g.key.is_null()) continue;
-      return RunError::compute(fmt::format(
+      return Error::compute(fmt::format(
           "spec {}: row {} has a null group; group_close = \"monotone\" orders the keys, and a null "
           "has no place in that order (a null key is an ordinary group under group_close = "
           "\"session\")",
@@ -143,7 +143,7 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
       const GroupKey& c = groups[label[p]].key;
       const GroupKey& prev = groups[label[p - 1]].key;
       if (cmp_group_keys(c, prev, kind) < 0)
-        return RunError::compute(fmt::format(
+        return Error::compute(fmt::format(
             "spec {}: row {}: group {} after group {} -- group_close = \"monotone\" needs the keys in "
             "non-decreasing order, read as numbers for an integer column and as text otherwise (sort "
             "the input by {} under that same order -- a Categorical column sorts by its physical "
@@ -152,13 +152,13 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
     }
     if (const auto& mark = bank.high_water[i]) {
       if (kind == KeyKind::Integer && (mark->is_null() || !key_as_integer(mark->str())))
-        return RunError::compute(fmt::format(
+        return Error::compute(fmt::format(
             "spec {}: the saved high-water key {} is not an integer, and the group column {} is; the "
             "state was saved under a different key column",
             name, mark->fmt(), group_column_text(spec)));
       const ChunkGroup& first = groups.front();
       if (cmp_group_keys(first.key, *mark, kind) < 0)
-        return RunError::compute(fmt::format(
+        return Error::compute(fmt::format(
             "spec {}: row {}: group {} is below {}, which this bank has already closed past; a closed "
             "group cannot be reopened",
             name, chunk.row_base + first.rows.front(), first.key.fmt(), mark->fmt()));

@@ -19,12 +19,12 @@
 #include "bank/run/bank.h"
 #include "bank/input/extract.h"
 #include "pool/iface.h"
-#include "bank/run/run_error.h"
+#include "codec/result.h"
 
 namespace kestrune::bank {
 
 // The refusal of a stopped bank, filled with its reason.
-RunError stopped_bank_error(const std::string& reason);
+Error stopped_bank_error(const std::string& reason);
 
 // Bank::fit_predict: one struct array per spec, in spec order, one row per
 // input row; `row_base` numbers the chunk's first row in messages.

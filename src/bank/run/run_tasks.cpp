@@ -27,7 +27,7 @@ std::vector<std::size_t> session_breaks(const std::optional<std::int64_t>& prev,
 
 // ---- refusals -----------------------------------------------------------------------
 
-RunError window_budget_refusal(const spec::Spec& spec, const GroupKey& key, std::uint64_t held_bytes,
+Error window_budget_refusal(const spec::Spec& spec, const GroupKey& key, std::uint64_t held_bytes,
                                std::uint64_t every) {
   const spec::KindWindow kw = spec::kind_window(spec.model);
   double figure = 0.0;
@@ -37,7 +37,7 @@ RunError window_budget_refusal(const spec::Spec& spec, const GroupKey& key, std:
                 : fmt::format("the default window_budget of {} MiB, which a spec gets when it sets none",
                               core::message_number(figure));
   const std::string group = key.is_null() ? std::string() : " group " + unicode::quoted(key.str());
-  return RunError::compute(fmt::format(
+  return Error::compute(fmt::format(
       "spec {}{}: the window's snapshots hold {:.3f} MiB, past {}. To allow more, set window_budget "
       "= {{\"refuse\": MiB}} with a larger number of MiB, or {{\"refuse\": inf}} for no bound (in "
       "Python, float(\"inf\")); to keep fewer snapshots, raise window_every ({} now); or to thin "
@@ -64,7 +64,7 @@ std::string clock_amount_text(const spec::Spec& spec, double units) {
 
 }  // namespace
 
-RunError clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault, bool temporal,
+Error clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault, bool temporal,
                              std::uint64_t row_base) {
   std::string amount;
   if (temporal && fault.back_ns && *fault.back_ns >= std::numeric_limits<std::int64_t>::min() &&
@@ -76,7 +76,7 @@ RunError clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault
   const std::string column = unicode::quoted(spec.clock ? *spec.clock : std::string("<row count>"));
   const std::uint64_t row = row_base + fault.row_index;
   if (!fault.small_jump) {
-    return RunError::compute(fmt::format(
+    return Error::compute(fmt::format(
         "spec {}: clock column {} goes backwards by {} at row {} (on_clock_reset = \"error\", the "
         "default); the bank was not updated. Sort each group by the clock; to resume a saved state on "
         "input that overlaps it, feed ModelBank.skip_learned(frame); or, if a step back starts the "
@@ -86,7 +86,7 @@ RunError clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault
   const std::string threshold = spec.min_backwards_jump
                                     ? spec::fmt_clock_amount(*spec.min_backwards_jump)
                                     : clock_amount_text(spec, fault.min_backwards_jump);
-  return RunError::compute(fmt::format(
+  return Error::compute(fmt::format(
       "spec {}: clock column {} goes backwards by {} at row {}, no more than min_backwards_jump = {}: "
       "a late row, not a new start; the bank was not updated. Sort each group by the clock, or lower "
       "min_backwards_jump if a step back this small starts the stream over (0 starts over at every "
@@ -135,7 +135,7 @@ std::vector<std::size_t> breaks_of(const StreamTask& task, const TaskContext& ct
 Status precheck_clocks(Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
   // One failure stops every task not yet started; of those that failed
   // before, the leftmost is reported.
-  EarliestFailure<RunError> first;
+  EarliestFailure<Error> first;
   pool.for_each_index(tasks.size(), [&](std::size_t i) {
     if (first.any()) return;
     const StreamTask& t = tasks[i];
@@ -149,7 +149,7 @@ Status precheck_clocks(Pool& pool, std::span<const StreamTask> tasks, std::span<
 }
 
 Status precheck_windows(Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
-  EarliestFailure<RunError> first;
+  EarliestFailure<Error> first;
   pool.for_each_index(tasks.size(), [&](std::size_t i) {
     if (first.skip(i)) return;
     const StreamTask& t = tasks[i];

@@ -17,7 +17,7 @@
 #include "bank/group/group.h"
 #include "pool/iface.h"
 #include "bank/stream/rows.h"
-#include "bank/run/run_error.h"
+#include "codec/result.h"
 #include "bank/stream/stream.h"
 #include "core/kernels/clock_rules.h"
 #include "spec/spec.h"
@@ -56,7 +56,7 @@ struct ScoreTask {
 struct OutputEntry {
   std::size_t spec = 0;
   OutputRows rows;                  // when there is no failure
-  std::optional<RunError> failure;  // the last entry of its task
+  std::optional<Error> failure;  // the last entry of its task
 };
 
 struct TaskResult {
@@ -70,10 +70,10 @@ std::vector<std::size_t> session_breaks(const std::optional<std::int64_t>& prev,
                                         const SessionColumn& keys, std::size_t n, std::uint64_t offset);
 
 // A refusal of the window's memory budget.
-RunError window_budget_refusal(const spec::Spec& spec, const GroupKey& key, std::uint64_t held_bytes,
+Error window_budget_refusal(const spec::Spec& spec, const GroupKey& key, std::uint64_t held_bytes,
                                std::uint64_t every);
 // A refusal of a clock that goes backwards.
-RunError clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault, bool temporal,
+Error clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault, bool temporal,
                              std::uint64_t row_base);
 
 // The first window of the stream marked over its refuse budget: the models'

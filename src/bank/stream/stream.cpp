@@ -22,22 +22,9 @@ std::vector<std::vector<T>> per_slot(const std::vector<std::uint64_t>& widths, c
   return out;
 }
 
-// The makers of lower layers that still answer with a value or a message;
-// the Result overload keeps these call sites unchanged once they change.
-template <class T>
-Result<T> as_result(std::variant<T, std::string>&& v) {
-  if (auto* msg = std::get_if<std::string>(&v)) return Error::compute(std::move(*msg));
-  return std::move(std::get<T>(v));
-}
-template <class T>
-Result<T> as_result(Result<T>&& r) {
-  return std::move(r);
-}
-
 // A maker's value for a spec the checks passed already.
-template <class R>
-auto validated(R&& r) {
-  auto res = as_result(std::forward<R>(r));
+template <class T>
+T validated(Result<T> res) {
   if (!res.ok()) stream_internal_error("spec was already validated: " + res.error().message);
   return std::move(res).value();
 }
@@ -81,8 +68,8 @@ InstanceLoop InstanceLoop::for_scoring() const {
 }
 
 Result<Stream> Stream::make(const spec::Spec& spec) {
-  KS_ASSIGN(LabelledModels models, as_result(build_instances(spec)));
-  KS_ASSIGN(const std::vector<spec::DecayInstance> decays, as_result(spec::check_decay(spec)));
+  KS_ASSIGN(LabelledModels models, build_instances(spec));
+  KS_ASSIGN(const std::vector<spec::DecayInstance> decays, spec::check_decay(spec));
   if (decays.size() != models.size()) stream_internal_error("one per instance");
   const std::size_t n = models.size();
 
@@ -102,15 +89,15 @@ Result<Stream> Stream::make(const spec::Spec& spec) {
   ph.threshold = spec.drift_threshold.value_or(20.0);
   std::vector<core::P2Quantile> levels;
   if (spec.resid_quantiles) {
-    KS_ASSIGN(levels, as_result(core::P2Quantile::make_each(*spec.resid_quantiles)));
+    KS_ASSIGN(levels, (core::P2Quantile::make_each(*spec.resid_quantiles)));
   }
   std::optional<core::EwAutoCorr> ac;
   if (spec.emit_autocorr) {
-    KS_ASSIGN(ac, as_result(core::EwAutoCorr::make(spec.resid_autocorr_lag.value_or(1))));
+    KS_ASSIGN(ac, (core::EwAutoCorr::make(spec.resid_autocorr_lag.value_or(1))));
   }
   std::optional<core::Conformal> conformal;
   if (spec.conformal) {
-    KS_ASSIGN(conformal, as_result(core::Conformal::make(*spec.conformal,
+    KS_ASSIGN(conformal, (core::Conformal::make(*spec.conformal,
                                                          spec.conformal_rate.value_or(0.05))));
   }
 

@@ -189,7 +189,7 @@ TEST(ColumnLookup, TellsAMissingColumnFromAMisreadOne) {
 
   auto missing = find_key_column(cols, spec, "group", "g");
   ASSERT_TRUE(!missing.ok());
-  EXPECT_EQ(missing.error().kind, RunError::Kind::ColumnNotFound);
+  EXPECT_EQ(missing.error().kind, Error::Kind::ColumnNotFound);
   EXPECT_EQ(missing.error().display(),
             R"(not found: spec "s\"1": group column "g" not found; the input has columns ["x", "y", "a \"q\"", "day"])");
 

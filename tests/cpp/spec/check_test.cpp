@@ -519,13 +519,13 @@ TEST(SpecCheckKinds, Detectors) {
 // --- the option readers ----------------------------------------------------------------------------
 
 template <class Cfg>
-Cfg ok(const std::variant<Cfg, std::string>& r) {
-  EXPECT_EQ(r.index(), 0u) << (r.index() == 1 ? std::get<1>(r) : "");
-  return r.index() == 0 ? std::get<0>(r) : Cfg{};
+Cfg ok(const Result<Cfg>& r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  return r.ok() ? r.value() : Cfg{};
 }
 template <class Cfg>
-std::string refusal(const std::variant<Cfg, std::string>& r) {
-  return r.index() == 1 ? std::get<1>(r) : "";
+std::string refusal(const Result<Cfg>& r) {
+  return r.ok() ? "" : r.error().message;
 }
 
 TEST(CorrChangeOptions, DefaultsAndModes) {
