@@ -21,14 +21,6 @@ namespace {
 using codec::message_number;
 using unicode::quoted;
 
-Error fail(const Spec& spec, std::string_view text) {
-  return Error::compute(spec_error(spec.name, text));
-}
-
-template <class... Args>
-Error failf(const Spec& spec, fmt::format_string<Args...> f, Args&&... args) {
-  return Error::compute(spec_error(spec.name, fmt::format(f, std::forward<Args>(args)...)));
-}
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -62,31 +54,31 @@ std::optional<std::string_view> relative_refusal(const ModelKind& model) {
 
 Status check_seqtest(const Spec& spec, const SeqTestOptions& o) {
   if (!o.a && !o.b && (o.a_suffix || o.b_suffix)) {
-    return fail(spec, "seqtest a_suffix/b_suffix pick a side's grid instance; they need a and b");
+    return spec_fail(spec, "seqtest a_suffix/b_suffix pick a side's grid instance; they need a and b");
   }
   if (o.a.has_value() != o.b.has_value()) {
-    return failf(spec,
+    return spec_failf(spec,
                  "seqtest a and b go together (got {}); name both specs to compare them, or "
                  "neither to test the sign of the targets",
                  o.a ? "a only" : "b only");
   }
   // Two instances of one spec's grid may be compared; an absent suffix is "".
   if (o.a && o.b && *o.a == *o.b && o.a_suffix.value_or("") == o.b_suffix.value_or("")) {
-    return failf(spec,
+    return spec_failf(spec,
                  "seqtest a and b are both {} with the same suffix; a spec against itself is a "
                  "tie on every row (a_suffix/b_suffix compare two instances of its grid)",
                  quoted(*o.a));
   }
   if ((o.a && *o.a == spec.name) || (o.b && *o.b == spec.name)) {
-    return fail(spec, "seqtest a/b name the spec itself; it has no residuals");
+    return spec_fail(spec, "seqtest a/b name the spec itself; it has no residuals");
   }
   if (spec.weight) {
-    return fail(spec,
+    return spec_fail(spec,
                 "weight does not apply to seqtest (every learned row is one trial; null the "
                 "target to skip a row)");
   }
   if (spec.halflife || spec.lam) {
-    return fail(spec,
+    return spec_fail(spec,
                 "halflife/lam do not apply to seqtest (an e-process does not forget; use session "
                 "or on_clock_reset = \"reset_state\" to restart it)");
   }
@@ -98,77 +90,77 @@ Status check_seqtest(const Spec& spec, const SeqTestOptions& o) {
 Status check_names_and_columns(const Spec& spec) {
   const ModelKindTag tag = spec.model.tag();
   if (spec.name.empty() || spec.name == "spec" || spec.name == "group") {
-    return fail(spec,
+    return spec_fail(spec,
                 "the name must be non-empty and neither \"spec\" nor \"group\", which the bank's "
                 "tables use for their own columns");
   }
   if (spec.targets.empty()) {
     if (is_target_less(tag)) {
-      return failf(spec,
+      return spec_failf(spec,
                    "features must be non-empty ({} learns from no target, so its targets are "
                    "filled from features[0])",
                    type_word_of(tag));
     }
-    return fail(spec, "targets must be non-empty");
+    return spec_fail(spec, "targets must be non-empty");
   }
   if (spec.group_close) {
     const std::string& gc = *spec.group_close;
     if (gc != "monotone" && gc != "session") {
-      return failf(spec, "group_close must be \"monotone\" or \"session\" (got {})", quoted(gc));
+      return spec_failf(spec, "group_close must be \"monotone\" or \"session\" (got {})", quoted(gc));
     }
     if (!spec.group) {
-      return fail(spec,
+      return spec_fail(spec,
                   "group_close needs a group column; without one the bank keeps a single stream, "
                   "which is never finished");
     }
     if (spec.label_delay) {
-      return fail(spec,
+      return spec_fail(spec,
                   "group_close does not work with label_delay; a closed group cannot release the "
                   "rows it is still holding, so its row would not equal the gram() read at the "
                   "same point");
     }
     if (gc == "session" && !spec.session) {
-      return fail(spec, "group_close = \"session\" needs a session column to close on");
+      return spec_fail(spec, "group_close = \"session\" needs a session column to close on");
     }
     if (gc == "session" && spec.session_gap) {
-      return fail(spec,
+      return spec_fail(spec,
                   "group_close = \"session\" and session_gap are two prescriptions for one event; "
                   "the close is the reset, with an emission");
     }
   } else if (spec.label_delay) {
     const double d = seconds_of(*spec.label_delay);
     if (!finite_positive(d)) {
-      return failf(spec, "label_delay must be finite and > 0 (got {}); 0 is no delay, which is the default",
+      return spec_failf(spec, "label_delay must be finite and > 0 (got {}); 0 is no delay, which is the default",
                    message_number(d));
     }
   }
   if (tag == ModelKindTag::holt && !spec.features.empty()) {
-    return failf(spec,
+    return spec_failf(spec,
                  "holt takes no features (got {}); it extrapolates the target's own level and "
                  "trend. Use a regression model to use features.",
                  spec.features.size());
   }
   if (const auto* o = spec.model.get_if<ModelKind::SeqTest>()) {
     if (!spec.features.empty()) {
-      return failf(spec,
+      return spec_failf(spec,
                    "seqtest takes no features (got {}); it tests the sign of each target. Put the "
                    "columns whose sign is tested in targets.",
                    spec.features.size());
     }
     KS_TRY(check_seqtest(spec, *o));
   } else if (tag != ModelKindTag::holt && spec.features.empty()) {
-    return fail(spec, "features must be non-empty");
+    return spec_fail(spec, "features must be non-empty");
   }
   if (auto f = first_repeat(spec.features)) {
-    return failf(spec, "{} lists {} more than once", "features", quoted(*f));
+    return spec_failf(spec, "{} lists {} more than once", "features", quoted(*f));
   }
   const std::vector<std::string> names = spec.target_names();
   if (auto t = first_repeat(names)) {
-    return failf(spec, "{} lists {} more than once", "targets", quoted(*t));
+    return spec_failf(spec, "{} lists {} more than once", "targets", quoted(*t));
   }
   if (!is_target_less(tag)) {
     if (auto f = find_named(spec.features, spec.targets)) {
-      return failf(spec,
+      return spec_failf(spec,
                    "{} is both a target and a feature; a feature is read from the current row, so "
                    "this would predict the target with itself (use a lagged copy of the column if "
                    "you mean its past values)",
@@ -178,13 +170,13 @@ Status check_names_and_columns(const Spec& spec) {
   for (const Target& t : spec.targets) {
     if (!t.relative_to) continue;
     if (auto why = relative_refusal(spec.model)) {
-      return failf(spec, "a relative target (relative_to) does not apply: this model {}", *why);
+      return spec_failf(spec, "a relative target (relative_to) does not apply: this model {}", *why);
     }
     break;
   }
   for (const Target& t : spec.targets) {
     if (t.relative_to && *t.relative_to == t.column) {
-      return failf(spec, "target {} is taken against its own column, which is {} on every row",
+      return spec_failf(spec, "target {} is taken against its own column, which is {} on every row",
                    quoted(t.name), t.relative == Relative::difference ? "0" : "the same");
     }
   }
@@ -195,22 +187,22 @@ Status check_shared_options(const Spec& spec) {
   const ModelKindTag tag = spec.model.tag();
   const std::vector<double> thresholds = expand_per_target(spec);
   if (thresholds.size() != spec.targets.size()) {
-    return failf(spec, "min_periods list has {} entries but there are {} targets", thresholds.size(),
+    return spec_failf(spec, "min_periods list has {} entries but there are {} targets", thresholds.size(),
                  spec.targets.size());
   }
   for (double v : thresholds) {
-    if (!(v >= 0.0)) return fail(spec, "min_periods must be >= 0");
+    if (!(v >= 0.0)) return spec_fail(spec, "min_periods must be >= 0");
   }
   if (spec.min_settled_frac) {
     const double f = *spec.min_settled_frac;
     if (!(f >= 0.0 && f < 1.0)) {
-      return failf(spec,
+      return spec_failf(spec,
                    "min_settled_frac must be a finite fraction of steady state in [0, 1) (0 is "
                    "off; 0.5 is one halflife, 0.75 two), got {}",
                    message_number(f));
     }
     if (f > 0.0 && !has_decay(spec)) {
-      return fail(spec,
+      return spec_fail(spec,
                   "min_settled_frac needs a decay to settle toward (a finite halflife, or lam < "
                   "1); without one every row is settled and the gate would do nothing");
     }
@@ -218,74 +210,74 @@ Status check_shared_options(const Spec& spec) {
   if (spec.max_error_inflation) {
     const double r = *spec.max_error_inflation;
     if (!(r > 1.0)) {
-      return failf(spec,
+      return spec_failf(spec,
                    "max_error_inflation must be a ratio above 1 -- how much estimation error may "
                    "inflate a prediction's error over the noise floor (sqrt(2) is the default; inf "
                    "switches the gate off), got {}",
                    message_number(r));
     }
     if (tag != ModelKindTag::ew_ridge) {
-      return fail(spec,
+      return spec_fail(spec,
                   "max_error_inflation needs a model with a ridge system to gate on (ewridge); "
                   "this model is held by min_periods alone");
     }
   } else if (tag != ModelKindTag::ew_ridge && spec.emit_error_inflation) {
-    return failf(spec,
+    return spec_failf(spec,
                  "emit_error_inflation needs a model with a ridge system to read the leverage "
                  "from (ew_ridge); {} has none",
                  type_word_of(tag));
   }
   if (spec.drift_action && *spec.drift_action != "flag" && *spec.drift_action != "reset") {
-    return fail(spec, "drift_action must be \"flag\" or \"reset\"");
+    return spec_fail(spec, "drift_action must be \"flag\" or \"reset\"");
   }
   if (spec.drift_delta && !(std::isfinite(*spec.drift_delta) && *spec.drift_delta >= 0.0)) {
-    return fail(spec, "drift_delta must be finite and >= 0");
+    return spec_fail(spec, "drift_delta must be finite and >= 0");
   }
   if (spec.drift_threshold && !finite_positive(*spec.drift_threshold)) {
-    return fail(spec, "drift_threshold must be finite and > 0");
+    return spec_fail(spec, "drift_threshold must be finite and > 0");
   }
   if (spec.resid_quantiles) {
-    if (spec.resid_quantiles->empty()) return fail(spec, "resid_quantiles must be non-empty");
+    if (spec.resid_quantiles->empty()) return spec_fail(spec, "resid_quantiles must be non-empty");
     for (double q : *spec.resid_quantiles) {
-      if (!(q > 0.0 && q < 1.0)) return fail(spec, "resid_quantiles must be strictly between 0 and 1");
+      if (!(q > 0.0 && q < 1.0)) return spec_fail(spec, "resid_quantiles must be strictly between 0 and 1");
     }
   }
   if (spec.conformal && !(*spec.conformal > 0.0 && *spec.conformal < 1.0)) {
-    return fail(spec, "conformal must be a coverage level strictly between 0 and 1");
+    return spec_fail(spec, "conformal must be a coverage level strictly between 0 and 1");
   }
   if (spec.conformal_rate && !finite_positive(*spec.conformal_rate)) {
-    return fail(spec, "conformal_rate must be finite and > 0");
+    return spec_fail(spec, "conformal_rate must be finite and > 0");
   }
   if (spec.conformal_rate && !spec.conformal) {
-    return fail(spec, "conformal_rate needs conformal (the coverage level) to be set");
+    return spec_fail(spec, "conformal_rate needs conformal (the coverage level) to be set");
   }
   if (spec.resid_autocorr_lag && *spec.resid_autocorr_lag == 0) {
-    return fail(spec, "resid_autocorr_lag must be >= 1");
+    return spec_fail(spec, "resid_autocorr_lag must be >= 1");
   }
   if (spec.average_eta && !(*spec.average_eta > 0.0)) {
-    return fail(spec, "average_eta must be > 0 (\"inf\" is emit_selected's argmin)");
+    return spec_fail(spec, "average_eta must be > 0 (\"inf\" is emit_selected's argmin)");
   }
   if (!spec.emit_drift) {
     if (spec.drift_action && *spec.drift_action == "reset") {
-      return fail(spec, "drift_action = \"reset\" needs emit_drift; the detector is built only under that flag");
+      return spec_fail(spec, "drift_action = \"reset\" needs emit_drift; the detector is built only under that flag");
     }
-    if (spec.drift_delta) return failf(spec, "{} needs emit_drift", "drift_delta");
-    if (spec.drift_threshold) return failf(spec, "{} needs emit_drift", "drift_threshold");
+    if (spec.drift_delta) return spec_failf(spec, "{} needs emit_drift", "drift_delta");
+    if (spec.drift_threshold) return spec_failf(spec, "{} needs emit_drift", "drift_threshold");
   }
-  if (spec.average_eta && !spec.emit_averaged) return fail(spec, "average_eta needs emit_averaged");
+  if (spec.average_eta && !spec.emit_averaged) return spec_fail(spec, "average_eta needs emit_averaged");
   if (spec.resid_autocorr_lag && !spec.emit_autocorr) {
-    return fail(spec, "resid_autocorr_lag needs emit_autocorr");
+    return spec_fail(spec, "resid_autocorr_lag needs emit_autocorr");
   }
-  if (spec.session_gap && !spec.session) return fail(spec, "session_gap needs session");
+  if (spec.session_gap && !spec.session) return spec_fail(spec, "session_gap needs session");
   if (spec.on_clock_reset == OnClockReset::reset_state && !spec.clock) {
-    return fail(spec, "on_clock_reset needs clock");
+    return spec_fail(spec, "on_clock_reset needs clock");
   }
-  if (spec.min_backwards_jump && !spec.clock) return fail(spec, "min_backwards_jump needs clock");
+  if (spec.min_backwards_jump && !spec.clock) return spec_fail(spec, "min_backwards_jump needs clock");
   const KindWindow w = kind_window(spec.model);
   if (w.has_option && w.budget) {
-    if (!w.window) return fail(spec, "window_budget needs `window`");
+    if (!w.window) return spec_fail(spec, "window_budget needs `window`");
     if (!(w.budget->mib > 0.0)) {
-      return failf(spec, "window_budget must be > 0 MiB (\"inf\" is no bound), got {}",
+      return spec_failf(spec, "window_budget must be > 0 MiB (\"inf\" is no bound), got {}",
                    message_number(w.budget->mib));
     }
   }
@@ -297,7 +289,7 @@ Status check_shared_options(const Spec& spec) {
       case ModelKindTag::rcov:
       case ModelKindTag::corrchange:
       case ModelKindTag::bocpd:
-        return failf(spec, "coef_every does not apply to {} (it reports no coefficients)",
+        return spec_failf(spec, "coef_every does not apply to {} (it reports no coefficients)",
                      type_word_of(tag));
       default:
         break;
@@ -317,7 +309,7 @@ Status check_shared_options(const Spec& spec) {
     };
     for (const auto& [on, option] : residual_options) {
       if (on) {
-        return failf(spec, "{} does not apply to {} (it has no predictions, so no residuals)", option,
+        return spec_failf(spec, "{} does not apply to {} (it has no predictions, so no residuals)", option,
                      type_word_of(tag));
       }
     }
@@ -325,7 +317,7 @@ Status check_shared_options(const Spec& spec) {
     const auto grid = check_decay(spec);
     const std::size_t decays = grid.ok() ? grid.value().size() : 1;
     if (decays * grid_instances(spec).size() <= 1) {
-      return fail(spec,
+      return spec_fail(spec,
                   "emit_selected needs more than one slot per target; add a "
                   "ridge/feature_set/halflife grid or a lasso path");
     }

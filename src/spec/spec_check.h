@@ -8,7 +8,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "codec/result.h"
 #include "core/kernels/clock_rules.h"
@@ -63,6 +66,14 @@ Status check_solve_every(std::string_view spec_name, const std::optional<ClockSp
 
 // "spec {quoted name}: {message}".
 std::string spec_error(std::string_view spec_name, std::string_view message);
+// The same as a refusal of `spec`, plain or formatted.
+inline Error spec_fail(const Spec& spec, std::string_view text) {
+  return Error::compute(spec_error(spec.name, text));
+}
+template <class... Args>
+Error spec_failf(const Spec& spec, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::compute(spec_error(spec.name, fmt::format(f, std::forward<Args>(args)...)));
+}
 // "spec {quoted name}: ew_cov {message}".
 std::string ew_cov_error(std::string_view spec_name, std::string_view message);
 // "corrchange: {option} applies to kind = {applies_to}, not {quoted given}"
