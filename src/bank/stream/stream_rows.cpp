@@ -54,15 +54,6 @@ std::string support_notice(std::string_view name, double v) {
       name, v, 1.0 - v);
 }
 
-std::vector<double> concatenated(const std::vector<std::vector<double>>& lists) {
-  std::size_t n = 0;
-  for (const auto& l : lists) n += l.size();
-  std::vector<double> out;
-  out.reserve(n);
-  for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());
-  return out;
-}
-
 // What one call of the row loop reads unchanged for every row of its block.
 struct BlockRules {
   double limit = 0.0;        // max_error_inflation
@@ -472,9 +463,16 @@ void emit_coefficients(InstanceRun& run, std::uint64_t r, const BlockRules& b,
   const spec::Spec& spec = *run.spec;
   if (r >= run.out.coef->size() || r >= run.out.support_coef->size())
     stream_internal_error("internal error: a coefficient list without the requested row");
+  // The lists go straight into the block's buffer, end to end.
   auto coef = run.model->coef();
-  (*run.out.coef)[r] = coef ? std::optional(concatenated(*coef)) : std::nullopt;
-  (*run.out.support_coef)[r].reset();
+  if (coef) {
+    run.out.coef->begin(r);
+    for (const std::vector<double>& part : *coef) run.out.coef->append(part);
+    run.out.coef->end();
+  } else {
+    run.out.coef->set_absent(r);
+  }
+  run.out.support_coef->set_absent(r);
   auto support = run.model->grid_support();
   if (!support) return;
   Notified& notified = run.loop->notified;
@@ -495,7 +493,9 @@ void emit_coefficients(InstanceRun& run, std::uint64_t r, const BlockRules& b,
           support_notice(is_feature ? spec.features[pos - b.n_intercept] : "?", *best));
     }
   }
-  (*run.out.support_coef)[r] = concatenated(*support);
+  run.out.support_coef->begin(r);
+  for (const std::vector<double>& part : *support) run.out.support_coef->append(part);
+  run.out.support_coef->end();
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(LastRowCarry, TakesOneRowAndChecksItsShapeOnTheWayBack) {
   OutputRows o = output_state(p.spec, 2, 1, 3);
   for (std::size_t i = 0; i < o.pred.size(); ++i) o.pred[i] = static_cast<double>(i);
   o.drift[4] = 1;
-  o.coef[1][1] = std::vector<double>{1.5, 2.5};
+  o.coef[1].set(1, std::vector<double>{1.5, 2.5});
   LastRow last;
   take_last_row(last, o, 1);
   EXPECT_EQ(last.pred, (std::vector<double>{1, 4}));
@@ -86,7 +86,9 @@ TEST(LastRowCarry, TakesOneRowAndChecksItsShapeOnTheWayBack) {
   EXPECT_EQ(one.rows, (std::vector<std::uint64_t>{7}));
   EXPECT_EQ(one.emitted[0], 1);
   EXPECT_EQ(one.pred, last.pred);
-  EXPECT_EQ(*one.coef[1][0], (std::vector<double>{1.5, 2.5}));
+  ASSERT_TRUE(one.coef[1].at(0).has_value());
+  EXPECT_EQ(std::vector<double>(one.coef[1].at(0)->begin(), one.coef[1].at(0)->end()),
+            (std::vector<double>{1.5, 2.5}));
 
   LastRow wrong = last;
   wrong.metrics.assign(3 * 2, 0.0);  // metrics the spec does not ask for
