@@ -183,7 +183,11 @@ Slots learn_or_score(InstanceRun& run, const RowEvent& ev, std::span<const doubl
   Slots sl;
   sl.values = sc.pred.values.size();
   sl.targets = sc.targets.size();
-  sl.per_target = sl.targets == 0 ? 1 : std::max<std::size_t>(1, sl.values / sl.targets);
+  // One target needs no division (most specs).
+  if (sl.targets == 1)
+    sl.per_target = std::max<std::size_t>(1, sl.values);
+  else if (sl.targets > 1)
+    sl.per_target = std::max<std::size_t>(1, sl.values / sl.targets);
   return sl;
 }
 
@@ -288,7 +292,7 @@ void residual_stats(InstanceRun& run, const RowEvent& ev, const Slots& sl, doubl
     return;
   }
   for (std::size_t v = 0; v < V; ++v) {
-    const std::size_t t = v / sl.per_target;
+    const std::size_t t = sl.per_target == 1 ? v : v / sl.per_target;
     resid[v] = t < sl.targets && sc.targets[t] && std::isfinite(values[v])
                    ? *sc.targets[t] - values[v]
                    : kNaN;
@@ -315,7 +319,8 @@ void residual_stats(InstanceRun& run, const RowEvent& ev, const Slots& sl, doubl
       var = (W * var - a * s0.var[v]) / d;
     }
     sigma[v] = std::sqrt(var < 0.0 || std::isnan(var) ? 0.0 : var);
-    if (std::isfinite(resid[v]) && var > 0.0) resid_z[v] = resid[v] / std::sqrt(var);
+    // For var > 0 sigma is exactly sqrt(var).
+    if (std::isfinite(resid[v]) && var > 0.0) resid_z[v] = resid[v] / sigma[v];
   }
   for (std::size_t v = n_stat; v < V; ++v) sigma[v] = resid_z[v] = kNaN;
   if (!ev.learn) return;
@@ -407,7 +412,7 @@ bool update_trackers(InstanceRun& run, const RowEvent& ev, const BlockRules& b, 
       put(run.out.metrics, (2 * width + k) * rows + r, m.hit_rate());
     }
     if (ev.learn) {
-      const std::size_t t = k / sl.per_target;
+      const std::size_t t = sl.per_target == 1 ? k : k / sl.per_target;
       const double y = t < sl.targets && sc.targets[t] ? *sc.targets[t] : kNaN;
       const double ref = t < sc.references.size() ? sc.references[t] : 0.0;
       m.push(b.logistic, value_of(k), y, f, ev.w, ref);

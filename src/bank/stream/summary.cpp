@@ -15,7 +15,8 @@ namespace {
 
 // `inv` is 1 / (count after this value), computed once per row for the
 // columns without nulls.
-void add_value(ColumnStats& c, double v, std::uint64_t rows_fed, double inv_rows) {
+[[gnu::always_inline]] inline void add_value(ColumnStats& c, double v, std::uint64_t rows_fed,
+                                             double inv_rows) {
   if (!is_valid_value(v)) {
     ++c.nulls;
     return;
