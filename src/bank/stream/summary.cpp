@@ -21,8 +21,20 @@ namespace {
 // the same order as adding the values one by one.
 class BlockColumns {
  public:
-  BlockColumns(const std::vector<ColumnStats>& cols, std::size_t m, std::uint64_t rows_fed)
-      : count_(m), nulls_(m), mean_(m), m2_(m), min_(m), max_(m) {
+  // Works in this thread's scratch, which keeps its capacity from block to
+  // block: a block allocates nothing once the thread has seen one as wide.
+  BlockColumns(const std::vector<ColumnStats>& cols, std::size_t m, std::uint64_t rows_fed) : m_(m) {
+    thread_local std::vector<double> reals;
+    thread_local std::vector<std::uint64_t> counts;
+    reals.resize(5 * m);
+    counts.resize(2 * m);
+    mean_ = reals.data();
+    m2_ = mean_ + m;
+    min_ = m2_ + m;
+    max_ = min_ + m;
+    row_ = max_ + m;
+    count_ = counts.data();
+    nulls_ = count_ + m;
     dense_ = true;
     for (std::size_t j = 0; j < m; ++j) {
       const ColumnStats& c = cols[j];
@@ -37,21 +49,24 @@ class BlockColumns {
   }
 
   void store(std::vector<ColumnStats>& cols) const {
-    for (std::size_t j = 0; j < count_.size(); ++j)
+    for (std::size_t j = 0; j < m_; ++j)
       cols[j] = ColumnStats{count_[j], nulls_[j], mean_[j], m2_[j], min_[j], max_[j]};
   }
 
+  // Room for one row's values of the touched columns, in column order.
+  double* row() { return row_; }
+
   // One row's values of the touched columns, in column order.
   void add(const double* v, std::uint64_t rows_fed, double inv_rows) {
-    const std::size_t m = count_.size();
+    const std::size_t m = m_;
     bool all_valid = true;
     for (std::size_t j = 0; j < m; ++j) all_valid &= std::fabs(v[j]) <= 1e100;
     if (dense_ && all_valid) {
-      std::uint64_t* __restrict count = count_.data();
-      double* __restrict mean = mean_.data();
-      double* __restrict m2 = m2_.data();
-      double* __restrict mn = min_.data();
-      double* __restrict mx = max_.data();
+      std::uint64_t* __restrict count = count_;
+      double* __restrict mean = mean_;
+      double* __restrict m2 = m2_;
+      double* __restrict mn = min_;
+      double* __restrict mx = max_;
       for (std::size_t j = 0; j < m; ++j) {
         const double x = v[j];
         ++count[j];
@@ -83,9 +98,10 @@ class BlockColumns {
     if (v > max_[j]) max_[j] = v;
   }
 
+  std::size_t m_ = 0;
   bool dense_ = true;  // every column's count equals rows_fed
-  std::vector<std::uint64_t> count_, nulls_;
-  std::vector<double> mean_, m2_, min_, max_;
+  std::uint64_t *count_ = nullptr, *nulls_ = nullptr;
+  double *mean_ = nullptr, *m2_ = nullptr, *min_ = nullptr, *max_ = nullptr, *row_ = nullptr;
 };
 
 }  // namespace
@@ -119,7 +135,7 @@ void add_rows(DataSummary& s, const ChunkColumns& cols, std::span<const RowEvent
   bool has_min = s.clock_min.has_value(), has_max = s.clock_max.has_value();
   double cmin = has_min ? *s.clock_min : 0.0, cmax = has_max ? *s.clock_max : 0.0;
   BlockColumns stats(s.columns, m, rows_fed);
-  std::vector<double> row(m);
+  double* const row = stats.row();
   for (const RowEvent& ev : events) {
     if (skip_pending && ev.pending != kNoIndex) continue;
     const std::size_t p = ev.x_row;
@@ -134,7 +150,7 @@ void add_rows(DataSummary& s, const ChunkColumns& cols, std::span<const RowEvent
       row[nf + t] = v;
     }
     if (wcol) row[nf + nt] = (*cols.weights)[p];
-    stats.add(row.data(), rows_fed, inv_rows);
+    stats.add(row, rows_fed, inv_rows);
     if (cols.clock) {
       const core::ClockInstant c = cols.clock->at(p);
       const double v = c.kind == core::ClockInstant::Kind::Ns ? core::ns_to_clock_units(c.ns) : c.f64;
