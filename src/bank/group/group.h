@@ -138,6 +138,10 @@ std::vector<ChunkGroup> split_keys(std::size_t height, ValueAt&& value_at,
   std::vector<ChunkGroup> groups;
   std::unordered_map<Value, std::size_t, Hash> index;
   std::size_t null_group = SIZE_MAX;
+  // First each row's group, then every group's rows in lists of their final
+  // size (no list grows row by row).
+  std::vector<std::size_t> group_of(height);
+  std::vector<std::size_t> sizes;
   // Rows of one group tend to come together: a row equal to the one before
   // it needs no lookup.
   std::size_t prev_group = SIZE_MAX;
@@ -153,6 +157,7 @@ std::vector<ChunkGroup> split_keys(std::size_t height, ValueAt&& value_at,
         if (null_group == SIZE_MAX) {
           null_group = groups.size();
           groups.push_back(ChunkGroup{GroupKey::null(), {}});
+          sizes.push_back(0);
         }
         g = null_group;
       }
@@ -162,15 +167,21 @@ std::vector<ChunkGroup> split_keys(std::size_t height, ValueAt&& value_at,
         g = prev_group;
       } else {
         auto [it, fresh] = index.try_emplace(v, groups.size());
-        if (fresh) groups.push_back(ChunkGroup{make_key(v), {}});
+        if (fresh) {
+          groups.push_back(ChunkGroup{make_key(v), {}});
+          sizes.push_back(0);
+        }
         g = it->second;
       }
       prev = v;
     }
     prev_group = g;
     prev_null = is_null;
-    groups[g].rows.push_back(p);
+    group_of[p] = g;
+    ++sizes[g];
   }
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].rows.reserve(sizes[g]);
+  for (std::size_t p = 0; p < height; ++p) groups[group_of[p]].rows.push_back(p);
   return groups;
 }
 

@@ -1,5 +1,6 @@
 #include "bank/run/output_columns.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -247,21 +248,21 @@ OwnedArray withheld_column(const AssemblyContext& ctx, FieldAddress a) {
 
 OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
   const bool support = a.source == FieldSource::SupportCoef;
-  std::vector<const std::vector<double>*> refs(ctx.n_rows, nullptr);
+  // Only the rows that carry a list: (chunk row, list), later blocks winning.
+  std::vector<std::pair<std::size_t, std::span<const double>>> lists;
   for (const OutputRows* b : ctx.blocks) {
     const std::size_t r = b->row_count();
     if (r == 0) continue;
     block_is_run(*b, ctx.n_rows);
-    const std::vector<CoefList>& lists = support ? b->support_coef : b->coef;
-    if (a.slot >= lists.size() || lists[a.slot].size() < r) {
+    const std::vector<CoefRows>& cols = support ? b->support_coef : b->coef;
+    if (a.slot >= cols.size() || cols[a.slot].size() < r) {
       core::invariant_breach("a coefficient field's slot lies past the block's lists");
     }
-    const CoefList& list = lists[a.slot];
-    for (std::size_t i = 0; i < r; ++i) {
-      if (b->emitted[i] == 1 && list[i]) refs[b->rows[i]] = &*list[i];
-    }
+    cols[a.slot].for_each([&](std::uint64_t i, std::span<const double> list) {
+      if (i < r && b->emitted[i] == 1) lists.emplace_back(b->rows[i], list);
+    });
   }
-  return list_column_from_rows(refs);
+  return list_column_from_entries(lists, ctx.n_rows);
 }
 
 template <class V>
@@ -346,42 +347,54 @@ OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a) {
 FloatColumnBuilder::FloatColumnBuilder(std::size_t n) {
   out_.type = OwnedArray::Type::F64;
   out_.length = n;
-  out_.f64.assign(n, kNaN);
+  out_.f64.reserve(n);
   out_.validity.assign((n + 7) / 8, 0);
+}
+
+void FloatColumnBuilder::pad_to(std::size_t end) {
+  if (end > out_.f64.size()) out_.f64.insert(out_.f64.end(), end - out_.f64.size(), kNaN);
 }
 
 void FloatColumnBuilder::write_run(std::size_t start, std::span<const double> values,
                                    std::span<const std::uint8_t> flags) {
   const std::size_t m = values.size();
   if (start + m > out_.length || flags.size() < m) core::invariant_breach("an output run lies past the chunk");
+  if (start >= out_.f64.size()) {
+    // In row order: append the run as it is, then NaN where it is not valid.
+    pad_to(start);
+    out_.f64.insert(out_.f64.end(), values.begin(), values.end());
+  } else {
+    pad_to(out_.length);
+    std::copy(values.begin(), values.end(), out_.f64.begin() + static_cast<std::ptrdiff_t>(start));
+  }
   double* dst = out_.f64.data() + start;
   for (std::size_t i = 0; i < m; ++i) {
-    const double v = values[i];
-    if (flags[i] != 0 && std::isfinite(v)) {
-      dst[i] = v;
+    if (flags[i] != 0 && std::isfinite(dst[i]))
       set_bit(out_.validity, start + i);
-    } else {
+    else
       dst[i] = kNaN;
-    }
   }
 }
 
 void FloatColumnBuilder::write_one(std::size_t row, double value) {
   if (row >= out_.length) core::invariant_breach("an output row lies past the chunk");
+  pad_to(out_.length);
   out_.f64[row] = value;
   bitmap_is_authoritative_ = false;
 }
 
 OwnedArray FloatColumnBuilder::finish() && {
   const std::size_t n = out_.length;
+  pad_to(n);
   if (!bitmap_is_authoritative_) {
     std::fill(out_.validity.begin(), out_.validity.end(), 0);
     for (std::size_t i = 0; i < n; ++i) {
       if (std::isfinite(out_.f64[i])) set_bit(out_.validity, i);
     }
   }
+  // No bit past row n is ever set.
   std::size_t valid = 0;
-  for (std::size_t i = 0; i < n; ++i) valid += (out_.validity[i >> 3] >> (i & 7)) & 1;
+  for (const std::uint8_t byte : out_.validity) valid += static_cast<std::size_t>(std::popcount(byte));
   out_.null_count = n - valid;
   if (out_.null_count == 0) out_.validity.clear();
   return std::move(out_);
@@ -456,6 +469,53 @@ OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<do
     if (rows[i]) refs[i] = &*rows[i];
   }
   return list_column_from_rows(refs);
+}
+
+OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
+                                    std::size_t n_rows) {
+  // Row order, the last entry of a row winning (as writing them in turn would).
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::size_t kept = 0;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (entries[e].first >= n_rows) core::invariant_breach("an output row lies past the chunk");
+    if (e + 1 < entries.size() && entries[e + 1].first == entries[e].first) continue;
+    entries[kept++] = entries[e];
+  }
+  entries.resize(kept);
+  std::size_t total = 0;
+  for (const auto& [row, list] : entries) total += list.size();
+  OwnedArray item;
+  item.type = OwnedArray::Type::F64;
+  item.length = total;
+  item.f64.resize(total);
+  EngineVec<std::uint8_t> item_valid(total);
+  OwnedArray out;
+  out.type = OwnedArray::Type::ListF64;
+  out.length = n_rows;
+  out.offsets.resize(n_rows + 1);
+  std::size_t at = 0, row = 0;
+  out.offsets[0] = 0;
+  for (const auto& [r, list] : entries) {
+    for (; row < r; ++row) out.offsets[row + 1] = static_cast<std::int64_t>(at);
+    for (double x : list) {
+      const bool finite = std::isfinite(x);
+      item.f64[at] = finite ? x : kNaN;
+      item_valid[at] = finite;
+      ++at;
+    }
+    out.offsets[++row] = static_cast<std::int64_t>(at);
+  }
+  for (; row < n_rows; ++row) out.offsets[row + 1] = static_cast<std::int64_t>(at);
+  // Null but for the rows with a list.
+  out.null_count = n_rows - entries.size();
+  if (out.null_count > 0) {
+    out.validity.assign((n_rows + 7) / 8, 0);
+    for (const auto& [r, list] : entries) set_bit(out.validity, r);
+  }
+  set_validity_from_bytes(item, item_valid.data(), total);
+  out.children.push_back(std::move(item));
+  return out;
 }
 
 void NullableF64Builder::reserve(std::size_t n) {

@@ -58,7 +58,8 @@ OwnedArray assemble_column(const AssemblyContext& ctx, const spec::OutputField& 
 OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress address);
 
 // A nullable f64 column under construction: every row NaN and null until
-// written.
+// written. Runs written in row order are appended (with NaN only in the
+// gaps between them), so the values are written once, not filled first.
 class FloatColumnBuilder {
  public:
   explicit FloatColumnBuilder(std::size_t n);
@@ -70,6 +71,9 @@ class FloatColumnBuilder {
   OwnedArray finish() &&;
 
  private:
+  // NaN up to row `end` (rows below the frontier are written already).
+  void pad_to(std::size_t end);
+
   OwnedArray out_;
   bool bitmap_is_authoritative_ = true;
 };
@@ -106,6 +110,11 @@ struct NamedArray {
   OwnedArray array;
 };
 
+// A list column of n_rows rows from the rows that carry a list, in any
+// order (a row given twice keeps its last list); every other row is null.
+// Sorts `entries`.
+OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
+                                    std::size_t n_rows);
 // A list-of-f64 column from one optional vector per row (finite-or-null
 // elements; an absent vector gives a null list, an empty one an empty list).
 OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<double>>> rows);

@@ -39,6 +39,44 @@ void gather_row(Out& out, const Col& col, std::uint64_t r, std::uint64_t step) {
 
 }  // namespace
 
+void CoefRows::drop(std::uint64_t r) {
+  if (r >= rows_) core::invariant_breach("a coefficient list past its block");
+  if (at_.empty()) return;
+  if (at_.back() == r) {  // the row just written: give its values back
+    at_.pop_back();
+    ends_.pop_back();
+    values_.resize(ends_.empty() ? 0 : ends_.back());
+    return;
+  }
+  if (at_.back() < r && ascending_) return;  // no entry can hold r
+  for (std::uint64_t& e : at_)
+    if (e == r) e = kDropped;
+}
+
+void CoefRows::begin(std::uint64_t r) {
+  drop(r);
+  if (!at_.empty() && !(at_.back() < r)) ascending_ = false;
+  at_.push_back(r);
+}
+
+void CoefRows::set_absent(std::uint64_t r) { drop(r); }
+
+void CoefRows::set(std::uint64_t r, const std::optional<std::vector<double>>& list) {
+  if (!list) {
+    set_absent(r);
+    return;
+  }
+  begin(r);
+  append(*list);
+  end();
+}
+
+std::optional<std::span<const double>> CoefRows::at(std::uint64_t r) const {
+  for (std::size_t e = at_.size(); e-- > 0;)
+    if (at_[e] == r) return std::span<const double>(values_.data() + start(e), ends_[e] - start(e));
+  return std::nullopt;
+}
+
 OutputShape OutputShape::of(const spec::Spec& spec, std::uint64_t instances, std::uint64_t width) {
   OutputShape s;
   s.instances = instances;
@@ -75,11 +113,11 @@ OutputRows output_state(const OutputShape& s, std::uint64_t rows) {
   if (s.drift) o.drift.assign(slot_cells, 0);
   o.n_eff.assign(inst_cells, kNaN);
   if (s.lam_selected) o.lam_selected.assign(mul(s.n_targets, inst_cells), kNaN);
-  o.coef.assign(s.instances, CoefList(rows));
+  o.coef.assign(s.instances, CoefRows(rows));
   o.settled.assign(inst_cells, kNaN);
   o.reason.assign(inst_cells, 0);
   if (s.inflation) o.inflation.assign(slot_cells, kNaN);
-  o.support_coef.assign(s.instances, CoefList(rows));
+  o.support_coef.assign(s.instances, CoefRows(rows));
   o.instances = s.instances;
   o.width = s.width;
   o.n_quantiles = s.n_quantiles;
@@ -129,11 +167,12 @@ void take_last_row(LastRow& last, const OutputRows& o, std::uint64_t r) {
   for (std::uint64_t i = r; i < o.drift.size(); i += step) last.drift.push_back(o.drift[i] != 0);
   gather_row(last.n_eff, o.n_eff, r, step);
   gather_row(last.lam_selected, o.lam_selected, r, step);
-  auto take_lists = [r](CoefList& out, const std::vector<CoefList>& col) {
+  auto take_lists = [r](CoefList& out, const std::vector<CoefRows>& col) {
     out.clear();
-    for (const CoefList& inst : col) {
+    for (const CoefRows& inst : col) {
       if (r >= inst.size()) core::invariant_breach("a coefficient list without the requested row");
-      out.push_back(inst[r]);
+      const auto list = inst.at(r);
+      out.push_back(list ? std::optional(std::vector<double>(list->begin(), list->end())) : std::nullopt);
     }
   };
   take_lists(last.coef, o.coef);
@@ -173,11 +212,11 @@ Result<OutputRows> restore_last_row(const LastRow& last, const spec::Spec& spec,
   for (std::size_t i = 0; i < last.drift.size(); ++i) o.drift[i] = last.drift[i] ? 1 : 0;
   o.n_eff = last.n_eff;
   o.lam_selected = last.lam_selected;
-  for (std::size_t i = 0; i < last.coef.size(); ++i) o.coef[i][0] = last.coef[i];
+  for (std::size_t i = 0; i < last.coef.size(); ++i) o.coef[i].set(0, last.coef[i]);
   o.settled = last.settled;
   o.reason = last.reason;
   o.inflation = last.inflation;
-  for (std::size_t i = 0; i < last.support_coef.size(); ++i) o.support_coef[i][0] = last.support_coef[i];
+  for (std::size_t i = 0; i < last.support_coef.size(); ++i) o.support_coef[i].set(0, last.support_coef[i]);
   return o;
 }
 

@@ -10,6 +10,7 @@
 // lam_selected puts target t at t x rows + r.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,48 @@
 namespace kestrune::bank {
 
 using CoefList = std::vector<std::optional<std::vector<double>>>;
+
+// One instance's coefficient lists over a block of rows. Only the rows that
+// carry one (the block's last row, or every coef_every-th) hold an entry, so
+// a block costs nothing per row; every other row reads absent. The lists sit
+// end to end in one buffer; writing a row again replaces its entry.
+class CoefRows {
+ public:
+  CoefRows() = default;
+  explicit CoefRows(std::uint64_t rows) : rows_(rows) {}
+
+  // The block's rows.
+  std::uint64_t size() const { return rows_; }
+  // Row r's list: open it (dropping what the row held), append its parts,
+  // close it. r < size().
+  void begin(std::uint64_t r);
+  void append(std::span<const double> part) { values_.insert(values_.end(), part.begin(), part.end()); }
+  void end() { ends_.push_back(values_.size()); }
+  // Row r reads absent (again).
+  void set_absent(std::uint64_t r);
+  // Row r as one list, or absent.
+  void set(std::uint64_t r, const std::optional<std::vector<double>>& list);
+  // Row r's list, or null when absent.
+  std::optional<std::span<const double>> at(std::uint64_t r) const;
+  // f(row, list) for every row that holds a list, in the order written.
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t e = 0; e < at_.size(); ++e)
+      if (at_[e] != kDropped) f(at_[e], std::span<const double>(values_.data() + start(e), ends_[e] - start(e)));
+  }
+  bool operator==(const CoefRows&) const = default;
+
+ private:
+  static constexpr std::uint64_t kDropped = ~std::uint64_t{0};
+  std::size_t start(std::size_t e) const { return e == 0 ? 0 : ends_[e - 1]; }
+  void drop(std::uint64_t r);
+
+  std::uint64_t rows_ = 0;
+  bool ascending_ = true;            // every entry's row above the one before
+  std::vector<std::uint64_t> at_;    // per entry: its row (kDropped once replaced)
+  std::vector<std::size_t> ends_;    // per entry: one past its last value
+  std::vector<double> values_;
+};
 
 // Which columns a spec's buffers carry and how wide they are; fixed per spec
 // and instance layout.
@@ -55,11 +98,11 @@ struct OutputRows {
   std::vector<std::uint8_t> drift;
   std::vector<double> n_eff;
   std::vector<double> lam_selected;
-  std::vector<CoefList> coef;  // per instance, one entry per row
+  std::vector<CoefRows> coef;  // per instance
   std::vector<double> settled;
   std::vector<std::uint8_t> reason;
   std::vector<double> inflation;
-  std::vector<CoefList> support_coef;
+  std::vector<CoefRows> support_coef;
   std::uint64_t instances = 0;
   std::uint64_t width = 0;
   std::uint64_t n_quantiles = 0;

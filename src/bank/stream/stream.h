@@ -162,11 +162,11 @@ struct OutputRange {
   std::span<double> pred, resid, sigma, resid_z, autocorr, metrics, conformal, resid_q;
   std::span<std::uint8_t> drift;
   std::span<double> n_eff, lam_selected;
-  CoefList* coef = nullptr;
+  CoefRows* coef = nullptr;
   std::span<double> settled;
   std::span<std::uint8_t> reason;
   std::span<double> inflation;
-  CoefList* support_coef = nullptr;
+  CoefRows* support_coef = nullptr;
 };
 
 // The context of one row-loop call: one instance over one block. A learning

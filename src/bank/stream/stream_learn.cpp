@@ -205,10 +205,7 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
 
   const std::vector<PendingRow> released =
       apply_label_delay(label_delay_units, pending, events, cols, spec.targets.size());
-  if (summary)
-    for (const RowEvent& ev : events)
-      if (ev.pending == kNoIndex)
-        summary_add_row(*summary, cols, ev, spec.features.size(), spec.targets.size());
+  if (summary) summary_add_block(*summary, cols, events, spec.features.size(), spec.targets.size());
 
   const std::size_t n_inst = instance_count();
   std::vector<OutputRange> ranges = split_output(out, n_inst);

@@ -1,6 +1,7 @@
 // The row loop: one instance of a stream over the events of one block.
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -53,15 +54,6 @@ std::string support_notice(std::string_view name, double v) {
       name, v, 1.0 - v);
 }
 
-std::vector<double> concatenated(const std::vector<std::vector<double>>& lists) {
-  std::size_t n = 0;
-  for (const auto& l : lists) n += l.size();
-  std::vector<double> out;
-  out.reserve(n);
-  for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());
-  return out;
-}
-
 // What one call of the row loop reads unchanged for every row of its block.
 struct BlockRules {
   double limit = 0.0;        // max_error_inflation
@@ -85,6 +77,28 @@ BlockRules block_rules(const InstanceRun& run) {
   b.has_conformal = !run.loop->conformal.empty();
   return b;
 }
+
+// The decay factor of a row's step, computed once per row and again only
+// when the step changes (most rows repeat the last step).
+class StepFactor {
+ public:
+  explicit StepFactor(const core::Decay& decay) : decay_(decay) {}
+  double of(double dt) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(dt);
+    if (!known_ || bits != bits_) {
+      f_ = core::decay_factor(decay_, dt);
+      bits_ = bits;
+      known_ = true;
+    }
+    return f_;
+  }
+
+ private:
+  core::Decay decay_;
+  std::uint64_t bits_ = 0;
+  double f_ = 1.0;
+  bool known_ = false;
+};
 
 // What the row loop reads of the instance before the row.
 struct BeforeRow {
@@ -169,7 +183,11 @@ Slots learn_or_score(InstanceRun& run, const RowEvent& ev, std::span<const doubl
   Slots sl;
   sl.values = sc.pred.values.size();
   sl.targets = sc.targets.size();
-  sl.per_target = sl.targets == 0 ? 1 : std::max<std::size_t>(1, sl.values / sl.targets);
+  // One target needs no division (most specs).
+  if (sl.targets == 1)
+    sl.per_target = std::max<std::size_t>(1, sl.values);
+  else if (sl.targets > 1)
+    sl.per_target = std::max<std::size_t>(1, sl.values / sl.targets);
   return sl;
 }
 
@@ -260,35 +278,51 @@ void residual_stats(InstanceRun& run, const RowEvent& ev, const Slots& sl, doubl
   RowScratch& sc = lp.scratch;
   const std::vector<double>& values = sc.pred.values;
   const std::size_t V = sl.values;
-  sc.resid.assign(V, kNaN);
-  sc.sigma.assign(V, kNaN);
-  sc.resid_z.assign(V, kNaN);
-  if (!run.has_residuals) return;
+  // Sized once per width and overwritten: every slot is written below.
+  if (sc.resid.size() != V) {
+    sc.resid.resize(V);
+    sc.sigma.resize(V);
+    sc.resid_z.resize(V);
+  }
+  double* const resid = sc.resid.data();
+  double* const sigma = sc.sigma.data();
+  double* const resid_z = sc.resid_z.data();
+  if (!run.has_residuals) {
+    for (std::size_t v = 0; v < V; ++v) resid[v] = sigma[v] = resid_z[v] = kNaN;
+    return;
+  }
   for (std::size_t v = 0; v < V; ++v) {
-    const std::size_t t = v / sl.per_target;
-    if (t < sl.targets && sc.targets[t] && std::isfinite(values[v]))
-      sc.resid[v] = *sc.targets[t] - values[v];
+    const std::size_t t = sl.per_target == 1 ? v : v / sl.per_target;
+    resid[v] = t < sl.targets && sc.targets[t] && std::isfinite(values[v])
+                   ? *sc.targets[t] - values[v]
+                   : kNaN;
   }
   const ResidWindow* win = run.spread_window();
   const std::vector<double>& rvar = lp.resid_var;
   const std::vector<double>& rw = lp.resid_w;
   const std::size_t n_stat = std::min<std::size_t>(V, rw.size());
+  // The oldest snapshot and its decay to now, the same for every slot.
+  const auto* oldest = win && !win->snaps.ring.empty() ? &win->snaps.ring.front() : nullptr;
+  const double oldest_f = oldest ? core::decay_factor(run.decay, win->clock - oldest->first) : 0.0;
   for (std::size_t v = 0; v < n_stat; ++v) {
+    sigma[v] = resid_z[v] = kNaN;
     const double W = rw[v];
     if (W <= 0.0) continue;
     double var = rvar[v];
-    if (win && !win->snaps.ring.empty()) {
-      const auto& [c0, s0] = win->snaps.ring.front();
+    if (oldest) {
+      const Spread& s0 = oldest->second;
       if (v >= s0.w.size() || v >= s0.var.size())
         stream_internal_error("internal error: a position outside a residual window snapshot");
-      const double a = core::decay_factor(run.decay, win->clock - c0) * s0.w[v];
+      const double a = oldest_f * s0.w[v];
       const double d = W - a;
       if (!(std::isfinite(d) && d > 1e-12 * W)) continue;
       var = (W * var - a * s0.var[v]) / d;
     }
-    sc.sigma[v] = std::sqrt(var < 0.0 || std::isnan(var) ? 0.0 : var);
-    if (std::isfinite(sc.resid[v]) && var > 0.0) sc.resid_z[v] = sc.resid[v] / std::sqrt(var);
+    sigma[v] = std::sqrt(var < 0.0 || std::isnan(var) ? 0.0 : var);
+    // For var > 0 sigma is exactly sqrt(var).
+    if (std::isfinite(resid[v]) && var > 0.0) resid_z[v] = resid[v] / sigma[v];
   }
+  for (std::size_t v = n_stat; v < V; ++v) sigma[v] = resid_z[v] = kNaN;
   if (!ev.learn) return;
   if (run.scoring()) stream_internal_error(kScoringNeverUpdatesSpread);
   if (run.learner->resid_win)
@@ -378,7 +412,7 @@ bool update_trackers(InstanceRun& run, const RowEvent& ev, const BlockRules& b, 
       put(run.out.metrics, (2 * width + k) * rows + r, m.hit_rate());
     }
     if (ev.learn) {
-      const std::size_t t = k / sl.per_target;
+      const std::size_t t = sl.per_target == 1 ? k : k / sl.per_target;
       const double y = t < sl.targets && sc.targets[t] ? *sc.targets[t] : kNaN;
       const double ref = t < sc.references.size() ? sc.references[t] : 0.0;
       m.push(b.logistic, value_of(k), y, f, ev.w, ref);
@@ -434,9 +468,16 @@ void emit_coefficients(InstanceRun& run, std::uint64_t r, const BlockRules& b,
   const spec::Spec& spec = *run.spec;
   if (r >= run.out.coef->size() || r >= run.out.support_coef->size())
     stream_internal_error("internal error: a coefficient list without the requested row");
+  // The lists go straight into the block's buffer, end to end.
   auto coef = run.model->coef();
-  (*run.out.coef)[r] = coef ? std::optional(concatenated(*coef)) : std::nullopt;
-  (*run.out.support_coef)[r].reset();
+  if (coef) {
+    run.out.coef->begin(r);
+    for (const std::vector<double>& part : *coef) run.out.coef->append(part);
+    run.out.coef->end();
+  } else {
+    run.out.coef->set_absent(r);
+  }
+  run.out.support_coef->set_absent(r);
   auto support = run.model->grid_support();
   if (!support) return;
   Notified& notified = run.loop->notified;
@@ -457,7 +498,9 @@ void emit_coefficients(InstanceRun& run, std::uint64_t r, const BlockRules& b,
           support_notice(is_feature ? spec.features[pos - b.n_intercept] : "?", *best));
     }
   }
-  (*run.out.support_coef)[r] = concatenated(*support);
+  run.out.support_coef->begin(r);
+  for (const std::vector<double>& part : *support) run.out.support_coef->append(part);
+  run.out.support_coef->end();
 }
 
 }  // namespace
@@ -472,16 +515,17 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
                       bool reset_on_drift) {
   const BlockRules b = block_rules(run);
   fill_references(run.loop->scratch.references, *run.spec);
+  StepFactor step_factor(run.decay);
   bool fired_any = false;
   for (const RowEvent& ev : events) {
     apply_clock_flags(run, ev);
     if (!ev.has_row) continue;
     const std::span<const double> x = row_inputs(ev, cols, released, run.loop->scratch.targets);
+    const double f = step_factor.of(ev.dt);
     const BeforeRow before = read_before_row(run, b, x);
     const Slots sl = learn_or_score(run, ev, x);
     const std::uint8_t reason = gate_readiness(run, b, min_periods, before, sl);
     const double* held_radii = hold_or_release(run, ev, b, sl);
-    const double f = core::decay_factor(run.decay, ev.dt);
     residual_stats(run, ev, sl, f);
     if (ev.write_output) write_values(run, ev.out_row, sl);
     const bool fired_row = update_trackers(run, ev, b, sl, f, held_radii);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "bank/run/bank_checks.h"
 #include "codec/unicode.h"
@@ -13,7 +15,8 @@ namespace {
 
 // `inv` is 1 / (count after this value), computed once per row for the
 // columns without nulls.
-void add_value(ColumnStats& c, double v, std::uint64_t rows_fed, double inv_rows) {
+[[gnu::always_inline]] inline void add_value(ColumnStats& c, double v, std::uint64_t rows_fed,
+                                             double inv_rows) {
   if (!is_valid_value(v)) {
     ++c.nulls;
     return;
@@ -35,38 +38,87 @@ DataSummary fresh_summary(const spec::Spec& spec) {
   return s;
 }
 
+namespace {
+
+// The rows of `events` in order (skipping the released pending rows when
+// `skip_pending`), with what every row reads hoisted out of the loop. The
+// per-column updates run in row order, so the result is the one row-by-row
+// adding gives, bit for bit.
+void add_rows(DataSummary& s, const ChunkColumns& cols, std::span<const RowEvent> events,
+              std::size_t n_features, std::size_t n_targets, bool skip_pending) {
+  const double nan = std::nan("");
+  const std::size_t n_cols = s.columns.size();
+  const std::size_t nf = std::min(n_features, n_cols);
+  const std::size_t nt = std::min(n_targets, n_cols - nf);
+  const std::size_t x_width = cols.n_features;
+  ColumnStats* const fcols = s.columns.data();
+  ColumnStats* const tcols = fcols + nf;
+  ColumnStats* const wcol = cols.weights && nf + nt < n_cols ? fcols + nf + nt : nullptr;
+  const std::size_t nt_given = std::min(nt, cols.targets.size());
+  std::uint64_t rows_fed = s.rows_fed;
+  std::uint64_t learned = 0, zero_weight = 0, session_changes = 0, backwards = 0, resets = 0;
+  double weight_sum = s.weight_sum;
+  bool has_min = s.clock_min.has_value(), has_max = s.clock_max.has_value();
+  double cmin = has_min ? *s.clock_min : 0.0, cmax = has_max ? *s.clock_max : 0.0;
+  for (const RowEvent& ev : events) {
+    if (skip_pending && ev.pending != kNoIndex) continue;
+    const std::size_t p = ev.x_row;
+    ++rows_fed;
+    const double inv_rows = 1.0 / static_cast<double>(rows_fed);
+    const double* const x = cols.feature_row(p).data();
+    for (std::size_t j = 0; j < nf; ++j)
+      add_value(fcols[j], j < x_width ? x[j] : nan, rows_fed, inv_rows);
+    bool some_target = false;
+    for (std::size_t t = 0; t < nt; ++t) {
+      const double v = t < nt_given ? cols.targets[t][p] : nan;
+      some_target = some_target || is_valid_value(v);
+      add_value(tcols[t], v, rows_fed, inv_rows);
+    }
+    if (wcol) add_value(*wcol, (*cols.weights)[p], rows_fed, inv_rows);
+    if (cols.clock) {
+      const core::ClockInstant c = cols.clock->at(p);
+      const double v = c.kind == core::ClockInstant::Kind::Ns ? core::ns_to_clock_units(c.ns) : c.f64;
+      if (!has_min || v < cmin) {
+        cmin = v;
+        has_min = true;
+      }
+      if (!has_max || v > cmax) {
+        cmax = v;
+        has_max = true;
+      }
+    }
+    session_changes += ev.clock_break;
+    backwards += ev.clock_back;
+    resets += ev.reset;
+    if (ev.has_row) {
+      weight_sum += ev.w;
+      if (ev.w == 0.0)
+        ++zero_weight;
+      else if (n_targets == 0 || some_target)
+        ++learned;
+    }
+  }
+  s.rows_fed = rows_fed;
+  s.rows_learned += learned;
+  s.rows_zero_weight += zero_weight;
+  s.weight_sum = weight_sum;
+  if (has_min) s.clock_min = cmin;
+  if (has_max) s.clock_max = cmax;
+  s.session_changes += session_changes;
+  s.clock_backwards += backwards;
+  s.resets += resets;
+}
+
+}  // namespace
+
 void summary_add_row(DataSummary& s, const ChunkColumns& cols, const RowEvent& ev,
                      std::size_t n_features, std::size_t n_targets) {
-  const std::size_t p = ev.x_row;
-  ++s.rows_fed;
-  const double inv_rows = 1.0 / static_cast<double>(s.rows_fed);
-  std::size_t at = 0;
-  const std::span<const double> x = cols.feature_row(p);
-  for (std::size_t j = 0; j < n_features && at < s.columns.size(); ++j, ++at)
-    add_value(s.columns[at], j < x.size() ? x[j] : std::nan(""), s.rows_fed, inv_rows);
-  bool some_target = false;
-  for (std::size_t t = 0; t < n_targets && at < s.columns.size(); ++t, ++at) {
-    const double v = t < cols.targets.size() ? cols.targets[t][p] : std::nan("");
-    some_target = some_target || is_valid_value(v);
-    add_value(s.columns[at], v, s.rows_fed, inv_rows);
-  }
-  if (cols.weights && at < s.columns.size()) add_value(s.columns[at], (*cols.weights)[p], s.rows_fed, inv_rows);
-  if (cols.clock) {
-    const core::ClockInstant c = cols.clock->at(p);
-    const double v = c.kind == core::ClockInstant::Kind::Ns ? core::ns_to_clock_units(c.ns) : c.f64;
-    if (!s.clock_min || v < *s.clock_min) s.clock_min = v;
-    if (!s.clock_max || v > *s.clock_max) s.clock_max = v;
-  }
-  s.session_changes += ev.clock_break;
-  s.clock_backwards += ev.clock_back;
-  s.resets += ev.reset;
-  if (ev.has_row) {
-    s.weight_sum += ev.w;
-    if (ev.w == 0.0)
-      ++s.rows_zero_weight;
-    else if (n_targets == 0 || some_target)
-      ++s.rows_learned;
-  }
+  add_rows(s, cols, std::span(&ev, 1), n_features, n_targets, false);
+}
+
+void summary_add_block(DataSummary& s, const ChunkColumns& cols, std::span<const RowEvent> events,
+                       std::size_t n_features, std::size_t n_targets) {
+  add_rows(s, cols, events, n_features, n_targets, true);
 }
 
 Status check_data_summary(const DataSummary& s, const spec::Spec& spec, std::uint64_t rows_seen) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ DataSummary fresh_summary(const spec::Spec& spec);
 // Adds one row of the chunk (its event, read at the event's x_row).
 void summary_add_row(DataSummary& s, const ChunkColumns& cols, const RowEvent& ev,
                      std::size_t n_features, std::size_t n_targets);
+// Adds a block's rows in order, all but the released pending rows (which the
+// summary counted when they came in); the same as adding them row by row.
+void summary_add_block(DataSummary& s, const ChunkColumns& cols, std::span<const RowEvent> events,
+                       std::size_t n_features, std::size_t n_targets);
 
 // Whether a restored summary can belong to a stream of `spec` that processed
 // `rows_seen` rows; "saved data summary of spec {} is not its spec's ({})"

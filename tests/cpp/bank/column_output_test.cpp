@@ -64,10 +64,24 @@ TEST(OutputColumns, ContiguousAndInterleavedGroupsGiveTheSameColumn) {
   for (OutputRows* b : {&a1, &a2, &b1, &b2}) fill(*b);
   const OwnedArray bulk = assemble_column(context(7, {&a1, &a2}), {FieldSource::Pred, 0, 0});
   const OwnedArray scattered = assemble_column(context(7, {&b1, &b2}), {FieldSource::Pred, 0, 0});
+  // Runs out of row order, and a run after rows no block covers.
+  const OwnedArray backwards = assemble_column(context(7, {&a2, &a1}), {FieldSource::Pred, 0, 0});
+  const OwnedArray gap_first = assemble_column(context(7, {&a2}), {FieldSource::Pred, 0, 0});
   // Row 6 is in no block; infinities and NaN are nulls.
   using O = std::optional<double>;
   EXPECT_EQ(floats(bulk), (std::vector<O>{1.0, O(), 3.0, O(), O(), 6.0, O()}));
   EXPECT_EQ(floats(scattered), (std::vector<O>{1.0, O(), O(), O(), 5.0, 6.0, O()}));
+  EXPECT_EQ(floats(backwards), floats(bulk));
+  EXPECT_EQ(floats(gap_first), (std::vector<O>{O(), O(), O(), O(), O(), 6.0, O()}));
+  for (const OwnedArray* a : {&bulk, &backwards, &gap_first}) {
+    ASSERT_EQ(a->f64.size(), 7u);
+    EXPECT_EQ(a->null_count, a == &gap_first ? 6u : 4u);
+    for (std::size_t i = 0; i < 7; ++i) {
+      if (!a->is_valid(i)) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a->f64[i]), 0x7FF8000000000000u);
+      }
+    }
+  }
   // Same flags on the same chunk rows give the same bits.
   OutputRows c1 = block({0, 2, 4}, 1, 1), c2 = block({1, 3, 5}, 1, 1);
   for (OutputRows* b : {&c1, &c2}) {
@@ -164,21 +178,35 @@ TEST(OutputColumns, DriftAndWithheldReasons) {
 }
 
 TEST(OutputColumns, CoefficientLists) {
-  OutputRows b = block({0, 1, 2, 3}, 1, 1);
-  b.coef[0][0] = std::vector<double>{1.0, NAN, 2.0};
-  b.coef[0][2] = std::vector<double>{};
-  b.coef[0][3] = std::vector<double>{9.0};
-  b.emitted[3] = 2;  // only a flag of exactly 1 carries a list
-  const OwnedArray lists = assemble_column(context(5, {&b}), {FieldSource::Coef, 0, 0});
+  // Chunk rows 4, 0, 2, 1 in block order (a group's rows are not a run).
+  OutputRows b = block({4, 0, 2, 1}, 1, 1);
+  b.coef[0].set(3, std::vector<double>{7.0});
+  b.coef[0].set(0, std::vector<double>{5.0, 6.0});
+  b.coef[0].set(3, std::nullopt);  // written again: now absent
+  b.coef[0].set(1, std::vector<double>{0.0});
+  b.coef[0].set(1, std::vector<double>{1.0, NAN, 2.0});  // the last write stands
+  b.coef[0].set(2, std::vector<double>{});
+  b.emitted[0] = 2;  // only a flag of exactly 1 carries a list
+  // A later block's list for a row replaces an earlier one's.
+  OutputRows c = block({2}, 1, 1);
+  c.coef[0].set(0, std::vector<double>{9.0});
+  const OwnedArray lists = assemble_column(context(6, {&b, &c}), {FieldSource::Coef, 0, 0});
   ASSERT_EQ(lists.type, OwnedArray::Type::ListF64);
-  EXPECT_EQ(std::vector<std::int64_t>(lists.offsets.begin(), lists.offsets.end()), (std::vector<std::int64_t>{0, 3, 3, 3, 3, 3}));
-  EXPECT_TRUE(lists.is_valid(0));
-  EXPECT_FALSE(lists.is_valid(1));  // flagged without a vector
-  EXPECT_TRUE(lists.is_valid(2));   // an empty list, not a null
-  EXPECT_FALSE(lists.is_valid(3));
+  EXPECT_EQ(std::vector<std::int64_t>(lists.offsets.begin(), lists.offsets.end()),
+            (std::vector<std::int64_t>{0, 3, 3, 4, 4, 4, 4}));
+  const bool valid[] = {true, false, true, false, false, false};
+  for (std::size_t r = 0; r < 6; ++r) EXPECT_EQ(lists.is_valid(r), valid[r]) << r;
+  EXPECT_EQ(lists.null_count, 4u);
   const OwnedArray& item = lists.children[0];
   EXPECT_TRUE(item.is_valid(0) && !item.is_valid(1) && item.is_valid(2));
   EXPECT_EQ(item.f64[2], 2.0);
+  EXPECT_EQ(item.f64[3], 9.0);
+  // An empty list is a list, not a null.
+  OutputRows e = block({0}, 1, 1);
+  e.coef[0].set(0, std::vector<double>{});
+  const OwnedArray empty = assemble_column(context(1, {&e}), {FieldSource::Coef, 0, 0});
+  EXPECT_TRUE(empty.is_valid(0));
+  EXPECT_EQ(empty.offsets[1], 0);
 }
 
 TEST(OutputColumns, SlotArithmeticPerSource) {

@@ -72,7 +72,7 @@ TEST(LastRowCarry, TakesOneRowAndChecksItsShapeOnTheWayBack) {
   OutputRows o = output_state(p.spec, 2, 1, 3);
   for (std::size_t i = 0; i < o.pred.size(); ++i) o.pred[i] = static_cast<double>(i);
   o.drift[4] = 1;
-  o.coef[1][1] = std::vector<double>{1.5, 2.5};
+  o.coef[1].set(1, std::vector<double>{1.5, 2.5});
   LastRow last;
   take_last_row(last, o, 1);
   EXPECT_EQ(last.pred, (std::vector<double>{1, 4}));
@@ -86,7 +86,9 @@ TEST(LastRowCarry, TakesOneRowAndChecksItsShapeOnTheWayBack) {
   EXPECT_EQ(one.rows, (std::vector<std::uint64_t>{7}));
   EXPECT_EQ(one.emitted[0], 1);
   EXPECT_EQ(one.pred, last.pred);
-  EXPECT_EQ(*one.coef[1][0], (std::vector<double>{1.5, 2.5}));
+  ASSERT_TRUE(one.coef[1].at(0).has_value());
+  EXPECT_EQ(std::vector<double>(one.coef[1].at(0)->begin(), one.coef[1].at(0)->end()),
+            (std::vector<double>{1.5, 2.5}));
 
   LastRow wrong = last;
   wrong.metrics.assign(3 * 2, 0.0);  // metrics the spec does not ask for
@@ -164,6 +166,61 @@ TEST(ResidualWindow, FollowsTheSpec) {
   EXPECT_EQ(m->snaps.window, 600.0);
   EXPECT_EQ(m->snaps.budget.mode, core::BudgetMode::thin);
   EXPECT_EQ(m->snaps.budget.mib, 4.0);
+}
+
+// A block folds its rows into the summary as adding them one by one does,
+// bit for bit, wherever the block is cut: rows without nulls first, then
+// nulls, infinities and values past 1e100 in features, targets and weights;
+// released pending rows are left to the row that brought them.
+TEST(DataSummary, ABlockAddsWhatItsRowsAdd) {
+  Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a','b','c'],"
+                       "'targets':['y','z'],'halflife':10,'weight':'w'}");
+  Table t = regression_table(300, 3, 2);
+  t.w.assign(300, 1.5);
+  t.x[3 * 150 + 1] = kNaN;
+  t.x[3 * 151 + 2] = kInf;
+  t.x[3 * 220] = -2e100;
+  t.y[1][160] = kNaN;
+  t.w[200] = kNaN;
+  const ChunkColumns cols = t.columns();
+  std::vector<RowEvent> events(300);
+  for (std::size_t r = 0; r < 300; ++r) {
+    events[r].x_row = r;
+    events[r].w = t.w[r];
+    events[r].has_row = r != 150 && r != 151 && r != 200 && r != 220;  // an invalid feature or weight
+    if (r % 97 == 5) events[r].pending = 0;  // a released row
+  }
+  DataSummary by_row = fresh_summary(p.spec);
+  for (const RowEvent& ev : events)
+    if (ev.pending == kNoIndex) summary_add_row(by_row, cols, ev, 3, 2);
+  for (std::size_t cut : {1, 7, 149, 150, 300}) {
+    DataSummary by_block = fresh_summary(p.spec);
+    for (std::size_t from = 0; from < 300; from += cut)
+      summary_add_block(by_block, cols, std::span(events).subspan(from, std::min(cut, 300 - from)), 3, 2);
+    EXPECT_EQ(by_block, by_row) << "blocks of " << cut;
+  }
+  EXPECT_EQ(by_row.rows_fed, 296u);
+  // Each column on its own, value by value (Welford with 1 / count).
+  for (std::size_t j = 0; j < 6; ++j) {
+    ColumnStats want;
+    for (const RowEvent& ev : events) {
+      if (ev.pending != kNoIndex) continue;
+      const std::size_t r = ev.x_row;
+      const double v = j < 3 ? t.x[3 * r + j] : j < 5 ? t.y[j - 3][r] : t.w[r];
+      if (!is_valid_value(v)) {
+        ++want.nulls;
+        continue;
+      }
+      ++want.count;
+      const double delta = v - want.mean;
+      want.mean += 1.0 / static_cast<double>(want.count) * delta;
+      want.m2 += (v - want.mean) * delta;
+      want.min = std::min(want.min, v);
+      want.max = std::max(want.max, v);
+    }
+    EXPECT_EQ(by_row.columns[j], want) << "column " << j;
+  }
+  EXPECT_EQ(by_row.columns[0].nulls, 1u);  // -2e100
 }
 
 TEST(DataSummary, CountsRowsColumnsAndEvents) {

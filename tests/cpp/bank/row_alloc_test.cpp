@@ -1,0 +1,65 @@
+// The row loop allocates nothing per row once a stream is warm: its scratch
+// is sized per run and overwritten, the trackers and residual statistics
+// update in place. A block's own buffers (events, output columns) are per
+// block and stay outside the count.
+#include "alloc_counter.h"  // every allocation of this test program is counted
+#include "stream_test_support.h"
+
+namespace kestrune::bank::testing {
+namespace {
+
+struct Block {
+  std::vector<RowEvent> events;
+  OutputRows out;
+  std::vector<OutputRange> ranges;
+};
+
+// The block of rows [from, to) as learn_chunk hands it to the row loop; no
+// row of it asks for the coefficient lists (those are per block).
+Block block_of(Stream& s, const Prepared& p, const ChunkColumns& cols,
+               std::span<const std::uint64_t> numbers, std::size_t from, std::size_t to) {
+  Block b;
+  auto stepped = s.row_steps(0, p.rules, cols, numbers.subspan(from, to - from), to - from, from, false);
+  EXPECT_TRUE(std::holds_alternative<SteppedRows>(stepped));
+  b.events = std::get<SteppedRows>(stepped).events;
+  b.out = output_state(s.output_shape(p.spec), to - from);
+  b.ranges = split_output(b.out, s.instance_count());
+  return b;
+}
+
+TEST(RowLoopAllocations, AWarmInstanceLearnsRowsWithoutAllocating) {
+  // Kinds whose model learns without allocating between refits, with every
+  // per-slot tracker and the residual window on.
+  const char* specs[] = {
+      "{'name':'s','model':{'type':'ew_cov'},'features':['a','b','c'],'halflife':20}",
+      "{'name':'s','model':{'type':'rls'},'features':['a','b','c'],'targets':['y','z'],'halflife':20,"
+      "'emit_sigma':true,'emit_resid_z':true,'emit_metrics':true,'emit_autocorr':true,"
+      "'emit_drift':true,'resid_quantiles':[0.1,0.5,0.9],'conformal':0.9}",
+      "{'name':'s','model':{'type':'rls'},'features':['a','b','c'],'targets':['y'],'halflife':[10,40],"
+      "'emit_sigma':true,'emit_metrics':true,'min_periods':5}",
+  };
+  const Table t = regression_table(600, 3, 2);
+  const ChunkColumns cols = t.columns();
+  const auto numbers = row_numbers(0, t.rows());
+  for (const char* json : specs) {
+    SCOPED_TRACE(json);
+    const Prepared p = prepare(json);
+    Stream s = make_stream(p.spec);
+    for (std::size_t from = 0; from < 600; from += 200) {
+      Block b = block_of(s, p, cols, numbers, from, from + 200);
+      for (std::size_t i = 0; i < s.instance_count(); ++i) {
+        InstanceRun run = learning_run(s.instances[i], p.spec, b.ranges[i], b.out.width, 200,
+                                       serial_pool());
+        const std::uint64_t before = allocations();
+        Stream::run_rows(run, b.events, cols, {}, s.min_periods, false);
+        // The first block sizes the scratch and the trackers' lists.
+        if (from > 0) {
+          EXPECT_EQ(allocations() - before, 0u) << "block at row " << from;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::bank::testing
