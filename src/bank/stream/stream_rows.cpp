@@ -158,11 +158,11 @@ BeforeRow read_before_row(InstanceRun& run, const BlockRules& b, std::span<const
 
 // The model learns the row (or scores it); the prediction lands in the
 // scratch.
-Slots learn_or_score(InstanceRun& run, const RowEvent& ev, std::span<const double> x) {
+Slots learn_or_score(InstanceRun& run, const RowEvent& ev, std::span<const double> x, double f) {
   RowScratch& sc = run.loop->scratch;
   if (ev.learn) {
     if (run.scoring()) stream_internal_error(kScoringNeverUpdatesModel);
-    run.learner->model.learn(sc.pred, x, sc.targets, ev.dt, ev.w);
+    run.learner->model.learn(sc.pred, x, sc.targets, core::DecayStep{run.decay, ev.dt, f}, ev.w);
   } else {
     run.model->score(sc.pred, x, sc.targets, ev.dt);
   }
@@ -478,10 +478,11 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
     if (!ev.has_row) continue;
     const std::span<const double> x = row_inputs(ev, cols, released, run.loop->scratch.targets);
     const BeforeRow before = read_before_row(run, b, x);
-    const Slots sl = learn_or_score(run, ev, x);
+    // The row's decay factor, taken once for the model and the trackers.
+    const double f = core::decay_factor(run.decay, ev.dt);
+    const Slots sl = learn_or_score(run, ev, x, f);
     const std::uint8_t reason = gate_readiness(run, b, min_periods, before, sl);
     const double* held_radii = hold_or_release(run, ev, b, sl);
-    const double f = core::decay_factor(run.decay, ev.dt);
     residual_stats(run, ev, sl, f);
     if (ev.write_output) write_values(run, ev.out_row, sl);
     const bool fired_row = update_trackers(run, ev, b, sl, f, held_radii);

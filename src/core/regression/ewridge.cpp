@@ -219,7 +219,8 @@ double EwRidge::score(std::span<const double> x, std::vector<double>& out) const
 }
 
 double EwRidge::learn(std::span<const double> x, std::span<const std::optional<double>> y_all,
-                      double dt, double w, std::vector<double>& out) {
+                      const DecayStep& step, double w, std::vector<double>& out) {
+  const double dt = step.dt;
   const std::size_t n = cfg.n_targets;
   const std::size_t I = grid();
   const std::size_t p = this->p();
@@ -229,7 +230,7 @@ double EwRidge::learn(std::span<const double> x, std::span<const std::optional<d
   const auto y = y_all.first(n);
   const bool pairwise = cfg.target_gaps == TargetGaps::pairwise;
 
-  const double f = decay_factor(cfg.decay, dt);
+  const double f = step.factor_for(cfg.decay);
   std::vector<double>& xb = x_buf.v;
   if (xb.size() != p) xb.assign(p, 0.0);
   const std::size_t off = cfg.add_intercept ? 1 : 0;
