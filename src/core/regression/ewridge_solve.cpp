@@ -61,7 +61,7 @@ void EwRidge::update() {
 
   const std::size_t G = acc.grams.grams.size();
   ready.edf.resize(n_slots, kNaN);
-  ready.support.resize(n_slots, std::vector<double>(p, kNaN));
+  if (ready.support.size() != n_slots) ready.support.resize(n_slots, std::vector<double>(p, kNaN));
   ready.system_of.resize(n_slots, Readiness::kNoSystem);
   ready.pending.resize(n_slots);
   ready.systems.resize(G * I);
@@ -248,7 +248,7 @@ void EwRidge::update() {
       } else {
         job = std::make_shared<ReadinessJob>();
       }
-      std::swap(job->factor.factor, sw.fac.factor);
+      job->factor.factor.assign(fac.factor.begin(), fac.factor.end());
       job->factor.jitter = fac.jitter;
       job->factor.attempt = fac.attempt;
       job->factor.n = fac.n;
