@@ -293,6 +293,10 @@ struct EwRidge {
   double target_weight(std::size_t t) const;
   double target_weight_at(const std::optional<WindowOrigin<RidgeMoments>>& o, std::size_t t) const;
   std::optional<double> kish_of_gram(std::size_t g) const;
+  // The same two readings against an origin already taken.
+  double effective_weight_at(const std::optional<WindowOrigin<RidgeMoments>>& o) const;
+  std::optional<double> kish_of_gram_at(const std::optional<WindowOrigin<RidgeMoments>>& o,
+                                        std::size_t g) const;
   void error_inflation_impl(double level, bool exact, std::vector<double>& out) const;
 };
 
