@@ -70,6 +70,31 @@ void LiveModel::learn(Prediction& out, std::span<const double> x,
       p_);
 }
 
+void LiveModel::learn(Prediction& out, std::span<const double> x,
+                      std::span<const std::optional<double>> y, const core::DecayStep& step,
+                      double w) {
+  std::visit(
+      [&](auto& ptr) {
+        using T = Record<decltype(ptr)>;
+        if constexpr (is_unbuilt_v<T>) {
+          unbuilt_kind(T::kind);
+        } else if constexpr (ExtraRows<T>) {
+          if (!out.extra) out.extra.emplace();
+          if constexpr (requires { ptr->learn(x, y, step, w, out.values, *out.extra); })
+            out.weight = ptr->learn(x, y, step, w, out.values, *out.extra);
+          else
+            out.weight = ptr->learn(x, y, step.dt, w, out.values, *out.extra);
+        } else {
+          out.extra.reset();
+          if constexpr (requires { ptr->learn(x, y, step, w, out.values); })
+            out.weight = ptr->learn(x, y, step, w, out.values);
+          else
+            out.weight = ptr->learn(x, y, step.dt, w, out.values);
+        }
+      },
+      p_);
+}
+
 void LiveModel::score(Prediction& out, std::span<const double> x,
                       std::span<const std::optional<double>> /*targets*/, double dt) const {
   std::visit(

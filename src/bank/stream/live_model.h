@@ -16,6 +16,7 @@
 
 #include "bank/kinds/kind_list.h"
 #include "codec/result.h"
+#include "core/kernels/clock_step.h"
 #include "core/kernels/model_state.h"
 #include "core/kernels/window.h"
 
@@ -82,6 +83,10 @@ class LiveModel {
   // the regression kinds). x: the features; y: one optional value per target.
   void learn(Prediction& out, std::span<const double> x, std::span<const std::optional<double>> y,
              double dt, double w);
+  // The same with the row's decay factor already taken (under the stream's
+  // decay): a model of that decay does not take it again.
+  void learn(Prediction& out, std::span<const double> x, std::span<const std::optional<double>> y,
+             const core::DecayStep& step, double w);
   // Reads the model for one row without changing it.
   void score(Prediction& out, std::span<const double> x,
              std::span<const std::optional<double>> targets, double dt) const;

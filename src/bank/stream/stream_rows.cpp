@@ -172,11 +172,11 @@ BeforeRow read_before_row(InstanceRun& run, const BlockRules& b, std::span<const
 
 // The model learns the row (or scores it); the prediction lands in the
 // scratch.
-Slots learn_or_score(InstanceRun& run, const RowEvent& ev, std::span<const double> x) {
+Slots learn_or_score(InstanceRun& run, const RowEvent& ev, std::span<const double> x, double f) {
   RowScratch& sc = run.loop->scratch;
   if (ev.learn) {
     if (run.scoring()) stream_internal_error(kScoringNeverUpdatesModel);
-    run.learner->model.learn(sc.pred, x, sc.targets, ev.dt, ev.w);
+    run.learner->model.learn(sc.pred, x, sc.targets, core::DecayStep{run.decay, ev.dt, f}, ev.w);
   } else {
     run.model->score(sc.pred, x, sc.targets, ev.dt);
   }
@@ -523,7 +523,9 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
     const std::span<const double> x = row_inputs(ev, cols, released, run.loop->scratch.targets);
     const double f = step_factor.of(ev.dt);
     const BeforeRow before = read_before_row(run, b, x);
-    const Slots sl = learn_or_score(run, ev, x);
+    // The row's decay factor, taken once for the model and the trackers.
+    const double f = core::decay_factor(run.decay, ev.dt);
+    const Slots sl = learn_or_score(run, ev, x, f);
     const std::uint8_t reason = gate_readiness(run, b, min_periods, before, sl);
     const double* held_radii = hold_or_release(run, ev, b, sl);
     residual_stats(run, ev, sl, f);

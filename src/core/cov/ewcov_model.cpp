@@ -418,7 +418,9 @@ double EwCovModel::score(std::span<const double> x, std::vector<double>& values)
   return readout(x, values, local);
 }
 
-double EwCovModel::learn(std::span<const double> x, double dt, double w, std::vector<double>& values) {
+double EwCovModel::learn(std::span<const double> x, const DecayStep& step, double w,
+                         std::vector<double>& values) {
+  const double dt = step.dt;
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
   if (x.size() != n) invariant_breach("ew_cov: a row of the wrong length");
   const double E = readout(x, values, work.v);
@@ -434,7 +436,7 @@ double EwCovModel::learn(std::span<const double> x, double dt, double w, std::ve
       for (P2Quantile& q : mahal_q) q.push(v);
   }
 
-  const double z = decay_factor(cfg.decay, dt);
+  const double z = step.factor_for(cfg.decay);
   if (lag) lag->push(x, cov.m, cov.m_lo, cov.w_sum, z, w);
   if (win) ring_step(*win, dt, [this, z] { return cov.snapshot(z); });
   cov.push(x, z, w);

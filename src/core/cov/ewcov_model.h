@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/kernels/clock_rules.h"
+#include "core/kernels/clock_step.h"
 #include "core/cov/ew_cov_names.h"
 #include "core/kernels/ewcov.h"
 #include "core/kernels/ewlagcov.h"
@@ -96,11 +97,18 @@ struct EwCovModel {
   double score(std::span<const double> x, std::vector<double>& values) const;
   // Reads the row out (into `values`, returning the weight before the row),
   // then learns it with clock step dt and weight w.
-  double learn(std::span<const double> x, double dt, double w, std::vector<double>& values);
+  double learn(std::span<const double> x, const DecayStep& step, double w, std::vector<double>& values);
+  double learn(std::span<const double> x, double dt, double w, std::vector<double>& values) {
+    return learn(x, DecayStep::of(cfg.decay, dt), w, values);
+  }
   // The same in the shape every kind learns a row in: ew_cov has no targets.
   double learn(std::span<const double> x, std::span<const std::optional<double>> /*y*/, double dt,
                double w, std::vector<double>& values) {
     return learn(x, dt, w, values);
+  }
+  double learn(std::span<const double> x, std::span<const std::optional<double>> /*y*/,
+               const DecayStep& step, double w, std::vector<double>& values) {
+    return learn(x, step, w, values);
   }
   double score(std::span<const double> x, double /*dt*/, std::vector<double>& values) const {
     return score(x, values);

@@ -1,6 +1,7 @@
 #pragma once
 // The clock step of a stream (how far a row moved the clock and what that move
 // means) and the decay factor a model takes from an applied step.
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -58,5 +59,21 @@ struct ClockState {
 // The factor an applied step decays a model by: 2^(-step/h) (1 for an
 // infinite h) or lam^step; a step of 0 gives 1 in both forms.
 double decay_factor(const Decay& decay, double step);
+
+// A row's clock step with its decay factor already taken under `decay`, so a
+// row's factor is computed once: a model whose own decay is the same
+// (bit for bit) reads `f`, any other takes its own.
+struct DecayStep {
+  Decay decay;
+  double dt = 0.0;
+  double f = 1.0;
+
+  static DecayStep of(const Decay& decay, double dt) { return {decay, dt, decay_factor(decay, dt)}; }
+  double factor_for(const Decay& d) const {
+    return d.kind == decay.kind && std::bit_cast<std::uint64_t>(d.value) == std::bit_cast<std::uint64_t>(decay.value)
+               ? f
+               : decay_factor(d, dt);
+  }
+};
 
 }  // namespace kestrune::core

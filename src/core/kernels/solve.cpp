@@ -215,11 +215,19 @@ std::vector<double> JitteredCholesky::quad_forms(std::span<const double> rows, s
 std::vector<double> JitteredCholesky::inverse_diagonal(std::size_t n_cols) const {
   if (n_cols != n) invariant_breach("inverse_diagonal: size differs from the factor");
   std::vector<double> out(n);
+  std::vector<double> work;
+  inverse_diagonal_into(out, work);
+  return out;
+}
+
+void JitteredCholesky::inverse_diagonal_into(std::span<double> out, std::vector<double>& work) const {
+  if (out.size() != n) invariant_breach("inverse_diagonal: size differs from the factor");
   // Solves against e_col for four columns at once, one lane each: x holds
   // row i of the four solutions at 4*i .. 4*i + 3. Each lane does exactly the
   // work of its own solve; a lane whose column lies past the end repeats the
   // last column and is not read.
-  std::vector<double> x(4 * n);
+  work.resize(4 * n);
+  std::vector<double>& x = work;
   const double* l = factor.data();
   for (std::size_t c0 = 0; c0 < n; c0 += 4) {
     std::fill(x.begin(), x.end(), 0.0);
@@ -253,7 +261,6 @@ std::vector<double> JitteredCholesky::inverse_diagonal(std::size_t n_cols) const
     }
     for (std::size_t q = 0; q < 4 && c0 + q < n; ++q) out[c0 + q] = x[4 * (c0 + q) + q];
   }
-  return out;
 }
 
 double JitteredCholesky::log_det_once() const {
@@ -265,8 +272,14 @@ double JitteredCholesky::log_det_once() const {
 }
 
 bool JitteredCholesky::well_conditioned() const {
+  std::vector<double> work;
+  return well_conditioned(work);
+}
+
+bool JitteredCholesky::well_conditioned(std::vector<double>& work) const {
   if (n == 0) return true;
-  std::vector<double> x(n, 1.0);
+  work.assign(n, 1.0);
+  std::vector<double>& x = work;
   double g = 1.0;
   const double* l = factor.data();
   for (std::size_t i = 0; i < n; ++i) {

@@ -83,12 +83,16 @@ struct JitteredCholesky {
 
   // Diagonal of (A + jitter I)^-1.
   std::vector<double> inverse_diagonal(std::size_t n_cols) const;
+  // Allocation-free form: `out` takes n values; `work` grows to 4n once.
+  void inverse_diagonal_into(std::span<double> out, std::vector<double>& work) const;
 
   // 2 * sum ln L_ii, computed on first request and kept.
   double log_det_once() const;
 
   // Cheap bound on the growth of L^-1: false when the factor cannot be trusted.
   bool well_conditioned() const;
+  // Allocation-free form: `work` grows to n once.
+  bool well_conditioned(std::vector<double>& work) const;
 };
 
 // Factors the n x n matrix `a` (n*n values), retrying with jitter; none when

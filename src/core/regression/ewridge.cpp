@@ -104,8 +104,10 @@ std::optional<WindowOrigin<RidgeMoments>> EwRidge::origin() const {
 
 // The same rule as window_target_weights, read for one value at a time so
 // that a row needs no list.
-double EwRidge::effective_weight() const {
-  if (auto o = origin()) {
+double EwRidge::effective_weight() const { return effective_weight_at(origin()); }
+
+double EwRidge::effective_weight_at(const std::optional<WindowOrigin<RidgeMoments>>& o) const {
+  if (o) {
     const AccSnap& s = o->snap->acc;
     if (s.cross.w != 0) {
       const double W = acc.cross.w - o->x * s.cross.w;
@@ -146,11 +148,14 @@ std::uint64_t EwRidge::output_width() const {
   return cfg.n_targets * cfg.ridge.size() * sets;
 }
 
-std::optional<double> EwRidge::kish_of_gram(std::size_t j) const {
+std::optional<double> EwRidge::kish_of_gram(std::size_t j) const { return kish_of_gram_at(origin(), j); }
+
+std::optional<double> EwRidge::kish_of_gram_at(const std::optional<WindowOrigin<RidgeMoments>>& o,
+                                               std::size_t j) const {
   const auto& grams = acc.grams.grams;
   if (j >= grams.size()) return std::nullopt;
   const EwCov& g = grams[j];
-  if (auto o = origin(); o && o->snap->acc.cross.w != 0) {
+  if (o && o->snap->acc.cross.w != 0) {
     const AccSnap& s = o->snap->acc;
     const auto& of = acc.grams.of;
     const auto it = std::find(of.begin(), of.end(), j);
@@ -182,12 +187,13 @@ double EwRidge::score(std::span<const double> x, std::vector<double>& out) const
   const std::size_t n = cfg.n_targets;
   const std::size_t I = grid();
   out.assign(n * I, kNaN);
-  const double T = effective_weight();
+  // The window's origin is read once per call: each reading takes a decay factor.
+  const auto o = origin();
+  const double T = effective_weight_at(o);
   if (n == 0 || !(T >= cfg.min_periods) || !beta) return T;
   if (beta->size() < n * I) invariant_breach("ew_ridge: fewer coefficient vectors than slots");
   const std::size_t R = cfg.ridge.size();
   const std::size_t nf = cfg.n_features;
-  const auto o = origin();
   const bool with_sets = !cfg.feature_sets.empty();
   if (with_sets && set_mask.size() != cfg.feature_sets.size() * nf)
     invariant_breach("ew_ridge: the feature-set mask was not built");
@@ -219,7 +225,8 @@ double EwRidge::score(std::span<const double> x, std::vector<double>& out) const
 }
 
 double EwRidge::learn(std::span<const double> x, std::span<const std::optional<double>> y_all,
-                      double dt, double w, std::vector<double>& out) {
+                      const DecayStep& step, double w, std::vector<double>& out) {
+  const double dt = step.dt;
   const std::size_t n = cfg.n_targets;
   const std::size_t I = grid();
   const std::size_t p = this->p();
@@ -229,7 +236,7 @@ double EwRidge::learn(std::span<const double> x, std::span<const std::optional<d
   const auto y = y_all.first(n);
   const bool pairwise = cfg.target_gaps == TargetGaps::pairwise;
 
-  const double f = decay_factor(cfg.decay, dt);
+  const double f = step.factor_for(cfg.decay);
   std::vector<double>& xb = x_buf.v;
   if (xb.size() != p) xb.assign(p, 0.0);
   const std::size_t off = cfg.add_intercept ? 1 : 0;
@@ -297,13 +304,14 @@ void EwRidge::error_inflation_impl(double level, bool exact, std::vector<double>
   const std::size_t n = cfg.n_targets;
   const std::size_t I = grid();
   out.assign(n * I, kInf);
-  if (!beta || ready.edf.size() != n * I || effective_weight() < cfg.min_periods) return;
+  const auto o = origin();
+  if (!beta || ready.edf.size() != n * I || effective_weight_at(o) < cfg.min_periods) return;
   const auto& of = acc.grams.of;
   auto job_at = [this](std::size_t i) -> const ReadinessJob* {
     return i < ready.pending.size() ? ready.pending[i].get() : nullptr;
   };
   for (std::size_t t = 0; t < n && t < of.size(); ++t) {
-    const std::optional<double> nk = kish_of_gram(of[t]);
+    const std::optional<double> nk = kish_of_gram_at(o, of[t]);
     if (!nk) continue;
     if (!(*nk > 0)) {
       for (std::size_t j = 0; j < I; ++j)
@@ -335,13 +343,14 @@ void EwRidge::score_grid(std::span<const double> x, std::vector<double>& out) co
   const std::size_t n = cfg.n_targets;
   const std::size_t I = grid();
   out.assign(n * I, kInf);
-  if (!beta || ready.system_of.size() != n * I || effective_weight() < cfg.min_periods) return;
+  const auto o = origin();
+  if (!beta || ready.system_of.size() != n * I || effective_weight_at(o) < cfg.min_periods) return;
   // Per-thread work rows: copies of a model may be scored on several threads.
   thread_local std::vector<double> q;
   thread_local std::vector<double> work;
   const auto& of = acc.grams.of;
   for (std::size_t t = 0; t < n && t < of.size(); ++t) {
-    const std::optional<double> nk = kish_of_gram(of[t]);
+    const std::optional<double> nk = kish_of_gram_at(o, of[t]);
     if (!nk || !(*nk > 0)) continue;
     for (std::size_t j = 0; j < I; ++j) {
       const std::size_t i = t * I + j;

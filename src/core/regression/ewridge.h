@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/kernels/clock_rules.h"
+#include "core/kernels/clock_step.h"
 #include "core/kernels/gaps.h"
 #include "core/kernels/gram.h"
 #include "core/kernels/scratch.h"
@@ -86,7 +87,8 @@ struct EdfResult {
 };
 
 // A value computed once, by whichever holder asks first; holders on other
-// threads that ask meanwhile wait for it and then read the same value.
+// threads that ask meanwhile wait for it and then read the same value. The
+// value is filled in place, so a cell reused after `reset` keeps its storage.
 template <class T>
 class ComputeOnce {
  public:
@@ -94,18 +96,21 @@ class ComputeOnce {
   ComputeOnce(const ComputeOnce&) = delete;
   ComputeOnce& operator=(const ComputeOnce&) = delete;
 
+  // `fill(value)` overwrites every part of the value.
   template <class F>
-  const T& get(F&& compute) const {
+  const T& get(F&& fill) const {
     if (!ready_.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!ready_.load(std::memory_order_relaxed)) {
-        value_ = compute();
+        fill(value_);
         ready_.store(true, std::memory_order_release);
       }
     }
     return value_;
   }
   bool done() const { return ready_.load(std::memory_order_acquire); }
+  // Only by the one holder of the cell: nobody else may be reading it.
+  void reset() { ready_.store(false, std::memory_order_relaxed); }
 
  private:
   mutable std::mutex mu_;
@@ -114,9 +119,11 @@ class ComputeOnce {
 };
 
 // The deferred readiness computation of one solved system, shared by the
-// slots it solved and by every copy of the model.
+// slots it solved and by every copy of the model. The model reuses a job
+// (its factor and lists) for the next solve of the same system once nothing
+// else holds it.
 struct ReadinessJob {
-  std::shared_ptr<const JitteredCholesky> factor;
+  JitteredCholesky factor;
   double lambda_eff = 0.0;  // penalty the factor carries on its diagonal, jitter included
   double base = 0.0;        // 1 when the intercept was handled by centring
   std::size_t k = 0;
@@ -125,6 +132,9 @@ struct ReadinessJob {
   std::vector<double> support_template;
   bool well_conditioned = false;
   ComputeOnce<EdfResult> cell;
+  // The inverse diagonal's rows, used under the cell's lock only.
+  mutable std::vector<double> work;
+  mutable std::vector<double> diag;
 
   const EdfResult& result() const;
   bool computed() const { return cell.done(); }
@@ -177,6 +187,23 @@ struct EwRidge {
   Scratch<std::vector<double>> x_buf;
   Scratch<AccView> view_buf;
   std::vector<std::shared_ptr<const JitteredCholesky>> cache;
+  // What a solve works in, kept from solve to solve so that a solve
+  // allocates nothing once the sizes have settled: the system being built,
+  // its factor, the next coefficients, and per system its last readiness job
+  // (taken again when no slot, copy or cache holds it any more).
+  struct SolveWork {
+    std::vector<std::size_t> targets;
+    std::vector<std::uint64_t> list;  // coefficient positions of the instance, intercept first
+    std::vector<std::uint64_t> z;     // coefficient position per system column
+    std::vector<double> s;            // scale per system column
+    std::vector<double> a;            // k*k
+    std::vector<double> rhs;          // one k-vector per target of the gram
+    JitteredCholesky fac;
+    std::vector<double> cond;         // the conditioning test's row
+    std::vector<std::vector<double>> next;  // the coefficients being solved, per slot
+    std::vector<std::shared_ptr<ReadinessJob>> jobs;
+  };
+  Scratch<SolveWork> solve_work;
   // Per feature set, one flag per feature: whether the set lists it.
   std::vector<std::uint8_t> set_mask;
 
@@ -196,8 +223,12 @@ struct EwRidge {
   // values, NaN where not ready). Returns the weight before the row. x:
   // n_features values; y: at least n_targets optional values; dt: the clock
   // step; w: the row weight.
+  double learn(std::span<const double> x, std::span<const std::optional<double>> y,
+               const DecayStep& step, double w, std::vector<double>& values);
   double learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
-               double w, std::vector<double>& values);
+               double w, std::vector<double>& values) {
+    return learn(x, y, DecayStep::of(cfg.decay, dt), w, values);
+  }
   // The same prediction without learning; returns the weight.
   double score(std::span<const double> x, std::vector<double>& values) const;
   double score(std::span<const double> x, double /*dt*/, std::vector<double>& values) const {
@@ -262,6 +293,10 @@ struct EwRidge {
   double target_weight(std::size_t t) const;
   double target_weight_at(const std::optional<WindowOrigin<RidgeMoments>>& o, std::size_t t) const;
   std::optional<double> kish_of_gram(std::size_t g) const;
+  // The same two readings against an origin already taken.
+  double effective_weight_at(const std::optional<WindowOrigin<RidgeMoments>>& o) const;
+  std::optional<double> kish_of_gram_at(const std::optional<WindowOrigin<RidgeMoments>>& o,
+                                        std::size_t g) const;
   void error_inflation_impl(double level, bool exact, std::vector<double>& out) const;
 };
 

@@ -1,6 +1,7 @@
 // ew_ridge: the solve of every (gram, instance) system, the deferred
 // readiness computations it leaves behind, and the session blend.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -13,34 +14,25 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The system of one (gram, instance) pair, built in the model's variant.
-struct SystemBuild {
-  std::vector<std::uint64_t> z;  // coefficient position per system column
-  std::vector<double> s;         // scale per system column
-  std::vector<double> a;         // k*k
-  std::vector<double> rhs;       // one k-vector per target of the gram
-};
-
 }  // namespace
 
 // ---- readiness ----
 
 const EdfResult& ReadinessJob::result() const {
-  return cell.get([this] {
-    EdfResult r;
-    r.support = support_template;
+  return cell.get([this](EdfResult& r) {
+    r.support.assign(support_template.begin(), support_template.end());
     r.edf = base;
-    if (!factor || factor->n != k || position.size() != k) return r;
-    const std::vector<double> d = factor->inverse_diagonal(k);
+    if (factor.n != k || position.size() != k) return;
+    diag.resize(k);
+    factor.inverse_diagonal_into(diag, work);
     for (std::size_t i = 0; i < k; ++i) {
-      double v = 1.0 - lambda_eff * d[i];
+      double v = 1.0 - lambda_eff * diag[i];
       if (v < 0.0) v = 0.0;
       if (v > 1.0) v = 1.0;
       const std::uint64_t c = position[i];
       if (c != kNoPosition && c < r.support.size()) r.support[c] = v;
       r.edf += v;
     }
-    return r;
   });
 }
 
@@ -69,7 +61,7 @@ void EwRidge::update() {
 
   const std::size_t G = acc.grams.grams.size();
   ready.edf.resize(n_slots, kNaN);
-  ready.support.resize(n_slots, std::vector<double>(p, kNaN));
+  if (ready.support.size() != n_slots) ready.support.resize(n_slots, std::vector<double>(p, kNaN));
   ready.system_of.resize(n_slots, Readiness::kNoSystem);
   ready.pending.resize(n_slots);
   ready.systems.resize(G * I);
@@ -81,11 +73,18 @@ void EwRidge::update() {
     rows_since_solve = 0;
   };
 
+  // The next coefficients: every slot NaN until its system says otherwise.
+  SolveWork& sw = solve_work.v;
+  std::vector<std::vector<double>>& nb = sw.next;
+  nb.resize(n_slots);
+  for (std::vector<double>& b : nb) b.assign(p, kNaN);
+
   AccView& view = view_buf.v;
   bool windowed = false;
   if (auto o = origin()) windowed = acc.window_difference_into(o->snap->acc, o->x, view);
   if (windowed && !(view.cross.w > 0)) {
-    beta = std::vector<std::vector<double>>(n_slots, std::vector<double>(p, kNaN));
+    if (!beta) beta.emplace();
+    std::swap(*beta, nb);
     reset_cadence();
     return;
   }
@@ -96,7 +95,6 @@ void EwRidge::update() {
       cross.my.size() < n)
     invariant_breach("ew_ridge: the accumulator does not cover the targets");
 
-  std::vector<std::vector<double>> nb(n_slots, std::vector<double>(p, kNaN));
   std::uint64_t failures = 0;
 
   const bool centred = cfg.add_intercept && !cfg.ridge_decay;
@@ -111,9 +109,9 @@ void EwRidge::update() {
     return pos < pr.size() ? pr[pos] : 0.0;
   };
 
-  std::vector<std::size_t> targets;
-  std::vector<std::uint64_t> list;  // coefficient positions of the instance, intercept first
-  SystemBuild sb;
+  std::vector<std::size_t>& targets = sw.targets;
+  std::vector<std::uint64_t>& list = sw.list;
+  if (sw.jobs.size() != G * I) sw.jobs.resize(G * I);
 
   for (std::size_t g = 0; g < G; ++g) {
     targets.clear();
@@ -141,75 +139,74 @@ void EwRidge::update() {
       }
 
       // System columns and scales.
-      sb.z.clear();
-      sb.s.clear();
+      sw.z.clear();
+      sw.s.clear();
       for (std::uint64_t pos : list) {
         if (centred && pos == 0) continue;  // the intercept comes from the means
         const double cjj = gm.c[pos * p + pos];
         if (!standardized) {
-          sb.z.push_back(pos);
-          sb.s.push_back(1.0);
+          sw.z.push_back(pos);
+          sw.s.push_back(1.0);
         } else if (centred) {
           if (std::isfinite(cjj) && cjj > 0) {
-            sb.z.push_back(pos);
-            sb.s.push_back(std::sqrt(std::max(cjj, 0.0)));
+            sw.z.push_back(pos);
+            sw.s.push_back(std::sqrt(std::max(cjj, 0.0)));
           }
         } else {
           const double sj = std::sqrt(std::max(gm.m[pos] * gm.m[pos] + cjj, 0.0));
           if (sj > 0) {
-            sb.z.push_back(pos);
-            sb.s.push_back(sj);
+            sw.z.push_back(pos);
+            sw.s.push_back(sj);
           }
         }
       }
-      const std::size_t k = sb.z.size();
+      const std::size_t k = sw.z.size();
       const double pen = cfg.ridge_decay ? pi * lambda : lambda;
 
       // Matrix: centred or raw second moments, scaled, plus the penalty.
-      sb.a.assign(k * k, 0.0);
+      sw.a.resize(k * k);
       for (std::size_t i = 0; i < k; ++i) {
-        const std::uint64_t zi = sb.z[i];
+        const std::uint64_t zi = sw.z[i];
         for (std::size_t j = 0; j < k; ++j) {
-          const std::uint64_t zj = sb.z[j];
+          const std::uint64_t zj = sw.z[j];
           double v = centred ? gm.c[zi * p + zj] : gm.m[zi] * gm.m[zj] + gm.c[zi * p + zj];
           if (cfg.ridge_decay)
             v = w * v;
           else if (standardized)
-            v = v / (sb.s[i] * sb.s[j]);
+            v = v / (sw.s[i] * sw.s[j]);
           if (i == j) v = v + pen;
-          sb.a[i * k + j] = v;
+          sw.a[i * k + j] = v;
         }
       }
       // Right-hand sides, one per target of the gram.
       const std::size_t c = targets.size();
-      sb.rhs.assign(c * k, 0.0);
+      sw.rhs.resize(c * k);
       for (std::size_t ti = 0; ti < c; ++ti) {
         const std::size_t t = targets[ti];
         const std::vector<double>& pr = prior_of(t);
         if (cross.c[t].size() < p || cross.mj[t].size() < p)
           invariant_breach("ew_ridge: cross moments shorter than the row");
         for (std::size_t j = 0; j < k; ++j) {
-          const std::uint64_t zj = sb.z[j];
+          const std::uint64_t zj = sw.z[j];
           const double cent = cross.c[t][zj];
           double v;
           if (centred) {
-            v = standardized ? cent / sb.s[j] + (lambda * prior_at(pr, zj)) * sb.s[j]
+            v = standardized ? cent / sw.s[j] + (lambda * prior_at(pr, zj)) * sw.s[j]
                              : cent + lambda * prior_at(pr, zj);
           } else {
             const double r = cent + cross.my[t] * cross.mj[t][zj];
             if (cfg.ridge_decay)
               v = w * r + pen * prior_at(pr, zj);
             else if (standardized)
-              v = r / sb.s[j] + (lambda * prior_at(pr, zj)) * sb.s[j];
+              v = r / sw.s[j] + (lambda * prior_at(pr, zj)) * sw.s[j];
             else
               v = r + lambda * prior_at(pr, zj);
           }
-          sb.rhs[ti * k + j] = v;
+          sw.rhs[ti * k + j] = v;
         }
       }
 
-      std::optional<JitteredCholesky> fac = solve_jittered(sb.a, k);
-      if (!fac) {
+      if (!solve_jittered_into(sw.a, k, sw.fac)) {
         failures += 1;
         if (beta)
           for (std::size_t t : targets) {
@@ -218,8 +215,9 @@ void EwRidge::update() {
           }
         continue;
       }
-      failures += fac->attempt;
-      fac->solve_rhs(sb.rhs, c);
+      const JitteredCholesky& fac = sw.fac;
+      failures += fac.attempt;
+      fac.solve_rhs(sw.rhs, c);
 
       for (std::size_t ti = 0; ti < c; ++ti) {
         const std::size_t t = targets[ti];
@@ -227,7 +225,7 @@ void EwRidge::update() {
         // Columns of the list left out of a standardised system weigh 0.
         for (std::uint64_t pos : list)
           if (!(centred && pos == 0)) b[pos] = 0.0;
-        for (std::size_t j = 0; j < k; ++j) b[sb.z[j]] = sb.rhs[ti * k + j] / sb.s[j];
+        for (std::size_t j = 0; j < k; ++j) b[sw.z[j]] = sw.rhs[ti * k + j] / sw.s[j];
         if (centred) {
           const std::vector<double>& mu = pairwise ? cross.mj[t] : gm.m;
           double icpt = cross.my[t];
@@ -237,41 +235,53 @@ void EwRidge::update() {
         }
       }
 
-      // Readiness of the slots this system solved.
+      // Readiness of the slots this system solved: its last job is taken
+      // again when the slots about to leave it were its only holders.
       const std::size_t sys_index = g * I + inst;
-      std::vector<double> tmpl(p, kNaN);
-      for (std::uint64_t pos : list)
-        if (!(cfg.add_intercept && pos == 0)) tmpl[pos] = 0.0;
-      auto shared_factor = std::make_shared<const JitteredCholesky>(std::move(*fac));
-      auto job = std::make_shared<ReadinessJob>();
-      job->factor = shared_factor;
-      job->lambda_eff = pen + shared_factor->jitter;
+      for (std::size_t t : targets) ready.pending[t * I + inst].reset();
+      cache[sys_index].reset();
+      std::shared_ptr<ReadinessJob>& job = sw.jobs[sys_index];
+      if (job && job.use_count() == 1) {
+        // The last other holder's reads of the job come before this reuse.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        job->cell.reset();
+      } else {
+        job = std::make_shared<ReadinessJob>();
+      }
+      job->factor.factor.assign(fac.factor.begin(), fac.factor.end());
+      job->factor.jitter = fac.jitter;
+      job->factor.attempt = fac.attempt;
+      job->factor.n = fac.n;
+      job->factor.log_det = OnceF64();
+      job->lambda_eff = pen + job->factor.jitter;
       job->base = centred ? 1.0 : 0.0;
       job->k = k;
       job->position.resize(k);
       for (std::size_t j = 0; j < k; ++j)
-        job->position[j] = (cfg.add_intercept && sb.z[j] == 0) ? ReadinessJob::kNoPosition : sb.z[j];
-      job->support_template = tmpl;
-      job->well_conditioned = std::isfinite(job->lambda_eff) && shared_factor->well_conditioned();
-      std::shared_ptr<const ReadinessJob> shared_job = std::move(job);
+        job->position[j] = (cfg.add_intercept && sw.z[j] == 0) ? ReadinessJob::kNoPosition : sw.z[j];
+      job->support_template.assign(p, kNaN);
+      for (std::uint64_t pos : list)
+        if (!(cfg.add_intercept && pos == 0)) job->support_template[pos] = 0.0;
+      job->well_conditioned = std::isfinite(job->lambda_eff) && job->factor.well_conditioned(sw.cond);
       for (std::size_t t : targets) {
         const std::size_t slot = t * I + inst;
         ready.system_of[slot] = sys_index;
-        ready.pending[slot] = shared_job;
+        ready.pending[slot] = job;
       }
       if (keep_factor) {
-        RidgeSystem sys;
-        sys.a = sb.a;
-        sys.z = sb.z;
-        sys.s = sb.s;
+        if (!ready.systems[sys_index]) ready.systems[sys_index].emplace();
+        RidgeSystem& sys = *ready.systems[sys_index];
+        sys.a.assign(sw.a.begin(), sw.a.end());
+        sys.z.assign(sw.z.begin(), sw.z.end());
+        sys.s.assign(sw.s.begin(), sw.s.end());
         sys.mean.assign(k, 0.0);
         if (centred)
-          for (std::size_t j = 0; j < k; ++j) sys.mean[j] = gm.m[sb.z[j]];
+          for (std::size_t j = 0; j < k; ++j) sys.mean[j] = gm.m[sw.z[j]];
         sys.centred = centred;
         sys.scale = cfg.ridge_decay ? w : 1.0;
         sys.gram = g;
-        ready.systems[sys_index] = std::move(sys);
-        cache[sys_index] = shared_factor;
+        // The cache shares the job's factor.
+        cache[sys_index] = std::shared_ptr<const JitteredCholesky>(job, &job->factor);
       }
     }
   }
@@ -287,7 +297,8 @@ void EwRidge::update() {
   }
   const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - solve_failures;
   solve_failures += std::min(failures, room);
-  beta = std::move(nb);
+  if (!beta) beta.emplace();
+  std::swap(*beta, nb);
   reset_cadence();
 }
 

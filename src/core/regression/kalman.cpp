@@ -108,14 +108,15 @@ bool Kalman::fill_revert(double dt, std::span<double> r) const {
 }
 
 double Kalman::learn(std::span<const double> x, std::span<const std::optional<double>> y,
-                     double dt, double w, std::vector<double>& values) {
+                     const DecayStep& step, double w, std::vector<double>& values) {
+  const double dt = step.dt;
   prepare();
   const std::size_t d = cfg.width();
   const std::size_t T = cfg.n_targets;
   if (x.size() != cfg.n_features) invariant_breach("kalman: the row's width differs from n_features");
   if (y.size() < T) invariant_breach("kalman: fewer target values than targets");
   Work& wk = work.v;
-  const double f = decay_factor(cfg.decay, dt);
+  const double f = step.factor_for(cfg.decay);
 
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
   if (lead) wk.x_buf[0] = 1.0;

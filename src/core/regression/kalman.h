@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/kernels/clock_rules.h"
+#include "core/kernels/clock_step.h"
 #include "core/kernels/scaler.h"
 #include "core/kernels/scratch.h"
 #include "core/kernels/stats.h"
@@ -82,8 +83,12 @@ struct Kalman {
   // Predicts the row (into `values`, one per target, NaN where not ready),
   // then learns it; returns the scaler's weight before the row. x holds
   // n_features values, y at least n_targets.
+  double learn(std::span<const double> x, std::span<const std::optional<double>> y,
+               const DecayStep& step, double w, std::vector<double>& values);
   double learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
-               double w, std::vector<double>& values);
+               double w, std::vector<double>& values) {
+    return learn(x, y, DecayStep::of(cfg.decay, dt), w, values);
+  }
   // The prediction for x at dt clock units after the last learned row,
   // bit for bit what learn would return there; returns the weight.
   double score(std::span<const double> x, double dt, std::vector<double>& values) const;

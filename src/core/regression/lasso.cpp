@@ -171,8 +171,9 @@ double Lasso::score(std::span<const double> x, std::vector<double>& values,
 
 // ---- learning ----
 
-double Lasso::learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
+double Lasso::learn(std::span<const double> x, std::span<const std::optional<double>> y, const DecayStep& step,
                     double w, std::vector<double>& values, std::vector<double>& selected) {
+  const double dt = step.dt;
   const std::size_t nf = static_cast<std::size_t>(cfg.n_features);
   const std::size_t nt = static_cast<std::size_t>(cfg.n_targets);
   const std::size_t P = cfg.lasso_path.size();
@@ -182,7 +183,7 @@ double Lasso::learn(std::span<const double> x, std::span<const std::optional<dou
   Work& wk = work.v;
 
   // 1. Decay factors and the learned row.
-  const double f = decay_factor(cfg.decay, dt);
+  const double f = step.factor_for(cfg.decay);
   const double g = select_factor(cfg, dt);
   wk.x_buf.resize(nf + a);
   if (a) wk.x_buf[0] = 1.0;

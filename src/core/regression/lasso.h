@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/kernels/clock_rules.h"
+#include "core/kernels/clock_step.h"
 #include "core/kernels/gaps.h"
 #include "core/kernels/gram.h"
 #include "core/regression/lasso_path.h"
@@ -100,8 +101,13 @@ struct Lasso {
   }
   // The prediction made before the row (as score), then the row learned with
   // target values y (one per target), clock step dt and weight w.
+  double learn(std::span<const double> x, std::span<const std::optional<double>> y,
+               const DecayStep& step, double w, std::vector<double>& values,
+               std::vector<double>& selected);
   double learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
-               double w, std::vector<double>& values, std::vector<double>& selected);
+               double w, std::vector<double>& values, std::vector<double>& selected) {
+    return learn(x, y, DecayStep::of(cfg.decay, dt), w, values, selected);
+  }
 
   // The penalty each target predicts with.
   void selected_penalties(std::vector<double>& out) const;

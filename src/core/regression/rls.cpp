@@ -80,7 +80,7 @@ double Rls::score(std::span<const double> x, std::vector<double>& values) const 
   return w_sum;
 }
 
-double Rls::learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
+double Rls::learn(std::span<const double> x, std::span<const std::optional<double>> y, const DecayStep& step,
                   double w, std::vector<double>& values) {
   prepare();
   const std::size_t k = cfg.width();
@@ -88,7 +88,7 @@ double Rls::learn(std::span<const double> x, std::span<const std::optional<doubl
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
   if (x.size() + lead != k) invariant_breach("rls: the row's width differs from n_features");
   if (y.size() < T) invariant_breach("rls: fewer target values than targets");
-  const double f = decay_factor(cfg.decay, dt);
+  const double f = step.factor_for(cfg.decay);
   std::vector<double>& row = work.v.row;
   if (lead) row[0] = 1.0;
   std::copy(x.begin(), x.end(), row.begin() + static_cast<std::ptrdiff_t>(lead));

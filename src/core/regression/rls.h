@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/kernels/clock_rules.h"
+#include "core/kernels/clock_step.h"
 #include "core/kernels/scratch.h"
 #include "core/kernels/stats.h"
 
@@ -61,8 +62,12 @@ struct Rls {
   // Predicts the row (into `values`, NaN where not ready), then learns it;
   // returns w_sum before the row. A row is learned only with w > 0 and every
   // target present.
+  double learn(std::span<const double> x, std::span<const std::optional<double>> y,
+               const DecayStep& step, double w, std::vector<double>& values);
   double learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
-               double w, std::vector<double>& values);
+               double w, std::vector<double>& values) {
+    return learn(x, y, DecayStep::of(cfg.decay, dt), w, values);
+  }
   // The prediction without learning; returns w_sum.
   double score(std::span<const double> x, std::vector<double>& values) const;
   double score(std::span<const double> x, double /*dt*/, std::vector<double>& values) const {

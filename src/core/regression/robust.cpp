@@ -85,7 +85,8 @@ double Robust::score(std::span<const double> x, std::vector<double>& values) con
 }
 
 double Robust::learn(std::span<const double> x, std::span<const std::optional<double>> y,
-                     double dt, double w, std::vector<double>& values) {
+                     const DecayStep& step, double w, std::vector<double>& values) {
+  const double dt = step.dt;
   const std::size_t P = cfg.width();
   const std::size_t T = cfg.n_targets;
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
@@ -96,7 +97,7 @@ double Robust::learn(std::span<const double> x, std::span<const std::optional<do
   if (lead) xb[0] = 1.0;
   std::copy(x.begin(), x.end(), xb.begin() + static_cast<std::ptrdiff_t>(lead));
 
-  const double Z = decay_factor(cfg.decay, dt);
+  const double Z = step.factor_for(cfg.decay);
   const double w_before = score(x, values);
   const bool valid = w > 0 && std::isfinite(w);
   // Only a valid weight moves the moments; an invalid one is a weight of 0.

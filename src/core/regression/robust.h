@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/kernels/clock_rules.h"
+#include "core/kernels/clock_step.h"
 #include "core/kernels/ewcov.h"
 #include "core/kernels/scratch.h"
 #include "core/kernels/solve.h"
@@ -91,8 +92,12 @@ struct Robust {
 
   // Predicts the row (into `values`, NaN where not ready), then learns it and
   // solves when the cadence says so; returns w_raw before the row.
+  double learn(std::span<const double> x, std::span<const std::optional<double>> y,
+               const DecayStep& step, double w, std::vector<double>& values);
   double learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
-               double w, std::vector<double>& values);
+               double w, std::vector<double>& values) {
+    return learn(x, y, DecayStep::of(cfg.decay, dt), w, values);
+  }
   // The prediction without learning; returns w_raw.
   double score(std::span<const double> x, std::vector<double>& values) const;
   double score(std::span<const double> x, double /*dt*/, std::vector<double>& values) const {

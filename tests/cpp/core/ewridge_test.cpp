@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -740,6 +741,61 @@ TEST(EwRidge, RowsBetweenSolvesAllocateNothing) {
     }
     EXPECT_EQ(allocations() - before, 0u) << (pairwise ? "pairwise" : "own_rows");
     EXPECT_EQ(m.rows_since_solve, 79u);  // one solve, at the first row
+  }
+}
+
+// A solve reuses its system, factor, coefficient lists and readiness jobs:
+// once warm, rows that solve every time allocate nothing, readiness results
+// included; a copy still holding the jobs keeps reading its own values.
+TEST(EwRidge, SolvesAllocateNothingOnceWarm) {
+  const Data d = make_data(120, 4, 2, 7, {0.0, 0.2});
+  for (bool pairwise : {false, true}) {
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(pairwise ? "pairwise" : "own_rows") + (keep ? ", factor kept" : ""));
+      kc::EwRidgeCfg cfg = base_cfg(4, 2);
+      cfg.ridge = {0.1, 1.0};
+      cfg.feature_sets = {{"a", {0, 1, 2, 3}}, {"b", {1, 3}}};
+      cfg.target_gaps = pairwise ? kc::TargetGaps::pairwise : kc::TargetGaps::own_rows;
+      cfg.solve_every = 0.0;  // a solve on every row
+      kc::EwRidge m = build(cfg, keep);
+      std::vector<double> out, infl, grid;
+      feed(m, d, 0, 40);
+      m.error_inflation_exact(infl);
+      m.score_grid(d.x[0], grid);
+      m.score(d.x[0], out);
+      m.settle_readiness();
+      const std::uint64_t before = allocations();
+      for (std::size_t r = 40; r < 80; ++r) {
+        m.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out);
+        m.error_inflation(1.4, infl);
+        m.error_inflation_exact(infl);
+        m.score_grid(d.x[r], grid);
+        if (r % 7 == 0) m.settle_readiness();
+      }
+      EXPECT_EQ(allocations() - before, 0u);
+      EXPECT_EQ(m.rows_since_solve, 0u);
+
+      // A copy shares the pending jobs: the original's next solves must not
+      // overwrite what the copy reads.
+      const kc::EwRidge copy = m;
+      std::vector<double> want, got;
+      copy.error_inflation_exact(want);
+      const auto support = copy.grid_support();
+      feed(m, d, 80, 90);
+      copy.error_inflation_exact(got);
+      EXPECT_EQ(got, want);
+      // Bit for bit: the lists hold NaN where a column is not in the set.
+      auto bits = [](const std::optional<std::vector<std::vector<double>>>& lists) {
+        std::vector<std::uint64_t> b;
+        if (lists)
+          for (const auto& l : *lists)
+            for (double v : l) b.push_back(std::bit_cast<std::uint64_t>(v));
+        return b;
+      };
+      EXPECT_EQ(bits(copy.grid_support()), bits(support));
+      m.error_inflation_exact(got);
+      EXPECT_NE(got, want);
+    }
   }
 }
 
