@@ -521,10 +521,9 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
     apply_clock_flags(run, ev);
     if (!ev.has_row) continue;
     const std::span<const double> x = row_inputs(ev, cols, released, run.loop->scratch.targets);
+    // The row's decay factor, taken once for the model and the trackers.
     const double f = step_factor.of(ev.dt);
     const BeforeRow before = read_before_row(run, b, x);
-    // The row's decay factor, taken once for the model and the trackers.
-    const double f = core::decay_factor(run.decay, ev.dt);
     const Slots sl = learn_or_score(run, ev, x, f);
     const std::uint8_t reason = gate_readiness(run, b, min_periods, before, sl);
     const double* held_radii = hold_or_release(run, ev, b, sl);
