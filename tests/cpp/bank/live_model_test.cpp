@@ -505,8 +505,8 @@ TEST(LiveKinds, EveryBuiltKindLearnsScoresCopiesAndRestores) {
 
 // Through the dispatch, a warm instance learns and scores its rows without
 // allocating. Left out: ew_ridge (its solves size their work as they go: its
-// own tests cover its rows between solves), micro (a new cluster after
-// warm-up takes a slot) and the windowed ew_class (a snapshot per row, as
+// own tests cover its rows between solves), micro (its clusters grow to
+// max_clusters before slots recycle) and the windowed ew_class (a snapshot per row, as
 // ew_cov's window); their own tests cover their steady rows.
 TEST(LiveKinds, WarmRowsAllocateNothing) {
   const std::vector<std::optional<double>> y{1.0, std::nullopt};
