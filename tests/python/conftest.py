@@ -237,6 +237,11 @@ KIND_SPECS = {
 }
 
 
+# Every kind side by side in one bank: one spec of each row (names are unique
+# across rows), so kinds that share a bank cannot disturb each other's bits.
+KIND_SPECS["together"] = [specs[0] for specs in KIND_SPECS.values() if kind_built(specs[0])]
+
+
 def all_kind_specs():
     return [spec for specs in KIND_SPECS.values() for spec in specs]
 
