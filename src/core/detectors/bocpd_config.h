@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "codec/result.h"
+
 namespace kestrune::core {
 
 enum class BocpdEmission : std::uint8_t { gaussian, diag, robust };
@@ -22,6 +24,9 @@ struct BocpdCfg {
   double prune_below = 1e-6;
   std::uint64_t max_run = 10000;
   double min_periods = 1.0;
+
+  // The first failing rule (checked by the model builder).
+  Status check() const;
   bool operator==(const BocpdCfg&) const = default;
 };
 
