@@ -152,6 +152,16 @@ def main():
         arr(f"kPreavg{tag}", sym(r))
     print(f"constexpr std::uint64_t kPreavgCount = {count};")
 
+    # The repair of an indefinite matrix, and two rows of four columns (a
+    # rank-deficient sum).
+    rng = np.random.default_rng(7)
+    q, _ = np.linalg.qr(rng.standard_normal((4, 4)))
+    a = sym((q * np.array([-0.5, 0.2, 1.0, 3.0])) @ q.T)
+    arr("kIndefinite", a)
+    arr("kIndefiniteRepaired", repair(a)[0])
+    two = np.random.default_rng(5).standard_normal((2, 4))
+    arr("kTwoRows", two)
+
     om, rv, iq = strided(x, 2)
     arr("kOmega2Stride2", om)
     om, rv, iq = strided(x, 3)

@@ -29,6 +29,11 @@ std::uint64_t rcov_lag_capacity(const RcovCfg& cfg);
 // The pre-averaging window, when the configuration fixes one.
 std::optional<std::uint64_t> rcov_preavg_window(const RcovCfg& cfg);
 
+// Projects the symmetric k x k matrix `r` (row-major) on the positive-
+// semidefinite cone when it has a negative eigenvalue (NaN eigenvalues
+// count as 0); true when it did. A failed decomposition leaves it as is.
+bool rcov_repair_psd(std::vector<double>& r, std::uint64_t k);
+
 // Per-column sums of squared (and fourth powers of) block sums, for every
 // phase of blocks of `stride` consecutive rows. Fields in their saved order;
 // the lists are phase-major (phase i, column j at i*k + j).

@@ -31,9 +31,9 @@ double parzen(double x) {
   return 0.0;
 }
 
-// Replaces R by its projection on the positive-semidefinite cone when it has
-// a negative eigenvalue; true when it did.
-bool repair_psd(std::vector<double>& R, std::uint64_t k) {
+}  // namespace
+
+bool rcov_repair_psd(std::vector<double>& R, std::uint64_t k) {
   Eigen::MatrixXd A(k, k);
   for (std::uint64_t i = 0; i < k; ++i)
     for (std::uint64_t j = 0; j < k; ++j) A(i, j) = R[i * k + j];
@@ -54,8 +54,6 @@ bool repair_psd(std::vector<double>& R, std::uint64_t k) {
   R = std::move(out);
   return true;
 }
-
-}  // namespace
 
 RcovRow Rcov::readout() const {
   const std::uint64_t k = cfg.n_features;
@@ -151,7 +149,7 @@ RcovRow Rcov::readout() const {
       R[j * k + i] = v;
     }
   if (cfg.psd && std::all_of(R.begin(), R.end(), [](double v) { return std::isfinite(v); }))
-    row.psd_repaired = repair_psd(R, k);
+    row.psd_repaired = rcov_repair_psd(R, k);
 
   std::vector<double> sd(k);
   for (std::uint64_t i = 0; i < k; ++i) {

@@ -111,6 +111,37 @@ TEST(Rcov, EstimatorsMatchTextbookReferences) {
   }
 }
 
+TEST(Rcov, PsdRepairMatchesEigh) {
+  std::vector<double> a = kIndefinite;
+  EXPECT_TRUE(kc::rcov_repair_psd(a, 4));
+  expect_close(a, kIndefiniteRepaired, "repaired");
+  // A positive-semidefinite matrix is left bit for bit.
+  std::vector<double> b = kIndefiniteRepaired;
+  for (std::size_t i = 0; i < 4; ++i) b[i * 5] += 1e-3;
+  const std::vector<double> b0 = b;
+  EXPECT_FALSE(kc::rcov_repair_psd(b, 4));
+  EXPECT_EQ(b, b0);
+
+  // Through the readout: without psd a rank-deficient sum is never touched,
+  // and with it a non-finite entry blocks the repair.
+  for (bool psd : {false, true}) {
+    auto c = cfg_of(kc::RcovKind::plain);
+    c.n_features = 4;
+    c.psd = psd;
+    kc::Rcov m = built(c);
+    std::vector<double> v;
+    for (std::size_t r = 0; r < 2; ++r) m.learn({kTwoRows.data() + 4 * r, 4}, kNoY, 0, 1, v);
+    if (!psd) {
+      const kc::RcovRow row = m.readout();
+      EXPECT_FALSE(row.psd_repaired);
+      EXPECT_EQ(*row.rcov, m.raw);
+    }
+    const double bad[4] = {kNaN, 1, 2, 3};
+    m.learn(bad, kNoY, 0, 1, v);
+    EXPECT_FALSE(m.readout().psd_repaired);
+  }
+}
+
 TEST(Rcov, SubsampledSumsMatchReferences) {
   auto c = cfg_of(kc::RcovKind::plain);
   c.noise_stride = 2;
