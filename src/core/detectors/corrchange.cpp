@@ -461,8 +461,9 @@ Result<CorrChange> CorrChange::from_state(std::uint32_t schema_version, CorrChan
   const Error wrong_shape = StateError::invalid("corrchange: the state has the wrong shape");
   const std::uint64_t n = saved.cfg.n_features;
   const std::uint64_t dd = saved.cfg.scalar ? 1 : n;
+  // Observations of no values would leave the ring without a row length.
   const auto nn = checked_mul(n, n == 0 ? 0 : n - 1);
-  if (!nn) return wrong_shape;
+  if (!nn || dd == 0) return wrong_shape;
   const std::uint64_t P = *nn / 2;
   auto rows_fit = [dd](const std::vector<std::vector<double>>& rows) {
     return std::all_of(rows.begin(), rows.end(), [dd](const auto& r) { return r.size() == dd; });

@@ -418,6 +418,12 @@ TEST(CorrChange, RestoreRefusals) {
       {"ring row", [](auto& s) { s.ring.push_back({1, 2, 3, 4}); }},
       {"scaler columns", [](auto& s) { s.diag = kc::EwDiag::make(2).to_wire(); }},
       {"scaler lists", [](auto& s) { s.diag.c.pop_back(); }},
+      {"no columns", [](auto& s) {
+         s.cfg.n_features = 0;
+         s.diag = kc::EwDiag::make(0).to_wire();
+         s.ring.clear();
+         s.monitoring.reset();
+       }},
   };
   for (const auto& c : cases) {
     kc::CorrChangeState s = good;
