@@ -133,23 +133,68 @@ std::uint64_t corr_bandwidth(const CorrChangeCfg& cfg, std::size_t rows) {
   return cfg.bandwidth ? *cfg.bandwidth : auto_bandwidth(rows);
 }
 
+namespace {
+// Buffers of the window statistic; each thread's grow once.
+struct HalfScratch {
+  std::vector<double> mean, sq, centred, first, second;
+};
+
+// Every pair's correlation over rows [0, k) of `rows` into `out`, in pair
+// order. Row by row over all pairs at once, but each sum runs over the rows
+// in the same order and with the same operations as rows_corr, so the
+// values are rows_corr's to the bit.
+void pair_corrs(const CorrRows& rows, std::size_t k, HalfScratch& s, std::vector<double>& out) {
+  const std::size_t n = rows.d;
+  out.assign(n * (n - (n > 0 ? 1 : 0)) / 2, 0.0);
+  if (k < 2) {
+    std::fill(out.begin(), out.end(), kNaN);
+    return;
+  }
+  const double kd = static_cast<double>(k);
+  s.mean.assign(n, 0.0);
+  for (std::size_t r = 0; r < k; ++r) {
+    const double* row = rows.row(r);
+    for (std::size_t c = 0; c < n; ++c) s.mean[c] += row[c];
+  }
+  for (double& m : s.mean) m /= kd;
+  s.sq.assign(n, 0.0);
+  s.centred.resize(n);
+  for (std::size_t r = 0; r < k; ++r) {
+    const double* row = rows.row(r);
+    for (std::size_t c = 0; c < n; ++c) {
+      s.centred[c] = row[c] - s.mean[c];
+      s.sq[c] += s.centred[c] * s.centred[c];
+    }
+    std::size_t p = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j, ++p) out[p] += s.centred[i] * s.centred[j];
+  }
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j, ++p) {
+      const double q = s.sq[i] * s.sq[j];
+      out[p] = q > 0.0 ? out[p] / std::sqrt(q) : kNaN;
+    }
+  }
+}
+}  // namespace
+
 double window_stat(const CorrChangeCfg& cfg, const CorrRows& rows) {
   const std::size_t n = static_cast<std::size_t>(cfg.span_rows);
   if (rows.size() < sat_add(n, n)) return kNaN;
-  const CorrRows second = rows.drop(n);
-  const std::size_t cols = rows.d;
+  thread_local HalfScratch s;
+  pair_corrs(rows, n, s, s.first);
+  pair_corrs(rows.drop(n), n, s, s.second);
   double out = 0.0;
-  for (std::size_t i = 0; i < cols; ++i) {
-    for (std::size_t j = i + 1; j < cols; ++j) {
-      const double r1 = rows_corr(rows, n, i, j);
-      const double r2 = rows_corr(second, n, i, j);
-      if (!std::isfinite(r1) || !std::isfinite(r2)) return kNaN;
-      const double diff = std::fabs(r1 - r2);
-      if (cfg.norm == ChangeNorm::l1)
-        out += diff;
-      else if (diff > out)
-        out = diff;
-    }
+  for (std::size_t p = 0; p < s.first.size(); ++p) {
+    const double r1 = s.first[p];
+    const double r2 = s.second[p];
+    if (!std::isfinite(r1) || !std::isfinite(r2)) return kNaN;
+    const double diff = std::fabs(r1 - r2);
+    if (cfg.norm == ChangeNorm::l1)
+      out += diff;
+    else if (diff > out)
+      out = diff;
   }
   return out;
 }
