@@ -432,6 +432,13 @@ void CorrChange::learn_sequential(std::span<const double> obs, bool flagged) {
   if (flagged || mon_rows_.size() / dd >= cfg.monitor_rows) monitoring_ = false;
 }
 
+void CorrChange::clock_break() {
+  ring_.clear();
+  perm_crit_.reset();
+  since_perm_ = 0;
+  monitoring_ = false;
+}
+
 CorrChangeState CorrChange::to_state() const {
   const std::size_t dd = d();
   auto nest = [dd](const std::vector<double>& flat) {

@@ -67,6 +67,12 @@ class CorrChange {
   // model only and allocates nothing.
   double score(std::span<const double> x, double dt, std::vector<double>& values) const;
 
+  // A session change or a capped clock step breaks the sequence of rows:
+  // the span, window or history starts again (the permutation value and a
+  // running cycle go with it); n_eff, since_flag, the scaler and the
+  // generator are kept.
+  void clock_break();
+
   double effective_weight() const { return n_eff_; }
   std::uint64_t output_width() const { return kWidth; }
 

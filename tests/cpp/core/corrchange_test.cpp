@@ -355,6 +355,37 @@ TEST(CorrChange, ScalarObservationsAndZeroWeightRows) {
   EXPECT_EQ(after.since_flag, before.since_flag);
 }
 
+TEST(CorrChange, ClockBreakStartsAFreshHistoryAndKeepsTheRest) {
+  auto window = cfg_of(kc::CorrChangeKind::window, 3, 4);
+  window.seed = 5;
+  auto seq = cfg_of(kc::CorrChangeKind::sequential, 3, 8);
+  seq.crit = 1e6;
+  const Table x = gaussian(30, 3, 12);
+  for (const auto& cfg : {window, seq, cfg_of(kc::CorrChangeKind::monitor, 3, 8)}) {
+    kc::CorrChange m = build(cfg);
+    run(m, x, 0, 11);
+    const kc::CorrChangeState before = m.to_state();
+    m.clock_break();
+    kc::CorrChangeState s = m.to_state();
+    EXPECT_TRUE(s.ring.empty());
+    EXPECT_FALSE(s.perm_crit.has_value());
+    EXPECT_EQ(s.since_perm, 0u);
+    EXPECT_FALSE(s.monitoring.has_value());
+    // What is kept equals the state before; the rest is as built.
+    s.ring = before.ring;
+    s.perm_crit = before.perm_crit;
+    s.since_perm = before.since_perm;
+    s.monitoring = before.monitoring;
+    EXPECT_EQ(s, before);
+  }
+  // After the break a window reports again only once 2 x span_rows rows are in.
+  kc::CorrChange m = build(window);
+  run(m, x, 0, 11);
+  m.clock_break();
+  const Table out = run(m, x, 11, 19);
+  for (std::size_t r = 0; r < out.size(); ++r) EXPECT_EQ(std::isnan(out[r][0]), r < 7) << r;
+}
+
 // ---- saved state -------------------------------------------------------------------
 
 TEST(CorrChange, SavedAndRestoredContinuesBitForBit) {
