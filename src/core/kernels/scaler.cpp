@@ -105,9 +105,7 @@ void EwDiag::standardize_with_row(std::span<const double> x, double decay, bool 
   }
 }
 
-std::optional<std::vector<double>> EwDiag::equicorr_ratio(bool scalar,
-                                                          std::span<const double> x) const {
-  if (!scalar) return std::vector<double>(x.begin(), x.end());
+std::optional<double> EwDiag::equicorr_value(std::span<const double> x) const {
   if (x.size() > c.size() || x.size() > m.size())
     invariant_breach("EwDiag::equicorr_ratio: row longer than the scaler");
   double S = -0.0;
@@ -123,7 +121,15 @@ std::optional<std::vector<double>> EwDiag::equicorr_ratio(bool scalar,
   const double n = static_cast<double>(x.size());
   const double ratio = Q > 0.0 ? (S * S - Q) / ((n - 1.0) * Q) : kNaN;
   if (!std::isfinite(ratio)) return std::nullopt;
-  return std::vector<double>{ratio};
+  return ratio;
+}
+
+std::optional<std::vector<double>> EwDiag::equicorr_ratio(bool scalar,
+                                                          std::span<const double> x) const {
+  if (!scalar) return std::vector<double>(x.begin(), x.end());
+  const auto ratio = equicorr_value(x);
+  if (!ratio) return std::nullopt;
+  return std::vector<double>{*ratio};
 }
 
 namespace {

@@ -57,6 +57,8 @@ struct EwDiag {
   // standardised values relative to their average square, none when that is
   // not a finite number or some column has no variance.
   std::optional<std::vector<double>> equicorr_ratio(bool scalar, std::span<const double> x) const;
+  // The same ratio without a list, for the per-row path.
+  std::optional<double> equicorr_value(std::span<const double> x) const;
   std::optional<std::vector<double>> equicorr_ratio(const CorrChangeCfg& cfg,
                                                     std::span<const double> x) const {
     return equicorr_ratio(cfg.scalar, x);

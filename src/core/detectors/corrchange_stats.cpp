@@ -1,0 +1,243 @@
+#include "core/detectors/corrchange_stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/kernels/checked.h"
+
+namespace kestrune::core {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Below this distance from one a correlation has no spread left to measure.
+constexpr double kUnitCorrGap = 0x1.0p-46;
+}  // namespace
+
+double rows_corr(const CorrRows& rows, std::size_t k, std::size_t i, std::size_t j) {
+  if (k < 2) return kNaN;
+  double si = 0.0;
+  double sj = 0.0;
+  for (std::size_t r = 0; r < k; ++r) {
+    const double* row = rows.row(r);
+    si += row[i];
+    sj += row[j];
+  }
+  const double kd = static_cast<double>(k);
+  const double mi = si / kd;
+  const double mj = sj / kd;
+  double sxy = 0.0;
+  double sxx = 0.0;
+  double syy = 0.0;
+  for (std::size_t r = 0; r < k; ++r) {
+    const double* row = rows.row(r);
+    const double a = row[i] - mi;
+    const double b = row[j] - mj;
+    sxy += a * b;
+    sxx += a * a;
+    syy += b * b;
+  }
+  const double q = sxx * syy;
+  return q > 0.0 ? sxy / std::sqrt(q) : kNaN;
+}
+
+namespace {
+// Mean in two passes: the plain mean, then the mean of what it left over.
+void two_pass_mean(const CorrRows& rows, std::size_t col, double& m, double& f) {
+  const std::size_t L = rows.size();
+  const double Ld = static_cast<double>(L);
+  double s = 0.0;
+  for (std::size_t r = 0; r < L; ++r) s += rows.at(r, col);
+  m = s / Ld;
+  double e = 0.0;
+  for (std::size_t r = 0; r < L; ++r) e += rows.at(r, col) - m;
+  f = e / Ld;
+}
+
+// Bartlett weight of lag k.
+double bartlett(std::size_t k, std::uint64_t b) {
+  return 1.0 - static_cast<double>(k) / static_cast<double>(b);
+}
+}  // namespace
+
+double pair_long_run_sd(const CorrRows& rows, std::size_t i, std::size_t j, std::uint64_t b) {
+  const std::size_t L = rows.size();
+  if (L <= 3) return kNaN;
+  const double Ld = static_cast<double>(L);
+  double mi, fi, mj, fj;
+  two_pass_mean(rows, i, mi, fi);
+  two_pass_mean(rows, j, mj, fj);
+  double qi = 0.0;
+  double qj = 0.0;
+  double sij = 0.0;
+  for (std::size_t r = 0; r < L; ++r) {
+    const double ei = rows.at(r, i) - mi - fi;
+    const double ej = rows.at(r, j) - mj - fj;
+    qi += ei * ei;
+    qj += ej * ej;
+    sij += ei * ej;
+  }
+  const double vi = qi / Ld;
+  const double vj = qj / Ld;
+  if (!(vi > 0.0) || !(vj > 0.0)) return kNaN;
+  const double sdi = std::sqrt(vi);
+  const double sdj = std::sqrt(vj);
+  const double rho = (sij / Ld) / (sdj * sdi);
+  if (1.0 - rho * rho <= kUnitCorrGap) return kNaN;
+  // The influence of each row on the correlation; grows once per thread.
+  thread_local std::vector<double> psi;
+  psi.resize(L);
+  for (std::size_t r = 0; r < L; ++r) {
+    const double a = (rows.at(r, i) - mi - fi) / sdi;
+    const double c = (rows.at(r, j) - mj - fj) / sdj;
+    psi[r] = a * c - (a * a + c * c) * rho / 2.0;
+  }
+  const std::size_t lags = static_cast<std::size_t>(std::min<std::uint64_t>(b, L));
+  double g0 = 0.0;
+  for (std::size_t r = 0; r < L; ++r) g0 += psi[r] * psi[r];
+  g0 /= Ld;
+  double tail = 0.0;
+  for (std::size_t k = 1; k < lags; ++k) {
+    double g = 0.0;
+    for (std::size_t r = 0; r + k < L; ++r) g += psi[r + k] * psi[r];
+    tail += bartlett(k, b) * (g / Ld);
+  }
+  const double V = bartlett(0, b) * g0 + 2.0 * tail;
+  return V > 0.0 ? std::sqrt(V) : kNaN;
+}
+
+double long_run_sd(const CorrRows& rows, std::size_t col, std::uint64_t b) {
+  const std::size_t L = rows.size();
+  if (L == 0) return kNaN;
+  const double Ld = static_cast<double>(L);
+  double s = 0.0;
+  for (std::size_t r = 0; r < L; ++r) s += rows.at(r, col);
+  const double m = s / Ld;
+  const std::size_t lags = static_cast<std::size_t>(std::min<std::uint64_t>(b, L));
+  double V = 0.0;
+  for (std::size_t k = 0; k < lags; ++k) {
+    double c = 0.0;
+    for (std::size_t r = 0; r + k < L; ++r) c += (rows.at(r + k, col) - m) * (rows.at(r, col) - m);
+    c = (k == 0 ? c : 2.0 * c) / Ld;
+    V += bartlett(k, b) * c;
+  }
+  return V > 0.0 ? std::sqrt(V) : kNaN;
+}
+
+std::uint64_t auto_bandwidth(std::size_t rows) {
+  const std::uint64_t b = saturating_u64(std::floor(std::log(static_cast<double>(rows))));
+  return b == 0 ? 1 : b;
+}
+
+std::uint64_t corr_bandwidth(const CorrChangeCfg& cfg, std::size_t rows) {
+  return cfg.bandwidth ? *cfg.bandwidth : auto_bandwidth(rows);
+}
+
+namespace {
+// Buffers of the window statistic; each thread's grow once.
+struct HalfScratch {
+  std::vector<double> mean, sq, centred, first, second;
+};
+
+// Every pair's correlation over rows [0, k) of `rows` into `out`, in pair
+// order. Row by row over all pairs at once, but each sum runs over the rows
+// in the same order and with the same operations as rows_corr, so the
+// values are rows_corr's to the bit.
+void pair_corrs(const CorrRows& rows, std::size_t k, HalfScratch& s, std::vector<double>& out) {
+  const std::size_t n = rows.d;
+  out.assign(n * (n - (n > 0 ? 1 : 0)) / 2, 0.0);
+  if (k < 2) {
+    std::fill(out.begin(), out.end(), kNaN);
+    return;
+  }
+  const double kd = static_cast<double>(k);
+  s.mean.assign(n, 0.0);
+  for (std::size_t r = 0; r < k; ++r) {
+    const double* row = rows.row(r);
+    for (std::size_t c = 0; c < n; ++c) s.mean[c] += row[c];
+  }
+  for (double& m : s.mean) m /= kd;
+  s.sq.assign(n, 0.0);
+  s.centred.resize(n);
+  for (std::size_t r = 0; r < k; ++r) {
+    const double* row = rows.row(r);
+    for (std::size_t c = 0; c < n; ++c) {
+      s.centred[c] = row[c] - s.mean[c];
+      s.sq[c] += s.centred[c] * s.centred[c];
+    }
+    std::size_t p = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j, ++p) out[p] += s.centred[i] * s.centred[j];
+  }
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j, ++p) {
+      const double q = s.sq[i] * s.sq[j];
+      out[p] = q > 0.0 ? out[p] / std::sqrt(q) : kNaN;
+    }
+  }
+}
+}  // namespace
+
+double window_stat(const CorrChangeCfg& cfg, const CorrRows& rows) {
+  const std::size_t n = static_cast<std::size_t>(cfg.span_rows);
+  if (rows.size() < sat_add(n, n)) return kNaN;
+  thread_local HalfScratch s;
+  pair_corrs(rows, n, s, s.first);
+  pair_corrs(rows.drop(n), n, s, s.second);
+  double out = 0.0;
+  for (std::size_t p = 0; p < s.first.size(); ++p) {
+    const double r1 = s.first[p];
+    const double r2 = s.second[p];
+    if (!std::isfinite(r1) || !std::isfinite(r2)) return kNaN;
+    const double diff = std::fabs(r1 - r2);
+    if (cfg.norm == ChangeNorm::l1)
+      out += diff;
+    else if (diff > out)
+      out = diff;
+  }
+  return out;
+}
+
+std::optional<double> perm_crit(const CorrChangeCfg& cfg, const CorrRows& window, SplitMix64& rng,
+                                PermScratch& scratch) {
+  const std::size_t n = static_cast<std::size_t>(cfg.span_rows);
+  const std::size_t total = sat_add(n, n);
+  const std::size_t block = static_cast<std::size_t>(cfg.perm_block);
+  // A restored state's configuration is not checked again; an empty window
+  // or block has nothing to permute.
+  if (total == 0 || block == 0 || window.size() < total) return std::nullopt;
+  const std::size_t d = window.d;
+  const std::size_t B = total / block + (total % block != 0 ? 1 : 0);
+  scratch.order.resize(B);
+  for (std::size_t k = 0; k < B; ++k) scratch.order[k] = k;
+  scratch.rows.resize(total * d);
+  scratch.kept.clear();
+  const CorrRows permuted = CorrRows::flat(scratch.rows, d);
+  for (std::uint64_t draw = 0; draw < cfg.n_perm; ++draw) {
+    for (std::size_t m = B; m >= 2; --m) {
+      const std::size_t j = static_cast<std::size_t>(rng.next() % m);
+      std::swap(scratch.order[m - 1], scratch.order[j]);
+    }
+    double* out = scratch.rows.data();
+    for (const std::size_t k : scratch.order) {
+      const std::size_t end = std::min((k + 1) * block, total);
+      for (std::size_t r = k * block; r < end; ++r) {
+        const double* src = window.row(r);
+        out = std::copy(src, src + d, out);
+      }
+    }
+    const double stat = window_stat(cfg, permuted);
+    if (std::isfinite(stat)) scratch.kept.push_back(stat);
+  }
+  const std::size_t K = scratch.kept.size();
+  if (K == 0) return std::nullopt;
+  // Every kept value is finite and >= +0, so a plain sort orders them as a
+  // stable one would, without the stable sort's buffer.
+  std::sort(scratch.kept.begin(), scratch.kept.end());
+  const std::uint64_t q = saturating_u64(std::ceil(static_cast<double>(K) * (1.0 - cfg.alpha)));
+  const std::size_t pick = static_cast<std::size_t>(std::clamp<std::uint64_t>(q, 1, K));
+  return scratch.kept[pick - 1];
+}
+
+}  // namespace kestrune::core
