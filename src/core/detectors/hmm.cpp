@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/clusters/seeding.h"
+#include "core/detectors/detector_names.h"
 #include "core/kernels/basics.h"
 #include "core/kernels/checked.h"
 #include "core/kernels/clock_step.h"
@@ -141,14 +142,7 @@ Result<Hmm> Hmm::build(HmmCfg cfg) {
   return h;
 }
 
-std::vector<std::string> Hmm::output_names(std::uint64_t k) {
-  std::vector<std::string> out;
-  for (std::uint64_t i = 0; i < k; ++i) out.push_back(fmt::format("p_{}", i));
-  for (std::uint64_t i = 0; i < k; ++i) out.push_back(fmt::format("p1_{}", i));
-  out.emplace_back("state");
-  out.emplace_back("logl");
-  return out;
-}
+std::vector<std::string> Hmm::output_names(std::uint64_t k) { return hmm_output_names(k); }
 
 void Hmm::state_covariance_into(std::size_t j, std::vector<double>& out) const {
   if (j >= states.size()) invariant_breach("Hmm::state_covariance: no such state");

@@ -67,7 +67,7 @@ struct Hmm {
   static constexpr std::string_view kind = "hmm";
 
   static Result<Hmm> build(HmmCfg cfg);
-  // "p_{i}", "p1_{i}", "state", "logl".
+  // The output slot names (hmm_output_names).
   static std::vector<std::string> output_names(std::uint64_t k);
 
   // The covariance of state j with its ridge added (n*n, row-major).
