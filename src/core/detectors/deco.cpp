@@ -236,6 +236,8 @@ Result<Deco> Deco::from_state(std::uint32_t schema_version, Deco saved) {
       for (std::size_t i = 0; ok && i < n; ++i) ok = saved.blocks[0][i] == i;
     }
   }
+  // The linear recursion reads both of its weights on every row.
+  if (saved.cfg.dynamics == DecoDynamics::linear) ok = ok && saved.cfg.alpha && saved.cfg.beta;
   ok = ok && saved.rho.size() == M && saved.rho_bar.size() == M && saved.rho_w.size() == M;
   if (!ok) return StateError::invalid("deco: the state has the wrong shape");
   return saved;

@@ -437,7 +437,13 @@ Result<Hmm> Hmm::from_state(std::uint32_t schema_version, Hmm saved) {
   const auto kk = checked_mul(k, k);
   const auto nn = checked_mul(n, n);
   bool ok = kk && nn && saved.states.size() == k && saved.p.size() == k && saved.a.size() == *kk;
-  for (const EwCov& s : saved.states) ok = ok && s.k == n && s.m.size() == n && s.c.size() == *nn;
+  // The configuration's matrices are indexed by every filtered row; the
+  // accumulators hold no block of rows waiting to be folded in.
+  if (ok && saved.cfg.transition) ok = saved.cfg.transition->size() == *kk;
+  if (ok && saved.cfg.tvtp) ok = saved.cfg.tvtp->first.size() == *kk && saved.cfg.tvtp->second.size() == *kk;
+  for (const EwCov& s : saved.states)
+    ok = ok && s.k == n && s.m.size() == n && s.c.size() == *nn && s.pending.block_rows == 0 &&
+         s.pending.x.empty();
   for (const auto& r : saved.buffer) ok = ok && r.first.size() == n;
   if (!ok) return StateError::invalid("hmm: the state has the wrong shape");
   reset_runs_of_accumulators(saved.states);

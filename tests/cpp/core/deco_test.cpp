@@ -262,6 +262,7 @@ TEST(Deco, RestoreSpreadsOneWeightAndRefusesWrongShapes) {
       {"rho_bar", [](kc::Deco& m) { m.rho_bar.push_back(0); }},
       {"rho_w", [](kc::Deco& m) { m.rho_w = {1.0, 2.0}; }},
       {"implied block", [](kc::Deco& m) { m.cfg.blocks.clear(); }},
+      {"linear without weights", [](kc::Deco& m) { m.cfg.dynamics = kc::DecoDynamics::linear; m.cfg.alpha = 0.1; }},
   };
   for (const Case& tc : cases) {
     kc::Deco s = d.to_state();

@@ -341,6 +341,9 @@ TEST(Hmm, RestoreRefusesWrongShapes) {
       {"state k", [](kc::Hmm& m) { m.states[0].k = 3; }},
       {"p", [](kc::Hmm& m) { m.p.push_back(0.0); }},
       {"a", [](kc::Hmm& m) { m.a.pop_back(); }},
+      {"transition", [](kc::Hmm& m) { m.cfg.transition = {{0.5, 0.5}}; }},
+      {"tvtp", [](kc::Hmm& m) { m.cfg.tvtp = {{{0, 0, 0, 0}, {0}}}; }},
+      {"pending rows", [](kc::Hmm& m) { m.states[0].pending.block_rows = 4; }},
   };
   for (const Case& tc : cases) {
     kc::Hmm s = warm.to_state();
