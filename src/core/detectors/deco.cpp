@@ -214,7 +214,16 @@ double Deco::learn(std::span<const double> x, std::span<const std::optional<doub
       rho_w[m] = W;
     }
   }
-  diag.push(x, e, w);
+  // A non-finite value or weight would poison the scaler for good: such a
+  // row only decays it.
+  const std::size_t n = static_cast<std::size_t>(cfg.n_features);
+  bool finite_row = x.size() >= n && !std::isnan(w);
+  for (std::size_t i = 0; finite_row && i < n; ++i) finite_row = std::isfinite(x[i]);
+  if (finite_row) {
+    diag.push(x.first(n), e, w);
+  } else {
+    diag.w_sum = e * diag.w_sum;
+  }
   return before;
 }
 

@@ -215,6 +215,33 @@ TEST(Deco, LevelsStartAtTheFirstProxyAndFollowTheirRecursion) {
   }
 }
 
+TEST(Deco, NonFiniteRowsOnlyDecayTheScaler) {
+  struct Case {
+    const char* what;
+    std::vector<double> x;
+    double w;
+  };
+  const std::vector<Case> cases = {
+      {"NaN value", {0.1, kNaN, 0.2, 0.3, 0.4}, 1.0},
+      {"inf value", {0.1, 0.2, 0.2, kInf, 0.4}, 1.0},
+      {"NaN weight", {0.1, 0.2, 0.2, 0.3, 0.4}, kNaN},
+  };
+  for (const Case& tc : cases) {
+    kc::Deco d = build(blocked_cfg());
+    const auto rows = factor_rows(12);
+    std::vector<double> v;
+    for (std::size_t t = 0; t < 8; ++t) d.learn(rows[t], kNoY, 1.0, 1.0, v);
+    const kc::Deco before = d;
+    d.learn(tc.x, kNoY, 1.0, tc.w, v);
+    EXPECT_EQ(d.diag.m, before.diag.m) << tc.what;
+    EXPECT_EQ(d.diag.c, before.diag.c) << tc.what;
+    EXPECT_EQ(d.diag.w_sum, std::exp2(-1.0 / 30.0) * before.diag.w_sum) << tc.what;
+    EXPECT_EQ(std::isnan(v[6]), !std::isnan(tc.w)) << tc.what;  // the row itself is scored
+    d.learn(rows[8], kNoY, 1.0, 1.0, v);
+    for (double e : v) EXPECT_TRUE(std::isfinite(e)) << tc.what;
+  }
+}
+
 TEST(Deco, ResumeFromTheSavedStateIsBitExact) {
   for (std::size_t cut : {1u, 2u, 9u}) {
     kc::DecoCfg c = blocked_cfg();
