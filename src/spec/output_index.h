@@ -3,9 +3,11 @@
 // support fields the bank derives), the field names the caller sees, and the
 // coefficient fields: one entry per position inside the `coef` lists.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "spec/layout.h"
@@ -27,6 +29,43 @@ struct CoefField {
   bool operator==(const CoefField&) const = default;
 };
 
+// The output index as the bank keeps it: each field's name, all in one
+// buffer, and its source; about 24 bytes a field besides the names' bytes.
+class OutputIndex {
+ public:
+  OutputIndex() = default;
+  // Copies the names and sources of full records.
+  explicit OutputIndex(std::span<const OutputField> fields);
+
+  void reserve(std::size_t fields, std::size_t name_bytes);
+  // Appends a field named by the parts, then the suffix, joined.
+  void push(std::initializer_list<std::string_view> name_parts, std::string_view suffix,
+            OutputSource source);
+
+  std::size_t size() const { return sources_.size(); }
+  bool empty() const { return sources_.empty(); }
+  std::string_view name(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  const OutputSource& source(std::size_t i) const { return sources_[i]; }
+  std::span<const OutputSource> sources() const { return sources_; }
+  std::vector<std::string> names() const;
+  bool operator==(const OutputIndex&) const = default;
+
+ private:
+  std::string text_;
+  std::vector<std::uint64_t> ends_;
+  std::vector<OutputSource> sources_;
+};
+
+// The names and sources of output_index(spec), in its order, made without
+// the full records where a kind's layout is large (ew_cov).
+OutputIndex compact_output_index(const Spec& spec);
+// ew_cov's: its value names per decay instance, each instance's n_eff,
+// settled_frac and withheld_reason after them.
+OutputIndex ew_cov_output_index(const Spec& spec, std::span<const DecayInstance> decays);
+
 // The layout; after every NEff field its settled_frac and withheld_reason
 // fields, and for ew_ridge after every Coef field its support_coef field.
 // marginal and rcov: the layout as it is.
@@ -36,6 +75,7 @@ std::vector<std::string> output_fields(const Spec& spec);
 std::vector<std::string> field_names(std::span<const OutputField> index);
 // The position of the first field whose name an earlier field has.
 std::optional<std::size_t> first_repeated_name(std::span<const OutputField> index);
+std::optional<std::size_t> first_repeated_name(const OutputIndex& index);
 // Empty for the kinds without coefficients.
 std::vector<CoefField> coef_fields(const Spec& spec);
 
