@@ -1,5 +1,6 @@
 #include "spec/output_index.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -282,15 +283,29 @@ OutputIndex::OutputIndex(std::span<const OutputField> fields) {
 void OutputIndex::reserve(std::size_t fields, std::size_t name_bytes) {
   text_.reserve(name_bytes);
   ends_.reserve(fields);
-  sources_.reserve(fields);
 }
 
 void OutputIndex::push(std::initializer_list<std::string_view> name_parts, std::string_view suffix,
                        OutputSource source) {
   for (std::string_view part : name_parts) text_ += part;
   text_ += suffix;
+  const std::uint64_t at = ends_.size();
   ends_.push_back(text_.size());
-  sources_.push_back(source);
+  if (!runs_.empty()) {
+    const Run& last = runs_.back();
+    OutputSource next = last.source;
+    next.index += at - last.first_field;
+    if (next == source) return;
+  }
+  runs_.push_back({at, source});
+}
+
+OutputSource OutputIndex::source(std::size_t i) const {
+  const auto after = std::upper_bound(runs_.begin(), runs_.end(), i,
+                                      [](std::size_t at, const Run& r) { return at < r.first_field; });
+  OutputSource s = std::prev(after)->source;
+  s.index += i - std::prev(after)->first_field;
+  return s;
 }
 
 std::vector<std::string> OutputIndex::names() const {

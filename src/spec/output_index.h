@@ -30,7 +30,9 @@ struct CoefField {
 };
 
 // The output index as the bank keeps it: each field's name, all in one
-// buffer, and its source; about 24 bytes a field besides the names' bytes.
+// buffer, and its source, kept as runs of fields whose source positions
+// count up (a kind's per-decay values are one run); 8 bytes a field besides
+// the names' bytes.
 class OutputIndex {
  public:
   OutputIndex() = default;
@@ -42,21 +44,25 @@ class OutputIndex {
   void push(std::initializer_list<std::string_view> name_parts, std::string_view suffix,
             OutputSource source);
 
-  std::size_t size() const { return sources_.size(); }
-  bool empty() const { return sources_.empty(); }
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
   std::string_view name(std::size_t i) const {
     const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
-  const OutputSource& source(std::size_t i) const { return sources_[i]; }
-  std::span<const OutputSource> sources() const { return sources_; }
+  OutputSource source(std::size_t i) const;
   std::vector<std::string> names() const;
   bool operator==(const OutputIndex&) const = default;
 
  private:
+  struct Run {
+    std::uint64_t first_field = 0;
+    OutputSource source;  // the first field's
+    bool operator==(const Run&) const = default;
+  };
   std::string text_;
   std::vector<std::uint64_t> ends_;
-  std::vector<OutputSource> sources_;
+  std::vector<Run> runs_;
 };
 
 // The names and sources of output_index(spec), in its order, made without

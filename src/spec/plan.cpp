@@ -75,9 +75,8 @@ SpecPlan plan_of(const Spec& spec) {
   if (has_residuals(spec.model.tag())) {
     p.slots = p.n_targets * p.n_instances;
   } else {
-    const std::span<const OutputSource> sources = p.index.sources();
-    const auto n_model = static_cast<std::size_t>(std::count_if(
-        sources.begin(), sources.end(), [](const OutputSource& s) { return s.is_model_value(); }));
+    std::size_t n_model = 0;
+    for (std::size_t i = 0; i < p.index.size(); ++i) n_model += p.index.source(i).is_model_value();
     // The decay check refuses a spec without decay instances.
     p.slots = p.n_decays > 0 ? n_model / p.n_decays : 0;
   }
