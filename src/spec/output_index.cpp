@@ -258,17 +258,6 @@ std::vector<OutputField> output_index(const Spec& spec) {
                            [&] { return build_output_index(spec); });
 }
 
-std::vector<std::string> field_names(std::span<const OutputField> index) {
-  std::vector<std::string> out;
-  out.reserve(index.size());
-  for (const OutputField& f : index) out.push_back(f.field);
-  return out;
-}
-
-std::optional<std::size_t> first_repeated_name(std::span<const OutputField> index) {
-  return first_repeated(index.size(), [&](std::size_t i) -> std::string_view { return index[i].field; });
-}
-
 std::optional<std::size_t> first_repeated_name(const OutputIndex& index) {
   return first_repeated(index.size(), [&](std::size_t i) { return index.name(i); });
 }

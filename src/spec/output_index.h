@@ -78,9 +78,7 @@ OutputIndex ew_cov_output_index(const Spec& spec, std::span<const DecayInstance>
 std::vector<OutputField> output_index(const Spec& spec);
 // The `field` names of output_index, in order.
 std::vector<std::string> output_fields(const Spec& spec);
-std::vector<std::string> field_names(std::span<const OutputField> index);
 // The position of the first field whose name an earlier field has.
-std::optional<std::size_t> first_repeated_name(std::span<const OutputField> index);
 std::optional<std::size_t> first_repeated_name(const OutputIndex& index);
 // Empty for the kinds without coefficients.
 std::vector<CoefField> coef_fields(const Spec& spec);
