@@ -22,15 +22,15 @@ Status check_duplicate_name(std::span<const Spec> specs, std::size_t at) {
 }
 
 Status check_output_names(const Spec& spec) {
-  return check_output_names(spec, output_index(spec));
+  return check_output_names(spec, compact_output_index(spec));
 }
 
-Status check_output_names(const Spec& spec, std::span<const OutputField> index) {
+Status check_output_names(const Spec& spec, const OutputIndex& index) {
   if (auto at = first_repeated_name(index)) {
     return Error::compute(fmt::format(
         "spec {}: two outputs render to the same field name {}; rename a target or grid label to "
         "disambiguate",
-        unicode::quoted(spec.name), unicode::quoted(index[*at].field)));
+        unicode::quoted(spec.name), unicode::quoted(index.name(*at))));
   }
   return {};
 }

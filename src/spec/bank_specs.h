@@ -32,7 +32,7 @@ Status check_duplicate_name(std::span<const Spec> specs, std::size_t at);
 // the first field name, in output order, already seen in the spec's fields.
 Status check_output_names(const Spec& spec);
 // The same on the spec's output index, already made.
-Status check_output_names(const Spec& spec, std::span<const OutputField> index);
+Status check_output_names(const Spec& spec, const OutputIndex& index);
 
 // check_lone_spec (spec_api.h) with the given instance check.
 Status check_lone_spec(Spec& spec, const InstanceCheck& build);

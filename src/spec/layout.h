@@ -44,17 +44,20 @@ struct OutputSource {
     NEff, Coef, SettledFrac, WithheldReason, ErrorInflation, SupportCoef, LamSelected,
     PredSelected, Selected, PredAveraged, ModelF64, ModelI32, ModelI64, ModelBool, ModelStr
   };
+  // The small members first: 16 bytes, held once per field of an index.
   Kind kind = Kind::Pred;
-  std::uint64_t index = 0;
   MetricKind metric = MetricKind::Ic;          // Metric only
   ConformalPart part = ConformalPart::Lo;      // Conformal only
+  std::uint64_t index = 0;
 
-  static OutputSource of(Kind kind, std::uint64_t index) { return {kind, index}; }
+  static OutputSource of(Kind kind, std::uint64_t index) {
+    return {kind, MetricKind::Ic, ConformalPart::Lo, index};
+  }
   static OutputSource metric_of(MetricKind m, std::uint64_t slot) {
-    return {Kind::Metric, slot, m, ConformalPart::Lo};
+    return {Kind::Metric, m, ConformalPart::Lo, slot};
   }
   static OutputSource conformal_of(ConformalPart p, std::uint64_t slot) {
-    return {Kind::Conformal, slot, MetricKind::Ic, p};
+    return {Kind::Conformal, MetricKind::Ic, p, slot};
   }
   // A function of the kind alone.
   Dtype dtype() const;

@@ -1,5 +1,8 @@
 // Output layout of ew_cov: the model's own value names, each paired with a
-// description of the value, repeated per decay instance.
+// description of the value, repeated per decay instance; and its compact
+// index, made from the names alone (millions of fields for a few thousand
+// features).
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -7,12 +10,80 @@
 
 #include "core/cov/ew_cov_names.h"
 #include "spec/layout.h"
+#include "spec/output_index.h"
 
 namespace kestrune::spec {
 
-std::vector<OutputField> ew_cov_layout(const Spec& spec, std::span<const DecayInstance> decays) {
+namespace {
+
+const ModelKind::EwCov& ew_cov_options(const Spec& spec) {
   const auto* o = spec.model.get_if<ModelKind::EwCov>();
   if (!o) throw LayoutInvariantError("ew_cov layout of another kind");
+  return *o;
+}
+
+std::vector<core::EwCovStat> ew_cov_stats(std::span<const std::string> words) {
+  std::vector<core::EwCovStat> stats;
+  for (const std::string& word : words) {
+    const auto stat = ew_cov_stat_of_word(word);
+    if (!stat) throw LayoutInvariantError("unknown ew_cov statistic in a checked spec");
+    stats.push_back(*stat);
+  }
+  return stats;
+}
+
+// Gives `name` each of the model's value names of one decay instance, in
+// value order, as parts to join.
+void each_value_name(const Spec& spec, const std::function<void(core::NameParts)>& name) {
+  const ModelKind::EwCov& o = ew_cov_options(spec);
+  const std::vector<std::string> words = ew_cov_stat_words(spec);
+  core::each_ew_cov_output_name(spec.features, ew_cov_stats(words),
+                                o.mahal_quantiles.value_or(std::vector<double>{}), o.pca.value_or(0),
+                                o.lags.value_or(std::vector<std::uint64_t>{}), name);
+}
+
+std::vector<std::string> ew_cov_value_names(const Spec& spec) {
+  std::vector<std::string> out;
+  each_value_name(spec, [&](core::NameParts parts) {
+    std::string& n = out.emplace_back();
+    for (std::string_view p : parts) n += p;
+  });
+  return out;
+}
+
+}  // namespace
+
+OutputIndex ew_cov_output_index(const Spec& spec, std::span<const DecayInstance> decays) {
+  // The names are joined straight into the index, once per decay instance,
+  // after a pass that only counts them.
+  std::uint64_t n = 0;
+  std::size_t name_bytes = 0;
+  each_value_name(spec, [&](core::NameParts parts) {
+    ++n;
+    for (std::string_view p : parts) name_bytes += p.size();
+  });
+  std::size_t label_bytes = 0;
+  for (const DecayInstance& d : decays) label_bytes += d.label.size();
+  OutputIndex out;
+  // n_eff, settled_frac and withheld_reason: 32 bytes before their labels.
+  out.reserve(decays.size() * (n + 3), decays.size() * (name_bytes + 32) + label_bytes * (n + 3));
+  using K = OutputSource::Kind;
+  for (std::uint64_t d = 0; d < decays.size(); ++d) {
+    const std::string_view label = decays[d].label;
+    std::uint64_t i = 0;
+    each_value_name(spec, [&](core::NameParts parts) {
+      out.push(parts, label, OutputSource::of(K::ModelF64, d * n + i++));
+    });
+    if (i != n) throw LayoutInvariantError("ew_cov names differ between two passes");
+    out.push({"n_eff"}, label, OutputSource::of(K::NEff, d));
+    out.push({"settled_frac"}, label, OutputSource::of(K::SettledFrac, d));
+    out.push({"withheld_reason"}, label, OutputSource::of(K::WithheldReason, d));
+  }
+  return out;
+}
+
+std::vector<OutputField> ew_cov_layout(const Spec& spec, std::span<const DecayInstance> decays) {
+  const ModelKind::EwCov* o = &ew_cov_options(spec);
   const std::vector<std::string>& features = spec.features;
   const std::size_t k = features.size();
   const std::vector<std::string> words = ew_cov_stat_words(spec);
@@ -23,13 +94,8 @@ std::vector<OutputField> ew_cov_layout(const Spec& spec, std::span<const DecayIn
   const auto shared = std::make_shared<const std::vector<std::string>>(features);
   const FieldColumns all(shared);
 
-  std::vector<core::EwCovStat> stats;
-  for (const std::string& word : words) {
-    const auto stat = ew_cov_stat_of_word(word);
-    if (!stat) throw LayoutInvariantError("unknown ew_cov statistic in a checked spec");
-    stats.push_back(*stat);
-  }
-  std::vector<std::string> names = core::ew_cov_output_names(features, stats, levels, n_pc, lags);
+  const std::vector<core::EwCovStat> stats = ew_cov_stats(words);
+  std::vector<std::string> names = ew_cov_value_names(spec);
   const std::uint64_t n = names.size();
   if (decays.empty()) return {};
 

@@ -1,6 +1,8 @@
 #include "spec/output_index.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -191,6 +193,64 @@ std::string of_spec(std::string_view what, const Spec& spec) {
   return fmt::format("{} of spec {}", what, unicode::quoted(spec.name));
 }
 
+// The names are first spread by the top bits of their hash into parts small
+// enough for the cache, each part keeping output order; then each part is
+// checked with its own open-addressing table of (hash bits, position + 1).
+// A name is read again only when its hash bits match. Millions of fields are
+// checked at the speed of memory, in a few bytes per field.
+template <class Pos, class NameAt>
+std::optional<std::size_t> first_repeated_in(std::size_t n, NameAt name_at) {
+  struct Entry {
+    std::uint32_t hash = 0;
+    Pos at = 0;  // position + 1; 0: free
+  };
+  std::size_t part_bits = 0;
+  while (part_bits < 12 && (n >> part_bits) > (std::size_t{1} << 15)) ++part_bits;
+  const std::size_t n_parts = std::size_t{1} << part_bits;
+  std::vector<std::vector<Entry>> parts(n_parts);
+  for (auto& p : parts) p.reserve(n / n_parts + n / n_parts / 8 + 16);
+  const std::hash<std::string_view> hasher;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t h = hasher(name_at(i));
+    const std::size_t part = part_bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - part_bits));
+    parts[part].push_back({static_cast<std::uint32_t>(h), static_cast<Pos>(i + 1)});
+  }
+  std::optional<std::size_t> first;
+  std::vector<Entry> table;
+  for (const std::vector<Entry>& part : parts) {
+    std::size_t cap = 16;
+    while (cap < 2 * part.size()) cap *= 2;
+    const std::size_t mask = cap - 1;
+    table.assign(cap, Entry{});
+    for (const Entry& e : part) {
+      if (first && e.at - 1 >= *first) break;
+      bool repeated = false;
+      for (std::size_t p = e.hash & mask;; p = (p + 1) & mask) {
+        Entry& s = table[p];
+        if (s.at == 0) {
+          s = e;
+          break;
+        }
+        if (s.hash == e.hash && name_at(s.at - 1) == name_at(e.at - 1)) {
+          repeated = true;
+          break;
+        }
+      }
+      if (repeated) {
+        first = e.at - 1;
+        break;
+      }
+    }
+  }
+  return first;
+}
+
+template <class NameAt>
+std::optional<std::size_t> first_repeated(std::size_t n, NameAt name_at) {
+  if (n < UINT32_MAX) return first_repeated_in<std::uint32_t>(n, name_at);
+  return first_repeated_in<std::uint64_t>(n, name_at);
+}
+
 }  // namespace
 
 std::vector<OutputField> output_index(const Spec& spec) {
@@ -198,48 +258,61 @@ std::vector<OutputField> output_index(const Spec& spec) {
                            [&] { return build_output_index(spec); });
 }
 
-std::vector<std::string> field_names(std::span<const OutputField> index) {
+std::optional<std::size_t> first_repeated_name(const OutputIndex& index) {
+  return first_repeated(index.size(), [&](std::size_t i) { return index.name(i); });
+}
+
+OutputIndex::OutputIndex(std::span<const OutputField> fields) {
+  std::size_t bytes = 0;
+  for (const OutputField& f : fields) bytes += f.field.size();
+  reserve(fields.size(), bytes);
+  for (const OutputField& f : fields) push({f.field}, {}, f.source);
+}
+
+void OutputIndex::reserve(std::size_t fields, std::size_t name_bytes) {
+  text_.reserve(name_bytes);
+  ends_.reserve(fields);
+}
+
+void OutputIndex::push(std::initializer_list<std::string_view> name_parts, std::string_view suffix,
+                       OutputSource source) {
+  for (std::string_view part : name_parts) text_ += part;
+  text_ += suffix;
+  const std::uint64_t at = ends_.size();
+  ends_.push_back(text_.size());
+  if (!runs_.empty()) {
+    const Run& last = runs_.back();
+    OutputSource next = last.source;
+    next.index += at - last.first_field;
+    if (next == source) return;
+  }
+  runs_.push_back({at, source});
+}
+
+OutputSource OutputIndex::source(std::size_t i) const {
+  const auto after = std::upper_bound(runs_.begin(), runs_.end(), i,
+                                      [](std::size_t at, const Run& r) { return at < r.first_field; });
+  OutputSource s = std::prev(after)->source;
+  s.index += i - std::prev(after)->first_field;
+  return s;
+}
+
+std::vector<std::string> OutputIndex::names() const {
   std::vector<std::string> out;
-  out.reserve(index.size());
-  for (const OutputField& f : index) out.push_back(f.field);
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back(name(i));
   return out;
 }
 
-std::optional<std::size_t> first_repeated_name(std::span<const OutputField> index) {
-  // Open addressing over (hash, position + 1) pairs: no node per name, and a
-  // name is read again only when its whole hash matches. The hashes are made
-  // first and each probe's slot fetched ahead, so millions of fields are
-  // checked at the speed of memory rather than of its latency.
-  struct Slot {
-    std::size_t hash = 0;
-    std::size_t at = 0;  // 0: free
-  };
-  const std::size_t n = index.size();
-  std::size_t cap = 16;
-  while (cap < n + n / 2) cap *= 2;
-  const std::size_t mask = cap - 1;
-  std::vector<std::size_t> hashes(n);
-  const std::hash<std::string_view> hasher;
-  for (std::size_t i = 0; i < n; ++i) hashes[i] = hasher(index[i].field);
-  std::vector<Slot> slots(cap);
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(&slots[hashes[i + kAhead] & mask], 1);
-    const std::size_t h = hashes[i];
-    for (std::size_t p = h & mask;; p = (p + 1) & mask) {
-      Slot& s = slots[p];
-      if (s.at == 0) {
-        s = {h, i + 1};
-        break;
-      }
-      if (s.hash == h && index[s.at - 1].field == index[i].field) return i;
-    }
-  }
-  return std::nullopt;
+OutputIndex compact_output_index(const Spec& spec) {
+  return naming_allocation([&] { return of_spec("the output fields", spec); }, [&] {
+    if (spec.model.tag() == ModelKindTag::ew_cov) return ew_cov_output_index(spec, checked_decays(spec));
+    return OutputIndex(build_output_index(spec));
+  });
 }
 
 std::vector<std::string> output_fields(const Spec& spec) {
-  return field_names(output_index(spec));
+  return compact_output_index(spec).names();
 }
 
 static std::vector<CoefField> build_coef_fields(const Spec& spec);

@@ -66,7 +66,7 @@ Result<std::size_t> resolve_side(std::span<const Spec> specs,
 
 SpecPlan plan_of(const Spec& spec) {
   SpecPlan p;
-  p.index = output_index(spec);
+  p.index = compact_output_index(spec);
   const std::vector<DecayInstance> decays = checked_decays(spec);
   const std::vector<std::string> suffixes = instance_labels(spec);
   p.n_decays = decays.size();
@@ -75,8 +75,8 @@ SpecPlan plan_of(const Spec& spec) {
   if (has_residuals(spec.model.tag())) {
     p.slots = p.n_targets * p.n_instances;
   } else {
-    const auto n_model = static_cast<std::size_t>(std::count_if(
-        p.index.begin(), p.index.end(), [](const OutputField& f) { return f.source.is_model_value(); }));
+    std::size_t n_model = 0;
+    for (std::size_t i = 0; i < p.index.size(); ++i) n_model += p.index.source(i).is_model_value();
     // The decay check refuses a spec without decay instances.
     p.slots = p.n_decays > 0 ? n_model / p.n_decays : 0;
   }
@@ -102,7 +102,7 @@ Status resolve_references(std::span<const Spec> specs, std::span<SpecPlan> plans
   if (!any) return {};  // the field names are listed only when a spec reads them
   std::vector<std::vector<std::string>> fields;
   fields.reserve(specs.size());
-  for (const SpecPlan& p : plans) fields.push_back(field_names(p.index));
+  for (const SpecPlan& p : plans) fields.push_back(p.index.names());
 
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const Spec& s = specs[i];

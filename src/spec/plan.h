@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codec/result.h"
-#include "spec/layout.h"
+#include "spec/output_index.h"
 #include "spec/spec.h"
 
 namespace kestrune::spec {
@@ -18,7 +18,7 @@ namespace kestrune::spec {
 struct SpecPlan {
   // seqtest with both `a` and `b`: the bank positions of the specs they name.
   std::optional<std::pair<std::size_t, std::size_t>> pair;
-  std::vector<OutputField> index;
+  OutputIndex index;
   // One per (decay instance, grid instance), decay instances outer: the grid
   // suffix then the decay label, leading "__" removed, "default" when empty.
   std::vector<std::string> labels;

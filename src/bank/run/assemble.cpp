@@ -134,15 +134,16 @@ OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std
 
   const std::size_t n_fields = plan.index.size();
   std::vector<OwnedArray> fields(n_fields);
+  auto column = [&](std::size_t f) { return assemble_column(ctx, field_address(plan.index.source(f))); };
   // Small chunks are not worth splitting.
   if (rows < kParallelColumnsFrom) {
-    for (std::size_t f = 0; f < n_fields; ++f) fields[f] = assemble_column(ctx, plan.index[f]);
+    for (std::size_t f = 0; f < n_fields; ++f) fields[f] = column(f);
   } else {
-    pool.for_each_index(n_fields, [&](std::size_t f) { fields[f] = assemble_column(ctx, plan.index[f]); });
+    pool.for_each_index(n_fields, [&](std::size_t f) { fields[f] = column(f); });
   }
   std::vector<std::string> names;
   names.reserve(n_fields);
-  for (const spec::OutputField& f : plan.index) names.push_back(f.field);
+  for (std::size_t f = 0; f < n_fields; ++f) names.emplace_back(plan.index.name(f));
   return OwnedArray::struct_of(std::move(names), std::move(fields), rows);
 }
 

@@ -313,10 +313,6 @@ FieldAddress field_address(const spec::OutputSource& s) {
   return a;
 }
 
-OwnedArray assemble_column(const AssemblyContext& ctx, const spec::OutputField& entry) {
-  return assemble_column(ctx, field_address(entry.source));
-}
-
 OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a) {
   switch (a.source) {
     case FieldSource::NoSource:

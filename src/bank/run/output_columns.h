@@ -54,7 +54,6 @@ struct AssemblyContext {
 // Bank::assemble_column: the field's column, n_rows long, in the dtype its
 // source fixes. A misfit between the entry and the blocks is an internal
 // invariant breach.
-OwnedArray assemble_column(const AssemblyContext& ctx, const spec::OutputField& entry);
 OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress address);
 
 // A nullable f64 column under construction: every row NaN and null until

@@ -2,6 +2,8 @@
 // The statistics an ew_cov model reports and the names of its output values,
 // in the order its scoring step writes them.
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,5 +27,13 @@ std::vector<std::string> ew_cov_output_names(std::span<const std::string> featur
                                              std::span<const double> mahal_quantiles,
                                              std::uint64_t pca,
                                              std::span<const std::uint64_t> lags);
+
+// The same names, each given to `name` as the parts it joins, without a
+// string per name: for layouts of millions of names.
+using NameParts = std::initializer_list<std::string_view>;
+void each_ew_cov_output_name(std::span<const std::string> features, std::span<const EwCovStat> stats,
+                             std::span<const double> mahal_quantiles, std::uint64_t pca,
+                             std::span<const std::uint64_t> lags,
+                             const std::function<void(NameParts)>& name);
 
 }  // namespace kestrune::core

@@ -180,7 +180,7 @@ TEST(LearningRun, OneArrayPerSpecAndRowsCounted) {
     EXPECT_EQ(out[i].length, 60u);
     ASSERT_EQ(out[i].names.size(), bank.plans[i].index.size());
     for (std::size_t f = 0; f < out[i].names.size(); ++f) {
-      EXPECT_EQ(out[i].names[f], bank.plans[i].index[f].field);
+      EXPECT_EQ(out[i].names[f], bank.plans[i].index.name(f));
       EXPECT_EQ(out[i].children[f].length, 60u);
     }
   }

@@ -52,6 +52,81 @@ TEST(OutputIndex, DerivedFieldsFollowTheirFields) {
   }
 }
 
+// The bank's compact index has the full index's names and sources, in its
+// order; ew_cov's is made on its own road, so every ew_cov part is covered.
+TEST(OutputIndex, CompactIndexMatchesTheFullIndex) {
+  const std::string specs[] = {
+      kRidgeTwoHalflives,
+      R"({"name":"m","model":{"type":"ew_ridge","ridge":[0.1,1]},"targets":["u","v"],"features":["a"],"halflife":[10,20],"emit_selected":true,"emit_averaged":true})",
+      R"({"name":"m","model":{"type":"lasso","lasso_path":[0.1,0.01]},"targets":["y"],"features":["a"],"halflife":10})",
+      R"({"name":"m","model":{"type":"ew_cov"},"features":["x","y"],"halflife":10})",
+      R"({"name":"m","model":{"type":"ew_cov","stats":["mean","var","std","cov","corr","partial_corr","mahal","lagcorr"],"lags":[1,3],"precision_prior":1,"mahal_quantiles":[0.5,0.9],"pca":2},"features":["x","y","z"],"halflife":[10,20]})",
+      R"({"name":"m","model":{"type":"ew_cov","stats":["cov"]},"features":["x","y"],"clock":"t","max_dclock":"1d","halflife":["10m","1h30m"]})",
+      R"({"name":"m","model":{"type":"kmeans","k":3},"features":["a","b"],"halflife":[1,2]})",
+      R"({"name":"m","model":{"type":"ew_class","classes":["up","down"],"precision_prior":1},"targets":["move"],"features":["a","b"],"halflife":10})",
+      R"({"name":"m","model":{"type":"marginal"},"targets":["y"],"features":["a"],"halflife":[10,20]})",
+      R"({"name":"m","model":{"type":"seqtest"},"targets":["y","z"],"features":[]})",
+      R"({"name":"m","model":{"type":"deco","blocks":[["a",["x","y"]],["b",["z"]]]},"features":["x","y","z"],"halflife":10})",
+      R"({"name":"m","model":{"type":"bocpd"},"features":["x","y"]})",
+  };
+  for (const std::string& json : specs) {
+    const Spec s = checked(json);
+    const std::vector<OutputField> full = output_index(s);
+    const OutputIndex compact = compact_output_index(s);
+    ASSERT_EQ(compact.size(), full.size()) << json;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      EXPECT_EQ(compact.name(i), full[i].field) << json;
+      EXPECT_EQ(compact.source(i), full[i].source) << full[i].field << "\n  " << json;
+    }
+    EXPECT_EQ(compact, OutputIndex(full)) << json;
+  }
+}
+
+// Large layouts are checked part by part: the clash reported is still the
+// first in output order, whichever part holds it.
+TEST(OutputIndex, FirstRepeatedNameInALargeLayout) {
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += ",\"f" + std::to_string(i) + "\"";
+  // Features a, b_c, a_b and c give two fields cov_a_b_c.
+  auto clash = [](const std::string& a, const std::string& b, const std::string& c) {
+    return "\"" + a + "\",\"" + b + "_" + c + "\",\"" + a + "_" + b + "\",\"" + c + "\"";
+  };
+  // Clashes late in the output, in many parts of the check.
+  std::string late;
+  for (int i = 0; i < 32; ++i) {
+    const std::string n = std::to_string(i);
+    late += "," + clash("a" + n, "b" + n, "c" + n);
+  }
+  const struct {
+    std::string features;
+    std::string repeated;
+  } cases[] = {
+      {clash("p", "q", "r") + many + late, "cov_p_q_r"},
+      {clash("s", "t", "u") + many + late, "cov_s_t_u"},
+      {R"("p","q_r","p_q")" + many, ""},
+  };
+  for (const auto& c : cases) {
+    const Spec s = read_one_spec(R"({"name":"m","model":{"type":"ew_cov","stats":["cov","corr"]},"features":[)" +
+                                 c.features + R"(],"halflife":10})");
+    const OutputIndex index = compact_output_index(s);
+    ASSERT_GT(index.size(), 300000u);
+    const std::optional<std::size_t> at = first_repeated_name(index);
+    if (c.repeated.empty()) {
+      EXPECT_FALSE(at) << index.name(*at);
+      continue;
+    }
+    ASSERT_TRUE(at) << c.repeated;
+    EXPECT_EQ(index.name(*at), c.repeated);
+    // The earlier field of that name is the first one.
+    std::size_t first = 0;
+    while (index.name(first) != c.repeated) ++first;
+    EXPECT_LT(first, *at);
+    for (std::size_t i = first + 1; i < *at; ++i) {
+      for (std::size_t j = 0; j < i; ++j) ASSERT_NE(index.name(i), index.name(j)) << i;
+    }
+  }
+}
+
 TEST(OutputIndex, DerivedFieldMembers) {
   const std::vector<OutputField> index = output_index(checked(kRidgeTwoHalflives));
   const OutputField& w = index[4];
