@@ -243,7 +243,7 @@ KIND_SPECS["together"] = [specs[0] for specs in KIND_SPECS.values() if kind_buil
 
 
 def all_kind_specs():
-    return [spec for specs in KIND_SPECS.values() for spec in specs]
+    return [spec for kind, specs in KIND_SPECS.items() if kind != "together" for spec in specs]
 
 
 @pytest.fixture(params=[
