@@ -38,6 +38,14 @@ concept ExtraRows = requires(M& m, const M& cm, surface::Features x, surface::Ta
   { cm.score(x, dt, values, extra) } -> std::same_as<double>;
 };
 
+// A score that also reads the row's targets (hmm: its exogenous column);
+// preferred over the plain score when a kind offers both.
+template <class M>
+concept TargetedScore = requires(const M& cm, surface::Features x, surface::Targets y, double dt,
+                                 surface::Values& values) {
+  { cm.score(x, y, dt, values) } -> std::same_as<double>;
+};
+
 // Every built kind: its kind text, its rows (learn returns the weight before
 // the row, score the weight it reads with), the weight readiness reads,
 // its output width, and a saved form that restores through from_state.

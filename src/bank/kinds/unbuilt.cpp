@@ -53,16 +53,8 @@ Result<LiveModel> build(const BuildContext& ctx, const spec::MarginalOptions& o)
 }
 
 // The detector option readers stay in spec: the spec check runs them too.
-Result<LiveModel> build(const BuildContext& ctx, const spec::DecoOptions&) {
-  return read_then_refuse(ctx, spec::parse_deco_options(ctx.spec));
-}
-
 Result<LiveModel> build(const BuildContext& ctx, const spec::RcovOptions&) {
   return read_then_refuse(ctx, spec::parse_rcov_options(ctx.spec));
-}
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::HmmOptions&) {
-  return read_then_refuse(ctx, spec::parse_hmm_options(ctx.spec));
 }
 
 Result<LiveModel> build(const BuildContext& ctx, const spec::CorrChangeOptions&) {

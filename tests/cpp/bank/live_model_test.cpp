@@ -405,9 +405,9 @@ const KindRow kKinds[] = {
      true},
     {"seqtest", std::nullopt},
     {"marginal", std::nullopt},
-    {"deco", std::nullopt},
+    {"deco", "{'name':'s','model':{'type':'deco'},'features':['a','b'],'halflife':9}", true},
     {"rcov", std::nullopt},
-    {"hmm", std::nullopt},
+    {"hmm", "{'name':'s','model':{'type':'hmm','k':2,'warm_rows':5,'precision_prior':1},'features':['a','b'],'halflife':9}", true},
     {"corrchange", std::nullopt},
     {"bocpd", std::nullopt},
 };
