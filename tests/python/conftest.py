@@ -234,6 +234,22 @@ KIND_SPECS = {
          "features": FEATURES, "targets": ["g"], "lam": 0.995, "session": "s",
          "session_gap": "reset"},
     ],
+    "deco": [
+        {"name": "deco", "model": {"type": "deco", "blocks": [["lo", ["f0", "f1"]],
+                                                              ["hi", ["f2", "f3", "f4"]]]},
+         "features": FEATURES, "halflife": 50, "group": "g"},
+        {"name": "deco_flat", "model": {"type": "deco"}, "features": FEATURES[:3], "lam": 0.99,
+         "weight": "w", "clock": "t", "max_dclock": 3},
+    ],
+    # hmm_tvtp reads y2 as its exogenous value: the score path with the row's targets.
+    "hmm": [
+        {"name": "hmm", "model": {"type": "hmm", "k": 2, "precision_prior": 1, "warm_rows": 30},
+         "features": FEATURES[:2], "halflife": 100, "group": "g"},
+        {"name": "hmm_tvtp", "model": {"type": "hmm", "k": 2, "precision_prior": 1, "warm_rows": 20,
+                                       "covariance": "diagonal", "exog_tvtp": "y2",
+                                       "tvtp_coef": [[2, -2, -2, 2], [0.5, 0, 0, -0.5]]},
+         "features": FEATURES[:3], "halflife": 200, "session": "s", "session_gap": "reset"},
+    ],
 }
 
 
