@@ -114,6 +114,22 @@ TEST(BuildModels, ReadinessThresholdsByKind) {
   }
 }
 
+// The detectors' option readers leave the decay to the instance.
+TEST(BuildModels, DetectorsTakeTheInstanceDecay) {
+  const std::string deco = "{'name':'s','model':{'type':'deco'},'features':['a','b','c'],'halflife':9}";
+  const std::string hmm =
+      "{'name':'s','model':{'type':'hmm','k':2,'precision_prior':1},'features':['a','b','c'],'halflife':9}";
+  for (const core::Decay d : {core::Decay::halflife(9), core::Decay::lam(0.97)}) {
+    const auto dc = built(filled_spec(deco), d).get_if<core::Deco>()->cfg;
+    EXPECT_EQ(dc.decay, d);
+    EXPECT_EQ(dc.n_features, 3u);
+    const auto hc = built(filled_spec(hmm), d).get_if<core::Hmm>()->cfg;
+    EXPECT_EQ(hc.decay, d);
+    EXPECT_EQ(hc.n_features, 3u);
+    EXPECT_EQ(hc.k, 2u);
+  }
+}
+
 TEST(BuildModels, RefusalsNameTheKindAndTheWord) {
   const std::pair<std::string, std::string> cases[] = {
       {"{'name':'s','model':{'type':'ew_cov','stats':['lag_corr']},'features':['a','b'],'halflife':100}",
