@@ -22,6 +22,8 @@
 #include "core/clusters/kmeans.h"
 #include "core/clusters/micro.h"
 #include "core/cov/ewcov_model.h"
+#include "core/detectors/bocpd.h"
+#include "core/detectors/corrchange.h"
 #include "core/kernels/ewcov.h"
 #include "core/learners/ftrl.h"
 #include "core/learners/holt.h"
@@ -65,7 +67,7 @@ using LiveKinds = KindList<
     core::EwRidge, core::Rls, core::Lasso, core::Kalman, core::Robust, core::Ftrl,
     core::EwCovModel, core::Sgd, core::Pa, core::Holt, core::KMeans,
     core::Micro, core::EwClass, Unbuilt<"seqtest">, Unbuilt<"marginal">,
-    Unbuilt<"deco">, Unbuilt<"rcov">, Unbuilt<"hmm">, Unbuilt<"corrchange">, Unbuilt<"bocpd">>;
+    Unbuilt<"deco">, Unbuilt<"rcov">, Unbuilt<"hmm">, core::CorrChange, core::Bocpd>;
 
 // ---- derived -------------------------------------------------------------------
 

@@ -96,7 +96,7 @@ void LiveModel::learn(Prediction& out, std::span<const double> x,
 }
 
 void LiveModel::score(Prediction& out, std::span<const double> x,
-                      std::span<const std::optional<double>> /*targets*/, double dt) const {
+                      std::span<const std::optional<double>> targets, double dt) const {
   std::visit(
       [&](const auto& ptr) {
         using T = Record<decltype(ptr)>;
@@ -105,6 +105,11 @@ void LiveModel::score(Prediction& out, std::span<const double> x,
         } else if constexpr (ExtraRows<T>) {
           if (!out.extra) out.extra.emplace();
           out.weight = std::as_const(*ptr).score(x, dt, out.values, *out.extra);
+        } else if constexpr (requires { std::as_const(*ptr).score_row(x, targets, out.values); }) {
+          // A kind that reads the row's target slot when scoring (bocpd's
+          // hazard column) scores as it learns.
+          out.extra.reset();
+          out.weight = std::as_const(*ptr).score_row(x, targets, out.values);
         } else {
           out.extra.reset();
           out.weight = std::as_const(*ptr).score(x, dt, out.values);
