@@ -5,6 +5,7 @@ import json
 
 import numpy as np
 import polars as pl
+import pytest
 
 import kestrune._kestrune as kr
 
@@ -60,3 +61,20 @@ def test_corrchange_flags_a_correlation_break_only():
     flagged = broken.row(599, named=True)
     assert flagged["stat"] > flagged["crit"]
     assert 90 <= flagged["since_change"] <= 110
+
+
+@pytest.mark.parametrize("fields, span_ends", [
+    ({}, [199, 399, 599, 799, 999]),
+    # A session change at row 100 and a capped clock step at row 300 start
+    # the span again.
+    ({"session": "s", "session_gap": 1}, [299, 499, 699, 899]),
+    ({"clock": "t", "max_dclock": 3}, [199, 499, 699, 899]),
+])
+def test_corrchange_spans_start_again_at_clock_breaks(fields, span_ends):
+    rng = np.random.default_rng(0)
+    i = np.arange(1000)
+    df = pl.DataFrame({"a": rng.normal(size=1000), "b": rng.normal(size=1000),
+                       "s": (i >= 100).astype(np.int64),
+                       "t": np.where(i < 300, i, i + 50).astype(np.float64)})
+    o = out(bank({"type": "corrchange", "span_rows": 200}, ["a", "b"], **fields), df)
+    assert np.flatnonzero(o["stat"].is_not_null().to_numpy()).tolist() == span_ends
