@@ -250,6 +250,25 @@ KIND_SPECS = {
                                        "tvtp_coef": [[2, -2, -2, 2], [0.5, 0, 0, -0.5]]},
          "features": FEATURES[:3], "halflife": 200, "session": "s", "session_gap": "reset"},
     ],
+    "corrchange": [
+        {"name": "corrchange", "model": {"type": "corrchange", "span_rows": 20},
+         "features": FEATURES[:3], "group": "g", "clock": "t", "max_dclock": 3, "session": "s",
+         "session_gap": 1},
+        {"name": "corrchange_window", "model": {"type": "corrchange", "kind": "window",
+                                                "span_rows": 16, "n_perm": 20,
+                                                "permute_every": 25, "perm_block": 2, "seed": 7},
+         "features": FEATURES[:3], "weight": "w"},
+        {"name": "corrchange_sequential", "model": {"type": "corrchange", "kind": "sequential",
+                                                    "span_rows": 30, "scalar": True},
+         "features": FEATURES[:2], "halflife": 50, "session": "s", "session_gap": "reset"},
+    ],
+    "bocpd": [
+        {"name": "bocpd", "model": {"type": "bocpd", "hazard": 50, "max_run": 40},
+         "features": FEATURES[:2], "group": "g"},
+        {"name": "bocpd_gaussian", "model": {"type": "bocpd", "emission": "gaussian",
+                                             "max_run": 25},
+         "features": FEATURES[:2], "weight": "w", "clock": "t", "max_dclock": 3},
+    ],
 }
 
 

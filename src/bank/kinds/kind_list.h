@@ -24,6 +24,8 @@
 #include "core/cov/ewcov_model.h"
 #include "core/detectors/deco.h"
 #include "core/detectors/hmm.h"
+#include "core/detectors/bocpd.h"
+#include "core/detectors/corrchange.h"
 #include "core/kernels/ewcov.h"
 #include "core/learners/ftrl.h"
 #include "core/learners/holt.h"
@@ -67,7 +69,7 @@ using LiveKinds = KindList<
     core::EwRidge, core::Rls, core::Lasso, core::Kalman, core::Robust, core::Ftrl,
     core::EwCovModel, core::Sgd, core::Pa, core::Holt, core::KMeans,
     core::Micro, core::EwClass, Unbuilt<"seqtest">, Unbuilt<"marginal">,
-    core::Deco, Unbuilt<"rcov">, core::Hmm, Unbuilt<"corrchange">, Unbuilt<"bocpd">>;
+    core::Deco, Unbuilt<"rcov">, core::Hmm, core::CorrChange, core::Bocpd>;
 
 // ---- derived -------------------------------------------------------------------
 

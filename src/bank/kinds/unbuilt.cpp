@@ -57,12 +57,4 @@ Result<LiveModel> build(const BuildContext& ctx, const spec::RcovOptions&) {
   return read_then_refuse(ctx, spec::parse_rcov_options(ctx.spec));
 }
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::CorrChangeOptions&) {
-  return read_then_refuse(ctx, spec::parse_corrchange_options(ctx.spec));
-}
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::BocpdOptions&) {
-  return read_then_refuse(ctx, spec::parse_bocpd_options(ctx.spec));
-}
-
 }  // namespace kestrune::bank::kinds

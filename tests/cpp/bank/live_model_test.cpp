@@ -140,7 +140,10 @@ TEST(BuildModels, RefusalsNameTheKindAndTheWord) {
       {with("{'type':'pa','mode':'pa3'}"), "unknown pa mode \"pa3\""},
       {with("{'type':'marginal','bin_rule':'even'}"),
        "marginal: unknown bin_rule \"even\"; expected \"quantile\" or \"fixed\""},
-      {with("{'type':'bocpd'}"), "bocpd: not available in this build"},
+      {with("{'type':'bocpd','emission':'student'}"),
+       "unknown bocpd emission \"student\"; expected \"gaussian\", \"diag\" or \"robust\""},
+      {with("{'type':'corrchange','kind':'cusum','span_rows':5}"),
+       "unknown corrchange kind \"cusum\"; expected \"monitor\", \"sequential\" or \"window\""},
       {with("{'type':'ftrl','loss':'squared','strict_binary':true}"),
        "ftrl: strict_binary applies to the logistic loss only"},
       {with("{'type':'sgd','coef_min':[0]}"), "sgd: coef_min lists 1 bounds for 2 features"},
@@ -424,8 +427,8 @@ const KindRow kKinds[] = {
     {"deco", "{'name':'s','model':{'type':'deco'},'features':['a','b'],'halflife':9}", true},
     {"rcov", std::nullopt},
     {"hmm", "{'name':'s','model':{'type':'hmm','k':2,'warm_rows':5,'precision_prior':1},'features':['a','b'],'halflife':9}", true},
-    {"corrchange", std::nullopt},
-    {"bocpd", std::nullopt},
+    {"corrchange", "{'name':'s','model':{'type':'corrchange','span_rows':8},'features':['a','b']}"},
+    {"bocpd", "{'name':'s','model':{'type':'bocpd','max_run':3},'features':['a','b']}"},
 };
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
