@@ -10,17 +10,28 @@
 #include <cstring>
 #include <stdexcept>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "codec/result.h"
+#include "core/kernels/constraint.h"
 #include "model_test_support.h"
 
 namespace learner_tests {
 
 using model_tests::Row;
+using Y = std::vector<std::optional<double>>;
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Coefficient bounds: per-feature lows and highs, an optional sum.
+inline kestrune::core::Constraint bounds(std::vector<double> lo, std::vector<double> hi,
+                                         std::optional<double> sum) {
+  return kestrune::core::Constraint{std::move(lo), std::move(hi), sum};
+}
 
 // The model of `cfg`; a refusal fails the test and ends it.
 template <class Model, class Cfg>

@@ -38,7 +38,8 @@ concept ExtraRows = requires(M& m, const M& cm, surface::Features x, surface::Ta
   { cm.score(x, dt, values, extra) } -> std::same_as<double>;
 };
 
-// A score that also reads the row's targets (hmm: its exogenous column);
+// A score that also reads the row's targets (hmm: its exogenous column;
+// bocpd: its hazard column);
 // preferred over the plain score when a kind offers both.
 template <class M>
 concept TargetedScore = requires(const M& cm, surface::Features x, surface::Targets y, double dt,

@@ -108,11 +108,6 @@ void LiveModel::score(Prediction& out, std::span<const double> x,
         } else if constexpr (TargetedScore<T>) {
           out.extra.reset();
           out.weight = std::as_const(*ptr).score(x, targets, dt, out.values);
-        } else if constexpr (requires { std::as_const(*ptr).score_row(x, targets, out.values); }) {
-          // A kind that reads the row's target slot when scoring (bocpd's
-          // hazard column) scores as it learns.
-          out.extra.reset();
-          out.weight = std::as_const(*ptr).score_row(x, targets, out.values);
         } else {
           out.extra.reset();
           out.weight = std::as_const(*ptr).score(x, dt, out.values);

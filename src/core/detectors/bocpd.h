@@ -45,6 +45,12 @@ struct Bocpd {
   // takes it; returns n_eff. Reads the model only.
   double score_row(std::span<const double> x, std::span<const std::optional<double>> y,
                    std::vector<double>& values) const;
+  // The same in the form every kind that scores with the row's targets
+  // offers (dt is not used).
+  double score(std::span<const double> x, std::span<const std::optional<double>> y, double /*dt*/,
+               std::vector<double>& values) const {
+    return score_row(x, y, values);
+  }
   // The same at the configured hazard.
   double score(std::span<const double> x, double dt, std::vector<double>& values) const;
 
