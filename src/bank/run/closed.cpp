@@ -176,10 +176,26 @@ ClosedRow build_closed_row(std::uint64_t spec_index, const spec::Spec& spec, con
     row.coef = collect_target_slices(std::move(parts));
   }
   row.gram = std::move(gram);
+  row.pairs = pair_rows_of(spec, model);
+  row.rcov = model.rcov_row();
   return row;
 }
 
 }  // namespace
+
+std::vector<PairRow> pair_rows_of(const spec::Spec& spec, const LiveModel& model) {
+  const std::vector<std::string> targets = spec.target_names();
+  std::vector<PairRow> out;
+  for (std::size_t t = 0; t < targets.size(); ++t)
+    for (std::size_t f = 0; f < spec.features.size(); ++f) {
+      std::optional<PairRow> p = model.pair_row(t, f);
+      if (!p) return out;  // a kind without pairs
+      p->feature = spec.features[f];
+      p->target = targets[t];
+      out.push_back(std::move(*p));
+    }
+  return out;
+}
 
 std::vector<ClosedRow> closed_rows(std::uint64_t spec_index, const spec::Spec& spec,
                                    const GroupKey& key, const Stream& stream,

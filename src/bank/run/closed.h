@@ -119,6 +119,10 @@ struct ClosedRow {
 std::vector<Gram> gram_rows(const std::optional<std::string>& group, const std::string& instance,
                             const LiveModel& model);
 
+// The pairs of a marginal instance, target by target and within a target
+// feature by feature, names filled in; empty for every other kind.
+std::vector<PairRow> pair_rows_of(const spec::Spec& spec, const LiveModel& model);
+
 // The closed rows of a stream, instance by instance; the stream is read only.
 std::vector<ClosedRow> closed_rows(std::uint64_t spec_index, const spec::Spec& spec,
                                    const GroupKey& key, const Stream& stream,

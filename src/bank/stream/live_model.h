@@ -22,6 +22,9 @@
 
 namespace kestrune::bank {
 
+struct PairRow;  // bank/run/closed.h
+struct RcovRow;
+
 // One saved model. Saved fields in order: schema_version, model.
 struct State {
   std::uint32_t schema_version = core::kModelStateSchema;
@@ -92,6 +95,12 @@ class LiveModel {
              std::span<const std::optional<double>> targets, double dt) const;
   // Coefficients, centres or class means by kind; absent for kinds without.
   std::optional<std::vector<std::vector<double>>> coef() const;
+  // The statistics of one (feature, target) pair of a marginal instance,
+  // names left empty; none for every other kind.
+  std::optional<PairRow> pair_row(std::size_t target, std::size_t feature) const;
+  // The readout of an rcov instance, its matrices packed to their upper
+  // triangle; none for every other kind.
+  std::optional<RcovRow> rcov_row() const;
   // Kinds that keep a weight per target replace `buf` with them and answer
   // true; the others leave it alone and answer false.
   bool target_weights_into(std::vector<double>& buf) const;

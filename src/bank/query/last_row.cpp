@@ -1,0 +1,33 @@
+#include "bank/run/assemble.h"
+#include "bank/query/queries.h"
+
+namespace kestrune::bank::query {
+
+Result<LastRows> last_row(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group,
+                          Pool& pool) {
+  KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
+  const spec::Spec& sp = bank.specs[spec];
+  LastRows out;
+  std::vector<OutputRows> states;
+  states.reserve(selected.size());
+  for (std::size_t p = 0; p < selected.size(); ++p) {
+    const Stream& st = *selected[p].stream;
+    const std::uint64_t n = st.instance_count();
+    const std::uint64_t w = st.max_output_width();
+    if (st.last_row) {
+      KS_ASSIGN(OutputRows rows, restore_last_row(*st.last_row, sp, n, w, p));
+      states.push_back(std::move(rows));
+    } else {
+      // Nothing learned yet: the row a stream gives before any model is ready.
+      OutputRows rows = output_state(sp, n, w, 1);
+      rows.rows.push_back(p);
+      rows.emitted[0] = 1;
+      states.push_back(std::move(rows));
+    }
+    out.keys.push_back(selected[p].key->as_optional());
+  }
+  out.column = assemble_spec(sp, bank.plans[spec], selected.size(), states, pool);
+  return out;
+}
+
+}  // namespace kestrune::bank::query

@@ -1,0 +1,132 @@
+#pragma once
+// What a bank has learned, read back: per-spec queries over a selection of
+// groups (coefficients, accumulators, data summaries, column statistics,
+// last output rows, marginal pairs), bank-wide lists of groups, clocks and
+// solve failures, the dropping of groups and the closed-group report.
+//
+// Every query that lists groups lists them in key order: the null group
+// first, then key texts by their bytes (integer keys as their decimal text,
+// so 10 comes before 9). A spec index past the last spec is refused before
+// anything else is read; a group that no stream has gives an empty result.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "arrow/export.h"
+#include "bank/query/report.h"
+#include "bank/run/bank.h"
+#include "codec/result.h"
+#include "pool/iface.h"
+
+namespace kestrune::bank::query {
+
+// One selected (group, stream) of a spec; both point into the bank.
+struct Selected {
+  const GroupKey* key = nullptr;
+  const Stream* stream = nullptr;
+};
+
+// The spec's streams, all of them or the one whose key text is `group`
+// byte for byte (the null group is never named), in key order.
+Result<std::vector<Selected>> spec_at(const Bank& bank, std::uint64_t spec,
+                                      const std::optional<std::string>& group);
+
+// "spec index {} out of range" when the index is not below the spec count.
+Status check_spec_index(const Bank& bank, std::uint64_t spec);
+
+// ---- coefficients and accumulators ------------------------------------------------
+
+struct CoefRow {
+  std::optional<std::string> group;
+  std::string instance;
+  double weight = 0.0;
+  std::optional<std::vector<double>> coef;  // the lists one after the other
+  bool operator==(const CoefRow&) const = default;
+};
+
+Result<std::vector<CoefRow>> coef(const Bank& bank, std::uint64_t spec,
+                                  const std::optional<std::string>& group);
+Result<std::vector<Gram>> gram(const Bank& bank, std::uint64_t spec,
+                               const std::optional<std::string>& group);
+
+// ---- groups, clocks, solve failures ------------------------------------------------
+
+struct GroupRow {
+  std::optional<std::string> group;
+  std::uint64_t rows_seen = 0;
+  std::optional<double> last_clock;  // in seconds for a temporal clock
+  bool operator==(const GroupRow&) const = default;
+};
+struct ClockRow {
+  std::optional<std::string> group;
+  std::optional<double> numeric;
+  std::optional<std::int64_t> temporal;  // nanoseconds
+  bool operator==(const ClockRow&) const = default;
+};
+struct FailureRow {
+  std::optional<std::string> group;
+  std::uint64_t failures = 0;
+  bool operator==(const FailureRow&) const = default;
+};
+
+// Per spec in spec order, each list in key order.
+std::vector<std::vector<GroupRow>> groups(const Bank& bank);
+std::vector<std::vector<ClockRow>> last_clocks(const Bank& bank);
+std::vector<std::vector<FailureRow>> solve_failures(const Bank& bank);
+
+// The summed solve-failure counters of a stream's instances (kinds that
+// keep none add 0).
+std::uint64_t stream_solve_failures(const Stream& stream);
+
+// Removes the streams whose keys are among `keys` (none: the null group),
+// from one spec or from every spec; the count removed. Nothing else of the
+// bank changes.
+Result<std::uint64_t> drop_groups(Bank& bank, std::span<const std::optional<std::string>> keys,
+                                  std::optional<std::uint64_t> spec);
+
+// ---- frames --------------------------------------------------------------------------
+
+// (name, role) of every summarised input column: features, targets, weight.
+struct SummaryColumn {
+  std::string name;
+  std::string role;
+};
+std::vector<SummaryColumn> summary_columns(const spec::Spec& spec);
+
+Result<ReportFrame> summary(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group);
+Result<ReportFrame> describe(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group);
+Result<ReportFrame> marginal(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group);
+
+// The selected keys and, one row per key, the output struct each stream
+// gave on the last row it learned from (all not ready for a stream without
+// one).
+struct LastRows {
+  std::vector<std::optional<std::string>> keys;
+  OwnedArray column;
+};
+Result<LastRows> last_row(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group,
+                          Pool& pool);
+
+// ---- closed groups --------------------------------------------------------------------
+
+// The closed rows a query reports, and where each stood in the queue when
+// they were taken out of it (empty for copies).
+struct TakenRows {
+  std::vector<ClosedRow> rows;
+  std::vector<std::size_t> positions;
+  bool taken = false;
+};
+
+// The queued rows of one spec (or all), in queue order: with `drop` moved
+// out of the queue, else copied.
+Result<TakenRows> take_closed(Bank& bank, std::optional<std::uint64_t> spec, bool drop);
+// Puts rows taken by take_closed back where they stood, so a report that
+// could not be handed out loses nothing.
+void put_back_closed(Bank& bank, TakenRows&& taken);
+
+// The closed-groups frame of `rows`; its columns depend on the specs only.
+ReportFrame closed_frame(std::span<const spec::Spec> specs, std::span<const ClosedRow> rows);
+
+}  // namespace kestrune::bank::query

@@ -1,0 +1,565 @@
+// The query methods of ModelBank. Each converts its arguments, takes the
+// object's borrow (shared, or exclusive for the three that change the bank
+// and for closed_groups), calls one bank query and converts the result.
+// Report frames are built through the DataFrame library's own Python API,
+// so their dtypes and renderings are the library's.
+#include "python/bank_queries.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bank/query/queries.h"
+#include "bank/run/bank.h"
+#include "pool/pool.h"
+#include "python/busy.h"
+#include "python/frame_io.h"
+#include "spec/output_index.h"
+#include "spec/spec.h"
+
+namespace kestrune::python {
+namespace {
+
+using BankObject = GuardedObject<bank::Bank>;
+namespace q = bank::query;
+
+// ---- arguments ------------------------------------------------------------------
+
+[[noreturn]] void conversion_failed(const char* param) {
+  add_note_to_current(fmt::format("while processing '{}'", param));
+  throw PythonError{};
+}
+
+std::string type_name(PyObject* obj) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (text == nullptr) throw PythonError{};
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+[[noreturn]] void type_error(const char* param, const std::string& text) {
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  conversion_failed(param);
+}
+
+// A spec index: an int or an object with __index__; negative is an
+// OverflowError, a non-integer a TypeError.
+std::uint64_t arg_index(PyObject* obj, const char* param) {
+  PyObject* raw = PyNumber_Index(obj);
+  if (raw == nullptr) conversion_failed(param);
+  Ref index = Ref::steal(raw);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) conversion_failed(param);
+  return static_cast<std::uint64_t>(v);
+}
+
+std::optional<std::uint64_t> arg_opt_index(PyObject* obj, const char* param) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  return arg_index(obj, param);
+}
+
+std::optional<std::string> arg_group(PyObject* obj) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  return std::string(arg_str(obj, "group"));
+}
+
+bool arg_bool(PyObject* obj, const char* param, bool absent) {
+  if (obj == nullptr) return absent;
+  if (!PyBool_Check(obj)) type_error(param, fmt::format("expected bool, got {}", type_name(obj)));
+  return obj == Py_True;
+}
+
+// Group keys: a sequence (not a str) of str or None.
+std::vector<std::optional<std::string>> arg_keys(PyObject* obj) {
+  if (PyUnicode_Check(obj)) type_error("keys", "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj)) type_error("keys", fmt::format("expected a sequence, got {}", type_name(obj)));
+  std::vector<std::optional<std::string>> keys;
+  const Py_ssize_t hint = PySequence_Size(obj);
+  if (hint < 0)
+    PyErr_Clear();  // only a capacity hint
+  else
+    keys.reserve(static_cast<std::size_t>(hint));
+  PyObject* raw_it = PyObject_GetIter(obj);
+  if (raw_it == nullptr) conversion_failed("keys");
+  Ref it = Ref::steal(raw_it);
+  while (true) {
+    PyObject* raw = PyIter_Next(it.get());
+    if (raw == nullptr) {
+      if (PyErr_Occurred() != nullptr) conversion_failed("keys");
+      break;
+    }
+    Ref item = Ref::steal(raw);
+    if (item.get() == Py_None) {
+      keys.emplace_back(std::nullopt);
+    } else if (PyUnicode_Check(item.get())) {
+      keys.emplace_back(std::string(arg_str(item.get(), "keys")));
+    } else {
+      type_error("keys", fmt::format("expected str or None, got {}", type_name(item.get())));
+    }
+  }
+  return keys;
+}
+
+// ---- results --------------------------------------------------------------------
+
+Ref py_opt_str(const std::optional<std::string>& s) {
+  if (!s) return Ref::borrow(Py_None);
+  return py_str(*s);
+}
+Ref py_u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
+Ref py_f64(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+template <class T, class Make>
+Ref py_opt(const std::optional<T>& v, Make&& make) {
+  if (!v) return Ref::borrow(Py_None);
+  return make(*v);
+}
+
+template <class T, class Make>
+Ref py_list(const std::vector<T>& items, Make&& make) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  for (std::size_t i = 0; i < items.size(); ++i) list_set(list.get(), i, make(items[i]));
+  return list;
+}
+Ref py_f64_list(const std::vector<double>& v) { return py_list(v, py_f64); }
+
+template <class... R>
+Ref py_tuple(R&&... items) {
+  Ref t = Ref::steal(PyTuple_New(sizeof...(R)));
+  std::size_t i = 0;
+  (tuple_set(t.get(), i++, std::forward<R>(items)), ...);
+  return t;
+}
+
+// ---- frames ---------------------------------------------------------------------
+
+Ref polars_module() { return Ref::steal(PyImport_ImportModule("polars")); }
+Ref get_attr(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
+
+Ref dtype_of(PyObject* pl, q::Dtype d) {
+  const auto list_of = [&](Ref inner) {
+    Ref list = get_attr(pl, "List");
+    return Ref::steal(PyObject_CallFunctionObjArgs(list.get(), inner.get(), nullptr));
+  };
+  switch (d) {
+    case q::Dtype::String: return get_attr(pl, "String");
+    case q::Dtype::Float64: return get_attr(pl, "Float64");
+    case q::Dtype::Int64: return get_attr(pl, "Int64");
+    case q::Dtype::UInt64: return get_attr(pl, "UInt64");
+    case q::Dtype::Boolean: return get_attr(pl, "Boolean");
+    case q::Dtype::ListString: return list_of(get_attr(pl, "String"));
+    case q::Dtype::ListFloat64: return list_of(get_attr(pl, "Float64"));
+    case q::Dtype::ListInt64: return list_of(get_attr(pl, "Int64"));
+    case q::Dtype::ListListFloat64: return list_of(list_of(get_attr(pl, "Float64")));
+  }
+  throw Failure::breach("a report dtype without a host type");
+}
+
+Ref py_value(const std::string& v) { return py_str(v); }
+Ref py_value(double v) { return py_f64(v); }
+Ref py_value(std::int64_t v) { return py_int(v); }
+Ref py_value(std::uint64_t v) { return py_u64(v); }
+Ref py_value(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+template <class T>
+Ref py_value(const std::optional<T>& v);
+template <class T>
+Ref py_value(const std::vector<T>& v) {
+  return py_list(v, [](const T& x) { return py_value(x); });
+}
+template <class T>
+Ref py_value(const std::optional<T>& v) {
+  if (!v) return Ref::borrow(Py_None);
+  return py_value(*v);
+}
+
+// The frame as the DataFrame library builds it from Python values of each
+// column's dtype. A refusal of the library raises as it came.
+Ref frame_to_polars(const q::ReportFrame& frame) {
+  Ref pl = polars_module();
+  Ref series_type = get_attr(pl.get(), "Series");
+  Ref columns = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frame.columns.size())));
+  for (std::size_t i = 0; i < frame.columns.size(); ++i) {
+    const q::ReportColumn& c = frame.columns[i];
+    Ref values = std::visit([](const auto& cells) { return py_value(cells); }, c.cells);
+    Ref name = py_str(c.name);
+    Ref args = Ref::steal(PyTuple_Pack(2, name.get(), values.get()));
+    Ref kwargs = Ref::steal(PyDict_New());
+    Ref dtype = dtype_of(pl.get(), c.dtype());
+    if (PyDict_SetItemString(kwargs.get(), "dtype", dtype.get()) < 0) throw PythonError{};
+    if (PyDict_SetItemString(kwargs.get(), "strict", Py_True) < 0) throw PythonError{};
+    list_set(columns.get(), i, Ref::steal(PyObject_Call(series_type.get(), args.get(), kwargs.get())));
+  }
+  Ref frame_type = get_attr(pl.get(), "DataFrame");
+  return Ref::steal(PyObject_CallFunctionObjArgs(frame_type.get(), columns.get(), nullptr));
+}
+
+// The text of the exception being raised, which is cleared.
+std::string take_exception_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
+  if (!v) return "the DataFrame library failed without a message";
+  Ref s = Ref::steal(PyObject_Str(v.get()));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(s.get(), &size);
+  if (text == nullptr) throw PythonError{};
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+// A library failure while building a report becomes the query's failure,
+// with the library's own text.
+Ref host_frame(const q::ReportFrame& frame) {
+  try {
+    return frame_to_polars(frame);
+  } catch (const PythonError&) {
+    throw Failure::message(take_exception_text());
+  }
+}
+
+// ---- the frame of every method ------------------------------------------------------
+
+using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+template <class T>
+T value_or_raise(Result<T>&& r) {
+  if (!r.ok()) throw Failure::message(std::move(r).error().display());
+  return std::move(r).value();
+}
+
+// Parses (spec, group=None) for the per-spec queries.
+struct SpecGroup {
+  std::uint64_t spec = 0;
+  std::optional<std::string> group;
+};
+SpecGroup spec_group_args(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 2> names = {"spec", "group"};
+  std::array<PyObject*, 2> in{};
+  parse_args(Params{method, names, 1}, args, nargs, kwnames, in);
+  SpecGroup out;
+  out.spec = arg_index(in[0], "spec");
+  out.group = arg_group(in[1]);
+  return out;
+}
+
+Borrow shared(PyObject* self, const char* method) {
+  return Borrow(BankObject::of(self)->borrow, Borrow::Mode::Shared, [&] { return bank_busy_error(method); });
+}
+
+// ---- coef and gram --------------------------------------------------------------------
+
+PyObject* coef(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    const SpecGroup a = spec_group_args("coef", args, nargs, kwnames);
+    std::vector<q::CoefRow> rows;
+    {
+      Borrow b(BankObject::of(self)->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("coef"); });
+      rows = value_or_raise(q::coef(BankObject::of(self)->payload, a.spec, a.group));
+    }
+    return py_list(rows, [](const q::CoefRow& r) {
+             return py_tuple(py_opt_str(r.group), py_str(r.instance), py_f64(r.weight),
+                             py_opt(r.coef, py_f64_list));
+           }).release();
+  });
+}
+
+Ref gram_tuple(const bank::Gram& g) {
+  const auto rows = [](const std::vector<std::vector<double>>& v) { return py_list(v, py_f64_list); };
+  Ref first = py_tuple(
+      py_opt_str(g.group), py_str(g.instance), py_u64(g.k), py_f64(g.n_eff), py_opt(g.n_kish, py_f64),
+      py_f64_list(g.means), py_f64_list(g.comoments), rows(g.cross_moments), py_f64_list(g.target_weights),
+      py_opt(g.target_means, py_f64_list), py_opt(g.target_vars, py_f64_list),
+      py_opt(g.target_n_kish, [](const std::vector<std::optional<double>>& v) {
+        return py_list(v, [](const std::optional<double>& x) { return py_opt(x, py_f64); });
+      }));
+  Ref lag = Ref::borrow(Py_None);
+  if (g.lags && g.lag_comoments) lag = py_tuple(py_list(*g.lags, py_u64), py_f64_list(*g.lag_comoments));
+  Ref last = py_tuple(py_list(g.targets, py_u64), rows(g.means_by_target), rows(g.cross_centred));
+  return py_tuple(std::move(first), std::move(lag), std::move(last));
+}
+
+PyObject* gram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    const SpecGroup a = spec_group_args("gram", args, nargs, kwnames);
+    std::vector<bank::Gram> rows;
+    {
+      Borrow b = shared(self, "gram");
+      rows = value_or_raise(q::gram(BankObject::of(self)->payload, a.spec, a.group));
+    }
+    return py_list(rows, gram_tuple).release();
+  });
+}
+
+// ---- frames of one spec ------------------------------------------------------------------
+
+template <Result<q::ReportFrame> (*Query)(const bank::Bank&, std::uint64_t, const std::optional<std::string>&)>
+PyObject* frame_query(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  return guarded([&] {
+    const SpecGroup a = spec_group_args(method, args, nargs, kwnames);
+    q::ReportFrame frame;
+    {
+      Borrow b = shared(self, method);
+      frame = value_or_raise(Query(BankObject::of(self)->payload, a.spec, a.group));
+    }
+    return host_frame(frame).release();
+  });
+}
+
+PyObject* summary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return frame_query<q::summary>("summary", self, args, nargs, kwnames);
+}
+PyObject* describe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return frame_query<q::describe>("describe", self, args, nargs, kwnames);
+}
+PyObject* marginal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return frame_query<q::marginal>("marginal", self, args, nargs, kwnames);
+}
+
+PyObject* last_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    const SpecGroup a = spec_group_args("last_row", args, nargs, kwnames);
+    q::LastRows rows;
+    std::string name;
+    {
+      Borrow b = shared(self, "last_row");
+      const bank::Bank& bk = BankObject::of(self)->payload;
+      // The index is checked before the pool is asked for.
+      if (auto st = q::check_spec_index(bk, a.spec); !st.ok()) throw Failure::message(st.error().display());
+      name = bk.specs[a.spec].name;
+      rows = value_or_raise(bank::run_on_bank_pool<q::LastRows>([&]() -> Result<q::LastRows> {
+        KS_ASSIGN(bank::BankPool* const pool, bank::bank_pool());
+        return q::last_row(bk, a.spec, a.group, *pool);
+      }));
+    }
+    Ref keys = py_list(rows.keys, py_opt_str);
+    Ref series;
+    try {
+      series = series_from_array(name, std::move(rows.column));
+    } catch (const PythonError&) {
+      throw Failure::message(take_exception_text());
+    }
+    return py_tuple(std::move(keys), std::move(series)).release();
+  });
+}
+
+// ---- bank-wide lists ------------------------------------------------------------------------
+
+template <class Row, class Make>
+Ref per_spec_list(const std::vector<std::vector<Row>>& lists, Make&& make) {
+  return py_list(lists, [&](const std::vector<Row>& rows) { return py_list(rows, make); });
+}
+
+PyObject* groups(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&] {
+    std::vector<std::vector<q::GroupRow>> lists;
+    {
+      Borrow b = shared(self, "groups");
+      lists = q::groups(BankObject::of(self)->payload);
+    }
+    return per_spec_list(lists, [](const q::GroupRow& r) {
+             return py_tuple(py_opt_str(r.group), py_u64(r.rows_seen), py_opt(r.last_clock, py_f64));
+           }).release();
+  });
+}
+
+PyObject* last_clocks(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&] {
+    std::vector<std::vector<q::ClockRow>> lists;
+    {
+      Borrow b = shared(self, "last_clocks");
+      lists = q::last_clocks(BankObject::of(self)->payload);
+    }
+    return per_spec_list(lists, [](const q::ClockRow& r) {
+             return py_tuple(py_opt_str(r.group), py_opt(r.numeric, py_f64), py_opt(r.temporal, py_int));
+           }).release();
+  });
+}
+
+PyObject* solve_failures(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&] {
+    std::vector<std::vector<q::FailureRow>> lists;
+    {
+      Borrow b = shared(self, "solve_failures");
+      lists = q::solve_failures(BankObject::of(self)->payload);
+    }
+    return per_spec_list(lists, [](const q::FailureRow& r) {
+             return py_tuple(py_opt_str(r.group), py_u64(r.failures));
+           }).release();
+  });
+}
+
+// ---- specs and counters -----------------------------------------------------------------------
+
+PyObject* take_notices(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&] {
+    std::vector<std::string> notices;
+    {
+      Borrow b(BankObject::of(self)->borrow, Borrow::Mode::Exclusive,
+               [] { return bank_busy_error("take_notices"); });
+      notices = std::exchange(BankObject::of(self)->payload.notices, {});
+    }
+    return py_str_list(notices).release();
+  });
+}
+
+PyObject* output_fields(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&] {
+    std::vector<std::vector<std::string>> fields;
+    {
+      Borrow b = shared(self, "output_fields");
+      for (const spec::Spec& s : BankObject::of(self)->payload.specs) fields.push_back(spec::output_fields(s));
+    }
+    return py_list(fields, [](const std::vector<std::string>& f) { return py_str_list(f); }).release();
+  });
+}
+
+PyObject* spec_names(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&] {
+    std::vector<std::string> names;
+    {
+      Borrow b = shared(self, "spec_names");
+      for (const spec::Spec& s : BankObject::of(self)->payload.specs) names.push_back(s.name);
+    }
+    return py_str_list(names).release();
+  });
+}
+
+PyObject* specs_json(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&] {
+    std::string text;
+    {
+      Borrow b = shared(self, "specs_json");
+      text = spec::write_spec_list(BankObject::of(self)->payload.specs);
+    }
+    return py_str(text).release();
+  });
+}
+
+PyObject* rows_seen(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&] {
+    std::uint64_t n = 0;
+    {
+      Borrow b = shared(self, "rows_seen");
+      n = BankObject::of(self)->payload.rows_fed;
+    }
+    return py_u64(n).release();
+  });
+}
+
+// ---- changing the bank --------------------------------------------------------------------------
+
+PyObject* drop_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 2> names = {"keys", "spec"};
+    std::array<PyObject*, 2> in{};
+    parse_args(Params{"drop_groups", names, 1}, args, nargs, kwnames, in);
+    const std::vector<std::optional<std::string>> keys = arg_keys(in[0]);
+    const std::optional<std::uint64_t> spec = arg_opt_index(in[1], "spec");
+    std::uint64_t removed = 0;
+    {
+      Borrow b(BankObject::of(self)->borrow, Borrow::Mode::Exclusive,
+               [] { return bank_busy_error("drop_groups"); });
+      removed = value_or_raise(q::drop_groups(BankObject::of(self)->payload, keys, spec));
+    }
+    return py_u64(removed).release();
+  });
+}
+
+PyObject* closed_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 2> names = {"spec", "drop"};
+    std::array<PyObject*, 2> in{};
+    parse_args(Params{"closed_groups", names, 0}, args, nargs, kwnames, in);
+    const std::optional<std::uint64_t> spec = arg_opt_index(in[0], "spec");
+    const bool drop = arg_bool(in[1], "drop", true);
+    // The borrow is held until the frame stands, so rows taken for a frame
+    // the library refuses go back where they were.
+    Borrow b(BankObject::of(self)->borrow, Borrow::Mode::Exclusive,
+             [] { return bank_busy_error("closed_groups"); });
+    bank::Bank& bk = BankObject::of(self)->payload;
+    q::TakenRows taken = value_or_raise(q::take_closed(bk, spec, drop));
+    try {
+      const q::ReportFrame frame = q::closed_frame(bk.specs, taken.rows);
+      return host_frame(frame).release();
+    } catch (...) {
+      q::put_back_closed(bk, std::move(taken));
+      throw;
+    }
+  });
+}
+
+// ---- the table ------------------------------------------------------------------------------------
+
+PyMethodDef kw(const char* name, FastKw f, const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+PyMethodDef noargs(const char* name, PyCFunction f, const char* doc) {
+  return PyMethodDef{name, f, METH_NOARGS, doc};
+}
+
+const PyMethodDef kQueryMethods[] = {
+    noargs("take_notices", take_notices,
+       "take_notices($self)\n--\n\n"
+       "The readiness notices raised since the last call, for the Python layer to warn with."),
+    noargs("output_fields", output_fields,
+       "output_fields($self)\n--\n\n"
+       "The output struct field names per spec, in order, for schema inspection."),
+    noargs("solve_failures", solve_failures,
+       "solve_failures($self)\n--\n\n"
+       "Per spec, the count of jittered or failed solves per group key (None for the null "
+       "group)."),
+    kw("gram", gram,
+       "gram($self, spec, group=None)\n--\n\n"
+       "The exponentially weighted accumulators behind a spec's fit, as flat tuples for the "
+       "Python layer to reshape into arrays."),
+    kw("coef", coef,
+       "coef($self, spec, group=None)\n--\n\n"
+       "The coefficients behind a spec's fit per (group, instance): the flat coefficient list "
+       "the output reports, as of the last row learned from."),
+    kw("last_row", last_row,
+       "last_row($self, spec, group=None)\n--\n\n"
+       "The output struct on the last row each stream learned from, per group: the sorted group "
+       "keys and a struct series with one row per key."),
+    kw("summary", summary,
+       "summary($self, spec, group=None)\n--\n\n"
+       "What each group of a spec has been fed, one row per group."),
+    kw("describe", describe,
+       "describe($self, spec, group=None)\n--\n\n"
+       "Per-column statistics of what each group has been fed, one row per (group, column)."),
+    kw("closed_groups", closed_groups,
+       "closed_groups($self, spec=None, drop=True)\n--\n\n"
+       "The groups that have closed and not been read, oldest first, as one long frame; `drop` "
+       "removes them from the queue."),
+    kw("marginal", marginal,
+       "marginal($self, spec, group=None)\n--\n\n"
+       "The pairs of a `marginal` spec, one row per (group, instance, feature, target)."),
+    noargs("spec_names", spec_names, "spec_names($self)\n--\n\n"),
+    noargs("specs_json", specs_json,
+       "specs_json($self)\n--\n\n"
+       "The specs as JSON, so that a loaded bank can show them as dicts again."),
+    noargs("groups", groups,
+       "groups($self)\n--\n\n"
+       "Per spec, (group, rows_processed, last_clock) for every group held."),
+    noargs("last_clocks", last_clocks,
+       "last_clocks($self)\n--\n\n"
+       "Per spec, (group, numeric clock, temporal clock in ns) for every group held: one of the "
+       "two clocks set, or neither before the first row and on a row-count clock."),
+    kw("drop_groups", drop_groups, "drop_groups($self, keys, spec=None)\n--\n\n"),
+    noargs("rows_seen", rows_seen, "rows_seen($self)\n--\n\n"),
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> bank_query_methods() { return kQueryMethods; }
+
+}  // namespace kestrune::python
