@@ -280,6 +280,19 @@ def test_last_row_is_each_groups_output_on_its_last_row():
         assert series.dtype == out.dtype
 
 
+def test_last_row_of_a_stream_that_learned_nothing_is_not_ready():
+    df = pl.DataFrame({"a": [1.0, None, 2.0, None], "y": [1.0, 2.0, 3.0, 4.0], "g": ["p", "q", "p", "q"]})
+    spec = {"name": "m", "model": {"type": "ew_ridge"}, "features": ["a"], "targets": ["y"],
+            "halflife": 5, "group": "g", "emit_sigma": True}
+    b = bank(spec)
+    (out,) = b.fit_predict(df)
+    keys, series = b.last_row(0)
+    assert keys == ["p", "q"]
+    assert_series_equal(series.head(1), out.gather([2]))
+    row = series.struct.unnest().row(1, named=True)
+    assert row["pred_y"] is None and row["sigma_y"] is None and row["coef"] is None
+
+
 # ---- marginal ---------------------------------------------------------------------------
 
 def test_marginal_refuses_other_kinds_after_the_index():
