@@ -11,6 +11,7 @@
 #include "bank/query/queries.h"
 #include "bank_fixture.h"
 #include "spec_json.h"
+#include "stream_test_support.h"
 
 namespace kestrune::bank::testing {
 namespace {
@@ -288,6 +289,37 @@ TEST(Queries, AStoppedBankStillAnswers) {
   EXPECT_TRUE(query::summary(b, 0, std::nullopt).ok());
   EXPECT_EQ(query::groups(b).size(), 2u);
   EXPECT_EQ(query::take_closed(b, std::nullopt, false).value().rows.size(), 7u);
+}
+
+// Every kind that counts its failed solves is summed over a stream's
+// instances; a kind whose counter the query missed would read 0.
+template <class Model>
+void expect_counted(const std::string& model, const std::string& rest) {
+  const Prepared p = prepare("{'name':'m','model':" + model + ",'features':['a','b']" + rest + "}");
+  Stream s = make_stream(p.spec);
+  const std::size_t n = s.instances.size();
+  ASSERT_GE(n, 1u) << model;
+  for (std::size_t i = 0; i < n; ++i) {
+    Model* m = s.instances[i].model.get_if<Model>();
+    ASSERT_NE(m, nullptr) << model;
+    m->solve_failures = i + 1;
+  }
+  EXPECT_EQ(query::stream_solve_failures(s), n * (n + 1) / 2) << model;
+}
+
+TEST(Queries, SolveFailuresSumTheCountersOfEveryKindThatKeepsOne) {
+  const std::string two = ",'halflife':[5,10],'targets':['y']";
+  expect_counted<core::EwRidge>("{'type':'ew_ridge'}", two);
+  expect_counted<core::Lasso>("{'type':'lasso','lasso_path':[0.1]}", two);
+  expect_counted<core::Robust>("{'type':'huber'}", two);
+  expect_counted<core::Robust>("{'type':'quantile','quantile':0.3}", two);
+  expect_counted<core::EwClass>("{'type':'ew_class','classes':['u','v'],'precision_prior':1}",
+                                ",'halflife':[5,10],'targets':['k']");
+  expect_counted<core::Hmm>("{'type':'hmm','k':2,'precision_prior':1}", ",'halflife':[5,10]");
+  expect_counted<core::Bocpd>("{'type':'bocpd'}", "");
+  const Prepared p = prepare(
+      "{'name':'m','model':{'type':'kalman','coef_halflife':50},'features':['a'],'targets':['y'],'halflife':5}");
+  EXPECT_EQ(query::stream_solve_failures(make_stream(p.spec)), 0u);
 }
 
 }  // namespace
