@@ -224,7 +224,7 @@ Ref host_frame(const q::ReportFrame& frame) {
   }
 }
 
-// ---- the frame of every method ------------------------------------------------------
+// ---- shared by the methods ----------------------------------------------------------
 
 using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
@@ -252,6 +252,9 @@ SpecGroup spec_group_args(const char* method, PyObject* const* args, Py_ssize_t 
 Borrow shared(PyObject* self, const char* method) {
   return Borrow(BankObject::of(self)->borrow, Borrow::Mode::Shared, [&] { return bank_busy_error(method); });
 }
+Borrow exclusive(PyObject* self, const char* method) {
+  return Borrow(BankObject::of(self)->borrow, Borrow::Mode::Exclusive, [&] { return bank_busy_error(method); });
+}
 
 // ---- coef and gram --------------------------------------------------------------------
 
@@ -260,7 +263,7 @@ PyObject* coef(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     const SpecGroup a = spec_group_args("coef", args, nargs, kwnames);
     std::vector<q::CoefRow> rows;
     {
-      Borrow b(BankObject::of(self)->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("coef"); });
+      Borrow b = shared(self, "coef");
       rows = value_or_raise(q::coef(BankObject::of(self)->payload, a.spec, a.group));
     }
     return py_list(rows, [](const q::CoefRow& r) {
@@ -402,8 +405,7 @@ PyObject* take_notices(PyObject* self, PyObject* /*unused*/) {
   return guarded([&] {
     std::vector<std::string> notices;
     {
-      Borrow b(BankObject::of(self)->borrow, Borrow::Mode::Exclusive,
-               [] { return bank_busy_error("take_notices"); });
+      Borrow b = exclusive(self, "take_notices");
       notices = std::exchange(BankObject::of(self)->payload.notices, {});
     }
     return py_str_list(notices).release();
@@ -465,8 +467,7 @@ PyObject* drop_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const std::optional<std::uint64_t> spec = arg_opt_index(in[1], "spec");
     std::uint64_t removed = 0;
     {
-      Borrow b(BankObject::of(self)->borrow, Borrow::Mode::Exclusive,
-               [] { return bank_busy_error("drop_groups"); });
+      Borrow b = exclusive(self, "drop_groups");
       removed = value_or_raise(q::drop_groups(BankObject::of(self)->payload, keys, spec));
     }
     return py_u64(removed).release();
@@ -482,8 +483,7 @@ PyObject* closed_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const bool drop = arg_bool(in[1], "drop", true);
     // The borrow is held until the frame stands, so rows taken for a frame
     // the library refuses go back where they were.
-    Borrow b(BankObject::of(self)->borrow, Borrow::Mode::Exclusive,
-             [] { return bank_busy_error("closed_groups"); });
+    Borrow b = exclusive(self, "closed_groups");
     bank::Bank& bk = BankObject::of(self)->payload;
     q::TakenRows taken = value_or_raise(q::take_closed(bk, spec, drop));
     try {
