@@ -1,0 +1,59 @@
+#pragma once
+// Writing a file whole or not at all: the bytes go to a temporary file beside
+// the target, are forced to the device and renamed over it, so the path
+// always holds either its old content or the complete new one.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrune::bank {
+
+// A file-system failure: its kind and a text. An operating-system failure
+// keeps the call's error number and reads "{description} (os error {n})".
+struct FileFailure {
+  enum class Kind : std::uint8_t {
+    os,             // a system call failed; `error_number` says why
+    invalid_input,  // the path names no file
+    write_zero,     // a write call wrote nothing
+    other,          // a failure of the caller's own (a state refusal)
+  };
+  Kind kind = Kind::other;
+  int error_number = 0;
+  std::string text;
+
+  static FileFailure from_errno(int error_number);
+};
+
+// Nothing on success, the failure otherwise.
+class FileStatus {
+ public:
+  FileStatus() = default;
+  FileStatus(FileFailure f) : failure_(std::move(f)) {}  // NOLINT: a failure is a status
+  bool ok() const { return !failure_.has_value(); }
+  const FileFailure& failure() const { return *failure_; }
+
+ private:
+  std::optional<FileFailure> failure_;
+};
+
+// "{description} (os error {n})" for an error number.
+std::string os_error_text(int error_number);
+
+// The temporary file's name for a target file name, process and number:
+// ".{name}.tmp{pid}-{n}".
+std::string temp_file_name(std::string_view file_name, std::uint64_t pid, std::uint64_t n);
+
+// The last component of a path, ignoring trailing separators and "."
+// components; none for an empty path, a root, or a last component "..".
+// `dir` receives everything before that component.
+std::optional<std::string_view> path_file_name(std::string_view path, std::string_view* dir = nullptr);
+
+// Writes `bytes` to `path` atomically. A symbolic link at `path` is followed
+// (the file it resolves to is replaced and the link stays); a dangling one is
+// replaced by a regular file. On any failure the temporary file is removed
+// and the target is unchanged.
+FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes);
+
+}  // namespace kestrune::bank
