@@ -223,6 +223,10 @@ REFUSALS = [
      "input must be in clock order"),
     ("time clock", frame(["b"], [dt.time(1)], [1.0], g=[1], k=[0]),
      "a time column cannot be read as a clock"),
+    ("clock overflow", frame(["b", "a"], [dt.date(2024, 1, 1), dt.date(2300, 1, 1)], [1.0] * 2,
+                             g=[1, 2], k=[0] * 2),
+     'clock column "t" has an instant at row 4 that nanoseconds cannot hold (before 1677 or '
+     "after 2262)"),
 ]
 
 
