@@ -208,7 +208,7 @@ class Chunk {
   Ref columns_;
 };
 
-// An F64 or I64 output array of `n` values.
+// Output arrays of the engine's own, without nulls.
 bank::OwnedArray f64_array(std::vector<double> values) {
   bank::OwnedArray a;
   a.type = bank::OwnedArray::Type::F64;
@@ -428,6 +428,7 @@ Ref feed_limited(RefreshTimePayload& p, PyObject* df, std::optional<std::uint64_
   in.group = group_reading ? &*group_reading : nullptr;
   in.rows = series_reading.size();
 
+  // The frame's own refusals are raised from inside, before any row applies.
   sampler::GridPoints points = ok_or_refuse(rt.feed(in, limit, [&]() -> Status {
     prepare_frame(chunk, p, frame_inputs);
     return {};
