@@ -47,8 +47,8 @@ ArrowArrayStream take_stream(PyObject* capsule) {
   return s;
 }
 
-// The library's failure text as it writes it itself: some kinds put a word
-// before the message.
+}  // namespace
+
 std::string failure_text_of_current_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -74,6 +74,8 @@ std::string failure_text_of_current_exception() {
   else if (kind == "StringCacheMismatchError") prefix = "string caches don't match: ";
   return prefix + (v ? str_of(v.get()) : std::string());
 }
+
+namespace {
 
 // The library's text form of one column: df.get_column(name).cast(String,
 // strict=False), or the cast's failure text.

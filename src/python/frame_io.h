@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@ namespace kestrune::python {
 // unreadable Arrow stream is a Failure::message.
 // The frame holds the library's buffers: drop it with the lock held.
 bank::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> specs);
+
+// Takes the Python exception being raised by the library and gives its text
+// as the library writes it itself (some kinds put a word before the message).
+std::string failure_text_of_current_exception();
 
 // The Arrow PyCapsule pair ("arrow_schema", "arrow_array") of an export, as a
 // 2-tuple. Each capsule releases what its consumer did not take.

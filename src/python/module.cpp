@@ -13,6 +13,7 @@
 #include "python/frame_io.h"
 #include "python/functions.h"
 #include "python/model_bank.h"
+#include "python/refresh_time.h"
 
 namespace kestrune::python {
 namespace {
@@ -132,6 +133,7 @@ int module_exec(PyObject* module) {
     // The classes first, in their fixed order, then the functions.
     add_named(module, "ModelBank", reinterpret_cast<PyObject*>(model_bank_type()));
     add_named(module, "ArrowStruct", reinterpret_cast<PyObject*>(arrow_struct_type()));
+    add_named(module, "RefreshTime", reinterpret_cast<PyObject*>(refresh_time_type()));
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     for (PyMethodDef& def : module_function_defs()) {
       // Added one by one, bound to the module, so they are module-level
