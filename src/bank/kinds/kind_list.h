@@ -26,6 +26,7 @@
 #include "core/detectors/hmm.h"
 #include "core/detectors/bocpd.h"
 #include "core/detectors/corrchange.h"
+#include "core/detectors/rcov.h"
 #include "core/kernels/ewcov.h"
 #include "core/learners/ftrl.h"
 #include "core/learners/holt.h"
@@ -69,7 +70,7 @@ using LiveKinds = KindList<
     core::EwRidge, core::Rls, core::Lasso, core::Kalman, core::Robust, core::Ftrl,
     core::EwCovModel, core::Sgd, core::Pa, core::Holt, core::KMeans,
     core::Micro, core::EwClass, Unbuilt<"seqtest">, Unbuilt<"marginal">,
-    core::Deco, Unbuilt<"rcov">, core::Hmm, core::CorrChange, core::Bocpd>;
+    core::Deco, core::Rcov, core::Hmm, core::CorrChange, core::Bocpd>;
 
 // ---- derived -------------------------------------------------------------------
 

@@ -425,7 +425,7 @@ const KindRow kKinds[] = {
     {"seqtest", std::nullopt},
     {"marginal", std::nullopt},
     {"deco", "{'name':'s','model':{'type':'deco'},'features':['a','b'],'halflife':9}", true},
-    {"rcov", std::nullopt},
+    {"rcov", "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b']}"},
     {"hmm", "{'name':'s','model':{'type':'hmm','k':2,'warm_rows':5,'precision_prior':1},'features':['a','b'],'halflife':9}", true},
     {"corrchange", "{'name':'s','model':{'type':'corrchange','span_rows':8},'features':['a','b']}"},
     {"bocpd", "{'name':'s','model':{'type':'bocpd','max_run':3},'features':['a','b']}"},
