@@ -27,6 +27,7 @@
 #include "core/detectors/bocpd.h"
 #include "core/detectors/corrchange.h"
 #include "core/detectors/rcov.h"
+#include "core/detectors/seqtest.h"
 #include "core/kernels/ewcov.h"
 #include "core/learners/ftrl.h"
 #include "core/learners/holt.h"
@@ -69,7 +70,7 @@ struct KindList {};
 using LiveKinds = KindList<
     core::EwRidge, core::Rls, core::Lasso, core::Kalman, core::Robust, core::Ftrl,
     core::EwCovModel, core::Sgd, core::Pa, core::Holt, core::KMeans,
-    core::Micro, core::EwClass, Unbuilt<"seqtest">, Unbuilt<"marginal">,
+    core::Micro, core::EwClass, core::SeqTest, Unbuilt<"marginal">,
     core::Deco, core::Rcov, core::Hmm, core::CorrChange, core::Bocpd>;
 
 // ---- derived -------------------------------------------------------------------

@@ -29,10 +29,6 @@ Status known_word(std::string_view what, const std::optional<std::string>& word,
 
 }  // namespace
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::SeqTestOptions&) {
-  return not_available(ctx);
-}
-
 Result<LiveModel> build(const BuildContext& ctx, const spec::MarginalOptions& o) {
   KS_TRY(known_word("marginal: unknown serial_rule", o.serial_rule,
                     {"truncated", "geometric", "bartlett"},

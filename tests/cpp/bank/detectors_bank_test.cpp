@@ -3,6 +3,7 @@
 // exactly where they stopped.
 #include <bit>
 #include <cstdint>
+#include <limits>
 
 #include "bank/run/closed.h"
 #include "core/detectors/rcov.h"
@@ -146,6 +147,33 @@ TEST(RcovStream, ClosedRowCarriesTheReadoutPacked) {
   EXPECT_FALSE(early[0].rcov->rcorr.has_value());
   EXPECT_FALSE(early[0].rcov->bandwidth_used.has_value());
   EXPECT_EQ(early[0].rcov->omega2->size(), 3u);
+}
+
+// Signs of two targets, a zero and a gap among them; saved at every cut, the
+// stream learns on and answers as the uninterrupted one.
+TEST(SeqTestStream, ResumedStreamLearnsOnAsTheUninterruptedOne) {
+  const Prepared p = prepare(
+      "{'name':'q','model':{'type':'seqtest'},'features':[],'targets':['y','z'],'min_periods':3}");
+  Table t;
+  t.n_features = 0;
+  t.y.assign(2, {});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t r = 0; r < 40; ++r) {
+    t.y[0].push_back(r % 3 == 0 ? -1.5 : 0.5 * static_cast<double>(r));
+    t.y[1].push_back(r % 5 == 0 ? nan : r % 7 == 0 ? 0.0 : -0.25);
+  }
+  ASSERT_EQ(t.rows(), 40u);
+  for (const std::size_t cut : {1u, 17u, 39u}) {
+    SCOPED_TRACE(cut);
+    Stream whole = make_stream(p.spec);
+    learn(whole, p, t, 0, cut);
+    Stream back = restore_stream(p.spec, whole.state());
+    const Outputs a = learn(whole, p, t, cut, 40);
+    const Outputs b = learn(back, p, t, cut, 40);
+    ASSERT_EQ(a.size(), 40 - cut);
+    expect_same_outputs(a, b);
+    EXPECT_EQ(state_diff(whole.state(), back.state()), "");
+  }
 }
 
 }  // namespace

@@ -422,7 +422,7 @@ const KindRow kKinds[] = {
      "{'name':'s','model':{'type':'ew_class','classes':['p','q'],'precision_prior':1,'window':5},"
      "'features':['a','b'],'targets':['c'],'halflife':9}",
      true},
-    {"seqtest", std::nullopt},
+    {"seqtest", "{'name':'s','model':{'type':'seqtest'},'features':[],'targets':['y','z']}"},
     {"marginal", std::nullopt},
     {"deco", "{'name':'s','model':{'type':'deco'},'features':['a','b'],'halflife':9}", true},
     {"rcov", "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b']}"},
