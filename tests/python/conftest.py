@@ -287,7 +287,7 @@ KIND_SPECS = {
          "features": FEATURES[:2], "halflife": 50, "session": "s", "session_gap": "reset"},
     ],
     "bocpd": [
-        {"name": "bocpd", "model": {"type": "bocpd", "hazard": 50, "max_run": 40},
+        {"name": "bocpd", "model": {"type": "bocpd", "hazard": 50},
          "features": FEATURES[:2], "group": "g"},
         {"name": "bocpd_gaussian", "model": {"type": "bocpd", "emission": "gaussian",
                                              "max_run": 25},

@@ -428,7 +428,7 @@ const KindRow kKinds[] = {
     {"rcov", "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b']}"},
     {"hmm", "{'name':'s','model':{'type':'hmm','k':2,'warm_rows':5,'precision_prior':1},'features':['a','b'],'halflife':9}", true},
     {"corrchange", "{'name':'s','model':{'type':'corrchange','span_rows':8},'features':['a','b']}"},
-    {"bocpd", "{'name':'s','model':{'type':'bocpd','max_run':3},'features':['a','b']}"},
+    {"bocpd", "{'name':'s','model':{'type':'bocpd'},'features':['a','b']}"},
 };
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
