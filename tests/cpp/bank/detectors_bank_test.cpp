@@ -113,6 +113,33 @@ TEST(RcovStream, ResumedStreamLearnsOnAsTheUninterruptedOne) {
   }
 }
 
+// A copy learns on its own; a saved stream restores only into a spec of its
+// shape.
+TEST(RcovStream, CopiesAreDeepAndRestoresCheckTheShape) {
+  const Prepared p = rcov_spec(kRcovKinds[0]);
+  Stream s = make_stream(p.spec);
+  const Table t = returns_table(60, 3);
+  learn(s, p, t, 0, 30);
+  const LiveModel& m = s.instances[0].model;
+  LiveModel copy = m.deep_copy();
+  const State before = m.to_state();
+  Prediction out;
+  const std::vector<double> x{0.5, -0.25, 1.0};
+  copy.learn(out, x, {}, 1.0, 1.0);
+  copy.clock_break();
+  EXPECT_EQ(m.to_state(), before);
+  EXPECT_NE(copy.to_state(), before);
+  EXPECT_EQ(out.weight, 30.0);  // the weight before the row
+  EXPECT_TRUE(out.values.empty());
+
+  const Prepared wider = prepare(
+      "{'name':'r','model':" + kRcovKinds[0] +
+      ",'features':['a','b','c','d'],'group':'g','group_close':'monotone','clock':'t',"
+      "'max_dclock':3,'session':'s','session_gap':1}");
+  EXPECT_EQ(failure_of(Stream::restore(wider.spec, s.state())),
+            "saved state's model \"\" is not this spec's shape");
+}
+
 TEST(RcovStream, ClosedRowCarriesTheReadoutPacked) {
   const Prepared p = rcov_spec("{'type':'rcov','jitter':1,'bandwidth':2}");
   Stream s = make_stream(p.spec);
