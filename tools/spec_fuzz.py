@@ -57,7 +57,7 @@ SEEDS = [
      "targets": ["y"], "features": ["a", "b"], "halflife": 5000},
     {"name": "m", "model": {"type": "deco", "blocks": [["a", ["x", "y"]], ["b", ["z", "w"]]]},
      "features": ["x", "y", "z", "w"], "halflife": 10},
-    {"name": "m", "model": {"type": "rcov"}, "features": ["a", "b"],
+    {"name": "m", "model": {"type": "rcov", "block_rows": 390}, "features": ["a", "b"],
      "group": "g", "group_close": "monotone"},
     {"name": "m", "model": {"type": "hmm", "k": 2, "precision_prior": 1},
      "features": ["a"], "halflife": 10},

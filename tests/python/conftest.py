@@ -234,12 +234,36 @@ KIND_SPECS = {
          "features": FEATURES, "targets": ["g"], "lam": 0.995, "session": "s",
          "session_gap": "reset"},
     ],
+    # seqtest_ab compares the residuals of the two ridges beside it.
+    "seqtest": [
+        {"name": "seqtest", "model": {"type": "seqtest"}, "features": [], "targets": ["y", "y2"],
+         "group": "g", "min_periods": [0, 30]},
+        {"name": "seq_a", "model": {"type": "ew_ridge"}, "features": FEATURES[:2], "targets": ["y"],
+         "halflife": 50, "group": "g"},
+        {"name": "seq_b", "model": {"type": "ew_ridge"}, "features": FEATURES, "targets": ["y"],
+         "halflife": 50, "group": "g"},
+        {"name": "seqtest_ab", "model": {"type": "seqtest", "a": "seq_a", "b": "seq_b"},
+         "features": [], "targets": ["y"], "group": "g", "clock": "t", "max_dclock": 3,
+         "session": "s", "session_gap": "reset"},
+    ],
     "deco": [
         {"name": "deco", "model": {"type": "deco", "blocks": [["lo", ["f0", "f1"]],
                                                               ["hi", ["f2", "f3", "f4"]]]},
          "features": FEATURES, "halflife": 50, "group": "g"},
         {"name": "deco_flat", "model": {"type": "deco"}, "features": FEATURES[:3], "lam": 0.99,
          "weight": "w", "clock": "t", "max_dclock": 3},
+    ],
+    # rcov takes weights of 0 or 1 only: heavy_frame's weights are no use to it.
+    # Its groups are heavy_frame's sessions, closed as the next one begins.
+    "rcov": [
+        {"name": "rcov", "model": {"type": "rcov", "block_rows": 300}, "features": FEATURES,
+         "group": "s", "group_close": "monotone"},
+        {"name": "rcov_preavg", "model": {"type": "rcov", "kind": "preavg", "preavg_rows": 5,
+                                          "psd": False},
+         "features": FEATURES[:3], "group": "s", "group_close": "monotone", "clock": "t",
+         "max_dclock": 0.9},  # a capped step, and so a segment break, every ninth row or so
+        {"name": "rcov_plain", "model": {"type": "rcov", "kind": "plain", "noise_stride": 3},
+         "features": FEATURES[:2], "group": "s", "group_close": "monotone"},
     ],
     # hmm_tvtp reads y2 as its exogenous value: the score path with the row's targets.
     "hmm": [
@@ -263,7 +287,7 @@ KIND_SPECS = {
          "features": FEATURES[:2], "halflife": 50, "session": "s", "session_gap": "reset"},
     ],
     "bocpd": [
-        {"name": "bocpd", "model": {"type": "bocpd", "hazard": 50, "max_run": 40},
+        {"name": "bocpd", "model": {"type": "bocpd", "hazard": 50},
          "features": FEATURES[:2], "group": "g"},
         {"name": "bocpd_gaussian", "model": {"type": "bocpd", "emission": "gaussian",
                                              "max_run": 25},

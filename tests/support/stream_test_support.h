@@ -74,7 +74,11 @@ struct Table {
   std::vector<double> w;
   std::vector<std::int64_t> session;
 
-  std::size_t rows() const { return n_features ? x.size() / n_features : 0; }
+  // A feature-less table (holt, seqtest) counts its rows by its targets.
+  std::size_t rows() const {
+    if (n_features) return x.size() / n_features;
+    return y.empty() ? 0 : y[0].size();
+  }
 
   ChunkColumns columns() const {
     ChunkColumns c;

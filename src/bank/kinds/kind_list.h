@@ -26,6 +26,8 @@
 #include "core/detectors/hmm.h"
 #include "core/detectors/bocpd.h"
 #include "core/detectors/corrchange.h"
+#include "core/detectors/rcov.h"
+#include "core/detectors/seqtest.h"
 #include "core/kernels/ewcov.h"
 #include "core/learners/ftrl.h"
 #include "core/learners/holt.h"
@@ -68,8 +70,8 @@ struct KindList {};
 using LiveKinds = KindList<
     core::EwRidge, core::Rls, core::Lasso, core::Kalman, core::Robust, core::Ftrl,
     core::EwCovModel, core::Sgd, core::Pa, core::Holt, core::KMeans,
-    core::Micro, core::EwClass, Unbuilt<"seqtest">, Unbuilt<"marginal">,
-    core::Deco, Unbuilt<"rcov">, core::Hmm, core::CorrChange, core::Bocpd>;
+    core::Micro, core::EwClass, core::SeqTest, Unbuilt<"marginal">,
+    core::Deco, core::Rcov, core::Hmm, core::CorrChange, core::Bocpd>;
 
 // ---- derived -------------------------------------------------------------------
 

@@ -9,7 +9,6 @@
 
 #include "bank/kinds/common.h"
 #include "codec/unicode.h"
-#include "spec/kind_options.h"
 
 namespace kestrune::bank::kinds {
 
@@ -28,18 +27,7 @@ Status known_word(std::string_view what, const std::optional<std::string>& word,
   return Error::compute(fmt::format("{} {}{}", what, unicode::quoted(*word), expected_tail));
 }
 
-// A detector's options through its own reader, then the refusal.
-template <class Cfg>
-Result<LiveModel> read_then_refuse(const BuildContext& ctx, Result<Cfg> r) {
-  KS_TRY(r);
-  return not_available(ctx);
-}
-
 }  // namespace
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::SeqTestOptions&) {
-  return not_available(ctx);
-}
 
 Result<LiveModel> build(const BuildContext& ctx, const spec::MarginalOptions& o) {
   KS_TRY(known_word("marginal: unknown serial_rule", o.serial_rule,
@@ -50,11 +38,6 @@ Result<LiveModel> build(const BuildContext& ctx, const spec::MarginalOptions& o)
   KS_TRY(known_word("marginal: unknown feature_moments", o.feature_moments,
                     {"per_target", "shared"}, "; expected \"per_target\" or \"shared\""));
   return not_available(ctx);
-}
-
-// The detector option readers stay in spec: the spec check runs them too.
-Result<LiveModel> build(const BuildContext& ctx, const spec::RcovOptions&) {
-  return read_then_refuse(ctx, spec::parse_rcov_options(ctx.spec));
 }
 
 }  // namespace kestrune::bank::kinds

@@ -1,6 +1,7 @@
 #include "bank/run/closed.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "bank/stream/stream.h"
 #include "core/kernels/basics.h"
@@ -136,6 +137,30 @@ std::vector<Gram> gram_rows(const std::optional<std::string>& group, const std::
 
 namespace {
 
+std::int64_t as_i64(std::uint64_t v) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
+}
+
+// An rcov instance's readout with its matrices packed to their upper
+// triangle over the spec's features; none for other kinds.
+std::optional<RcovRow> rcov_row(const spec::Spec& spec, const LiveModel& model) {
+  const core::Rcov* m = model.get_if<core::Rcov>();
+  if (!m) return std::nullopt;
+  core::RcovRow r = m->readout();
+  const std::size_t n = spec.features.size();
+  RcovRow out;
+  if (r.rcov) out.rcov = upper_triangle(*r.rcov, n);
+  if (r.rcorr) out.rcorr = upper_triangle(*r.rcorr, n);
+  out.n = as_i64(r.n);
+  out.kind = std::move(r.kind);
+  if (r.bandwidth_used) out.bandwidth_used = as_i64(*r.bandwidth_used);
+  out.omega2 = std::move(r.omega2);
+  out.iv_sparse = std::move(r.iv_sparse);
+  out.iq = std::move(r.iq);
+  out.psd_repaired = r.psd_repaired;
+  return out;
+}
+
 ClosedRow build_closed_row(std::uint64_t spec_index, const spec::Spec& spec, const GroupKey& key,
                            const Stream& stream, std::uint64_t close_row, const std::string& instance,
                            const LiveModel& model,
@@ -177,7 +202,7 @@ ClosedRow build_closed_row(std::uint64_t spec_index, const spec::Spec& spec, con
   }
   row.gram = std::move(gram);
   row.pairs = pair_rows_of(spec, model);
-  row.rcov = model.rcov_row();
+  row.rcov = rcov_row(spec, model);
   return row;
 }
 

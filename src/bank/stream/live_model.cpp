@@ -134,38 +134,6 @@ std::optional<PairRow> LiveModel::pair_row(std::size_t /*target*/, std::size_t /
   return std::nullopt;
 }
 
-std::optional<RcovRow> LiveModel::rcov_row() const {
-  return visit([](const auto& m) -> std::optional<RcovRow> {
-    if constexpr (requires { { m.readout() } -> std::same_as<core::RcovRow>; }) {
-      core::RcovRow r = m.readout();
-      const auto packed = [](const std::optional<std::vector<double>>& full)
-          -> std::optional<std::vector<double>> {
-        if (!full) return std::nullopt;
-        std::size_t k = 0;
-        while ((k + 1) * (k + 1) <= full->size()) ++k;
-        return upper_triangle(*full, k);
-      };
-      const auto present = [](std::vector<double>& v) -> std::optional<std::vector<double>> {
-        if (v.empty()) return std::nullopt;
-        return std::move(v);
-      };
-      RcovRow out;
-      out.rcov = packed(r.rcov);
-      out.rcorr = packed(r.rcorr);
-      out.n = static_cast<std::int64_t>(r.n);
-      out.kind = std::move(r.kind);
-      if (r.bandwidth_used) out.bandwidth_used = static_cast<std::int64_t>(*r.bandwidth_used);
-      out.omega2 = present(r.omega2);
-      out.iv_sparse = present(r.iv_sparse);
-      out.iq = present(r.iq);
-      out.psd_repaired = r.psd_repaired;
-      return out;
-    } else {
-      return std::nullopt;
-    }
-  });
-}
-
 bool LiveModel::target_weights_into(std::vector<double>& buf) const {
   return std::visit(
       [&](const auto& ptr) -> bool {

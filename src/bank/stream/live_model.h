@@ -98,9 +98,6 @@ class LiveModel {
   // The statistics of one (feature, target) pair of a marginal instance,
   // names left empty; none for every other kind.
   std::optional<PairRow> pair_row(std::size_t target, std::size_t feature) const;
-  // The readout of an rcov instance, its matrices packed to their upper
-  // triangle; none for every other kind.
-  std::optional<RcovRow> rcov_row() const;
   // Kinds that keep a weight per target replace `buf` with them and answer
   // true; the others leave it alone and answer false.
   bool target_weights_into(std::vector<double>& buf) const;

@@ -164,11 +164,9 @@ double Bocpd::learn(std::span<const double> x, std::span<const std::optional<dou
   const std::size_t d = static_cast<std::size_t>(cfg.n_features);
   const bool mat = full();
   for (std::size_t i = 0; i < runs.size(); ++i) runs[i].update(x.first(d), work.weights[i] * w, mat);
-  BocpdRun fresh;
-  if (!spare_.v.empty()) {
-    fresh = std::move(spare_.v.back());
-    spare_.v.pop_back();
-  }
+  if (spare_.v.empty()) grow_pool();
+  BocpdRun fresh = std::move(spare_.v.back());
+  spare_.v.pop_back();
   fresh.reset(d, mat);
   runs.insert(runs.begin(), std::move(fresh));
   std::swap(logjoint, work.next);
@@ -205,6 +203,25 @@ double Bocpd::learn(std::span<const double> x, std::span<const std::optional<dou
     logjoint[cap - 1] = tail;
   }
   return before;
+}
+
+void Bocpd::grow_pool() {
+  const std::size_t d = static_cast<std::size_t>(cfg.n_features);
+  const std::size_t live = runs.size();
+  // The run list never holds more than max_run runs plus the new one.
+  const std::uint64_t most = sat_inc(std::max<std::uint64_t>(cfg.max_run, 1));
+  const std::size_t room = most > live ? static_cast<std::size_t>(most - live) : 1;
+  const std::size_t add = std::min(std::max<std::size_t>(live, 1), room);
+  // Every run, live or spare, fits both lists, so neither grows before the
+  // pool does again.
+  runs.reserve(live + add);
+  spare_.v.reserve(live + add);
+  // The log joint trades buffers with the step's new one at every row.
+  logjoint.reserve(live + add + 1);
+  StepWork& work = step_work();  // this thread's: the one that learns
+  for (auto* v : {&work.probs, &work.log_dens, &work.weights, &work.ends, &work.next})
+    v->reserve(live + add + 1);
+  for (std::size_t i = 0; i < add; ++i) spare_.v.push_back(BocpdRun::empty(d, full()));
 }
 
 Result<Bocpd> Bocpd::from_state(std::uint32_t schema_version, Bocpd saved) {

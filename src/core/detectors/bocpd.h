@@ -74,6 +74,10 @@ struct Bocpd {
  private:
   bool full() const { return cfg.emission == BocpdEmission::gaussian; }
   double row_hazard(std::span<const std::optional<double>> y) const;
+  // Adds as many spare runs as are live (within max_run + 1 in all): a run
+  // list that keeps growing allocates when its pool doubles, not at every
+  // row that needs a new run.
+  void grow_pool();
   BocpdPrior prior_;                      // derived from cfg; not saved
   Scratch<std::vector<BocpdRun>> spare_;  // dropped runs, reused for new ones
 };

@@ -422,13 +422,13 @@ const KindRow kKinds[] = {
      "{'name':'s','model':{'type':'ew_class','classes':['p','q'],'precision_prior':1,'window':5},"
      "'features':['a','b'],'targets':['c'],'halflife':9}",
      true},
-    {"seqtest", std::nullopt},
+    {"seqtest", "{'name':'s','model':{'type':'seqtest'},'features':[],'targets':['y','z']}"},
     {"marginal", std::nullopt},
     {"deco", "{'name':'s','model':{'type':'deco'},'features':['a','b'],'halflife':9}", true},
-    {"rcov", std::nullopt},
+    {"rcov", "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b']}"},
     {"hmm", "{'name':'s','model':{'type':'hmm','k':2,'warm_rows':5,'precision_prior':1},'features':['a','b'],'halflife':9}", true},
     {"corrchange", "{'name':'s','model':{'type':'corrchange','span_rows':8},'features':['a','b']}"},
-    {"bocpd", "{'name':'s','model':{'type':'bocpd','max_run':3},'features':['a','b']}"},
+    {"bocpd", "{'name':'s','model':{'type':'bocpd'},'features':['a','b']}"},
 };
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {

@@ -413,4 +413,28 @@ TEST(Bocpd, RowsAllocateNothingAfterWarmUp) {
   }
 }
 
+// Without pruning the run list gains a run at every row; its storage grows
+// by doubling, so only a handful of rows allocate, and a copy learns on as
+// the original does.
+TEST(Bocpd, AGrowingRunListAllocatesAtDoublingsOnly) {
+  for (kc::BocpdEmission e : {kc::BocpdEmission::diag, kc::BocpdEmission::gaussian}) {
+    kc::BocpdCfg c = cfg_of(2, e);
+    c.prune_below = 0;
+    c.max_run = 600;
+    kc::Bocpd m = build(c);
+    std::vector<double> out, scored;
+    const Y y{1.0};
+    std::size_t rows_allocating = 0;
+    for (int i = 0; i < 1000; ++i) {
+      const std::vector<double> x{std::sin(0.3 * i), 0.01 * i};
+      const std::uint64_t before = allocations();
+      m.learn(x, y, 0.0, 1.0, out);
+      m.score(x, 0.0, scored);
+      rows_allocating += allocations() != before;
+    }
+    EXPECT_EQ(m.runs.size(), 600u);
+    EXPECT_LE(rows_allocating, 12u) << static_cast<int>(e);
+  }
+}
+
 }  // namespace
