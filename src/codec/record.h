@@ -52,8 +52,8 @@ enum class UnknownKeys : std::uint8_t {
 };
 
 // One field: `Member` is Form::type, or std::optional of it for optional fields.
-// A write-skip predicate (leave an entry out for a present value) would join
-// `when_absent` here and be consulted by the writers before the key.
+// `skip_if`, when set, leaves the entry out (key, value and its count) for a
+// value it holds for; the writers ask it before anything of the entry is out.
 template <class Rec, class Form, class Member>
 struct Field {
   using record = Rec;
@@ -67,7 +67,21 @@ struct Field {
   // Other keys the field is read under (never written); the array must outlive
   // the declaration, e.g. an `inline constexpr` array.
   std::span<const std::string_view> aliases{};
+  bool (*skip_if)(const Member&) = nullptr;
 
+  constexpr Field skip_when(bool (*pred)(const Member&)) const {
+    Field f = *this;
+    f.skip_if = pred;
+    return f;
+  }
+  // Whether the writers leave this field of `rec` out.
+  constexpr bool skipped_in(const Rec& rec) const {
+    const Member& m = rec.*member;
+    if constexpr (is_optional) {
+      if (!m.has_value() && when_absent == WhenAbsent::leave_out) return true;
+    }
+    return skip_if != nullptr && skip_if(m);
+  }
   constexpr Field also_read_as(std::span<const std::string_view> names) const {
     Field f = *this;
     f.aliases = names;
