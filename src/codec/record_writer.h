@@ -113,6 +113,16 @@ struct TaggedF64 {
   }
 };
 
+// A small code held in one byte, written as an unsigned integer (never as
+// binary data).
+struct U8 {
+  using type = std::uint8_t;
+  template <class W>
+  static void write(W& w, std::uint8_t v) {
+    w.u64_value(v);
+  }
+};
+
 struct I64 {
   using type = std::int64_t;
   template <class W>

@@ -9,10 +9,12 @@
 
 #include "codec/record_writer.h"
 #include "core/kernels/clock_rules.h"
+#include "core/kernels/clock_step.h"
 #include "core/kernels/constraint.h"
 #include "core/kernels/ewcov.h"
 #include "core/kernels/ewlagcov.h"
 #include "core/kernels/gaps.h"
+#include "core/kernels/metrics.h"
 #include "core/kernels/scaler.h"
 #include "core/kernels/seed_rule.h"
 #include "core/kernels/stats.h"
@@ -46,6 +48,24 @@ struct RowNumberForm {
   template <class W>
   static void write(W& w, std::int64_t v) {
     w.u64_value(static_cast<std::uint64_t>(v));
+  }
+};
+
+// A clock reading: {"F64": float} for a numeric clock, {"Ns": signed
+// nanoseconds} for a temporal one.
+struct ClockInstantForm {
+  using type = ClockInstant;
+  template <class W>
+  static void write(W& w, const ClockInstant& c) {
+    w.begin_map(1);
+    if (c.kind == ClockInstant::Kind::F64) {
+      w.key("F64");
+      w.f64_value(c.f64);
+    } else {
+      w.key("Ns");
+      w.i64_value(c.ns);
+    }
+    w.end_map();
   }
 };
 
@@ -207,6 +227,46 @@ struct RecordTraits<core::Constraint> {
   static constexpr auto fields = std::tuple{required_field<core::form::F64List>(&R::lo, "lo"),
                                             required_field<core::form::F64List>(&R::hi, "hi"),
                                             optional_field<form::F64>(&R::sum, "sum")};
+};
+
+template <>
+struct RecordTraits<core::ClockState> {
+  using R = core::ClockState;
+  static constexpr std::string_view name = "struct ClockState";
+  static constexpr auto fields = std::tuple{
+      optional_field<core::form::ClockInstantForm>(&R::prev_clock, "prev_clock"),
+      optional_field<form::I64>(&R::prev_session, "prev_session"),
+      required_field<form::F64>(&R::pending, "pending"), required_field<form::Bool>(&R::started, "started")};
+};
+
+template <>
+struct RecordTraits<core::EwAutoCorr> {
+  using R = core::EwAutoCorr;
+  static constexpr std::string_view name = "struct EwAutoCorr";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::lag, "lag"),   required_field<core::form::F64List>(&R::buf, "buf"),
+      required_field<form::F64>(&R::w, "w"),       required_field<form::F64>(&R::mean, "mean"),
+      required_field<form::F64>(&R::var, "var"),   required_field<form::F64>(&R::cross, "cross"),
+      required_field<form::F64>(&R::mean_lo, "mean_lo")};
+};
+
+template <>
+struct RecordTraits<core::Conformal> {
+  using R = core::Conformal;
+  static constexpr std::string_view name = "struct Conformal";
+  static constexpr auto fields = std::tuple{
+      required_field<form::F64>(&R::alpha, "alpha"), required_field<form::F64>(&R::rate, "rate"),
+      required_field<form::F64>(&R::q, "q"),         required_field<form::F64>(&R::cov, "cov"),
+      required_field<form::F64>(&R::cov_w, "cov_w")};
+};
+
+template <>
+struct RecordTraits<core::SlotMetrics> {
+  using R = core::SlotMetrics;
+  static constexpr std::string_view name = "struct SlotMetrics";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Record<core::EwCov>>(&R::joint, "joint"), required_field<form::F64>(&R::mse, "mse"),
+      required_field<form::F64>(&R::hits, "hits"), required_field<form::F64>(&R::hit_w, "hit_w")};
 };
 
 template <class T>
