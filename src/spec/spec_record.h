@@ -17,18 +17,29 @@
 
 namespace kestrune::spec::form {
 
-// {"type": word, options...}: one map whose first entry names the kind.
+// {"type": word, options...}: one map whose first entry names the kind
+// (where records are arrays, [word, options...]).
 struct ModelKindForm {
   using type = ModelKind;
   template <class W>
   static void write(W& w, const ModelKind& m) {
     std::visit(
         [&](const auto& rec) {
-          w.begin_map(1 + codec::written_field_count(rec));
-          w.key("type");
+          const std::size_t n = 1 + codec::written_field_count(rec);
+          if (w.records_as_maps()) {
+            w.begin_map(n);
+            w.key("type");
+          } else {
+            // Without keys: the word first, then the options in order.
+            w.begin_array(n);
+          }
           w.str_value(m.type_word());
           codec::write_record_fields(w, rec);
-          w.end_map();
+          if (w.records_as_maps()) {
+            w.end_map();
+          } else {
+            w.end_array();
+          }
         },
         m.options);
   }
