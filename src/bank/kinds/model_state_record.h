@@ -30,23 +30,15 @@ inline constexpr std::array<std::string_view, kLiveKindCount + 1> kModelStateNam
 
 namespace state_form {
 
-// The form a saved model's record is written in: its declared record, or
-// for a model saved in another layout the transform to it.
+// A saved model no layout is declared for: nothing is written in a guessed
+// layout, the write fails. Placeholder kinds never have an instance; a kind
+// newly built without its record declaration fails the kind harness test
+// (model_state_record_test) until its `*_record.h` is written.
 template <class T>
-struct SavedForm {
-  using type = codec::form::Record<T>;
-};
-template <>
-struct SavedForm<core::Kalman> {
-  using type = core::form::KalmanForm;
-};
-// A kind missing from this build never has an instance, so nothing of it is
-// ever written; a write that met one would fail rather than guess a layout.
-template <KindName Name>
-struct UnbuiltForm {
-  using type = Unbuilt<Name>;
+struct UndeclaredForm {
+  using type = T;
   template <class W>
-  static void write(W& w, const Unbuilt<Name>&) {
+  static void write(W& w, const T&) {
     if constexpr (requires { w.fail(); }) {
       w.fail();
     } else {
@@ -54,9 +46,21 @@ struct UnbuiltForm {
     }
   }
 };
-template <KindName Name>
-struct SavedForm<Unbuilt<Name>> {
-  using type = UnbuiltForm<Name>;
+
+// The form a saved model's record is written in: its declared record, or
+// for a model saved in another layout the transform to it.
+template <class T>
+struct SavedForm {
+  using type = UndeclaredForm<T>;
+};
+template <class T>
+  requires requires { codec::RecordTraits<T>::fields; }
+struct SavedForm<T> {
+  using type = codec::form::Record<T>;
+};
+template <>
+struct SavedForm<core::Kalman> {
+  using type = core::form::KalmanForm;
 };
 
 template <class List>
