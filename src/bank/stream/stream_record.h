@@ -134,6 +134,15 @@ struct RecordTraits<bank::LastRow> {
       required_field<form::Vec<form::Opt<Tagged>>>(&R::support_coef, "support_coef")};
 };
 
+// A stream's residual window: the generic window ring under its own name.
+template <>
+struct RecordTraits<bank::ResidWindow> {
+  using R = bank::ResidWindow;
+  static constexpr std::string_view name = "struct ResidWindow";
+  static constexpr auto fields = std::tuple{required_field<form::F64>(&R::clock, "clock"),
+                                            required_field<form::Record<core::Snapshots<bank::Spread>>>(&R::snaps, "snaps")};
+};
+
 template <>
 struct RecordTraits<bank::StreamState> {
   using R = bank::StreamState;

@@ -47,7 +47,7 @@ namespace kestrune::codec {
 template <>
 struct RecordTraits<core::RidgeFeatureSet> {
   using R = core::RidgeFeatureSet;
-  static constexpr std::string_view name = "struct RidgeFeatureSet";
+  static constexpr std::string_view name = "a tuple of size 2";
   static constexpr auto fields = std::tuple{required_field<form::Str>(&R::name, "name"),
                                             required_field<core::form::U64List>(&R::indices, "indices")};
 };
@@ -82,7 +82,7 @@ struct RecordTraits<core::EwRidgeCfg> {
 template <>
 struct RecordTraits<core::RidgeSystem> {
   using R = core::RidgeSystem;
-  static constexpr std::string_view name = "struct RidgeSystem";
+  static constexpr std::string_view name = "struct System";
   static constexpr auto fields = std::tuple{
       required_field<core::form::F64List>(&R::a, "a"),     required_field<core::form::U64List>(&R::z, "z"),
       required_field<core::form::F64List>(&R::s, "s"),     required_field<core::form::F64List>(&R::mean, "mean"),
@@ -238,12 +238,12 @@ struct RecordTraits<core::KalmanV3> {
 
 template <>
 struct RecordTraits<core::HuberLoss> {
-  static constexpr std::string_view name = "struct HuberLoss";
+  static constexpr std::string_view name = "struct variant RobustLoss::Huber";
   static constexpr auto fields = std::tuple{required_field<form::F64>(&core::HuberLoss::delta, "delta")};
 };
 template <>
 struct RecordTraits<core::QuantileLoss> {
-  static constexpr std::string_view name = "struct QuantileLoss";
+  static constexpr std::string_view name = "struct variant RobustLoss::Quantile";
   static constexpr auto fields = std::tuple{required_field<form::F64>(&core::QuantileLoss::tau, "tau")};
 };
 
