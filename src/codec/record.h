@@ -2,7 +2,7 @@
 // Declared records: a record's fields are listed once (member, key, value
 // form, presence, what the writer does with an absent value, other names it
 // is read under) and every reader and writer walks that list. Nothing here
-// knows a source; record_json.h walks buffered JSON values.
+// knows a source.
 //
 // A record is declared by specialising RecordTraits next to it:
 //   static constexpr std::string_view name;   // as messages name it: "struct Foo"
@@ -12,14 +12,15 @@
 //   static void after_read(Foo&);               // throws ReadError (message only) to refuse
 //
 // The value form `Form` is the field's codec: it names its value (`type`) and
-// reads and writes it per source (`read_buffered`, `write_json`). Integer
-// kinds with their range texts, tagged non-finite floats, custom codecs and
-// write-time transforms are forms; nothing in the walkers changes for them.
-// A new source (MessagePack, streamed JSON) adds its own walker beside
-// record_json.h over the same declarations, and its read/write pair to the
-// forms it uses. Enums whose variants are unit words, one value or a
-// declared record are a form that names the variant and hands a struct
-// variant's body to these walkers, as the spec's model kinds do.
+// reads and writes it per source (`read_buffered`, `write_json`, and `write`
+// over any tree writer). Integer kinds with their range texts, tagged
+// non-finite floats, enums (unit words, newtype and struct variants), tuples,
+// fixed arrays, rings, custom codecs and write-time transforms are forms;
+// nothing in the walkers changes for them. A field may also carry a
+// write-skip predicate (`skip_when`) that leaves it out for some values.
+// Walkers: record_json.h reads buffered JSON values; record_writer.h writes
+// MessagePack (msgpack_writer.h) and compact or pretty JSON
+// (json_tree_writer.h) from the same declarations.
 #include <array>
 #include <cstddef>
 #include <cstdint>
