@@ -15,7 +15,7 @@ namespace kestrune::codec {
 template <>
 struct RecordTraits<bank::BankFile> {
   using R = bank::BankFile;
-  using Key = bank::state_form::GroupKeyForm;
+  using Key = bank::GroupKeyForm;
   template <class T>
   static bool empty(const std::vector<T>& v) {
     return v.empty();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bank/group/group.h"
+#include "bank/group/group_key_form.h"
 #include "bank/kinds/model_state_record.h"
 #include "bank/stream/resid_window.h"
 #include "bank/stream/rows.h"
@@ -27,18 +28,6 @@ using namespace kestrune::codec::form;
 using F64List = Vec<F64>;
 using TaggedList = Vec<TaggedF64>;
 
-// A group key: null for the null group, else its text.
-struct GroupKeyForm {
-  using type = GroupKey;
-  template <class W>
-  static void write(W& w, const GroupKey& k) {
-    if (k.is_null()) {
-      w.null_value();
-    } else {
-      w.str_value(k.str());
-    }
-  }
-};
 
 }  // namespace kestrune::bank::state_form
 
@@ -186,7 +175,7 @@ struct RecordTraits<bank::StreamState> {
 namespace kestrune::bank {
 
 // One stream with its group key: the two-element array [key, state].
-using GroupStreamForm = codec::form::Pair<state_form::GroupKeyForm, codec::form::Record<StreamState>>;
+using GroupStreamForm = codec::form::Pair<GroupKeyForm, codec::form::Record<StreamState>>;
 
 // The state-file bytes of one stream's state, or the write failure.
 Result<std::string> stream_state_msgpack(const StreamState& state);
