@@ -28,7 +28,6 @@ using namespace kestrune::codec::form;
 using F64List = Vec<F64>;
 using TaggedList = Vec<TaggedF64>;
 
-
 }  // namespace kestrune::bank::state_form
 
 namespace kestrune::codec {
