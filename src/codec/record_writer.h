@@ -1,6 +1,6 @@
 #pragma once
 // Writing declared records (record.h) and values of their forms to any
-// writer of the tree interface: MessagePackWriter (msgpack_writer.h) and
+// writer of the tree interface: MsgpackWriter (msgpack_writer.h) and
 // JsonTreeWriter (json_tree_writer.h, compact and pretty). A record is a map
 // keyed by field name (or, for a MessagePack writer set so, an array of the
 // values), holding the fields its skip rules keep, in declaration order; the
