@@ -2,7 +2,7 @@
 // Declared records: a record's fields are listed once (member, key, value
 // form, presence, what the writer does with an absent value, other names it
 // is read under) and every reader and writer walks that list. Nothing here
-// knows a source; record_json.h walks buffered JSON values.
+// knows a source.
 //
 // A record is declared by specialising RecordTraits next to it:
 //   static constexpr std::string_view name;   // as messages name it: "struct Foo"
@@ -12,14 +12,15 @@
 //   static void after_read(Foo&);               // throws ReadError (message only) to refuse
 //
 // The value form `Form` is the field's codec: it names its value (`type`) and
-// reads and writes it per source (`read_buffered`, `write_json`). Integer
-// kinds with their range texts, tagged non-finite floats, custom codecs and
-// write-time transforms are forms; nothing in the walkers changes for them.
-// A new source (MessagePack, streamed JSON) adds its own walker beside
-// record_json.h over the same declarations, and its read/write pair to the
-// forms it uses. Enums whose variants are unit words, one value or a
-// declared record are a form that names the variant and hands a struct
-// variant's body to these walkers, as the spec's model kinds do.
+// reads and writes it per source (`read_buffered`, `write_json`, and `write`
+// over any tree writer). Integer kinds with their range texts, tagged
+// non-finite floats, enums (unit words, newtype and struct variants), tuples,
+// fixed arrays, rings, custom codecs and write-time transforms are forms;
+// nothing in the walkers changes for them. A field may also carry a
+// write-skip predicate (`skip_when`) that leaves it out for some values.
+// Walkers: record_json.h reads buffered JSON values; record_writer.h writes
+// MessagePack (msgpack_writer.h) and compact or pretty JSON
+// (json_tree_writer.h) from the same declarations.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,8 +53,8 @@ enum class UnknownKeys : std::uint8_t {
 };
 
 // One field: `Member` is Form::type, or std::optional of it for optional fields.
-// A write-skip predicate (leave an entry out for a present value) would join
-// `when_absent` here and be consulted by the writers before the key.
+// `skip_if`, when set, leaves the entry out (key, value and its count) for a
+// value it holds for; the writers ask it before anything of the entry is out.
 template <class Rec, class Form, class Member>
 struct Field {
   using record = Rec;
@@ -67,7 +68,21 @@ struct Field {
   // Other keys the field is read under (never written); the array must outlive
   // the declaration, e.g. an `inline constexpr` array.
   std::span<const std::string_view> aliases{};
+  bool (*skip_if)(const Member&) = nullptr;
 
+  constexpr Field skip_when(bool (*pred)(const Member&)) const {
+    Field f = *this;
+    f.skip_if = pred;
+    return f;
+  }
+  // Whether the writers leave this field of `rec` out.
+  constexpr bool skipped_in(const Rec& rec) const {
+    const Member& m = rec.*member;
+    if constexpr (is_optional) {
+      if (!m.has_value() && when_absent == WhenAbsent::leave_out) return true;
+    }
+    return skip_if != nullptr && skip_if(m);
+  }
   constexpr Field also_read_as(std::span<const std::string_view> names) const {
     Field f = *this;
     f.aliases = names;

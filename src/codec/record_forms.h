@@ -3,7 +3,7 @@
 // integers of each kind with its range text, strings, and lists of a form.
 // A form names its value (`type`), reads it from a buffered JSON value
 // (`read_buffered`) and writes it back as one compact JSON value
-// (`write_json`). Refusals are thrown as ReadError with the message only.
+// (`write_json`) or to any tree writer (`write`, record_writer.h). Refusals are thrown as ReadError with the message only.
 //
 // Forms with texts of their own (number words, durations, tagged non-finite
 // floats) belong to the layer that owns those texts.
@@ -33,6 +33,10 @@ struct Bool {
   using type = bool;
   static bool read_buffered(const json::Value& v);
   static void write_json(std::string& out, bool v);
+  template <class W>
+  static void write(W& w, bool v) {
+    w.bool_value(v);
+  }
 };
 
 // Any number as a double; text is refused. Written as null when not finite.
@@ -40,6 +44,10 @@ struct F64 {
   using type = double;
   static double read_buffered(const json::Value& v);
   static void write_json(std::string& out, double v);
+  template <class W>
+  static void write(W& w, double v) {
+    w.f64_value(v);
+  }
 };
 
 // Unsigned integers: machine word ("usize"), 32-bit ("u32"), 64-bit ("u64").
@@ -49,22 +57,38 @@ struct Usize {
   using type = std::uint64_t;
   static std::uint64_t read_buffered(const json::Value& v);
   static void write_json(std::string& out, std::uint64_t v);
+  template <class W>
+  static void write(W& w, std::uint64_t v) {
+    w.u64_value(v);
+  }
 };
 struct U32 {
   using type = std::uint32_t;
   static std::uint32_t read_buffered(const json::Value& v);
   static void write_json(std::string& out, std::uint32_t v);
+  template <class W>
+  static void write(W& w, std::uint32_t v) {
+    w.u64_value(v);
+  }
 };
 struct U64 {
   using type = std::uint64_t;
   static std::uint64_t read_buffered(const json::Value& v);
   static void write_json(std::string& out, std::uint64_t v);
+  template <class W>
+  static void write(W& w, std::uint64_t v) {
+    w.u64_value(v);
+  }
 };
 
 struct Str {
   using type = std::string;
   static std::string read_buffered(const json::Value& v);
   static void write_json(std::string& out, const std::string& v);
+  template <class W>
+  static void write(W& w, const std::string& v) {
+    w.str_value(v);
+  }
 };
 
 // A JSON array of `Elem` values, in text order.
@@ -89,6 +113,18 @@ struct List {
       Elem::write_json(out, item);
     }
     out.push_back(']');
+  }
+  template <class W>
+  static void write(W& w, const type& v) {
+    w.begin_array(v.size());
+    for (const auto& item : v) {
+      if constexpr (requires { Elem::write(w, item); }) {
+        Elem::write(w, item);
+      } else {
+        Elem::write_json(w.raw_value(), item);
+      }
+    }
+    w.end_array();
   }
 };
 

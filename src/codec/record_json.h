@@ -80,9 +80,10 @@ void write_record_entries(json::ObjectWriter& o, const Rec& rec) {
   for_each_field<Rec>([&](const auto& f) {
     using F = std::remove_cvref_t<decltype(f)>;
     const auto& m = rec.*f.member;
+    if (f.skipped_in(rec)) return;
     if constexpr (F::is_optional) {
       if (!m.has_value()) {
-        if (f.when_absent == WhenAbsent::write_null) o.key(f.key) += "null";
+        o.key(f.key) += "null";
         return;
       }
       F::form::write_json(o.key(f.key), *m);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "bank/persist/bank_file_record.h"
 #include "bank/run/run.h"
-#include "core/kernels/model_state.h"
 #include "spec/clock_lengths.h"
 
 namespace kestrune::bank {
@@ -18,9 +18,7 @@ std::uint32_t bank_format_version(const std::vector<spec::Spec>& specs) {
 
 BankFile snapshot(const Bank& bank) {
   BankFile f;
-  f.magic = std::string(kBankMagic);
   f.package_version = std::string(kPackageVersion);
-  f.schema_version = core::kModelStateSchema;
   f.format_version = bank_format_version(bank.specs);
   f.specs = bank.specs;
   f.states.resize(bank.streams.size());
@@ -40,9 +38,9 @@ BankFile snapshot(const Bank& bank) {
   // The memory's own order is the file's: spec, then (group,) instance.
   for (const auto& [key, pca] : bank.pca_memory) {
     if (key.by_group)
-      f.pca_prev_by_group.push_back(PcaGroupEntry{key.spec, key.group, key.instance, pca});
+      f.pca_prev_by_group.emplace_back(key.spec, key.group, key.instance, pca);
     else
-      f.pca_prev.push_back(PcaEntry{key.spec, key.instance, pca});
+      f.pca_prev.emplace_back(key.spec, key.instance, pca);
   }
   for (std::size_t s = 0; s < bank.key_integer.size(); ++s)
     if (bank.key_integer[s] != kKeyKindUnset)
@@ -53,6 +51,12 @@ BankFile snapshot(const Bank& bank) {
 std::optional<std::string> stopped_bank_refusal(const Bank& bank) {
   if (!bank.stopped) return std::nullopt;
   return stopped_bank_error(*bank.stopped).message;
+}
+
+Result<std::string> bank_file_msgpack(const BankFile& file) { return codec::record_to_msgpack(file); }
+
+std::string bank_file_json(const BankFile& file, codec::JsonLayout layout) {
+  return codec::record_to_json(file, layout);
 }
 
 }  // namespace kestrune::bank

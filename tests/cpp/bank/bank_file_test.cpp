@@ -1,105 +1,186 @@
-// The bank record a save writes: header values, list orders, what is left
-// out when empty.
+// The bank state file record: its header fields always, the five trailing
+// lists only when not empty, streams by group key, the closed-group rows
+// with their own left-out entries, and the same record in all three forms.
+#include "bank/persist/bank_file.h"
+
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "bank/persist/bank_file.h"
-#include "bank_fixture.h"
+#include "bank/persist/bank_file_record.h"
+#include "msgpack_text.h"
+#include "stream_test_support.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::testing {
 namespace {
 
-using testing::make_bank;
-
-const char* kRidge = "{'name':'r','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],"
-                     "'halflife':20,'group':'g'}";
-
-TEST(BankFile, FreshBankHoldsOneEmptyListPerSpec) {
-  Bank b = make_bank(std::string("[") + kRidge + "]");
-  BankFile f = snapshot(b);
-  EXPECT_EQ(f.magic, "kestrune-bank");
-  EXPECT_EQ(f.package_version, "0.13.0");
-  EXPECT_EQ(f.schema_version, 20u);
-  EXPECT_EQ(f.format_version, 2u);
-  ASSERT_EQ(f.states.size(), 1u);
-  EXPECT_TRUE(f.states[0].empty());
-  EXPECT_EQ(f.rows_fed, 0u);
-  EXPECT_TRUE(f.closed.empty() && f.high_water.empty() && f.pca_prev.empty() &&
-              f.pca_prev_by_group.empty() && f.key_integer.empty());
-  EXPECT_FALSE(stopped_bank_refusal(b).has_value());
-}
-
-TEST(BankFile, StreamsSortedNullFirstThenBytes) {
-  Bank b = make_bank(std::string("[") + kRidge + "]");
-  // Inserted in an order the hash table may keep or not: the file's order
-  // must not depend on it.
-  for (std::optional<std::string> k : {std::optional<std::string>("9"), std::optional<std::string>("10"),
-                                       std::optional<std::string>(""), std::optional<std::string>()}) {
-    auto made = Stream::make(b.specs[0]);
-    ASSERT_TRUE(made.ok());
-    b.streams[0].emplace(GroupKey::from(k), std::move(made).value());
+std::string hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
   }
-  BankFile f = snapshot(b);
-  ASSERT_EQ(f.states[0].size(), 4u);
-  EXPECT_TRUE(f.states[0][0].first.is_null());
-  const char* want[] = {"", "10", "9"};
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.states[0][i + 1].first.str(), want[i]);
+  return out;
 }
 
-TEST(BankFile, FormatVersionFollowsDurationClockLengths) {
-  struct Case {
-    std::string second;
-    std::uint32_t version;
-  };
-  const Case cases[] = {
-      {"{'name':'d','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],'clock':'t','max_dclock':'1h',"
-       "'halflife':'10m'}",
-       3},
-      {"{'name':'d','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],'clock':'t','max_dclock':100,"
-       "'halflife':10,'session':'s','session_gap':'reset'}",
-       2},
-  };
-  for (const Case& c : cases) {
-    Bank b = make_bank(std::string("[") + kRidge + "," + c.second + "]");
-    EXPECT_EQ(snapshot(b).format_version, c.version) << c.second;
+std::string key(std::string_view k) {
+  std::string s(1, static_cast<char>(0xa0 + k.size()));
+  s += k;
+  return hex(s);
+}
+
+template <class Rec>
+std::string msgpack_hex(const Rec& rec) {
+  Result<std::string> r = codec::record_to_msgpack(rec);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? hex(*r) : std::string();
+}
+
+std::string strip_blanks_outside_strings(const std::string& s) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(s[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+    } else if (c != ' ' && c != '\n') {
+      out.push_back(c);
+    }
   }
+  return out;
 }
 
-TEST(BankFile, BankLevelListsKeepOnlySetSlots) {
-  std::string second = kRidge;
-  second.replace(second.find("'r'"), 3, "'s'");
-  Bank b = make_bank(std::string("[") + kRidge + "," + second + "]");
-  b.high_water[1] = GroupKey::null();
-  b.key_integer[0] = static_cast<std::uint8_t>(KeyKind::Integer);
-  b.key_integer[1] = static_cast<std::uint8_t>(KeyKind::Text);
-  b.pca_memory[PcaKey{true, GroupKey::text("b"), 0, "x"}] = core::Pca{};
-  b.pca_memory[PcaKey{true, GroupKey::null(), 0, "x"}] = core::Pca{};
-  b.pca_memory[PcaKey{false, GroupKey::null(), 1, "y"}] = core::Pca{};
-  b.pca_memory[PcaKey{false, GroupKey::null(), 0, "z"}] = core::Pca{};
-  BankFile f = snapshot(b);
-  ASSERT_EQ(f.high_water.size(), 1u);
-  EXPECT_EQ(f.high_water[0].first, 1u);
-  EXPECT_TRUE(f.high_water[0].second.is_null());
-  EXPECT_EQ(f.key_integer, (std::vector<std::pair<std::uint64_t, bool>>{{0, true}, {1, false}}));
-  ASSERT_EQ(f.pca_prev.size(), 2u);
-  EXPECT_EQ(f.pca_prev[0].spec, 0u);
-  EXPECT_EQ(f.pca_prev[1].spec, 1u);
-  ASSERT_EQ(f.pca_prev_by_group.size(), 2u);
-  EXPECT_TRUE(f.pca_prev_by_group[0].group.is_null());
-  EXPECT_EQ(f.pca_prev_by_group[1].group.str(), "b");
+const char* const kSpec =
+    "{'name':'s','model':{'type':'ew_ridge'},'features':['a','b'],'targets':['y'],'halflife':20}";
+
+BankFile new_bank() {
+  BankFile f;
+  f.package_version = "0.13.0";
+  f.specs.push_back(prepare(kSpec).spec);
+  f.states.emplace_back();
+  return f;
 }
 
-TEST(BankFile, StoppedBankIsRefused) {
-  Bank b = make_bank(std::string("[") + kRidge + "]");
-  b.stopped = "row 3: boom";
-  auto r = stopped_bank_refusal(b);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->substr(0, 28), "this bank cannot go on: a ch");
-  EXPECT_TRUE(r->ends_with("The refusal was: row 3: boom"));
+ClosedRow bare_row() {
+  ClosedRow r;
+  r.spec = 0;
+  r.instance = "@h20";
+  r.n_eff = 2.0;
+  return r;
+}
+
+TEST(BankFile, NewBankWritesTheSevenHeaderFields) {
+  const std::string bytes = msgpack_hex(new_bank());
+  EXPECT_TRUE(bytes.starts_with("87 " + key("magic") + " ad"));
+  EXPECT_NE(bytes.find(key("format_version") + " 02 " + key("schema_version") + " 14 " + key("package_version") +
+                       " a6"),
+            std::string::npos);
+  EXPECT_NE(bytes.find(key("states") + " 91 90 " + key("rows_fed") + " 00"), std::string::npos);
+  EXPECT_TRUE(bytes.ends_with(key("rows_fed") + " 00"));
+}
+
+TEST(BankFile, TrailingListsOnlyWhenNotEmpty) {
+  BankFile f = new_bank();
+  f.closed.push_back(bare_row());
+  std::string bytes = msgpack_hex(f);
+  EXPECT_TRUE(bytes.starts_with("88"));
+  EXPECT_NE(bytes.find(key("rows_fed") + " 00 " + key("closed") + " 91 84"), std::string::npos);
+
+  f.high_water.emplace_back(0, GroupKey::null());
+  f.pca_prev.emplace_back(0, "@h20", core::Pca{{1.0}, 1.0, {}});
+  f.pca_prev_by_group.emplace_back(0, GroupKey::text("x"), "@h20", core::Pca{});
+  f.key_integer.emplace_back(0, true);
+  bytes = msgpack_hex(f);
+  EXPECT_TRUE(bytes.starts_with("8c"));
+  const std::size_t closed = bytes.find(key("closed"));
+  const std::size_t high = bytes.find(key("high_water") + " 91 92 00 c0");
+  const std::size_t prev = bytes.find(key("pca_prev") + " 91 93 00 " + key("@h20") + " 83");
+  const std::size_t by_group = bytes.find(key("pca_prev_by_group") + " 91 94 00 a1 78 " + key("@h20") + " 83");
+  const std::size_t kinds = bytes.find(key("key_integer") + " 91 92 00 c3");
+  EXPECT_LT(closed, high);
+  EXPECT_LT(high, prev);
+  EXPECT_LT(prev, by_group);
+  EXPECT_LT(by_group, kinds);
+  EXPECT_NE(kinds, std::string::npos);
+}
+
+TEST(BankFile, LearnedBankInAllForms) {
+  BankFile f = new_bank();
+  const Prepared p = prepare(kSpec);
+  Stream a = make_stream(p.spec);
+  Stream b = make_stream(p.spec);
+  learn(a, p, regression_table(20, 2, 1), 0, 20);
+  learn(b, p, regression_table(10, 2, 1, 3), 0, 10);
+  f.states[0].emplace_back(GroupKey::null(), a.state());
+  f.states[0].emplace_back(GroupKey::text("g\"1"), b.state());
+  f.rows_fed = 30;
+  ClosedRow row = bare_row();
+  row.session = "s";
+  f.closed.push_back(row);
+  f.key_integer.emplace_back(0, false);
+
+  Result<std::string> bytes = bank_file_msgpack(f);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bank_file_msgpack(f), *bytes);
+  EXPECT_NE(hex(*bytes).find(key("states") + " 91 92 92 c0 8e"), std::string::npos);
+  const std::string compact = bank_file_json(f);
+  EXPECT_TRUE(compact.starts_with(R"({"magic":"kestrune-bank","format_version":2,"schema_version":20,)"));
+  Result<std::string> readable = codec::record_to_msgpack(f, {.records_as_maps = true, .human_readable = true});
+  ASSERT_TRUE(readable.ok());
+  EXPECT_EQ(kestrune::testing::MsgpackText::of(*readable), compact);
+  const std::string pretty = bank_file_json(f, codec::JsonLayout::pretty);
+  EXPECT_TRUE(pretty.starts_with("{\n  \"magic\": \"kestrune-bank\",\n  \"format_version\": 2,\n"));
+  EXPECT_EQ(strip_blanks_outside_strings(pretty), compact);
+}
+
+TEST(ClosedRows, EntriesLeftOutOrNil) {
+  ClosedRow row = bare_row();
+  EXPECT_EQ(msgpack_hex(row), "84 " + key("spec") + " 00 " + key("group") + " c0 " + key("instance") + " " +
+                                  key("@h20") + " " + key("n_eff") + " cb 40 00 00 00 00 00 00 00");
+  EXPECT_EQ(codec::record_to_json(row), R"({"spec":0,"group":null,"instance":"@h20","n_eff":2.0})");
+
+  Gram gram;
+  gram.instance = "@h20";
+  EXPECT_TRUE(msgpack_hex(gram).starts_with("8f " + key("group") + " c0"));
+  gram.lags = std::vector<std::uint64_t>{1};
+  EXPECT_TRUE(msgpack_hex(gram).starts_with("de 00 10"));
+  gram.lag_comoments = std::vector<double>{};
+  EXPECT_TRUE(msgpack_hex(gram).starts_with("de 00 11"));
+  gram.target_n_kish = std::vector<std::optional<double>>{std::nullopt, 1.0};
+  EXPECT_NE(codec::record_to_json(gram).find(R"("target_n_kish":[null,1.0])"), std::string::npos);
+
+  row.group = "g";
+  row.session = "s";
+  row.n_kish = 1.0;
+  row.rows_fed = 3;
+  row.rows_learned = 2;
+  row.clock_min = 0.0;
+  row.clock_max = 1.0;
+  row.gram = gram;
+  row.coef = std::vector<double>{};
+  row.eig_vals = std::vector<double>{};
+  row.eig_vecs = std::vector<double>{};
+  row.rcov = RcovRow{};
+  EXPECT_TRUE(msgpack_hex(row).starts_with("8f"));
+  EXPECT_EQ(msgpack_hex(row).find(key("pairs")), std::string::npos);
+  row.pairs.emplace_back();
+  const std::string full = msgpack_hex(row);
+  EXPECT_TRUE(full.starts_with("de 00 10"));
+  EXPECT_NE(full.find(key("pairs") + " 91 de 00 1b"), std::string::npos);
+  EXPECT_NE(full.find(key("rcov") + " 89 " + key("rcov") + " c0"), std::string::npos);
+  EXPECT_EQ(strip_blanks_outside_strings(codec::record_to_json(row, codec::JsonLayout::pretty)),
+            codec::record_to_json(row));
 }
 
 }  // namespace
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::testing

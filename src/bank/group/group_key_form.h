@@ -1,0 +1,19 @@
+#pragma once
+// A group key as a saved value: null for the null group, else its text.
+#include "bank/group/group.h"
+
+namespace kestrune::bank {
+
+struct GroupKeyForm {
+  using type = GroupKey;
+  template <class W>
+  static void write(W& w, const GroupKey& k) {
+    if (k.is_null()) {
+      w.null_value();
+    } else {
+      w.str_value(k.str());
+    }
+  }
+};
+
+}  // namespace kestrune::bank

@@ -1,0 +1,13 @@
+#include "bank/kinds/model_state_record.h"
+
+namespace kestrune::bank {
+
+Result<std::string> state_msgpack(const State& state) { return codec::record_to_msgpack(state); }
+
+std::string state_json(const State& state, codec::JsonLayout layout, std::size_t depth) {
+  return codec::record_to_json(state, layout, depth);
+}
+
+Result<std::string> model_state_msgpack(const LiveModel& model) { return state_msgpack(model.to_state()); }
+
+}  // namespace kestrune::bank

@@ -1,0 +1,101 @@
+#pragma once
+// The saved model as records: `ModelState` is an enum whose variant names
+// the saved layout ("EwRidge", "Pa", ...) and carries the model's record,
+// and `State` pairs it with its layout version. Every kind of the kind list
+// is written through its model's declared record; the variant names follow
+// the list's order.
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "bank/kinds/kind_list.h"
+#include "bank/stream/live_model.h"
+#include "codec/record_writer.h"
+#include "codec/result.h"
+#include "core/clusters/cluster_records.h"
+#include "core/cov/ewcov_model_record.h"
+#include "core/detectors/detector_records.h"
+#include "core/kernels/kernel_records.h"
+#include "core/learners/learner_records.h"
+#include "core/regression/regression_records.h"
+
+namespace kestrune::bank {
+
+// Variant names in ModelState order: the bare accumulator, then the kind
+// list's rows.
+inline constexpr std::array<std::string_view, kLiveKindCount + 1> kModelStateNames{
+    "EwCov", "EwRidge", "Rls",    "Lasso", "Kalman", "Robust", "Ftrl",     "EwCovModel", "Sgd",  "Pa",     "Holt",
+    "KMeans", "Micro",  "EwClass", "SeqTest", "Marginal", "Deco", "Rcov", "Hmm",        "CorrChange", "Bocpd"};
+
+namespace state_form {
+
+// A saved model no layout is declared for: nothing is written in a guessed
+// layout, the write fails. Placeholder kinds never have an instance; a kind
+// newly built without its record declaration fails the kind harness test
+// (model_state_record_test) until its `*_record.h` is written.
+template <class T>
+struct UndeclaredForm {
+  using type = T;
+  template <class W>
+  static void write(W& w, const T&) {
+    if constexpr (requires { w.fail(); }) {
+      w.fail();
+    } else {
+      w.null_value();
+    }
+  }
+};
+
+// The form a saved model's record is written in: its declared record, or
+// for a model saved in another layout the transform to it.
+template <class T>
+struct SavedForm {
+  using type = UndeclaredForm<T>;
+};
+template <class T>
+  requires requires { codec::RecordTraits<T>::fields; }
+struct SavedForm<T> {
+  using type = codec::form::Record<T>;
+};
+template <>
+struct SavedForm<core::Kalman> {
+  using type = core::form::KalmanForm;
+};
+
+template <class List>
+struct ModelStateFormOf;
+template <class... K>
+struct ModelStateFormOf<KindList<K...>> {
+  using type = codec::form::Variant<kModelStateNames, codec::form::Record<core::EwCov>,
+                                    typename SavedForm<typename SavedOf<K>::type>::type...>;
+};
+
+}  // namespace state_form
+
+// A saved model: {variant name: record}.
+using ModelStateForm = state_form::ModelStateFormOf<LiveKinds>::type;
+static_assert(std::is_same_v<ModelStateForm::type, ModelState>);
+
+// The saved bytes of one model (the state file's MessagePack form of its
+// `State`), or the write failure.
+Result<std::string> state_msgpack(const State& state);
+// The JSON form of one model's `State`; pretty output continues at `depth`.
+std::string state_json(const State& state, codec::JsonLayout layout = codec::JsonLayout::compact,
+                       std::size_t depth = 0);
+// One live model's saved bytes.
+Result<std::string> model_state_msgpack(const LiveModel& model);
+
+}  // namespace kestrune::bank
+
+namespace kestrune::codec {
+
+template <>
+struct RecordTraits<bank::State> {
+  using R = bank::State;
+  static constexpr std::string_view name = "struct State";
+  static constexpr auto fields = std::tuple{required_field<form::U32>(&R::schema_version, "schema_version"),
+                                            required_field<bank::ModelStateForm>(&R::model, "model")};
+};
+
+}  // namespace kestrune::codec

@@ -1,0 +1,115 @@
+#pragma once
+// Saved-field declarations of the closed-group report rows and the moment,
+// pair and realised-covariance records they carry.
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "bank/run/closed.h"
+#include "codec/record_writer.h"
+
+namespace kestrune::codec {
+
+template <>
+struct RecordTraits<bank::Gram> {
+  using R = bank::Gram;
+  using F64s = form::Vec<form::F64>;
+  static constexpr std::string_view name = "struct Gram";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::Str>(&R::group, "group"),
+      required_field<form::Str>(&R::instance, "instance"),
+      required_field<form::U64>(&R::k, "k"),
+      required_field<form::F64>(&R::n_eff, "n_eff"),
+      optional_field<form::F64>(&R::n_kish, "n_kish"),
+      required_field<F64s>(&R::means, "means"),
+      required_field<F64s>(&R::comoments, "comoments"),
+      required_field<form::Vec<form::U64>>(&R::targets, "targets"),
+      required_field<form::Vec<F64s>>(&R::cross_moments, "cross_moments"),
+      required_field<form::Vec<F64s>>(&R::means_by_target, "means_by_target"),
+      required_field<form::Vec<F64s>>(&R::cross_centred, "cross_centred"),
+      required_field<F64s>(&R::target_weights, "target_weights"),
+      optional_field<F64s>(&R::target_means, "target_means"),
+      optional_field<F64s>(&R::target_vars, "target_vars"),
+      optional_field<form::Vec<form::Opt<form::F64>>>(&R::target_n_kish, "target_n_kish"),
+      optional_field<form::Vec<form::U64>>(&R::lags, "lags", WhenAbsent::leave_out),
+      optional_field<F64s>(&R::lag_comoments, "lag_comoments", WhenAbsent::leave_out)};
+};
+
+template <>
+struct RecordTraits<bank::PairRow> {
+  using R = bank::PairRow;
+  using F64s = form::Vec<form::F64>;
+  static constexpr std::string_view name = "struct PairRow";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Str>(&R::feature, "feature"),
+      required_field<form::Str>(&R::target, "target"),
+      required_field<form::F64>(&R::n_eff, "n_eff"),
+      required_field<form::F64>(&R::n_kish, "n_kish"),
+      required_field<form::F64>(&R::mean_x, "mean_x"),
+      required_field<form::F64>(&R::var_x, "var_x"),
+      required_field<form::F64>(&R::mean_y, "mean_y"),
+      required_field<form::F64>(&R::var_y, "var_y"),
+      required_field<form::F64>(&R::cov, "cov"),
+      required_field<form::F64>(&R::corr, "corr"),
+      required_field<form::F64>(&R::beta, "beta"),
+      required_field<form::F64>(&R::t, "t"),
+      required_field<F64s>(&R::lagcorr_xx, "lagcorr_xx"),
+      required_field<F64s>(&R::lagcorr_yy, "lagcorr_yy"),
+      required_field<F64s>(&R::lagcorr_xy, "lagcorr_xy"),
+      required_field<F64s>(&R::lagcorr_yx, "lagcorr_yx"),
+      required_field<form::F64>(&R::n_serial, "n_serial"),
+      required_field<form::F64>(&R::t_serial, "t_serial"),
+      required_field<form::F64>(&R::phi_x, "phi_x"),
+      required_field<form::F64>(&R::phi_y, "phi_y"),
+      required_field<F64s>(&R::bin_edges, "bin_edges"),
+      required_field<F64s>(&R::bin_n, "bin_n"),
+      required_field<F64s>(&R::bin_mean_y, "bin_mean_y"),
+      required_field<F64s>(&R::bin_var_y, "bin_var_y"),
+      required_field<form::F64>(&R::split_gain, "split_gain"),
+      required_field<form::F64>(&R::split_at, "split_at"),
+      required_field<form::F64>(&R::split_gain_t, "split_gain_t")};
+};
+
+template <>
+struct RecordTraits<bank::RcovRow> {
+  using R = bank::RcovRow;
+  using F64s = form::Vec<form::F64>;
+  static constexpr std::string_view name = "struct RcovRow";
+  static constexpr auto fields = std::tuple{
+      optional_field<F64s>(&R::rcov, "rcov"),
+      optional_field<F64s>(&R::rcorr, "rcorr"),
+      required_field<form::I64>(&R::n, "n"),
+      required_field<form::Str>(&R::kind, "kind"),
+      optional_field<form::I64>(&R::bandwidth_used, "bandwidth_used"),
+      optional_field<F64s>(&R::omega2, "omega2"),
+      optional_field<F64s>(&R::iv_sparse, "iv_sparse"),
+      optional_field<F64s>(&R::iq, "iq"),
+      required_field<form::Bool>(&R::psd_repaired, "psd_repaired")};
+};
+
+template <>
+struct RecordTraits<bank::ClosedRow> {
+  using R = bank::ClosedRow;
+  using F64s = form::Vec<form::F64>;
+  static constexpr std::string_view name = "struct ClosedRow";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::spec, "spec"),
+      optional_field<form::Str>(&R::group, "group"),
+      required_field<form::Str>(&R::instance, "instance"),
+      optional_field<form::Str>(&R::session, "session", WhenAbsent::leave_out),
+      required_field<form::F64>(&R::n_eff, "n_eff"),
+      optional_field<form::F64>(&R::n_kish, "n_kish", WhenAbsent::leave_out),
+      optional_field<form::U64>(&R::rows_fed, "rows_fed", WhenAbsent::leave_out),
+      optional_field<form::U64>(&R::rows_learned, "rows_learned", WhenAbsent::leave_out),
+      optional_field<form::F64>(&R::clock_min, "clock_min", WhenAbsent::leave_out),
+      optional_field<form::F64>(&R::clock_max, "clock_max", WhenAbsent::leave_out),
+      optional_field<form::Record<bank::Gram>>(&R::gram, "gram", WhenAbsent::leave_out),
+      optional_field<F64s>(&R::coef, "coef", WhenAbsent::leave_out),
+      optional_field<F64s>(&R::eig_vals, "eig_vals", WhenAbsent::leave_out),
+      optional_field<F64s>(&R::eig_vecs, "eig_vecs", WhenAbsent::leave_out),
+      required_field<form::Vec<form::Record<bank::PairRow>>>(&R::pairs, "pairs")
+          .skip_when([](const std::vector<bank::PairRow>& v) { return v.empty(); }),
+      optional_field<form::Record<bank::RcovRow>>(&R::rcov, "rcov", WhenAbsent::leave_out)};
+};
+
+}  // namespace kestrune::codec

@@ -1,0 +1,11 @@
+#include "bank/stream/stream_record.h"
+
+namespace kestrune::bank {
+
+Result<std::string> stream_state_msgpack(const StreamState& state) { return codec::record_to_msgpack(state); }
+
+std::string stream_state_json(const StreamState& state, codec::JsonLayout layout, std::size_t depth) {
+  return codec::record_to_json(state, layout, depth);
+}
+
+}  // namespace kestrune::bank

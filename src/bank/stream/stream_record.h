@@ -1,0 +1,185 @@
+#pragma once
+// Saved-field declarations of a stream's state: the stream record with the
+// rules by which five of its fields are left out, its residual trackers,
+// last output row, data summary, notices and held rows; and the writers of
+// one stream's state (with its group key) as bytes or JSON.
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "bank/group/group.h"
+#include "bank/group/group_key_form.h"
+#include "bank/kinds/model_state_record.h"
+#include "bank/stream/resid_window.h"
+#include "bank/stream/rows.h"
+#include "bank/stream/stream.h"
+#include "bank/stream/stream_events.h"
+#include "bank/stream/summary.h"
+#include "codec/record_writer.h"
+#include "codec/result.h"
+#include "core/kernels/kernel_records.h"
+
+namespace kestrune::bank::state_form {
+
+using namespace kestrune::codec::form;
+using F64List = Vec<F64>;
+using TaggedList = Vec<TaggedF64>;
+
+}  // namespace kestrune::bank::state_form
+
+namespace kestrune::codec {
+
+template <>
+struct RecordTraits<bank::PageHinkley> {
+  using R = bank::PageHinkley;
+  static constexpr std::string_view name = "struct PageHinkley";
+  static constexpr auto fields = std::tuple{
+      required_field<form::F64>(&R::delta, "delta"), required_field<form::F64>(&R::threshold, "threshold"),
+      required_field<form::F64>(&R::n, "n"),         required_field<form::F64>(&R::mean, "mean"),
+      required_field<form::F64>(&R::cum, "cum"),     required_field<form::F64>(&R::min_cum, "min_cum")};
+};
+
+template <>
+struct RecordTraits<bank::Notified> {
+  using R = bank::Notified;
+  static constexpr std::string_view name = "struct Notified";
+  static constexpr auto fields = std::tuple{required_field<form::Bool>(&R::support, "support"),
+                                            required_field<form::Bool>(&R::unreachable, "unreachable")};
+};
+
+template <>
+struct RecordTraits<bank::Spread> {
+  using R = bank::Spread;
+  static constexpr std::string_view name = "struct Spread";
+  static constexpr auto fields = std::tuple{required_field<bank::state_form::F64List>(&R::w, "w"),
+                                            required_field<bank::state_form::F64List>(&R::var, "var")};
+};
+
+template <>
+struct RecordTraits<bank::PendingRow> {
+  using R = bank::PendingRow;
+  static constexpr std::string_view name = "struct PendingRow";
+  static constexpr auto fields = std::tuple{
+      required_field<form::F64>(&R::remaining, "remaining"),
+      required_field<form::F64>(&R::d_clock, "d_clock"),
+      required_field<form::F64>(&R::w, "w"),
+      required_field<bank::state_form::F64List>(&R::xs, "xs"),
+      required_field<form::Vec<form::Opt<form::F64>>>(&R::ys, "ys")};
+};
+
+template <>
+struct RecordTraits<bank::ColumnStats> {
+  using R = bank::ColumnStats;
+  static constexpr std::string_view name = "struct ColumnStats";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::count, "count"), required_field<form::U64>(&R::nulls, "nulls"),
+      required_field<form::F64>(&R::mean, "mean"),    required_field<form::F64>(&R::m2, "m2"),
+      // +inf and -inf while no value was seen: kept readable in JSON.
+      required_field<form::TaggedF64>(&R::min, "min"), required_field<form::TaggedF64>(&R::max, "max")};
+};
+
+template <>
+struct RecordTraits<bank::DataSummary> {
+  using R = bank::DataSummary;
+  static constexpr std::string_view name = "struct DataSummary";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::rows_fed, "rows_fed"),
+      required_field<form::U64>(&R::rows_learned, "rows_learned"),
+      required_field<form::U64>(&R::rows_zero_weight, "rows_zero_weight"),
+      required_field<form::F64>(&R::weight_sum, "weight_sum"),
+      optional_field<form::F64>(&R::clock_min, "clock_min"),
+      optional_field<form::F64>(&R::clock_max, "clock_max"),
+      required_field<form::U64>(&R::session_changes, "session_changes"),
+      required_field<form::U64>(&R::clock_backwards, "clock_backwards"),
+      required_field<form::U64>(&R::resets, "resets"),
+      required_field<form::Vec<form::Record<bank::ColumnStats>>>(&R::columns, "columns")};
+};
+
+template <>
+struct RecordTraits<bank::LastRow> {
+  using R = bank::LastRow;
+  using Tagged = bank::state_form::TaggedList;
+  static constexpr std::string_view name = "struct LastRow";
+  static constexpr auto fields = std::tuple{
+      required_field<Tagged>(&R::pred, "pred"),
+      required_field<Tagged>(&R::resid, "resid"),
+      required_field<Tagged>(&R::sigma, "sigma"),
+      required_field<Tagged>(&R::resid_z, "resid_z"),
+      required_field<Tagged>(&R::autocorr, "autocorr"),
+      required_field<Tagged>(&R::metrics, "metrics"),
+      required_field<Tagged>(&R::conformal, "conformal"),
+      required_field<Tagged>(&R::resid_q, "resid_q"),
+      required_field<form::Vec<form::Bool>>(&R::drift, "drift"),
+      required_field<Tagged>(&R::n_eff, "n_eff"),
+      required_field<Tagged>(&R::lam_selected, "lam_selected"),
+      required_field<form::Vec<form::Opt<bank::state_form::F64List>>>(&R::coef, "coef"),
+      required_field<Tagged>(&R::settled, "settled"),
+      required_field<form::Vec<form::U8>>(&R::reason, "reason"),
+      required_field<Tagged>(&R::inflation, "inflation"),
+      required_field<form::Vec<form::Opt<Tagged>>>(&R::support_coef, "support_coef")};
+};
+
+// A stream's residual window: the generic window ring under its own name.
+template <>
+struct RecordTraits<bank::ResidWindow> {
+  using R = bank::ResidWindow;
+  static constexpr std::string_view name = "struct ResidWindow";
+  static constexpr auto fields = std::tuple{required_field<form::F64>(&R::clock, "clock"),
+                                            required_field<form::Record<core::Snapshots<bank::Spread>>>(&R::snaps, "snaps")};
+};
+
+template <>
+struct RecordTraits<bank::StreamState> {
+  using R = bank::StreamState;
+  template <class Elem>
+  using PerSlot = form::Vec<form::Vec<Elem>>;
+  static constexpr std::string_view name = "struct StreamState";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Record<core::ClockState>>(&R::clock, "clock"),
+      required_field<form::Vec<form::Record<bank::State>>>(&R::models, "models"),
+      required_field<form::U64>(&R::rows_seen, "rows_seen"),
+      required_field<PerSlot<form::F64>>(&R::resid_var, "resid_var"),
+      required_field<PerSlot<form::F64>>(&R::resid_w, "resid_w"),
+      required_field<PerSlot<form::Record<bank::PageHinkley>>>(&R::drift, "drift"),
+      required_field<PerSlot<form::Vec<form::Record<core::P2Quantile>>>>(&R::resid_q, "resid_q"),
+      required_field<PerSlot<form::Record<core::EwAutoCorr>>>(&R::autocorr, "autocorr"),
+      required_field<PerSlot<form::Record<core::SlotMetrics>>>(&R::metrics, "metrics"),
+      required_field<PerSlot<form::Record<core::Conformal>>>(&R::conformal, "conformal"),
+      optional_field<form::Record<bank::LastRow>>(&R::last_row, "last_row"),
+      optional_field<form::Record<bank::DataSummary>>(&R::summary, "summary"),
+      required_field<bank::state_form::F64List>(&R::decay_time, "decay_time"),
+      required_field<bank::state_form::F64List>(&R::pending_clock, "pending_clock")
+          .skip_when([](const std::vector<double>& v) { return v.empty(); }),
+      required_field<form::Vec<form::Record<bank::Notified>>>(&R::notified, "notified"),
+      required_field<form::Vec<form::Record<bank::PendingRow>>>(&R::pending, "pending")
+          .skip_when([](const std::vector<bank::PendingRow>& v) { return v.empty(); }),
+      // Written whole once any instance holds a queued prediction.
+      required_field<form::Vec<form::Vec<bank::state_form::F64List>>>(&R::score_pred, "score_pred")
+          .skip_when([](const std::vector<std::vector<std::vector<double>>>& v) {
+            return std::all_of(v.begin(), v.end(), [](const auto& q) { return q.empty(); });
+          }),
+      // Written whole once any instance keeps a window.
+      required_field<form::Vec<form::Opt<form::Record<bank::ResidWindow>>>>(&R::resid_win, "resid_win")
+          .skip_when([](const std::vector<std::optional<bank::ResidWindow>>& v) {
+            return std::none_of(v.begin(), v.end(), [](const auto& e) { return e.has_value(); });
+          }),
+      optional_field<form::Str>(&R::last_session, "last_session", WhenAbsent::leave_out)};
+};
+
+}  // namespace kestrune::codec
+
+namespace kestrune::bank {
+
+// One stream with its group key: the two-element array [key, state].
+using GroupStreamForm = codec::form::Pair<GroupKeyForm, codec::form::Record<StreamState>>;
+
+// The state-file bytes of one stream's state, or the write failure.
+Result<std::string> stream_state_msgpack(const StreamState& state);
+// The JSON form of one stream's state; pretty output continues at `depth`.
+std::string stream_state_json(const StreamState& state, codec::JsonLayout layout = codec::JsonLayout::compact,
+                              std::size_t depth = 0);
+
+}  // namespace kestrune::bank

@@ -1,0 +1,296 @@
+#pragma once
+// Writing declared records (record.h) and values of their forms to any
+// writer of the tree interface: MsgpackWriter (msgpack_writer.h) and
+// JsonTreeWriter (json_tree_writer.h, compact and pretty). A record is a map
+// keyed by field name (or, for a MessagePack writer set so, an array of the
+// values), holding the fields its skip rules keep, in declaration order; the
+// count is worked out before the header.
+//
+// A form writes its value by `template <class W> static void write(W&, const type&)`.
+// Forms that only know compact JSON text (`write_json`) can still be written
+// to the JSON writer.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "codec/json_tree_writer.h"
+#include "codec/msgpack_writer.h"
+#include "codec/record.h"
+#include "codec/record_forms.h"
+
+namespace kestrune::codec {
+
+// Writes one value of form `Form`.
+template <class Form, class W>
+void write_value(W& w, const typename Form::type& v) {
+  if constexpr (requires { Form::write(w, v); }) {
+    Form::write(w, v);
+  } else {
+    static_assert(std::is_same_v<W, JsonTreeWriter>, "this form has no writer for this output");
+    Form::write_json(w.raw_value(), v);
+  }
+}
+
+// The number of fields of `rec` its writers put out.
+template <class Rec>
+std::size_t written_field_count(const Rec& rec) {
+  std::size_t n = 0;
+  for_each_field<Rec>([&](const auto& f) { n += f.skipped_in(rec) ? 0 : 1; });
+  return n;
+}
+
+// Writes the fields of `rec` that are written, each after its key when the
+// writer keeps records as maps, without the record's own header.
+template <class Rec, class W>
+void write_record_fields(W& w, const Rec& rec) {
+  const bool keyed = w.records_as_maps();
+  for_each_field<Rec>([&](const auto& f) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    if (f.skipped_in(rec)) return;
+    if (keyed) w.key(f.key);
+    const auto& m = rec.*f.member;
+    if constexpr (F::is_optional) {
+      if (!m.has_value()) {
+        w.null_value();
+      } else {
+        write_value<typename F::form>(w, *m);
+      }
+    } else {
+      write_value<typename F::form>(w, m);
+    }
+  });
+}
+
+template <class Rec, class W>
+void write_record(W& w, const Rec& rec) {
+  const std::size_t n = written_field_count(rec);
+  if (w.records_as_maps()) {
+    w.begin_map(n);
+    write_record_fields(w, rec);
+    w.end_map();
+  } else {
+    w.begin_array(n);
+    write_record_fields(w, rec);
+    w.end_array();
+  }
+}
+
+// The MessagePack bytes of one value of `Form`, or the write failure.
+template <class Form>
+Result<std::string> form_to_msgpack(const typename Form::type& v, MsgpackSettings settings = {}) {
+  return msgpack_bytes([&](MsgpackWriter& w) { write_value<Form>(w, v); }, settings);
+}
+// The JSON text of one value of `Form`, starting at `depth` in the pretty layout.
+template <class Form>
+std::string form_to_json(const typename Form::type& v, JsonLayout layout = JsonLayout::compact,
+                         std::size_t depth = 0) {
+  std::string out;
+  JsonTreeWriter w(out, layout, depth);
+  write_value<Form>(w, v);
+  return out;
+}
+
+namespace form {
+
+// The value forms below add to those of record_forms.h.
+
+// A float kept exactly in the state file that JSON shows as text when not
+// finite ("inf", "-inf", "nan").
+struct TaggedF64 {
+  using type = double;
+  template <class W>
+  static void write(W& w, double v) {
+    w.tagged_f64_value(v);
+  }
+};
+
+// A small code held in one byte, written as an unsigned integer (never as
+// binary data).
+struct U8 {
+  using type = std::uint8_t;
+  template <class W>
+  static void write(W& w, std::uint8_t v) {
+    w.u64_value(v);
+  }
+};
+
+struct I64 {
+  using type = std::int64_t;
+  template <class W>
+  static void write(W& w, std::int64_t v) {
+    w.i64_value(v);
+  }
+};
+
+// An optional value inside a list or tuple: null when absent.
+template <class Elem>
+struct Opt {
+  using type = std::optional<typename Elem::type>;
+  template <class W>
+  static void write(W& w, const type& v) {
+    if (v) {
+      write_value<Elem>(w, *v);
+    } else {
+      w.null_value();
+    }
+  }
+};
+
+// A nested declared record.
+template <class Rec>
+struct Record {
+  using type = Rec;
+  template <class W>
+  static void write(W& w, const Rec& v) {
+    write_record(w, v);
+  }
+};
+
+// A declared record written as a tuple: an array of every field's value in
+// declaration order, without keys.
+template <class Rec>
+struct AsTuple {
+  using type = Rec;
+  template <class W>
+  static void write(W& w, const Rec& v) {
+    w.begin_array(field_count<Rec>);
+    for_each_field<Rec>([&](const auto& f) {
+      using F = std::remove_cvref_t<decltype(f)>;
+      if constexpr (F::is_optional) {
+        write_value<Opt<typename F::form>>(w, v.*f.member);
+      } else {
+        write_value<typename F::form>(w, v.*f.member);
+      }
+    });
+    w.end_array();
+  }
+};
+
+// Any sequence container written as an array of `Elem`, front to back: a
+// ring buffer (std::deque) comes out in queue order, oldest first.
+template <class Elem, class Container>
+struct Seq {
+  using type = Container;
+  template <class W>
+  static void write(W& w, const Container& v) {
+    w.begin_array(v.size());
+    for (const auto& item : v) write_value<Elem>(w, item);
+    w.end_array();
+  }
+};
+template <class Elem>
+using Vec = Seq<Elem, std::vector<typename Elem::type>>;
+template <class Elem>
+using Ring = Seq<Elem, std::deque<typename Elem::type>>;
+template <class Elem, std::size_t N>
+using Array = Seq<Elem, std::array<typename Elem::type, N>>;
+
+// A pair or a tuple: an array of its members in order.
+template <class... Elems>
+struct Tuple {
+  using type = std::tuple<typename Elems::type...>;
+  template <class W>
+  static void write(W& w, const type& v) {
+    w.begin_array(sizeof...(Elems));
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (write_value<Elems>(w, std::get<I>(v)), ...);
+    }(std::index_sequence_for<Elems...>{});
+    w.end_array();
+  }
+};
+template <class A, class B>
+struct Pair {
+  using type = std::pair<typename A::type, typename B::type>;
+  template <class W>
+  static void write(W& w, const type& v) {
+    w.begin_array(2);
+    write_value<A>(w, v.first);
+    write_value<B>(w, v.second);
+    w.end_array();
+  }
+};
+
+// Plain enums: one word per value, the words in the order of the values
+// (`EnumWords<E>::words`, specialised next to the enum).
+template <class E>
+struct EnumWords;
+
+template <class E>
+struct Word {
+  using type = E;
+  template <class W>
+  static void write(W& w, E v) {
+    w.str_value(EnumWords<E>::words[static_cast<std::size_t>(v)]);
+  }
+};
+
+// The payload form of a unit variant: it carries nothing and is written as
+// its variant's name alone.
+struct Unit {
+  struct type {
+    bool operator==(const type&) const = default;
+  };
+};
+
+// A std::variant whose alternatives are written by `Forms` under the names
+// `Names` (an array with one name per alternative, in order): a unit variant
+// as its name, any other as a one-entry map from its name to its payload (a
+// newtype's value, or a struct variant's record).
+template <const auto& Names, class... Forms>
+struct Variant {
+  using type = std::variant<typename Forms::type...>;
+  static_assert(std::size(Names) == sizeof...(Forms), "one name per alternative");
+  template <class W>
+  static void write(W& w, const type& v) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((v.index() == I ? (write_alternative<I>(w, v), 0) : 0), ...);
+    }(std::index_sequence_for<Forms...>{});
+  }
+  template <std::size_t I, class W>
+  static void write_alternative(W& w, const type& v) {
+    using F = std::tuple_element_t<I, std::tuple<Forms...>>;
+    if constexpr (std::is_same_v<F, Unit>) {
+      w.str_value(Names[I]);
+    } else {
+      w.begin_map(1);
+      w.key(Names[I]);
+      write_value<F>(w, std::get<I>(v));
+      w.end_map();
+    }
+  }
+};
+
+// Writes `Inner` of the value `Fn(v)`: a write-time transform (a copy brought
+// up to date, a checked conversion) that leaves the held value alone.
+template <class Inner, class T, auto Fn>
+struct Transformed {
+  using type = T;
+  template <class W>
+  static void write(W& w, const T& v) {
+    write_value<Inner>(w, Fn(v));
+  }
+};
+
+}  // namespace form
+
+// The MessagePack bytes of a declared record (the state files' settings
+// unless told otherwise), or the write failure.
+template <class Rec>
+Result<std::string> record_to_msgpack(const Rec& rec, MsgpackSettings settings = {}) {
+  return form_to_msgpack<form::Record<Rec>>(rec, settings);
+}
+template <class Rec>
+std::string record_to_json(const Rec& rec, JsonLayout layout = JsonLayout::compact, std::size_t depth = 0) {
+  return form_to_json<form::Record<Rec>>(rec, layout, depth);
+}
+
+}  // namespace kestrune::codec

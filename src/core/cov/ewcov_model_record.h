@@ -1,0 +1,61 @@
+#pragma once
+// Saved-field declarations of the ew_cov model, its configuration and its
+// principal-component record.
+#include <string_view>
+#include <tuple>
+
+#include "codec/record_writer.h"
+#include "core/cov/ew_cov_names.h"
+#include "core/cov/ewcov_model.h"
+#include "core/kernels/kernel_records.h"
+
+namespace kestrune::codec {
+
+template <>
+struct form::EnumWords<core::EwCovStat> {
+  static constexpr std::array<std::string_view, 8> words{"mean", "var",          "std",   "cov",
+                                                         "corr", "partial_corr", "mahal", "lag_corr"};
+};
+
+template <>
+struct RecordTraits<core::EwCovCfg> {
+  using R = core::EwCovCfg;
+  static constexpr std::string_view name = "struct EwCovCfg";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::n_features, "n_features"),
+      required_field<core::form::DecayForm>(&R::decay, "decay"),
+      required_field<form::Vec<form::Word<core::EwCovStat>>>(&R::stats, "stats"),
+      required_field<form::F64>(&R::min_periods, "min_periods"),
+      optional_field<form::F64>(&R::precision_prior, "precision_prior"),
+      required_field<core::form::F64List>(&R::mahal_quantiles, "mahal_quantiles"),
+      required_field<form::U64>(&R::pca, "pca"),
+      required_field<form::U64>(&R::pca_every, "pca_every"),
+      required_field<core::form::U64List>(&R::lags, "lags"),
+      optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
+      optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+};
+
+template <>
+struct RecordTraits<core::Pca> {
+  using R = core::Pca;
+  static constexpr std::string_view name = "struct Pca";
+  static constexpr auto fields = std::tuple{required_field<core::form::F64List>(&R::eig, "eig"),
+                                            required_field<form::F64>(&R::trace, "trace"),
+                                            required_field<core::form::F64List>(&R::loadings, "loadings")};
+};
+
+template <>
+struct RecordTraits<core::EwCovModel> {
+  using R = core::EwCovModel;
+  static constexpr std::string_view name = "struct EwCovModel";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Record<core::EwCovCfg>>(&R::cfg, "cfg"),
+      required_field<form::Record<core::EwCov>>(&R::cov, "cov"),
+      required_field<form::Vec<form::Record<core::P2Quantile>>>(&R::mahal_q, "mahal_q"),
+      optional_field<form::Record<core::Pca>>(&R::pca, "pca"),
+      required_field<form::U64>(&R::since_pca, "since_pca"),
+      optional_field<form::Record<core::EwLagCov>>(&R::lag, "lag"),
+      optional_field<form::Record<core::Windowed<core::Moments>>>(&R::win, "win", WhenAbsent::leave_out)};
+};
+
+}  // namespace kestrune::codec

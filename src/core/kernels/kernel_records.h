@@ -1,0 +1,291 @@
+#pragma once
+// Saved-field declarations of the shared accumulators and settings: the
+// decay setting, the EW accumulator with its run tracker, held rows and
+// window snapshot, the gram store of the regressions and its snapshot, the
+// P-squared estimator, the diagonal scaler's saved form, the lag
+// co-moments, coefficient bounds and the window ring.
+#include <string_view>
+#include <tuple>
+
+#include "codec/record_writer.h"
+#include "core/kernels/clock_rules.h"
+#include "core/kernels/clock_step.h"
+#include "core/kernels/constraint.h"
+#include "core/kernels/ewcov.h"
+#include "core/kernels/ewlagcov.h"
+#include "core/kernels/gaps.h"
+#include "core/kernels/metrics.h"
+#include "core/kernels/scaler.h"
+#include "core/kernels/seed_rule.h"
+#include "core/kernels/stats.h"
+#include "core/kernels/window.h"
+
+namespace kestrune::core::form {
+
+using namespace kestrune::codec::form;
+
+using F64List = Vec<F64>;
+using F64Rows = Vec<Vec<F64>>;
+using U64List = Vec<U64>;
+
+// The decay setting: a one-entry map, "Halflife" or "Lam", the value a
+// tagged float (an infinite half-life stays readable in JSON).
+struct DecayForm {
+  using type = Decay;
+  template <class W>
+  static void write(W& w, const Decay& d) {
+    w.begin_map(1);
+    w.key(d.kind == Decay::Kind::Halflife ? "Halflife" : "Lam");
+    w.tagged_f64_value(d.value);
+    w.end_map();
+  }
+};
+
+// A row number held signed with -1 for none, saved unsigned: none is
+// 2^64 - 1 (all bits set).
+struct RowNumberForm {
+  using type = std::int64_t;
+  template <class W>
+  static void write(W& w, std::int64_t v) {
+    w.u64_value(static_cast<std::uint64_t>(v));
+  }
+};
+
+// A clock reading: {"F64": float} for a numeric clock, {"Ns": signed
+// nanoseconds} for a temporal one.
+struct ClockInstantForm {
+  using type = ClockInstant;
+  template <class W>
+  static void write(W& w, const ClockInstant& c) {
+    w.begin_map(1);
+    if (c.kind == ClockInstant::Kind::F64) {
+      w.key("F64");
+      w.f64_value(c.f64);
+    } else {
+      w.key("Ns");
+      w.i64_value(c.ns);
+    }
+    w.end_map();
+  }
+};
+
+}  // namespace kestrune::core::form
+
+namespace kestrune::codec {
+
+template <>
+struct form::EnumWords<core::TargetGaps> {
+  static constexpr std::array<std::string_view, 2> words{"own_rows", "pairwise"};
+};
+template <>
+struct form::EnumWords<core::SeedRule> {
+  static constexpr std::array<std::string_view, 4> words{"first", "farthest", "kmeanspp", "lloyd"};
+};
+
+template <>
+struct RecordTraits<core::Runs> {
+  using R = core::Runs;
+  static constexpr std::string_view name = "struct Runs";
+  static constexpr auto fields = std::tuple{required_field<core::form::F64List>(&R::x, "x"),
+                                            required_field<form::Vec<core::form::RowNumberForm>>(&R::start, "start"),
+                                            required_field<form::Bool>(&R::off, "off")};
+};
+
+template <>
+struct RecordTraits<core::Pending> {
+  using R = core::Pending;
+  static constexpr std::string_view name = "struct Pending";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::block_rows, "block_rows"), required_field<core::form::F64List>(&R::x, "x"),
+      required_field<core::form::F64List>(&R::lam, "lam"), required_field<core::form::F64List>(&R::w, "w"),
+      required_field<form::F64>(&R::w_open, "w_open")};
+};
+
+template <>
+struct RecordTraits<core::EwCov> {
+  using R = core::EwCov;
+  static constexpr std::string_view name = "struct EwCov";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::k, "k"),
+      required_field<form::F64>(&R::w_sum, "w_sum"),
+      optional_field<form::F64>(&R::q_sum, "q_sum"),
+      required_field<form::F64>(&R::prior_scale, "prior_scale"),
+      required_field<core::form::F64List>(&R::m, "m"),
+      required_field<core::form::F64List>(&R::c, "c"),
+      required_field<form::F64>(&R::precision_prior, "precision_prior"),
+      required_field<form::F64>(&R::precision_scale, "precision_scale"),
+      required_field<form::Record<core::Runs>>(&R::runs, "runs"),
+      required_field<form::U64>(&R::rows_learned, "rows_learned"),
+      required_field<core::form::F64List>(&R::m_lo, "m_lo"),
+      // Left out while rows are folded one by one and none is held.
+      required_field<form::Record<core::Pending>>(&R::pending, "pending").skip_when([](const core::Pending& p) {
+        return p.block_rows == 0 && p.x.empty() && p.lam.empty() && p.w.empty();
+      })};
+};
+
+template <>
+struct RecordTraits<core::Moments> {
+  using R = core::Moments;
+  static constexpr std::string_view name = "struct Moments";
+  static constexpr auto fields = std::tuple{
+      required_field<form::F64>(&R::w, "w"), required_field<core::form::F64List>(&R::m, "m"),
+      required_field<core::form::F64List>(&R::c, "c"), optional_field<form::U64>(&R::rows, "rows"),
+      optional_field<form::F64>(&R::q, "q", WhenAbsent::leave_out)};
+};
+
+template <>
+struct RecordTraits<core::Grams> {
+  using R = core::Grams;
+  static constexpr std::string_view name = "struct Grams";
+  static constexpr auto fields = std::tuple{required_field<form::Vec<form::Record<core::EwCov>>>(&R::grams, "grams"),
+                                            required_field<core::form::U64List>(&R::of, "of")};
+};
+
+template <>
+struct RecordTraits<core::Cross> {
+  using R = core::Cross;
+  static constexpr std::string_view name = "struct Cross";
+  static constexpr auto fields = std::tuple{
+      required_field<form::F64>(&R::w, "w"),           required_field<core::form::F64List>(&R::m, "m"),
+      required_field<core::form::F64Rows>(&R::mj, "mj"), required_field<core::form::F64List>(&R::my, "my"),
+      required_field<core::form::F64Rows>(&R::c, "c"),   required_field<core::form::F64List>(&R::m_lo, "m_lo"),
+      required_field<core::form::F64List>(&R::my_lo, "my_lo"),
+      required_field<core::form::F64Rows>(&R::mj_lo, "mj_lo")};
+};
+
+template <>
+struct RecordTraits<core::TargetMoments> {
+  using R = core::TargetMoments;
+  static constexpr std::string_view name = "struct TargetMoments";
+  static constexpr auto fields = std::tuple{
+      required_field<core::form::F64List>(&R::mean, "mean"), required_field<core::form::F64List>(&R::var, "var"),
+      required_field<core::form::F64List>(&R::q, "q"), required_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
+};
+
+template <>
+struct RecordTraits<core::Acc> {
+  using R = core::Acc;
+  static constexpr std::string_view name = "struct Acc";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Record<core::Grams>>(&R::grams, "grams"),
+      required_field<core::form::F64List>(&R::wj, "wj"), required_field<form::Record<core::Cross>>(&R::cross, "cross"),
+      required_field<form::Record<core::TargetMoments>>(&R::tm, "tm")};
+};
+
+template <>
+struct RecordTraits<core::GramsSnap> {
+  using R = core::GramsSnap;
+  static constexpr std::string_view name = "struct GramsSnap";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Vec<form::Record<core::Moments>>>(&R::grams, "grams"),
+      required_field<core::form::U64List>(&R::of, "of")};
+};
+
+template <>
+struct RecordTraits<core::AccSnap> {
+  using R = core::AccSnap;
+  static constexpr std::string_view name = "struct AccSnap";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Record<core::GramsSnap>>(&R::grams, "grams"),
+      required_field<core::form::F64List>(&R::wj, "wj"), required_field<form::Record<core::Cross>>(&R::cross, "cross"),
+      optional_field<form::Record<core::TargetMoments>>(&R::tm, "tm")};
+};
+
+template <>
+struct RecordTraits<core::P2Quantile> {
+  using R = core::P2Quantile;
+  using Five = form::Array<form::F64, 5>;
+  static constexpr std::string_view name = "struct P2Quantile";
+  static constexpr auto fields = std::tuple{
+      required_field<form::F64>(&R::p, "p"), required_field<Five>(&R::q, "q"), required_field<Five>(&R::n, "n"),
+      required_field<Five>(&R::np, "np"),    required_field<Five>(&R::dn, "dn"), required_field<form::U64>(&R::count, "count")};
+};
+
+template <>
+struct RecordTraits<core::EwDiagWire> {
+  using R = core::EwDiagWire;
+  static constexpr std::string_view name = "struct EwDiagWire";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::k, "k"), required_field<form::F64>(&R::w_sum, "w_sum"),
+      required_field<core::form::F64List>(&R::m, "m"), required_field<core::form::F64List>(&R::c, "c"),
+      required_field<core::form::F64List>(&R::m_lo, "m_lo")};
+};
+
+template <>
+struct RecordTraits<core::EwLagCov> {
+  using R = core::EwLagCov;
+  static constexpr std::string_view name = "struct EwLagCov";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::k, "k"), required_field<core::form::U64List>(&R::lags, "lags"),
+      required_field<core::form::F64Rows>(&R::ring, "ring"), required_field<core::form::F64List>(&R::c, "c")};
+};
+
+template <>
+struct RecordTraits<core::Constraint> {
+  using R = core::Constraint;
+  static constexpr std::string_view name = "struct Constraint";
+  static constexpr auto fields = std::tuple{required_field<core::form::F64List>(&R::lo, "lo"),
+                                            required_field<core::form::F64List>(&R::hi, "hi"),
+                                            optional_field<form::F64>(&R::sum, "sum")};
+};
+
+template <>
+struct RecordTraits<core::ClockState> {
+  using R = core::ClockState;
+  static constexpr std::string_view name = "struct ClockState";
+  static constexpr auto fields = std::tuple{
+      optional_field<core::form::ClockInstantForm>(&R::prev_clock, "prev_clock"),
+      optional_field<form::I64>(&R::prev_session, "prev_session"),
+      required_field<form::F64>(&R::pending, "pending"), required_field<form::Bool>(&R::started, "started")};
+};
+
+template <>
+struct RecordTraits<core::EwAutoCorr> {
+  using R = core::EwAutoCorr;
+  static constexpr std::string_view name = "struct EwAutoCorr";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::lag, "lag"),   required_field<core::form::F64List>(&R::buf, "buf"),
+      required_field<form::F64>(&R::w, "w"),       required_field<form::F64>(&R::mean, "mean"),
+      required_field<form::F64>(&R::var, "var"),   required_field<form::F64>(&R::cross, "cross"),
+      required_field<form::F64>(&R::mean_lo, "mean_lo")};
+};
+
+template <>
+struct RecordTraits<core::Conformal> {
+  using R = core::Conformal;
+  static constexpr std::string_view name = "struct Conformal";
+  static constexpr auto fields = std::tuple{
+      required_field<form::F64>(&R::alpha, "alpha"), required_field<form::F64>(&R::rate, "rate"),
+      required_field<form::F64>(&R::q, "q"),         required_field<form::F64>(&R::cov, "cov"),
+      required_field<form::F64>(&R::cov_w, "cov_w")};
+};
+
+template <>
+struct RecordTraits<core::SlotMetrics> {
+  using R = core::SlotMetrics;
+  static constexpr std::string_view name = "struct SlotMetrics";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Record<core::EwCov>>(&R::joint, "joint"), required_field<form::F64>(&R::mse, "mse"),
+      required_field<form::F64>(&R::hits, "hits"), required_field<form::F64>(&R::hit_w, "hit_w")};
+};
+
+template <class T>
+struct RecordTraits<core::Snapshots<T>> {
+  using R = core::Snapshots<T>;
+  static constexpr std::string_view name = "struct Snapshots";
+  static constexpr auto fields = std::tuple{
+      required_field<form::F64>(&R::window, "window"), required_field<form::U64>(&R::every, "every"),
+      required_field<form::U64>(&R::since, "since"),
+      // Queue order: the oldest snapshot first.
+      required_field<form::Ring<form::Pair<form::F64, form::Record<T>>>>(&R::ring, "ring")};
+};
+
+template <class T>
+struct RecordTraits<core::Windowed<T>> {
+  using R = core::Windowed<T>;
+  static constexpr std::string_view name = "struct Windowed";
+  static constexpr auto fields = std::tuple{required_field<form::F64>(&R::clock, "clock"),
+                                            required_field<form::Record<core::Snapshots<T>>>(&R::snaps, "snaps")};
+};
+
+}  // namespace kestrune::codec

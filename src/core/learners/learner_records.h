@@ -1,0 +1,237 @@
+#pragma once
+// Saved-field declarations of the incremental learners (ftrl, sgd, pa, holt)
+// and the EW classifier.
+#include <string_view>
+#include <tuple>
+
+#include "codec/record_writer.h"
+#include "core/kernels/kernel_records.h"
+#include "core/learners/ew_class.h"
+#include "core/learners/ew_class_config.h"
+#include "core/learners/ftrl.h"
+#include "core/learners/holt.h"
+#include "core/learners/pa.h"
+#include "core/learners/sgd.h"
+
+namespace kestrune::core::form {
+
+// A variant that carries one named value: {name: {field: value}} (the inner
+// record an array of the value where records are arrays).
+template <class W>
+void write_one_field_variant(W& w, std::string_view name, std::string_view field, double value) {
+  w.begin_map(1);
+  w.key(name);
+  if (w.records_as_maps()) {
+    w.begin_map(1);
+    w.key(field);
+    w.f64_value(value);
+    w.end_map();
+  } else {
+    w.begin_array(1);
+    w.f64_value(value);
+    w.end_array();
+  }
+  w.end_map();
+}
+
+struct SgdLossForm {
+  using type = SgdLoss;
+  template <class W>
+  static void write(W& w, const SgdLoss& l) {
+    using K = SgdLoss::Kind;
+    switch (l.kind) {
+      case K::squared: w.str_value("squared"); return;
+      case K::huber: write_one_field_variant(w, "huber", "delta", l.value); return;
+      case K::quantile: write_one_field_variant(w, "quantile", "tau", l.value); return;
+      case K::epsilon_insensitive: write_one_field_variant(w, "epsilon_insensitive", "eps", l.value); return;
+      case K::poisson: w.str_value("poisson"); return;
+      case K::logistic: w.str_value("logistic"); return;
+    }
+  }
+};
+
+struct LearningRateForm {
+  using type = LearningRate;
+  template <class W>
+  static void write(W& w, const LearningRate& r) {
+    using K = LearningRate::Kind;
+    switch (r.kind) {
+      case K::constant: w.str_value("constant"); return;
+      case K::inv_scaling: write_one_field_variant(w, "inv_scaling", "power", r.power); return;
+      case K::ada_grad: w.str_value("ada_grad"); return;
+    }
+  }
+};
+
+
+}  // namespace kestrune::core::form
+
+namespace kestrune::codec {
+
+template <>
+struct form::EnumWords<core::FtrlLoss> {
+  static constexpr std::array<std::string_view, 2> words{"logistic", "squared"};
+};
+template <>
+struct form::EnumWords<core::PaMode> {
+  static constexpr std::array<std::string_view, 3> words{"pa", "pa1", "pa2"};
+};
+template <>
+struct form::EnumWords<core::Covariance> {
+  static constexpr std::array<std::string_view, 3> words{"full", "shared", "diagonal"};
+};
+
+template <>
+struct RecordTraits<core::FtrlCfg> {
+  using R = core::FtrlCfg;
+  static constexpr std::string_view name = "struct FtrlCfg";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::n_features, "n_features"),
+      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Bool>(&R::add_intercept, "add_intercept"),
+      required_field<core::form::DecayForm>(&R::decay, "decay"),
+      required_field<form::F64>(&R::alpha, "alpha"),
+      required_field<form::F64>(&R::beta, "beta"),
+      required_field<form::F64>(&R::l1, "l1"),
+      required_field<form::F64>(&R::l2, "l2"),
+      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::Bool>(&R::strict_binary, "strict_binary"),
+      required_field<form::Word<core::FtrlLoss>>(&R::loss, "loss")};
+};
+
+template <>
+struct RecordTraits<core::Ftrl> {
+  using R = core::Ftrl;
+  static constexpr std::string_view name = "struct Ftrl";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Record<core::FtrlCfg>>(&R::cfg, "cfg"),
+      required_field<core::form::F64Rows>(&R::n, "n"),
+      required_field<core::form::F64Rows>(&R::zz, "zz"),
+      required_field<core::form::F64Rows>(&R::prox, "prox"),
+      required_field<form::F64>(&R::w_sum, "w_sum"),
+      required_field<core::form::F64List>(&R::w_target, "w_target"),
+      required_field<core::form::F64List>(&R::scale, "scale"),
+      required_field<core::form::F64List>(&R::w_taught, "w_taught"),
+      required_field<core::form::F64List>(&R::pending, "pending")};
+};
+
+template <>
+struct RecordTraits<core::SgdCfg> {
+  using R = core::SgdCfg;
+  static constexpr std::string_view name = "struct SgdCfg";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::n_features, "n_features"),
+      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Bool>(&R::add_intercept, "add_intercept"),
+      required_field<core::form::DecayForm>(&R::decay, "decay"),
+      required_field<core::form::SgdLossForm>(&R::loss, "loss"),
+      required_field<form::F64>(&R::learning_rate, "learning_rate"),
+      required_field<core::form::LearningRateForm>(&R::schedule, "schedule"),
+      required_field<form::F64>(&R::l2, "l2"),
+      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::Bool>(&R::scale_features, "scale_features"),
+      required_field<form::TaggedF64>(&R::clip_gradient, "clip_gradient"),
+      optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
+};
+
+template <>
+struct RecordTraits<core::SgdV3> {
+  using R = core::SgdV3;
+  static constexpr std::string_view name = "struct SgdV3";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Record<core::SgdCfg>>(&R::cfg, "cfg"),
+      optional_field<form::Record<core::EwDiagWire>>(&R::scaler, "scaler"),
+      required_field<core::form::F64Rows>(&R::beta, "beta"),
+      required_field<core::form::F64Rows>(&R::g2, "g2"),
+      required_field<form::F64>(&R::w_sum, "w_sum"),
+      required_field<core::form::F64List>(&R::w_target, "w_target")};
+};
+
+template <>
+struct RecordTraits<core::PaCfg> {
+  using R = core::PaCfg;
+  static constexpr std::string_view name = "struct PaCfg";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::n_features, "n_features"),
+      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Bool>(&R::add_intercept, "add_intercept"),
+      required_field<core::form::DecayForm>(&R::decay, "decay"),
+      required_field<form::Word<core::PaMode>>(&R::mode, "mode"),
+      required_field<form::F64>(&R::c, "c"),
+      required_field<form::F64>(&R::eps, "eps"),
+      required_field<form::F64>(&R::min_periods, "min_periods"),
+      optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
+};
+
+template <>
+struct RecordTraits<core::Pa> {
+  using R = core::Pa;
+  static constexpr std::string_view name = "struct Pa";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Record<core::PaCfg>>(&R::cfg, "cfg"), required_field<core::form::F64Rows>(&R::beta, "beta"),
+      required_field<form::F64>(&R::w_sum, "w_sum"), required_field<core::form::F64List>(&R::w_target, "w_target")};
+};
+
+template <>
+struct RecordTraits<core::HoltCfg> {
+  using R = core::HoltCfg;
+  static constexpr std::string_view name = "struct HoltCfg";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::TaggedF64>(&R::level_halflife, "level_halflife"),
+      required_field<form::TaggedF64>(&R::trend_halflife, "trend_halflife"),
+      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::Bool>(&R::trend, "trend")};
+};
+
+template <>
+struct RecordTraits<core::Holt> {
+  using R = core::Holt;
+  static constexpr std::string_view name = "struct Holt";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Record<core::HoltCfg>>(&R::cfg, "cfg"),
+      required_field<core::form::F64List>(&R::level, "level"),
+      required_field<core::form::F64List>(&R::trend, "trend"),
+      required_field<form::Vec<form::Bool>>(&R::seen, "seen"),
+      required_field<form::F64>(&R::w_sum, "w_sum"),
+      required_field<core::form::F64List>(&R::since, "since"),
+      required_field<core::form::F64List>(&R::w_level, "w_level"),
+      required_field<core::form::F64List>(&R::w_trend, "w_trend")};
+};
+
+template <>
+struct RecordTraits<core::EwClassCfg> {
+  using R = core::EwClassCfg;
+  static constexpr std::string_view name = "struct EwClassCfg";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::n_features, "n_features"),
+      required_field<form::U64>(&R::n_classes, "n_classes"),
+      required_field<core::form::DecayForm>(&R::decay, "decay"),
+      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::Word<core::Covariance>>(&R::covariance, "covariance"),
+      required_field<form::F64>(&R::precision_prior, "precision_prior"),
+      optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
+      optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+};
+
+template <>
+struct RecordTraits<core::ClassMoments> {
+  using R = core::ClassMoments;
+  static constexpr std::string_view name = "struct ClassMoments";
+  static constexpr auto fields = std::tuple{required_field<form::F64>(&R::n_eff, "n_eff"),
+                                            required_field<form::Vec<form::Record<core::Moments>>>(&R::classes, "classes")};
+};
+
+template <>
+struct RecordTraits<core::EwClass> {
+  using R = core::EwClass;
+  static constexpr std::string_view name = "struct EwClass";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Record<core::EwClassCfg>>(&R::cfg, "cfg"),
+      required_field<form::Vec<form::Record<core::EwCov>>>(&R::classes, "classes"),
+      required_field<form::F64>(&R::n_eff, "n_eff"),
+      required_field<form::U64>(&R::solve_failures, "solve_failures"),
+      optional_field<form::Record<core::Windowed<core::ClassMoments>>>(&R::win, "win", WhenAbsent::leave_out)};
+};
+
+}  // namespace kestrune::codec

@@ -1,0 +1,328 @@
+// The saved model through its declared records: the envelope's bytes, the
+// layouts the saved-state Parts fix by example, and one harness over every
+// kind of the kind list (a learned model of each, its state written as
+// state-file bytes, compact and pretty JSON), so a kind joining the list is
+// written from its first row.
+#include "bank/kinds/model_state_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bank/stream/build_models.h"
+#include "msgpack_text.h"
+#include "spec/fill.h"
+#include "spec/spec.h"
+#include "spec_json.h"
+
+namespace kestrune::bank {
+namespace {
+
+std::string hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+std::string key(std::string_view k) {
+  std::string s(1, static_cast<char>(0xa0 + k.size()));
+  s += k;
+  return hex(s);
+}
+
+template <class Rec>
+std::string msgpack_hex(const Rec& rec, codec::MsgpackSettings settings = {}) {
+  Result<std::string> r = codec::record_to_msgpack(rec, settings);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? hex(*r) : std::string();
+}
+
+std::string strip_blanks_outside_strings(const std::string& s) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(s[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+    } else if (c != ' ' && c != '\n') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string with(const std::string& model, const std::string& rest = "'halflife':20") {
+  return "{'name':'s','model':" + model + ",'features':['a','b'],'targets':['y','z']," + rest + "}";
+}
+
+// A spec per built kind, chosen to fill the optional parts of its state
+// (windows, slow twin, principal components, lags, bounds, scaler).
+const std::multimap<std::string_view, std::string> kSpecs = {
+    {"ew_ridge", with("{'type':'ew_ridge','ridge':[0.1,1],'window':15,'window_every':2}")},
+    {"ew_ridge", with("{'type':'ew_ridge','session_shrink':0.5,'long_halflife':200}")},
+    {"rls", with("{'type':'rls'}")},
+    {"lasso", with("{'type':'lasso','lasso_path':[0.1,0.01],'window':12}")},
+    {"kalman", with("{'type':'kalman','coef_halflife':10}")},
+    {"robust", with("{'type':'quantile','quantile':0.3}")},
+    {"ftrl", with("{'type':'ftrl','loss':'squared'}")},
+    {"ew_cov", "{'name':'s','model':{'type':'ew_cov','stats':['mean','cov','mahal','lagcorr'],'lags':[1,2],"
+               "'precision_prior':1,'pca':1},'features':['a','b'],'halflife':9}"},
+    {"ew_cov", "{'name':'s','model':{'type':'ew_cov','window':8},'features':['a','b'],'halflife':9}"},
+    {"sgd", with("{'type':'sgd','scale_features':true,'coef_sum':1}")},
+    {"pa", with("{'type':'pa','coef_min':0}")},
+    {"holt", with("{'type':'holt'}", "'halflife':10")},
+    {"kmeans", "{'name':'s','model':{'type':'kmeans','k':2,'warm_rows':5},'features':['a','b'],'halflife':9}"},
+    {"micro", "{'name':'s','model':{'type':'micro','eps':0.5,'beta_mu':1},'features':['a','b'],'halflife':9}"},
+    {"ew_class",
+     "{'name':'s','model':{'type':'ew_class','classes':['p','q'],'precision_prior':1,'window':5},"
+     "'features':['a','b'],'targets':['c'],'halflife':9}"},
+    {"deco", "{'name':'s','model':{'type':'deco'},'features':['a','b'],'halflife':9}"},
+    {"hmm", "{'name':'s','model':{'type':'hmm','k':2,'warm_rows':5,'precision_prior':1},'features':['a','b'],"
+            "'halflife':9}"},
+    {"corrchange", "{'name':'s','model':{'type':'corrchange','span_rows':8},'features':['a','b']}"},
+    {"bocpd", "{'name':'s','model':{'type':'bocpd','max_run':3},'features':['a','b']}"},
+    {"seqtest", "{'name':'s','model':{'type':'seqtest'},'features':[],'targets':['y','z']}"},
+    {"rcov", "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b']}"},
+    {"rcov", "{'name':'s','model':{'type':'rcov','kind':'preavg','preavg_rows':5},'features':['a','b']}"},
+};
+
+LiveModel learned_from(std::string_view kind, const std::string& spec) {
+  auto r = build_instance(filled_spec(spec), core::Decay::halflife(20));
+  if (!r.ok()) {
+    ADD_FAILURE() << kind << ": " << r.error().message;
+    std::abort();
+  }
+  LiveModel m = std::move(r).value();
+  Prediction p;
+  for (int row = 0; row < 30; ++row) {
+    const std::vector<double> x{0.3 * row - 2.0, std::sin(0.7 * row)};
+    const double y0 = 0.5 * x[0] - x[1] + 0.1 * std::cos(1.3 * row);
+    const std::vector<std::optional<double>> y{row % 2 == 0 ? 0.0 : 1.0, y0};
+    m.learn(p, x, y, 1.0, 1.0);
+  }
+  return m;
+}
+
+// The kind's first sample.
+LiveModel learned(std::string_view kind) {
+  auto it = kSpecs.find(kind);
+  if (it == kSpecs.end()) {
+    ADD_FAILURE() << kind << ": a built kind needs a spec row here";
+    std::abort();
+  }
+  return learned_from(kind, it->second);
+}
+
+// Calls fn(index) for every ModelState variant of a live kind.
+template <class Fn>
+void for_each_kind(Fn&& fn) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (fn(std::integral_constant<std::size_t, I>{}), ...); }(
+      std::make_index_sequence<kLiveKindCount>{});
+}
+
+TEST(ModelStateRecord, NamesFollowTheKindList) {
+  // The saved name of each kind is its spec word's layout name.
+  const std::pair<std::string_view, std::string_view> some[] = {
+      {"ew_ridge", "EwRidge"}, {"kalman", "Kalman"}, {"robust", "Robust"}, {"ew_cov", "EwCovModel"},
+      {"sgd", "Sgd"},          {"kmeans", "KMeans"}, {"seqtest", "SeqTest"}, {"marginal", "Marginal"},
+      {"rcov", "Rcov"},        {"bocpd", "Bocpd"}};
+  for (const auto& [text, name] : some) {
+    const auto at = std::find(kModelStateKindText.begin(), kModelStateKindText.end(), text);
+    ASSERT_NE(at, kModelStateKindText.end()) << text;
+    EXPECT_EQ(kModelStateNames[static_cast<std::size_t>(at - kModelStateKindText.begin())], name);
+  }
+  EXPECT_EQ(kModelStateNames[0], "EwCov");
+}
+
+TEST(ModelStateRecord, EnvelopeBytes) {
+  const State s{20, ModelState(std::in_place_index<kind_index_v<core::Pa> + 1>)};
+  EXPECT_TRUE(msgpack_hex(s).starts_with("82 " + key("schema_version") + " 14 " + key("model") + " 81 " +
+                                          key("Pa") + " 84 " + key("cfg") + " 89"));
+  EXPECT_TRUE(state_json(s).starts_with(R"({"schema_version":20,"model":{"Pa":{"cfg":{"n_features":0,)"));
+  // Without keys: the same values in the same order.
+  EXPECT_TRUE(msgpack_hex(s, {.records_as_maps = false, .human_readable = false})
+                  .starts_with("92 14 81 " + key("Pa") + " 94 99 00"));
+  // Pretty output continues at the depth of its member.
+  const std::string pretty = state_json(s, codec::JsonLayout::pretty, 1);
+  EXPECT_TRUE(pretty.starts_with("{\n    \"schema_version\": 20,\n    \"model\": {\n      \"Pa\": {\n"));
+  EXPECT_TRUE(pretty.ends_with("\n      }\n    }\n  }"));
+}
+
+TEST(ModelStateRecord, EveryKindWritesItsState) {
+  for_each_kind([&](auto index) {
+    constexpr std::size_t i = decltype(index)::value;
+    using K = std::variant_alternative_t<i, Kinds::Live>::element_type;
+    const std::string_view text = kModelStateKindText[i + 1];
+    SCOPED_TRACE(text);
+    if constexpr (is_unbuilt_v<K>) {
+      // No instance of a kind missing from this build exists; a state of
+      // one is refused rather than written in a guessed layout.
+      const State s{20, ModelState(std::in_place_index<i + 1>)};
+      EXPECT_FALSE(state_msgpack(s).ok());
+    } else {
+      using Saved = typename SavedOf<K>::type;
+      constexpr bool declared = !std::is_same_v<typename state_form::SavedForm<Saved>::type,
+                                                state_form::UndeclaredForm<Saved>>;
+      EXPECT_TRUE(declared) << "the saved record of a built kind needs its declaration";
+      const auto [from, to] = kSpecs.equal_range(text);
+      ASSERT_NE(from, to) << "a built kind needs a spec row here";
+      for (auto it = from; it != to; ++it) {
+      SCOPED_TRACE(it->second);
+      const LiveModel m = learned_from(text, it->second);
+      const State s = m.to_state();
+      Result<std::string> bytes = model_state_msgpack(m);
+      ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+      EXPECT_EQ(*model_state_msgpack(m), *bytes);  // deterministic
+      EXPECT_TRUE(testing::MsgpackText::of(*bytes).has_value());
+      EXPECT_TRUE(testing::MsgpackText::of(*codec::record_to_msgpack(
+                                               s, {.records_as_maps = false, .human_readable = false}))
+                      .has_value());
+
+      const std::string compact = state_json(s);
+      const std::string head = R"({"schema_version":20,"model":{")" + std::string(kModelStateNames[i + 1]) +
+                               R"(":{"cfg":{)";
+      EXPECT_EQ(compact.substr(0, head.size()), head);
+      // Every header's count matches what follows: the bytes read back as
+      // the JSON text (tagged floats as text in both).
+      const Result<std::string> readable =
+          codec::record_to_msgpack(s, {.records_as_maps = true, .human_readable = true});
+      ASSERT_TRUE(readable.ok());
+      EXPECT_EQ(testing::MsgpackText::of(*readable), compact);
+      EXPECT_EQ(strip_blanks_outside_strings(state_json(s, codec::JsonLayout::pretty)), compact);
+      }
+    }
+  });
+}
+
+TEST(ModelStateRecord, BareAccumulatorVariant) {
+  const State s{20, ModelState(std::in_place_index<0>, core::EwCov::make(1))};
+  EXPECT_TRUE(msgpack_hex(s).starts_with("82 " + key("schema_version") + " 14 " + key("model") + " 81 " +
+                                          key("EwCov") + " 8b"));
+}
+
+TEST(ModelStateRecord, OptionalPartsOfTheRegressions) {
+  // ew_ridge: 12 entries and no "win" without a window, 13 with; its
+  // configuration 17 entries without window settings, 19 with both.
+  const LiveModel windowed = learned("ew_ridge");
+  const auto& ridge = *windowed.get_if<core::EwRidge>();
+  std::string bytes = msgpack_hex(ridge);
+  EXPECT_EQ(bytes.substr(0, 2), "8d");
+  EXPECT_EQ(bytes.substr(3 + key("cfg").size() + 1, 8), "de 00 13");
+  core::EwRidge plain = ridge;
+  plain.win.reset();
+  plain.cfg.window.reset();
+  plain.cfg.window_every.reset();
+  bytes = msgpack_hex(plain);
+  EXPECT_EQ(bytes.substr(0, 2), "8c");
+  EXPECT_EQ(bytes.find(key("win")), std::string::npos);
+  EXPECT_EQ(bytes.substr(3 + key("cfg").size() + 1, 8), "de 00 11");
+  EXPECT_NE(bytes.find(key("slow") + " c0"), std::string::npos);
+  EXPECT_EQ(codec::record_to_json(plain).find("\"win\""), std::string::npos);
+  // With a slow twin, the whole accumulator under "slow".
+  const auto [first, second] = kSpecs.equal_range("ew_ridge");
+  ASSERT_NE(std::next(first), second);
+  const LiveModel twin = learned_from("ew_ridge", std::next(first)->second);
+  ASSERT_TRUE(twin.get_if<core::EwRidge>()->slow.has_value());
+  EXPECT_NE(msgpack_hex(*twin.get_if<core::EwRidge>()).find(key("slow") + " 84 " + key("grams")), std::string::npos);
+
+  // A lasso not yet solved: beta is nil.
+  core::Lasso lasso = *learned("lasso").get_if<core::Lasso>();
+  EXPECT_EQ(msgpack_hex(lasso).substr(0, 2), "8b");
+  lasso.beta.reset();
+  EXPECT_NE(msgpack_hex(lasso).find(key("beta") + " c0"), std::string::npos);
+
+  // Robust: 15 entries; the loss as a struct variant.
+  core::Robust robust = *learned("robust").get_if<core::Robust>();
+  EXPECT_EQ(msgpack_hex(robust).substr(0, 2), "8f");
+  robust.cfg.loss = core::HuberLoss{1.5};
+  EXPECT_NE(msgpack_hex(robust.cfg).find(key("loss") + " 81 " + key("huber") + " 81 " + key("delta") +
+                                         " cb 3f f8 00 00 00 00 00 00"),
+            std::string::npos);
+  EXPECT_NE(codec::record_to_json(robust.cfg).find(R"("loss":{"huber":{"delta":1.5}})"), std::string::npos);
+  // Records as arrays: the inner record too.
+  EXPECT_NE(msgpack_hex(robust.cfg, {.records_as_maps = false, .human_readable = false})
+                .find("81 " + key("huber") + " 91 cb 3f f8 00 00 00 00 00 00"),
+            std::string::npos);
+}
+
+TEST(ModelStateRecord, ReadinessShowsWaitingResultsAndKeepsThemWaiting) {
+  LiveModel m = learned("ew_ridge");
+  const core::EwRidge& ridge = *m.get_if<core::EwRidge>();
+  const bool waiting =
+      std::any_of(ridge.ready.pending.begin(), ridge.ready.pending.end(), [](const auto& j) { return j != nullptr; });
+  ASSERT_TRUE(waiting) << "the sample should hold a waiting readiness result";
+  const std::string first = codec::record_to_json(ridge);
+  // The model still holds its results as waiting, and a second write is the same.
+  EXPECT_TRUE(std::any_of(ridge.ready.pending.begin(), ridge.ready.pending.end(),
+                          [](const auto& j) { return j != nullptr; }));
+  EXPECT_EQ(codec::record_to_json(ridge), first);
+  core::EwRidge settled = ridge;
+  settled.ready.settle();
+  EXPECT_EQ(codec::record_to_json(settled), first);
+  EXPECT_EQ(*codec::record_to_msgpack(settled), *codec::record_to_msgpack(ridge));
+}
+
+TEST(ModelStateRecord, LearnerAndDetectorLayouts) {
+  core::SgdCfg sgd;
+  sgd.loss = core::SgdLoss::huber(2.0);
+  EXPECT_NE(msgpack_hex(sgd).find(key("loss") + " 81 " + key("huber") + " 81 " + key("delta") +
+                                  " cb 40 00 00 00 00 00 00 00"),
+            std::string::npos);
+  sgd.loss = core::SgdLoss::squared();
+  sgd.schedule = core::LearningRate::inv_scaling(0.25);
+  const std::string json = codec::record_to_json(sgd);
+  EXPECT_NE(json.find(R"("loss":"squared","learning_rate":0.01,"schedule":{"inv_scaling":{"power":0.25}})"),
+            std::string::npos);
+  EXPECT_NE(msgpack_hex(sgd).find(key("loss") + " " + key("squared")), std::string::npos);
+  sgd.clip_gradient = std::numeric_limits<double>::infinity();
+  EXPECT_NE(codec::record_to_json(sgd).find(R"("clip_gradient":"inf")"), std::string::npos);
+
+  core::EwCovCfg cov;
+  cov.stats = {core::EwCovStat::lag_corr};
+  EXPECT_NE(msgpack_hex(cov).find(key("stats") + " 91 " + key("lag_corr")), std::string::npos);
+
+  // bocpd leaves its failure count out while it is 0.
+  core::Bocpd bocpd = *learned("bocpd").get_if<core::Bocpd>();
+  bocpd.solve_failures = 0;
+  EXPECT_EQ(msgpack_hex(bocpd).substr(0, 2), "84");
+  EXPECT_EQ(codec::record_to_json(bocpd).find("solve_failures"), std::string::npos);
+  bocpd.solve_failures = 1;
+  EXPECT_EQ(msgpack_hex(bocpd).substr(0, 2), "85");
+
+  // corrchange: nine entries with its nils, a 17-entry configuration.
+  const State cc = learned("corrchange").to_state();
+  const auto& state = std::get<kind_index_v<core::CorrChange> + 1>(cc.model);
+  const std::string cc_bytes = msgpack_hex(state);
+  EXPECT_EQ(cc_bytes.substr(0, 2), "89");
+  EXPECT_EQ(cc_bytes.substr(3 + key("cfg").size() + 1, 8), "de 00 11");
+
+  // kmeans' far cut stays readable while infinite.
+  core::KMeans km = *learned("kmeans").get_if<core::KMeans>();
+  km.far_cut = std::numeric_limits<double>::infinity();
+  km.far_factor = std::numeric_limits<double>::infinity();
+  const std::string km_json = codec::record_to_json(km);
+  EXPECT_NE(km_json.find(R"("far_factor":null)"), std::string::npos);
+  EXPECT_NE(km_json.find(R"("far_cut":"inf")"), std::string::npos);
+  EXPECT_EQ(msgpack_hex(km).substr(0, 8), "de 00 12");
+}
+
+}  // namespace
+}  // namespace kestrune::bank

@@ -1,0 +1,173 @@
+// The MessagePack writer's bytes: every header-size boundary, the smallest
+// integer forms, floats with their bits as held, tagged floats under both
+// settings, and the refusal of a count with no form.
+#include "codec/msgpack_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kestrune::codec {
+namespace {
+
+std::string hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+template <class Write>
+std::string bytes_of(Write&& write, MsgpackSettings settings = {}) {
+  Result<std::string> r = msgpack_bytes(write, settings);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? hex(*r) : std::string();
+}
+
+TEST(MsgpackWriter, UnsignedTakesTheSmallestForm) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "00"},
+      {127, "7f"},
+      {128, "cc 80"},
+      {255, "cc ff"},
+      {256, "cd 01 00"},
+      {65535, "cd ff ff"},
+      {65536, "ce 00 01 00 00"},
+      {0xFFFFFFFFu, "ce ff ff ff ff"},
+      {std::uint64_t{1} << 32, "cf 00 00 00 01 00 00 00 00"},
+      {std::numeric_limits<std::uint64_t>::max(), "cf ff ff ff ff ff ff ff ff"},
+  };
+  for (const auto& [v, want] : cases) {
+    EXPECT_EQ(bytes_of([&](MsgpackWriter& w) { w.u64_value(v); }), want) << v;
+  }
+}
+
+TEST(MsgpackWriter, SignedTakesUnsignedFormsWhenNotNegative) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "00"},
+      {200, "cc c8"},
+      {-1, "ff"},
+      {-32, "e0"},
+      {-33, "d0 df"},
+      {-128, "d0 80"},
+      {-129, "d1 ff 7f"},
+      {-32768, "d1 80 00"},
+      {-32769, "d2 ff ff 7f ff"},
+      {-2147483648LL, "d2 80 00 00 00"},
+      {-2147483649LL, "d3 ff ff ff ff 7f ff ff ff"},
+      {std::numeric_limits<std::int64_t>::min(), "d3 80 00 00 00 00 00 00 00"},
+  };
+  for (const auto& [v, want] : cases) {
+    EXPECT_EQ(bytes_of([&](MsgpackWriter& w) { w.i64_value(v); }), want) << v;
+  }
+}
+
+TEST(MsgpackWriter, StringHeadersAtTheirBoundaries) {
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {0, "a0"}, {31, "bf"}, {32, "d9 20"}, {255, "d9 ff"}, {256, "da 01 00"},
+      {65535, "da ff ff"}, {65536, "db 00 01 00 00"},
+  };
+  for (const auto& [n, want] : cases) {
+    const std::string text(n, 'x');
+    const std::string got = bytes_of([&](MsgpackWriter& w) { w.str_value(text); });
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_EQ(got.substr(0, want.size()), want) << n;
+    // Header, then the bytes as held.
+    EXPECT_EQ(got.size(), want.size() + 3 * n) << n;
+  }
+}
+
+TEST(MsgpackWriter, ContainerHeadersAtTheirBoundaries) {
+  const std::vector<std::tuple<std::size_t, std::string, std::string>> cases = {
+      {0, "90", "80"},
+      {15, "9f", "8f"},
+      {16, "dc 00 10", "de 00 10"},
+      {19, "dc 00 13", "de 00 13"},
+      {65535, "dc ff ff", "de ff ff"},
+      {65536, "dd 00 01 00 00", "df 00 01 00 00"},
+  };
+  for (const auto& [n, array, map] : cases) {
+    EXPECT_EQ(bytes_of([&](MsgpackWriter& w) { w.begin_array(n); }), array) << n;
+    EXPECT_EQ(bytes_of([&](MsgpackWriter& w) { w.begin_map(n); }), map) << n;
+  }
+}
+
+TEST(MsgpackWriter, FloatsKeepTheirBits) {
+  const double computed_nan = std::bit_cast<double>(std::uint64_t{0xfff8000000000000});
+  const double payload_nan = std::bit_cast<double>(std::uint64_t{0x7ff0000000000123});
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.0, "cb 3f f0 00 00 00 00 00 00"},
+      {-0.0, "cb 80 00 00 00 00 00 00 00"},
+      {INFINITY, "cb 7f f0 00 00 00 00 00 00"},
+      {-INFINITY, "cb ff f0 00 00 00 00 00 00"},
+      {computed_nan, "cb ff f8 00 00 00 00 00 00"},
+      {payload_nan, "cb 7f f0 00 00 00 00 01 23"},
+  };
+  for (const auto& [v, want] : cases) {
+    EXPECT_EQ(bytes_of([&](MsgpackWriter& w) { w.f64_value(v); }), want);
+    // The state files' setting: a tagged float is a float 64 as well.
+    EXPECT_EQ(bytes_of([&](MsgpackWriter& w) { w.tagged_f64_value(v); }), want);
+  }
+}
+
+TEST(MsgpackWriter, TaggedFloatsAsTextWhenHumanReadable) {
+  const MsgpackSettings readable{.records_as_maps = true, .human_readable = true};
+  const double computed_nan = std::bit_cast<double>(std::uint64_t{0xfff8000000000000});
+  const std::vector<std::pair<double, std::string>> cases = {
+      {INFINITY, "a3 69 6e 66"},
+      {-INFINITY, "a4 2d 69 6e 66"},
+      {NAN, "a3 6e 61 6e"},
+      {computed_nan, "a3 6e 61 6e"},
+      {1.0, "cb 3f f0 00 00 00 00 00 00"},
+  };
+  for (const auto& [v, want] : cases) {
+    EXPECT_EQ(bytes_of([&](MsgpackWriter& w) { w.tagged_f64_value(v); }, readable), want);
+  }
+}
+
+TEST(MsgpackWriter, ScalarsAndNil) {
+  EXPECT_EQ(bytes_of([](MsgpackWriter& w) {
+              w.null_value();
+              w.bool_value(false);
+              w.bool_value(true);
+            }),
+            "c0 c2 c3");
+}
+
+TEST(MsgpackWriter, ACountWithNoFormFailsTheWholeWrite) {
+  for (int which = 0; which < 2; ++which) {
+    Result<std::string> r = msgpack_bytes([&](MsgpackWriter& w) {
+      w.begin_array(2);
+      w.u64_value(1);
+      if (which == 0) {
+        w.begin_array(std::size_t{1} << 32);
+      } else {
+        w.begin_map(std::size_t{1} << 32);
+      }
+      w.u64_value(2);  // nothing more is written after the failure
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, kMsgpackWriteFailure);
+  }
+}
+
+TEST(MsgpackWriter, ARefusedAllocationFailsWithTheWriteText) {
+  Result<std::string> r = msgpack_bytes([](MsgpackWriter& w) {
+    w.u64_value(1);
+    throw std::bad_alloc();
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kMsgpackWriteFailure);
+}
+
+}  // namespace
+}  // namespace kestrune::codec
