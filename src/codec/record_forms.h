@@ -31,6 +31,10 @@ namespace form {
 
 struct Bool {
   using type = bool;
+  template <class R>
+  static bool read(R& r) {
+    return r.read_bool();
+  }
   static bool read_buffered(const json::Value& v);
   static void write_json(std::string& out, bool v);
   template <class W>
@@ -42,6 +46,10 @@ struct Bool {
 // Any number as a double; text is refused. Written as null when not finite.
 struct F64 {
   using type = double;
+  template <class R>
+  static double read(R& r) {
+    return r.read_f64();
+  }
   static double read_buffered(const json::Value& v);
   static void write_json(std::string& out, double v);
   template <class W>
@@ -55,6 +63,10 @@ struct F64 {
 // anything else the wrong kind (invalid type).
 struct Usize {
   using type = std::uint64_t;
+  template <class R>
+  static std::uint64_t read(R& r) {
+    return r.read_unsigned(UINT64_MAX, expecting::kUsize);
+  }
   static std::uint64_t read_buffered(const json::Value& v);
   static void write_json(std::string& out, std::uint64_t v);
   template <class W>
@@ -64,6 +76,10 @@ struct Usize {
 };
 struct U32 {
   using type = std::uint32_t;
+  template <class R>
+  static std::uint32_t read(R& r) {
+    return static_cast<std::uint32_t>(r.read_unsigned(UINT32_MAX, expecting::kU32));
+  }
   static std::uint32_t read_buffered(const json::Value& v);
   static void write_json(std::string& out, std::uint32_t v);
   template <class W>
@@ -73,6 +89,10 @@ struct U32 {
 };
 struct U64 {
   using type = std::uint64_t;
+  template <class R>
+  static std::uint64_t read(R& r) {
+    return r.read_unsigned(UINT64_MAX, expecting::kU64);
+  }
   static std::uint64_t read_buffered(const json::Value& v);
   static void write_json(std::string& out, std::uint64_t v);
   template <class W>
@@ -83,6 +103,10 @@ struct U64 {
 
 struct Str {
   using type = std::string;
+  template <class R>
+  static std::string read(R& r) {
+    return r.read_string();
+  }
   static std::string read_buffered(const json::Value& v);
   static void write_json(std::string& out, const std::string& v);
   template <class W>
@@ -95,6 +119,8 @@ struct Str {
 template <class Elem>
 struct List {
   using type = std::vector<typename Elem::type>;
+  template <class R>
+  static type read(R& r);
   static type read_buffered(const json::Value& v) {
     if (v.kind != json::Value::Kind::Array) {
       throw ReadError(msg_invalid_type(v.unexpected(), expecting::kSequence));
@@ -129,4 +155,15 @@ struct List {
 };
 
 }  // namespace form
+
+// Defined in record_reader.h (which includes this header).
+template <class Elem, class Container, class R>
+Container read_list(R& r);
+
+template <class Elem>
+template <class R>
+typename form::List<Elem>::type form::List<Elem>::read(R& r) {
+  return read_list<Elem, type>(r);
+}
+
 }  // namespace kestrune::codec

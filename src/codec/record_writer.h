@@ -6,13 +6,15 @@
 // values), holding the fields its skip rules keep, in declaration order; the
 // count is worked out before the header.
 //
-// A form writes its value by `template <class W> static void write(W&, const type&)`.
+// A form writes its value by `template <class W> static void write(W&, const type&)`
+// and reads it back by `template <class R> static type read(R&)` (record_reader.h).
 // Forms that only know compact JSON text (`write_json`) can still be written
 // to the JSON writer.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +24,13 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "codec/json_tree_writer.h"
 #include "codec/msgpack_writer.h"
 #include "codec/record.h"
 #include "codec/record_forms.h"
+#include "codec/record_reader.h"
 
 namespace kestrune::codec {
 
@@ -111,6 +116,10 @@ struct TaggedF64 {
   static void write(W& w, double v) {
     w.tagged_f64_value(v);
   }
+  template <class R>
+  static double read(R& r) {
+    return r.read_tagged_f64();
+  }
 };
 
 // A small code held in one byte, written as an unsigned integer (never as
@@ -121,6 +130,10 @@ struct U8 {
   static void write(W& w, std::uint8_t v) {
     w.u64_value(v);
   }
+  template <class R>
+  static std::uint8_t read(R& r) {
+    return static_cast<std::uint8_t>(r.read_unsigned(255, "u8"));
+  }
 };
 
 struct I64 {
@@ -128,6 +141,10 @@ struct I64 {
   template <class W>
   static void write(W& w, std::int64_t v) {
     w.i64_value(v);
+  }
+  template <class R>
+  static std::int64_t read(R& r) {
+    return r.read_i64("i64");
   }
 };
 
@@ -143,6 +160,11 @@ struct Opt {
       w.null_value();
     }
   }
+  template <class R>
+  static type read(R& r) {
+    if (r.take_nil()) return std::nullopt;
+    return read_value<Elem>(r);
+  }
 };
 
 // A nested declared record.
@@ -152,6 +174,10 @@ struct Record {
   template <class W>
   static void write(W& w, const Rec& v) {
     write_record(w, v);
+  }
+  template <class R>
+  static Rec read(R& r) {
+    return read_record<Rec>(r);
   }
 };
 
@@ -173,6 +199,17 @@ struct AsTuple {
     });
     w.end_array();
   }
+  // Exactly every field, in order; the record's name is the expecting text.
+  template <class R>
+  static Rec read(R& r) {
+    Rec rec{};
+    constexpr std::string_view text = RecordTraits<Rec>::name;
+    read_exact(r, field_count<Rec>, text, text, [&](std::size_t i) {
+      visit_field<Rec>(i, [&](const auto& f) { read_field(r, rec, f); });
+    });
+    run_after_read(rec);
+    return rec;
+  }
 };
 
 // Any sequence container written as an array of `Elem`, front to back: a
@@ -185,6 +222,18 @@ struct Seq {
     w.begin_array(v.size());
     for (const auto& item : v) write_value<Elem>(w, item);
     w.end_array();
+  }
+  template <class R>
+  static Container read(R& r) {
+    if constexpr (record_detail::IsStdArray<Container>::value) {
+      // A fixed array: exactly its length.
+      Container out{};
+      const std::string text = fmt::format("an array of length {}", out.size());
+      read_exact(r, out.size(), expecting::kSequence, text, [&](std::size_t i) { out[i] = read_value<Elem>(r); });
+      return out;
+    } else {
+      return read_list<Elem, Container>(r);
+    }
   }
 };
 template <class Elem>
@@ -206,6 +255,18 @@ struct Tuple {
     }(std::index_sequence_for<Elems...>{});
     w.end_array();
   }
+  template <class R>
+  static type read(R& r) {
+    type out{};
+    constexpr std::size_t n = sizeof...(Elems);
+    const std::string text = fmt::format("a tuple of size {}", n);
+    read_exact(r, n, text, text, [&](std::size_t i) {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((i == I ? (std::get<I>(out) = read_value<Elems>(r), 0) : 0), ...);
+      }(std::index_sequence_for<Elems...>{});
+    });
+    return out;
+  }
 };
 template <class A, class B>
 struct Pair {
@@ -217,12 +278,35 @@ struct Pair {
     write_value<B>(w, v.second);
     w.end_array();
   }
+  template <class R>
+  static type read(R& r) {
+    type out{};
+    read_exact(r, 2, expecting::kTuple2, expecting::kTuple2, [&](std::size_t i) {
+      if (i == 0) {
+        out.first = read_value<A>(r);
+      } else {
+        out.second = read_value<B>(r);
+      }
+    });
+    return out;
+  }
 };
 
 // Plain enums: one word per value, the words in the order of the values
-// (`EnumWords<E>::words`, specialised next to the enum).
+// (`EnumWords<E>::words`, specialised next to the enum, with the enum's
+// expecting text `name`, "enum Foo"). Read by word or index, bare or as the
+// key of a one-entry map whose value is nil.
 template <class E>
 struct EnumWords;
+
+template <class E>
+constexpr std::string_view enum_expecting() {
+  if constexpr (requires { EnumWords<E>::name; }) {
+    return EnumWords<E>::name;
+  } else {
+    return "enum";
+  }
+}
 
 template <class E>
 struct Word {
@@ -230,6 +314,15 @@ struct Word {
   template <class W>
   static void write(W& w, E v) {
     w.str_value(EnumWords<E>::words[static_cast<std::size_t>(v)]);
+  }
+  template <class R>
+  static E read(R& r) {
+    const auto& words = EnumWords<E>::words;
+    return read_variant(r, std::span<const std::string_view>(words.data(), words.size()), enum_expecting<E>(),
+                        [&](std::size_t i, bool tagged) {
+                          read_unit_payload(r, tagged);
+                          return static_cast<E>(i);
+                        });
   }
 };
 
@@ -240,6 +333,11 @@ struct Unit {
     bool operator==(const type&) const = default;
   };
 };
+
+// The expecting text of a Variant over `Names` ("enum Foo"), specialised
+// next to the names.
+template <const auto& Names>
+inline constexpr std::string_view variant_expecting = "enum";
 
 // A std::variant whose alternatives are written by `Forms` under the names
 // `Names` (an array with one name per alternative, in order): a unit variant
@@ -267,16 +365,51 @@ struct Variant {
       w.end_map();
     }
   }
+  template <class R>
+  static type read(R& r) {
+    return read_variant(r, std::span<const std::string_view>(std::data(Names), std::size(Names)),
+                        variant_expecting<Names>, [&](std::size_t i, bool tagged) {
+                          type out;
+                          [&]<std::size_t... I>(std::index_sequence<I...>) {
+                            ((i == I ? (out = read_alternative<I>(r, tagged), 0) : 0), ...);
+                          }(std::index_sequence_for<Forms...>{});
+                          return out;
+                        });
+  }
+  template <std::size_t I, class R>
+  static type read_alternative(R& r, bool tagged) {
+    using F = std::tuple_element_t<I, std::tuple<Forms...>>;
+    if constexpr (std::is_same_v<F, Unit>) {
+      read_unit_payload(r, tagged);
+      return type(std::in_place_index<I>);
+    } else {
+      if (!tagged) throw ReadError(msg_invalid_type(Unexpected::unit_variant(), form_expecting<F>()));
+      return type(std::in_place_index<I>, read_value<F>(r));
+    }
+  }
 };
 
 // Writes `Inner` of the value `Fn(v)`: a write-time transform (a copy brought
-// up to date, a checked conversion) that leaves the held value alone.
-template <class Inner, class T, auto Fn>
+// up to date, a checked conversion) that leaves the held value alone. Read
+// back through `Back` (Inner's value to T, or to Result<T> whose failure
+// refuses the value with its message), when one is given.
+template <class Inner, class T, auto Fn, auto Back = nullptr>
 struct Transformed {
   using type = T;
   template <class W>
   static void write(W& w, const T& v) {
     write_value<Inner>(w, Fn(v));
+  }
+  template <class R>
+    requires(!std::is_null_pointer_v<decltype(Back)>)
+  static T read(R& r) {
+    auto back = Back(read_value<Inner>(r));
+    if constexpr (std::is_same_v<decltype(back), T>) {
+      return back;
+    } else {
+      if (!back.ok()) throw ReadError(std::move(back).error().message);
+      return std::move(back).value();
+    }
   }
 };
 

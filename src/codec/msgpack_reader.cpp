@@ -1,0 +1,618 @@
+#include "codec/msgpack_reader.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "codec/unicode.h"
+
+namespace kestrune::codec {
+
+namespace {
+
+constexpr std::string_view kFieldIdentifier = "field identifier";
+constexpr std::string_view kTaggedExpecting = "a number, or \"inf\" / \"-inf\" / \"nan\"";
+
+[[noreturn]] void fail(std::string message) { throw ReadError(std::move(message)); }
+
+constexpr const char* kNames[] = {
+    "FixPos", "FixNeg", "FixMap", "FixArray", "FixStr", "Null",    "Reserved", "False",   "True",    "Bin8",
+    "Bin16",  "Bin32",  "Ext8",   "Ext16",    "Ext32",  "F32",     "F64",      "U8",      "U16",     "U32",
+    "U64",    "I8",     "I16",    "I32",      "I64",    "FixExt1", "FixExt2",  "FixExt4", "FixExt8", "FixExt16",
+    "Str8",   "Str16",  "Str32",  "Array16",  "Array32", "Map16",  "Map32"};
+
+}  // namespace
+
+// ---- markers ---------------------------------------------------------------
+
+Marker Marker::of(std::uint8_t b) {
+  Marker m;
+  m.fixed = b;
+  if (b <= 0x7f) {
+    m.kind = Mk::FixPos;
+  } else if (b <= 0x8f) {
+    m.kind = Mk::FixMap;
+    m.fixed = b & 0x0f;
+  } else if (b <= 0x9f) {
+    m.kind = Mk::FixArray;
+    m.fixed = b & 0x0f;
+  } else if (b <= 0xbf) {
+    m.kind = Mk::FixStr;
+    m.fixed = b & 0x1f;
+  } else if (b >= 0xe0) {
+    m.kind = Mk::FixNeg;
+  } else {
+    static constexpr Mk kTable[] = {Mk::Null,    Mk::Reserved, Mk::False,   Mk::True,    Mk::Bin8,    Mk::Bin16,
+                                    Mk::Bin32,   Mk::Ext8,     Mk::Ext16,   Mk::Ext32,   Mk::F32,     Mk::F64,
+                                    Mk::U8,      Mk::U16,      Mk::U32,     Mk::U64,     Mk::I8,      Mk::I16,
+                                    Mk::I32,     Mk::I64,      Mk::FixExt1, Mk::FixExt2, Mk::FixExt4, Mk::FixExt8,
+                                    Mk::FixExt16, Mk::Str8,    Mk::Str16,   Mk::Str32,   Mk::Array16, Mk::Array32,
+                                    Mk::Map16,   Mk::Map32};
+    m.kind = kTable[b - 0xc0];
+  }
+  return m;
+}
+
+std::string Marker::name() const {
+  const char* base = kNames[static_cast<std::size_t>(kind)];
+  switch (kind) {
+    case Mk::FixPos: return fmt::format("{}({})", base, fixed);
+    case Mk::FixNeg: return fmt::format("{}({})", base, static_cast<std::int8_t>(fixed));
+    case Mk::FixMap:
+    case Mk::FixArray:
+    case Mk::FixStr: return fmt::format("{}({})", base, fixed);
+    default: return base;
+  }
+}
+
+bool Marker::is_int() const {
+  switch (kind) {
+    case Mk::FixPos: case Mk::FixNeg: case Mk::U8: case Mk::U16: case Mk::U32: case Mk::U64:
+    case Mk::I8: case Mk::I16: case Mk::I32: case Mk::I64: return true;
+    default: return false;
+  }
+}
+
+bool Marker::is_str() const {
+  return kind == Mk::FixStr || kind == Mk::Str8 || kind == Mk::Str16 || kind == Mk::Str32;
+}
+
+bool Marker::is_ext() const {
+  switch (kind) {
+    case Mk::Ext8: case Mk::Ext16: case Mk::Ext32: case Mk::FixExt1: case Mk::FixExt2: case Mk::FixExt4:
+    case Mk::FixExt8: case Mk::FixExt16: return true;
+    default: return false;
+  }
+}
+
+// ---- failures -----------------------------------------------------------------
+
+namespace msgpack_error {
+std::string marker_read(std::string_view cause) { return fmt::format("IO error while reading marker: {}", cause); }
+std::string data_read(std::string_view cause) { return fmt::format("IO error while reading data: {}", cause); }
+std::string wrong_marker(const Marker& m) { return fmt::format("wrong msgpack marker {}", m.name()); }
+std::string array_length(std::uint64_t n) { return fmt::format("array had incorrect length, expected {}", n); }
+std::string invalid_utf8(std::span<const std::uint8_t> bytes) {
+  Utf8Fault f;
+  find_utf8_fault(bytes, f);
+  if (f.error_len == 0) {
+    return fmt::format("string found to be invalid utf8: incomplete utf-8 byte sequence from index {}", f.valid_up_to);
+  }
+  return fmt::format("string found to be invalid utf8: invalid utf-8 sequence of {} bytes from index {}", f.error_len,
+                     f.valid_up_to);
+}
+}  // namespace msgpack_error
+
+bool find_utf8_fault(std::span<const std::uint8_t> s, Utf8Fault& fault) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k) { return (s[k] & 0xc0) == 0x80; };
+  while (i < n) {
+    const std::uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    if (b >= 0xc2 && b <= 0xdf) width = 2;
+    else if (b >= 0xe0 && b <= 0xef) width = 3;
+    else if (b >= 0xf0 && b <= 0xf4) width = 4;
+    fault.valid_up_to = i;
+    if (width == 0) {
+      fault.error_len = 1;
+      return true;
+    }
+    // The second byte's range depends on the first (no overlongs, no
+    // surrogates, nothing past U+10FFFF).
+    if (i + 1 >= n) {
+      fault.error_len = 0;
+      return true;
+    }
+    const std::uint8_t b1 = s[i + 1];
+    std::uint8_t lo = 0x80, hi = 0xbf;
+    if (b == 0xe0) lo = 0xa0;
+    if (b == 0xed) hi = 0x9f;
+    if (b == 0xf0) lo = 0x90;
+    if (b == 0xf4) hi = 0x8f;
+    if (b1 < lo || b1 > hi) {
+      fault.error_len = 1;
+      return true;
+    }
+    for (std::size_t k = 2; k < width; ++k) {
+      if (i + k >= n) {
+        fault.error_len = 0;
+        return true;
+      }
+      if (!cont(i + k)) {
+        fault.error_len = k;
+        return true;
+      }
+    }
+    i += width;
+  }
+  return false;
+}
+
+double MsgNumber::as_f64() const {
+  switch (kind) {
+    case Kind::U64: return static_cast<double>(u);
+    case Kind::I64: return static_cast<double>(i);
+    case Kind::F64: return f;
+  }
+  return f;
+}
+
+Unexpected MsgNumber::unexpected() const {
+  switch (kind) {
+    case Kind::U64: return Unexpected::unsigned_int(u);
+    case Kind::I64: return Unexpected::signed_int(i);
+    case Kind::F64: return Unexpected::floating(f);
+  }
+  return Unexpected::floating(f);
+}
+
+// ---- cursor -----------------------------------------------------------------
+
+Marker MsgpackReader::take_marker() {
+  if (has_slot_) {
+    has_slot_ = false;
+    return slot_;
+  }
+  if (pos_ >= in_.size()) fail(msgpack_error::marker_read(msgpack_error::kFillBuffer));
+  return Marker::of(in_[pos_++]);
+}
+
+void MsgpackReader::put_back(const Marker& m) {
+  slot_ = m;
+  has_slot_ = true;
+}
+
+bool MsgpackReader::take_nil() {
+  Marker m = take_marker();
+  if (m.kind == Mk::Null && !m.byte_element) return true;
+  put_back(m);
+  return false;
+}
+
+void MsgpackReader::enter() {
+  --budget_;
+  if (budget_ == 0) fail(std::string(msgpack_error::kDepthLimit));
+}
+
+std::uint8_t MsgpackReader::take_byte_data() {
+  if (pos_ >= in_.size()) fail(msgpack_error::data_read(msgpack_error::kFillBuffer));
+  return in_[pos_++];
+}
+
+std::uint64_t MsgpackReader::take_be(int bytes) {
+  if (bytes_left() < static_cast<std::size_t>(bytes)) {
+    pos_ = in_.size();
+    fail(msgpack_error::data_read(msgpack_error::kFillBuffer));
+  }
+  std::uint64_t v = 0;
+  for (int k = 0; k < bytes; ++k) v = (v << 8) | in_[pos_++];
+  return v;
+}
+
+MsgNumber MsgpackReader::number_after(const Marker& m) {
+  MsgNumber n;
+  auto unsigned_of = [&](std::uint64_t v) {
+    n.kind = MsgNumber::Kind::U64;
+    n.u = v;
+  };
+  auto signed_of = [&](std::int64_t v) {
+    n.kind = MsgNumber::Kind::I64;
+    n.i = v;
+  };
+  if (m.byte_element) {
+    unsigned_of(m.fixed);
+    return n;
+  }
+  switch (m.kind) {
+    case Mk::FixPos: unsigned_of(m.fixed); break;
+    case Mk::FixNeg: signed_of(static_cast<std::int8_t>(m.fixed)); break;
+    case Mk::U8: unsigned_of(take_be(1)); break;
+    case Mk::U16: unsigned_of(take_be(2)); break;
+    case Mk::U32: unsigned_of(take_be(4)); break;
+    case Mk::U64: unsigned_of(take_be(8)); break;
+    case Mk::I8: signed_of(static_cast<std::int8_t>(take_be(1))); break;
+    case Mk::I16: signed_of(static_cast<std::int16_t>(take_be(2))); break;
+    case Mk::I32: signed_of(static_cast<std::int32_t>(take_be(4))); break;
+    case Mk::I64: signed_of(static_cast<std::int64_t>(take_be(8))); break;
+    case Mk::F32:
+      n.kind = MsgNumber::Kind::F64;
+      n.f = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(take_be(4))));
+      break;
+    case Mk::F64:
+      n.kind = MsgNumber::Kind::F64;
+      n.f = std::bit_cast<double>(take_be(8));
+      break;
+    default: fail(msgpack_error::wrong_marker(m));
+  }
+  return n;
+}
+
+std::uint64_t MsgpackReader::length_after(const Marker& m) {
+  switch (m.kind) {
+    case Mk::FixMap: case Mk::FixArray: case Mk::FixStr: return m.fixed;
+    case Mk::Str8: case Mk::Bin8: case Mk::Ext8: return take_be(1);
+    case Mk::Str16: case Mk::Bin16: case Mk::Ext16: case Mk::Array16: case Mk::Map16: return take_be(2);
+    case Mk::Str32: case Mk::Bin32: case Mk::Ext32: case Mk::Array32: case Mk::Map32: return take_be(4);
+    case Mk::FixExt1: return 1;
+    case Mk::FixExt2: return 2;
+    case Mk::FixExt4: return 4;
+    case Mk::FixExt8: return 8;
+    case Mk::FixExt16: return 16;
+    default: fail(msgpack_error::wrong_marker(m));
+  }
+}
+
+std::span<const std::uint8_t> MsgpackReader::take_payload(std::uint64_t n) {
+  if (n > bytes_left()) {
+    pos_ = in_.size();
+    fail(msgpack_error::data_read(msgpack_error::kEof));
+  }
+  auto out = in_.subspan(pos_, static_cast<std::size_t>(n));
+  pos_ += static_cast<std::size_t>(n);
+  return out;
+}
+
+std::string_view MsgpackReader::take_text(std::uint64_t n) {
+  auto bytes = take_payload(n);
+  Utf8Fault f;
+  if (find_utf8_fault(bytes, f)) fail(msgpack_error::invalid_utf8(bytes));
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Unexpected MsgpackReader::describe(const Marker& m) {
+  if (m.byte_element || m.is_int() || m.is_float()) return number_after(m).unexpected();
+  if (m.is_str()) return Unexpected::str(take_text(length_after(m)));
+  if (m.is_bin()) {
+    take_payload(length_after(m));
+    return Unexpected::other("byte array");
+  }
+  if (m.is_array()) {
+    length_after(m);
+    enter();
+    return Unexpected::seq();
+  }
+  if (m.is_map()) {
+    length_after(m);
+    enter();
+    return Unexpected::map();
+  }
+  if (m.is_ext()) {
+    length_after(m);
+    enter();
+    return Unexpected::other("newtype struct");
+  }
+  switch (m.kind) {
+    case Mk::Null: return Unexpected::other("unit value");
+    case Mk::False: return Unexpected::boolean(false);
+    case Mk::True: return Unexpected::boolean(true);
+    default: fail(msgpack_error::wrong_marker(m));
+  }
+}
+
+void MsgpackReader::fail_invalid_type(const Marker& m, std::string_view expecting) {
+  fail(msg_invalid_type(describe(m), expecting));
+}
+
+// ---- value rules --------------------------------------------------------------
+
+namespace {
+bool is_scalar_refusal(const Marker& m) {
+  // nil and booleans: the described refusals of the number and boolean rules.
+  return !m.byte_element && (m.kind == Mk::Null || m.kind == Mk::False || m.kind == Mk::True);
+}
+}  // namespace
+
+double MsgpackReader::read_f64() {
+  const Marker m = take_marker();
+  if (m.byte_element || m.is_int() || m.is_float()) return number_after(m).as_f64();
+  if (is_scalar_refusal(m)) fail_invalid_type(m, expecting::kF64);
+  fail(msgpack_error::wrong_marker(m));
+}
+
+double MsgpackReader::read_tagged_f64() {
+  const Marker m = take_marker();
+  if (m.byte_element || m.is_int() || m.is_float()) return number_after(m).as_f64();
+  if (m.is_str()) {
+    const std::string_view t = take_text(length_after(m));
+    if (t == "inf") return std::numeric_limits<double>::infinity();
+    if (t == "-inf") return -std::numeric_limits<double>::infinity();
+    if (t == "nan") return std::numeric_limits<double>::quiet_NaN();
+    fail(fmt::format("expected a number or \"inf\"/\"-inf\"/\"nan\", got {}", unicode::quoted(t)));
+  }
+  fail_invalid_type(m, kTaggedExpecting);
+}
+
+std::uint64_t MsgpackReader::read_unsigned(std::uint64_t max, std::string_view expecting) {
+  const Marker m = take_marker();
+  if (m.byte_element || m.is_int()) {
+    const MsgNumber n = number_after(m);
+    if (n.kind == MsgNumber::Kind::I64) {
+      if (n.i < 0 || static_cast<std::uint64_t>(n.i) > max) fail(msg_invalid_value(n.unexpected(), expecting));
+      return static_cast<std::uint64_t>(n.i);
+    }
+    if (n.u > max) fail(msg_invalid_value(n.unexpected(), expecting));
+    return n.u;
+  }
+  if (m.is_float() || is_scalar_refusal(m)) fail_invalid_type(m, expecting);
+  fail(msgpack_error::wrong_marker(m));
+}
+
+std::int64_t MsgpackReader::read_i64(std::string_view expecting) {
+  const Marker m = take_marker();
+  if (m.byte_element || m.is_int()) {
+    const MsgNumber n = number_after(m);
+    if (n.kind == MsgNumber::Kind::I64) return n.i;
+    if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      fail(msg_invalid_value(n.unexpected(), expecting));
+    }
+    return static_cast<std::int64_t>(n.u);
+  }
+  if (m.is_float() || is_scalar_refusal(m)) fail_invalid_type(m, expecting);
+  fail(msgpack_error::wrong_marker(m));
+}
+
+bool MsgpackReader::read_bool() {
+  const Marker m = take_marker();
+  if (!m.byte_element && m.kind == Mk::False) return false;
+  if (!m.byte_element && m.kind == Mk::True) return true;
+  if (m.byte_element || m.is_int() || m.is_float() || m.kind == Mk::Null) fail_invalid_type(m, expecting::kBoolean);
+  fail(msgpack_error::wrong_marker(m));
+}
+
+std::string MsgpackReader::read_string() {
+  const Marker m = take_marker();
+  if (!m.byte_element && m.is_str()) return std::string(take_text(length_after(m)));
+  if (!m.byte_element && m.is_bin()) {
+    auto bytes = take_payload(length_after(m));
+    Utf8Fault f;
+    if (find_utf8_fault(bytes, f)) fail(msg_invalid_value(Unexpected::other("byte array"), expecting::kString));
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  fail_invalid_type(m, expecting::kString);
+}
+
+MsgRecordHead MsgpackReader::begin_seq(std::string_view expecting) {
+  const Marker m = take_marker();
+  MsgRecordHead h;
+  if (!m.byte_element && m.is_array()) {
+    h.form = MsgRecordHead::Form::Array;
+    h.count = length_after(m);
+    enter();
+    return h;
+  }
+  if (!m.byte_element && m.is_bin()) {
+    h.form = MsgRecordHead::Form::Bytes;
+    h.bytes = take_payload(length_after(m));
+    h.count = h.bytes.size();
+    return h;
+  }
+  fail_invalid_type(m, expecting);
+}
+
+MsgRecordHead MsgpackReader::begin_record(std::string_view expecting) {
+  const Marker m = take_marker();
+  if (!m.byte_element && m.is_map()) {
+    MsgRecordHead h;
+    h.form = MsgRecordHead::Form::Map;
+    h.count = length_after(m);
+    enter();
+    return h;
+  }
+  put_back(m);
+  return begin_seq(expecting);
+}
+
+void MsgpackReader::offer_byte(std::uint8_t b) {
+  Marker m;
+  m.kind = Mk::U8;
+  m.fixed = b;
+  m.byte_element = true;
+  put_back(m);
+}
+
+MsgKey MsgpackReader::read_key() {
+  const Marker m = take_marker();
+  MsgKey k;
+  if (!m.byte_element && (m.is_str() || m.is_bin())) {
+    auto bytes = take_payload(length_after(m));
+    k.bytes = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    return k;
+  }
+  if (m.byte_element || m.is_int()) {
+    const MsgNumber n = number_after(m);
+    // Positions are unsigned: a signed form is refused whatever its value.
+    const bool unsigned_form = m.byte_element || m.kind == Mk::FixPos || m.kind == Mk::U8 || m.kind == Mk::U16 ||
+                               m.kind == Mk::U32 || m.kind == Mk::U64;
+    if (!unsigned_form) fail(msg_invalid_type(n.unexpected(), kFieldIdentifier));
+    k.is_index = true;
+    k.index = n.u;
+    return k;
+  }
+  fail_invalid_type(m, kFieldIdentifier);
+}
+
+bool MsgpackReader::next_item(Cursor& c) {
+  if (c.done >= c.head.count) return false;
+  if (c.head.form == MsgRecordHead::Form::Bytes) offer_byte(c.head.bytes[static_cast<std::size_t>(c.done)]);
+  ++c.done;
+  return true;
+}
+
+std::optional<MsgKey> MsgpackReader::next_key(Cursor& c) {
+  if (c.done >= c.head.count) return std::nullopt;
+  ++c.done;
+  return read_key();
+}
+
+void MsgpackReader::close_exact(Cursor& c, std::uint64_t n) {
+  if (c.head.form == MsgRecordHead::Form::Array && c.done < c.head.count) fail(msgpack_error::array_length(n));
+  close(c);
+}
+
+namespace {
+// A variant's name or index where a variant identifier is due.
+void variant_id(MsgpackReader& r, const Marker& m, MsgpackReader::VariantHead& v, std::string_view expecting) {
+  if (!m.byte_element && m.is_str()) {
+    v.name = std::string(r.take_text(r.length_after(m)));
+    return;
+  }
+  if (m.byte_element || m.is_int()) {
+    const MsgNumber n = r.number_after(m);
+    if (n.kind != MsgNumber::Kind::U64) fail(msg_invalid_type(n.unexpected(), expecting));
+    v.is_index = true;
+    v.index = n.u;
+    return;
+  }
+  r.fail_invalid_type(m, expecting);
+}
+}  // namespace
+
+MsgpackReader::VariantHead MsgpackReader::open_variant(std::string_view expecting) {
+  const Marker m = take_marker();
+  VariantHead v;
+  if (!m.byte_element && m.is_map()) {
+    const std::uint64_t n = length_after(m);
+    enter();
+    if (n != 1) fail(msgpack_error::array_length(1));
+    v.tagged = true;
+    variant_id(*this, take_marker(), v, expecting::kVariantIdentifier);
+    return v;
+  }
+  if (!m.byte_element && m.is_str()) {
+    variant_id(*this, m, v, expecting::kVariantIdentifier);
+    return v;
+  }
+  if (m.byte_element || m.is_int()) {
+    const MsgNumber n = number_after(m);
+    if (n.kind == MsgNumber::Kind::U64) {
+      v.is_index = true;
+      v.index = n.u;
+      return v;
+    }
+    fail(msg_invalid_type(n.unexpected(), expecting));
+  }
+  fail_invalid_type(m, expecting);
+}
+
+void MsgpackReader::skip_value() {
+  std::vector<std::uint64_t> open;  // items left in each open container
+  for (;;) {
+    const Marker m = take_marker();
+    if (m.is_array() || m.is_map()) {
+      std::uint64_t n = length_after(m);
+      if (m.is_map()) n *= 2;
+      enter();
+      if (n > 0) {
+        open.push_back(n);
+        continue;
+      }
+      leave();
+    } else if (m.is_str() || m.is_bin()) {
+      take_payload(length_after(m));
+    } else if (m.is_ext()) {
+      const std::uint64_t n = length_after(m);
+      enter();
+      take_payload(n + 1);  // the type byte, then the data
+      leave();
+    } else if (m.is_int() || m.is_float()) {
+      number_after(m);
+    } else if (m.kind == Mk::Reserved) {
+      fail(msgpack_error::wrong_marker(m));
+    }
+    // One value is done: close every container it completes.
+    while (!open.empty()) {
+      if (--open.back() > 0) break;
+      open.pop_back();
+      leave();
+    }
+    if (open.empty()) return;
+  }
+}
+
+json::Value MsgpackReader::read_buffered_value() {
+  using json::Value;
+  const Marker m = take_marker();
+  Value v;
+  if (m.byte_element || m.is_int() || m.is_float()) {
+    const MsgNumber n = number_after(m);
+    switch (n.kind) {
+      case MsgNumber::Kind::U64: v.kind = Value::Kind::U64; v.u = n.u; break;
+      case MsgNumber::Kind::I64: v.kind = Value::Kind::I64; v.i = n.i; break;
+      case MsgNumber::Kind::F64: v.kind = Value::Kind::F64; v.f = n.f; break;
+    }
+    return v;
+  }
+  if (m.is_str()) {
+    v.kind = Value::Kind::String;
+    v.s = std::string(take_text(length_after(m)));
+    return v;
+  }
+  if (m.is_bin()) {
+    v.kind = Value::Kind::Array;
+    for (std::uint8_t b : take_payload(length_after(m))) {
+      Value e;
+      e.kind = Value::Kind::U64;
+      e.u = b;
+      v.items.push_back(e);
+    }
+    return v;
+  }
+  if (m.is_array() || m.is_map()) {
+    const std::uint64_t n = length_after(m);
+    enter();
+    // Every element takes at least one byte: no more room than bytes left.
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_left()));
+    if (m.is_array()) {
+      v.kind = Value::Kind::Array;
+      v.items.reserve(std::min<std::size_t>(room, (std::size_t{1} << 20) / sizeof(Value)));
+      for (std::uint64_t k = 0; k < n; ++k) v.items.push_back(read_buffered_value());
+    } else {
+      v.kind = Value::Kind::Object;
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const Marker km = take_marker();
+        if (!km.is_str()) fail_invalid_type(km, expecting::kString);
+        std::string key(take_text(length_after(km)));
+        v.entries.emplace_back(std::move(key), read_buffered_value());
+      }
+    }
+    leave();
+    return v;
+  }
+  switch (m.kind) {
+    case Mk::Null: return v;
+    case Mk::False: v.kind = Value::Kind::Bool; v.b = false; return v;
+    case Mk::True: v.kind = Value::Kind::Bool; v.b = true; return v;
+    default: break;
+  }
+  fail_invalid_type(m, "a value");
+}
+
+}  // namespace kestrune::codec

@@ -1,0 +1,216 @@
+#pragma once
+// MessagePack input of the state files: a cursor over the whole byte string,
+// one marker slot (a marker read but not yet used) and a nesting budget.
+// Readers check form only; every refusal is thrown as ReadError with its
+// full text (the entry points turn it into an Error).
+//
+// Hostile input never costs more than the bytes it holds: lengths are
+// checked against the bytes left before anything is taken or allocated,
+// skipped values are walked without recursion, and every container entered
+// (skipped or buffered ones included) spends one level of the budget.
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "codec/json_value.h"
+#include "codec/read_error.h"
+
+namespace kestrune::codec {
+
+// The MessagePack marker forms, named as the "wrong msgpack marker" text
+// names them.
+enum class Mk : std::uint8_t {
+  FixPos, FixNeg, FixMap, FixArray, FixStr, Null, Reserved, False, True,
+  Bin8, Bin16, Bin32, Ext8, Ext16, Ext32, F32, F64, U8, U16, U32, U64,
+  I8, I16, I32, I64, FixExt1, FixExt2, FixExt4, FixExt8, FixExt16,
+  Str8, Str16, Str32, Array16, Array32, Map16, Map32
+};
+
+struct Marker {
+  Mk kind = Mk::Null;
+  // The number a fixed form carries in its byte (value, count or length).
+  std::uint8_t fixed = 0;
+  // A byte of a bin payload offered as one element: an unsigned integer
+  // whose value is `fixed`, with nothing to read after it.
+  bool byte_element = false;
+
+  static Marker of(std::uint8_t byte);
+  // "FixPos(5)", "FixStr(3)", "Reserved", "Bin8", ...
+  std::string name() const;
+  bool is_int() const;
+  bool is_float() const { return kind == Mk::F32 || kind == Mk::F64; }
+  bool is_str() const;
+  bool is_bin() const { return kind == Mk::Bin8 || kind == Mk::Bin16 || kind == Mk::Bin32; }
+  bool is_array() const { return kind == Mk::FixArray || kind == Mk::Array16 || kind == Mk::Array32; }
+  bool is_map() const { return kind == Mk::FixMap || kind == Mk::Map16 || kind == Mk::Map32; }
+  bool is_ext() const;
+};
+
+// Reading failures with the decoder's own texts.
+namespace msgpack_error {
+inline constexpr std::string_view kFillBuffer = "failed to fill whole buffer";
+inline constexpr std::string_view kEof = "unexpected end of file";
+std::string marker_read(std::string_view cause);  // "IO error while reading marker: {}"
+std::string data_read(std::string_view cause);    // "IO error while reading data: {}"
+std::string wrong_marker(const Marker& m);        // "wrong msgpack marker {}"
+std::string array_length(std::uint64_t n);        // "array had incorrect length, expected {}"
+std::string invalid_utf8(std::span<const std::uint8_t> bytes);  // for bytes that are not UTF-8
+inline constexpr std::string_view kDepthLimit = "depth limit exceeded";
+}  // namespace msgpack_error
+
+// Where the bytes stop being UTF-8: valid_up_to and the length of the bad
+// sequence (0 when the bytes end inside a sequence); nothing when all valid.
+struct Utf8Fault {
+  std::size_t valid_up_to = 0;
+  std::size_t error_len = 0;
+};
+bool find_utf8_fault(std::span<const std::uint8_t> bytes, Utf8Fault& fault);
+
+// An integer or a float as read.
+struct MsgNumber {
+  enum class Kind : std::uint8_t { U64, I64, F64 } kind = Kind::U64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+  double as_f64() const;
+  Unexpected unexpected() const;
+};
+
+// A map key as it selects a field: its bytes (a text or bin key, UTF-8 or
+// not), or a position.
+struct MsgKey {
+  bool is_index = false;
+  std::uint64_t index = 0;
+  std::string_view bytes;
+};
+
+// How a value reads when a record is due: entries, elements or payload bytes.
+struct MsgRecordHead {
+  enum class Form : std::uint8_t { Map, Array, Bytes } form = Form::Map;
+  std::uint64_t count = 0;               // entries or elements
+  std::span<const std::uint8_t> bytes;   // Bytes: the payload
+};
+
+class MsgpackReader {
+ public:
+  static constexpr std::uint16_t kDepthBudget = 1024;
+
+  explicit MsgpackReader(std::span<const std::uint8_t> input) : in_(input) {}
+  explicit MsgpackReader(std::string_view input)
+      : in_(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()) {}
+
+  std::size_t bytes_left() const { return in_.size() - pos_; }
+  std::uint16_t budget() const { return budget_; }
+  bool slot_empty() const { return !has_slot_; }
+
+  // --- markers ------------------------------------------------------------
+  // The waiting marker, else the next byte ("IO error while reading marker").
+  Marker take_marker();
+  // Puts a marker back for the next reader; the slot must be empty.
+  void put_back(const Marker& m);
+  Marker peek_marker() {
+    Marker m = take_marker();
+    put_back(m);
+    return m;
+  }
+  // True (and consumed) when nil is next; any other marker waits in the slot.
+  bool take_nil();
+
+  // --- nesting -------------------------------------------------------------
+  void enter();
+  void leave() { ++budget_; }
+
+  // --- what follows a marker -------------------------------------------------
+  // The number after an integer or float marker (the bytes must be there).
+  MsgNumber number_after(const Marker& m);
+  // The count or length a container, text, bin or extension marker announces.
+  std::uint64_t length_after(const Marker& m);
+  // `n` payload bytes ("unexpected end of file" when fewer are left).
+  std::span<const std::uint8_t> take_payload(std::uint64_t n);
+  // A text payload checked as UTF-8 ("string found to be invalid utf8").
+  std::string_view take_text(std::uint64_t n);
+
+  // The description of the value a marker begins, for invalid-type messages:
+  // scalars and payloads are consumed, containers and extensions spend one
+  // level (never given back: the read is failing); 0xc1 is a wrong marker,
+  // a text that is not UTF-8 fails as such.
+  Unexpected describe(const Marker& m);
+  [[noreturn]] void fail_invalid_type(const Marker& m, std::string_view expecting);
+
+  // --- value rules ------------------------------------------------------------
+  double read_f64();                                                  // plain float
+  double read_tagged_f64();                                           // number or "inf"/"-inf"/"nan"
+  std::uint64_t read_unsigned(std::uint64_t max, std::string_view expecting);
+  std::int64_t read_i64(std::string_view expecting);
+  bool read_bool();
+  std::string read_string();
+
+  // A list's head: an array (one level spent) or a bin payload whose bytes
+  // are the elements; the count is the element count.
+  MsgRecordHead begin_seq(std::string_view expecting);
+  // A record's head (map, array or bin); anything else refused against the
+  // record's expecting text.
+  MsgRecordHead begin_record(std::string_view expecting);
+  // Offers one byte of a bin payload as the next value.
+  void offer_byte(std::uint8_t b);
+  // A map key that selects a field.
+  MsgKey read_key();
+
+  // --- the source interface of the record readers (record_reader.h) ---------
+  struct Cursor {
+    MsgRecordHead head;
+    std::uint64_t done = 0;
+    bool is_map() const { return head.form == MsgRecordHead::Form::Map; }
+  };
+  Cursor open_seq(std::string_view expecting) { return {begin_seq(expecting)}; }
+  Cursor open_record(std::string_view expecting) { return {begin_record(expecting)}; }
+  // Room to reserve: the elements announced, never more than bytes left.
+  std::uint64_t size_hint(const Cursor& c) const {
+    const std::uint64_t left = c.head.count - c.done;
+    return c.head.form == MsgRecordHead::Form::Bytes ? left : std::min<std::uint64_t>(left, bytes_left());
+  }
+  // Before each element: true when one follows (a payload byte is offered).
+  bool next_item(Cursor& c);
+  // Before each entry: its key, or nothing after the last.
+  std::optional<MsgKey> next_key(Cursor& c);
+  void close(Cursor& c) {
+    if (c.head.form != MsgRecordHead::Form::Bytes) leave();
+  }
+  // After `n` elements: more in an array are refused; a payload's surplus
+  // bytes are ignored.
+  void close_exact(Cursor& c, std::uint64_t n);
+
+  struct VariantHead {
+    bool tagged = false;  // the one key of a map
+    bool is_index = false;
+    std::uint64_t index = 0;
+    std::string name;
+  };
+  VariantHead open_variant(std::string_view expecting);
+  void close_variant(const VariantHead& v) {
+    if (v.tagged) leave();
+  }
+  [[noreturn]] void fail_invalid_type_next(std::string_view expecting) { fail_invalid_type(take_marker(), expecting); }
+
+  // Skips one whole value, nested ones included, without recursion.
+  void skip_value();
+  // One whole value as a buffered tree (maps keyed by text; bins as arrays of
+  // their bytes), spending the budget for its nesting.
+  json::Value read_buffered_value();
+
+ private:
+  std::uint8_t take_byte_data();
+  std::uint64_t take_be(int bytes);
+
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+  Marker slot_{};
+  bool has_slot_ = false;
+  std::uint16_t budget_ = kDepthBudget;
+};
+
+}  // namespace kestrune::codec

@@ -1,0 +1,263 @@
+#pragma once
+// Reading declared records (record.h) and values of their forms from a
+// stream source: MsgpackReader (the state files) or JsonStreamReader (the
+// JSON export). A record reads from a map keyed by field name, alias or
+// position, from an array of its fields in order, or (MessagePack) from a
+// byte payload whose bytes are the array's elements.
+//
+// A form reads its value by `template <class R> static type read(R&)`; a form
+// that only knows buffered JSON values (`read_buffered`) is handed the value
+// buffered from the source, its nesting counted in the same budget.
+//
+// Unknown keys: a state record skips them unless its declaration says
+// refuse (the spec's records do); duplicates are refused before the value is
+// read; absent fields are checked in declaration order once every entry is
+// in. Refusals are thrown as ReadError; the entry points turn them into an
+// Error.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "codec/json_value.h"
+#include "codec/msgpack_reader.h"
+#include "codec/read_error.h"
+#include "codec/record.h"
+#include "codec/result.h"
+
+namespace kestrune::codec {
+
+namespace record_detail {
+
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+
+template <class>
+inline constexpr bool kNoReader = false;
+
+}  // namespace record_detail
+
+// What a source reads for a record: whether it declares refusing unknown
+// keys; a record that says nothing skips them.
+template <class Rec>
+inline constexpr UnknownKeys stream_unknown_keys = [] {
+  if constexpr (requires { RecordTraits<Rec>::unknown_keys; }) {
+    return RecordTraits<Rec>::unknown_keys;
+  } else {
+    return UnknownKeys::skip;
+  }
+}();
+
+// "struct Foo with 3 elements" ("1 element" for one field).
+template <class Rec>
+std::string array_form_text() {
+  constexpr std::size_t n = field_count<Rec>;
+  return fmt::format("{} with {} element{}", RecordTraits<Rec>::name, n, n == 1 ? "" : "s");
+}
+
+// The expecting text of a form's value where one is known.
+template <class Form>
+std::string_view form_expecting() {
+  if constexpr (requires { Form::expecting; }) {
+    return Form::expecting;
+  } else if constexpr (requires { RecordTraits<typename Form::type>::name; }) {
+    return RecordTraits<typename Form::type>::name;
+  } else {
+    return "a value";
+  }
+}
+
+// Reads one value of form `Form` at the source.
+template <class Form, class R>
+typename Form::type read_value(R& r) {
+  if constexpr (requires { Form::read(r); }) {
+    return Form::read(r);
+  } else if constexpr (requires(const json::Value& v) { Form::read_buffered(v); }) {
+    const json::Value v = r.read_buffered_value();
+    return Form::read_buffered(v);
+  } else {
+    static_assert(record_detail::kNoReader<Form>, "this form has no reader");
+  }
+}
+
+// The field a key selects; nullopt for a key to skip.
+template <class Rec, class Key>
+std::optional<std::size_t> select_field(const Key& key) {
+  static_assert(names_are_unique<Rec>(), "a key or alias names two fields");
+  constexpr std::size_t n = field_count<Rec>;
+  constexpr bool refuse = stream_unknown_keys<Rec> == UnknownKeys::refuse;
+  if (key.is_index) {
+    if (key.index < n) return static_cast<std::size_t>(key.index);
+    if (refuse) {
+      throw ReadError(msg_invalid_value(Unexpected::unsigned_int(key.index), fmt::format("field index 0 <= i < {}", n)));
+    }
+    return std::nullopt;
+  }
+  std::optional<std::size_t> found;
+  std::size_t i = 0;
+  for_each_field<Rec>([&](const auto& f) {
+    if (!found && f.answers_to(key.bytes)) found = i;
+    ++i;
+  });
+  if (!found && refuse) throw ReadError(msg_unknown_field(key.bytes, field_keys<Rec>));
+  return found;
+}
+
+template <class R, class Field>
+void read_field(R& r, typename Field::record& rec, const Field& f) {
+  if constexpr (Field::is_optional) {
+    if (r.take_nil()) {
+      (rec.*f.member).reset();
+      return;
+    }
+  }
+  rec.*f.member = read_value<typename Field::form>(r);
+}
+
+// One record: map, array or byte form.
+template <class Rec, class R>
+Rec read_record(R& r) {
+  auto c = r.open_record(RecordTraits<Rec>::name);
+  Rec rec{};
+  if (c.is_map()) {
+    SeenFields<Rec> seen;
+    while (auto key = r.next_key(c)) {
+      const std::optional<std::size_t> i = select_field<Rec>(*key);
+      if (!i) {
+        r.skip_value();
+        continue;
+      }
+      seen.mark(*i);
+      visit_field<Rec>(*i, [&](const auto& f) { read_field(r, rec, f); });
+    }
+    r.close(c);
+    seen.require_all();
+  } else {
+    // Once the elements run out, the first field that has no default is
+    // named by its position.
+    bool ran_out = false;
+    std::size_t i = 0;
+    for_each_field<Rec>([&](const auto& f) {
+      if (!ran_out && r.next_item(c)) {
+        read_field(r, rec, f);
+      } else {
+        ran_out = true;
+        if (f.presence != Presence::defaulted) throw ReadError(msg_invalid_length(i, array_form_text<Rec>()));
+      }
+      ++i;
+    });
+    r.close_exact(c, field_count<Rec>);
+  }
+  run_after_read(rec);
+  return rec;
+}
+
+// A list must not force one large allocation before its elements are read:
+// at most 1 MiB worth of elements, and never more than bytes left.
+template <class T>
+void reserve_list(std::vector<T>& out, std::uint64_t n) {
+  constexpr std::size_t kCap = std::max<std::size_t>((std::size_t{1} << 20) / sizeof(T), 1);
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kCap)));
+}
+
+// A list of `Elem` into any back-insertable container.
+template <class Elem, class Container, class R>
+Container read_list(R& r) {
+  auto c = r.open_seq(expecting::kSequence);
+  Container out;
+  if constexpr (requires { out.reserve(std::size_t{}); }) reserve_list(out, r.size_hint(c));
+  while (r.next_item(c)) out.push_back(read_value<Elem>(r));
+  r.close(c);
+  return out;
+}
+
+// Exactly N values, read in order by `read_at(i)`; fewer name the first
+// missing position against `text`, more are refused with the count.
+template <class R, class ReadAt>
+void read_exact(R& r, std::size_t n, std::string_view expecting, std::string_view text, ReadAt&& read_at) {
+  auto c = r.open_seq(expecting);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!r.next_item(c)) throw ReadError(msg_invalid_length(i, text));
+    read_at(i);
+  }
+  r.close_exact(c, n);
+}
+
+// A variant given by name or index, bare (a unit variant) or as the one key
+// of a map whose value is its payload. `read_payload(i, tagged)` reads
+// alternative i; `names` are the variant names in order.
+template <class R, class ReadPayload>
+auto read_variant(R& r, std::span<const std::string_view> names, std::string_view expecting, ReadPayload&& read_payload) {
+  auto v = r.open_variant(expecting);
+  std::size_t i = 0;
+  if (v.is_index) {
+    if (v.index >= names.size()) {
+      throw ReadError(msg_invalid_value(Unexpected::unsigned_int(v.index),
+                                        fmt::format("variant index 0 <= i < {}", names.size())));
+    }
+    i = static_cast<std::size_t>(v.index);
+  } else {
+    std::size_t k = 0;
+    while (k < names.size() && names[k] != v.name) ++k;
+    if (k == names.size()) throw ReadError(msg_unknown_variant(v.name, names));
+    i = k;
+  }
+  auto out = read_payload(i, v.tagged);
+  r.close_variant(v);
+  return out;
+}
+
+// A unit variant's payload: nothing bare, nil when tagged.
+template <class R>
+void read_unit_payload(R& r, bool tagged) {
+  if (tagged && !r.take_nil()) r.fail_invalid_type_next(expecting::kUnit);
+}
+
+// ---- entry points ------------------------------------------------------------
+
+// The value of `Form` in `bytes` (one MessagePack value; bytes after it are
+// not looked at), or the reading failure.
+template <class Form>
+Result<typename Form::type> form_from_msgpack(std::span<const std::uint8_t> bytes) {
+  try {
+    MsgpackReader r(bytes);
+    return read_value<Form>(r);
+  } catch (const ReadError& e) {
+    return Error::compute(e.message);
+  } catch (const std::bad_alloc&) {
+    return Error::compute("memory allocation failed while reading");
+  }
+}
+
+template <class Rec>
+Result<Rec> record_from_msgpack(std::span<const std::uint8_t> bytes) {
+  try {
+    MsgpackReader r(bytes);
+    return read_record<Rec>(r);
+  } catch (const ReadError& e) {
+    return Error::compute(e.message);
+  } catch (const std::bad_alloc&) {
+    return Error::compute("memory allocation failed while reading");
+  }
+}
+template <class Rec>
+Result<Rec> record_from_msgpack(std::string_view bytes) {
+  return record_from_msgpack<Rec>(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace kestrune::codec

@@ -1,0 +1,299 @@
+// The MessagePack reader and the declared-record reader over it: one table
+// of well-formed and malformed inputs on a small record (key forms, order,
+// unknown keys, duplicates, absent fields, array and byte forms, value
+// rules), truncation at every byte, the nesting budget, and hostile lengths.
+#include "codec/msgpack_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "codec/record_writer.h"
+
+namespace kestrune::codec {
+namespace {
+
+struct Small {
+  double x = 0.0;
+  std::uint32_t n = 0;
+  std::optional<bool> flag;
+  std::vector<double> xs{9.0};
+  std::string label = "d";
+  bool operator==(const Small&) const = default;
+};
+
+inline constexpr std::string_view kXAliases[] = {"ex"};
+
+}  // namespace
+
+template <>
+struct RecordTraits<Small> {
+  static constexpr std::string_view name = "struct Small";
+  static constexpr auto fields = std::tuple{
+      required_field<form::F64>(&Small::x, "x").also_read_as(kXAliases), required_field<form::U32>(&Small::n, "n"),
+      optional_field<form::Bool>(&Small::flag, "flag"), default_field<form::Vec<form::F64>>(&Small::xs, "xs"),
+      default_field<form::Str>(&Small::label, "label")};
+};
+
+namespace {
+
+// Builds MessagePack bytes by hand.
+struct B {
+  std::string s;
+  B& raw(std::initializer_list<int> bytes) {
+    for (int b : bytes) s.push_back(static_cast<char>(b));
+    return *this;
+  }
+  B& str(std::string_view t) {
+    s.push_back(static_cast<char>(0xa0 | t.size()));
+    s += t;
+    return *this;
+  }
+  B& f64(double v) {
+    s.push_back(static_cast<char>(0xcb));
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    for (int k = 7; k >= 0; --k) s.push_back(static_cast<char>(bits >> (8 * k)));
+    return *this;
+  }
+  B& map(int n) { return raw({0x80 | n}); }
+  B& arr(int n) { return raw({0x90 | n}); }
+  B& u(int v) { return raw({v}); }
+  B& nil() { return raw({0xc0}); }
+};
+
+Small with(double x, std::uint32_t n, std::optional<bool> flag = std::nullopt, std::vector<double> xs = {9.0},
+           std::string label = "d") {
+  return Small{x, n, flag, std::move(xs), std::move(label)};
+}
+
+struct Case {
+  std::string name;
+  std::string bytes;
+  std::optional<Small> want;  // or the failure text
+  std::string error;
+};
+
+TEST(MsgpackRecordReader, TableOfInputs) {
+  const std::string nested_unknown = B().map(3).str("x").f64(1.5).str("zz").arr(2).map(1).str("a").arr(2).u(1)
+                                         .map(0).raw({0xc4, 0x01, 0xff}).str("n").u(3).s;
+  const std::vector<Case> cases = {
+      {"all fields in order", B().map(5).str("x").f64(1.5).str("n").u(3).str("flag").raw({0xc3}).str("xs").arr(2)
+                                  .u(1).f64(2.5).str("label").str("hi").s, with(1.5, 3, true, {1, 2.5}, "hi"), ""},
+      {"reverse order", B().map(4).str("xs").arr(0).str("flag").nil().str("n").u(3).str("x").f64(1.5).s,
+       with(1.5, 3, std::nullopt, {}), ""},
+      {"alias", B().map(2).str("ex").u(2).str("n").u(3).s, with(2, 3), ""},
+      {"unknown nested key skipped", nested_unknown, with(1.5, 3), ""},
+      {"integer keys in range", B().map(2).u(1).u(3).u(0).f64(1.5).s, with(1.5, 3), ""},
+      {"integer key past the fields skipped", B().map(3).u(0).f64(1.5).u(5).arr(1).u(1).u(1).u(3).s, with(1.5, 3), ""},
+      {"integer key as u64", B().map(2).raw({0xcf, 0, 0, 0, 0, 0, 0, 0, 1}).u(3).u(0).f64(1).s, with(1, 3), ""},
+      {"signed key refused", B().map(1).raw({0xd0, 0x00}).f64(1.5).s, std::nullopt,
+       "invalid type: integer `0`, expected field identifier"},
+      {"negative key refused", B().map(1).raw({0xff}).f64(1.5).s, std::nullopt,
+       "invalid type: integer `-1`, expected field identifier"},
+      {"nil key refused", B().map(1).nil().f64(1.5).s, std::nullopt, "invalid type: unit value, expected field identifier"},
+      {"map key refused", B().map(1).map(0).f64(1.5).s, std::nullopt, "invalid type: map, expected field identifier"},
+      {"bin key selects", B().map(2).raw({0xc4, 0x01, 'x'}).f64(1.5).str("n").u(3).s, with(1.5, 3), ""},
+      {"key not UTF-8 skipped", B().map(3).raw({0xa1, 0xff}).u(1).str("x").f64(1.5).str("n").u(3).s, with(1.5, 3), ""},
+      {"duplicate by name", B().map(3).str("x").f64(1).str("n").u(3).str("x").s, std::nullopt, "duplicate field `x`"},
+      {"duplicate by position", B().map(2).str("n").u(3).u(1).u(4).s, std::nullopt, "duplicate field `n`"},
+      {"duplicate by alias", B().map(2).str("x").u(3).str("ex").u(4).s, std::nullopt, "duplicate field `x`"},
+      {"duplicate after nil", B().map(3).str("flag").nil().str("x").u(1).str("flag").raw({0xc3}).s, std::nullopt,
+       "duplicate field `flag`"},
+      {"unknown key twice", B().map(4).str("q").u(1).str("q").u(2).str("x").u(1).str("n").u(3).s, with(1, 3), ""},
+      {"empty map", B().map(0).s, std::nullopt, "missing field `x`"},
+      {"missing second", B().map(1).str("x").u(1).s, std::nullopt, "missing field `n`"},
+      {"map count past the input", B().map(2).str("x").u(1).s, std::nullopt,
+       "IO error while reading marker: failed to fill whole buffer"},
+      {"array of every field", B().arr(5).f64(1.5).u(3).raw({0xc2}).arr(0).str("e").s, with(1.5, 3, false, {}, "e"), ""},
+      {"array without defaulted tail", B().arr(3).f64(1.5).u(3).nil().s, with(1.5, 3), ""},
+      {"array short of an optional", B().arr(2).f64(1.5).u(3).s, std::nullopt,
+       "invalid length 2, expected struct Small with 5 elements"},
+      {"array short of a required", B().arr(1).f64(1.5).s, std::nullopt,
+       "invalid length 1, expected struct Small with 5 elements"},
+      {"array too long", B().arr(6).f64(1).u(3).nil().arr(0).str("e").u(0).s, std::nullopt,
+       "array had incorrect length, expected 5"},
+      {"bytes as elements", B().raw({0xc4, 0x02, 0x07, 0x03}).s, std::nullopt,
+       "invalid length 2, expected struct Small with 5 elements"},
+      {"bytes refused by a boolean", B().raw({0xc4, 0x03, 0x07, 0x03, 0x01}).s, std::nullopt,
+       "invalid type: integer `1`, expected a boolean"},
+      {"empty bytes", B().raw({0xc4, 0x00}).s, std::nullopt, "invalid length 0, expected struct Small with 5 elements"},
+      {"bytes cut short", B().raw({0xc4, 0x05, 0x01}).s, std::nullopt, "IO error while reading data: unexpected end of file"},
+      {"nil", B().nil().s, std::nullopt, "invalid type: unit value, expected struct Small"},
+      {"text", B().str("hi").s, std::nullopt, "invalid type: string \"hi\", expected struct Small"},
+      {"text not UTF-8", B().raw({0xa2, 'a', 0xc3}).s, std::nullopt,
+       "string found to be invalid utf8: incomplete utf-8 byte sequence from index 1"},
+      {"extension", B().raw({0xd4, 0x01, 0x02}).s, std::nullopt, "invalid type: newtype struct, expected struct Small"},
+      {"integer", B().u(7).s, std::nullopt, "invalid type: integer `7`, expected struct Small"},
+      {"reserved marker", B().raw({0xc1}).s, std::nullopt, "wrong msgpack marker Reserved"},
+      {"reserved inside a skipped value", B().map(1).str("q").arr(2).u(1).raw({0xc1}).s, std::nullopt,
+       "wrong msgpack marker Reserved"},
+      {"empty input", "", std::nullopt, "IO error while reading marker: failed to fill whole buffer"},
+      // value rules
+      {"float from integer", B().map(2).str("x").u(3).str("n").u(3).s, with(3, 3), ""},
+      {"float from float32", B().map(2).str("x").raw({0xca, 0x3f, 0xc0, 0, 0}).str("n").u(3).s, with(1.5, 3), ""},
+      {"float nil", B().map(1).str("x").nil().s, std::nullopt, "invalid type: unit value, expected f64"},
+      {"float text", B().map(1).str("x").str("inf").s, std::nullopt, "wrong msgpack marker FixStr(3)"},
+      {"float array", B().map(1).str("x").arr(0).s, std::nullopt, "wrong msgpack marker FixArray(0)"},
+      {"u32 too large", B().map(2).str("x").u(1).str("n").raw({0xcf, 0, 0, 0, 1, 0, 0, 0, 0}).s, std::nullopt,
+       "invalid value: integer `4294967296`, expected u32"},
+      {"u32 negative", B().map(2).str("x").u(1).str("n").raw({0xff}).s, std::nullopt,
+       "invalid value: integer `-1`, expected u32"},
+      {"u32 signed form in range", B().map(2).str("x").u(1).str("n").raw({0xd1, 0x00, 0x05}).s, with(1, 5), ""},
+      {"u32 float", B().map(2).str("x").u(1).str("n").f64(2).s, std::nullopt,
+       "invalid type: floating point `2.0`, expected u32"},
+      {"boolean integer", B().map(1).str("flag").u(1).s, std::nullopt, "invalid type: integer `1`, expected a boolean"},
+      {"list from bytes", B().map(3).str("xs").raw({0xc4, 0x03, 1, 2, 3}).str("x").u(1).str("n").u(3).s,
+       with(1, 3, std::nullopt, {1, 2, 3}), ""},
+      {"list of a text", B().map(1).str("xs").str("a").s, std::nullopt, "invalid type: string \"a\", expected a sequence"},
+      {"list with a text", B().map(1).str("xs").arr(1).str("a").s, std::nullopt, "wrong msgpack marker FixStr(1)"},
+      {"list of nil", B().map(1).str("xs").nil().s, std::nullopt, "invalid type: unit value, expected a sequence"},
+      {"list announcing 4 billion", B().map(1).str("xs").raw({0xdd, 0xff, 0xff, 0xff, 0xff}).u(1).s, std::nullopt,
+       "IO error while reading marker: failed to fill whole buffer"},
+      {"string from bin", B().map(3).str("label").raw({0xc4, 0x01, 'z'}).str("x").u(1).str("n").u(3).s,
+       with(1, 3, std::nullopt, {9.0}, "z"), ""},
+      {"string from bin not UTF-8", B().map(1).str("label").raw({0xc4, 0x01, 0xff}).s, std::nullopt,
+       "invalid value: byte array, expected a string"},
+      {"string not UTF-8", B().map(1).str("label").raw({0xa3, 'a', 0xe2, 0x28}).s, std::nullopt,
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"string integer", B().map(1).str("label").u(4).s, std::nullopt, "invalid type: integer `4`, expected a string"},
+      {"string cut short", B().map(1).str("label").raw({0xd9, 0x09, 'a'}).s, std::nullopt,
+       "IO error while reading data: unexpected end of file"},
+      {"length field cut short", B().map(1).str("label").raw({0xda, 0x00}).s, std::nullopt,
+       "IO error while reading data: failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Small> got = record_from_msgpack<Small>(c.bytes);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+}
+
+// A record written by the writer reads back in both of its forms, and every
+// cut of its bytes is refused (never read as something else, never a crash).
+TEST(MsgpackRecordReader, RoundTripAndEveryTruncation) {
+  const Small v = with(-0.0, 70000, true, {1e300, -2.5}, "naïve");
+  for (bool maps : {true, false}) {
+    Result<std::string> bytes = record_to_msgpack(v, {.records_as_maps = maps});
+    ASSERT_TRUE(bytes.ok());
+    Result<Small> back = record_from_msgpack<Small>(*bytes);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(*back, v);
+    EXPECT_TRUE(std::signbit(back->x));
+    for (std::size_t k = 0; k < bytes->size(); ++k) {
+      Result<Small> cut = record_from_msgpack<Small>(std::string_view(*bytes).substr(0, k));
+      ASSERT_FALSE(cut.ok()) << k;
+      EXPECT_TRUE(cut.error().message.starts_with("IO error while reading")) << cut.error().message;
+    }
+  }
+}
+
+std::string nested_arrays(int depth) {
+  std::string s(static_cast<std::size_t>(depth - 1), static_cast<char>(0x91));
+  s.push_back(static_cast<char>(0x90));
+  return s;
+}
+
+TEST(MsgpackReader, NestingBudget) {
+  const std::string ok_depth = nested_arrays(1023);
+  const std::string too_deep = nested_arrays(1024);
+  {
+    MsgpackReader r(ok_depth);
+    r.skip_value();
+    EXPECT_EQ(r.budget(), MsgpackReader::kDepthBudget);
+    EXPECT_EQ(r.bytes_left(), 0U);
+  }
+  {
+    MsgpackReader r(too_deep);
+    try {
+      r.skip_value();
+      FAIL();
+    } catch (const ReadError& e) {
+      EXPECT_EQ(e.message, "depth limit exceeded");
+    }
+  }
+  // The record's own map counts: 1022 more levels under an unknown key read.
+  const std::string head = B().map(3).str("x").u(1).str("n").u(3).str("q").s;
+  EXPECT_TRUE(record_from_msgpack<Small>(head + nested_arrays(1022)).ok());
+  Result<Small> deep = record_from_msgpack<Small>(head + nested_arrays(1023));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message, "depth limit exceeded");
+  // Buffered values count their nesting in the same budget.
+  MsgpackReader buffered(too_deep);
+  EXPECT_THROW(buffered.read_buffered_value(), ReadError);
+  MsgpackReader fine(ok_depth);
+  EXPECT_EQ(fine.read_buffered_value().kind, json::Value::Kind::Array);
+}
+
+TEST(MsgpackReader, MarkerNamesAndUtf8Faults) {
+  EXPECT_EQ(Marker::of(0x05).name(), "FixPos(5)");
+  EXPECT_EQ(Marker::of(0xfd).name(), "FixNeg(-3)");
+  EXPECT_EQ(Marker::of(0x82).name(), "FixMap(2)");
+  EXPECT_EQ(Marker::of(0xdc).name(), "Array16");
+  EXPECT_EQ(Marker::of(0xc4).name(), "Bin8");
+  EXPECT_EQ(Marker::of(0xd8).name(), "FixExt16");
+  struct U {
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  const std::vector<U> cases = {
+      {{'a', 0x80}, "invalid utf-8 sequence of 1 bytes from index 1"},
+      {{0xe2, 0x82}, "incomplete utf-8 byte sequence from index 0"},
+      {{'x', 0xe2, 0x82, 'a'}, "invalid utf-8 sequence of 2 bytes from index 1"},
+      {{0xf0, 0x9f, 0x98, 0x41}, "invalid utf-8 sequence of 3 bytes from index 0"},
+      {{0xed, 0xa0, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {{0xc0, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const U& c : cases) {
+    EXPECT_EQ(msgpack_error::invalid_utf8(c.bytes), "string found to be invalid utf8: " + c.text);
+  }
+}
+
+TEST(MsgpackReader, TaggedFloatsAndSkippedPayloads) {
+  auto tagged = [](const std::string& bytes) {
+    MsgpackReader r(bytes);
+    return r.read_tagged_f64();
+  };
+  EXPECT_EQ(tagged(B().str("-inf").s), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(tagged(B().str("nan").s)));
+  EXPECT_EQ(tagged(B().u(4).s), 4.0);
+  try {
+    tagged(B().str("Inf").s);
+    FAIL();
+  } catch (const ReadError& e) {
+    EXPECT_EQ(e.message, "expected a number or \"inf\"/\"-inf\"/\"nan\", got \"Inf\"");
+  }
+  try {
+    tagged(B().nil().s);
+    FAIL();
+  } catch (const ReadError& e) {
+    EXPECT_EQ(e.message, "invalid type: unit value, expected a number, or \"inf\" / \"-inf\" / \"nan\"");
+  }
+  // Skipped text is not checked as UTF-8; its payload must be there.
+  const std::string two = B().raw({0xa1, 0xff, 0xc7, 0x02, 0x05, 1, 2}).s;
+  MsgpackReader r(two);
+  r.skip_value();
+  r.skip_value();
+  EXPECT_EQ(r.bytes_left(), 0U);
+  const std::string short_ext = B().raw({0xc7, 0x05, 0x05, 1}).s;
+  MsgpackReader cut(short_ext);
+  EXPECT_THROW(cut.skip_value(), ReadError);
+}
+
+}  // namespace
+}  // namespace kestrune::codec
