@@ -67,3 +67,47 @@ std::string Str::read_buffered(const Value& v) {
 void Str::write_json(std::string& out, const std::string& v) { json::write_string(out, v); }
 
 }  // namespace kestrune::codec::form
+
+namespace kestrune::codec {
+
+namespace {
+void append_json(std::string& out, const json::Value& v) {
+  using K = json::Value::Kind;
+  switch (v.kind) {
+    case K::Null: out += "null"; return;
+    case K::Bool: out += v.b ? "true" : "false"; return;
+    case K::U64: json::write_u64(out, v.u); return;
+    case K::I64: json::write_i64(out, v.i); return;
+    case K::F64: json::write_f64(out, v.f); return;
+    case K::String: json::write_string(out, v.s); return;
+    case K::Array: {
+      out.push_back('[');
+      for (std::size_t k = 0; k < v.items.size(); ++k) {
+        if (k > 0) out.push_back(',');
+        append_json(out, v.items[k]);
+      }
+      out.push_back(']');
+      return;
+    }
+    case K::Object: {
+      out.push_back('{');
+      for (std::size_t k = 0; k < v.entries.size(); ++k) {
+        if (k > 0) out.push_back(',');
+        json::write_string(out, v.entries[k].first);
+        out.push_back(':');
+        append_json(out, v.entries[k].second);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+}  // namespace
+
+std::string json_text_of(const json::Value& v) {
+  std::string out;
+  append_json(out, v);
+  return out;
+}
+
+}  // namespace kestrune::codec

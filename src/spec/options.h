@@ -32,7 +32,10 @@ struct OptionsTable;
 namespace kestrune::codec {
 template <class Rec>
   requires requires { spec::OptionsTable<Rec>::fields; }
-struct RecordTraits<Rec> : spec::OptionsTable<Rec> {};
+struct RecordTraits<Rec> : spec::OptionsTable<Rec> {
+  // Options name every key they know, wherever they are read.
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+};
 }  // namespace kestrune::codec
 
 namespace kestrune::spec {

@@ -12,10 +12,21 @@
 #include "spec/option_forms.h"
 #include "spec/options.h"
 #include "spec/spec.h"
+#include "spec/spec_readers.h"
 #include "spec/target.h"
 #include "spec/value_forms.h"
 
 namespace kestrune::spec::form {
+
+// The spec's own values are read as the spec JSON reader reads them: the
+// value is buffered from the source (its nesting counted there) and handed
+// to that reader as text, so both give the same values and messages.
+template <class R, class Read>
+auto read_as_spec_json(R& r, Read&& read) {
+  const std::string text = codec::json_text_of(r.read_buffered_value());
+  json::Reader jr(text);
+  return read(jr);
+}
 
 // {"type": word, options...}: one map whose first entry names the kind
 // (where records are arrays, [word, options...]).
@@ -42,6 +53,10 @@ struct ModelKindForm {
           }
         },
         m.options);
+  }
+  template <class R>
+  static ModelKind read(R& r) {
+    return read_as_spec_json(r, [](json::Reader& jr) { return ModelKind::read_json(jr, codec::Path()); });
   }
 };
 
@@ -72,6 +87,13 @@ struct TargetForm {
     }
     w.end_map();
   }
+  // One target, with the checks the spec reader makes of a target list.
+  template <class R>
+  static Target read(R& r) {
+    const std::string text = "[" + codec::json_text_of(r.read_buffered_value()) + "]";
+    json::Reader jr(text);
+    return std::move(Target::read_json(jr, codec::Path()).targets.front());
+  }
 };
 
 // A span, or the word "reset".
@@ -85,6 +107,15 @@ struct SessionGapForm {
       case SessionGap::Kind::Reset: w.str_value("reset"); return;
     }
   }
+  template <class R>
+  static SessionGap read(R& r) {
+    return read_as_spec_json(r, [](json::Reader& jr) {
+      std::optional<SessionGap> gap = read_session_gap_json(jr, codec::Path());
+      // Null is the optional field's business and never comes here.
+      if (!gap) throw codec::ReadError(codec::msg_invalid_type(codec::Unexpected::null(), "a session gap"));
+      return *gap;
+    });
+  }
 };
 
 struct OnClockResetForm {
@@ -92,6 +123,10 @@ struct OnClockResetForm {
   template <class W>
   static void write(W& w, OnClockReset v) {
     w.str_value(word_of(v));
+  }
+  template <class R>
+  static OnClockReset read(R& r) {
+    return read_as_spec_json(r, [](json::Reader& jr) { return read_on_clock_reset_json(jr, codec::Path()); });
   }
 };
 
@@ -142,6 +177,8 @@ struct RecordTraits<spec::Spec> {
       optional_field<spec::form::Text>(&R::group, "group"),
       optional_field<spec::form::Text>(&R::group_close, "group_close")};
   static_assert(std::tuple_size_v<decltype(fields)> == spec::Spec::kKeyCount);
+  // A spec names every key it knows: any other is refused, as in spec JSON.
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
 };
 
 }  // namespace kestrune::codec

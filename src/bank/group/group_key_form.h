@@ -1,6 +1,7 @@
 #pragma once
 // A group key as a saved value: null for the null group, else its text.
 #include "bank/group/group.h"
+#include "codec/read_error.h"
 
 namespace kestrune::bank {
 
@@ -13,6 +14,11 @@ struct GroupKeyForm {
     } else {
       w.str_value(k.str());
     }
+  }
+  template <class R>
+  static GroupKey read(R& r) {
+    if (r.take_nil()) return GroupKey::null();
+    return GroupKey::text(r.read_string());
   }
 };
 

@@ -44,6 +44,10 @@ struct UndeclaredForm {
     } else {
       w.null_value();
     }
+  }  // Nor is anything read for it.
+  template <class R>
+  static T read(R&) {
+    throw codec::ReadError("this build has no saved layout for this model");
   }
 };
 
@@ -75,6 +79,14 @@ struct ModelStateFormOf<KindList<K...>> {
 
 // A saved model: {variant name: record}.
 using ModelStateForm = state_form::ModelStateFormOf<LiveKinds>::type;
+
+}  // namespace kestrune::bank
+
+template <>
+inline constexpr std::string_view kestrune::codec::form::variant_expecting<kestrune::bank::kModelStateNames> =
+    "enum ModelState";
+
+namespace kestrune::bank {
 static_assert(std::is_same_v<ModelStateForm::type, ModelState>);
 
 // The saved bytes of one model (the state file's MessagePack form of its

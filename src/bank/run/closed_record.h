@@ -107,7 +107,7 @@ struct RecordTraits<bank::ClosedRow> {
       optional_field<F64s>(&R::coef, "coef", WhenAbsent::leave_out),
       optional_field<F64s>(&R::eig_vals, "eig_vals", WhenAbsent::leave_out),
       optional_field<F64s>(&R::eig_vecs, "eig_vecs", WhenAbsent::leave_out),
-      required_field<form::Vec<form::Record<bank::PairRow>>>(&R::pairs, "pairs")
+      default_field<form::Vec<form::Record<bank::PairRow>>>(&R::pairs, "pairs")
           .skip_when([](const std::vector<bank::PairRow>& v) { return v.empty(); }),
       optional_field<form::Record<bank::RcovRow>>(&R::rcov, "rcov", WhenAbsent::leave_out)};
 };

@@ -151,18 +151,18 @@ struct RecordTraits<bank::StreamState> {
       optional_field<form::Record<bank::LastRow>>(&R::last_row, "last_row"),
       optional_field<form::Record<bank::DataSummary>>(&R::summary, "summary"),
       required_field<bank::state_form::F64List>(&R::decay_time, "decay_time"),
-      required_field<bank::state_form::F64List>(&R::pending_clock, "pending_clock")
+      default_field<bank::state_form::F64List>(&R::pending_clock, "pending_clock")
           .skip_when([](const std::vector<double>& v) { return v.empty(); }),
       required_field<form::Vec<form::Record<bank::Notified>>>(&R::notified, "notified"),
-      required_field<form::Vec<form::Record<bank::PendingRow>>>(&R::pending, "pending")
+      default_field<form::Vec<form::Record<bank::PendingRow>>>(&R::pending, "pending")
           .skip_when([](const std::vector<bank::PendingRow>& v) { return v.empty(); }),
       // Written whole once any instance holds a queued prediction.
-      required_field<form::Vec<form::Vec<bank::state_form::F64List>>>(&R::score_pred, "score_pred")
+      default_field<form::Vec<form::Vec<bank::state_form::F64List>>>(&R::score_pred, "score_pred")
           .skip_when([](const std::vector<std::vector<std::vector<double>>>& v) {
             return std::all_of(v.begin(), v.end(), [](const auto& q) { return q.empty(); });
           }),
       // Written whole once any instance keeps a window.
-      required_field<form::Vec<form::Opt<form::Record<bank::ResidWindow>>>>(&R::resid_win, "resid_win")
+      default_field<form::Vec<form::Opt<form::Record<bank::ResidWindow>>>>(&R::resid_win, "resid_win")
           .skip_when([](const std::vector<std::optional<bank::ResidWindow>>& v) {
             return std::none_of(v.begin(), v.end(), [](const auto& e) { return e.has_value(); });
           }),

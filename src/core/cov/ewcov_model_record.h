@@ -13,6 +13,7 @@ namespace kestrune::codec {
 
 template <>
 struct form::EnumWords<core::EwCovStat> {
+  static constexpr std::string_view name = "enum EwCovStat";
   static constexpr std::array<std::string_view, 8> words{"mean", "var",          "std",   "cov",
                                                          "corr", "partial_corr", "mahal", "lag_corr"};
 };

@@ -23,8 +23,10 @@
 namespace kestrune::core::form {
 
 inline EwDiagWire diag_wire(const EwDiag& d) { return d.to_wire(); }
-// The live diagonal scaler, written in its saved layout.
-using EwDiagForm = Transformed<Record<EwDiagWire>, EwDiag, diag_wire>;
+inline Result<EwDiag> diag_from_wire(EwDiagWire wire) { return EwDiag::from_wire(wire); }
+// The live diagonal scaler, written in its saved layout and read back
+// through its shape check.
+using EwDiagForm = Transformed<Record<EwDiagWire>, EwDiag, diag_wire, diag_from_wire>;
 
 }  // namespace kestrune::core::form
 
@@ -32,22 +34,27 @@ namespace kestrune::codec {
 
 template <>
 struct form::EnumWords<core::DecoDynamics> {
+  static constexpr std::string_view name = "enum DecoDynamics";
   static constexpr std::array<std::string_view, 2> words{"ew", "linear"};
 };
 template <>
 struct form::EnumWords<core::RcovKind> {
+  static constexpr std::string_view name = "enum RcovKind";
   static constexpr std::array<std::string_view, 3> words{"plain", "kernel", "preavg"};
 };
 template <>
 struct form::EnumWords<core::CorrChangeKind> {
+  static constexpr std::string_view name = "enum CorrChangeKind";
   static constexpr std::array<std::string_view, 3> words{"monitor", "window", "sequential"};
 };
 template <>
 struct form::EnumWords<core::ChangeNorm> {
+  static constexpr std::string_view name = "enum ChangeNorm";
   static constexpr std::array<std::string_view, 2> words{"l1", "l_inf"};
 };
 template <>
 struct form::EnumWords<core::BocpdEmission> {
+  static constexpr std::string_view name = "enum BocpdEmission";
   static constexpr std::array<std::string_view, 3> words{"gaussian", "diag", "robust"};
 };
 
@@ -279,7 +286,7 @@ struct RecordTraits<core::Bocpd> {
       required_field<core::form::F64List>(&R::logjoint, "logjoint"),
       required_field<form::F64>(&R::n_eff, "n_eff"),
       // Left out while no solve has failed.
-      required_field<form::U64>(&R::solve_failures, "solve_failures").skip_when([](const std::uint64_t& n) {
+      default_field<form::U64>(&R::solve_failures, "solve_failures").skip_when([](const std::uint64_t& n) {
         return n == 0;
       })};
 };

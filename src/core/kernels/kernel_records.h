@@ -39,6 +39,16 @@ struct DecayForm {
     w.tagged_f64_value(d.value);
     w.end_map();
   }
+  template <class R>
+  static Decay read(R& r) {
+    static constexpr std::array<std::string_view, 2> kNames{"Halflife", "Lam"};
+    return codec::read_variant(r, kNames, "enum Decay", [&](std::size_t i, bool tagged) {
+      if (!tagged) {
+        throw codec::ReadError(codec::msg_invalid_type(codec::Unexpected::unit_variant(), "newtype variant"));
+      }
+      return Decay{i == 0 ? Decay::Kind::Halflife : Decay::Kind::Lam, r.read_tagged_f64()};
+    });
+  }
 };
 
 // A row number held signed with -1 for none, saved unsigned: none is
@@ -48,6 +58,10 @@ struct RowNumberForm {
   template <class W>
   static void write(W& w, std::int64_t v) {
     w.u64_value(static_cast<std::uint64_t>(v));
+  }
+  template <class R>
+  static std::int64_t read(R& r) {
+    return static_cast<std::int64_t>(r.read_unsigned(UINT64_MAX, codec::expecting::kU64));
   }
 };
 
@@ -67,6 +81,16 @@ struct ClockInstantForm {
     }
     w.end_map();
   }
+  template <class R>
+  static ClockInstant read(R& r) {
+    static constexpr std::array<std::string_view, 2> kNames{"F64", "Ns"};
+    return codec::read_variant(r, kNames, "enum Instant", [&](std::size_t i, bool tagged) {
+      if (!tagged) {
+        throw codec::ReadError(codec::msg_invalid_type(codec::Unexpected::unit_variant(), "newtype variant"));
+      }
+      return i == 0 ? ClockInstant::from_f64(r.read_f64()) : ClockInstant::from_ns(r.read_i64("i64"));
+    });
+  }
 };
 
 }  // namespace kestrune::core::form
@@ -75,10 +99,12 @@ namespace kestrune::codec {
 
 template <>
 struct form::EnumWords<core::TargetGaps> {
+  static constexpr std::string_view name = "enum TargetGaps";
   static constexpr std::array<std::string_view, 2> words{"own_rows", "pairwise"};
 };
 template <>
 struct form::EnumWords<core::SeedRule> {
+  static constexpr std::string_view name = "enum SeedRule";
   static constexpr std::array<std::string_view, 4> words{"first", "farthest", "kmeanspp", "lloyd"};
 };
 
@@ -118,7 +144,7 @@ struct RecordTraits<core::EwCov> {
       required_field<form::U64>(&R::rows_learned, "rows_learned"),
       required_field<core::form::F64List>(&R::m_lo, "m_lo"),
       // Left out while rows are folded one by one and none is held.
-      required_field<form::Record<core::Pending>>(&R::pending, "pending").skip_when([](const core::Pending& p) {
+      default_field<form::Record<core::Pending>>(&R::pending, "pending").skip_when([](const core::Pending& p) {
         return p.block_rows == 0 && p.x.empty() && p.lam.empty() && p.w.empty();
       })};
 };

@@ -34,6 +34,29 @@ void write_one_field_variant(W& w, std::string_view name, std::string_view field
   w.end_map();
 }
 
+// The payload of a struct variant holding one number, read back by its own
+// record (`Name` the variant's expecting text, `Key` the number's key).
+template <const std::string_view& Name, const std::string_view& Key>
+struct OneNumber {
+  double value = 0.0;
+};
+
+inline constexpr std::string_view kSgdHuber = "struct variant SgdLoss::Huber";
+inline constexpr std::string_view kSgdQuantile = "struct variant SgdLoss::Quantile";
+inline constexpr std::string_view kSgdEpsilon = "struct variant SgdLoss::EpsilonInsensitive";
+inline constexpr std::string_view kInvScaling = "struct variant LearningRate::InvScaling";
+inline constexpr std::string_view kDelta = "delta";
+inline constexpr std::string_view kTau = "tau";
+inline constexpr std::string_view kEps = "eps";
+inline constexpr std::string_view kPower = "power";
+
+// A struct variant's number; refused when the variant came bare.
+template <const std::string_view& Name, const std::string_view& Key, class R>
+double read_one_number(R& r, bool tagged) {
+  if (!tagged) throw codec::ReadError(codec::msg_invalid_type(codec::Unexpected::unit_variant(), Name));
+  return codec::read_record<OneNumber<Name, Key>>(r).value;
+}
+
 struct SgdLossForm {
   using type = SgdLoss;
   template <class W>
@@ -48,6 +71,21 @@ struct SgdLossForm {
       case K::logistic: w.str_value("logistic"); return;
     }
   }
+  template <class R>
+  static SgdLoss read(R& r) {
+    static constexpr std::array<std::string_view, 6> kNames{"squared",  "huber",   "quantile",
+                                                            "epsilon_insensitive", "poisson", "logistic"};
+    return codec::read_variant(r, kNames, "enum SgdLoss", [&](std::size_t i, bool tagged) {
+      const auto kind = static_cast<SgdLoss::Kind>(i);
+      switch (kind) {
+        case SgdLoss::Kind::huber: return SgdLoss::huber(read_one_number<kSgdHuber, kDelta>(r, tagged));
+        case SgdLoss::Kind::quantile: return SgdLoss::quantile(read_one_number<kSgdQuantile, kTau>(r, tagged));
+        case SgdLoss::Kind::epsilon_insensitive:
+          return SgdLoss::epsilon_insensitive(read_one_number<kSgdEpsilon, kEps>(r, tagged));
+        default: codec::read_unit_payload(r, tagged); return SgdLoss{kind, 0.0};
+      }
+    });
+  }
 };
 
 struct LearningRateForm {
@@ -61,6 +99,18 @@ struct LearningRateForm {
       case K::ada_grad: w.str_value("ada_grad"); return;
     }
   }
+  template <class R>
+  static LearningRate read(R& r) {
+    static constexpr std::array<std::string_view, 3> kNames{"constant", "inv_scaling", "ada_grad"};
+    return codec::read_variant(r, kNames, "enum LearningRate", [&](std::size_t i, bool tagged) {
+      const auto kind = static_cast<LearningRate::Kind>(i);
+      if (kind == LearningRate::Kind::inv_scaling) {
+        return LearningRate::inv_scaling(read_one_number<kInvScaling, kPower>(r, tagged));
+      }
+      codec::read_unit_payload(r, tagged);
+      return LearningRate{kind, 0.0};
+    });
+  }
 };
 
 
@@ -68,16 +118,26 @@ struct LearningRateForm {
 
 namespace kestrune::codec {
 
+template <const std::string_view& Name, const std::string_view& Key>
+struct RecordTraits<core::form::OneNumber<Name, Key>> {
+  static constexpr std::string_view name = Name;
+  static constexpr auto fields =
+      std::tuple{required_field<form::F64>(&core::form::OneNumber<Name, Key>::value, Key)};
+};
+
 template <>
 struct form::EnumWords<core::FtrlLoss> {
+  static constexpr std::string_view name = "enum FtrlLoss";
   static constexpr std::array<std::string_view, 2> words{"logistic", "squared"};
 };
 template <>
 struct form::EnumWords<core::PaMode> {
+  static constexpr std::string_view name = "enum PaMode";
   static constexpr std::array<std::string_view, 3> words{"pa", "pa1", "pa2"};
 };
 template <>
 struct form::EnumWords<core::Covariance> {
+  static constexpr std::string_view name = "enum Covariance";
   static constexpr std::array<std::string_view, 3> words{"full", "shared", "diagonal"};
 };
 

@@ -30,17 +30,27 @@ struct ReadinessForm {
     settled.settle();
     codec::write_record(w, settled);
   }
+  template <class R>
+  static Readiness read(R& r) {
+    return codec::read_record<Readiness>(r);
+  }
 };
 
 inline KalmanV3 kalman_wire(const Kalman& k) { return k.to_wire(); }
+inline Result<Kalman> kalman_from_wire(KalmanV3 wire) { return Kalman::from_wire(std::move(wire)); }
 
-// The saved Kalman record is its wire form (the scaler in its saved layout).
-using KalmanForm = Transformed<Record<KalmanV3>, Kalman, kalman_wire>;
+// The saved Kalman record is its wire form (the scaler in its saved layout),
+// read back through the wire form's checks.
+using KalmanForm = Transformed<Record<KalmanV3>, Kalman, kalman_wire, kalman_from_wire>;
 
 inline constexpr std::array<std::string_view, 2> kRobustLossNames{"huber", "quantile"};
 using RobustLossForm = Variant<kRobustLossNames, Record<HuberLoss>, Record<QuantileLoss>>;
 
 }  // namespace kestrune::core::form
+
+template <>
+inline constexpr std::string_view kestrune::codec::form::variant_expecting<kestrune::core::form::kRobustLossNames> =
+    "enum RobustLoss";
 
 namespace kestrune::codec {
 

@@ -324,5 +324,57 @@ TEST(ModelStateRecord, LearnerAndDetectorLayouts) {
   EXPECT_EQ(msgpack_hex(km).substr(0, 8), "de 00 12");
 }
 
+// A learned model of every kind reads back from its saved bytes to a state
+// that writes the same bytes (and equals it where its values compare), and
+// every cut of those bytes is refused without a crash.
+TEST(ModelStateRecord, EveryKindReadsBackAndRefusesEveryCut) {
+  for (const auto& [text, spec] : kSpecs) {
+    SCOPED_TRACE(spec);
+    const State s = learned_from(text, spec).to_state();
+    Result<std::string> bytes = state_msgpack(s);
+    ASSERT_TRUE(bytes.ok());
+    Result<State> back = codec::record_from_msgpack<State>(*bytes);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(*state_msgpack(*back), *bytes);
+    // Window budgets and waiting solve results are working parts the state
+    // leaves out (the restore rebuilds them): there the bytes above judge.
+    const bool has_working_parts = text == "ew_ridge" || text == "lasso" || text == "ew_class" || text == "ew_cov";
+    if (!has_working_parts) EXPECT_TRUE(*back == s);
+    for (std::size_t k = 0; k < bytes->size(); ++k) {
+      Result<State> cut = codec::record_from_msgpack<State>(std::string_view(*bytes).substr(0, k));
+      ASSERT_FALSE(cut.ok()) << k;
+      ASSERT_TRUE(cut.error().message.starts_with("IO error while reading")) << k << ": " << cut.error().message;
+    }
+  }
+}
+
+TEST(ModelStateRecord, ReadErrorsNameTheRecords) {
+  const State pa{20, ModelState(std::in_place_index<kind_index_v<core::Pa> + 1>)};
+  std::string bytes = *state_msgpack(pa);
+  EXPECT_TRUE(codec::record_from_msgpack<State>(bytes).ok());
+  // The variant name is checked against the list; an unknown one is refused.
+  auto with_name = [&](std::string_view from, std::string_view to) {
+    std::string b = bytes;
+    const std::string k = std::string(1, static_cast<char>(0xa0 + from.size())) + std::string(from);
+    const std::string n = std::string(1, static_cast<char>(0xa0 + to.size())) + std::string(to);
+    b.replace(b.find(k), k.size(), n);
+    return codec::record_from_msgpack<State>(b);
+  };
+  Result<State> r = with_name("Pa", "Px");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message.starts_with("unknown variant `Px`, expected one of `EwCov`, `EwRidge`"));
+  // A placeholder kind has no saved layout to read.
+  EXPECT_FALSE(with_name("Pa", "Marginal").ok());
+  // The payload of the wrong record kind is refused against its record name.
+  r = with_name("Pa", "Rls");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "missing field `ridge`");  // Pa's cfg read as an RlsCfg
+  // A state given as nil.
+  const std::string nil_state = "\x82\xaeschema_version\x14\xa5model\xc0";
+  r = codec::record_from_msgpack<State>(nil_state);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "invalid type: unit value, expected enum ModelState");
+}
+
 }  // namespace
 }  // namespace kestrune::bank

@@ -90,5 +90,23 @@ TEST(RecordHarness, EveryDeclaredRecordAsNew) {
   std::apply([](auto... sample) { (check(sample), ...); }, Records{});
 }
 
+// As the state file holds it, every record reads back to the same value
+// (and so to the same bytes). (The keyless array form leaves skipped fields
+// out as well, which shifts the positions after them: it is no saved form.)
+template <class Rec>
+void check_reads_back(const Rec& rec) {
+  SCOPED_TRACE(std::string(codec::RecordTraits<Rec>::name));
+  Result<std::string> bytes = codec::record_to_msgpack(rec);
+  ASSERT_TRUE(bytes.ok());
+  Result<Rec> back = codec::record_from_msgpack<Rec>(*bytes);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*codec::record_to_msgpack(*back), *bytes);
+  if constexpr (requires { rec == rec; }) EXPECT_TRUE(*back == rec);
+}
+
+TEST(RecordHarness, EveryDeclaredRecordReadsBack) {
+  std::apply([](auto... sample) { (check_reads_back(sample), ...); }, Records{});
+}
+
 }  // namespace
 }  // namespace kestrune::bank
