@@ -387,16 +387,16 @@ bool MsgpackReader::read_bool() {
   fail(msgpack_error::wrong_marker(m));
 }
 
-std::string MsgpackReader::read_string() {
+std::string MsgpackReader::read_string(std::string_view expecting) {
   const Marker m = take_marker();
   if (!m.byte_element && m.is_str()) return std::string(take_text(length_after(m)));
   if (!m.byte_element && m.is_bin()) {
     auto bytes = take_payload(length_after(m));
     Utf8Fault f;
-    if (find_utf8_fault(bytes, f)) fail(msg_invalid_value(Unexpected::other("byte array"), expecting::kString));
+    if (find_utf8_fault(bytes, f)) fail(msg_invalid_value(Unexpected::other("byte array"), expecting));
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  fail_invalid_type(m, expecting::kString);
+  fail_invalid_type(m, expecting);
 }
 
 MsgRecordHead MsgpackReader::begin_seq(std::string_view expecting) {
@@ -510,7 +510,9 @@ MsgpackReader::VariantHead MsgpackReader::open_variant(std::string_view expectin
     variant_id(*this, m, v, expecting::kVariantIdentifier);
     return v;
   }
-  if (m.byte_element || m.is_int()) {
+  // A byte of a payload is a plain number, never a variant.
+  if (m.byte_element) fail_invalid_type(m, expecting);
+  if (m.is_int()) {
     const MsgNumber n = number_after(m);
     if (n.kind == MsgNumber::Kind::U64) {
       v.is_index = true;

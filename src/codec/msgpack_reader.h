@@ -119,6 +119,11 @@ class MsgpackReader {
   }
   // True (and consumed) when nil is next; any other marker waits in the slot.
   bool take_nil();
+  // Whether an integer or a float is next (its marker waits in the slot).
+  bool next_is_number() {
+    const Marker m = peek_marker();
+    return m.byte_element || m.is_int() || m.is_float();
+  }
 
   // --- nesting -------------------------------------------------------------
   void enter();
@@ -147,7 +152,7 @@ class MsgpackReader {
   std::uint64_t read_unsigned(std::uint64_t max, std::string_view expecting);
   std::int64_t read_i64(std::string_view expecting);
   bool read_bool();
-  std::string read_string();
+  std::string read_string(std::string_view expecting = expecting::kString);
 
   // A list's head: an array (one level spent) or a bin payload whose bytes
   // are the elements; the count is the element count.

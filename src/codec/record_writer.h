@@ -167,6 +167,22 @@ struct Opt {
   }
 };
 
+}  // namespace form
+
+// An optional field that also takes its default (none) where an array form
+// ends before it: nil or absent, it is none. Written as an optional field
+// is (null, or left out when `when_absent` says so).
+template <class Form, class Rec>
+constexpr auto defaulted_optional_field(std::optional<typename Form::type> Rec::*member, std::string_view key,
+                                        WhenAbsent when_absent = WhenAbsent::write_null) {
+  using M = std::optional<typename Form::type>;
+  Field<Rec, form::Opt<Form>, M> f{member, key, Presence::defaulted, when_absent};
+  if (when_absent == WhenAbsent::leave_out) f.skip_if = [](const M& v) { return !v.has_value(); };
+  return f;
+}
+
+namespace form {
+
 // A nested declared record.
 template <class Rec>
 struct Record {

@@ -18,7 +18,7 @@ struct GroupKeyForm {
   template <class R>
   static GroupKey read(R& r) {
     if (r.take_nil()) return GroupKey::null();
-    return GroupKey::text(r.read_string());
+    return GroupKey::text(r.read_string("tuple struct GroupKey"));
   }
 };
 

@@ -1,12 +1,38 @@
 #pragma once
 // Saved-field declarations of the closed-group report rows and the moment,
 // pair and realised-covariance records they carry.
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "bank/run/closed.h"
 #include "codec/record_writer.h"
+
+namespace kestrune::bank::state_form {
+
+// A group key held as its text, none for the null group: nil or a text, and
+// never left out (the null group is a key like any other).
+struct GroupText {
+  using type = std::optional<std::string>;
+  static constexpr std::string_view expecting = "tuple struct GroupKey";
+  template <class W>
+  static void write(W& w, const type& v) {
+    if (v) {
+      w.str_value(*v);
+    } else {
+      w.null_value();
+    }
+  }
+  template <class R>
+  static type read(R& r) {
+    if (r.take_nil()) return std::nullopt;
+    return r.read_string(expecting);
+  }
+};
+
+}  // namespace kestrune::bank::state_form
 
 namespace kestrune::codec {
 
@@ -16,7 +42,7 @@ struct RecordTraits<bank::Gram> {
   using F64s = form::Vec<form::F64>;
   static constexpr std::string_view name = "struct Gram";
   static constexpr auto fields = std::tuple{
-      optional_field<form::Str>(&R::group, "group"),
+      required_field<bank::state_form::GroupText>(&R::group, "group"),
       required_field<form::Str>(&R::instance, "instance"),
       required_field<form::U64>(&R::k, "k"),
       required_field<form::F64>(&R::n_eff, "n_eff"),
@@ -31,8 +57,8 @@ struct RecordTraits<bank::Gram> {
       optional_field<F64s>(&R::target_means, "target_means"),
       optional_field<F64s>(&R::target_vars, "target_vars"),
       optional_field<form::Vec<form::Opt<form::F64>>>(&R::target_n_kish, "target_n_kish"),
-      optional_field<form::Vec<form::U64>>(&R::lags, "lags", WhenAbsent::leave_out),
-      optional_field<F64s>(&R::lag_comoments, "lag_comoments", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::Vec<form::U64>>(&R::lags, "lags", WhenAbsent::leave_out),
+      defaulted_optional_field<F64s>(&R::lag_comoments, "lag_comoments", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -94,22 +120,22 @@ struct RecordTraits<bank::ClosedRow> {
   static constexpr std::string_view name = "struct ClosedRow";
   static constexpr auto fields = std::tuple{
       required_field<form::U64>(&R::spec, "spec"),
-      optional_field<form::Str>(&R::group, "group"),
+      required_field<bank::state_form::GroupText>(&R::group, "group"),
       required_field<form::Str>(&R::instance, "instance"),
-      optional_field<form::Str>(&R::session, "session", WhenAbsent::leave_out),
+      defaulted_optional_field<form::Str>(&R::session, "session", WhenAbsent::leave_out),
       required_field<form::F64>(&R::n_eff, "n_eff"),
-      optional_field<form::F64>(&R::n_kish, "n_kish", WhenAbsent::leave_out),
-      optional_field<form::U64>(&R::rows_fed, "rows_fed", WhenAbsent::leave_out),
-      optional_field<form::U64>(&R::rows_learned, "rows_learned", WhenAbsent::leave_out),
-      optional_field<form::F64>(&R::clock_min, "clock_min", WhenAbsent::leave_out),
-      optional_field<form::F64>(&R::clock_max, "clock_max", WhenAbsent::leave_out),
-      optional_field<form::Record<bank::Gram>>(&R::gram, "gram", WhenAbsent::leave_out),
-      optional_field<F64s>(&R::coef, "coef", WhenAbsent::leave_out),
-      optional_field<F64s>(&R::eig_vals, "eig_vals", WhenAbsent::leave_out),
-      optional_field<F64s>(&R::eig_vecs, "eig_vecs", WhenAbsent::leave_out),
+      defaulted_optional_field<form::F64>(&R::n_kish, "n_kish", WhenAbsent::leave_out),
+      defaulted_optional_field<form::U64>(&R::rows_fed, "rows_fed", WhenAbsent::leave_out),
+      defaulted_optional_field<form::U64>(&R::rows_learned, "rows_learned", WhenAbsent::leave_out),
+      defaulted_optional_field<form::F64>(&R::clock_min, "clock_min", WhenAbsent::leave_out),
+      defaulted_optional_field<form::F64>(&R::clock_max, "clock_max", WhenAbsent::leave_out),
+      defaulted_optional_field<form::Record<bank::Gram>>(&R::gram, "gram", WhenAbsent::leave_out),
+      defaulted_optional_field<F64s>(&R::coef, "coef", WhenAbsent::leave_out),
+      defaulted_optional_field<F64s>(&R::eig_vals, "eig_vals", WhenAbsent::leave_out),
+      defaulted_optional_field<F64s>(&R::eig_vecs, "eig_vecs", WhenAbsent::leave_out),
       default_field<form::Vec<form::Record<bank::PairRow>>>(&R::pairs, "pairs")
           .skip_when([](const std::vector<bank::PairRow>& v) { return v.empty(); }),
-      optional_field<form::Record<bank::RcovRow>>(&R::rcov, "rcov", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::Record<bank::RcovRow>>(&R::rcov, "rcov", WhenAbsent::leave_out)};
 };
 
 }  // namespace kestrune::codec

@@ -116,10 +116,10 @@ struct RecordTraits<bank::LastRow> {
       required_field<Tagged>(&R::n_eff, "n_eff"),
       required_field<Tagged>(&R::lam_selected, "lam_selected"),
       required_field<form::Vec<form::Opt<bank::state_form::F64List>>>(&R::coef, "coef"),
-      required_field<Tagged>(&R::settled, "settled"),
-      required_field<form::Vec<form::U8>>(&R::reason, "reason"),
-      required_field<Tagged>(&R::inflation, "inflation"),
-      required_field<form::Vec<form::Opt<Tagged>>>(&R::support_coef, "support_coef")};
+      default_field<Tagged>(&R::settled, "settled"),
+      default_field<form::Vec<form::U8>>(&R::reason, "reason"),
+      default_field<Tagged>(&R::inflation, "inflation"),
+      default_field<form::Vec<form::Opt<Tagged>>>(&R::support_coef, "support_coef")};
 };
 
 // A stream's residual window: the generic window ring under its own name.
@@ -141,19 +141,19 @@ struct RecordTraits<bank::StreamState> {
       required_field<form::Record<core::ClockState>>(&R::clock, "clock"),
       required_field<form::Vec<form::Record<bank::State>>>(&R::models, "models"),
       required_field<form::U64>(&R::rows_seen, "rows_seen"),
-      required_field<PerSlot<form::F64>>(&R::resid_var, "resid_var"),
-      required_field<PerSlot<form::F64>>(&R::resid_w, "resid_w"),
-      required_field<PerSlot<form::Record<bank::PageHinkley>>>(&R::drift, "drift"),
-      required_field<PerSlot<form::Vec<form::Record<core::P2Quantile>>>>(&R::resid_q, "resid_q"),
-      required_field<PerSlot<form::Record<core::EwAutoCorr>>>(&R::autocorr, "autocorr"),
-      required_field<PerSlot<form::Record<core::SlotMetrics>>>(&R::metrics, "metrics"),
-      required_field<PerSlot<form::Record<core::Conformal>>>(&R::conformal, "conformal"),
-      optional_field<form::Record<bank::LastRow>>(&R::last_row, "last_row"),
-      optional_field<form::Record<bank::DataSummary>>(&R::summary, "summary"),
-      required_field<bank::state_form::F64List>(&R::decay_time, "decay_time"),
+      default_field<PerSlot<form::F64>>(&R::resid_var, "resid_var"),
+      default_field<PerSlot<form::F64>>(&R::resid_w, "resid_w"),
+      default_field<PerSlot<form::Record<bank::PageHinkley>>>(&R::drift, "drift"),
+      default_field<PerSlot<form::Vec<form::Record<core::P2Quantile>>>>(&R::resid_q, "resid_q"),
+      default_field<PerSlot<form::Record<core::EwAutoCorr>>>(&R::autocorr, "autocorr"),
+      default_field<PerSlot<form::Record<core::SlotMetrics>>>(&R::metrics, "metrics"),
+      default_field<PerSlot<form::Record<core::Conformal>>>(&R::conformal, "conformal"),
+      defaulted_optional_field<form::Record<bank::LastRow>>(&R::last_row, "last_row"),
+      defaulted_optional_field<form::Record<bank::DataSummary>>(&R::summary, "summary"),
+      default_field<bank::state_form::F64List>(&R::decay_time, "decay_time"),
       default_field<bank::state_form::F64List>(&R::pending_clock, "pending_clock")
           .skip_when([](const std::vector<double>& v) { return v.empty(); }),
-      required_field<form::Vec<form::Record<bank::Notified>>>(&R::notified, "notified"),
+      default_field<form::Vec<form::Record<bank::Notified>>>(&R::notified, "notified"),
       default_field<form::Vec<form::Record<bank::PendingRow>>>(&R::pending, "pending")
           .skip_when([](const std::vector<bank::PendingRow>& v) { return v.empty(); }),
       // Written whole once any instance holds a queued prediction.
@@ -166,7 +166,7 @@ struct RecordTraits<bank::StreamState> {
           .skip_when([](const std::vector<std::optional<bank::ResidWindow>>& v) {
             return std::none_of(v.begin(), v.end(), [](const auto& e) { return e.has_value(); });
           }),
-      optional_field<form::Str>(&R::last_session, "last_session", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::Str>(&R::last_session, "last_session", WhenAbsent::leave_out)};
 };
 
 }  // namespace kestrune::codec

@@ -52,11 +52,11 @@ struct RecordTraits<core::EwCovModel> {
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::EwCovCfg>>(&R::cfg, "cfg"),
       required_field<form::Record<core::EwCov>>(&R::cov, "cov"),
-      required_field<form::Vec<form::Record<core::P2Quantile>>>(&R::mahal_q, "mahal_q"),
-      optional_field<form::Record<core::Pca>>(&R::pca, "pca"),
-      required_field<form::U64>(&R::since_pca, "since_pca"),
-      optional_field<form::Record<core::EwLagCov>>(&R::lag, "lag"),
-      optional_field<form::Record<core::Windowed<core::Moments>>>(&R::win, "win", WhenAbsent::leave_out)};
+      default_field<form::Vec<form::Record<core::P2Quantile>>>(&R::mahal_q, "mahal_q"),
+      defaulted_optional_field<form::Record<core::Pca>>(&R::pca, "pca"),
+      default_field<form::Usize>(&R::since_pca, "since_pca"),
+      defaulted_optional_field<form::Record<core::EwLagCov>>(&R::lag, "lag"),
+      defaulted_optional_field<form::Record<core::Windowed<core::Moments>>>(&R::win, "win", WhenAbsent::leave_out)};
 };
 
 }  // namespace kestrune::codec

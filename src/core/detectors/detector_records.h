@@ -24,6 +24,21 @@ namespace kestrune::core::form {
 
 inline EwDiagWire diag_wire(const EwDiag& d) { return d.to_wire(); }
 inline Result<EwDiag> diag_from_wire(EwDiagWire wire) { return EwDiag::from_wire(wire); }
+// Weights written as a list; a single number reads as a list of one (the
+// restore widens it).
+struct Weights {
+  using type = std::vector<double>;
+  template <class W>
+  static void write(W& w, const type& v) {
+    F64List::write(w, v);
+  }
+  template <class R>
+  static type read(R& r) {
+    if (r.next_is_number()) return {r.read_f64()};
+    return F64List::read(r);
+  }
+};
+
 // The live diagonal scaler, written in its saved layout and read back
 // through its shape check.
 using EwDiagForm = Transformed<Record<EwDiagWire>, EwDiag, diag_wire, diag_from_wire>;
@@ -103,8 +118,8 @@ struct RecordTraits<core::Deco> {
       required_field<form::Vec<core::form::U64List>>(&R::blocks, "blocks"),
       required_field<core::form::F64List>(&R::rho, "rho"),
       required_field<core::form::F64List>(&R::rho_bar, "rho_bar"),
-      required_field<core::form::F64List>(&R::rho_w, "rho_w"),
-      required_field<core::form::F64List>(&R::rho_bar_lo, "rho_bar_lo")};
+      required_field<core::form::Weights>(&R::rho_w, "rho_w"),
+      default_field<core::form::F64List>(&R::rho_bar_lo, "rho_bar_lo")};
 };
 
 template <>
@@ -216,8 +231,8 @@ struct RecordTraits<core::CorrChangeCfg> {
       required_field<form::Word<core::ChangeNorm>>(&R::norm, "norm"),
       required_field<form::U64>(&R::seed, "seed"),
       required_field<form::Bool>(&R::reset, "reset"),
-      required_field<form::U64>(&R::monitor_rows, "monitor_rows"),
-      required_field<form::F64>(&R::boundary_gamma, "boundary_gamma")};
+      default_field<form::U64>(&R::monitor_rows, "monitor_rows"),
+      default_field<form::F64>(&R::boundary_gamma, "boundary_gamma")};
 };
 
 template <>
@@ -244,7 +259,7 @@ struct RecordTraits<core::CorrChangeState> {
       required_field<form::U64>(&R::since_perm, "since_perm"),
       // The generator's one word, bare.
       required_field<form::U64>(&R::rng, "rng"),
-      optional_field<form::Record<core::CorrChangeMonitoring>>(&R::monitoring, "monitoring")};
+      defaulted_optional_field<form::Record<core::CorrChangeMonitoring>>(&R::monitoring, "monitoring")};
 };
 
 template <>

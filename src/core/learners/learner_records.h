@@ -167,12 +167,12 @@ struct RecordTraits<core::Ftrl> {
       required_field<form::Record<core::FtrlCfg>>(&R::cfg, "cfg"),
       required_field<core::form::F64Rows>(&R::n, "n"),
       required_field<core::form::F64Rows>(&R::zz, "zz"),
-      required_field<core::form::F64Rows>(&R::prox, "prox"),
+      default_field<core::form::F64Rows>(&R::prox, "prox"),
       required_field<form::F64>(&R::w_sum, "w_sum"),
-      required_field<core::form::F64List>(&R::w_target, "w_target"),
-      required_field<core::form::F64List>(&R::scale, "scale"),
-      required_field<core::form::F64List>(&R::w_taught, "w_taught"),
-      required_field<core::form::F64List>(&R::pending, "pending")};
+      default_field<core::form::F64List>(&R::w_target, "w_target"),
+      default_field<core::form::F64List>(&R::scale, "scale"),
+      default_field<core::form::F64List>(&R::w_taught, "w_taught"),
+      default_field<core::form::F64List>(&R::pending, "pending")};
 };
 
 template <>
@@ -200,11 +200,11 @@ struct RecordTraits<core::SgdV3> {
   static constexpr std::string_view name = "struct SgdV3";
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::SgdCfg>>(&R::cfg, "cfg"),
-      optional_field<form::Record<core::EwDiagWire>>(&R::scaler, "scaler"),
+      defaulted_optional_field<form::Record<core::EwDiagWire>>(&R::scaler, "scaler"),
       required_field<core::form::F64Rows>(&R::beta, "beta"),
       required_field<core::form::F64Rows>(&R::g2, "g2"),
       required_field<form::F64>(&R::w_sum, "w_sum"),
-      required_field<core::form::F64List>(&R::w_target, "w_target")};
+      default_field<core::form::F64List>(&R::w_target, "w_target")};
 };
 
 template <>
@@ -229,7 +229,7 @@ struct RecordTraits<core::Pa> {
   static constexpr std::string_view name = "struct Pa";
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::PaCfg>>(&R::cfg, "cfg"), required_field<core::form::F64Rows>(&R::beta, "beta"),
-      required_field<form::F64>(&R::w_sum, "w_sum"), required_field<core::form::F64List>(&R::w_target, "w_target")};
+      required_field<form::F64>(&R::w_sum, "w_sum"), default_field<core::form::F64List>(&R::w_target, "w_target")};
 };
 
 template <>
@@ -254,9 +254,9 @@ struct RecordTraits<core::Holt> {
       required_field<core::form::F64List>(&R::trend, "trend"),
       required_field<form::Vec<form::Bool>>(&R::seen, "seen"),
       required_field<form::F64>(&R::w_sum, "w_sum"),
-      required_field<core::form::F64List>(&R::since, "since"),
-      required_field<core::form::F64List>(&R::w_level, "w_level"),
-      required_field<core::form::F64List>(&R::w_trend, "w_trend")};
+      default_field<core::form::F64List>(&R::since, "since"),
+      default_field<core::form::F64List>(&R::w_level, "w_level"),
+      default_field<core::form::F64List>(&R::w_trend, "w_trend")};
 };
 
 template <>

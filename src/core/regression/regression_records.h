@@ -76,17 +76,17 @@ struct RecordTraits<core::EwRidgeCfg> {
       required_field<form::Vec<form::AsTuple<core::RidgeFeatureSet>>>(&R::feature_sets, "feature_sets"),
       required_field<form::Bool>(&R::standardize, "standardize"),
       required_field<form::Bool>(&R::ridge_decay, "ridge_decay"),
-      optional_field<core::form::F64Rows>(&R::coef_prior, "coef_prior"),
-      optional_field<form::F64>(&R::session_shrink, "session_shrink"),
-      optional_field<form::F64>(&R::long_halflife, "long_halflife"),
+      defaulted_optional_field<core::form::F64Rows>(&R::coef_prior, "coef_prior"),
+      defaulted_optional_field<form::F64>(&R::session_shrink, "session_shrink"),
+      defaulted_optional_field<form::F64>(&R::long_halflife, "long_halflife"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
       required_field<form::F64>(&R::solve_every, "solve_every"),
       required_field<form::U32>(&R::max_rows_between_solves, "max_rows_between_solves"),
-      optional_field<form::F64>(&R::solve_share, "solve_share"),
-      required_field<form::U64>(&R::gram_block_rows, "gram_block_rows"),
-      required_field<form::Word<core::TargetGaps>>(&R::target_gaps, "target_gaps"),
-      optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
-      optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::F64>(&R::solve_share, "solve_share"),
+      default_field<form::U64>(&R::gram_block_rows, "gram_block_rows"),
+      default_field<form::Word<core::TargetGaps>>(&R::target_gaps, "target_gaps"),
+      defaulted_optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
+      defaulted_optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -130,14 +130,14 @@ struct RecordTraits<core::EwRidge> {
       required_field<core::form::F64List>(&R::wsig, "wsig"),
       required_field<core::form::F64List>(&R::sig2, "sig2"),
       optional_field<core::form::F64Rows>(&R::beta, "beta"),
-      optional_field<form::Record<core::Acc>>(&R::slow, "slow"),
+      defaulted_optional_field<form::Record<core::Acc>>(&R::slow, "slow"),
       required_field<form::F64>(&R::clock_since_solve, "clock_since_solve"),
       required_field<form::U32>(&R::rows_since_solve, "rows_since_solve"),
-      required_field<form::F64>(&R::weight_since_solve, "weight_since_solve"),
+      default_field<form::F64>(&R::weight_since_solve, "weight_since_solve"),
       required_field<form::U64>(&R::solve_failures, "solve_failures"),
-      required_field<core::form::ReadinessForm>(&R::ready, "ready"),
-      required_field<form::Bool>(&R::keep_factor, "keep_factor"),
-      optional_field<form::Record<core::Windowed<core::RidgeMoments>>>(&R::win, "win", WhenAbsent::leave_out)};
+      default_field<core::form::ReadinessForm>(&R::ready, "ready"),
+      default_field<form::Bool>(&R::keep_factor, "keep_factor"),
+      defaulted_optional_field<form::Record<core::Windowed<core::RidgeMoments>>>(&R::win, "win", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -161,7 +161,7 @@ struct RecordTraits<core::Rls> {
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::RlsCfg>>(&R::cfg, "cfg"), required_field<core::form::F64List>(&R::r, "r"),
       required_field<core::form::F64Rows>(&R::u, "u"),           required_field<core::form::F64Rows>(&R::beta, "beta"),
-      required_field<form::F64>(&R::w_sum, "w_sum"),             required_field<core::form::F64List>(&R::w_target, "w_target"),
+      required_field<form::F64>(&R::w_sum, "w_sum"),             default_field<core::form::F64List>(&R::w_target, "w_target"),
       required_field<form::Bool>(&R::seen, "seen")};
 };
 
@@ -180,12 +180,12 @@ struct RecordTraits<core::LassoCfg> {
       required_field<form::F64>(&R::min_periods, "min_periods"),
       required_field<form::F64>(&R::solve_every, "solve_every"),
       required_field<form::U32>(&R::max_rows_between_solves, "max_rows_between_solves"),
-      optional_field<form::F64>(&R::solve_share, "solve_share"),
+      defaulted_optional_field<form::F64>(&R::solve_share, "solve_share"),
       required_field<form::U32>(&R::max_cd_iters, "max_cd_iters"),
       required_field<form::F64>(&R::cd_tol, "cd_tol"),
-      required_field<form::Word<core::TargetGaps>>(&R::target_gaps, "target_gaps"),
-      optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
-      optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+      default_field<form::Word<core::TargetGaps>>(&R::target_gaps, "target_gaps"),
+      defaulted_optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
+      defaulted_optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -210,9 +210,9 @@ struct RecordTraits<core::Lasso> {
       required_field<core::form::U64List>(&R::sel_idx, "sel_idx"),
       required_field<form::F64>(&R::clock_since_solve, "clock_since_solve"),
       required_field<form::U32>(&R::rows_since_solve, "rows_since_solve"),
-      required_field<form::F64>(&R::weight_since_solve, "weight_since_solve"),
+      default_field<form::F64>(&R::weight_since_solve, "weight_since_solve"),
       required_field<form::U64>(&R::solve_failures, "solve_failures"),
-      optional_field<form::Record<core::Windowed<core::LassoMoments>>>(&R::win, "win", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::Record<core::Windowed<core::LassoMoments>>>(&R::win, "win", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -293,9 +293,9 @@ struct RecordTraits<core::Robust> {
       optional_field<core::form::F64Rows>(&R::beta, "beta"),
       required_field<form::F64>(&R::clock_since_solve, "clock_since_solve"),
       required_field<form::U32>(&R::rows_since_solve, "rows_since_solve"),
-      required_field<form::F64>(&R::weight_since_solve, "weight_since_solve"),
+      default_field<form::F64>(&R::weight_since_solve, "weight_since_solve"),
       required_field<form::U64>(&R::solve_failures, "solve_failures"),
-      required_field<core::form::F64List>(&R::ybar_lo, "ybar_lo")};
+      default_field<core::form::F64List>(&R::ybar_lo, "ybar_lo")};
 };
 
 }  // namespace kestrune::codec

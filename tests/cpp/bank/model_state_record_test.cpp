@@ -339,7 +339,9 @@ TEST(ModelStateRecord, EveryKindReadsBackAndRefusesEveryCut) {
     // Window budgets and waiting solve results are working parts the state
     // leaves out (the restore rebuilds them): there the bytes above judge.
     const bool has_working_parts = text == "ew_ridge" || text == "lasso" || text == "ew_class" || text == "ew_cov";
-    if (!has_working_parts) EXPECT_TRUE(*back == s);
+    if (!has_working_parts) {
+      EXPECT_TRUE(*back == s);
+    }
     for (std::size_t k = 0; k < bytes->size(); ++k) {
       Result<State> cut = codec::record_from_msgpack<State>(std::string_view(*bytes).substr(0, k));
       ASSERT_FALSE(cut.ok()) << k;

@@ -101,7 +101,9 @@ void check_reads_back(const Rec& rec) {
   Result<Rec> back = codec::record_from_msgpack<Rec>(*bytes);
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(*codec::record_to_msgpack(*back), *bytes);
-  if constexpr (requires { rec == rec; }) EXPECT_TRUE(*back == rec);
+  if constexpr (requires { rec == rec; }) {
+    EXPECT_TRUE(*back == rec);
+  }
 }
 
 TEST(RecordHarness, EveryDeclaredRecordReadsBack) {
