@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "bank/stream/build_models.h"
+#include "codec/json_stream_reader.h"
 #include "msgpack_text.h"
 #include "spec/fill.h"
 #include "spec/spec.h"
@@ -341,6 +342,22 @@ TEST(ModelStateRecord, EveryKindReadsBackAndRefusesEveryCut) {
     const bool has_working_parts = text == "ew_ridge" || text == "lasso" || text == "ew_class" || text == "ew_cov";
     if (!has_working_parts) {
       EXPECT_TRUE(*back == s);
+    }
+    // The JSON export, compact and pretty, reads back to the same text;
+    // except that infinite coefficient bounds, plain floats, have no JSON
+    // form (null) and are refused on the way back.
+    const bool infinite_bounds =
+        spec.find("coef_min") != std::string::npos || spec.find("coef_sum") != std::string::npos;
+    const std::string compact = state_json(s);
+    for (const std::string& text : {compact, state_json(s, codec::JsonLayout::pretty)}) {
+      Result<State> from_json = codec::record_from_json<State>(text);
+      if (infinite_bounds) {
+        ASSERT_FALSE(from_json.ok());
+        EXPECT_TRUE(from_json.error().message.starts_with("invalid type: null, expected f64 at line"));
+        continue;
+      }
+      ASSERT_TRUE(from_json.ok()) << from_json.error().message;
+      EXPECT_EQ(state_json(*from_json), compact);
     }
     for (std::size_t k = 0; k < bytes->size(); ++k) {
       Result<State> cut = codec::record_from_msgpack<State>(std::string_view(*bytes).substr(0, k));

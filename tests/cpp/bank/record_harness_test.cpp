@@ -13,6 +13,7 @@
 #include "bank/persist/bank_file_record.h"
 #include "bank/run/closed_record.h"
 #include "bank/stream/stream_record.h"
+#include "codec/json_stream_reader.h"
 #include "msgpack_text.h"
 #include "spec/spec_record.h"
 
@@ -104,6 +105,25 @@ void check_reads_back(const Rec& rec) {
   if constexpr (requires { rec == rec; }) {
     EXPECT_TRUE(*back == rec);
   }
+}
+
+// The JSON export, compact and pretty, reads back as well.
+template <class Rec>
+void check_json_reads_back(const Rec& rec) {
+  SCOPED_TRACE(std::string(codec::RecordTraits<Rec>::name));
+  const std::string compact = codec::record_to_json(rec);
+  for (const std::string& text : {compact, codec::record_to_json(rec, codec::JsonLayout::pretty)}) {
+    Result<Rec> back = codec::record_from_json<Rec>(text);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(codec::record_to_json(*back), compact);
+    if constexpr (requires { rec == rec; }) {
+      EXPECT_TRUE(*back == rec);
+    }
+  }
+}
+
+TEST(RecordHarness, EveryDeclaredRecordReadsBackFromJson) {
+  std::apply([](auto... sample) { (check_json_reads_back(sample), ...); }, Records{});
 }
 
 TEST(RecordHarness, EveryDeclaredRecordReadsBack) {
