@@ -10,8 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -33,7 +35,28 @@ struct Small {
 
 inline constexpr std::string_view kXAliases[] = {"ex"};
 
+enum class Color : std::uint8_t { red, green };
+
+struct Two {
+  double a = 0.0;
+  std::uint64_t b = 0;
+  bool operator==(const Two&) const = default;
+};
+
 }  // namespace
+
+template <>
+struct form::EnumWords<Color> {
+  static constexpr std::string_view name = "enum Color";
+  static constexpr std::array<std::string_view, 2> words{"red", "green"};
+};
+
+template <>
+struct RecordTraits<Two> {
+  static constexpr std::string_view name = "struct Two";
+  static constexpr auto fields =
+      std::tuple{required_field<form::F64>(&Two::a, "a"), required_field<form::U64>(&Two::b, "b")};
+};
 
 template <>
 struct RecordTraits<Small> {
@@ -201,6 +224,49 @@ TEST(MsgpackRecordReader, RoundTripAndEveryTruncation) {
       EXPECT_TRUE(cut.error().message.starts_with("IO error while reading")) << cut.error().message;
     }
   }
+}
+
+TEST(MsgpackRecordReader, VariantsAndSurplusPayloadBytes) {
+  struct V {
+    std::string bytes;
+    std::optional<Color> want;
+    std::string error;
+  };
+  const std::vector<V> cases = {
+      {B().str("green").s, Color::green, ""},
+      {B().u(1).s, Color::green, ""},
+      {B().map(1).str("red").nil().s, Color::red, ""},
+      {B().map(1).u(1).nil().s, Color::green, ""},
+      {B().map(1).str("red").u(1).s, std::nullopt, "invalid type: integer `1`, expected unit"},
+      {B().str("blue").s, std::nullopt, "unknown variant `blue`, expected `red` or `green`"},
+      {B().u(5).s, std::nullopt, "invalid value: integer `5`, expected variant index 0 <= i < 2"},
+      {B().raw({0xff}).s, std::nullopt, "invalid type: integer `-1`, expected enum Color"},
+      {B().raw({0xa2, 'r', 0xff}).s, std::nullopt,
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
+      {B().map(2).str("red").nil().str("red").nil().s, std::nullopt, "array had incorrect length, expected 1"},
+      {B().nil().s, std::nullopt, "invalid type: unit value, expected enum Color"},
+      {B().raw({0xc4, 0x01, 0x01}).s, std::nullopt, "invalid type: byte array, expected enum Color"},
+  };
+  for (const V& c : cases) {
+    SCOPED_TRACE(c.error);
+    Result<Color> got = form_from_msgpack<form::Word<Color>>(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+  // A record from a byte payload: surplus bytes are ignored; an array with
+  // a surplus element is refused.
+  Result<Two> two = record_from_msgpack<Two>(B().raw({0xc4, 0x03, 0x01, 0x02, 0x03}).s);
+  ASSERT_TRUE(two.ok()) << two.error().message;
+  EXPECT_EQ(*two, (Two{1.0, 2}));
+  Result<Two> long_array = record_from_msgpack<Two>(B().arr(3).u(1).u(2).u(3).s);
+  ASSERT_FALSE(long_array.ok());
+  EXPECT_EQ(long_array.error().message, "array had incorrect length, expected 2");
 }
 
 std::string nested_arrays(int depth) {
