@@ -367,6 +367,26 @@ TEST(ModelStateRecord, EveryKindReadsBackAndRefusesEveryCut) {
   }
 }
 
+// Hostile bytes: any one byte of a saved state replaced by a marker that
+// announces a huge container or payload, the reserved marker or a stray
+// number is read (or refused) without a crash, a runaway allocation or a
+// read past the end.
+TEST(ModelStateRecord, EveryOneByteCorruptionIsSafe) {
+  for (std::string_view kind : {"ew_ridge", "kmeans", "hmm", "sgd"}) {
+    SCOPED_TRACE(kind);
+    const std::string bytes = *model_state_msgpack(learned(kind));
+    std::size_t refused = 0;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      for (unsigned char b : {0xc1, 0xdd, 0xdf, 0xdb, 0xc6, 0x0f}) {
+        std::string bad = bytes;
+        bad[k] = static_cast<char>(b);
+        refused += codec::record_from_msgpack<State>(bad).ok() ? 0 : 1;
+      }
+    }
+    EXPECT_GT(refused, bytes.size());
+  }
+}
+
 TEST(ModelStateRecord, ReadErrorsNameTheRecords) {
   const State pa{20, ModelState(std::in_place_index<kind_index_v<core::Pa> + 1>)};
   std::string bytes = *state_msgpack(pa);
