@@ -12,15 +12,17 @@
 //   static void after_read(Foo&);               // throws ReadError (message only) to refuse
 //
 // The value form `Form` is the field's codec: it names its value (`type`) and
-// reads and writes it per source (`read_buffered`, `write_json`, and `write`
-// over any tree writer). Integer kinds with their range texts, tagged
+// reads and writes it per source (`read_buffered`, `write_json`, and `read`
+// and `write` over any stream source or tree writer). Integer kinds with their range texts, tagged
 // non-finite floats, enums (unit words, newtype and struct variants), tuples,
 // fixed arrays, rings, custom codecs and write-time transforms are forms;
 // nothing in the walkers changes for them. A field may also carry a
 // write-skip predicate (`skip_when`) that leaves it out for some values.
-// Walkers: record_json.h reads buffered JSON values; record_writer.h writes
-// MessagePack (msgpack_writer.h) and compact or pretty JSON
-// (json_tree_writer.h) from the same declarations.
+// Walkers: record_json.h reads buffered JSON values; record_reader.h reads
+// the MessagePack state files (msgpack_reader.h) and JSON text
+// (json_stream_reader.h); record_writer.h writes MessagePack
+// (msgpack_writer.h) and compact or pretty JSON (json_tree_writer.h) from
+// the same declarations.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // Value forms any declared record may use: booleans, plain numbers, unsigned
 // integers of each kind with its range text, strings, and lists of a form.
 // A form names its value (`type`), reads it from a buffered JSON value
-// (`read_buffered`) and writes it back as one compact JSON value
+// (`read_buffered`) or a stream source (`read`, record_reader.h) and writes it back as one compact JSON value
 // (`write_json`) or to any tree writer (`write`, record_writer.h). Refusals are thrown as ReadError with the message only.
 //
 // Forms with texts of their own (number words, durations, tagged non-finite
