@@ -32,6 +32,7 @@
 #include "core/learners/pa.h"
 #include "core/learners/sgd.h"
 #include "core/learners/ew_class.h"
+#include "core/marginal/marginal.h"
 #include "core/regression/ewridge.h"
 #include "core/regression/kalman.h"
 #include "core/regression/lasso.h"
@@ -68,7 +69,7 @@ struct KindList {};
 using LiveKinds = KindList<
     core::EwRidge, core::Rls, core::Lasso, core::Kalman, core::Robust, core::Ftrl,
     core::EwCovModel, core::Sgd, core::Pa, core::Holt, core::KMeans,
-    core::Micro, core::EwClass, Unbuilt<"seqtest">, Unbuilt<"marginal">,
+    core::Micro, core::EwClass, Unbuilt<"seqtest">, core::marginal::Marginal,
     core::Deco, Unbuilt<"rcov">, core::Hmm, core::CorrChange, core::Bocpd>;
 
 // ---- derived -------------------------------------------------------------------

@@ -4,11 +4,9 @@
 // to its own builder file when its model arrives.
 #include <fmt/format.h>
 
-#include <initializer_list>
 #include <string_view>
 
 #include "bank/kinds/common.h"
-#include "codec/unicode.h"
 #include "spec/kind_options.h"
 
 namespace kestrune::bank::kinds {
@@ -17,15 +15,6 @@ namespace {
 
 Error not_available(const BuildContext& ctx) {
   return Error::compute(fmt::format("{}: not available in this build", ctx.spec.model.type_word()));
-}
-
-// "{what} {word}{expected_tail}" unless the word is absent or accepted.
-Status known_word(std::string_view what, const std::optional<std::string>& word,
-                  std::initializer_list<std::string_view> accepted, std::string_view expected_tail) {
-  if (!word) return {};
-  for (std::string_view a : accepted)
-    if (*word == a) return {};
-  return Error::compute(fmt::format("{} {}{}", what, unicode::quoted(*word), expected_tail));
 }
 
 // A detector's options through its own reader, then the refusal.
@@ -38,17 +27,6 @@ Result<LiveModel> read_then_refuse(const BuildContext& ctx, Result<Cfg> r) {
 }  // namespace
 
 Result<LiveModel> build(const BuildContext& ctx, const spec::SeqTestOptions&) {
-  return not_available(ctx);
-}
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::MarginalOptions& o) {
-  KS_TRY(known_word("marginal: unknown serial_rule", o.serial_rule,
-                    {"truncated", "geometric", "bartlett"},
-                    "; expected \"truncated\", \"bartlett\" or \"geometric\""));
-  KS_TRY(known_word("marginal: unknown bin_rule", o.bin_rule, {"quantile", "fixed"},
-                    "; expected \"quantile\" or \"fixed\""));
-  KS_TRY(known_word("marginal: unknown feature_moments", o.feature_moments,
-                    {"per_target", "shared"}, "; expected \"per_target\" or \"shared\""));
   return not_available(ctx);
 }
 

@@ -119,6 +119,10 @@ struct ClosedRow {
 std::vector<Gram> gram_rows(const std::optional<std::string>& group, const std::string& instance,
                             const LiveModel& model);
 
+// The pairs of a marginal instance, target-major: for each target, each
+// feature's statistics, named; none for other kinds. Reads only.
+std::vector<PairRow> marginal_pair_rows(const spec::Spec& spec, const LiveModel& model);
+
 // The closed rows of a stream, instance by instance; the stream is read only.
 std::vector<ClosedRow> closed_rows(std::uint64_t spec_index, const spec::Spec& spec,
                                    const GroupKey& key, const Stream& stream,

@@ -19,6 +19,7 @@
 #include "core/kernels/clock_step.h"
 #include "core/kernels/model_state.h"
 #include "core/kernels/window.h"
+#include "pool/iface.h"
 
 namespace kestrune::bank {
 
@@ -120,6 +121,17 @@ class LiveModel {
   void clock_break();
   // Settles readiness work left pending by a block of learned rows.
   void settle_readiness();
+
+  // Marginal's sharded learning (live_marginal.cpp): with 2 or more shards a
+  // row's per-feature work is held and folded in by `shards` jobs on `pool`
+  // at the latest when the block ends (push_moments); other kinds, and one
+  // shard, learn the row at once.
+  void learn_block(Prediction& out, std::span<const double> x, std::span<const std::optional<double>> y,
+                   const core::DecayStep& step, double w, std::uint64_t shards, Pool* pool);
+  void push_moments(std::uint64_t shards, Pool* pool);
+  // The shard count of shards = "auto" on a pool of `threads` (1 for kinds
+  // without shards).
+  std::uint64_t auto_shards(std::size_t threads) const;
 
   // The error-inflation readiness gate (ew_ridge); the readouts below leave
   // `out` empty (or answer none) for kinds without it.

@@ -544,7 +544,7 @@ void Marginal::flush_held(std::uint64_t shards, const JobRunner* run, bool keep)
   // Everything a job writes is sized now, so no job resizes anything.
   if (!cfg.shared()) x_runs.fit(t * p);
   if (bins && bins->hist) bins->hist->fit_mean_lo();
-  if (lag) H.cross = lag->cross_index();
+  if (lag && H.cross.size() != lag->lags.size()) H.cross = lag->cross_index();
   const std::uint64_t S = shards == 0 ? 1 : std::min<std::uint64_t>(shards, std::max<std::size_t>(p, 1));
   if (S <= 1 || run == nullptr || !*run) {
     flush_shard(0, p);
