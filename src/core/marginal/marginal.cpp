@@ -549,10 +549,16 @@ void Marginal::flush_held(std::uint64_t shards, const JobRunner* run, bool keep)
   if (S <= 1 || run == nullptr || !*run) {
     flush_shard(0, p);
   } else {
-    (*run)(static_cast<std::size_t>(S), [this, S, p](std::size_t s) {
-      const std::size_t f0 = static_cast<std::size_t>(s * p / S);
-      const std::size_t f1 = static_cast<std::size_t>((s + 1) * p / S);
-      flush_shard(f0, f1);
+    // One pointer of capture: the job fits in the function's own storage.
+    struct Plan {
+      Marginal* m;
+      std::uint64_t shards;
+      std::uint64_t features;
+    } plan{this, S, p};
+    (*run)(static_cast<std::size_t>(S), [&plan](std::size_t s) {
+      const std::size_t f0 = static_cast<std::size_t>(s * plan.features / plan.shards);
+      const std::size_t f1 = static_cast<std::size_t>((s + 1) * plan.features / plan.shards);
+      plan.m->flush_shard(f0, f1);
     });
   }
   if (lag) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"  // every allocation of this test program is counted
 #include "core/kernels/model_state.h"
 
 namespace km = kestrune::core::marginal;
@@ -617,6 +618,39 @@ TEST(MarginalShards, StateAndPairsRefuseWhileRowsAreHeld) {
   m.flush_held(2, &kThreads, false);
   EXPECT_FALSE(m.has_held());
   EXPECT_EQ(m.pair_rows(0, 2).mean_x, 3.0);
+}
+
+TEST(MarginalShards, WarmRowsAllocateNothing) {
+  km::MarginalCfg c = cfg_of(40, 3);
+  c.decay = kc::Decay::halflife(50.0);
+  c.lags = {1, 5};
+  c.cross_lags = {{5}};
+  km::BinCfg b;
+  b.n_bins = 6;
+  b.warm_rows = 20;
+  c.bins = b;
+  const std::vector<Row> rows = rough_rows(900, 40, 3, 9);
+  const km::JobRunner serial = [](std::size_t n, const std::function<void(std::size_t)>& job) {
+    for (std::size_t s = 0; s < n; ++s) job(s);
+  };
+  for (std::uint64_t shards : {1, 4}) {
+    km::Marginal m = build(c);
+    std::vector<double> values;
+    auto feed = [&](std::size_t from, std::size_t to) {
+      for (std::size_t r = from; r < to; ++r) {
+        const auto step = kc::DecayStep::of(c.decay, rows[r].dt);
+        if (shards < 2)
+          m.learn(rows[r].x, rows[r].y, step, rows[r].w, values);
+        else
+          m.learn_sharded(rows[r].x, rows[r].y, step, rows[r].w, shards, serial);
+      }
+    };
+    feed(0, 600);  // warm-up done, ring full, buffers sized by several flushes
+    const std::uint64_t before = allocations();
+    feed(600, 900);
+    EXPECT_EQ(allocations(), before) << "shards " << shards;
+    m.flush_held(shards, &serial, false);
+  }
 }
 
 // ---- restore ----------------------------------------------------------------------
