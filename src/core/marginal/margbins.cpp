@@ -46,30 +46,39 @@ std::size_t MarginalBins::bin_of(std::size_t i, double x) const {
 void MarginalBins::add_range(std::span<const double> x, std::span<const double> y,
                              std::span<const std::uint8_t> y_has, double e, std::size_t f0, std::size_t f1) {
   const std::size_t S = static_cast<std::size_t>(slots());
-  for (std::size_t j = 0; j < y.size(); ++j) {
-    if (!y_has[j] || !std::isfinite(y[j])) continue;
-    const double yj = y[j];
-    double* wj = w.data() + j * S;
-    double* mj = mean.data() + j * S;
-    double* qj = m2.data() + j * S;
-    double* lj = mean_lo.data() + j * S;
-    for (std::size_t i = f0; i < f1; ++i) {
-      if (!std::isfinite(x[i])) continue;
-      const std::size_t k = static_cast<std::size_t>(off[i]) + bin_of(i, x[i]);
-      if (wj[k] <= 0.0) {
-        wj[k] = e;
-        mj[k] = yj;
-        qj[k] = 0.0;
-        lj[k] = 0.0;
-        continue;
+  // Each feature's slot is found once per row, then every target adds to it.
+  constexpr std::size_t kBatch = 32;
+  constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  std::size_t slot[kBatch];
+  for (std::size_t a = f0; a < f1; a += kBatch) {
+    const std::size_t z = std::min(f1, a + kBatch);
+    for (std::size_t i = a; i < z; ++i)
+      slot[i - a] = std::isfinite(x[i]) ? static_cast<std::size_t>(off[i]) + bin_of(i, x[i]) : kNoSlot;
+    for (std::size_t j = 0; j < y.size(); ++j) {
+      if (!y_has[j] || !std::isfinite(y[j])) continue;
+      const double yj = y[j];
+      double* wj = w.data() + j * S;
+      double* mj = mean.data() + j * S;
+      double* qj = m2.data() + j * S;
+      double* lj = mean_lo.data() + j * S;
+      for (std::size_t i = a; i < z; ++i) {
+        const std::size_t k = slot[i - a];
+        if (k == kNoSlot) continue;
+        if (wj[k] <= 0.0) {
+          wj[k] = e;
+          mj[k] = yj;
+          qj[k] = 0.0;
+          lj[k] = 0.0;
+          continue;
+        }
+        const double d = yj - mj[k] - lj[k];
+        const double c = e / (wj[k] + e) * d + lj[k];
+        const double m = mj[k] + c;
+        lj[k] = c - (m - mj[k]);
+        mj[k] = m;
+        qj[k] += (yj - m - lj[k]) * (d * e);
+        wj[k] += e;
       }
-      const double d = yj - mj[k] - lj[k];
-      const double c = e / (wj[k] + e) * d + lj[k];
-      const double m = mj[k] + c;
-      lj[k] = c - (m - mj[k]);
-      mj[k] = m;
-      qj[k] += (yj - m - lj[k]) * (d * e);
-      wj[k] += e;
     }
   }
 }

@@ -314,8 +314,12 @@ void Marginal::hold(std::span<const double> x, std::span<const std::optional<dou
     H.pending_head = 0;
     H.pending_size = 0;
     if (lag) {
-      if (H.pending.size() != cap) H.pending.assign(cap, LagRef{});
+      // Until the next flush the pending ring holds at most the ring's rows
+      // and the rows held in between: a large lag costs no storage it would
+      // not fill.
       const std::size_t n = std::min(lag->ring_size(), cap);
+      H.pending_cap = std::min(cap, n + chunk_cap());
+      if (H.pending.size() < H.pending_cap) H.pending.resize(H.pending_cap);
       for (std::size_t i = 0; i < n; ++i) H.pending[i] = LagRef{LagRef::Kind::ring, lag->ring_size() - n + i};
       H.pending_size = n;
     }
@@ -353,7 +357,7 @@ void Marginal::hold(std::span<const double> x, std::span<const std::optional<dou
     LagRef* refs = H.refs.data() + b * L;
     for (std::size_t u = 0; u < L; ++u) {
       const std::uint64_t k = g.lags[u];
-      refs[u] = H.pending_size >= k ? H.pending[(H.pending_head + H.pending_size - k) % cap] : LagRef{};
+      refs[u] = H.pending_size >= k ? H.pending[(H.pending_head + H.pending_size - k) % H.pending_cap] : LagRef{};
     }
     // The target-only lag terms now; the partners' deviations wait for the
     // cross terms of the flush.
@@ -387,11 +391,13 @@ void Marginal::hold(std::span<const double> x, std::span<const std::optional<dou
     bool enters = positive_finite(w);
     for (std::size_t i = 0; i < p && enters; ++i) enters = std::isfinite(x[i]);
     if (enters && cap > 0) {
+      const std::size_t pcap = H.pending_cap;
       if (H.pending_size == cap) {
         H.pending[H.pending_head] = LagRef{LagRef::Kind::held, b};
-        H.pending_head = (H.pending_head + 1) % cap;
+        H.pending_head = (H.pending_head + 1) % pcap;
       } else {
-        H.pending[(H.pending_head + H.pending_size) % cap] = LagRef{LagRef::Kind::held, b};
+        if (H.pending_size == pcap) invariant_breach("marginal: a pending lag ring past its rows");
+        H.pending[(H.pending_head + H.pending_size) % pcap] = LagRef{LagRef::Kind::held, b};
         ++H.pending_size;
       }
     }
@@ -566,9 +572,8 @@ void Marginal::flush_held(std::uint64_t shards, const JobRunner* run, bool keep)
     // names enter it, oldest first; the ring drops what they push out.
     MarginalLags& g = *lag;
     if (H.ring_cleared) g.clear_ring();
-    const std::size_t cap = H.pending.size();
     for (std::size_t n = 0; n < H.pending_size; ++n) {
-      const LagRef ref = H.pending[(H.pending_head + n) % cap];
+      const LagRef ref = H.pending[(H.pending_head + n) % H.pending_cap];
       if (ref.kind != LagRef::Kind::held) continue;
       const std::size_t r = ref.index;
       g.push_ring(std::span(H.x.data() + r * p, p), std::span(H.y.data() + r * t, t),

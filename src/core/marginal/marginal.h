@@ -83,6 +83,7 @@ struct HeldRows {
   std::vector<LagRef> pending;
   std::size_t pending_head = 0;
   std::size_t pending_size = 0;
+  std::size_t pending_cap = 0;  // the entries it can take before the flush
   bool pending_on = false;
   bool ring_cleared = false;  // a clock break emptied the ring while rows were held
   std::vector<double> scratch;  // p feature deviations, one slice per job
