@@ -22,8 +22,8 @@ namespace kc = kestrune::core;
 
 namespace {
 
-constexpr std::size_t kP = 64;
-constexpr std::size_t kT = 4;
+std::size_t kP = 64;
+std::size_t kT = 4;
 constexpr std::size_t kRows = 4096;
 constexpr std::size_t kBlock = 256;
 
@@ -52,17 +52,20 @@ kestrune::bank::BankPool& pool() {
   return p;
 }
 
-void BM_MarginalBlock(benchmark::State& state) {
+void run_blocks(benchmark::State& state, bool wide) {
+  kP = wide ? 1024 : 64;
   const std::uint64_t shards = static_cast<std::uint64_t>(state.range(0));
   km::MarginalCfg c;
   c.n_features = kP;
   c.n_targets = kT;
   c.decay = kc::Decay::halflife(500.0);
   c.min_periods.assign(kT, 3.0);
-  c.lags = {1, 5};
-  km::BinCfg b;
-  b.n_bins = 10;
-  c.bins = b;
+  if (!wide) {
+    c.lags = {1, 5};
+    km::BinCfg b;
+    b.n_bins = 10;
+    c.bins = b;
+  }
   km::Marginal m = km::Marginal::build(c).value();
   const Rows data = rows();
   auto& p = pool();
@@ -88,7 +91,12 @@ void BM_MarginalBlock(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
   state.counters["auto_shards"] = static_cast<double>(m.auto_shards(8));
 }
+// 64 features x 4 targets, lags [1, 5], 10 bins.
+void BM_MarginalBlock(benchmark::State& state) { run_blocks(state, false); }
 BENCHMARK(BM_MarginalBlock)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+// 1024 features x 4 targets, moments only.
+void BM_MarginalWide(benchmark::State& state) { run_blocks(state, true); }
+BENCHMARK(BM_MarginalWide)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
 }  // namespace
 

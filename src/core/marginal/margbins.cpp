@@ -45,7 +45,13 @@ std::size_t MarginalBins::bin_of(std::size_t i, double x) const {
 
 void MarginalBins::add_range(std::span<const double> x, std::span<const double> y,
                              std::span<const std::uint8_t> y_has, double e, std::size_t f0, std::size_t f1) {
-  const std::size_t S = static_cast<std::size_t>(slots());
+  add_range(x, y, y_has, e, f0, f1,
+            Slots{w.data(), mean.data(), m2.data(), mean_lo.data(), static_cast<std::size_t>(slots()), 0});
+}
+
+void MarginalBins::add_range(std::span<const double> x, std::span<const double> y,
+                             std::span<const std::uint8_t> y_has, double e, std::size_t f0, std::size_t f1,
+                             const Slots& into) const {
   // Each feature's slot is found once per row, then every target adds to it.
   constexpr std::size_t kBatch = 32;
   constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
@@ -53,14 +59,14 @@ void MarginalBins::add_range(std::span<const double> x, std::span<const double> 
   for (std::size_t a = f0; a < f1; a += kBatch) {
     const std::size_t z = std::min(f1, a + kBatch);
     for (std::size_t i = a; i < z; ++i)
-      slot[i - a] = std::isfinite(x[i]) ? static_cast<std::size_t>(off[i]) + bin_of(i, x[i]) : kNoSlot;
+      slot[i - a] = std::isfinite(x[i]) ? static_cast<std::size_t>(off[i]) + bin_of(i, x[i]) - into.first : kNoSlot;
     for (std::size_t j = 0; j < y.size(); ++j) {
       if (!y_has[j] || !std::isfinite(y[j])) continue;
       const double yj = y[j];
-      double* wj = w.data() + j * S;
-      double* mj = mean.data() + j * S;
-      double* qj = m2.data() + j * S;
-      double* lj = mean_lo.data() + j * S;
+      double* wj = into.w + j * into.stride;
+      double* mj = into.mean + j * into.stride;
+      double* qj = into.m2 + j * into.stride;
+      double* lj = into.mean_lo + j * into.stride;
       for (std::size_t i = a; i < z; ++i) {
         const std::size_t k = slot[i - a];
         if (k == kNoSlot) continue;

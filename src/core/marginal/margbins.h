@@ -45,6 +45,18 @@ struct MarginalBins {
   // features [f0, f1), for every target with a finite value.
   void add_range(std::span<const double> x, std::span<const double> y, std::span<const std::uint8_t> y_has,
                  double e, std::size_t f0, std::size_t f1);
+  // The same into copies of the slots: per target `stride` slots, the first
+  // being slot `first` of the histogram.
+  struct Slots {
+    double* w;
+    double* mean;
+    double* m2;
+    double* mean_lo;
+    std::size_t stride;
+    std::size_t first;
+  };
+  void add_range(std::span<const double> x, std::span<const double> y, std::span<const std::uint8_t> y_has,
+                 double e, std::size_t f0, std::size_t f1, const Slots& into) const;
   // The whole push of one row of weight w (nothing unless w is a positive
   // finite number and some target has a finite value).
   void push(std::span<const double> x, std::span<const double> y, std::span<const std::uint8_t> y_has, double w);

@@ -64,6 +64,37 @@ struct LagRef {
   std::size_t index = 0;
 };
 
+// Where the moments of the features [f0, f0 + w) live for one flush job:
+// in the model itself (row stride p) or in the job's private copy (row
+// stride w), which keeps jobs from sharing cache lines at their edges.
+struct Cells {
+  std::size_t f0 = 0;
+  std::size_t w = 0;       // row stride of every per-feature list below
+  double* mx = nullptr;    // feature rows (1 shared, else t) x stride
+  double* mx_lo = nullptr;
+  double* sxx = nullptr;
+  double* sxy = nullptr;   // t rows
+  double* runs_x = nullptr;              // t rows; null without x runs
+  std::uint64_t* runs_start = nullptr;
+  double* const* cxx = nullptr;          // per lag
+  double* const* cxy = nullptr;          // per cross lag
+  double* const* cyx = nullptr;
+  double* bw = nullptr;    // bins: per target `bstride` slots from slot `bfirst`
+  double* bmean = nullptr;
+  double* bm2 = nullptr;
+  double* blo = nullptr;
+  std::size_t bstride = 0;
+  std::size_t bfirst = 0;
+};
+
+// One job's private copy of its moments.
+struct Slab {
+  std::vector<double> v;
+  std::vector<std::uint64_t> u;
+  std::vector<double*> lists;  // cxx, then cxy, then cyx
+  Cells cells;
+};
+
 // Rows whose O(p t) part waits for a flush. Flat lists, `count` rows long;
 // their storage is kept across the flushes of a block.
 struct HeldRows {
@@ -88,6 +119,8 @@ struct HeldRows {
   bool ring_cleared = false;  // a clock break emptied the ring while rows were held
   std::vector<double> scratch;  // p feature deviations, one slice per job
   std::vector<std::int64_t> cross;  // each lag's cross index, -1 without cross terms
+  std::vector<double*> lists;       // the model's lag lists, for a job over all features
+  std::vector<Slab> slabs;          // one per job
 
   void reset(bool keep);
 };
@@ -213,8 +246,12 @@ struct Marginal {
             double w, bool feeds_bins, double bin_e);
   TargetStep target_step(std::size_t j, const std::optional<double>& y, double lam, double w);
   // One held row's O(p t) part over the features [f0, f1).
-  void apply_row(std::size_t b, std::size_t f0, std::size_t f1);
-  void flush_shard(std::size_t f0, std::size_t f1);
+  void apply_row(std::size_t b, const Cells& c, std::size_t f0, std::size_t f1);
+  void flush_shard(const Cells& c, std::size_t f0, std::size_t f1);
+  Cells model_cells();
+  // Copies the moments of [f0, f1) into `slab` (or back from it).
+  void slab_in(Slab& slab, std::size_t f0, std::size_t f1);
+  void slab_out(const Slab& slab, std::size_t f0, std::size_t f1);
 };
 
 bool check_snapshot_shapes(const Marginal& m, const MarginalMoments& s);
