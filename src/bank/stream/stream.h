@@ -183,6 +183,7 @@ struct InstanceRun {
   std::uint64_t width = 0;
   std::uint64_t rows = 0;
   std::uint64_t shards = 1;
+  Pool* pool = nullptr;  // runs a marginal instance's shard jobs; none: in place
   bool has_residuals = false;
 
   bool scoring() const { return learner == nullptr; }
@@ -312,7 +313,7 @@ std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const Po
 // The learning context of `inst` over a block of `rows` rows, as learn_chunk
 // hands it to the row loop.
 InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRange& out,
-                         std::uint64_t width, std::uint64_t rows, const Pool& pool);
+                         std::uint64_t width, std::uint64_t rows, Pool& pool);
 
 // The share of an instance's decay that `t` clock units of learning have
 // settled: 1 - lam^t (lam < 1) or 1 - 2^(-t/h) (finite h); NaN otherwise.

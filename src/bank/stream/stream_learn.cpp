@@ -167,7 +167,7 @@ std::vector<PendingRow> Stream::apply_label_delay(std::optional<double> label_de
 }
 
 InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRange& out,
-                         std::uint64_t width, std::uint64_t rows, const Pool& pool) {
+                         std::uint64_t width, std::uint64_t rows, Pool& pool) {
   InstanceRun run;
   run.spec = &spec;
   run.learner = &inst;
@@ -178,6 +178,7 @@ InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRan
   run.width = width;
   run.rows = rows;
   run.shards = shards_of(spec, inst.model, pool);
+  run.pool = &pool;
   run.has_residuals = spec::has_residuals(spec.model.tag());
   return run;
 }

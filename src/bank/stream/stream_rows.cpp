@@ -176,7 +176,11 @@ Slots learn_or_score(InstanceRun& run, const RowEvent& ev, std::span<const doubl
   RowScratch& sc = run.loop->scratch;
   if (ev.learn) {
     if (run.scoring()) stream_internal_error(kScoringNeverUpdatesModel);
-    run.learner->model.learn(sc.pred, x, sc.targets, core::DecayStep{run.decay, ev.dt, f}, ev.w);
+    const core::DecayStep step{run.decay, ev.dt, f};
+    if (run.shards > 1)  // marginal: the row's per-feature work waits for the block's end
+      run.learner->model.learn_block(sc.pred, x, sc.targets, step, ev.w, run.shards, run.pool);
+    else
+      run.learner->model.learn(sc.pred, x, sc.targets, step, ev.w);
   } else {
     run.model->score(sc.pred, x, sc.targets, ev.dt);
   }
@@ -537,7 +541,10 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
     // A drift under drift_action "reset" with one instance.
     if (reset_on_drift && fired_row) reset_instance(run);
   }
-  if (!run.scoring()) run.learner->model.settle_readiness();
+  if (!run.scoring()) {
+    run.learner->model.push_moments(run.shards, run.pool);  // marginal's held rows
+    run.learner->model.settle_readiness();
+  }
   return fired_any;
 }
 

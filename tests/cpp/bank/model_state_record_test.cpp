@@ -100,6 +100,10 @@ const std::multimap<std::string_view, std::string> kSpecs = {
     {"corrchange", "{'name':'s','model':{'type':'corrchange','span_rows':8},'features':['a','b']}"},
     {"bocpd", "{'name':'s','model':{'type':'bocpd','max_run':3},'features':['a','b']}"},
     {"seqtest", "{'name':'s','model':{'type':'seqtest'},'features':[],'targets':['y','z']}"},
+    {"marginal", with("{'type':'marginal','lags':[1,2],'cross_lags':[2],'bins':3,'bin_warm_rows':5}")},
+    {"marginal", with("{'type':'marginal','window':8,'window_every':2,'lags':[1],'window_lags':true,"
+                      "'serial_rule':'geometric'}")},
+    {"marginal", with("{'type':'marginal','feature_moments':'shared','lags':[1]}")},
     {"rcov", "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b']}"},
     {"rcov", "{'name':'s','model':{'type':'rcov','kind':'preavg','preavg_rows':5},'features':['a','b']}"},
 };
@@ -322,6 +326,30 @@ TEST(ModelStateRecord, LearnerAndDetectorLayouts) {
   EXPECT_NE(km_json.find(R"("far_factor":null)"), std::string::npos);
   EXPECT_NE(km_json.find(R"("far_cut":"inf")"), std::string::npos);
   EXPECT_EQ(msgpack_hex(km).substr(0, 8), "de 00 12");
+}
+
+
+// The marginal record's header counts its window only when it has one, and
+// its configuration its window settings only when given.
+TEST(ModelStateRecord, MarginalHeadersCountTheirLeftOutFields) {
+  struct Case {
+    std::string spec;
+    std::string state_header, cfg_header;
+  };
+  const Case cases[] = {
+      {with("{'type':'marginal','lags':[1]}"), std::string("\xde\x00\x10", 3), "\x89"},
+      {with("{'type':'marginal','window':8,'window_every':2}"), std::string("\xde\x00\x11", 3), "\x8b"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> bytes = model_state_msgpack(learned_from("marginal", c.spec));
+    ASSERT_TRUE(bytes.ok());
+    const std::string name = "\xa8Marginal";
+    const std::size_t at = bytes->find(name);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(bytes->substr(at + name.size(), 3), c.state_header) << c.spec;
+    EXPECT_EQ(bytes->substr(at + name.size() + 3, 4), "\xa3" "cfg") << c.spec;
+    EXPECT_EQ(bytes->substr(at + name.size() + 7, 1), c.cfg_header) << c.spec;
+  }
 }
 
 }  // namespace
