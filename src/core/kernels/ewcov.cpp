@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/kernels/basics.h"
+#include "core/kernels/tiny_mul.h"
 
 namespace kestrune::core {
 
@@ -89,7 +90,7 @@ void EwCov::push(std::span<const double> x, double a, double b) {
     flush_pending();
     w_sum = a * W;
     if (q_sum) *q_sum = (a * a) * *q_sum;
-    prior_scale = a * prior_scale;
+    prior_scale = decay_mul(prior_scale, a);
     return;
   }
   const double D = a * W;
@@ -133,10 +134,10 @@ void EwCov::push(std::span<const double> x, double a, double b) {
   }
   if (alpha > 0)
     for (std::size_t i = 0; i < n; ++i) compensated_add(m[i], m_lo[i], alpha * dx[i]);
-  precision_scale = beta <= 0 ? 1.0 : precision_scale * beta;
+  precision_scale = beta <= 0 ? 1.0 : decay_mul(precision_scale, beta);
   w_sum = Wn;
   if (q_sum) *q_sum = b * b + (a * a) * *q_sum;
-  prior_scale = a * prior_scale;
+  prior_scale = decay_mul(prior_scale, a);
 }
 
 void EwCov::hold(std::span<const double> x, double a, double b) {
@@ -152,10 +153,10 @@ void EwCov::hold(std::span<const double> x, double a, double b) {
   pending.lam.push_back(a);
   pending.w.push_back(b);
   const double keep = (a * W) / Wn;
-  precision_scale = keep <= 0 ? 1.0 : precision_scale * keep;
+  precision_scale = keep <= 0 ? 1.0 : decay_mul(precision_scale, keep);
   w_sum = Wn;
   if (q_sum) *q_sum = b * b + (a * a) * *q_sum;
-  prior_scale = a * prior_scale;
+  prior_scale = decay_mul(prior_scale, a);
   if (pending.lam.size() >= pending.block_rows) flush_pending();
 }
 
@@ -406,7 +407,7 @@ void EwCov::decay_without_row(std::span<const double> x, double a) {
   }
   flush_pending();
   w_sum = w_sum * a;
-  prior_scale = prior_scale * a;
+  prior_scale = decay_mul(prior_scale, a);
   if (q_sum) *q_sum = *q_sum * (a * a);
 }
 
