@@ -247,14 +247,16 @@ const double* hold_or_release(InstanceRun& run, const RowEvent& ev, const BlockR
   const std::size_t V = sl.values;
   const double* held_radii = nullptr;
   if (ev.hold) {
-    std::vector<double> entry(values.begin(), values.end());
+    // The slot keeps the storage of the entry held there before.
+    std::vector<double>& entry = lp.score_pred.push_slot();
+    entry.assign(values.begin(), values.end());
     if (b.has_conformal)
       for (const core::Conformal& c : lp.conformal) entry.push_back(std::isfinite(c.q) ? c.q : kNaN);
-    lp.score_pred.push_back(std::move(entry));
   } else if (ev.pending != kNoIndex) {
     bool taken = false;
     if (!lp.score_pred.empty()) {
-      sc.held = std::move(lp.score_pred.front());
+      // A swap: the ring's slot takes the scratch's storage back.
+      std::swap(sc.held, lp.score_pred.front());
       lp.score_pred.pop_front();
       if (sc.held.size() == V) {
         std::copy(sc.held.begin(), sc.held.end(), values.begin());
