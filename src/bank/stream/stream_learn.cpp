@@ -89,6 +89,7 @@ std::variant<SteppedRows, ClockStepFault> Stream::row_steps(
   out.clock = clock;
   out.rows_seen = rows_seen;
   out.events.reserve(n);
+  const bool unclocked = !cols.clock && !cols.session;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t p = start + k;
     const bool usable = row_is_usable(cols, p);
@@ -96,7 +97,8 @@ std::variant<SteppedRows, ClockStepFault> Stream::row_steps(
     const auto prev = out.clock.prev_clock;
     const auto now = cols.clock_at(p);
     const bool back = prev && now && goes_back(*now, *prev);
-    const core::StepOutcome o = out.clock.step(rules, now, cols.session_at(p), usable, false);
+    const core::StepOutcome o = unclocked ? out.clock.step_unclocked(rules, usable)
+                                          : out.clock.step(rules, now, cols.session_at(p), usable, false);
     if (o.refused) return fault_of(o, prev, now, row_numbers[k]);
     if (usable) ++out.rows_seen;
     RowEvent ev;
