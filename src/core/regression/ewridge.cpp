@@ -16,6 +16,12 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// out.assign(n, v) inline: the per-row lists are short and keep their size.
+void fill_list(std::vector<double>& out, std::size_t n, double v) {
+  if (out.size() != n) out.resize(n);
+  std::fill(out.begin(), out.end(), v);
+}
+
 // Slots of a configuration that passed its check; none when the count overflows.
 std::optional<std::size_t> slot_count(const EwRidgeCfg& cfg) {
   const std::uint64_t inst = cfg.instances();
@@ -186,7 +192,7 @@ std::vector<std::optional<double>> EwRidge::gram_n_kish() const {
 double EwRidge::score(std::span<const double> x, std::vector<double>& out) const {
   const std::size_t n = cfg.n_targets;
   const std::size_t I = grid();
-  out.assign(n * I, kNaN);
+  fill_list(out, n * I, kNaN);
   // The window's origin is read once per call: each reading takes a decay factor.
   const auto o = origin();
   const double T = effective_weight_at(o);
@@ -303,7 +309,7 @@ void EwRidge::error_inflation_exact(std::vector<double>& out) const {
 void EwRidge::error_inflation_impl(double level, bool exact, std::vector<double>& out) const {
   const std::size_t n = cfg.n_targets;
   const std::size_t I = grid();
-  out.assign(n * I, kInf);
+  fill_list(out, n * I, kInf);
   const auto o = origin();
   if (!beta || ready.edf.size() != n * I || effective_weight_at(o) < cfg.min_periods) return;
   const auto& of = acc.grams.of;
@@ -373,7 +379,7 @@ void EwRidge::error_inflation_impl(double level, bool exact, std::vector<double>
 void EwRidge::score_grid(std::span<const double> x, std::vector<double>& out) const {
   const std::size_t n = cfg.n_targets;
   const std::size_t I = grid();
-  out.assign(n * I, kInf);
+  fill_list(out, n * I, kInf);
   const auto o = origin();
   if (!beta || ready.system_of.size() != n * I || effective_weight_at(o) < cfg.min_periods) return;
   // Per-thread work rows: copies of a model may be scored on several threads.
