@@ -529,7 +529,12 @@ void emit_coefficients(InstanceRun& run, std::uint64_t r, const BlockRules& b,
 
 double settled_fraction(const core::Decay& d, double t) {
   if (d.kind == core::Decay::Kind::Lam) return d.value < 1.0 ? 1.0 - std::pow(d.value, t) : kNaN;
-  return std::isfinite(d.value) ? 1.0 - std::exp2(-t / d.value) : kNaN;
+  if (!std::isfinite(d.value)) return kNaN;
+  const double e = -t / d.value;
+  // Past 60 half-lives exp2 is below 2^-60, far under half an ulp of 1: the
+  // fraction rounds to 1 exactly, without the call.
+  if (e < -60.0) return 1.0;
+  return 1.0 - std::exp2(e);
 }
 
 bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const ChunkColumns& cols,
