@@ -364,12 +364,24 @@ void FloatColumnBuilder::write_run(std::size_t start, std::span<const double> va
     std::copy(values.begin(), values.end(), out_.f64.begin() + static_cast<std::ptrdiff_t>(start));
   }
   double* dst = out_.f64.data() + start;
-  for (std::size_t i = 0; i < m; ++i) {
-    if (flags[i] != 0 && std::isfinite(dst[i]))
-      set_bit(out_.validity, start + i);
-    else
-      dst[i] = kNaN;
+  std::uint8_t* bits = out_.validity.data();
+  auto valid = [&](std::size_t i) -> unsigned {
+    if (flags[i] != 0 && std::isfinite(dst[i])) return 1u;
+    dst[i] = kNaN;
+    return 0u;
+  };
+  // Up to a byte boundary row by row, then eight rows to a byte.
+  auto one = [&](std::size_t i) {
+    bits[(start + i) >> 3] |= static_cast<std::uint8_t>(valid(i) << ((start + i) & 7));
+  };
+  std::size_t i = 0;
+  for (; i < m && ((start + i) & 7) != 0; ++i) one(i);
+  for (; i + 8 <= m; i += 8) {
+    unsigned byte = 0;
+    for (unsigned k = 0; k < 8; ++k) byte |= valid(i + k) << k;
+    bits[(start + i) >> 3] |= static_cast<std::uint8_t>(byte);
   }
+  for (; i < m; ++i) one(i);
 }
 
 void FloatColumnBuilder::write_one(std::size_t row, double value) {

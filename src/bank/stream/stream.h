@@ -82,7 +82,7 @@ struct InstanceLoop {
   std::vector<core::Conformal> conformal;
   // The predictions of the rows held for their labels, oldest first (with
   // the conformal radii appended when the spec keeps conformal intervals).
-  std::deque<std::vector<double>> score_pred;
+  SlotRing<std::vector<double>> score_pred;
   double decay_time = 0.0;     // clock units learned
   double pending_clock = 0.0;  // clock units of the rows held for labels
   Notified notified;
@@ -209,7 +209,10 @@ class Stream {
   std::optional<double> label_delay_units;
   std::vector<double> min_periods;  // per target
   Trackers trackers;
-  std::deque<PendingRow> pending;
+  SlotRing<PendingRow> pending;
+  // The rows the last call released, at the front (not saved: the storage of
+  // earlier released rows, reused).
+  std::vector<PendingRow> released_rows;
   std::optional<DataSummary> summary;
   std::optional<LastRow> last_row;
   std::optional<std::string> last_session;
@@ -241,11 +244,13 @@ class Stream {
                                                       std::size_t n, std::size_t start,
                                                       bool last) const;
   // Holds usable rows until their labels are due and releases the pending
-  // rows that became due (rewriting `events`); returns the released rows.
-  static std::vector<PendingRow> apply_label_delay(std::optional<double> label_delay_units,
-                                                   std::deque<PendingRow>& pending,
-                                                   std::vector<RowEvent>& events,
-                                                   const ChunkColumns& cols, std::size_t n_targets);
+  // rows that became due (rewriting `events`); returns the released rows,
+  // which sit at the front of `released` (its entries' storage is reused).
+  static std::span<const PendingRow> apply_label_delay(std::optional<double> label_delay_units,
+                                                       SlotRing<PendingRow>& pending,
+                                                       std::vector<RowEvent>& events,
+                                                       const ChunkColumns& cols, std::size_t n_targets,
+                                                       std::vector<PendingRow>& released);
   // Learns one block of the group's rows into `out` (built for n rows). A
   // refused clock step leaves the stream as it was.
   std::optional<ClockStepFault> learn_chunk(const spec::Spec& spec, const core::ClockParams& rules,
