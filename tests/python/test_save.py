@@ -1,16 +1,16 @@
 """Saving a bank: save_bytes gives the same bytes for the same state whatever
 the thread count, and saving changes nothing of the bank; save writes those
 bytes to a path whole or not at all, even when the process is killed
-mid-write; a bank stopped by a refused chunk is never saved."""
+mid-write; a bank stopped by a refused chunk is never saved. The refresh-time
+sampler's state file, byte for byte."""
 
 import errno
-import hashlib
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -337,3 +337,115 @@ def test_saving_is_refused_while_a_learning_run_holds_the_bank(tmp_path):
     # run's end state saves too.
     b.save(path)
     assert open(path, "rb").read() == b.save_bytes()
+
+
+# ---- the refresh-time sampler's state file ------------------------------------------------
+
+def mp_str(text):
+    data = text.encode()
+    assert len(data) < 32
+    return bytes([0xA0 + len(data)]) + data
+
+
+def mp_uint(n):
+    assert 0 <= n < 128
+    return bytes([n])
+
+
+def mp_f64(x):
+    return b"\xcb" + struct.pack(">d", x)
+
+
+def mp_map(*entries):
+    return bytes([0x80 + len(entries)]) + b"".join(mp_str(k) + v for k, v in entries)
+
+
+def mp_array(*items):
+    return bytes([0x90 + len(items)]) + b"".join(items)
+
+
+NIL, TRUE, FALSE = b"\xc0", b"\xc3", b"\xc2"
+
+
+def series(last, seen, ticks):
+    return mp_map(("last", mp_f64(last)), ("seen", TRUE if seen else FALSE), ("ticks", mp_uint(ticks)))
+
+
+def grid(pending, *members):
+    return mp_map(("series", mp_array(*members)), ("pending", mp_uint(pending)))
+
+
+def refresh_file(names, pairs, grouped, kind, states, last_time):
+    return mp_map(("magic", mp_str("kestrune refresh_time")), ("version", b"\x01"),
+                  ("names", mp_array(*map(mp_str, names))), ("pairs", TRUE if pairs else FALSE),
+                  ("grouped", TRUE if grouped else FALSE),
+                  ("kind", NIL if kind is None else mp_str(kind)),
+                  ("states", mp_array(*states)), ("last_time", mp_array(*last_time)))
+
+
+def key(k):
+    return NIL if k is None else mp_str(k)
+
+
+def saved(rt, path):
+    assert rt.save(str(path)) is None
+    return path.read_bytes()
+
+
+def test_sampler_state_file_bytes(tmp_path):
+    target = tmp_path / "rt.bin"
+    # Never fed: not grouped, no kind, no groups.
+    rt = kr.RefreshTime(["a", "b"], "s", "t", "v", group="g")
+    assert saved(rt, target) == refresh_file(["a", "b"], False, False, None, [], [])
+
+    # Grouped on a temporal clock, groups met in the order b, null, a: saved
+    # null first, then a, then b. The null group completed a point at its
+    # second row; a clock before 1970 is a negative count of nanoseconds.
+    df = pl.DataFrame({
+        "s": ["b", "a", "a", "b", "a"],
+        "t": pl.Series([10, 20, -50, -5, 40]).cast(pl.Datetime("ns")),
+        "v": [2.0, 3.0, 1.0, 4.0, 5.0],
+        "g": ["b", "a", None, None, "a"],
+    })
+    assert len(rt.feed(df)) == 1
+    assert saved(rt, target) == refresh_file(
+        ["a", "b"], False, True, "Temporal",
+        [mp_array(key(None), mp_array(grid(2, series(1.0, False, 0), series(4.0, False, 0)))),
+         mp_array(key("a"), mp_array(grid(1, series(5.0, True, 2), series(0.0, False, 0)))),
+         mp_array(key("b"), mp_array(grid(1, series(0.0, False, 0), series(2.0, True, 1))))],
+        [mp_array(key(None), mp_map(("Nanos", b"\xfb"))),
+         mp_array(key("a"), mp_map(("Nanos", mp_uint(40)))),
+         mp_array(key("b"), mp_map(("Nanos", mp_uint(10))))])
+
+    # Pairs over three names without a group column: the one key is the
+    # empty text, and it holds a grid per pair, (a, b), (a, c), (b, c).
+    rt = kr.RefreshTime(["a", "b", "c"], "s", "t", "v", pairs=True)
+    rt.feed(pl.DataFrame({"s": ["a"], "t": [1.5], "v": [7.0]}))
+    ticked = grid(1, series(7.0, True, 1), series(0.0, False, 0))
+    assert saved(rt, target) == refresh_file(
+        ["a", "b", "c"], True, False, "Numeric",
+        [mp_array(key(""), mp_array(ticked, ticked,
+                                    grid(2, series(0.0, False, 0), series(0.0, False, 0))))],
+        [mp_array(key(""), mp_map(("Number", mp_f64(1.5))))])
+    assert os.listdir(tmp_path) == ["rt.bin"]
+
+
+def test_sampler_save_to_a_path(tmp_path):
+    rt = kr.RefreshTime(["a", "b"], "s", "t", "v")
+    target = tmp_path / "rt.bin"
+    target.write_bytes(b"old")
+    first = saved(rt, target)
+    assert first != b"old"
+    rt.feed(pl.DataFrame({"s": ["a"], "t": [1.0], "v": [7.0]}))
+    assert saved(rt, target) != first
+    assert os.listdir(tmp_path) == ["rt.bin"]
+    missing = str(tmp_path / "missing" / "rt.bin")
+    with pytest.raises(FileNotFoundError) as info:
+        rt.save(missing)
+    assert str(info.value) == f"{missing}: No such file or directory (os error 2)"
+    with pytest.raises(TypeError) as info:
+        rt.save(target)
+    assert "while processing 'path'" in info.value.__notes__
+    assert kr.RefreshTime.save.__text_signature__ == "($self, path)"
+    methods = [k for k in vars(kr.RefreshTime) if not k.startswith("__")]
+    assert methods.index("save") < methods.index("feed")
