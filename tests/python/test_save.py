@@ -449,3 +449,21 @@ def test_sampler_save_to_a_path(tmp_path):
     assert kr.RefreshTime.save.__text_signature__ == "($self, path)"
     methods = [k for k in vars(kr.RefreshTime) if not k.startswith("__")]
     assert methods.index("save") < methods.index("feed")
+
+
+def test_sampler_save_changes_nothing(tmp_path):
+    rng = np.random.default_rng(3)
+    n = 3000
+    df = pl.DataFrame({"s": rng.choice(["a", "b", "c"], n), "t": np.arange(n, dtype=np.float64),
+                       "v": rng.normal(size=n),
+                       "g": [[None, "x", "y"][i] for i in rng.integers(0, 3, n)]})
+    saver, never = (kr.RefreshTime(["a", "b", "c"], "s", "t", "v", group="g", pairs=True)
+                    for _ in range(2))
+    saver.feed(df.head(1000))
+    never.feed(df.head(1000))
+    mid = saved(saver, tmp_path / "mid.bin")
+    assert saved(saver, tmp_path / "again.bin") == mid
+    assert saver.feed(df.slice(1000)).equals(never.feed(df.slice(1000)))
+    end = saved(never, tmp_path / "never.bin")
+    assert end != mid
+    assert saved(saver, tmp_path / "end.bin") == end
