@@ -131,18 +131,14 @@ struct TextViewHash {
   std::size_t operator()(std::string_view t) const { return static_cast<std::size_t>(key_text_hash(t)); }
 };
 
-// An open-addressing map from a key value to its group number, sized for
-// the values a split can meet (at most one per row): a lookup is a hash, a
-// mask and mostly one probe, where a node map divides and chases pointers.
+// An open-addressing map from a key value to its group number: a lookup is
+// a hash, a mask and mostly one probe, where a node map divides and chases
+// pointers.
 template <class Value, class Hash>
 class FlatGroupIndex {
  public:
-  explicit FlatGroupIndex(std::size_t height) {
-    std::size_t cap = 16;
-    // A quarter of the rows up front; the table doubles past half full.
-    while (cap < height / 4 && cap < (std::size_t{1} << 40)) cap <<= 1;
-    reset(cap);
-  }
+  // Small at first (most chunks have few keys); it doubles past half full.
+  FlatGroupIndex() { reset(64); }
 
   // The group of `v`, or `next` after recording that number for it.
   std::size_t find_or_add(const Value& v, std::size_t next, bool& fresh) {
@@ -205,7 +201,7 @@ template <class Value, class Hash, class ValueAt, class MakeKey>
 std::vector<ChunkGroup> split_keys(std::size_t height, ValueAt&& value_at,
                                    std::span<const std::uint8_t> valid, MakeKey&& make_key) {
   std::vector<ChunkGroup> groups;
-  FlatGroupIndex<Value, Hash> index(height);
+  FlatGroupIndex<Value, Hash> index;
   std::size_t null_group = SIZE_MAX;
   // First each row's group, then every group's rows in lists of their final
   // size (no list grows row by row).
