@@ -14,10 +14,6 @@ namespace kestrune::bank {
 // column has one group, the empty text, with every row. Fails only when the
 // key column is missing or cannot be read as a key.
 Result<std::vector<ChunkGroup>> split_groups(const input::ChunkColumns& cols, const spec::Spec& spec);
-// The same, a long chunk's rows split in parts side by side on the pool; the
-// groups and their rows are the same as on one thread.
-Result<std::vector<ChunkGroup>> split_groups(const input::ChunkColumns& cols, const spec::Spec& spec,
-                                             Pool& pool);
 
 // Every spec split, one job per spec; the first failure recorded is returned
 // (the first failing spec on a single thread).

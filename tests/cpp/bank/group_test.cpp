@@ -1,17 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <limits>
-#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "arrow_fixture.h"
 #include "bank/group/group.h"
-#include "bank/group/group_split.h"
-#include "spec/fill.h"
-#include "spec/spec.h"
 
 using namespace kestrune::bank;
 
@@ -177,54 +171,4 @@ TEST(GroupRuns, GatherOrderAndStarts) {
   EXPECT_EQ(grouped_row_order(single_group(0), 0), std::nullopt);
   EXPECT_EQ(chunk_group_starts(mixed),
             (std::vector<std::pair<GroupKey, std::uint64_t>>{{T("a"), 0}, {T("b"), 1}}));
-}
-
-namespace {
-
-// Runs the indices on threads of its own, last index first.
-class ThreadsPool final : public Pool {
- public:
-  std::size_t thread_count() const override { return 4; }
-  void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) override {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < std::min<std::size_t>(n, 4); ++t) {
-      threads.emplace_back([&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < n;) body(n - 1 - i);
-      });
-    }
-    for (auto& t : threads) t.join();
-  }
-};
-
-}  // namespace
-
-// A long chunk is split in parts on the pool: the same groups, in the same
-// order, with the same rows as one split over the whole chunk, for keys that
-// span the parts, keys that first appear in a late part, and nulls.
-TEST(GroupSplit, PartsOnThePoolGiveTheWholeSplit) {
-  const std::size_t rows = 70000;
-  std::vector<std::optional<std::int64_t>> ints(rows);
-  std::vector<std::optional<std::string>> texts(rows);
-  for (std::size_t p = 0; p < rows; ++p) {
-    const std::int64_t k = p < 50000 ? static_cast<std::int64_t>((p * 37) % 1000) : static_cast<std::int64_t>(p / 7);
-    if (p % 997 != 5) ints[p] = k;
-    if (p % 1013 != 2) texts[p] = "k" + std::to_string(k % 1500);
-  }
-  auto frame = kestrune::testing::frame_of(
-      {{"i", kestrune::testing::prim<std::int64_t>("l", ints)}, {"t", kestrune::testing::utf8(texts)}});
-  for (const char* column : {"i", "t"}) {
-    kestrune::spec::Spec s = kestrune::spec::read_one_spec(std::string(R"({"name": "s", "model": {"type": "ew_cov"}, "features": [],
-        "halflife": 5, "group": ")") + column + "\"}");
-    kestrune::spec::fill_spec(s);
-    std::vector<kestrune::spec::Spec> specs{s};
-    auto cols = input::extract_columns(frame, specs, 0);
-    ASSERT_TRUE(cols.ok()) << cols.error().message;
-    auto whole = split_groups(cols.value(), s);
-    ThreadsPool pool;
-    auto parts = split_groups(cols.value(), s, pool);
-    ASSERT_TRUE(whole.ok() && parts.ok());
-    EXPECT_GT(whole.value().size(), 1000u) << column;
-    EXPECT_EQ(parts.value(), whole.value()) << column;
-  }
 }
