@@ -1,7 +1,6 @@
 #include "bank/input/spec_inputs.h"
 
 #include <atomic>
-#include <climits>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -173,25 +172,6 @@ Result<EngineVec<double>> read_number_column(const ChunkColumns& cols, const spe
   return take_rows(number_values(found), order);
 }
 
-namespace {
-
-// The output position of every source row when `order` is a permutation of
-// the chunk's rows (the grouped order always is); none otherwise.
-std::optional<std::vector<std::uint32_t>> inverse_order(std::span<const std::uint64_t> order,
-                                                        std::size_t height) {
-  if (order.size() != height || height > UINT32_MAX) return std::nullopt;
-  constexpr std::uint32_t kUnset = UINT32_MAX;
-  std::vector<std::uint32_t> inv(height, kUnset);
-  for (std::size_t k = 0; k < height; ++k) {
-    const std::uint64_t p = order[k];
-    if (p >= height || inv[p] != kUnset) return std::nullopt;
-    inv[p] = static_cast<std::uint32_t>(k);
-  }
-  return inv;
-}
-
-}  // namespace
-
 FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> columns, std::size_t height,
                                   const RowOrder& order, bool parallel, Pool& pool) {
   FeatureMatrix m;
@@ -203,27 +183,15 @@ FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> colum
   constexpr std::size_t kFeatureTile = 64;
   const std::size_t nf = m.n_features;
   double* out = m.values.data();
-  // A gathered order reads every column out of order, a cache line per value;
-  // walking the source rows in order and writing each row's values to its
-  // place reads the columns straight through and writes a row at a time.
-  std::optional<std::vector<std::uint32_t>> inv;
-  if (order) inv = inverse_order(*order, height);
   auto fill_tile = [&](std::size_t c) {
     const std::size_t r0 = c * kRowTile;
     const std::size_t r1 = std::min(height, r0 + kRowTile);
     for (std::size_t f0 = 0; f0 < nf; f0 += kFeatureTile) {
       const std::size_t f1 = std::min(nf, f0 + kFeatureTile);
-      if (inv) {
-        for (std::size_t p = r0; p < r1; ++p) {
-          double* row = out + static_cast<std::size_t>((*inv)[p]) * nf;
-          for (std::size_t j = f0; j < f1; ++j) row[j] = columns[j][p];
-        }
-      } else {
-        for (std::size_t r = r0; r < r1; ++r) {
-          const std::size_t p = source_row(order, r);
-          double* row = out + r * nf;
-          for (std::size_t j = f0; j < f1; ++j) row[j] = columns[j][p];
-        }
+      for (std::size_t r = r0; r < r1; ++r) {
+        const std::size_t p = source_row(order, r);
+        double* row = out + r * nf;
+        for (std::size_t j = f0; j < f1; ++j) row[j] = columns[j][p];
       }
     }
   };
