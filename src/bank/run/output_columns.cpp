@@ -248,10 +248,8 @@ OwnedArray withheld_column(const AssemblyContext& ctx, FieldAddress a) {
 
 OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
   const bool support = a.source == FieldSource::SupportCoef;
-  // Each chunk row's list, later blocks winning; no sort, whatever order the
-  // blocks' rows come in.
-  std::vector<std::span<const double>> lists(ctx.n_rows);
-  std::vector<std::uint8_t> has(ctx.n_rows, 0);
+  // Only the rows that carry a list: (chunk row, list), later blocks winning.
+  std::vector<std::pair<std::size_t, std::span<const double>>> lists;
   for (const OutputRows* b : ctx.blocks) {
     const std::size_t r = b->row_count();
     if (r == 0) continue;
@@ -261,14 +259,10 @@ OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
       core::invariant_breach("a coefficient field's slot lies past the block's lists");
     }
     cols[a.slot].for_each([&](std::uint64_t i, std::span<const double> list) {
-      if (i < r && b->emitted[i] == 1) {
-        const std::size_t row = static_cast<std::size_t>(b->rows[i]);
-        lists[row] = list;
-        has[row] = 1;
-      }
+      if (i < r && b->emitted[i] == 1) lists.emplace_back(b->rows[i], list);
     });
   }
-  return list_column_from_row_lists(lists, has);
+  return list_column_from_entries(lists, ctx.n_rows);
 }
 
 template <class V>
@@ -488,64 +482,46 @@ OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<do
 OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
                                     std::size_t n_rows) {
   // Row order, the last entry of a row winning (as writing them in turn would).
-  std::vector<std::span<const double>> lists(n_rows);
-  std::vector<std::uint8_t> has(n_rows, 0);
-  for (const auto& [row, list] : entries) {
-    if (row >= n_rows) core::invariant_breach("an output row lies past the chunk");
-    lists[row] = list;
-    has[row] = 1;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::size_t kept = 0;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (entries[e].first >= n_rows) core::invariant_breach("an output row lies past the chunk");
+    if (e + 1 < entries.size() && entries[e + 1].first == entries[e].first) continue;
+    entries[kept++] = entries[e];
   }
-  return list_column_from_row_lists(lists, has);
-}
-
-OwnedArray list_column_from_row_lists(std::span<const std::span<const double>> lists,
-                                      std::span<const std::uint8_t> has) {
-  const std::size_t n_rows = lists.size();
-  if (has.size() != n_rows) core::invariant_breach("a presence flag per list row");
-  std::size_t total = 0, kept = 0;
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    if (has[r] == 0) continue;
-    total += lists[r].size();
-    ++kept;
-  }
+  entries.resize(kept);
+  std::size_t total = 0;
+  for (const auto& [row, list] : entries) total += list.size();
   OwnedArray item;
   item.type = OwnedArray::Type::F64;
   item.length = total;
   item.f64.resize(total);
-  item.validity.assign((total + 7) / 8, 0);
-  std::size_t item_nulls = 0;
+  EngineVec<std::uint8_t> item_valid(total);
   OwnedArray out;
   out.type = OwnedArray::Type::ListF64;
   out.length = n_rows;
   out.offsets.resize(n_rows + 1);
-  std::size_t at = 0;
+  std::size_t at = 0, row = 0;
   out.offsets[0] = 0;
-  double* values = item.f64.data();
-  std::uint8_t* bits = item.validity.data();
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    if (has[r] != 0) {
-      for (const double x : lists[r]) {
-        if (std::isfinite(x)) {
-          values[at] = x;
-          bits[at >> 3] |= static_cast<std::uint8_t>(1u << (at & 7));
-        } else {
-          values[at] = kNaN;
-          ++item_nulls;
-        }
-        ++at;
-      }
+  for (const auto& [r, list] : entries) {
+    for (; row < r; ++row) out.offsets[row + 1] = static_cast<std::int64_t>(at);
+    for (double x : list) {
+      const bool finite = std::isfinite(x);
+      item.f64[at] = finite ? x : kNaN;
+      item_valid[at] = finite;
+      ++at;
     }
-    out.offsets[r + 1] = static_cast<std::int64_t>(at);
+    out.offsets[++row] = static_cast<std::int64_t>(at);
   }
-  item.null_count = item_nulls;
-  if (item_nulls == 0) item.validity.clear();
+  for (; row < n_rows; ++row) out.offsets[row + 1] = static_cast<std::int64_t>(at);
   // Null but for the rows with a list.
-  out.null_count = n_rows - kept;
+  out.null_count = n_rows - entries.size();
   if (out.null_count > 0) {
     out.validity.assign((n_rows + 7) / 8, 0);
-    for (std::size_t r = 0; r < n_rows; ++r)
-      if (has[r] != 0) set_bit(out.validity, r);
+    for (const auto& [r, list] : entries) set_bit(out.validity, r);
   }
+  set_validity_from_bytes(item, item_valid.data(), total);
   out.children.push_back(std::move(item));
   return out;
 }

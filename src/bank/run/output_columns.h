@@ -111,12 +111,9 @@ struct NamedArray {
 
 // A list column of n_rows rows from the rows that carry a list, in any
 // order (a row given twice keeps its last list); every other row is null.
+// Sorts `entries`.
 OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
                                     std::size_t n_rows);
-// The same from one list per row and a flag byte per row telling whether it
-// carries one (finite-or-null elements).
-OwnedArray list_column_from_row_lists(std::span<const std::span<const double>> lists,
-                                      std::span<const std::uint8_t> has);
 // A list-of-f64 column from one optional vector per row (finite-or-null
 // elements; an absent vector gives a null list, an empty one an empty list).
 OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<double>>> rows);
