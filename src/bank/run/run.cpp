@@ -259,6 +259,8 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& 
 // buffers, slow to free one after another on one thread once the run is over.
 void release_blocks(std::vector<std::vector<OutputRows>>& outputs, Pool& pool) {
   constexpr std::size_t kPerJob = 32;
+  // On one thread the blocks' own destructors do the same work.
+  if (pool.thread_count() < 2) return;
   std::vector<OutputRows*> all;
   for (auto& list : outputs)
     for (OutputRows& b : list) all.push_back(&b);
