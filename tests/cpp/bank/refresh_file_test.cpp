@@ -9,30 +9,17 @@
 #include <vector>
 
 #include "msgpack_text.h"
+#include "record_text.h"
 
 namespace kestrune::bank {
 namespace {
 
+using kestrune::testing::hex;
+using kestrune::testing::key;
+
 using sampler::ClockKind;
 using sampler::GridState;
 using sampler::Instant;
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
-std::string key(std::string_view k) {
-  std::string s(1, static_cast<char>(0xa0 + k.size()));
-  s += k;
-  return hex(s);
-}
 
 TEST(RefreshFile, NotFedYet) {
   RefreshFile f;
