@@ -2,10 +2,11 @@
 
 Run against the release build users get (bench/build_release.sh):
     PYTHONPATH=build-release/pkg .venv/bin/python bench/bank_bench.py [--rows N] [--chunk N]
-        [--repeat N] [--threads N] [--sweep] [--micro build-release]
+        [--repeat N] [--threads N] [--case a|b|c|cov ...] [--sweep] [--micro build-release]
 
 Default: (a) ew_ridge one group, (b) ew_ridge 1,000 groups, (c) five regression
-kinds, each the median of --repeat passes (3), with rows/s, ns per row and the
+kinds (--case picks some of them, or "cov": ew_cov mean and std, one group),
+each the median of --repeat passes (3), with rows/s, ns per row and the
 process's resident memory after each chunk (a memory that grows with the data shows up as a rising figure).
 --threads N sizes the bank's pool (KESTRUNE_MAX_THREADS; 1 is the single-thread
 mode). --sweep times ew_ridge and rls, one group, at 4, 8, 16, 32 and 64
@@ -27,6 +28,10 @@ import sys
 import tempfile
 import time
 
+# NumPy's BLAS threads, once woken by the data generation, spin for a while
+# and take cores from the pool being timed; the generation needs none of them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 import polars as pl
 
@@ -44,6 +49,14 @@ def ridge_spec(name, k=8, group=None, kind="ew_ridge"):
     if group:
         spec["group"] = group
     return spec
+
+
+def cov_spec(name, k=8):
+    return {"name": name, "model": {"type": "ew_cov", "stats": ["mean", "std"]}, "features": features(k),
+            "halflife": HALFLIFE}
+
+
+CASES = ["a", "b", "c", "cov"]
 
 
 def five_kinds(k=8):
@@ -207,6 +220,8 @@ def main():
     ap.add_argument("--threads", type=int, help="bank pool size (KESTRUNE_MAX_THREADS); 1: single thread")
     ap.add_argument("--sweep", action="store_true", help="ew_ridge and rls at 4..64 features")
     ap.add_argument("--micro", metavar="BUILD_DIR", help="also time the model alone (C++ benchmarks)")
+    ap.add_argument("--case", choices=CASES, action="append",
+                    help="run only this case (repeatable): a, b, c, or cov (ew_cov mean + std, one group)")
     a = ap.parse_args()
     if a.threads is not None:
         # Read when the pool is built, at the first bank call.
@@ -219,9 +234,16 @@ def main():
         sweep(kr, a.rows, a.chunk, a.repeat, a.micro)
     else:
         r = a.repeat
-        run_case(kr, "(a) ew_ridge, 8 features, one group", [ridge_spec("r")], a.rows, a.chunk, 1, r)
-        run_case(kr, "(b) ew_ridge, 8 features, 1000 groups", [ridge_spec("r", group="g")], a.rows, a.chunk, 1000, r)
-        run_case(kr, "(c) five regression kinds", five_kinds(), a.rows, a.chunk, 1, r)
+        cases = a.case or ["a", "b", "c"]
+        if "a" in cases:
+            run_case(kr, "(a) ew_ridge, 8 features, one group", [ridge_spec("r")], a.rows, a.chunk, 1, r)
+        if "b" in cases:
+            run_case(kr, "(b) ew_ridge, 8 features, 1000 groups", [ridge_spec("r", group="g")], a.rows, a.chunk,
+                     1000, r)
+        if "c" in cases:
+            run_case(kr, "(c) five regression kinds", five_kinds(), a.rows, a.chunk, 1, r)
+        if "cov" in cases:
+            run_case(kr, "(cov) ew_cov mean + std, 8 columns, one group", [cov_spec("c")], a.rows, a.chunk, 1, r)
     print(f"peak RSS MiB: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f}")
 
 

@@ -136,7 +136,7 @@ void BM_JitteredSolve(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EwCovPush)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_EwCovPush)->Arg(4)->Arg(9)->Arg(16)->Arg(64);
 BENCHMARK(BM_EwCovPushBlock32)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_AccPush)->ArgsProduct({{4, 16, 64}, {0, 1}})->ArgNames({"k", "pairwise"});
 BENCHMARK(BM_P2Push)->Arg(4)->Arg(16)->Arg(64);

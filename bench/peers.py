@@ -32,6 +32,10 @@ import sys
 import time
 from importlib.metadata import version
 
+# NumPy's BLAS threads, once woken by the data generation, spin for a while
+# and take cores from the pool being timed; the generation needs none of them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 bb = None  # bank_bench: imported by main once the thread counts are set (it loads Polars)

@@ -17,6 +17,7 @@
 #include "bank/input/extract.h"
 #include "bank/run/run.h"
 #include "python/arrow_struct.h"
+#include "python/bank_persist.h"
 #include "python/bank_queries.h"
 #include "python/busy.h"
 #include "python/frame_io.h"
@@ -255,12 +256,14 @@ void parse_call_args(const Params& params, PyObject* args, PyObject* kwargs,
   parse_args(params, vec.data(), nargs, kwnames.get(), out);
 }
 
-// The run methods, then the queries, in registration order.
+// The run methods, the persistence methods, then the queries, in
+// registration order.
 PyMethodDef* all_methods() {
   static std::vector<PyMethodDef> defs = [] {
     std::vector<PyMethodDef> v;
     for (const PyMethodDef& d : model_bank_methods)
       if (d.ml_name != nullptr) v.push_back(d);
+    for (const PyMethodDef& d : bank_persist_methods()) v.push_back(d);
     for (const PyMethodDef& d : bank_query_methods()) v.push_back(d);
     v.push_back({nullptr, nullptr, 0, nullptr});
     return v;

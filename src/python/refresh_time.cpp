@@ -20,6 +20,7 @@
 #include "arrow/export.h"
 #include "arrow/import.h"
 #include "bank/input/readings.h"
+#include "bank/persist/refresh_file.h"
 #include "bank/sampler/refresh_time.h"
 #include "codec/unicode.h"
 #include "python/boundary.h"
@@ -485,9 +486,39 @@ PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
+// Writes the sampler's state whole or not at all; a file-system failure is
+// the OSError of its kind, the path first.
+PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> names = {"path"};
+    std::array<PyObject*, 1> in{};
+    parse_args(Params{"save", names, 1}, args, nargs, kwnames, in);
+    const std::string_view path = arg_str(in[0], "path");
+    RefreshTimeObject* o = RefreshTimeObject::of(self);
+    Borrow borrow(o->borrow, Borrow::Mode::Shared, [] {
+      return Failure::busy(
+          "RefreshTime.save: the sampler is in use on another thread; a feed in progress holds it. "
+          "Wait for the feed to return, or give each thread its own sampler.");
+    });
+    const bank::FileStatus status = bank::save(o->payload.sampler, path);
+    borrow.release();
+    if (!status.ok()) {
+      const bank::FileFailure& f = status.failure();
+      throw Failure::file_system(path, f.kind == bank::FileFailure::Kind::os ? f.error_number : 0, f.text);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 PyMethodDef refresh_time_methods[] = {
+    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{save})),
+     METH_FASTCALL | METH_KEYWORDS,
+     "save($self, path)\n--\n\n"
+     "Writes the sampler's state to `path`, whole or not at all: the file there afterwards is the "
+     "old one or the complete new one. A file-system error becomes the OSError of its kind, its "
+     "text starting with the path."},
     {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{feed})),
      METH_FASTCALL | METH_KEYWORDS,
      "feed($self, df, limit=None)\n--\n\n"

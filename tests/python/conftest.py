@@ -246,6 +246,23 @@ KIND_SPECS = {
          "features": [], "targets": ["y"], "group": "g", "clock": "t", "max_dclock": 3,
          "session": "s", "session_gap": "reset"},
     ],
+    # marginal has no per-row values (its n_eff is the window weight); its
+    # pairs are read by the queries. The rows shard their flushes.
+    "marginal": [
+        {"name": "marginal", "model": {"type": "marginal", "lags": [1, 3], "cross_lags": [3],
+                                       "serial_rule": "bartlett", "bins": 4, "bin_warm_rows": 50,
+                                       "shards": 3},
+         "features": FEATURES, "targets": ["y", "y2"], "halflife": 80, "group": "g", "weight": "w"},
+        {"name": "marginal_window", "model": {"type": "marginal", "window": 40, "window_every": 3,
+                                              "lags": [2], "window_lags": True, "shards": "auto"},
+         "features": FEATURES, "targets": ["y"], "halflife": 60, "clock": "t", "max_dclock": 3,
+         "session": "s", "session_gap": "reset"},
+        {"name": "marginal_shared", "model": {"type": "marginal", "feature_moments": "shared",
+                                              "bin_edges": [[0], [-1, 1], [0], [0], [0]], "lags": [1],
+                                              "shards": 2},
+         "features": FEATURES, "targets": ["y", "y2"], "lam": 0.99, "clock": "t2", "max_dclock": 3,
+         "on_clock_reset": "reset_state", "min_backwards_jump": 10},
+    ],
     "deco": [
         {"name": "deco", "model": {"type": "deco", "blocks": [["lo", ["f0", "f1"]],
                                                               ["hi", ["f2", "f3", "f4"]]]},

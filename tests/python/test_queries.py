@@ -593,3 +593,25 @@ def test_queries_are_refused_while_a_learning_run_holds_the_bank():
     for name, message in seen.items():
         assert message.startswith(f"ModelBank.{name}: the bank is in use on another thread")
     assert not pending, f"never seen refused: {sorted(pending)}"
+
+
+def test_closed_groups_carry_the_realised_covariance_of_each_group():
+    # Plain realised covariance: the sum of the rows' outer products, packed
+    # row by row from the diagonal, and its correlations.
+    spec = {"name": "r", "model": {"type": "rcov", "kind": "plain", "psd": False},
+            "features": ["a", "b", "c"], "group": "g", "group_close": "monotone"}
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(9, 3))
+    b = bank(spec)
+    b.fit_predict(pl.DataFrame({"g": ["x"] * 5 + ["y"] * 4, "a": x[:, 0], "b": x[:, 1], "c": x[:, 2]}))
+    b.fit_predict(pl.DataFrame({"g": ["z"], "a": [0.1], "b": [0.2], "c": [0.3]}))
+    f = b.closed_groups()
+    assert f["group"].to_list() == ["x", "y"]
+    iu = np.triu_indices(3)
+    for row, part in zip(f.iter_rows(named=True), (x[:5], x[5:])):
+        r = part.T @ part
+        sd = np.sqrt(np.diag(r))
+        np.testing.assert_allclose(row["rcov"], r[iu], rtol=1e-12)
+        np.testing.assert_allclose(row["rcorr"], np.clip(r / np.outer(sd, sd), -1, 1)[iu], rtol=1e-12)
+        assert (row["rcov_n"], row["rcov_kind"], row["psd_repaired"]) == (len(part), "plain", False)
+    assert f.schema["rcov"] == pl.List(pl.Float64)

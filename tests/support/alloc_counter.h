@@ -31,3 +31,12 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { alloc_counter::give_back(p); }
 void operator delete(void* p, std::size_t) noexcept { alloc_counter::give_back(p); }
+// The library's temporary buffers (stable sorts) take memory without
+// throwing and give it back through the plain delete above: under a
+// sanitizer, which replaces every form it is not given, an unreplaced
+// nothrow new would pair its allocation with our free().
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  alloc_counter::count.fetch_add(1, std::memory_order_relaxed);
+  return alloc_counter::take(n);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { alloc_counter::give_back(p); }

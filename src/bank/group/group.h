@@ -4,6 +4,8 @@
 // compared by bytes, or as numbers under an integer key column. Also the
 // split of a chunk's rows into groups, in order of first appearance, and the
 // small helpers the runs need around it.
+#include <bit>
+#include <climits>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -129,6 +131,69 @@ struct TextViewHash {
   std::size_t operator()(std::string_view t) const { return static_cast<std::size_t>(key_text_hash(t)); }
 };
 
+// An open-addressing map from a key value to its group number: a lookup is
+// a hash, a mask and mostly one probe, where a node map divides and chases
+// pointers.
+template <class Value, class Hash>
+class FlatGroupIndex {
+ public:
+  // Small at first (most chunks have few keys); it doubles past half full.
+  FlatGroupIndex() { reset(64); }
+
+  // The group of `v`, or `next` after recording that number for it.
+  std::size_t find_or_add(const Value& v, std::size_t next, bool& fresh) {
+    std::size_t i = home(v);
+    for (;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.group == kEmpty) break;
+      if (s.value == v) {
+        fresh = false;
+        return s.group;
+      }
+    }
+    fresh = true;
+    slots_[i] = Slot{v, next};
+    if (++count_ * 2 > slots_.size()) grow();
+    return next;
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = SIZE_MAX;
+  struct Slot {
+    Value value{};
+    std::size_t group = kEmpty;
+  };
+
+  std::size_t home(const Value& v) const {
+    // Fibonacci hashing: the high bits of the product spread a plain
+    // integer's small steps over the table.
+    const std::uint64_t h = static_cast<std::uint64_t>(Hash()(v)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> shift_);
+  }
+
+  void reset(std::size_t cap) {
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    reset(old.size() * 2);
+    for (const Slot& s : old) {
+      if (s.group == kEmpty) continue;
+      std::size_t i = home(s.value);
+      while (slots_[i].group != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+  std::size_t count_ = 0;
+};
+
 // The split of any key column: `value_at(p)` gives row p's value, compared
 // with == and hashed with `Hash`; `make_key` names a value's group the
 // first time it is seen.
@@ -136,11 +201,15 @@ template <class Value, class Hash, class ValueAt, class MakeKey>
 std::vector<ChunkGroup> split_keys(std::size_t height, ValueAt&& value_at,
                                    std::span<const std::uint8_t> valid, MakeKey&& make_key) {
   std::vector<ChunkGroup> groups;
-  std::unordered_map<Value, std::size_t, Hash> index;
+  FlatGroupIndex<Value, Hash> index;
   std::size_t null_group = SIZE_MAX;
   // First each row's group, then every group's rows in lists of their final
   // size (no list grows row by row).
-  std::vector<std::size_t> group_of(height);
+  std::vector<std::uint32_t> group_of32;
+  std::vector<std::size_t> group_of_wide;
+  const bool narrow = height <= UINT32_MAX;
+  if (narrow) group_of32.resize(height);
+  else group_of_wide.resize(height);
   std::vector<std::size_t> sizes;
   // Rows of one group tend to come together: a row equal to the one before
   // it needs no lookup.
@@ -166,22 +235,30 @@ std::vector<ChunkGroup> split_keys(std::size_t height, ValueAt&& value_at,
       if (prev_group != SIZE_MAX && !prev_null && v == prev) {
         g = prev_group;
       } else {
-        auto [it, fresh] = index.try_emplace(v, groups.size());
+        bool fresh = false;
+        g = index.find_or_add(v, groups.size(), fresh);
         if (fresh) {
           groups.push_back(ChunkGroup{make_key(v), {}});
           sizes.push_back(0);
         }
-        g = it->second;
       }
       prev = v;
     }
     prev_group = g;
     prev_null = is_null;
-    group_of[p] = g;
+    if (narrow) group_of32[p] = static_cast<std::uint32_t>(g);
+    else group_of_wide[p] = g;
     ++sizes[g];
   }
-  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].rows.reserve(sizes[g]);
-  for (std::size_t p = 0; p < height; ++p) groups[group_of[p]].rows.push_back(p);
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].rows.resize(sizes[g]);
+  // Each group's fill position, then the rows in ascending order.
+  std::vector<std::uint64_t*> at(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) at[g] = groups[g].rows.data();
+  if (narrow) {
+    for (std::size_t p = 0; p < height; ++p) *at[group_of32[p]]++ = p;
+  } else {
+    for (std::size_t p = 0; p < height; ++p) *at[group_of_wide[p]]++ = p;
+  }
   return groups;
 }
 

@@ -3,7 +3,7 @@
 // keyed by the kind's options record: build_models dispatches with one
 // std::visit over the spec's options, so every options record needs its
 // overload here. Each kind's builder lives in its own file,
-// bank/kinds/<kind>.cpp; the kinds not in this build share unbuilt.cpp.
+// bank/kinds/<kind>.cpp.
 #include <vector>
 
 #include "bank/stream/live_model.h"

@@ -34,6 +34,7 @@
 #include "core/learners/pa.h"
 #include "core/learners/sgd.h"
 #include "core/learners/ew_class.h"
+#include "core/marginal/marginal.h"
 #include "core/regression/ewridge.h"
 #include "core/regression/kalman.h"
 #include "core/regression/lasso.h"
@@ -70,7 +71,7 @@ struct KindList {};
 using LiveKinds = KindList<
     core::EwRidge, core::Rls, core::Lasso, core::Kalman, core::Robust, core::Ftrl,
     core::EwCovModel, core::Sgd, core::Pa, core::Holt, core::KMeans,
-    core::Micro, core::EwClass, core::SeqTest, Unbuilt<"marginal">,
+    core::Micro, core::EwClass, core::SeqTest, core::marginal::Marginal,
     core::Deco, core::Rcov, core::Hmm, core::CorrChange, core::Bocpd>;
 
 // ---- derived -------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "core/detectors/detector_records.h"
 #include "core/kernels/kernel_records.h"
 #include "core/learners/learner_records.h"
+#include "core/marginal/marginal_records.h"
 #include "core/regression/regression_records.h"
 
 namespace kestrune::bank {

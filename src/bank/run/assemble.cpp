@@ -127,6 +127,8 @@ OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std
   ctx.n_quantiles = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
   ctx.n_rows = rows;
   ctx.blocks = blocks;
+  const std::vector<std::uint8_t> runs = block_runs(blocks, rows);
+  ctx.runs = runs;
   ctx.spec = &spec;
   ctx.pred_selected = choices.pred_selected;
   ctx.selected = choices.selected;

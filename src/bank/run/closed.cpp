@@ -135,6 +135,25 @@ std::vector<Gram> gram_rows(const std::optional<std::string>& group, const std::
   });
 }
 
+std::vector<PairRow> pair_rows_of(const spec::Spec& spec, const LiveModel& model) {
+  const auto* m = model.get_if<core::marginal::Marginal>();
+  if (!m) return {};
+  const std::vector<std::string> targets = spec.target_names();
+  std::vector<PairRow> out;
+  out.reserve(targets.size() * spec.features.size());
+  for (std::size_t j = 0; j < targets.size(); ++j)
+    for (std::size_t i = 0; i < spec.features.size(); ++i) {
+      core::marginal::PairStats s = m->pair_rows(j, i);
+      out.push_back(PairRow{spec.features[i], targets[j], s.n_eff, s.n_kish, s.mean_x, s.var_x, s.mean_y,
+                            s.var_y, s.cov, s.corr, s.beta, s.t, std::move(s.lagcorr_xx),
+                            std::move(s.lagcorr_yy), std::move(s.lagcorr_xy), std::move(s.lagcorr_yx),
+                            s.n_serial, s.t_serial, s.phi_x, s.phi_y, std::move(s.bin_edges),
+                            std::move(s.bin_n), std::move(s.bin_mean_y), std::move(s.bin_var_y),
+                            s.split_gain, s.split_at, s.split_gain_t});
+    }
+  return out;
+}
+
 namespace {
 
 std::int64_t as_i64(std::uint64_t v) {
@@ -207,20 +226,6 @@ ClosedRow build_closed_row(std::uint64_t spec_index, const spec::Spec& spec, con
 }
 
 }  // namespace
-
-std::vector<PairRow> pair_rows_of(const spec::Spec& spec, const LiveModel& model) {
-  const std::vector<std::string> targets = spec.target_names();
-  std::vector<PairRow> out;
-  for (std::size_t t = 0; t < targets.size(); ++t)
-    for (std::size_t f = 0; f < spec.features.size(); ++f) {
-      std::optional<PairRow> p = model.pair_row(t, f);
-      if (!p) return out;  // a kind without pairs
-      p->feature = spec.features[f];
-      p->target = targets[t];
-      out.push_back(std::move(*p));
-    }
-  return out;
-}
 
 std::vector<ClosedRow> closed_rows(std::uint64_t spec_index, const spec::Spec& spec,
                                    const GroupKey& key, const Stream& stream,

@@ -119,8 +119,8 @@ struct ClosedRow {
 std::vector<Gram> gram_rows(const std::optional<std::string>& group, const std::string& instance,
                             const LiveModel& model);
 
-// The pairs of a marginal instance, target by target and within a target
-// feature by feature, names filled in; empty for every other kind.
+// The pairs of a marginal instance, target-major: for each target, each
+// feature's statistics, named; none for other kinds. Reads only.
 std::vector<PairRow> pair_rows_of(const spec::Spec& spec, const LiveModel& model);
 
 // The closed rows of a stream, instance by instance; the stream is read only.

@@ -46,6 +46,13 @@ bool block_is_run(const OutputRows& b, std::size_t n) {
   return r > 0 && b.rows.back() - b.rows.front() + 1 == r;
 }
 
+// Whether block k's rows are one run: as assembly checked them once for
+// every field, or checked here when it did not.
+bool run_of(const AssemblyContext& ctx, std::size_t k) {
+  if (k < ctx.runs.size()) return ctx.runs[k] != 0;
+  return block_is_run(*ctx.blocks[k], ctx.n_rows);
+}
+
 // The buffer column of a float field in one block.
 struct FloatSource {
   const std::vector<double>* buffer = nullptr;
@@ -95,10 +102,11 @@ FloatSource float_source(const AssemblyContext& ctx, FieldAddress a, const Outpu
 
 OwnedArray float_stage(const AssemblyContext& ctx, FieldAddress a) {
   FloatColumnBuilder builder(ctx.n_rows);
-  for (const OutputRows* b : ctx.blocks) {
+  for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+    const OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
     if (r == 0) continue;
-    const bool run = block_is_run(*b, ctx.n_rows);
+    const bool run = run_of(ctx, k);
     const FloatSource src = float_source(ctx, a, *b);
     const std::span<const double> values = buffer_column(*src.buffer, src.column, r);
     if (run) {
@@ -118,10 +126,11 @@ OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
   out.length = ctx.n_rows;
   out.f64.assign(ctx.n_rows, kNaN);
   EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
-  for (const OutputRows* b : ctx.blocks) {
+  for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+    const OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
     if (r == 0) continue;
-    block_is_run(*b, ctx.n_rows);
+    run_of(ctx, k);
     const std::span<const double> values = buffer_column(b->n_eff, a.slot, r);
     for (std::size_t i = 0; i < r; ++i) {
       if (b->emitted[i] == 0) continue;
@@ -195,10 +204,11 @@ OwnedArray label_column(const AssemblyContext& ctx, OwnedArray floats) {
 
 OwnedArray drift_column(const AssemblyContext& ctx, FieldAddress a) {
   EngineVec<std::uint8_t> bytes(ctx.n_rows, 2);
-  for (const OutputRows* b : ctx.blocks) {
+  for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+    const OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
     if (r == 0) continue;
-    block_is_run(*b, ctx.n_rows);
+    run_of(ctx, k);
     const std::uint64_t t = nonzero(ctx.slot_width, "slot_width");
     const std::uint64_t j = (a.slot % t) + (a.slot / t) * b->width;
     const std::span<const std::uint8_t> col = buffer_column(b->drift, j, r);
@@ -221,10 +231,11 @@ OwnedArray drift_column(const AssemblyContext& ctx, FieldAddress a) {
 
 OwnedArray withheld_column(const AssemblyContext& ctx, FieldAddress a) {
   EngineVec<std::uint8_t> codes(ctx.n_rows, 0);
-  for (const OutputRows* b : ctx.blocks) {
+  for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+    const OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
     if (r == 0) continue;
-    block_is_run(*b, ctx.n_rows);
+    run_of(ctx, k);
     const std::span<const std::uint8_t> col = buffer_column(b->reason, a.slot, r);
     for (std::size_t i = 0; i < r; ++i) {
       if (b->emitted[i] == 1) codes[b->rows[i]] = col[i];
@@ -250,10 +261,11 @@ OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
   const bool support = a.source == FieldSource::SupportCoef;
   // Only the rows that carry a list: (chunk row, list), later blocks winning.
   std::vector<std::pair<std::size_t, std::span<const double>>> lists;
-  for (const OutputRows* b : ctx.blocks) {
+  for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+    const OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
     if (r == 0) continue;
-    block_is_run(*b, ctx.n_rows);
+    run_of(ctx, k);
     const std::vector<CoefRows>& cols = support ? b->support_coef : b->coef;
     if (a.slot >= cols.size() || cols[a.slot].size() < r) {
       core::invariant_breach("a coefficient field's slot lies past the block's lists");
@@ -274,6 +286,13 @@ const V& prepared(std::span<const V> sets, std::uint64_t slot, std::size_t n) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> block_runs(std::span<const OutputRows* const> blocks, std::size_t n_rows) {
+  std::vector<std::uint8_t> runs(blocks.size(), 0);
+  for (std::size_t k = 0; k < blocks.size(); ++k)
+    if (blocks[k]->row_count() > 0) runs[k] = block_is_run(*blocks[k], n_rows) ? 1 : 0;
+  return runs;
+}
 
 FieldAddress field_address(const spec::OutputSource& s) {
   FieldAddress a;
@@ -364,12 +383,24 @@ void FloatColumnBuilder::write_run(std::size_t start, std::span<const double> va
     std::copy(values.begin(), values.end(), out_.f64.begin() + static_cast<std::ptrdiff_t>(start));
   }
   double* dst = out_.f64.data() + start;
-  for (std::size_t i = 0; i < m; ++i) {
-    if (flags[i] != 0 && std::isfinite(dst[i]))
-      set_bit(out_.validity, start + i);
-    else
-      dst[i] = kNaN;
+  std::uint8_t* bits = out_.validity.data();
+  auto valid = [&](std::size_t i) -> unsigned {
+    if (flags[i] != 0 && std::isfinite(dst[i])) return 1u;
+    dst[i] = kNaN;
+    return 0u;
+  };
+  // Up to a byte boundary row by row, then eight rows to a byte.
+  auto one = [&](std::size_t i) {
+    bits[(start + i) >> 3] |= static_cast<std::uint8_t>(valid(i) << ((start + i) & 7));
+  };
+  std::size_t i = 0;
+  for (; i < m && ((start + i) & 7) != 0; ++i) one(i);
+  for (; i + 8 <= m; i += 8) {
+    unsigned byte = 0;
+    for (unsigned k = 0; k < 8; ++k) byte |= valid(i + k) << k;
+    bits[(start + i) >> 3] |= static_cast<std::uint8_t>(byte);
   }
+  for (; i < m; ++i) one(i);
 }
 
 void FloatColumnBuilder::write_one(std::size_t row, double value) {

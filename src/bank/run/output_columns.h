@@ -44,12 +44,19 @@ struct AssemblyContext {
   std::uint64_t n_quantiles = 0;   // Q
   std::size_t n_rows = 0;          // the chunk's rows
   std::span<const OutputRows* const> blocks;  // every stream block of the spec
+  // Per block, from block_runs: its rows are one contiguous run. Empty: each
+  // field checks the blocks itself.
+  std::span<const std::uint8_t> runs;
   const spec::Spec* spec = nullptr;
   // Prepared by output assembly, one vector per slot, one entry per chunk row.
   std::span<const std::vector<std::optional<double>>> pred_selected;
   std::span<const std::vector<std::optional<std::string>>> selected;
   std::span<const std::vector<std::optional<double>>> pred_averaged;
 };
+
+// Checks every block's rows against the chunk, once for all of a spec's
+// fields, and tells which are one contiguous run (an empty block: no).
+std::vector<std::uint8_t> block_runs(std::span<const OutputRows* const> blocks, std::size_t n_rows);
 
 // Bank::assemble_column: the field's column, n_rows long, in the dtype its
 // source fixes. A misfit between the entry and the blocks is an internal

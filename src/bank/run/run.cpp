@@ -255,6 +255,22 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& 
   return {};
 }
 
+// Frees the output blocks across the pool: many groups leave thousands of
+// buffers, slow to free one after another on one thread once the run is over.
+void release_blocks(std::vector<std::vector<OutputRows>>& outputs, Pool& pool) {
+  constexpr std::size_t kPerJob = 32;
+  // On one thread the blocks' own destructors do the same work.
+  if (pool.thread_count() < 2) return;
+  std::vector<OutputRows*> all;
+  for (auto& list : outputs)
+    for (OutputRows& b : list) all.push_back(&b);
+  if (all.size() <= kPerJob) return;
+  pool.for_each_index((all.size() + kPerJob - 1) / kPerJob, [&](std::size_t c) {
+    const std::size_t end = std::min(all.size(), (c + 1) * kPerJob);
+    for (std::size_t i = c * kPerJob; i < end; ++i) OutputRows gone = std::move(*all[i]);
+  });
+}
+
 // Pieces of one timed learning run.
 struct Spans {
   Clock::time_point start, group_end, extract_end;
@@ -397,6 +413,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool)
   }
   // 20, 21.
   bank.rows_fed += chunk.height;
+  release_blocks(outputs, pool);
   return collect_spec_columns(slots);
 }
 
@@ -440,6 +457,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, P
     KS_TRY(score(compared));
     assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   }
+  release_blocks(outputs, pool);
   return collect_spec_columns(slots);
 }
 

@@ -15,7 +15,7 @@ namespace {
 template <class P>
 using Record = typename std::remove_cvref_t<P>::element_type;
 
-[[noreturn]] void unbuilt_kind(std::string_view kind) {
+[[noreturn, maybe_unused]] void unbuilt_kind(std::string_view kind) {
   core::invariant_breach(std::string(kind) + ": not available in this build");
 }
 
@@ -127,11 +127,6 @@ std::optional<std::vector<std::vector<double>>> LiveModel::coef() const {
         else return std::nullopt;
       },
       p_);
-}
-
-std::optional<PairRow> LiveModel::pair_row(std::size_t /*target*/, std::size_t /*feature*/) const {
-  // No kind of this build keeps pairs yet.
-  return std::nullopt;
 }
 
 bool LiveModel::target_weights_into(std::vector<double>& buf) const {

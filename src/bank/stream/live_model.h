@@ -19,6 +19,7 @@
 #include "core/kernels/clock_step.h"
 #include "core/kernels/model_state.h"
 #include "core/kernels/window.h"
+#include "pool/iface.h"
 
 namespace kestrune::bank {
 
@@ -95,9 +96,6 @@ class LiveModel {
              std::span<const std::optional<double>> targets, double dt) const;
   // Coefficients, centres or class means by kind; absent for kinds without.
   std::optional<std::vector<std::vector<double>>> coef() const;
-  // The statistics of one (feature, target) pair of a marginal instance,
-  // names left empty; none for every other kind.
-  std::optional<PairRow> pair_row(std::size_t target, std::size_t feature) const;
   // Kinds that keep a weight per target replace `buf` with them and answer
   // true; the others leave it alone and answer false.
   bool target_weights_into(std::vector<double>& buf) const;
@@ -126,6 +124,17 @@ class LiveModel {
   void clock_break();
   // Settles readiness work left pending by a block of learned rows.
   void settle_readiness();
+
+  // Marginal's sharded learning (live_marginal.cpp): with 2 or more shards a
+  // row's per-feature work is held and folded in by `shards` jobs on `pool`
+  // at the latest when the block ends (push_moments); other kinds, and one
+  // shard, learn the row at once.
+  void learn_block(Prediction& out, std::span<const double> x, std::span<const std::optional<double>> y,
+                   const core::DecayStep& step, double w, std::uint64_t shards, Pool* pool);
+  void push_moments(std::uint64_t shards, Pool* pool);
+  // The shard count of shards = "auto" on a pool of `threads` (1 for kinds
+  // without shards).
+  std::uint64_t auto_shards(std::size_t threads) const;
 
   // The error-inflation readiness gate (ew_ridge); the readouts below leave
   // `out` empty (or answer none) for kinds without it.

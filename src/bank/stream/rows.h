@@ -8,7 +8,10 @@
 // conformal: 3, resid_q: one per level) puts part p of slot k at
 // (p x width + k) x rows + r; per-instance columns put row r at r, and
 // lam_selected puts target t at t x rows + r.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +21,99 @@
 #include "spec/spec.h"
 
 namespace kestrune::bank {
+
+// A first-in first-out queue of fixed slots. A slot taken from the front
+// keeps its storage for the entry that later lands in it, so once the queue
+// has reached its longest, entries whose lists keep their length come and go
+// without allocating.
+template <class T>
+class SlotRing {
+ public:
+  bool empty() const { return n_ == 0; }
+  std::size_t size() const { return n_; }
+  T& front() { return slots_[head_]; }
+  const T& front() const { return slots_[head_]; }
+  T& operator[](std::size_t i) { return slots_[at(i)]; }
+  const T& operator[](std::size_t i) const { return slots_[at(i)]; }
+  // A slot at the back that holds what an earlier entry left in it: the
+  // caller overwrites every field (lists by assign, keeping their storage).
+  T& push_slot() {
+    if (n_ == slots_.size()) grow();
+    T& s = slots_[at(n_)];
+    ++n_;
+    return s;
+  }
+  void push_back(const T& v) { push_slot() = v; }
+  T& emplace_back() { return push_slot() = T{}; }
+  void pop_front() {
+    head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+    --n_;
+  }
+  void clear() {
+    head_ = 0;
+    n_ = 0;
+  }
+
+  template <class R, class Ring>
+  class Iter {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = R*;
+    using reference = R&;
+    Iter() = default;
+    Iter(Ring* ring, std::size_t i) : ring_(ring), i_(i) {}
+    R& operator*() const { return (*ring_)[i_]; }
+    R* operator->() const { return &(*ring_)[i_]; }
+    Iter& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter t = *this;
+      ++i_;
+      return t;
+    }
+    bool operator==(const Iter& o) const { return i_ == o.i_; }
+
+   private:
+    Ring* ring_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using iterator = Iter<T, SlotRing>;
+  using const_iterator = Iter<const T, const SlotRing>;
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, n_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, n_}; }
+
+  template <class It>
+  void assign(It first, It last) {
+    clear();
+    for (; first != last; ++first) push_slot() = *first;
+  }
+
+ private:
+  std::size_t at(std::size_t i) const {
+    const std::size_t j = head_ + i;
+    return j >= slots_.size() ? j - slots_.size() : j;
+  }
+  // Twice the slots, the entries first in queue order, the free slots (and
+  // their storage) after them.
+  void grow() {
+    std::vector<T> next;
+    next.reserve(std::max<std::size_t>(4, 2 * slots_.size()));
+    for (std::size_t i = 0; i < slots_.size(); ++i) next.push_back(std::move(slots_[at(i)]));
+    next.resize(next.capacity());
+    slots_ = std::move(next);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;
+  std::size_t head_ = 0;
+  std::size_t n_ = 0;
+};
 
 using CoefList = std::vector<std::optional<std::vector<double>>>;
 

@@ -128,9 +128,10 @@ std::uint64_t Stream::max_output_width() const {
   return w;
 }
 
-std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& /*model*/, const Pool& /*pool*/) {
+std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const Pool& pool) {
   const auto* o = spec.model.get_if<spec::ModelKind::Marginal>();
-  if (!o || !o->shards || o->shards->is_auto) return 1;
+  if (!o || !o->shards) return 1;
+  if (o->shards->is_auto) return model.auto_shards(pool.thread_count());
   return o->shards->count;
 }
 

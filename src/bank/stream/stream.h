@@ -82,7 +82,7 @@ struct InstanceLoop {
   std::vector<core::Conformal> conformal;
   // The predictions of the rows held for their labels, oldest first (with
   // the conformal radii appended when the spec keeps conformal intervals).
-  std::deque<std::vector<double>> score_pred;
+  SlotRing<std::vector<double>> score_pred;
   double decay_time = 0.0;     // clock units learned
   double pending_clock = 0.0;  // clock units of the rows held for labels
   Notified notified;
@@ -183,6 +183,7 @@ struct InstanceRun {
   std::uint64_t width = 0;
   std::uint64_t rows = 0;
   std::uint64_t shards = 1;
+  Pool* pool = nullptr;  // runs a marginal instance's shard jobs; none: in place
   bool has_residuals = false;
 
   bool scoring() const { return learner == nullptr; }
@@ -208,7 +209,10 @@ class Stream {
   std::optional<double> label_delay_units;
   std::vector<double> min_periods;  // per target
   Trackers trackers;
-  std::deque<PendingRow> pending;
+  SlotRing<PendingRow> pending;
+  // The rows the last call released, at the front (not saved: the storage of
+  // earlier released rows, reused).
+  std::vector<PendingRow> released_rows;
   std::optional<DataSummary> summary;
   std::optional<LastRow> last_row;
   std::optional<std::string> last_session;
@@ -240,11 +244,13 @@ class Stream {
                                                       std::size_t n, std::size_t start,
                                                       bool last) const;
   // Holds usable rows until their labels are due and releases the pending
-  // rows that became due (rewriting `events`); returns the released rows.
-  static std::vector<PendingRow> apply_label_delay(std::optional<double> label_delay_units,
-                                                   std::deque<PendingRow>& pending,
-                                                   std::vector<RowEvent>& events,
-                                                   const ChunkColumns& cols, std::size_t n_targets);
+  // rows that became due (rewriting `events`); returns the released rows,
+  // which sit at the front of `released` (its entries' storage is reused).
+  static std::span<const PendingRow> apply_label_delay(std::optional<double> label_delay_units,
+                                                       SlotRing<PendingRow>& pending,
+                                                       std::vector<RowEvent>& events,
+                                                       const ChunkColumns& cols, std::size_t n_targets,
+                                                       std::vector<PendingRow>& released);
   // Learns one block of the group's rows into `out` (built for n rows). A
   // refused clock step leaves the stream as it was.
   std::optional<ClockStepFault> learn_chunk(const spec::Spec& spec, const core::ClockParams& rules,
@@ -312,7 +318,7 @@ std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const Po
 // The learning context of `inst` over a block of `rows` rows, as learn_chunk
 // hands it to the row loop.
 InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRange& out,
-                         std::uint64_t width, std::uint64_t rows, const Pool& pool);
+                         std::uint64_t width, std::uint64_t rows, Pool& pool);
 
 // The share of an instance's decay that `t` clock units of learning have
 // settled: 1 - lam^t (lam < 1) or 1 - 2^(-t/h) (finite h); NaN otherwise.

@@ -51,8 +51,9 @@ std::optional<BudgetRefusal> Stream::run_group(const spec::Spec& spec, const cor
   auto stepped = row_steps(spec.coef_every, rules, cols, row_numbers, n, start, false);
   if (std::holds_alternative<ClockStepFault>(stepped)) return std::nullopt;
   std::vector<RowEvent>& events = std::get<SteppedRows>(stepped).events;
-  std::deque<PendingRow> pending_copy = pending;
-  apply_label_delay(label_delay_units, pending_copy, events, cols, spec.targets.size());
+  SlotRing<PendingRow> pending_copy = pending;
+  std::vector<PendingRow> released;
+  apply_label_delay(label_delay_units, pending_copy, events, cols, spec.targets.size(), released);
 
   std::optional<std::vector<core::WindowForecast>> fresh;
   for (const RowEvent& ev : events) {

@@ -38,16 +38,20 @@ bool row_is_usable(const ChunkColumns& cols, std::size_t p) {
   return !cols.weights || is_valid_value((*cols.weights)[p]);
 }
 
-void release_front(std::deque<PendingRow>& pending, std::vector<PendingRow>& released,
-                   std::vector<RowEvent>& out, bool all) {
+// Copies due rows to released[n_released...]: both the queue's slot and the
+// buffer's entry keep their storage for the rows that come later.
+void release_front(SlotRing<PendingRow>& pending, std::vector<PendingRow>& released,
+                   std::size_t& n_released, std::vector<RowEvent>& out, bool all) {
   while (!pending.empty() && (all || !(pending.front().remaining > 0.0))) {
     RowEvent ev;
-    ev.pending = released.size();
+    ev.pending = n_released;
     ev.dt = pending.front().d_clock;
     ev.w = pending.front().w;
     ev.has_row = 1;
     ev.learn = 1;
-    released.push_back(std::move(pending.front()));
+    if (n_released == released.size()) released.emplace_back();
+    released[n_released] = pending.front();
+    ++n_released;
     pending.pop_front();
     out.push_back(ev);
   }
@@ -85,6 +89,7 @@ std::variant<SteppedRows, ClockStepFault> Stream::row_steps(
   out.clock = clock;
   out.rows_seen = rows_seen;
   out.events.reserve(n);
+  const bool unclocked = !cols.clock && !cols.session;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t p = start + k;
     const bool usable = row_is_usable(cols, p);
@@ -92,7 +97,8 @@ std::variant<SteppedRows, ClockStepFault> Stream::row_steps(
     const auto prev = out.clock.prev_clock;
     const auto now = cols.clock_at(p);
     const bool back = prev && now && goes_back(*now, *prev);
-    const core::StepOutcome o = out.clock.step(rules, now, cols.session_at(p), usable, false);
+    const core::StepOutcome o = unclocked ? out.clock.step_unclocked(rules, usable)
+                                          : out.clock.step(rules, now, cols.session_at(p), usable, false);
     if (o.refused) return fault_of(o, prev, now, row_numbers[k]);
     if (usable) ++out.rows_seen;
     RowEvent ev;
@@ -116,21 +122,23 @@ std::variant<SteppedRows, ClockStepFault> Stream::row_steps(
   return out;
 }
 
-std::vector<PendingRow> Stream::apply_label_delay(std::optional<double> label_delay_units,
-                                                  std::deque<PendingRow>& pending,
-                                                  std::vector<RowEvent>& events,
-                                                  const ChunkColumns& cols, std::size_t n_targets) {
-  std::vector<PendingRow> released;
-  if (!label_delay_units) return released;
+std::span<const PendingRow> Stream::apply_label_delay(std::optional<double> label_delay_units,
+                                                      SlotRing<PendingRow>& pending,
+                                                      std::vector<RowEvent>& events,
+                                                      const ChunkColumns& cols, std::size_t n_targets,
+                                                      std::vector<PendingRow>& released) {
+  std::size_t n_released = 0;
+  if (!label_delay_units) return {};
   std::vector<RowEvent> out;
-  out.reserve(events.size());
+  // Each row is held once and released at most once: one allocation.
+  out.reserve(2 * events.size() + pending.size());
   for (const RowEvent& ev : events) {
     const bool breaks = ev.clock_break || ev.break_kind;
     if (!ev.has_row) {
       if (ev.reset)
         pending.clear();
       else if (breaks)
-        release_front(pending, released, out, true);
+        release_front(pending, released, n_released, out, true);
       out.push_back(ev);
       continue;
     }
@@ -138,36 +146,36 @@ std::vector<PendingRow> Stream::apply_label_delay(std::optional<double> label_de
       pending.clear();
     } else {
       for (PendingRow& pr : pending) pr.remaining -= ev.dt;
-      release_front(pending, released, out, breaks);
+      release_front(pending, released, n_released, out, breaks);
     }
     if (ev.x_row >= kNoIndex / (cols.n_features + 1) ||
         (ev.x_row + 1) * cols.n_features > cols.features.size())
       stream_internal_error("internal error: a feature row outside the chunk");
-    PendingRow row;
+    for (std::size_t t = 0; t < n_targets && t < cols.targets.size(); ++t)
+      if (ev.x_row >= cols.targets[t].size()) stream_internal_error("internal error: a target outside the chunk");
+    // Every field is written: the slot may hold an earlier row.
+    PendingRow& row = pending.push_slot();
     row.remaining = *label_delay_units;
     row.d_clock = ev.dt;
     row.w = ev.w;
     const auto x = cols.feature_row(ev.x_row);
     row.xs.assign(x.begin(), x.end());
-    row.ys.reserve(n_targets);
+    row.ys.clear();
     for (std::size_t t = 0; t < n_targets; ++t) {
-      if (t < cols.targets.size() && ev.x_row >= cols.targets[t].size())
-        stream_internal_error("internal error: a target outside the chunk");
       const double v = t < cols.targets.size() ? cols.targets[t][ev.x_row] : std::nan("");
       row.ys.push_back(is_valid_value(v) ? std::optional<double>(v) : std::nullopt);
     }
-    pending.push_back(std::move(row));
     RowEvent held = ev;
     held.learn = 0;
     held.hold = 1;
     out.push_back(held);
   }
   events = std::move(out);
-  return released;
+  return std::span<const PendingRow>(released.data(), n_released);
 }
 
 InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRange& out,
-                         std::uint64_t width, std::uint64_t rows, const Pool& pool) {
+                         std::uint64_t width, std::uint64_t rows, Pool& pool) {
   InstanceRun run;
   run.spec = &spec;
   run.learner = &inst;
@@ -178,6 +186,7 @@ InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRan
   run.width = width;
   run.rows = rows;
   run.shards = shards_of(spec, inst.model, pool);
+  run.pool = &pool;
   run.has_residuals = spec::has_residuals(spec.model.tag());
   return run;
 }
@@ -203,8 +212,8 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
   clock = st.clock;
   rows_seen = st.rows_seen;
 
-  const std::vector<PendingRow> released =
-      apply_label_delay(label_delay_units, pending, events, cols, spec.targets.size());
+  const std::span<const PendingRow> released =
+      apply_label_delay(label_delay_units, pending, events, cols, spec.targets.size(), released_rows);
   if (summary) summary_add_block(*summary, cols, events, spec.features.size(), spec.targets.size());
 
   const std::size_t n_inst = instance_count();

@@ -176,7 +176,11 @@ Slots learn_or_score(InstanceRun& run, const RowEvent& ev, std::span<const doubl
   RowScratch& sc = run.loop->scratch;
   if (ev.learn) {
     if (run.scoring()) stream_internal_error(kScoringNeverUpdatesModel);
-    run.learner->model.learn(sc.pred, x, sc.targets, core::DecayStep{run.decay, ev.dt, f}, ev.w);
+    const core::DecayStep step{run.decay, ev.dt, f};
+    if (run.shards > 1)  // marginal: the row's per-feature work waits for the block's end
+      run.learner->model.learn_block(sc.pred, x, sc.targets, step, ev.w, run.shards, run.pool);
+    else
+      run.learner->model.learn(sc.pred, x, sc.targets, step, ev.w);
   } else {
     run.model->score(sc.pred, x, sc.targets, ev.dt);
   }
@@ -247,14 +251,16 @@ const double* hold_or_release(InstanceRun& run, const RowEvent& ev, const BlockR
   const std::size_t V = sl.values;
   const double* held_radii = nullptr;
   if (ev.hold) {
-    std::vector<double> entry(values.begin(), values.end());
+    // The slot keeps the storage of the entry held there before.
+    std::vector<double>& entry = lp.score_pred.push_slot();
+    entry.assign(values.begin(), values.end());
     if (b.has_conformal)
       for (const core::Conformal& c : lp.conformal) entry.push_back(std::isfinite(c.q) ? c.q : kNaN);
-    lp.score_pred.push_back(std::move(entry));
   } else if (ev.pending != kNoIndex) {
     bool taken = false;
     if (!lp.score_pred.empty()) {
-      sc.held = std::move(lp.score_pred.front());
+      // A swap: the ring's slot takes the scratch's storage back.
+      std::swap(sc.held, lp.score_pred.front());
       lp.score_pred.pop_front();
       if (sc.held.size() == V) {
         std::copy(sc.held.begin(), sc.held.end(), values.begin());
@@ -270,33 +276,15 @@ const double* hold_or_release(InstanceRun& run, const RowEvent& ev, const BlockR
   return held_radii;
 }
 
-// Residuals, their spread (net of the window's oldest snapshot) and
-// standardised residuals into the scratch; a learned row then enters the
-// residual variances (and the window).
-void residual_stats(InstanceRun& run, const RowEvent& ev, const Slots& sl, double f) {
+// Sigma (net of the window's oldest snapshot) and the standardised residuals
+// of the row's slots into the scratch.
+void spread_stats(InstanceRun& run, const Slots& sl) {
   InstanceLoop& lp = *run.loop;
   RowScratch& sc = lp.scratch;
-  const std::vector<double>& values = sc.pred.values;
   const std::size_t V = sl.values;
-  // Sized once per width and overwritten: every slot is written below.
-  if (sc.resid.size() != V) {
-    sc.resid.resize(V);
-    sc.sigma.resize(V);
-    sc.resid_z.resize(V);
-  }
-  double* const resid = sc.resid.data();
+  const double* const resid = sc.resid.data();
   double* const sigma = sc.sigma.data();
   double* const resid_z = sc.resid_z.data();
-  if (!run.has_residuals) {
-    for (std::size_t v = 0; v < V; ++v) resid[v] = sigma[v] = resid_z[v] = kNaN;
-    return;
-  }
-  for (std::size_t v = 0; v < V; ++v) {
-    const std::size_t t = sl.per_target == 1 ? v : v / sl.per_target;
-    resid[v] = t < sl.targets && sc.targets[t] && std::isfinite(values[v])
-                   ? *sc.targets[t] - values[v]
-                   : kNaN;
-  }
   const ResidWindow* win = run.spread_window();
   const std::vector<double>& rvar = lp.resid_var;
   const std::vector<double>& rw = lp.resid_w;
@@ -323,6 +311,44 @@ void residual_stats(InstanceRun& run, const RowEvent& ev, const Slots& sl, doubl
     if (std::isfinite(resid[v]) && var > 0.0) resid_z[v] = resid[v] / sigma[v];
   }
   for (std::size_t v = n_stat; v < V; ++v) sigma[v] = resid_z[v] = kNaN;
+}
+
+// Residuals, their spread (net of the window's oldest snapshot) and
+// standardised residuals into the scratch; a learned row then enters the
+// residual variances (and the window).
+void residual_stats(InstanceRun& run, const RowEvent& ev, const Slots& sl, double f) {
+  InstanceLoop& lp = *run.loop;
+  RowScratch& sc = lp.scratch;
+  const std::vector<double>& values = sc.pred.values;
+  const std::size_t V = sl.values;
+  // Sized once per width and overwritten: every slot is written below
+  // (sigma and resid_z where anything reads them).
+  if (sc.resid.size() != V) {
+    sc.resid.resize(V);
+    sc.sigma.resize(V);
+    sc.resid_z.resize(V);
+  }
+  double* const resid = sc.resid.data();
+  double* const sigma = sc.sigma.data();
+  double* const resid_z = sc.resid_z.data();
+  if (!run.has_residuals) {
+    for (std::size_t v = 0; v < V; ++v) resid[v] = sigma[v] = resid_z[v] = kNaN;
+    return;
+  }
+  auto resid_at = [&](std::size_t v, std::size_t t) {
+    resid[v] = t < sl.targets && sc.targets[t] && std::isfinite(values[v])
+                   ? *sc.targets[t] - values[v]
+                   : kNaN;
+  };
+  if (sl.per_target == 1) {
+    for (std::size_t v = 0; v < V; ++v) resid_at(v, v);
+  } else {
+    for (std::size_t v = 0; v < V; ++v) resid_at(v, v / sl.per_target);
+  }
+  // Sigma and the standardised residuals are read by their outputs, the
+  // drift detectors and the conformal intervals only.
+  if (!run.out.sigma.empty() || !run.out.resid_z.empty() || !lp.drift.empty() || !lp.conformal.empty())
+    spread_stats(run, sl);
   if (!ev.learn) return;
   if (run.scoring()) stream_internal_error(kScoringNeverUpdatesSpread);
   if (run.learner->resid_win)
@@ -507,7 +533,12 @@ void emit_coefficients(InstanceRun& run, std::uint64_t r, const BlockRules& b,
 
 double settled_fraction(const core::Decay& d, double t) {
   if (d.kind == core::Decay::Kind::Lam) return d.value < 1.0 ? 1.0 - std::pow(d.value, t) : kNaN;
-  return std::isfinite(d.value) ? 1.0 - std::exp2(-t / d.value) : kNaN;
+  if (!std::isfinite(d.value)) return kNaN;
+  const double e = -t / d.value;
+  // Past 60 half-lives exp2 is below 2^-60, far under half an ulp of 1: the
+  // fraction rounds to 1 exactly, without the call.
+  if (e < -60.0) return 1.0;
+  return 1.0 - std::exp2(e);
 }
 
 bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const ChunkColumns& cols,
@@ -537,7 +568,10 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
     // A drift under drift_action "reset" with one instance.
     if (reset_on_drift && fired_row) reset_instance(run);
   }
-  if (!run.scoring()) run.learner->model.settle_readiness();
+  if (!run.scoring()) {
+    run.learner->model.push_moments(run.shards, run.pool);  // marginal's held rows
+    run.learner->model.settle_readiness();
+  }
   return fired_any;
 }
 

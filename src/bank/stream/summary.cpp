@@ -40,6 +40,57 @@ DataSummary fresh_summary(const spec::Spec& spec) {
 
 namespace {
 
+// Blocks from this many rows take the column pass.
+constexpr std::size_t kColumnPassFrom = 16;
+
+// The running values of every column, one array each, for blocks whose
+// columns have had a value on every row.
+struct ColumnPass {
+  std::vector<double> v, mean, m2, min, max;
+
+  void load(const ColumnStats* c, std::size_t n) {
+    v.resize(n);
+    mean.resize(n);
+    m2.resize(n);
+    min.resize(n);
+    max.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      mean[j] = c[j].mean;
+      m2[j] = c[j].m2;
+      min[j] = c[j].min;
+      max[j] = c[j].max;
+    }
+  }
+  // Every column's count becomes `count` (no column has a null so far).
+  void store(ColumnStats* c, std::size_t n, std::uint64_t count) const {
+    for (std::size_t j = 0; j < n; ++j) {
+      c[j].count = count;
+      c[j].mean = mean[j];
+      c[j].m2 = m2[j];
+      c[j].min = min[j];
+      c[j].max = max[j];
+    }
+  }
+  // add_value for each column of the row in v, all valid; inv = 1 / (row count).
+  void add_row(std::size_t n, double inv) {
+    double* __restrict pm = mean.data();
+    double* __restrict p2 = m2.data();
+    double* __restrict lo = min.data();
+    double* __restrict hi = max.data();
+    const double* __restrict x = v.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      const double delta = x[j] - pm[j];
+      pm[j] = pm[j] + inv * delta;
+      p2[j] = p2[j] + (x[j] - pm[j]) * delta;
+      lo[j] = x[j] < lo[j] ? x[j] : lo[j];
+      hi[j] = x[j] > hi[j] ? x[j] : hi[j];
+    }
+  }
+};
+
+// Kept per thread: a block's pass allocates nothing once warm.
+thread_local ColumnPass column_pass;
+
 // The rows of `events` in order (skipping the released pending rows when
 // `skip_pending`), with what every row reads hoisted out of the loop. The
 // per-column updates run in row order, so the result is the one row-by-row
@@ -60,21 +111,49 @@ void add_rows(DataSummary& s, const ChunkColumns& cols, std::span<const RowEvent
   double weight_sum = s.weight_sum;
   bool has_min = s.clock_min.has_value(), has_max = s.clock_max.has_value();
   double cmin = has_min ? *s.clock_min : 0.0, cmax = has_max ? *s.clock_max : 0.0;
+  // While every column has a value on every row (its count is the row
+  // count), a row whose values are all valid updates all columns alike: one
+  // pass over column arrays, the same operations per column as add_value.
+  const std::size_t nc = nf + nt + (wcol ? 1 : 0);
+  bool full = events.size() >= kColumnPassFrom;
+  for (std::size_t j = 0; j < nc && full; ++j) full = fcols[j].count == rows_fed;
+  ColumnPass& cp = column_pass;
+  if (full) cp.load(fcols, nc);
   for (const RowEvent& ev : events) {
     if (skip_pending && ev.pending != kNoIndex) continue;
     const std::size_t p = ev.x_row;
     ++rows_fed;
     const double inv_rows = 1.0 / static_cast<double>(rows_fed);
     const double* const x = cols.feature_row(p).data();
-    for (std::size_t j = 0; j < nf; ++j)
-      add_value(fcols[j], j < x_width ? x[j] : nan, rows_fed, inv_rows);
-    bool some_target = false;
-    for (std::size_t t = 0; t < nt; ++t) {
-      const double v = t < nt_given ? cols.targets[t][p] : nan;
-      some_target = some_target || is_valid_value(v);
-      add_value(tcols[t], v, rows_fed, inv_rows);
+    if (full) {
+      double* const v = cp.v.data();
+      for (std::size_t j = 0; j < nf; ++j) v[j] = j < x_width ? x[j] : nan;
+      for (std::size_t t = 0; t < nt; ++t) v[nf + t] = t < nt_given ? cols.targets[t][p] : nan;
+      if (wcol) v[nf + nt] = (*cols.weights)[p];
+      // is_valid_value without a branch per column (the bound rules out inf and NaN).
+      bool all_valid = true;
+      for (std::size_t j = 0; j < nc; ++j) all_valid &= std::fabs(v[j]) <= 1e100;
+      if (all_valid) {
+        cp.add_row(nc, inv_rows);
+      } else {
+        // From here on row by row: the columns' counts part.
+        cp.store(fcols, nc, rows_fed - 1);
+        full = false;
+      }
     }
-    if (wcol) add_value(*wcol, (*cols.weights)[p], rows_fed, inv_rows);
+    bool some_target = false;
+    if (full) {
+      some_target = nt > 0;
+    } else {
+      for (std::size_t j = 0; j < nf; ++j)
+        add_value(fcols[j], j < x_width ? x[j] : nan, rows_fed, inv_rows);
+      for (std::size_t t = 0; t < nt; ++t) {
+        const double v = t < nt_given ? cols.targets[t][p] : nan;
+        some_target = some_target || is_valid_value(v);
+        add_value(tcols[t], v, rows_fed, inv_rows);
+      }
+      if (wcol) add_value(*wcol, (*cols.weights)[p], rows_fed, inv_rows);
+    }
     if (cols.clock) {
       const core::ClockInstant c = cols.clock->at(p);
       const double v = c.kind == core::ClockInstant::Kind::Ns ? core::ns_to_clock_units(c.ns) : c.f64;
@@ -98,6 +177,7 @@ void add_rows(DataSummary& s, const ChunkColumns& cols, std::span<const RowEvent
         ++learned;
     }
   }
+  if (full) cp.store(fcols, nc, rows_fed);
   s.rows_fed = rows_fed;
   s.rows_learned += learned;
   s.rows_zero_weight += zero_weight;

@@ -52,6 +52,31 @@ struct ClockState {
   // a refusal is reported in the outcome, and the state takes the row anyway.
   StepOutcome step(const ClockParams& params, const std::optional<ClockInstant>& now,
                    std::optional<std::int64_t> session, bool apply, bool allow_back);
+  // step(params, none, none, apply, any), inline for the row loop of a spec
+  // with neither a clock nor a session column: the same outcome and state.
+  StepOutcome step_unclocked(const ClockParams& params, bool apply) {
+    StepOutcome out;
+    const double max_d = params.max_dclock;
+    double e = 0.0;
+    if (started) {
+      out.dt = 1.0;
+      e = 1.0 < max_d ? 1.0 : max_d;
+      if (1.0 > max_d) out.capped = true;
+    }
+    prev_clock.reset();
+    prev_session.reset();
+    started = true;
+    const double t = e + pending;
+    if (apply) {
+      out.step = t < max_d ? t : max_d;
+      if (t > max_d) out.capped = true;
+      pending = 0.0;
+    } else {
+      out.step = 0.0;
+      pending = t;
+    }
+    return out;
+  }
 
   bool operator==(const ClockState&) const = default;
 };

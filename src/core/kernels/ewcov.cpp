@@ -1,6 +1,7 @@
 #include "core/kernels/ewcov.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/kernels/basics.h"
+#include "core/kernels/tiny_mul.h"
 
 namespace kestrune::core {
 
@@ -17,6 +19,14 @@ namespace {
   for (double x : v)
     if (std::isnan(x)) return true;
   return false;
+}
+
+// Both triangles equal to the bit.
+bool is_symmetric(std::span<const double> c, std::size_t k) {
+  for (std::size_t i = 1; i < k; ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (std::bit_cast<std::uint64_t>(c[i * k + j]) != std::bit_cast<std::uint64_t>(c[j * k + i])) return false;
+  return true;
 }
 
 // A window whose variance is at most this share of the terms it was computed
@@ -89,7 +99,7 @@ void EwCov::push(std::span<const double> x, double a, double b) {
     flush_pending();
     w_sum = a * W;
     if (q_sum) *q_sum = (a * a) * *q_sum;
-    prior_scale = a * prior_scale;
+    prior_scale = decay_mul(prior_scale, a);
     return;
   }
   const double D = a * W;
@@ -117,26 +127,42 @@ void EwCov::push(std::span<const double> x, double a, double b) {
   const double alpha = b / Wn;
   const double beta = D / Wn;
   // C <- (1 - alpha)(C + alpha dx dx'), dx against the mean before the row.
-  // Entry (i, j) takes ((beta alpha) dx[max(i,j)]) dx[min(i,j)], so both
-  // triangles stay equal to the bit.
+  // Entry (i, j) takes ((beta alpha) dx[max(i,j)]) dx[min(i,j)]: with both
+  // triangles equal before the row, the upper one would come out equal to the
+  // lower one to the bit, so only the lower one is computed and then mirrored.
+  // A matrix taken from outside may differ between its triangles in the last
+  // bits: it takes the full update, which is exact for any matrix.
   const double ba = beta * alpha;
-  std::vector<double>& bdx = work.v.bdx;
-  if (bdx.size() != kk) bdx.resize(kk);
   const double* __restrict d = dx.data();
-  double* __restrict bd = bdx.data();
-  for (std::size_t i = 0; i < kk; ++i) bd[i] = ba * d[i];
-  for (std::size_t i = 0; i < kk; ++i) {
-    double* __restrict row = c.data() + i * kk;
-    const double bi = bd[i], di = d[i];
-    for (std::size_t j = 0; j <= i; ++j) row[j] = beta * row[j] + bi * d[j];
-    for (std::size_t j = i + 1; j < kk; ++j) row[j] = beta * row[j] + bd[j] * di;
+  double* __restrict cc = c.data();
+  std::uint8_t& sym = work.v.sym;
+  if (sym == 0) sym = is_symmetric(c, kk) ? 1 : 2;
+  if (sym == 1) {
+    for (std::size_t i = 0; i < kk; ++i) {
+      double* __restrict row = cc + i * kk;
+      const double bi = ba * d[i];
+      for (std::size_t j = 0; j <= i; ++j) row[j] = beta * row[j] + bi * d[j];
+    }
+    for (std::size_t i = 1; i < kk; ++i)
+      for (std::size_t j = 0; j < i; ++j) cc[j * kk + i] = cc[i * kk + j];
+  } else {
+    std::vector<double>& bdx = work.v.bdx;
+    if (bdx.size() != kk) bdx.resize(kk);
+    double* __restrict bd = bdx.data();
+    for (std::size_t i = 0; i < kk; ++i) bd[i] = ba * d[i];
+    for (std::size_t i = 0; i < kk; ++i) {
+      double* __restrict row = cc + i * kk;
+      const double bi = bd[i], di = d[i];
+      for (std::size_t j = 0; j <= i; ++j) row[j] = beta * row[j] + bi * d[j];
+      for (std::size_t j = i + 1; j < kk; ++j) row[j] = beta * row[j] + bd[j] * di;
+    }
   }
   if (alpha > 0)
     for (std::size_t i = 0; i < n; ++i) compensated_add(m[i], m_lo[i], alpha * dx[i]);
-  precision_scale = beta <= 0 ? 1.0 : precision_scale * beta;
+  precision_scale = beta <= 0 ? 1.0 : decay_mul(precision_scale, beta);
   w_sum = Wn;
   if (q_sum) *q_sum = b * b + (a * a) * *q_sum;
-  prior_scale = a * prior_scale;
+  prior_scale = decay_mul(prior_scale, a);
 }
 
 void EwCov::hold(std::span<const double> x, double a, double b) {
@@ -152,10 +178,10 @@ void EwCov::hold(std::span<const double> x, double a, double b) {
   pending.lam.push_back(a);
   pending.w.push_back(b);
   const double keep = (a * W) / Wn;
-  precision_scale = keep <= 0 ? 1.0 : precision_scale * keep;
+  precision_scale = keep <= 0 ? 1.0 : decay_mul(precision_scale, keep);
   w_sum = Wn;
   if (q_sum) *q_sum = b * b + (a * a) * *q_sum;
-  prior_scale = a * prior_scale;
+  prior_scale = decay_mul(prior_scale, a);
   if (pending.lam.size() >= pending.block_rows) flush_pending();
 }
 
@@ -253,6 +279,7 @@ void EwCov::flush_pending() {
   }
   for (std::size_t i = 0; i < kk; ++i)
     for (std::size_t t = 0; t < i; ++t) c[t * kk + i] = c[i * kk + t];
+  work.v.sym = 1;
 
   for (std::size_t i = 0; i < kk; ++i) {
     compensated_add(m[i], m_lo[i], f_new * xbar[i]);
@@ -265,6 +292,7 @@ void EwCov::set_moments(std::span<const double> means, std::span<const double> c
                         std::optional<double> q, double w) {
   flush_pending();
   if (means.size() != k || cov.size() != k * k) invariant_breach("EwCov::set_moments: lengths do not match");
+  work.v.sym = 0;
   m.assign(means.begin(), means.end());
   m_lo.assign(k, 0.0);
   c.assign(cov.begin(), cov.end());
@@ -319,6 +347,7 @@ void EwCov::empty_like_into(EwCov& out) const {
   frame_into(out);
   out.m.assign(k, 0.0);
   out.c.assign(k * k, 0.0);
+  out.work.v.sym = 0;
   out.w_sum = 0.0;
   out.q_sum = q_sum ? std::optional<double>(0.0) : std::nullopt;
 }
@@ -390,6 +419,7 @@ bool EwCov::window_difference_into(const Moments& snap, double s, EwCov& out) co
   frame_into(out);
   out.w_sum = Wn;
   out.q_sum = qw;
+  out.work.v.sym = 0;
   return true;
 }
 
@@ -406,7 +436,7 @@ void EwCov::decay_without_row(std::span<const double> x, double a) {
   }
   flush_pending();
   w_sum = w_sum * a;
-  prior_scale = prior_scale * a;
+  prior_scale = decay_mul(prior_scale, a);
   if (q_sum) *q_sum = *q_sum * (a * a);
 }
 

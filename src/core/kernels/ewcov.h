@@ -67,7 +67,10 @@ struct EwCov {
   std::optional<double> q_sum = 0.0;
   double prior_scale = 1.0;
   std::vector<double> m;
-  std::vector<double> c;  // k*k, row-major, both triangles equal
+  // k*k, row-major, both triangles equal. Written only by the members below
+  // (they keep work.v.sym right); code that writes it otherwise resets
+  // work.v.sym to 0.
+  std::vector<double> c;
   double precision_prior = 0.0;
   double precision_scale = 1.0;
   Runs runs;
@@ -78,7 +81,10 @@ struct EwCov {
   // Not saved.
   struct Work {
     std::vector<double> dx;    // a row's deviation from the mean
-    std::vector<double> bdx;   // the same times beta * alpha
+    std::vector<double> bdx;   // the same times beta * alpha (full update)
+    // Whether c's triangles are equal to the bit: 0 not known (a copy, a
+    // restore, moments set), 1 equal (push updates one and mirrors it), 2 not.
+    std::uint8_t sym = 0;
     std::vector<double> cw;    // block fold: effective row weights
     std::vector<double> prod;  // block fold: lower triangle of X'X
     std::vector<double> mean;  // block fold: block mean, rounding left in it, deviations

@@ -171,14 +171,24 @@ void Acc::push(std::span<const double> x, std::span<const std::optional<double>>
   } else {
     const std::size_t g0 = gs.size();
     std::vector<std::uint8_t>& fl = flags.v;
-    fl.assign(g0, 0);
     const std::size_t nt = std::min(y.size(), of.size());
-    for (std::size_t t = 0; t < nt; ++t) {
-      if (of[t] >= g0) invariant_breach("Acc::push: a target reads no matrix");
-      fl[of[t]] |= y[t] ? 1 : 2;
+    // One matrix (every target read it so far): its flag stays in a
+    // register instead of a list written and read back at once.
+    std::uint8_t one = 0;
+    if (g0 == 1) {
+      for (std::size_t t = 0; t < nt; ++t) {
+        if (of[t] >= g0) invariant_breach("Acc::push: a target reads no matrix");
+        one |= y[t] ? 1 : 2;
+      }
+    } else {
+      fl.assign(g0, 0);
+      for (std::size_t t = 0; t < nt; ++t) {
+        if (of[t] >= g0) invariant_breach("Acc::push: a target reads no matrix");
+        fl[of[t]] |= y[t] ? 1 : 2;
+      }
     }
     for (std::size_t g = 0; g < g0; ++g) {
-      switch (fl[g]) {
+      switch (g0 == 1 ? one : fl[g]) {
         case 1:
           gs[g].push(x, a, w);
           break;

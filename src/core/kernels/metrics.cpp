@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/kernels/tiny_mul.h"
+
 namespace kestrune::core {
 
 namespace {
@@ -28,7 +30,7 @@ void SlotMetrics::push(bool logistic, double p, double y, double a, double w, do
     joint.flush_pending();
     joint.w_sum = a * joint.w_sum;
     if (joint.q_sum) *joint.q_sum = (a * a) * *joint.q_sum;
-    joint.prior_scale = a * joint.prior_scale;
+    joint.prior_scale = decay_mul(joint.prior_scale, a);
     hit_w = a * hit_w;
     return;
   }

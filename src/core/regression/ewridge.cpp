@@ -16,6 +16,12 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// out.assign(n, v) inline: the per-row lists are short and keep their size.
+void fill_list(std::vector<double>& out, std::size_t n, double v) {
+  if (out.size() != n) out.resize(n);
+  std::fill(out.begin(), out.end(), v);
+}
+
 // Slots of a configuration that passed its check; none when the count overflows.
 std::optional<std::size_t> slot_count(const EwRidgeCfg& cfg) {
   const std::uint64_t inst = cfg.instances();
@@ -186,7 +192,7 @@ std::vector<std::optional<double>> EwRidge::gram_n_kish() const {
 double EwRidge::score(std::span<const double> x, std::vector<double>& out) const {
   const std::size_t n = cfg.n_targets;
   const std::size_t I = grid();
-  out.assign(n * I, kNaN);
+  fill_list(out, n * I, kNaN);
   // The window's origin is read once per call: each reading takes a decay factor.
   const auto o = origin();
   const double T = effective_weight_at(o);
@@ -303,14 +309,44 @@ void EwRidge::error_inflation_exact(std::vector<double>& out) const {
 void EwRidge::error_inflation_impl(double level, bool exact, std::vector<double>& out) const {
   const std::size_t n = cfg.n_targets;
   const std::size_t I = grid();
-  out.assign(n * I, kInf);
+  fill_list(out, n * I, kInf);
   const auto o = origin();
   if (!beta || ready.edf.size() != n * I || effective_weight_at(o) < cfg.min_periods) return;
   const auto& of = acc.grams.of;
   auto job_at = [this](std::size_t i) -> const ReadinessJob* {
     return i < ready.pending.size() ? ready.pending[i].get() : nullptr;
   };
+  // Without a window, a slot whose bound clears `level` by a wide margin is
+  // settled from its gram's weights alone: 1 + K / n_kish < level^2 is tested
+  // as K Q < (level^2 - 1) W^2, margins far above the rounding of either form,
+  // so it passes only where the bound itself passes.
+  const double wide = 1e-12;
+  const double room = (level * level * (1.0 - wide) - 1.0) * (1.0 - wide);
+  const bool cheap = !exact && !o && room > 0;
+  // What a settled slot holds: an upper bound of its value (the bound is
+  // below the level), and below the level.
+  const double below = std::nextafter(level, -kInf);
   for (std::size_t t = 0; t < n && t < of.size(); ++t) {
+    double w2 = 0.0, q = 0.0;
+    bool cheap_t = false;
+    if (cheap && of[t] < acc.grams.grams.size()) {
+      const EwCov& g = acc.grams.grams[of[t]];
+      w2 = g.w_sum * g.w_sum;
+      q = g.q_sum ? *g.q_sum : 0.0;
+      cheap_t = q > 0 && std::isfinite(q) && g.w_sum > 0 && std::isfinite(w2);
+    }
+    if (cheap_t) {
+      bool all = true;
+      for (std::size_t j = 0; j < I; ++j) {
+        const std::size_t i = t * I + j;
+        const ReadinessJob* job = job_at(i);
+        const bool settled = job && !job->computed() && job->well_conditioned &&
+                             (static_cast<double>(job->k) + job->base) * q * (1.0 + wide) < room * w2;
+        if (settled) out[i] = below;
+        all = all && settled;
+      }
+      if (all) continue;
+    }
     const std::optional<double> nk = kish_of_gram_at(o, of[t]);
     if (!nk) continue;
     if (!(*nk > 0)) {
@@ -320,6 +356,7 @@ void EwRidge::error_inflation_impl(double level, bool exact, std::vector<double>
     }
     for (std::size_t j = 0; j < I; ++j) {
       const std::size_t i = t * I + j;
+      if (cheap_t && out[i] != kInf) continue;  // settled above
       double edf;
       if (const ReadinessJob* job = job_at(i)) {
         if (!exact && !job->computed() && job->well_conditioned) {
@@ -342,7 +379,7 @@ void EwRidge::error_inflation_impl(double level, bool exact, std::vector<double>
 void EwRidge::score_grid(std::span<const double> x, std::vector<double>& out) const {
   const std::size_t n = cfg.n_targets;
   const std::size_t I = grid();
-  out.assign(n * I, kInf);
+  fill_list(out, n * I, kInf);
   const auto o = origin();
   if (!beta || ready.system_of.size() != n * I || effective_weight_at(o) < cfg.min_periods) return;
   // Per-thread work rows: copies of a model may be scored on several threads.

@@ -247,9 +247,9 @@ struct EwRidge {
   std::vector<std::optional<double>> gram_n_kish() const;
 
   // Error inflation sqrt(1 + edf / n) per slot, +inf where there is none.
-  // A pending value that is certainly below `level` may be written as its
-  // cheap upper bound instead: compare such a list with `level` only, never
-  // emit it. error_inflation_exact computes every value.
+  // A pending value that is certainly below `level` may be written as an
+  // upper bound of it that is below `level` instead: compare such a list with
+  // `level` only, never emit it. error_inflation_exact computes every value.
   void error_inflation(double level, std::vector<double>& out) const;
   void error_inflation_exact(std::vector<double>& out) const;
   // Row-dependent error inflation per slot (the `error_inflation` output).

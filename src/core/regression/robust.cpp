@@ -6,6 +6,7 @@
 
 #include "core/kernels/basics.h"
 #include "core/kernels/clock_step.h"
+#include "core/kernels/tiny_mul.h"
 
 namespace kestrune::core {
 
@@ -18,7 +19,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 void age(EwCov& acc, double z) {
   acc.flush_pending();
   acc.w_sum = acc.w_sum * z;
-  acc.prior_scale = acc.prior_scale * z;
+  acc.prior_scale = decay_mul(acc.prior_scale, z);
   if (acc.q_sum) *acc.q_sum = *acc.q_sum * (z * z);
 }
 

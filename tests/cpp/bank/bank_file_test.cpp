@@ -10,55 +10,15 @@
 #include "bank/persist/bank_file_record.h"
 #include "msgpack_text.h"
 #include "stream_test_support.h"
+#include "record_text.h"
 
 namespace kestrune::bank::testing {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
-std::string key(std::string_view k) {
-  std::string s(1, static_cast<char>(0xa0 + k.size()));
-  s += k;
-  return hex(s);
-}
-
-template <class Rec>
-std::string msgpack_hex(const Rec& rec) {
-  Result<std::string> r = codec::record_to_msgpack(rec);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? hex(*r) : std::string();
-}
-
-std::string strip_blanks_outside_strings(const std::string& s) {
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\') {
-        out.push_back(s[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      out.push_back(c);
-    } else if (c != ' ' && c != '\n') {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+using kestrune::testing::hex;
+using kestrune::testing::key;
+using kestrune::testing::msgpack_hex;
+using kestrune::testing::strip_blanks_outside_strings;
 
 const char* const kSpec =
     "{'name':'s','model':{'type':'ew_ridge'},'features':['a','b'],'targets':['y'],'halflife':20}";

@@ -59,6 +59,39 @@ TEST(GroupSplit, IntegerKeysWrittenInDecimal) {
             (std::vector<ChunkGroup>{{T("340282366920938463463374607431768211455"), {0}}, {T("0"), {1}}}));
 }
 
+// Many keys: the key table grows past its first size and keys collide in
+// it; every row still lands in its own key's group, in first-appearance order.
+TEST(GroupSplit, ManyKeysMatchAPlainMap) {
+  struct Case {
+    const char* what;
+    std::size_t rows;
+    std::int64_t (*key)(std::size_t);
+  };
+  const std::vector<Case> cases = {
+      {"all distinct", 5000, [](std::size_t p) { return static_cast<std::int64_t>(p) * 7919 - 20000; }},
+      {"cycling 1,000", 20000, [](std::size_t p) { return static_cast<std::int64_t>(p % 1000); }},
+      {"multiples of 2^32", 3000, [](std::size_t p) { return static_cast<std::int64_t>((p % 700) << 32); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> keys(c.rows);
+    for (std::size_t p = 0; p < c.rows; ++p) keys[p] = c.key(p);
+    std::vector<ChunkGroup> want;
+    std::unordered_map<std::int64_t, std::size_t> seen;
+    for (std::size_t p = 0; p < c.rows; ++p) {
+      auto [it, fresh] = seen.try_emplace(keys[p], want.size());
+      if (fresh) want.push_back({T(std::to_string(keys[p]).c_str()), {}});
+      want[it->second].rows.push_back(p);
+    }
+    EXPECT_EQ(split_int_keys(keys, {}), want) << c.what;
+    std::vector<std::string> texts(c.rows);
+    for (std::size_t p = 0; p < c.rows; ++p) texts[p] = std::to_string(keys[p]);
+    EXPECT_EQ(split_text_keys(c.rows, [&](std::size_t p) { return std::string_view(texts[p]); },
+                              std::span<const std::uint8_t>()),
+              want)
+        << c.what;
+  }
+}
+
 TEST(GroupSplit, UngroupedSpecHasOneGroupEvenWhenEmpty) {
   EXPECT_EQ(single_group(3), (std::vector<ChunkGroup>{{T(""), {0, 1, 2}}}));
   EXPECT_EQ(single_group(0), (std::vector<ChunkGroup>{{T(""), {}}}));

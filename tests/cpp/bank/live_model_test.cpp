@@ -423,7 +423,7 @@ const KindRow kKinds[] = {
      "'features':['a','b'],'targets':['c'],'halflife':9}",
      true},
     {"seqtest", "{'name':'s','model':{'type':'seqtest'},'features':[],'targets':['y','z']}"},
-    {"marginal", std::nullopt},
+    {"marginal", "{'name':'s','model':{'type':'marginal','lags':[1]},'features':['a','b'],'targets':['c'],'halflife':9}"},
     {"deco", "{'name':'s','model':{'type':'deco'},'features':['a','b'],'halflife':9}", true},
     {"rcov", "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b']}"},
     {"hmm", "{'name':'s','model':{'type':'hmm','k':2,'warm_rows':5,'precision_prior':1},'features':['a','b'],'halflife':9}", true},

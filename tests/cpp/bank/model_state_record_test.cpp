@@ -20,55 +20,15 @@
 #include "spec/fill.h"
 #include "spec/spec.h"
 #include "spec_json.h"
+#include "record_text.h"
 
 namespace kestrune::bank {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
-std::string key(std::string_view k) {
-  std::string s(1, static_cast<char>(0xa0 + k.size()));
-  s += k;
-  return hex(s);
-}
-
-template <class Rec>
-std::string msgpack_hex(const Rec& rec, codec::MsgpackSettings settings = {}) {
-  Result<std::string> r = codec::record_to_msgpack(rec, settings);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? hex(*r) : std::string();
-}
-
-std::string strip_blanks_outside_strings(const std::string& s) {
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\') {
-        out.push_back(s[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      out.push_back(c);
-    } else if (c != ' ' && c != '\n') {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+using kestrune::testing::hex;
+using kestrune::testing::key;
+using kestrune::testing::msgpack_hex;
+using kestrune::testing::strip_blanks_outside_strings;
 
 std::string with(const std::string& model, const std::string& rest = "'halflife':20") {
   return "{'name':'s','model':" + model + ",'features':['a','b'],'targets':['y','z']," + rest + "}";
@@ -101,6 +61,10 @@ const std::multimap<std::string_view, std::string> kSpecs = {
     {"corrchange", "{'name':'s','model':{'type':'corrchange','span_rows':8},'features':['a','b']}"},
     {"bocpd", "{'name':'s','model':{'type':'bocpd','max_run':3},'features':['a','b']}"},
     {"seqtest", "{'name':'s','model':{'type':'seqtest'},'features':[],'targets':['y','z']}"},
+    {"marginal", with("{'type':'marginal','lags':[1,2],'cross_lags':[2],'bins':3,'bin_warm_rows':5}")},
+    {"marginal", with("{'type':'marginal','window':8,'window_every':2,'lags':[1],'window_lags':true,"
+                      "'serial_rule':'geometric'}")},
+    {"marginal", with("{'type':'marginal','feature_moments':'shared','lags':[1]}")},
     {"rcov", "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b']}"},
     {"rcov", "{'name':'s','model':{'type':'rcov','kind':'preavg','preavg_rows':5},'features':['a','b']}"},
 };
@@ -413,6 +377,29 @@ TEST(ModelStateRecord, ReadErrorsNameTheRecords) {
   r = codec::record_from_msgpack<State>(nil_state);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "invalid type: unit value, expected enum ModelState");
+
+
+// The marginal record's header counts its window only when it has one, and
+// its configuration its window settings only when given.
+TEST(ModelStateRecord, MarginalHeadersCountTheirLeftOutFields) {
+  struct Case {
+    std::string spec;
+    std::string state_header, cfg_header;
+  };
+  const Case cases[] = {
+      {with("{'type':'marginal','lags':[1]}"), std::string("\xde\x00\x10", 3), "\x89"},
+      {with("{'type':'marginal','window':8,'window_every':2}"), std::string("\xde\x00\x11", 3), "\x8b"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> bytes = model_state_msgpack(learned_from("marginal", c.spec));
+    ASSERT_TRUE(bytes.ok());
+    const std::string name = "\xa8Marginal";
+    const std::size_t at = bytes->find(name);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(bytes->substr(at + name.size(), 3), c.state_header) << c.spec;
+    EXPECT_EQ(bytes->substr(at + name.size() + 3, 4), "\xa3" "cfg") << c.spec;
+    EXPECT_EQ(bytes->substr(at + name.size() + 7, 1), c.cfg_header) << c.spec;
+  }
 }
 
 }  // namespace

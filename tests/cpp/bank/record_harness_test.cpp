@@ -16,31 +16,12 @@
 #include "codec/json_stream_reader.h"
 #include "msgpack_text.h"
 #include "spec/spec_record.h"
+#include "record_text.h"
 
 namespace kestrune::bank {
 namespace {
 
-std::string strip_blanks_outside_strings(const std::string& s) {
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\') {
-        out.push_back(s[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      out.push_back(c);
-    } else if (c != ' ' && c != '\n') {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+using kestrune::testing::strip_blanks_outside_strings;
 
 using Records = std::tuple<
     // shared accumulators and settings

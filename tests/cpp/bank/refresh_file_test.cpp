@@ -1,32 +1,25 @@
 // The refresh-time sampler's state file record: always eight entries, the
-// clock kind as a word or nil, grids and last clocks by group key.
+// clock kind as a word or nil, grids and last clocks by group key; and the
+// record a live sampler gives, its lists in key order.
 #include "bank/persist/refresh_file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "msgpack_text.h"
+#include "record_text.h"
 
 namespace kestrune::bank {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
+using kestrune::testing::hex;
+using kestrune::testing::key;
 
-std::string key(std::string_view k) {
-  std::string s(1, static_cast<char>(0xa0 + k.size()));
-  s += k;
-  return hex(s);
-}
+using sampler::ClockKind;
+using sampler::GridState;
+using sampler::Instant;
 
 TEST(RefreshFile, NotFedYet) {
   RefreshFile f;
@@ -44,9 +37,9 @@ TEST(RefreshFile, GridsAndClocksByGroup) {
   f.pairs = true;
   f.kind = ClockKind::Temporal;
   const GridState fresh{{{1.5, false, 0}, {2.0, false, 0}}, 2};
-  f.states.emplace_back(GroupKey::null(), std::vector<GridState>{fresh, fresh, fresh});
-  f.last_time.emplace_back(GroupKey::null(), Instant{Instant::Kind::Nanos, 0.0, -5});
-  f.last_time.emplace_back(GroupKey::text("x"), Instant{Instant::Kind::Number, 2.5, 0});
+  f.states.emplace_back(std::nullopt, std::vector<GridState>{fresh, fresh, fresh});
+  f.last_time.emplace_back(std::nullopt, Instant{std::int64_t{-5}});
+  f.last_time.emplace_back("x", Instant{2.5});
   Result<std::string> bytes = refresh_file_msgpack(f);
   ASSERT_TRUE(bytes.ok());
   const std::string h = hex(*bytes);
@@ -56,6 +49,43 @@ TEST(RefreshFile, GridsAndClocksByGroup) {
                    " cb 40 04 00 00 00 00 00 00"),
             std::string::npos);
   EXPECT_TRUE(kestrune::testing::MsgpackText::of(*bytes).has_value());
+}
+
+TEST(RefreshFile, FromALiveSamplerInKeyOrder) {
+  Result<sampler::RefreshTime> made = sampler::RefreshTime::create({"a", "b"}, false);
+  ASSERT_TRUE(made.ok());
+  sampler::RefreshTime rt = std::move(made).value();
+  RefreshFile fresh;
+  fresh.names = {"a", "b"};
+  EXPECT_EQ(refresh_file(rt), fresh);
+  // Keys put in an order a hash table may or may not keep.
+  for (const char* k : {"b", "", "ab", "a"}) {
+    GridState g = GridState::fresh(2);
+    g.observe(0, static_cast<double>(std::string_view(k).size()));
+    rt.states.put(std::string_view(k), {g});
+    rt.last_time.put(std::string_view(k), Instant{1.5});
+  }
+  rt.states.put(std::nullopt, {GridState::fresh(2)});
+  rt.last_time.put(std::nullopt, Instant{0.5});
+  rt.grouped = true;
+  rt.kind = ClockKind::Numeric;
+  const RefreshFile f = refresh_file(rt);
+  EXPECT_TRUE(f.grouped);
+  EXPECT_EQ(f.kind, ClockKind::Numeric);
+  EXPECT_FALSE(f.pairs);
+  const std::vector<sampler::GroupKey> want = {std::nullopt, "", "a", "ab", "b"};
+  ASSERT_EQ(f.states.size(), want.size());
+  ASSERT_EQ(f.last_time.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(f.states[i].first, want[i]);
+    EXPECT_EQ(f.last_time[i].first, want[i]);
+  }
+  EXPECT_EQ(f.states[3].second[0].series[0].last, 2.0);
+  EXPECT_EQ(f.states[3].second[0].pending, 1u);
+  // The bytes are the record's.
+  Result<std::string> bytes = save_bytes(rt);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, *refresh_file_msgpack(f));
 }
 
 }  // namespace

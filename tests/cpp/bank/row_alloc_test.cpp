@@ -61,5 +61,50 @@ TEST(RowLoopAllocations, AWarmInstanceLearnsRowsWithoutAllocating) {
   }
 }
 
+// Delayed labels: a held row takes a slot of the pending queue and of the
+// held predictions, a released row gives them back, so once the queues have
+// reached their length the rows come and go without allocating. The block's
+// rewritten event list is its one allocation.
+TEST(RowLoopAllocations, DelayedLabelRowsAllocateNothingOnceWarm) {
+  const char* specs[] = {
+      "{'name':'s','model':{'type':'rls'},'features':['a','b','c'],'targets':['y','z'],'halflife':20,"
+      "'emit_sigma':true,'conformal':0.9,'label_delay':3}",
+      "{'name':'s','model':{'type':'ew_ridge'},'features':['a','b','c'],'targets':['y'],'halflife':20,"
+      "'label_delay':5}",
+  };
+  const Table t = regression_table(800, 3, 2);
+  const ChunkColumns cols = t.columns();
+  const auto numbers = row_numbers(0, t.rows());
+  for (const char* json : specs) {
+    SCOPED_TRACE(json);
+    const Prepared p = prepare(json);
+    Stream s = make_stream(p.spec);
+    ASSERT_TRUE(s.label_delay_units);
+    for (std::size_t from = 0; from < 800; from += 200) {
+      Block b = block_of(s, p, cols, numbers, from, from + 200);
+      const std::uint64_t before_delay = allocations();
+      const auto released = Stream::apply_label_delay(s.label_delay_units, s.pending, b.events, cols,
+                                                      p.spec.targets.size(), s.released_rows);
+      const std::uint64_t delay_allocs = allocations() - before_delay;
+      ASSERT_FALSE(released.empty());
+      std::uint64_t loop_allocs = 0;
+      for (std::size_t i = 0; i < s.instance_count(); ++i) {
+        InstanceRun run = learning_run(s.instances[i], p.spec, b.ranges[i], b.out.width, 200,
+                                       serial_pool());
+        const std::uint64_t before = allocations();
+        Stream::run_rows(run, b.events, cols, released, s.min_periods, false);
+        loop_allocs += allocations() - before;
+      }
+      // The first blocks size the queues, the scratch and the trackers'
+      // lists (the first block releases fewer rows: its first rows wait).
+      if (from >= 400) {
+        EXPECT_LE(delay_allocs, 1u) << "block at row " << from;
+        EXPECT_EQ(loop_allocs, 0u) << "block at row " << from;
+      }
+    }
+    EXPECT_FALSE(s.pending.empty());
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::bank::testing

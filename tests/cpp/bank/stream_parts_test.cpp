@@ -1,6 +1,10 @@
 // The pieces a stream is made of: output buffers and block sizes, the last
 // row, the residual window, the data summary, drift detectors, clock steps
 // and the window-budget dry run.
+#include <bit>
+#include <cmath>
+#include <limits>
+
 #include "stream_test_support.h"
 
 namespace kestrune::bank::testing {
@@ -406,6 +410,22 @@ TEST(WindowBudget, DryRunRefusesWhatLearningWouldOverrun) {
   EXPECT_FALSE(make_stream(thin.spec).run_group(thin.spec, thin.rules, t.columns(), numbers, 200, 0));
   Prepared none = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],'halflife':10}");
   EXPECT_TRUE(make_stream(none.spec).window_holdings().empty());
+}
+
+// The settled fraction is 1 - 2^(-t/h) bit for bit, past 60 half-lives too.
+TEST(SettledFraction, EqualsItsFormulaBitForBit) {
+  for (double h : {0.5, 7.0, 500.0, 1e6}) {
+    const core::Decay d = core::Decay::halflife(h);
+    for (double r : {0.0, 1.0, 30.0, 53.0, 54.0, 55.0, 59.999, 60.0, 60.001, 61.0, 1074.0, 1e6}) {
+      for (double t : {r * h, std::nextafter(r * h, 0.0), std::nextafter(r * h, 1e300)}) {
+        const double want = 1.0 - std::exp2(-t / h);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(settled_fraction(d, t)), std::bit_cast<std::uint64_t>(want))
+            << "h " << h << " t " << t;
+      }
+    }
+    EXPECT_EQ(settled_fraction(d, std::numeric_limits<double>::infinity()), 1.0);
+    EXPECT_TRUE(std::isnan(settled_fraction(d, std::nan(""))));
+  }
 }
 
 }  // namespace

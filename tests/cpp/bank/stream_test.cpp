@@ -246,8 +246,9 @@ TEST(StreamLabelDelay, RowsAreScoredOnArrivalAndLearnedWhenDue) {
     ev.has_row = ev.write_output = ev.learn = 1;
     events.push_back(ev);
   }
-  std::deque<PendingRow> pending;
-  auto released = Stream::apply_label_delay(10.0, pending, events, cols, 1);
+  SlotRing<PendingRow> pending;
+  std::vector<PendingRow> buffer;
+  auto released = Stream::apply_label_delay(10.0, pending, events, cols, 1, buffer);
   // Row 0 is due after 10 units: released just before row 5, row 1 before row 6, ...
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (out_row, pending)
   for (const RowEvent& ev : events) seen.emplace_back(ev.out_row, ev.pending);
@@ -271,12 +272,13 @@ TEST(StreamLabelDelay, RowsAreScoredOnArrivalAndLearnedWhenDue) {
   last.learn = 1;
   std::vector<RowEvent> brk(1, last);
   brk[0].break_kind = 1;
-  std::deque<PendingRow> copy = pending;
-  EXPECT_EQ(Stream::apply_label_delay(10.0, copy, brk, cols, 1).size(), 5u);
+  SlotRing<PendingRow> copy = pending;
+  std::vector<PendingRow> buffer2;
+  EXPECT_EQ(Stream::apply_label_delay(10.0, copy, brk, cols, 1, buffer2).size(), 5u);
   std::vector<RowEvent> rst(1, last);
   rst[0].reset = 1;
   copy = pending;
-  EXPECT_TRUE(Stream::apply_label_delay(10.0, copy, rst, cols, 1).empty());
+  EXPECT_TRUE(Stream::apply_label_delay(10.0, copy, rst, cols, 1, buffer2).empty());
   EXPECT_EQ(copy.size(), 1u);  // only the resetting row itself waits
 }
 

@@ -2,6 +2,7 @@
 // integer forms, floats with their bits as held, tagged floats under both
 // settings, and the refusal of a count with no form.
 #include "codec/msgpack_writer.h"
+#include "record_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,7 @@
 namespace kestrune::codec {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
+using kestrune::testing::hex;
 
 template <class Write>
 std::string bytes_of(Write&& write, MsgpackSettings settings = {}) {

@@ -4,6 +4,7 @@
 // struct variants, transforms), and the compact and pretty JSON layouts of
 // one writer.
 #include "codec/record_writer.h"
+#include "record_text.h"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,8 @@
 namespace kestrune::codec {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
+using kestrune::testing::hex;
+using kestrune::testing::strip_blanks_outside_strings;
 
 // Sixteen fields, the last left out when absent: 15 or 16 entries.
 struct Wide {
@@ -118,28 +111,6 @@ struct RecordTraits<Sample> {
 };
 
 namespace {
-
-std::string strip_blanks_outside_strings(const std::string& s) {
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\') {
-        out.push_back(s[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      out.push_back(c);
-    } else if (c != ' ' && c != '\n') {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 Sample full_sample() {
   Sample s;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -42,6 +43,38 @@ TEST(ClockStep, WithoutClockColumnEveryRowAfterTheFirstIsOneUnit) {
   auto o = capped.step(small, std::nullopt, std::nullopt, true, false);
   EXPECT_EQ(o.step, 0.25);
   EXPECT_TRUE(o.capped);
+}
+
+// The row loop's inline step for specs without clock and session columns
+// gives the general step's outcome and state, held rows and caps included,
+// from a fresh state and from one a clocked row left behind.
+TEST(ClockStep, UnclockedStepEqualsTheGeneralStep) {
+  for (double max_d : {kInf, 3.0, 1.0, 0.5, 0.0, kNaN}) {
+    for (bool from_clocked : {false, true}) {
+      ClockState a, b;
+      if (from_clocked) {
+        a.step(params(max_d), f64(2.0), 7, false, false);
+        b = a;
+      }
+      for (int r = 0; r < 12; ++r) {
+        const bool apply = r % 4 != 1 && r % 5 != 2;
+        const StepOutcome want = a.step(params(max_d), std::nullopt, std::nullopt, apply, r % 3 == 0);
+        const StepOutcome got = b.step_unclocked(params(max_d), apply);
+        // Bits: under a NaN cap the step is NaN on both sides.
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.step), std::bit_cast<std::uint64_t>(want.step))
+            << "max " << max_d << " row " << r;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.dt), std::bit_cast<std::uint64_t>(want.dt));
+        EXPECT_EQ(got.capped, want.capped);
+        EXPECT_EQ(got.refused, want.refused);
+        EXPECT_EQ(got.reset, want.reset);
+        EXPECT_EQ(got.session_changed, want.session_changed);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(b.pending), std::bit_cast<std::uint64_t>(a.pending));
+        EXPECT_EQ(b.prev_clock, a.prev_clock);
+        EXPECT_EQ(b.prev_session, a.prev_session);
+        EXPECT_EQ(b.started, a.started);
+      }
+    }
+  }
 }
 
 TEST(ClockStep, RawDifferences) {

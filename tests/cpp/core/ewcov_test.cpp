@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -389,3 +391,60 @@ TEST(EwCovDeathTest, NaNNeverReachesPush) {
   EXPECT_DEATH(e.push(std::vector<double>{1, 2}, nan, 1.0), "");
 }
 #endif
+
+namespace {
+
+// The co-moment update with both triangles computed, each from its own old
+// value: the reference the one-triangle update must meet bit for bit.
+void full_update(std::vector<double>& c, std::vector<double>& m, std::vector<double>& lo, double& w,
+                 const std::vector<double>& x, double a, double b) {
+  const std::size_t k = m.size();
+  const double D = a * w;
+  const double Wn = b + D;
+  std::vector<double> d(k);
+  for (std::size_t i = 0; i < k; ++i) d[i] = (x[i] - m[i]) - lo[i];
+  const double alpha = b / Wn;
+  const double beta = D / Wn;
+  const double ba = beta * alpha;
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j)
+      c[i * k + j] = beta * c[i * k + j] + (ba * d[std::max(i, j)]) * d[std::min(i, j)];
+  for (std::size_t i = 0; i < k; ++i) kc::compensated_add(m[i], lo[i], alpha * d[i]);
+  w = Wn;
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+}  // namespace
+
+// Symmetric moments, moments from outside whose triangles differ in the last
+// bit, a copy and moments set again: each push equals the full update.
+TEST(EwCov, OneTrianglePushEqualsTheFullUpdateBitForBit) {
+  const std::size_t k = 5;
+  const auto rows = random_rows(60, k, 11, true);
+  std::vector<double> sym(k * k, 0.0), asym;
+  for (std::size_t i = 0; i < k; ++i) sym[i * k + i] = 2.0 + i;
+  sym[1 * k + 0] = sym[0 * k + 1] = 0.3;
+  asym = sym;
+  asym[0 * k + 1] = std::nextafter(0.3, 1.0);
+  asym[3 * k + 2] = -0.1;
+  const std::vector<double> means{100, 200, 300, 400, 500};
+  for (const auto* start : {&sym, &asym}) {
+    kc::EwCov e = kestrune::testing::ok(kc::EwCov::from_moments(k, means, *start, 3.0, 1.0));
+    std::vector<double> c = *start, m = means, lo(k, 0.0);
+    double w = 3.0;
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+      if (t == 20) e = kc::EwCov(e);  // a copy forgets what it knew of its triangles
+      if (t == 40) {
+        // New moments, one off-diagonal pair a bit apart.
+        c[2 * k + 4] = std::nextafter(c[4 * k + 2], 0.0);
+        lo.assign(k, 0.0);
+        e.set_moments(m, c, e.q_sum, w);
+      }
+      e.push(rows[t].x, rows[t].a, rows[t].b);
+      full_update(c, m, lo, w, rows[t].x, rows[t].a, rows[t].b);
+      for (std::size_t i = 0; i < k * k; ++i) ASSERT_EQ(bits(e.c[i]), bits(c[i])) << "row " << t << " entry " << i;
+      for (std::size_t i = 0; i < k; ++i) ASSERT_EQ(bits(e.m[i]), bits(m[i])) << "row " << t << " mean " << i;
+    }
+  }
+}

@@ -911,6 +911,40 @@ TEST(EwRidge, CheapBoundOnlyDecidesTheGate) {
   EXPECT_LT(gate[0], 10.0);
 }
 
+// At levels around the bound and around the exact value the gate passes a
+// slot exactly when its exact inflation is below the level, whichever of the
+// shortcut, the bound or the exact value decides it.
+TEST(EwRidge, GateAtLevelsAroundTheBoundFollowsTheExactValue) {
+  const Data d = make_data(200, 3, 1, 41);
+  auto fed = [&] {
+    kc::EwRidge m = build(base_cfg(3, 1));
+    feed(m, d, 0, d.x.size());
+    return m;
+  };
+  const kc::EwRidge probe = fed();
+  ASSERT_TRUE(probe.ready.pending[0]);
+  const kc::ReadinessJob& job = *probe.ready.pending[0];
+  const kc::EwCov& g = probe.acc.grams.grams[probe.acc.grams.of[0]];
+  const double nk = (g.w_sum * g.w_sum) / *g.q_sum;
+  const double bound = std::sqrt((static_cast<double>(job.k) + job.base) / nk + 1.0);
+  std::vector<double> exact;
+  fed().error_inflation_exact(exact);
+  ASSERT_LT(exact[0], bound);
+  for (double at : {bound, exact[0]}) {
+    for (double f : {1 - 1e-9, 1 - 1e-12, 1 - 1e-15, 1.0, 1 + 1e-15, 1 + 1e-12, 1 + 1e-11, 1 + 1e-9, 1.01}) {
+      for (double level : {at * f, std::nextafter(at * f, 0.0), std::nextafter(at * f, 9.0)}) {
+        kc::EwRidge m = fed();
+        std::vector<double> gate;
+        m.error_inflation(level, gate);
+        EXPECT_EQ(gate[0] < level, exact[0] < level) << std::hexfloat << "level " << level;
+        if (level > bound * (1 + 1e-9)) {
+          EXPECT_FALSE(m.ready.pending[0]->computed()) << "level " << level;
+        }
+      }
+    }
+  }
+}
+
 TEST(EwRidge, SettleFoldsResultsAndIsIdempotent) {
   const Data d = make_data(50, 3, 2, 6);
   kc::EwRidgeCfg cfg = base_cfg(3, 2);

@@ -11,35 +11,16 @@
 
 #include "core/clusters/cluster_records.h"
 #include "core/cov/ewcov_model_record.h"
+#include "record_text.h"
 
 namespace kestrune::core {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
-template <class Rec>
-std::string msgpack_hex(const Rec& rec) {
-  Result<std::string> r = codec::record_to_msgpack(rec);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? hex(*r) : std::string();
-}
+using kestrune::testing::hex;
+using kestrune::testing::key;
+using kestrune::testing::msgpack_hex;
 
 // The hex of a key as a fixstr.
-std::string key(std::string_view k) {
-  std::string s(1, static_cast<char>(0xa0 + k.size()));
-  s += k;
-  return hex(s);
-}
-
 TEST(KernelRecords, NewAccumulatorLeavesOutAnIdleHoldingBlock) {
   EwCov acc = EwCov::make(2);
   std::string bytes = msgpack_hex(acc);

@@ -10,48 +10,14 @@
 
 #include "msgpack_text.h"
 #include "spec_json.h"
+#include "record_text.h"
 
 namespace kestrune::spec {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
-std::string key(std::string_view k) {
-  std::string s(1, static_cast<char>(0xa0 + k.size()));
-  s += k;
-  return hex(s);
-}
-
-std::string strip_blanks_outside_strings(const std::string& s) {
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\') {
-        out.push_back(s[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      out.push_back(c);
-    } else if (c != ' ' && c != '\n') {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+using kestrune::testing::hex;
+using kestrune::testing::key;
+using kestrune::testing::strip_blanks_outside_strings;
 
 // A spec of every kind, and specs that fill the number-or-text forms.
 const char* const kSpecs[] = {

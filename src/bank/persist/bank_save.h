@@ -1,0 +1,24 @@
+#pragma once
+// Saving a bank: the state file's MessagePack bytes, and those bytes written
+// to a path whole or not at all. A bank stopped by a refused chunk is never
+// saved: its state holds rows whose output was never returned, and a file of
+// it would resume as if they had been.
+#include <string>
+#include <string_view>
+
+#include "bank/persist/atomic_write.h"
+#include "bank/run/bank.h"
+#include "codec/result.h"
+
+namespace kestrune::bank {
+
+// The bytes of the bank's state file, or a refusal with one text (the
+// stopped-bank refusal, or the writer's failure). Reads the bank only.
+Result<std::string> save_bytes(const Bank& bank);
+
+// Writes save_bytes's bytes to `path` atomically. A refusal of save_bytes
+// is a failure of kind other carrying its text, and then no file, not even
+// a temporary one, is touched; otherwise the atomic write's result.
+FileStatus save(const Bank& bank, std::string_view path);
+
+}  // namespace kestrune::bank

@@ -1,0 +1,175 @@
+#pragma once
+// Saved-field declarations of the marginal statistics model: its
+// configuration, lags, bins with their held warm-up rows, run trackers and
+// window snapshots.
+#include <array>
+#include <string_view>
+#include <tuple>
+
+#include "codec/record_writer.h"
+#include "core/kernels/kernel_records.h"
+#include "core/marginal/marginal.h"
+
+namespace kestrune::codec {
+
+template <>
+struct form::EnumWords<core::marginal::SerialRule> {
+  static constexpr std::array<std::string_view, 3> words{"truncated", "geometric", "bartlett"};
+};
+template <>
+struct form::EnumWords<core::marginal::FeatureMomentLayout> {
+  static constexpr std::array<std::string_view, 2> words{"per_target", "shared"};
+};
+template <>
+struct form::EnumWords<core::marginal::BinRule> {
+  static constexpr std::array<std::string_view, 2> words{"quantile", "fixed"};
+};
+
+template <>
+struct RecordTraits<core::marginal::BinCfg> {
+  using R = core::marginal::BinCfg;
+  static constexpr std::string_view name = "struct BinCfg";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::n_bins, "n_bins"),
+      optional_field<core::form::F64Rows>(&R::edges, "edges"),
+      required_field<form::Word<core::marginal::BinRule>>(&R::rule, "rule"),
+      required_field<form::U64>(&R::warm_rows, "warm_rows"),
+      optional_field<form::F64>(&R::budget_mib, "budget_mib", WhenAbsent::leave_out)};
+};
+
+template <>
+struct RecordTraits<core::marginal::MarginalCfg> {
+  using R = core::marginal::MarginalCfg;
+  static constexpr std::string_view name = "struct MarginalCfg";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::n_features, "n_features"),
+      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<core::form::DecayForm>(&R::decay, "decay"),
+      required_field<core::form::F64List>(&R::min_periods, "min_periods"),
+      required_field<core::form::U64List>(&R::lags, "lags"),
+      optional_field<form::Word<core::marginal::SerialRule>>(&R::serial_rule, "serial_rule"),
+      optional_field<form::Record<core::marginal::BinCfg>>(&R::bins, "bins"),
+      optional_field<core::form::U64List>(&R::cross_lags, "cross_lags"),
+      required_field<form::Word<core::marginal::FeatureMomentLayout>>(&R::feature_moments, "feature_moments"),
+      optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
+      optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+};
+
+template <>
+struct RecordTraits<core::marginal::MarginalLags> {
+  using R = core::marginal::MarginalLags;
+  static constexpr std::string_view name = "struct MarginalLags";
+  // Written from a normalised copy: the ring's oldest row stands first.
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::p, "p"),
+      required_field<form::U64>(&R::t, "t"),
+      required_field<core::form::U64List>(&R::lags, "lags"),
+      required_field<core::form::F64Rows>(&R::cyy, "cyy"),
+      required_field<core::form::F64Rows>(&R::cxx, "cxx"),
+      required_field<core::form::F64Rows>(&R::cxy, "cxy"),
+      required_field<core::form::F64Rows>(&R::cyx, "cyx"),
+      required_field<core::form::F64Rows>(&R::ring_x, "ring_x"),
+      required_field<form::Vec<form::Vec<form::Opt<form::F64>>>>(&R::ring_y, "ring_y"),
+      optional_field<core::form::U64List>(&R::cross_lags, "cross_lags"),
+      required_field<form::Bool>(&R::shared, "shared")};
+};
+
+template <>
+struct RecordTraits<core::marginal::HeldRow> {
+  using R = core::marginal::HeldRow;
+  static constexpr std::string_view name = "struct HeldRow";
+  static constexpr auto fields = std::tuple{
+      required_field<core::form::F64List>(&R::x, "x"),
+      required_field<form::Vec<form::Opt<form::F64>>>(&R::y, "y"),
+      required_field<form::F64>(&R::lam, "lam"), required_field<form::F64>(&R::w, "w")};
+};
+
+template <>
+struct RecordTraits<core::marginal::MarginalBins> {
+  using R = core::marginal::MarginalBins;
+  static constexpr std::string_view name = "struct MarginalBins";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::p, "p"),
+      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<core::form::F64Rows>(&R::edges, "edges"),
+      required_field<core::form::U64List>(&R::off, "off"),
+      required_field<core::form::F64List>(&R::w, "w"),
+      required_field<core::form::F64List>(&R::mean, "mean"),
+      required_field<core::form::F64List>(&R::m2, "m2"),
+      required_field<form::F64>(&R::scale, "scale"),
+      required_field<form::Bool>(&R::empty, "empty"),
+      required_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
+};
+
+template <>
+struct RecordTraits<core::marginal::Binned> {
+  using R = core::marginal::Binned;
+  static constexpr std::string_view name = "struct Binned";
+  static constexpr auto fields = std::tuple{
+      optional_field<form::Record<core::marginal::MarginalBins>>(&R::hist, "hist"),
+      required_field<form::Vec<form::Record<core::marginal::HeldRow>>>(&R::held, "held"),
+      required_field<form::F64>(&R::pending_lam, "pending_lam")};
+};
+
+template <>
+struct RecordTraits<core::marginal::Runs> {
+  using R = core::marginal::Runs;
+  static constexpr std::string_view name = "struct Runs";
+  static constexpr auto fields = std::tuple{required_field<core::form::F64List>(&R::x, "x"),
+                                            required_field<core::form::U64List>(&R::start, "start"),
+                                            required_field<form::Bool>(&R::off, "off")};
+};
+
+template <>
+struct RecordTraits<core::marginal::LagMoments> {
+  using R = core::marginal::LagMoments;
+  static constexpr std::string_view name = "struct LagMoments";
+  static constexpr auto fields = std::tuple{
+      required_field<form::U64>(&R::p, "p"), required_field<core::form::F64Rows>(&R::cyy, "cyy"),
+      required_field<core::form::F64Rows>(&R::cxx, "cxx"), required_field<core::form::F64Rows>(&R::cxy, "cxy"),
+      required_field<core::form::F64Rows>(&R::cyx, "cyx")};
+};
+
+template <>
+struct RecordTraits<core::marginal::MarginalMoments> {
+  using R = core::marginal::MarginalMoments;
+  static constexpr std::string_view name = "struct MarginalMoments";
+  static constexpr auto fields = std::tuple{
+      required_field<form::F64>(&R::w_sum, "w_sum"),
+      required_field<core::form::F64List>(&R::wt, "wt"),
+      required_field<core::form::F64List>(&R::qt, "qt"),
+      required_field<core::form::F64List>(&R::my, "my"),
+      required_field<core::form::F64List>(&R::syy, "syy"),
+      required_field<core::form::F64List>(&R::mx, "mx"),
+      required_field<core::form::F64List>(&R::sxx, "sxx"),
+      required_field<core::form::F64List>(&R::sxy, "sxy"),
+      optional_field<core::form::U64List>(&R::rows, "rows"),
+      optional_field<form::Record<core::marginal::LagMoments>>(&R::lag, "lag")};
+};
+
+template <>
+struct RecordTraits<core::marginal::Marginal> {
+  using R = core::marginal::Marginal;
+  static constexpr std::string_view name = "struct Marginal";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Record<core::marginal::MarginalCfg>>(&R::cfg, "cfg"),
+      required_field<form::F64>(&R::w_sum, "w_sum"),
+      required_field<core::form::F64List>(&R::wt, "wt"),
+      required_field<core::form::F64List>(&R::qt, "qt"),
+      required_field<core::form::F64List>(&R::my, "my"),
+      required_field<core::form::F64List>(&R::syy, "syy"),
+      required_field<core::form::F64List>(&R::mx, "mx"),
+      required_field<core::form::F64List>(&R::sxx, "sxx"),
+      required_field<core::form::F64List>(&R::sxy, "sxy"),
+      optional_field<form::Record<core::marginal::MarginalLags>>(&R::lag, "lag"),
+      optional_field<form::Record<core::marginal::Binned>>(&R::bins, "bins"),
+      required_field<core::form::F64List>(&R::mx_lo, "mx_lo"),
+      required_field<core::form::F64List>(&R::my_lo, "my_lo"),
+      required_field<form::Record<core::marginal::Runs>>(&R::x_runs, "x_runs"),
+      required_field<form::Record<core::marginal::Runs>>(&R::y_runs, "y_runs"),
+      required_field<core::form::U64List>(&R::rows_t, "rows_t"),
+      optional_field<form::Record<core::Windowed<core::marginal::MarginalMoments>>>(&R::win, "win",
+                                                                                    WhenAbsent::leave_out)};
+};
+
+}  // namespace kestrune::codec
