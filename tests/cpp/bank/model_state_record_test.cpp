@@ -377,7 +377,7 @@ TEST(ModelStateRecord, ReadErrorsNameTheRecords) {
   r = codec::record_from_msgpack<State>(nil_state);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "invalid type: unit value, expected enum ModelState");
-
+}
 
 // The marginal record's header counts its window only when it has one, and
 // its configuration its window settings only when given.
