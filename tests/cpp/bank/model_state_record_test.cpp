@@ -303,7 +303,8 @@ TEST(ModelStateRecord, EveryKindReadsBackAndRefusesEveryCut) {
     EXPECT_EQ(*state_msgpack(*back), *bytes);
     // Window budgets and waiting solve results are working parts the state
     // leaves out (the restore rebuilds them): there the bytes above judge.
-    const bool has_working_parts = text == "ew_ridge" || text == "lasso" || text == "ew_class" || text == "ew_cov";
+    const bool has_working_parts =
+        text == "ew_ridge" || text == "lasso" || text == "ew_class" || text == "ew_cov" || text == "marginal";
     if (!has_working_parts) {
       EXPECT_TRUE(*back == s);
     }
