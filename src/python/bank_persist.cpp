@@ -5,13 +5,18 @@
 #include "python/bank_persist.h"
 
 #include <array>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "bank/persist/bank_load.h"
 #include "bank/persist/bank_save.h"
 #include "bank/run/bank.h"
 #include "python/busy.h"
+#include "python/model_bank.h"
+#include "python/spec_text.h"
 
 namespace kestrune::python {
 namespace {
@@ -52,6 +57,42 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
+// Static: no object, no borrow. Called through a subclass it still gives a
+// plain ModelBank, so unpickling never needs the subclass.
+PyObject* load_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> names = {"bytes", "specs_json"};
+    std::array<PyObject*, 2> in{};
+    parse_args(Params{"load_bytes", names, 1}, args, nargs, kwnames, in);
+    const std::string_view bytes = arg_bytes(in[0], "bytes");
+    std::optional<std::vector<spec::Spec>> specs;
+    if (in[1] != nullptr && in[1] != Py_None) specs = parse_specs_json(arg_str(in[1], "specs_json"));
+    Result<bank::Bank> loaded = naming_allocation([] { return "the loaded bank"; }, [&] {
+      return bank::load_bytes(bytes, specs ? &*specs : nullptr);
+    });
+    if (!loaded.ok()) throw Failure::message(std::move(loaded).error().message);
+    return BankObject::create(model_bank_type(), std::move(loaded).value());
+  });
+}
+
+// Pickling and deep copies: the state file carries the specs, so its bytes
+// alone rebuild the bank.
+PyObject* reduce(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    BankObject* o = BankObject::of(self);
+    Borrow borrow(o->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("pickle"); });
+    Result<std::string> bytes = bank::save_bytes(o->payload);
+    if (!bytes.ok()) throw Failure::message(std::move(bytes).error().message);
+    Ref loader = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(model_bank_type()), "load_bytes"));
+    borrow.release();
+    const std::string& b = bytes.value();
+    Ref blob = Ref::steal(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
+    PyObject* result = Py_BuildValue("(O(O))", loader.get(), blob.get());
+    if (result == nullptr) throw PythonError{};
+    return result;
+  });
+}
+
 using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 const PyMethodDef kPersistMethods[] = {
@@ -62,6 +103,17 @@ const PyMethodDef kPersistMethods[] = {
      "one or the complete new one. A file-system error becomes the OSError of its kind, its text "
      "starting with the path. A bank stopped by a refused chunk is not saved (OSError)."},
     {"save_bytes", save_bytes, METH_NOARGS, "save_bytes($self)\n--\n\n"},
+    {"load_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{load_bytes})),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "load_bytes(bytes, specs_json=None)\n--\n\n"
+     "A new ModelBank resumed from the bytes of a saved state. With `specs_json` the state must "
+     "have been saved with those specs. A refusal (foreign, newer, unsupported or damaged state, "
+     "or other specs) is a ValueError with its reason. Reading a file is left to the caller, so "
+     "a missing file is Python's own FileNotFoundError."},
+    {"__reduce__", reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Pickling and copy.deepcopy support through the same versioned state as `save_bytes` and "
+     "`load_bytes`: one blob rebuilds the whole bank, since the state carries the specs."},
 };
 
 }  // namespace

@@ -157,6 +157,18 @@ std::string_view arg_str(PyObject* obj, const char* param) {
   return {s, static_cast<std::size_t>(n)};
 }
 
+std::string_view arg_bytes(PyObject* obj, const char* param) {
+  if (!PyBytes_Check(obj)) {
+    std::string found = type_name_of(obj);
+    PyErr_SetString(PyExc_TypeError, fmt::format("expected bytes, got {}", found).c_str());
+    conversion_failed(param);
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &n) != 0) conversion_failed(param);
+  return {data, static_cast<std::size_t>(n)};
+}
+
 std::int64_t arg_i64(PyObject* obj, const char* param) {
   long long v = PyLong_AsLongLong(obj);  // ints and objects with __index__
   if (v == -1 && PyErr_Occurred() != nullptr) conversion_failed(param);

@@ -140,6 +140,9 @@ void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, P
 // "while processing '{param}'".
 std::string_view arg_str(PyObject* obj, const char* param);  // valid while `obj` lives
 std::int64_t arg_i64(PyObject* obj, const char* param);
+// A bytes object's content, read in place (valid while `obj` lives); other
+// buffer types are refused.
+std::string_view arg_bytes(PyObject* obj, const char* param);
 
 // ---- results -----------------------------------------------------------------
 

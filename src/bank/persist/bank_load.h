@@ -1,0 +1,56 @@
+#pragma once
+// Loading a bank from the bytes of its state file: the header is read and
+// checked first (magic, format and schema versions), then the whole record;
+// the specs are compared with the caller's when given, the bank is built and
+// every saved stream and bank-level list put back. Every saved index and
+// length is checked before it is used, so foreign or damaged bytes are
+// refused with a message and never reach past the bank's own tables.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bank/run/bank.h"
+#include "codec/record.h"
+#include "codec/result.h"
+#include "spec/spec.h"
+
+namespace kestrune::bank {
+
+inline constexpr std::uint32_t kNewestBankFormatLoaded = 3;
+inline constexpr std::uint32_t kOldestSchemaLoaded = 19;
+inline constexpr std::uint32_t kNewestSchemaLoaded = 20;
+
+// The first three fields of the state file: enough to tell what the bytes
+// are before the rest is decoded.
+struct BankHeader {
+  std::string magic;
+  std::uint32_t format_version = 1;
+  std::uint32_t schema_version = 0;
+};
+
+// Copies of `specs`, filled as a bank fills them, a marginal spec's
+// `shards` cleared (how many jobs learn a spec is not part of what it is).
+std::vector<spec::Spec> canonical_specs(std::span<const spec::Spec> specs);
+
+// A new bank resumed from `bytes`, or the first refusal's message. With
+// `specs` the file's specs must match them (after canonical_specs) and the
+// bank is built from them.
+Result<Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs = nullptr);
+
+}  // namespace kestrune::bank
+
+namespace kestrune::codec {
+
+template <>
+struct RecordTraits<bank::BankHeader> {
+  using R = bank::BankHeader;
+  static constexpr std::string_view name = "struct BankHeader";
+  static constexpr auto fields = std::tuple{required_field<form::Str>(&R::magic, "magic"),
+                                            default_field<form::U32>(&R::format_version, "format_version"),
+                                            required_field<form::U32>(&R::schema_version, "schema_version")};
+};
+
+}  // namespace kestrune::codec

@@ -1,0 +1,454 @@
+"""Loading a bank from its state bytes: a loaded bank goes on exactly as the
+saved one would have, pickling and deep copies go through the same bytes,
+and foreign, newer, mismatched or damaged bytes are refused with a
+ValueError in the order the checks run, never a crash."""
+
+import copy
+import pickle
+import random
+import struct
+import time
+
+import pytest
+
+import kestrune._kestrune as kr
+from conftest import (KIND_SPECS, assert_outputs_equal, bank, heavy_frame, output_bits, refusal,
+                      ridge, specs_text)
+
+
+@pytest.fixture(scope="module")
+def heavy():
+    return heavy_frame(6000)
+
+
+# Closed groups that carry grams, principal-component bases per spec and per
+# group, high-water keys and an integer key column, all in one file.
+CLOSING = [
+    {"name": "close_pca", "model": {"type": "ew_cov", "pca": 2}, "features": ["f0", "f1", "f2"],
+     "halflife": 40, "group": "s", "group_close": "monotone"},
+    {"name": "close_pca_session", "model": {"type": "ew_cov", "pca": 2},
+     "features": ["f0", "f1", "f2"], "halflife": 40, "group": "g", "session": "s",
+     "group_close": "session"},
+    {"name": "close_ridge", "model": {"type": "ew_ridge"}, "features": ["f0", "f1"],
+     "targets": ["y"], "halflife": 30, "group": "s", "group_close": "monotone"},
+]
+
+ROWS = {**{k: v for k, v in KIND_SPECS.items()}, "closing": CLOSING}
+
+
+def kind_ok(specs):
+    try:
+        bank(*specs)
+    except ValueError as e:
+        return "not available in this build" not in str(e)
+    return True
+
+
+@pytest.fixture(params=[pytest.param(k, marks=pytest.mark.skipif(not kind_ok(v), reason="not built"))
+                        for k, v in ROWS.items()])
+def row(request):
+    return request.param
+
+
+def resumed_the_same(saved, loaded, never, rest, row_base):
+    """`loaded` came from `saved`'s bytes: from here on all three agree."""
+    data = saved.save_bytes()
+    assert loaded.save_bytes() == data
+    assert loaded.specs_json() == saved.specs_json()
+    assert loaded.rows_seen() == saved.rows_seen()
+    got = loaded.fit_predict(rest, row_base=row_base)
+    assert_outputs_equal(got, never.fit_predict(rest, row_base=row_base))
+    assert loaded.save_bytes() == never.save_bytes()
+
+
+# A cut early in warm-up, and one late, after groups closed and windows filled.
+@pytest.mark.parametrize("cut", [40, 2500])
+def test_a_loaded_bank_goes_on_as_the_saved_one(row, heavy, cut):
+    specs = ROWS[row]
+    saver, never = bank(*specs), bank(*specs)
+    first, rest = heavy.slice(0, cut), heavy.slice(cut, 1500)
+    saver.fit_predict(first)
+    never.fit_predict(first)
+    data = saver.save_bytes()
+    loaded = kr.ModelBank.load_bytes(data)
+    assert type(loaded) is kr.ModelBank
+    resumed_the_same(saver, loaded, never, rest, cut)
+    # The same specs given back match, in any text form.
+    again = kr.ModelBank.load_bytes(data, specs_json=specs_text(*specs))
+    assert again.save_bytes() == data
+
+
+def test_the_closing_row_reaches_every_bank_list(heavy):
+    b = bank(*CLOSING)
+    b.fit_predict(heavy.slice(0, 3000))
+    data = b.save_bytes()
+    for name in (b"closed", b"high_water", b"pca_prev", b"pca_prev_by_group", b"key_integer"):
+        assert bytes([0xA0 + len(name)]) + name in data, name
+
+
+@pytest.mark.parametrize("how", ["pickle", "deepcopy"])
+def test_pickling_and_deep_copies(heavy, how):
+    specs = KIND_SPECS["together"]
+
+    class Sub(kr.ModelBank):
+        pass
+
+    for cls in (kr.ModelBank, Sub):
+        saver, never = cls(specs_text(*specs)), bank(*specs)
+        saver.fit_predict(heavy.slice(0, 1200))
+        never.fit_predict(heavy.slice(0, 1200))
+        twin = pickle.loads(pickle.dumps(saver)) if how == "pickle" else copy.deepcopy(saver)
+        assert type(twin) is kr.ModelBank
+        resumed_the_same(saver, twin, never, heavy.slice(1200, 800), 1200)
+
+
+def test_load_bytes_surface():
+    assert kr.ModelBank.load_bytes.__text_signature__ == "(bytes, specs_json=None)"
+    assert kr.ModelBank.__reduce__.__text_signature__ == "($self)"
+    names = [n for n in vars(kr.ModelBank) if not n.startswith("__") or n == "__reduce__"]
+    at = names.index("save_bytes")
+    assert names[at - 1: at + 3] == ["save", "save_bytes", "load_bytes", "__reduce__"]
+    data = bank(ridge()).save_bytes()
+
+    class Sub(kr.ModelBank):
+        pass
+
+    assert type(Sub.load_bytes(data)) is kr.ModelBank
+    assert type(kr.ModelBank.load_bytes(bytes=data, specs_json=None)) is kr.ModelBank
+    with pytest.raises(TypeError, match="bytes"):
+        kr.ModelBank.load_bytes(bytearray(data))
+    with pytest.raises(TypeError):
+        kr.ModelBank.load_bytes(memoryview(data))
+    with pytest.raises(TypeError):
+        kr.ModelBank.load_bytes(data, specs_json=b"[]")
+    assert refusal(lambda: kr.ModelBank.load_bytes(b"not a bank")).startswith(
+        "not a kestrune bank state file (")
+    assert refusal(lambda: kr.ModelBank.load_bytes(data, specs_json="[")).startswith("invalid spec: ")
+
+
+MISMATCH = "saved specs do not match the bank's specs; refusing to load"
+
+
+def test_specs_json_must_name_the_saved_specs():
+    a, b = ridge("a"), ridge("b", halflife=20)
+    data = bank(a, b).save_bytes()
+    load = kr.ModelBank.load_bytes
+    assert load(data, specs_json=specs_text(a, b)).save_bytes() == data
+    for other in [(b, a), (a,), (a, b, ridge("c")), (a, ridge("b", halflife=21)),
+                  (a, ridge("b", halflife="20s", clock="t"))]:
+        assert refusal(lambda: load(data, specs_json=specs_text(*other))) == MISMATCH
+    # Defaults written out or left implicit compare the same.
+    cov = {"name": "c", "model": {"type": "ew_cov"}, "features": ["a", "b"], "halflife": 9}
+    data = bank(cov).save_bytes()
+    load(data, specs_json=specs_text({**cov, "targets": ["a"]}))
+    # Duration texts compare as text.
+    timed = ridge("t", clock="t", halflife="10m", max_dclock="1h")
+    data = bank(timed).save_bytes()
+    load(data, specs_json=specs_text(timed))
+    assert refusal(lambda: load(data, specs_json=specs_text({**timed, "halflife": "600s"}))) == MISMATCH
+    # A marginal spec's shards are not compared; the caller's are taken.
+    marg = {"name": "m", "model": {"type": "marginal", "shards": 2}, "features": ["a", "b"],
+            "targets": ["y"], "halflife": 9}
+    data = bank(marg).save_bytes()
+    mine = {**marg, "model": {"type": "marginal", "shards": 3}}
+    assert '"shards":3' in load(data, specs_json=specs_text(mine)).specs_json()
+
+
+# ---- a small MessagePack reader and writer, to edit saved files ------------------------
+
+class F64(float):
+    pass
+
+
+class F32(float):
+    pass
+
+
+def sized_head(n, fix, codes):
+    if n < 16 and fix is not None:
+        return bytes([fix + n])
+    for code, fmt, top in zip(codes, (">B", ">H", ">I"), (2**8, 2**16, 2**32)):
+        if code is not None and n < top:
+            return bytes([code]) + struct.pack(fmt, n)
+    raise ValueError(n)
+
+
+def mp_decode(data):
+    def at(i):
+        b = data[i]
+        i += 1
+        if b <= 0x7F:
+            return b, i
+        if b >= 0xE0:
+            return b - 256, i
+        if 0xA0 <= b <= 0xBF:
+            n = b & 0x1F
+            return data[i:i + n].decode(), i + n
+        if 0x90 <= b <= 0x9F:
+            return seq(i, b & 0x0F)
+        if 0x80 <= b <= 0x8F:
+            return table(i, b & 0x0F)
+        simple = {0xC0: None, 0xC2: False, 0xC3: True}
+        if b in simple:
+            return simple[b], i
+        ints = {0xCC: ">B", 0xCD: ">H", 0xCE: ">I", 0xCF: ">Q", 0xD0: ">b", 0xD1: ">h", 0xD2: ">i",
+                0xD3: ">q", 0xCA: ">f", 0xCB: ">d"}
+        if b in ints:
+            fmt = ints[b]
+            v = struct.unpack_from(fmt, data, i)[0]
+            kind = {0xCB: F64, 0xCA: F32}.get(b, lambda x: x)
+            return kind(v), i + struct.calcsize(fmt)
+        sized = {0xD9: (">B", "s"), 0xDA: (">H", "s"), 0xDB: (">I", "s"), 0xC4: (">B", "b"),
+                 0xC5: (">H", "b"), 0xC6: (">I", "b"), 0xDC: (">H", "a"), 0xDD: (">I", "a"),
+                 0xDE: (">H", "m"), 0xDF: (">I", "m")}
+        fmt, what = sized[b]
+        n = struct.unpack_from(fmt, data, i)[0]
+        i += struct.calcsize(fmt)
+        if what == "s":
+            return data[i:i + n].decode(), i + n
+        if what == "b":
+            return bytes(data[i:i + n]), i + n
+        return seq(i, n) if what == "a" else table(i, n)
+
+    def seq(i, n):
+        out = []
+        for _ in range(n):
+            v, i = at(i)
+            out.append(v)
+        return out, i
+
+    def table(i, n):
+        out = {}
+        for _ in range(n):
+            k, i = at(i)
+            v, i = at(i)
+            out[k] = v
+        return out, i
+
+    return at(0)[0]
+
+
+def mp_encode(v):
+    if v is None:
+        return b"\xc0"
+    if v is True:
+        return b"\xc3"
+    if v is False:
+        return b"\xc2"
+    if isinstance(v, F32):
+        return b"\xca" + struct.pack(">f", v)
+    if isinstance(v, float):
+        return b"\xcb" + struct.pack(">d", v)
+    if isinstance(v, int):
+        if 0 <= v < 128:
+            return bytes([v])
+        if -32 <= v < 0:
+            return struct.pack(">b", v)
+        for code, fmt, lo, hi in [(0xCC, ">B", 0, 2**8), (0xCD, ">H", 0, 2**16), (0xCE, ">I", 0, 2**32),
+                                  (0xCF, ">Q", 0, 2**64), (0xD0, ">b", -2**7, 2**7),
+                                  (0xD1, ">h", -2**15, 2**15), (0xD2, ">i", -2**31, 2**31),
+                                  (0xD3, ">q", -2**63, 2**63)]:
+            if lo <= v < hi:
+                return bytes([code]) + struct.pack(fmt, v)
+    if isinstance(v, str):
+        b = v.encode()
+        if len(b) < 32:
+            return bytes([0xA0 + len(b)]) + b
+        return sized_head(len(b), None, (0xD9, 0xDA, 0xDB)) + b
+    if isinstance(v, bytes):
+        return sized_head(len(v), None, (0xC4, 0xC5, 0xC6)) + v
+    if isinstance(v, list):
+        return sized_head(len(v), 0x90, (None, 0xDC, 0xDD)) + b"".join(map(mp_encode, v))
+    if isinstance(v, dict):
+        head = sized_head(len(v), 0x80, (None, 0xDE, 0xDF))
+        return head + b"".join(mp_encode(k) + mp_encode(x) for k, x in v.items())
+    raise TypeError(type(v))
+
+
+def fed_file(*specs, rows=300):
+    b = bank(*specs)
+    if rows:
+        b.fit_predict(heavy_frame(rows))
+    return mp_decode(b.save_bytes())
+
+
+def load(doc, specs_json=None):
+    data = doc if isinstance(doc, bytes) else mp_encode(doc)
+    return kr.ModelBank.load_bytes(data, specs_json=specs_json)
+
+
+def test_the_editing_helpers_round_trip(heavy):
+    b = bank(*KIND_SPECS["together"])
+    b.fit_predict(heavy.slice(0, 500))
+    assert mp_encode(mp_decode(b.save_bytes())) == b.save_bytes()
+
+
+NOT_A_BANK = "not a kestrune bank state file"
+SCHEMA = ("state schema version {} not supported (this build loads 19..=20); a bank saved before "
+          "schema 19 names clock settings that no longer exist, so refit it from its input")
+
+
+def edited(**changes):
+    doc = fed_file(ridge("m", features=["f0"]))
+    for k, v in changes.items():
+        if v is KeyError:
+            del doc[k]
+        else:
+            doc[k] = v
+    return doc
+
+
+# The checks run in this order: the header read, the magic, the format
+# version, the schema version, the whole record.
+HEADER_CASES = [
+    ("empty", b"", NOT_A_BANK + " (IO error while reading marker: failed to fill whole buffer)"),
+    ("no magic", edited(magic=KeyError), NOT_A_BANK + " (missing field `magic`)"),
+    ("no schema", edited(schema_version=KeyError), NOT_A_BANK + " (missing field `schema_version`)"),
+    ("magic twice", b"\x83" + mp_encode("magic") + mp_encode("kestrune-bank") + mp_encode("magic")
+     + mp_encode("kestrune-bank") + mp_encode("schema_version") + b"\x14",
+     NOT_A_BANK + " (duplicate field `magic`)"),
+    ("wrong magic", edited(magic="kestrune-bank "), NOT_A_BANK),
+    ("wrong magic before format", edited(magic="x", format_version=9), NOT_A_BANK),
+    ("format 4", edited(format_version=4),
+     "bank state file format version 4 is newer than this build supports (3)"),
+    ("format before schema", edited(format_version=4, schema_version=3),
+     "bank state file format version 4 is newer than this build supports (3)"),
+    ("schema 18", edited(schema_version=18), SCHEMA.format(18)),
+    ("schema 21", edited(schema_version=21), SCHEMA.format(21)),
+    ("schema before the record", edited(schema_version=21, states=KeyError), SCHEMA.format(21)),
+    ("no states", edited(states=KeyError), NOT_A_BANK + " (missing field `states`)"),
+    ("no specs", edited(specs=KeyError), NOT_A_BANK + " (missing field `specs`)"),
+    ("no package version", edited(package_version=KeyError),
+     NOT_A_BANK + " (missing field `package_version`)"),
+    ("array form", mp_encode(list(edited().values())),
+     NOT_A_BANK + " (array had incorrect length, expected 3)"),
+    ("short array", mp_encode(["kestrune-bank", 2]),
+     NOT_A_BANK + " (invalid length 2, expected struct BankHeader with 3 elements)"),
+    ("three-element array", mp_encode(["kestrune-bank", 2, 20]), None),
+    ("no specs at all", edited(specs=[], states=[]), "at least one spec is required"),
+    ("twice the name", edited(specs=[edited()["specs"][0]] * 2, states=[]), 'duplicate spec name "m"'),
+]
+
+
+@pytest.mark.parametrize("data, text", [c[1:] for c in HEADER_CASES], ids=[c[0] for c in HEADER_CASES])
+def test_refusals_in_order(data, text):
+    got = refusal(lambda: load(data))
+    if text is None:  # only the header read passes; the whole record cannot
+        assert got.startswith(NOT_A_BANK + " (")
+    else:
+        assert got == text
+
+
+@pytest.mark.parametrize("fmt", [None, 0, 1, 3])
+def test_accepted_versions(fmt):
+    doc = edited(format_version=KeyError) if fmt is None else edited(format_version=fmt)
+    assert load(doc).rows_seen() == 300
+    for schema in (19, 20):
+        load(edited(schema_version=schema))
+    doc = edited(extra_key=[1, {"x": None}])
+    load(doc)
+
+
+def test_bank_lists_on_loading():
+    spec = ridge("m", features=["f0"], group="g")
+    doc = fed_file(spec)
+    streams = doc["states"][0]
+    assert len(streams) > 3
+    # rows_fed 0 is made up from the first spec's streams.
+    doc["rows_fed"] = 0
+    assert load(doc).rows_seen() == sum(s[1]["rows_seen"] for s in streams)
+    # A later pair under one key replaces the earlier.
+    doc["states"][0] = streams + [streams[0]]
+    twice = load(doc)
+    doc["states"][0] = streams[1:] + [streams[0]]
+    assert twice.save_bytes() == load(doc).save_bytes()
+    # Fewer lists than specs: the rest start empty. Extra empty lists load.
+    doc["states"] = []
+    assert load(doc).groups() == load(mp_encode(fed_file(spec, rows=0))).groups()
+    doc["states"] = [streams, [], []]
+    load(doc)
+    # An extra list that holds streams is refused, never dropped.
+    doc["states"] = [streams, [streams[0]]]
+    assert refusal(lambda: load(doc)) == (
+        NOT_A_BANK + " (streams saved for spec 1, but the file has 1 specs)")
+    # high_water and key_integer entries past the specs are ignored; pca
+    # bases of any index stay.
+    doc = fed_file(spec)
+    doc["high_water"] = [[1, "x"]]
+    doc["key_integer"] = [[1, True]]
+    doc["pca_prev"] = [[7, "@h8", {"eig": [1.0], "trace": 1.0, "loadings": [1.0]}]]
+    back = mp_decode(load(doc).save_bytes())
+    assert "high_water" not in back and "key_integer" not in back
+    assert back["pca_prev"] == doc["pca_prev"]
+
+
+def test_closed_rows_that_do_not_fit_the_bank_are_refused(heavy):
+    b = bank(*CLOSING)
+    b.fit_predict(heavy.slice(0, 3000))
+    doc = mp_decode(b.save_bytes())
+    rows = doc["closed"]
+    assert rows
+    assert load(doc).closed_groups(drop=False).height == len(rows)
+    with_gram = next(i for i, r in enumerate(rows) if r.get("gram"))
+    for edit, text in [
+        (lambda r: r.__setitem__("spec", 3), "closed row {i} names spec 3, but the bank has 3 specs"),
+        (lambda r: r["gram"].__setitem__("k", 4), "closed row {i}: a gram of 4 columns holds 9 comoments"),
+        (lambda r: r["gram"].__setitem__("k", 2**40), "closed row {i}: a gram of 1099511627776 columns "
+                                                      "holds 9 comoments"),
+        (lambda r: r["gram"].__setitem__("targets", [9]),
+         "closed row {i}: gram target 9 is past the spec's 1 targets"),
+    ]:
+        doc = mp_decode(b.save_bytes())
+        edit(doc["closed"][with_gram])
+        assert refusal(lambda: load(doc)) == f"{NOT_A_BANK} ({text.format(i=with_gram)})"
+
+
+def test_a_loaded_bank_starts_free_and_unstopped(heavy):
+    b = bank(ridge("m", features=["f0"]))
+    b.fit_predict(heavy.slice(0, 100))
+    loaded = kr.ModelBank.load_bytes(b.save_bytes())
+    assert loaded.take_notices() == []
+    pickle.dumps(loaded)
+
+
+# Damaged files of several kinds: every failure a ValueError, never a crash
+# or a hang (bounded by a count and a deadline, not a timing assertion).
+def test_mutated_and_truncated_files_are_refused_cleanly(heavy):
+    rng = random.Random(11)
+    seeds = []
+    for name in ("ew_ridge", "ew_cov", "hmm", "marginal", "rcov", "bocpd"):
+        if name in KIND_SPECS and kind_ok(KIND_SPECS[name]):
+            b = bank(*KIND_SPECS[name])
+            b.fit_predict(heavy.slice(0, 700))
+            seeds.append(b.save_bytes())
+    b = bank(*CLOSING)
+    b.fit_predict(heavy.slice(0, 2500))
+    seeds.append(b.save_bytes())
+    deadline = time.monotonic() + 4
+    tries = 0
+    while time.monotonic() < deadline and tries < 3000:
+        tries += 1
+        data = bytearray(rng.choice(seeds))
+        how = rng.randrange(4)
+        if how == 0:
+            data = data[:rng.randrange(len(data))]
+        else:
+            for _ in range(rng.randint(1, 4)):
+                at = rng.randrange(len(data))
+                if how == 1:
+                    data[at] = rng.randrange(256)
+                elif how == 2:
+                    data[at] = rng.choice([0xCF, 0xDD, 0xDF, 0xDB, 0xC6, 0xFF, 0x00, 0xC0])
+                else:
+                    data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 9)))
+        try:
+            loaded = kr.ModelBank.load_bytes(bytes(data))
+        except ValueError:
+            continue
+        # Whatever loads must save, and run.
+        loaded.save_bytes()
+        try:
+            loaded.fit_predict(heavy.slice(700, 50), row_base=700)
+        except ValueError:
+            pass
+    assert tries > 50
