@@ -510,9 +510,37 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
+// Static: a new sampler going on from a saved state, with this call's
+// column settings (they are not saved).
+PyObject* load_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 8> params = {"state", "names", "series", "clock",
+                                                          "value", "group", "pairs",  "keep"};
+    std::array<PyObject*, 8> in{};
+    parse_args(Params{"load_bytes", params, 5}, args, nargs, kwnames, in);
+    const std::string_view state = arg_bytes(in[0], "state");
+    std::vector<std::string> names = arg_str_list(in[1], "names");
+    RefreshTimePayload payload;
+    payload.series = std::string(arg_str(in[2], "series"));
+    payload.clock = std::string(arg_str(in[3], "clock"));
+    payload.value = std::string(arg_str(in[4], "value"));
+    payload.group = arg_opt_str(in[5], "group");
+    const bool pairs = in[6] != nullptr && arg_bool(in[6], "pairs");
+    if (in[7] != nullptr && in[7] != Py_None) payload.keep = arg_str_list(in[7], "keep");
+    payload.sampler = ok_or_refuse(bank::load_bytes(state, std::move(names), pairs, payload.group.has_value()));
+    return RefreshTimeObject::create(refresh_time_type(), std::move(payload));
+  });
+}
+
 using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 PyMethodDef refresh_time_methods[] = {
+    {"load_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{load_bytes})),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "load_bytes(state, names, series, clock, value, group=None, pairs=False, keep=None)\n--\n\n"
+     "A sampler that goes on from a saved state (the bytes of a file written by `save`). "
+     "`names` and `pairs` must be the ones the state was saved with, and `group` given exactly "
+     "when the state was saved grouped; otherwise ValueError."},
     {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{save})),
      METH_FASTCALL | METH_KEYWORDS,
      "save($self, path)\n--\n\n"

@@ -375,3 +375,159 @@ def test_feed_is_refused_while_the_sampler_is_being_fed():
     got = rt.feed(Reentrant({"s": ["a", "b"], "t": [1, 2], "v": [1.0, 2.0]}))
     assert got.height == 1
     assert seen and all(t.startswith("RefreshTime.feed: ") for t in seen)
+
+
+# ---- resuming from a saved state -----------------------------------------------------
+
+from test_load import mp_decode, mp_encode  # noqa: E402  (the state-editing helpers)
+
+
+def state_of(rt, tmp_path):
+    path = tmp_path / "rt.bin"
+    rt.save(str(path))
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("pairs", [False, True])
+@pytest.mark.parametrize("grouped, temporal", [(True, False), (False, False), (False, True)])
+def test_a_resumed_sampler_goes_on_as_the_saved_one(tmp_path, pairs, grouped, temporal):
+    rows, df = long_input(5, grouped=grouped, temporal=temporal)
+    group = "g" if grouped else None
+    rng = random.Random(17 + pairs)
+    make = lambda: kr.RefreshTime(NAMES, "s", "t", "v", group=group, pairs=pairs, keep=["id"])
+    whole = feed_all(make(), df, [(0, df.height)])
+    for _ in range(3):
+        cuts = random_cuts(rng, df.height)
+        rt, parts = make(), []
+        for a, b in cuts:
+            if a == 0:  # a never-fed state is saved ungrouped
+                parts.append(rt.feed(df.slice(a, b - a)))
+                continue
+            state = state_of(rt, tmp_path)
+            rt = kr.RefreshTime.load_bytes(state, NAMES, "s", "t", "v", group=group, pairs=pairs,
+                                           keep=["id"])
+            assert state_of(rt, tmp_path) == state
+            parts.append(rt.feed(df.slice(a, b - a)))
+        assert_frame_equal(pl.concat(parts), whole)
+
+
+def test_load_bytes_surface(tmp_path):
+    assert kr.RefreshTime.load_bytes.__text_signature__ == (
+        "(state, names, series, clock, value, group=None, pairs=False, keep=None)")
+    methods = [k for k in vars(kr.RefreshTime) if not k.startswith("__")]
+    assert methods[:3] == ["load_bytes", "save", "feed"]
+    state = state_of(kr.RefreshTime(["a", "b"], "s", "t", "v"), tmp_path)
+
+    class Sub(kr.RefreshTime):
+        pass
+
+    assert type(Sub.load_bytes(state, ["a", "b"], "s", "t", "v")) is kr.RefreshTime
+    with pytest.raises(TypeError) as info:
+        kr.RefreshTime.load_bytes(bytearray(state), ["a", "b"], "s", "t", "v")
+    assert "while processing 'state'" in info.value.__notes__
+    with pytest.raises(TypeError):
+        kr.RefreshTime.load_bytes(state, "ab", "s", "t", "v")
+    # Never fed: resumes without a group column only, and then refuses one.
+    rt = kr.RefreshTime.load_bytes(state, ["a", "b"], "s", "t", "v")
+    assert rt.feed(pl.DataFrame({"s": ["a", "b"], "t": [1.0, 2.0], "v": [1.0, 2.0]})).height == 1
+
+
+def edited_state(tmp_path, **changes):
+    rt = kr.RefreshTime(["a", "b", "c"], "s", "t", "v", group="g", pairs=True)
+    rt.feed(pl.DataFrame({"s": ["a", "b", "c", "a"], "t": [1.0, 2, 3, 4], "v": [1.0, 2, 3, 4],
+                          "g": ["x", "x", None, "x"]}))
+    doc = mp_decode(state_of(rt, tmp_path))
+    for k, v in changes.items():
+        if v is KeyError:
+            del doc[k]
+        elif callable(v):
+            v(doc[k])
+        else:
+            doc[k] = v
+    return mp_encode(doc)
+
+
+NOT_STATE = "not a refresh_time state"
+NAMES_MSG = ("refresh_time: the state was saved with names = {} and pairs = {}, not {} and {}; "
+             "a state resumes only the grid it holds")
+GROUP_MSG = ("refresh_time: the state was saved {} a group column and is resumed {} one; a grouped "
+             "state holds a grid per key, an ungrouped one a single grid")
+ABC = '["a", "b", "c"]'
+
+
+def shrink_grids(states):
+    states[0][1].pop()
+
+
+def drop_series(states):
+    states[0][1][0]["series"].pop()
+
+
+def bad_pending(states):
+    states[0][1][0]["pending"] = 1
+
+
+# The checks run in this order: decoding, magic, version, names and pairs,
+# the group column, the sampler's own construction, the grids' shapes.
+LOAD_CASES = [
+    ("empty", lambda p: b"", {}, NOT_STATE + " (IO error while reading marker: failed to fill whole buffer)"),
+    ("no states", lambda p: edited_state(p, states=KeyError), {},
+     NOT_STATE + " (missing field `states`)"),
+    ("magic", lambda p: edited_state(p, magic="kestrune refresh_time ", version=2), {}, NOT_STATE),
+    ("version", lambda p: edited_state(p, version=2, names=["b"]), {},
+     "refresh_time state version 2 not supported (this build reads 1)"),
+    ("names", lambda p: edited_state(p), {"names": ["b", "a", "c"], "group": None},
+     NAMES_MSG.format(ABC, "true", '["b", "a", "c"]', "true")),
+    ("pairs", lambda p: edited_state(p), {"pairs": False},
+     NAMES_MSG.format(ABC, "true", ABC, "false")),
+    ("group", lambda p: edited_state(p), {"group": None}, GROUP_MSG.format("with", "without")),
+    ("one name", lambda p: edited_state(p, names=["a"], states=shrink_grids), {"names": ["a"]},
+     "refresh_time: at least two series are needed (got 1); a grid over one series is that "
+     "series' own ticks"),
+    ("grid count", lambda p: edited_state(p, states=shrink_grids), {},
+     NOT_STATE + " (group null holds 2 grids, not 3)"),
+    ("series count", lambda p: edited_state(p, states=drop_series), {},
+     NOT_STATE + " (group null, grid 0 holds 1 series, not 2)"),
+    ("pending", lambda p: edited_state(p, states=bad_pending), {},
+     NOT_STATE + " (group null, grid 0: pending 1 but 2 series not seen)"),
+]
+
+
+@pytest.mark.parametrize("make, args, text", [c[1:] for c in LOAD_CASES], ids=[c[0] for c in LOAD_CASES])
+def test_load_refusals_in_order(tmp_path, make, args, text):
+    call = {"names": ["a", "b", "c"], "group": "g", "pairs": True, **args}
+    with pytest.raises(ValueError) as info:
+        kr.RefreshTime.load_bytes(make(tmp_path), call["names"], "s", "t", "v", group=call["group"],
+                                  pairs=call["pairs"])
+    assert str(info.value) == text
+
+
+def test_a_never_fed_state_loads_only_without_a_group_column(tmp_path):
+    state = state_of(kr.RefreshTime(["a", "b"], "s", "t", "v", group="g"), tmp_path)
+    with pytest.raises(ValueError) as info:
+        kr.RefreshTime.load_bytes(state, ["a", "b"], "s", "t", "v", group="g")
+    assert str(info.value) == GROUP_MSG.format("without", "with")
+
+
+def test_damaged_states_are_refused_cleanly(tmp_path):
+    rows, df = long_input(3, grouped=True)
+    rt = kr.RefreshTime(NAMES, "s", "t", "v", group="g", pairs=True)
+    rt.feed(df.head(250))
+    state = state_of(rt, tmp_path)
+    rng = random.Random(4)
+    cases = [state[:k] for k in range(len(state))]
+    for _ in range(1500):
+        bad = bytearray(state)
+        for _ in range(rng.randint(1, 3)):
+            bad[rng.randrange(len(bad))] = rng.randrange(256)
+        cases.append(bytes(bad))
+    for bad in cases:
+        try:
+            back = kr.RefreshTime.load_bytes(bad, NAMES, "s", "t", "v", group="g", pairs=True)
+        except ValueError:
+            continue
+        # Whatever loads can be fed.
+        try:
+            back.feed(df.slice(250, 60))
+        except ValueError:
+            pass

@@ -4,6 +4,11 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "codec/record_reader.h"
+#include "codec/unicode.h"
+
 namespace kestrune::bank {
 
 RefreshFile refresh_file(const sampler::RefreshTime& rt) {
@@ -36,6 +41,78 @@ FileStatus save(const sampler::RefreshTime& rt, std::string_view path) {
   if (!bytes.ok()) return FileFailure{FileFailure::Kind::other, 0, std::move(bytes).error().message};
   const std::string& b = bytes.value();
   return write_file_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+}
+
+namespace {
+
+std::string names_text(std::span<const std::string> names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += unicode::quoted(names[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string key_text(const sampler::GroupKey& key) {
+  return key ? unicode::quoted(*key) : std::string("null");
+}
+
+// The grids of one group as the sampler would have built them: one per
+// pair (two series each), or one over all names; each `pending` the count
+// of its series not seen.
+Status check_grids(const sampler::RefreshTime& rt, const sampler::GroupKey& key,
+                   const std::vector<sampler::GridState>& grids) {
+  const bool by_pair = !rt.pair_list.empty();
+  const std::size_t want = by_pair ? rt.pair_list.size() : 1;
+  if (grids.size() != want)
+    return Error::compute(fmt::format("not a refresh_time state (group {} holds {} grids, not {})", key_text(key),
+                                      grids.size(), want));
+  const std::size_t width = by_pair ? 2 : rt.names.size();
+  for (std::size_t g = 0; g < grids.size(); ++g) {
+    const sampler::GridState& grid = grids[g];
+    if (grid.series.size() != width)
+      return Error::compute(fmt::format("not a refresh_time state (group {}, grid {} holds {} series, not {})",
+                                        key_text(key), g, grid.series.size(), width));
+    std::uint64_t unseen = 0;
+    for (const sampler::SeriesState& s : grid.series) unseen += s.seen ? 0 : 1;
+    if (grid.pending != unseen)
+      return Error::compute(fmt::format(
+          "not a refresh_time state (group {}, grid {}: pending {} but {} series not seen)", key_text(key), g,
+          grid.pending, unseen));
+  }
+  return Status{};
+}
+
+}  // namespace
+
+Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std::string> names, bool pairs,
+                                        bool grouped) {
+  Result<RefreshFile> read = codec::record_from_msgpack<RefreshFile>(bytes);
+  if (!read.ok()) return Error::compute(fmt::format("not a refresh_time state ({})", read.error().message));
+  RefreshFile& file = read.value();
+  if (file.magic != kRefreshFileMagic) return Error::compute("not a refresh_time state");
+  if (file.version != kRefreshFileVersion)
+    return Error::compute(fmt::format("refresh_time state version {} not supported (this build reads {})",
+                                      file.version, kRefreshFileVersion));
+  if (file.names != names || file.pairs != pairs)
+    return Error::compute(fmt::format(
+        "refresh_time: the state was saved with names = {} and pairs = {}, not {} and {}; a state resumes only "
+        "the grid it holds",
+        names_text(file.names), file.pairs, names_text(names), pairs));
+  if (file.grouped != grouped)
+    return Error::compute(fmt::format(
+        "refresh_time: the state was saved {} a group column and is resumed {} one; a grouped state holds a grid "
+        "per key, an ungrouped one a single grid",
+        file.grouped ? "with" : "without", grouped ? "with" : "without"));
+  KS_ASSIGN(sampler::RefreshTime rt, sampler::RefreshTime::create(std::move(names), pairs));
+  for (const auto& [key, grids] : file.states) KS_TRY(check_grids(rt, key, grids));
+  for (auto& [key, grids] : file.states) rt.states.put(key, std::move(grids));
+  for (auto& [key, instant] : file.last_time) rt.last_time.put(key, instant);
+  rt.grouped = file.grouped;
+  rt.kind = file.kind;
+  return rt;
 }
 
 }  // namespace kestrune::bank

@@ -49,6 +49,13 @@ Result<std::string> save_bytes(const sampler::RefreshTime& rt);
 // failure of save_bytes is one of kind other, and then nothing is written.
 FileStatus save(const sampler::RefreshTime& rt, std::string_view path);
 
+// RefreshTime::load_bytes: a sampler resumed from a state file's bytes, for
+// the given `names`, `pairs` and whether a group column is given; or the
+// first refusal's message. Every saved grid must have the shape the names
+// and pairs give it, so feeding never reaches outside a grid.
+Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std::string> names, bool pairs,
+                                        bool grouped);
+
 }  // namespace kestrune::bank
 
 namespace kestrune::codec {
