@@ -452,3 +452,44 @@ def test_mutated_and_truncated_files_are_refused_cleanly(heavy):
         except ValueError:
             pass
     assert tries > 50
+
+
+def test_a_stopped_bank_is_not_pickled():
+    from test_save import STOPPED, stopped_bank
+    b, reason = stopped_bank()
+    for call in (lambda: pickle.dumps(b), lambda: copy.deepcopy(b)):
+        assert refusal(call) == STOPPED + reason
+
+
+def test_pickling_is_refused_while_a_learning_run_holds_the_bank():
+    import threading
+
+    import numpy as np
+    import polars as pl
+    b = bank(*[ridge(f"m{i}", features=["a", "b", "t"], halflife=[5, 10, 20, 40]) for i in range(4)])
+    rng = np.random.default_rng(0)
+    n = 300_000
+    big = pl.DataFrame({"t": np.arange(n, dtype=np.float64), "a": rng.normal(size=n),
+                        "b": rng.normal(size=n), "y": rng.normal(size=n)})
+    done = threading.Event()
+
+    def learn():
+        try:
+            b.fit_predict(big)
+        finally:
+            done.set()
+
+    runner = threading.Thread(target=learn)
+    runner.start()
+    seen = None
+    while seen is None and not done.is_set():
+        try:
+            pickle.dumps(b)
+        except RuntimeError as e:
+            seen = str(e)
+        time.sleep(0.005)
+    runner.join(120)
+    if seen is None:
+        pytest.skip("the learning run ended before pickling was refused")
+    assert seen.startswith("ModelBank.pickle: the bank is in use on another thread")
+    assert pickle.loads(pickle.dumps(b)).save_bytes() == b.save_bytes()
