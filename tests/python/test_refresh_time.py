@@ -531,3 +531,21 @@ def test_damaged_states_are_refused_cleanly(tmp_path):
             back.feed(df.slice(250, 60))
         except ValueError:
             pass
+
+
+def test_hand_edited_states_that_load(tmp_path):
+    rt = kr.RefreshTime(["a", "b"], "s", "t", "v", group="g")
+    rt.feed(pl.DataFrame({"s": ["a", "b"], "t": [1.0, 2.0], "v": [1.0, 2.0], "g": ["x", "y"]}))
+    doc = mp_decode(state_of(rt, tmp_path))
+    x, y = doc["states"]
+    # Of two pairs under one key the later stays; an unknown key is skipped.
+    doc["states"] = [[x[0], y[1]], x]
+    doc["extra"] = [1, 2]
+    back = kr.RefreshTime.load_bytes(mp_encode(doc), ["a", "b"], "s", "t", "v", group="g")
+    del doc["extra"]
+    doc["states"] = [x]
+    assert state_of(back, tmp_path) == mp_encode(doc)
+    # Without `kind` the clock kind is unset.
+    del doc["kind"]
+    back = kr.RefreshTime.load_bytes(mp_encode(doc), ["a", "b"], "s", "t", "v", group="g")
+    assert mp_decode(state_of(back, tmp_path))["kind"] is None
