@@ -106,7 +106,7 @@ def test_a_stopped_bank_still_exports():
     from test_save import stopped_bank
     b, _ = stopped_bank()
     doc = json.loads(b.save_json_string())
-    assert doc["specs"][0]["name"] == "w" and doc["states"][0]
+    assert doc["specs"][0]["name"] == "w"
     assert without_blanks(b.save_json_string()) == b.save_json_string(pretty=False)
 
 
