@@ -9,8 +9,9 @@ Cases: (a) ew_ridge over 1,000 groups with 16 features; (b) five kinds (ew_ridge
 kalman, huber, lasso) in one bank over the same 1,000 groups. Each bank first learns --rows
 generated rows (200,000: 200 per group), then each figure is the median of --repeat calls
 (7): the state's size, bytes per group, save_bytes's time and MB/s (10^6 bytes per second),
-and save's time and MB/s into --dir (default: a temporary directory; the figure includes
-the fsync, so it depends on the file system).
+save's time and MB/s into --dir (default: a temporary directory; the figure includes
+the fsync, so it depends on the file system), and save_json_string's time and MB/s,
+compact and pretty (its size is the text's; the figure includes the read-back check).
 """
 import argparse
 import json
@@ -79,6 +80,13 @@ def run_case(kr, label, specs, df, groups, repeat, directory):
     print(f"{label:<28} {size / 1e6:9.2f} MB {size / groups:11,.0f} B/group  "
           f"save_bytes {dt_bytes * 1e3:8.2f} ms {size / dt_bytes / 1e6:8.1f} MB/s  "
           f"save {dt_file * 1e3:8.2f} ms {size / dt_file / 1e6:8.1f} MB/s")
+    for pretty in (False, True):
+        text = bank.save_json_string(pretty=pretty)
+        n = len(text.encode())
+        dt = median_time(lambda: bank.save_json_string(pretty=pretty), repeat)
+        name = "pretty" if pretty else "compact"
+        print(f"{'':<28} {n / 1e6:9.2f} MB JSON {name:<8} "
+              f"save_json_string {dt * 1e3:8.2f} ms {n / dt / 1e6:8.1f} MB/s")
 
 
 def main():

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@
 #include "codec/record_reader.h"
 
 namespace kestrune::codec {
+
+class JsonStreamReader;  // json_stream_reader.h
 
 // Writes one value of form `Form`.
 template <class Form, class W>
@@ -119,6 +122,24 @@ struct TaggedF64 {
   template <class R>
   static double read(R& r) {
     return r.read_tagged_f64();
+  }
+};
+
+// A float whose NaN means "not available": written as a plain float (null
+// when not finite), and JSON text reads null back as NaN. An infinity
+// written as null still reads back as NaN, so the export's check refuses it.
+struct NanNullF64 {
+  using type = double;
+  template <class W>
+  static void write(W& w, double v) {
+    w.f64_value(v);
+  }
+  template <class R>
+  static double read(R& r) {
+    if constexpr (std::is_same_v<R, JsonStreamReader>) {
+      if (r.take_nil()) return std::numeric_limits<double>::quiet_NaN();
+    }
+    return r.read_f64();
   }
 };
 

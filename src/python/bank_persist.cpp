@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bank/persist/bank_json.h"
 #include "bank/persist/bank_load.h"
 #include "bank/persist/bank_save.h"
 #include "bank/run/bank.h"
@@ -93,6 +94,37 @@ PyObject* reduce(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+// `pretty`: a Python bool only (an int is refused), true when absent.
+bool arg_pretty(PyObject* obj) {
+  if (obj == nullptr) return true;
+  if (!PyBool_Check(obj)) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+    if (!name) throw PythonError{};
+    PyErr_Format(PyExc_TypeError, "expected bool, got %U", name.get());
+    add_note_to_current("while processing 'pretty'");
+    throw PythonError{};
+  }
+  return obj == Py_True;
+}
+
+PyObject* save_json_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> names = {"pretty"};
+    std::array<PyObject*, 1> in{};
+    parse_args(Params{"save_json_string", names, 0}, args, nargs, kwnames, in);
+    const bool pretty = arg_pretty(in[0]);
+    BankObject* o = BankObject::of(self);
+    Borrow borrow(o->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("save_json_string"); });
+    Result<std::string> text = bank::save_json_string(o->payload, pretty);
+    borrow.release();
+    if (!text.ok()) throw Failure::message(std::move(text).error().message);
+    const std::string& t = text.value();
+    PyObject* str = PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
+    if (str == nullptr) throw PythonError{};
+    return str;
+  });
+}
+
 using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 const PyMethodDef kPersistMethods[] = {
@@ -103,6 +135,14 @@ const PyMethodDef kPersistMethods[] = {
      "one or the complete new one. A file-system error becomes the OSError of its kind, its text "
      "starting with the path. A bank stopped by a refused chunk is not saved (OSError)."},
     {"save_bytes", save_bytes, METH_NOARGS, "save_bytes($self)\n--\n\n"},
+    {"save_json_string",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{save_json_string})),
+     METH_FASTCALL | METH_KEYWORDS,
+     "save_json_string($self, pretty=True)\n--\n\n"
+     "The bank's state as JSON text for reading, indented by default or compact with "
+     "pretty=False. The text is checked to read back as the state before it is returned: a state "
+     "holding a value that JSON cannot carry is a ValueError rather than a quietly lossy export. "
+     "A bank stopped by a refused chunk still gives its export."},
     {"load_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{load_bytes})),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "load_bytes(bytes, specs_json=None)\n--\n\n"

@@ -107,7 +107,7 @@ def test_load_bytes_surface():
     assert kr.ModelBank.__reduce__.__text_signature__ == "($self)"
     names = [n for n in vars(kr.ModelBank) if not n.startswith("__") or n == "__reduce__"]
     at = names.index("save_bytes")
-    assert names[at - 1: at + 3] == ["save", "save_bytes", "load_bytes", "__reduce__"]
+    assert names[at - 1: at + 4] == ["save", "save_bytes", "save_json_string", "load_bytes", "__reduce__"]
     data = bank(ridge()).save_bytes()
 
     class Sub(kr.ModelBank):

@@ -39,14 +39,14 @@ namespace kestrune::codec {
 template <>
 struct RecordTraits<bank::Gram> {
   using R = bank::Gram;
-  using F64s = form::Vec<form::F64>;
+  using F64s = form::Vec<form::NanNullF64>;
   static constexpr std::string_view name = "struct Gram";
   static constexpr auto fields = std::tuple{
       required_field<bank::state_form::GroupText>(&R::group, "group"),
       required_field<form::Str>(&R::instance, "instance"),
       required_field<form::U64>(&R::k, "k"),
-      required_field<form::F64>(&R::n_eff, "n_eff"),
-      optional_field<form::F64>(&R::n_kish, "n_kish"),
+      required_field<form::NanNullF64>(&R::n_eff, "n_eff"),
+      optional_field<form::NanNullF64>(&R::n_kish, "n_kish"),
       required_field<F64s>(&R::means, "means"),
       required_field<F64s>(&R::comoments, "comoments"),
       required_field<form::Vec<form::U64>>(&R::targets, "targets"),
@@ -64,42 +64,42 @@ struct RecordTraits<bank::Gram> {
 template <>
 struct RecordTraits<bank::PairRow> {
   using R = bank::PairRow;
-  using F64s = form::Vec<form::F64>;
+  using F64s = form::Vec<form::NanNullF64>;
   static constexpr std::string_view name = "struct PairRow";
   static constexpr auto fields = std::tuple{
       required_field<form::Str>(&R::feature, "feature"),
       required_field<form::Str>(&R::target, "target"),
-      required_field<form::F64>(&R::n_eff, "n_eff"),
-      required_field<form::F64>(&R::n_kish, "n_kish"),
-      required_field<form::F64>(&R::mean_x, "mean_x"),
-      required_field<form::F64>(&R::var_x, "var_x"),
-      required_field<form::F64>(&R::mean_y, "mean_y"),
-      required_field<form::F64>(&R::var_y, "var_y"),
-      required_field<form::F64>(&R::cov, "cov"),
-      required_field<form::F64>(&R::corr, "corr"),
-      required_field<form::F64>(&R::beta, "beta"),
-      required_field<form::F64>(&R::t, "t"),
+      required_field<form::NanNullF64>(&R::n_eff, "n_eff"),
+      required_field<form::NanNullF64>(&R::n_kish, "n_kish"),
+      required_field<form::NanNullF64>(&R::mean_x, "mean_x"),
+      required_field<form::NanNullF64>(&R::var_x, "var_x"),
+      required_field<form::NanNullF64>(&R::mean_y, "mean_y"),
+      required_field<form::NanNullF64>(&R::var_y, "var_y"),
+      required_field<form::NanNullF64>(&R::cov, "cov"),
+      required_field<form::NanNullF64>(&R::corr, "corr"),
+      required_field<form::NanNullF64>(&R::beta, "beta"),
+      required_field<form::NanNullF64>(&R::t, "t"),
       required_field<F64s>(&R::lagcorr_xx, "lagcorr_xx"),
       required_field<F64s>(&R::lagcorr_yy, "lagcorr_yy"),
       required_field<F64s>(&R::lagcorr_xy, "lagcorr_xy"),
       required_field<F64s>(&R::lagcorr_yx, "lagcorr_yx"),
-      required_field<form::F64>(&R::n_serial, "n_serial"),
-      required_field<form::F64>(&R::t_serial, "t_serial"),
-      required_field<form::F64>(&R::phi_x, "phi_x"),
-      required_field<form::F64>(&R::phi_y, "phi_y"),
+      required_field<form::NanNullF64>(&R::n_serial, "n_serial"),
+      required_field<form::NanNullF64>(&R::t_serial, "t_serial"),
+      required_field<form::NanNullF64>(&R::phi_x, "phi_x"),
+      required_field<form::NanNullF64>(&R::phi_y, "phi_y"),
       required_field<F64s>(&R::bin_edges, "bin_edges"),
       required_field<F64s>(&R::bin_n, "bin_n"),
       required_field<F64s>(&R::bin_mean_y, "bin_mean_y"),
       required_field<F64s>(&R::bin_var_y, "bin_var_y"),
-      required_field<form::F64>(&R::split_gain, "split_gain"),
-      required_field<form::F64>(&R::split_at, "split_at"),
-      required_field<form::F64>(&R::split_gain_t, "split_gain_t")};
+      required_field<form::NanNullF64>(&R::split_gain, "split_gain"),
+      required_field<form::NanNullF64>(&R::split_at, "split_at"),
+      required_field<form::NanNullF64>(&R::split_gain_t, "split_gain_t")};
 };
 
 template <>
 struct RecordTraits<bank::RcovRow> {
   using R = bank::RcovRow;
-  using F64s = form::Vec<form::F64>;
+  using F64s = form::Vec<form::NanNullF64>;
   static constexpr std::string_view name = "struct RcovRow";
   static constexpr auto fields = std::tuple{
       optional_field<F64s>(&R::rcov, "rcov"),
@@ -116,19 +116,19 @@ struct RecordTraits<bank::RcovRow> {
 template <>
 struct RecordTraits<bank::ClosedRow> {
   using R = bank::ClosedRow;
-  using F64s = form::Vec<form::F64>;
+  using F64s = form::Vec<form::NanNullF64>;
   static constexpr std::string_view name = "struct ClosedRow";
   static constexpr auto fields = std::tuple{
       required_field<form::U64>(&R::spec, "spec"),
       required_field<bank::state_form::GroupText>(&R::group, "group"),
       required_field<form::Str>(&R::instance, "instance"),
       defaulted_optional_field<form::Str>(&R::session, "session", WhenAbsent::leave_out),
-      required_field<form::F64>(&R::n_eff, "n_eff"),
-      defaulted_optional_field<form::F64>(&R::n_kish, "n_kish", WhenAbsent::leave_out),
+      required_field<form::NanNullF64>(&R::n_eff, "n_eff"),
+      defaulted_optional_field<form::NanNullF64>(&R::n_kish, "n_kish", WhenAbsent::leave_out),
       defaulted_optional_field<form::U64>(&R::rows_fed, "rows_fed", WhenAbsent::leave_out),
       defaulted_optional_field<form::U64>(&R::rows_learned, "rows_learned", WhenAbsent::leave_out),
-      defaulted_optional_field<form::F64>(&R::clock_min, "clock_min", WhenAbsent::leave_out),
-      defaulted_optional_field<form::F64>(&R::clock_max, "clock_max", WhenAbsent::leave_out),
+      defaulted_optional_field<form::NanNullF64>(&R::clock_min, "clock_min", WhenAbsent::leave_out),
+      defaulted_optional_field<form::NanNullF64>(&R::clock_max, "clock_max", WhenAbsent::leave_out),
       defaulted_optional_field<form::Record<bank::Gram>>(&R::gram, "gram", WhenAbsent::leave_out),
       defaulted_optional_field<F64s>(&R::coef, "coef", WhenAbsent::leave_out),
       defaulted_optional_field<F64s>(&R::eig_vals, "eig_vals", WhenAbsent::leave_out),

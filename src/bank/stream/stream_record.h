@@ -115,7 +115,7 @@ struct RecordTraits<bank::LastRow> {
       required_field<form::Vec<form::Bool>>(&R::drift, "drift"),
       required_field<Tagged>(&R::n_eff, "n_eff"),
       required_field<Tagged>(&R::lam_selected, "lam_selected"),
-      required_field<form::Vec<form::Opt<bank::state_form::F64List>>>(&R::coef, "coef"),
+      required_field<form::Vec<form::Opt<form::Vec<form::NanNullF64>>>>(&R::coef, "coef"),
       default_field<Tagged>(&R::settled, "settled"),
       default_field<form::Vec<form::U8>>(&R::reason, "reason"),
       default_field<Tagged>(&R::inflation, "inflation"),
@@ -157,7 +157,7 @@ struct RecordTraits<bank::StreamState> {
       default_field<form::Vec<form::Record<bank::PendingRow>>>(&R::pending, "pending")
           .skip_when([](const std::vector<bank::PendingRow>& v) { return v.empty(); }),
       // Written whole once any instance holds a queued prediction.
-      default_field<form::Vec<form::Vec<bank::state_form::F64List>>>(&R::score_pred, "score_pred")
+      default_field<form::Vec<form::Vec<form::Vec<form::NanNullF64>>>>(&R::score_pred, "score_pred")
           .skip_when([](const std::vector<std::vector<std::vector<double>>>& v) {
             return std::all_of(v.begin(), v.end(), [](const auto& q) { return q.empty(); });
           }),

@@ -116,8 +116,8 @@ struct RecordTraits<core::Deco> {
       required_field<form::Record<core::DecoCfg>>(&R::cfg, "cfg"),
       required_field<core::form::EwDiagForm>(&R::diag, "diag"),
       required_field<form::Vec<core::form::U64List>>(&R::blocks, "blocks"),
-      required_field<core::form::F64List>(&R::rho, "rho"),
-      required_field<core::form::F64List>(&R::rho_bar, "rho_bar"),
+      required_field<form::Vec<form::NanNullF64>>(&R::rho, "rho"),
+      required_field<form::Vec<form::NanNullF64>>(&R::rho_bar, "rho_bar"),
       required_field<core::form::Weights>(&R::rho_w, "rho_w"),
       default_field<core::form::F64List>(&R::rho_bar_lo, "rho_bar_lo")};
 };

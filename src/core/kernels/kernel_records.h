@@ -250,8 +250,8 @@ template <>
 struct RecordTraits<core::Constraint> {
   using R = core::Constraint;
   static constexpr std::string_view name = "struct Constraint";
-  static constexpr auto fields = std::tuple{required_field<core::form::F64List>(&R::lo, "lo"),
-                                            required_field<core::form::F64List>(&R::hi, "hi"),
+  static constexpr auto fields = std::tuple{required_field<form::Vec<form::TaggedF64>>(&R::lo, "lo"),
+                                            required_field<form::Vec<form::TaggedF64>>(&R::hi, "hi"),
                                             optional_field<form::F64>(&R::sum, "sum")};
 };
 
@@ -282,7 +282,7 @@ struct RecordTraits<core::Conformal> {
   static constexpr std::string_view name = "struct Conformal";
   static constexpr auto fields = std::tuple{
       required_field<form::F64>(&R::alpha, "alpha"), required_field<form::F64>(&R::rate, "rate"),
-      required_field<form::F64>(&R::q, "q"),         required_field<form::F64>(&R::cov, "cov"),
+      required_field<form::NanNullF64>(&R::q, "q"), required_field<form::F64>(&R::cov, "cov"),
       required_field<form::F64>(&R::cov_w, "cov_w")};
 };
 

@@ -308,19 +308,11 @@ TEST(ModelStateRecord, EveryKindReadsBackAndRefusesEveryCut) {
     if (!has_working_parts) {
       EXPECT_TRUE(*back == s);
     }
-    // The JSON export, compact and pretty, reads back to the same text;
-    // except that infinite coefficient bounds, plain floats, have no JSON
-    // form (null) and are refused on the way back.
-    const bool infinite_bounds =
-        spec.find("coef_min") != std::string::npos || spec.find("coef_sum") != std::string::npos;
+    // The JSON export, compact and pretty, reads back to the same text,
+    // infinite coefficient bounds (tagged floats) included.
     const std::string compact = state_json(s);
     for (const std::string& text : {compact, state_json(s, codec::JsonLayout::pretty)}) {
       Result<State> from_json = codec::record_from_json<State>(text);
-      if (infinite_bounds) {
-        ASSERT_FALSE(from_json.ok());
-        EXPECT_TRUE(from_json.error().message.starts_with("invalid type: null, expected f64 at line"));
-        continue;
-      }
       ASSERT_TRUE(from_json.ok()) << from_json.error().message;
       EXPECT_EQ(state_json(*from_json), compact);
     }

@@ -1,0 +1,27 @@
+#pragma once
+// The JSON export of a bank: the state file's record written as JSON text,
+// pretty or compact, and proved to read back as that same record before it
+// is handed out. An export that would lose a value (a non-finite float in a
+// field whose JSON form has no text for it) is refused, never returned.
+#include <string>
+#include <string_view>
+
+#include "bank/persist/bank_file.h"
+#include "bank/run/bank.h"
+#include "codec/result.h"
+
+namespace kestrune::bank {
+
+// The export, or the refusal text. Reads the bank only; a stopped bank
+// still gives its export.
+Result<std::string> save_json_string(const Bank& bank, bool pretty);
+
+// Nothing when `text` reads back as `file` (every NaN counting as one), or
+// the loss or mismatch refusal.
+Status check_json_export(const BankFile& file, std::string_view text);
+
+// Every float of a MessagePack text whose bits are a NaN set to the one
+// quiet NaN, in place; the rest untouched. Only for comparing two encodings.
+void canonicalize_msgpack_nans(std::string& bytes);
+
+}  // namespace kestrune::bank

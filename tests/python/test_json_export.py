@@ -1,0 +1,180 @@
+"""The JSON export: every kind's ordinary state (warming up, ready, windowed,
+closed groups) exports in both layouts, the layouts differ only in
+whitespace, a stopped bank still exports, and a state holding a value JSON
+cannot carry is refused with the loss or mismatch text instead of a lossy
+text. (That the export reads back as the state file's bytes is checked in
+C++, where the reader is.)"""
+
+import json
+import math
+import re
+import struct
+
+import numpy as np
+import polars as pl
+import pytest
+
+import kestrune._kestrune as kr
+from conftest import KIND_SPECS, bank, heavy_frame, ridge
+
+CLOSING = [
+    {"name": "close_pca", "model": {"type": "ew_cov", "pca": 2}, "features": ["f0", "f1", "f2"],
+     "halflife": 40, "group": "s", "group_close": "monotone"},
+    {"name": "close_ridge", "model": {"type": "ew_ridge"}, "features": ["f0", "f1"],
+     "targets": ["y"], "halflife": 30, "group": "s", "group_close": "monotone"},
+]
+ROWS = {**KIND_SPECS, "closing": CLOSING}
+
+LOSS = "the JSON export dropped a value the state holds ("
+MISMATCH = ("the JSON export did not read back as the state it came from; a field's "
+            "human-readable encoding does not round-trip")
+
+
+def built(specs):
+    try:
+        bank(*specs)
+    except ValueError as e:
+        return "not available in this build" not in str(e)
+    return True
+
+
+@pytest.fixture(scope="module")
+def heavy():
+    return heavy_frame(3000)
+
+
+@pytest.fixture(params=[pytest.param(k, marks=pytest.mark.skipif(not built(v), reason="not built"))
+                        for k, v in ROWS.items()])
+def row(request):
+    return request.param
+
+
+def without_blanks(text):
+    """`text` with the whitespace outside strings removed."""
+    out, in_str, esc = [], False, False
+    for c in text:
+        if in_str:
+            out.append(c)
+            if esc:
+                esc = False
+            elif c == "\\":
+                esc = True
+            elif c == '"':
+                in_str = False
+        elif c == '"':
+            in_str = True
+            out.append(c)
+        elif c not in " \n\t\r":
+            out.append(c)
+    return "".join(out)
+
+
+# Before any row, early in warm-up, and after windows filled and groups closed.
+@pytest.mark.parametrize("cut", [0, 40, 2500])
+def test_every_kind_exports_in_both_layouts(row, heavy, cut):
+    b = bank(*ROWS[row])
+    if cut:
+        b.fit_predict(heavy.slice(0, cut))
+    pretty = b.save_json_string()
+    compact = b.save_json_string(pretty=False)
+    assert b.save_json_string(pretty=True) == pretty
+    assert "\n" not in compact
+    assert pretty.startswith('{\n  "magic": "kestrune-bank",\n  "format_version": ')
+    assert not pretty.endswith("\n")
+    assert without_blanks(pretty) == compact
+    doc = json.loads(pretty)
+    assert json.loads(compact) == doc
+    assert doc["rows_fed"] == cut
+    assert len(doc["states"]) == len(ROWS[row])
+    if cut == 0:
+        assert list(doc) == ["magic", "format_version", "schema_version", "package_version",
+                             "specs", "states", "rows_fed"]
+    if row == "closing" and cut == 2500:
+        assert doc["closed"] and "high_water" in doc
+
+
+def test_exporting_changes_nothing(heavy):
+    b = bank(*KIND_SPECS["ew_ridge"])
+    b.fit_predict(heavy.slice(0, 500))
+    before = b.save_bytes()
+    b.save_json_string()
+    b.save_json_string(pretty=False)
+    assert b.save_bytes() == before
+
+
+def test_a_stopped_bank_still_exports():
+    from test_save import stopped_bank
+    b, _ = stopped_bank()
+    doc = json.loads(b.save_json_string())
+    assert doc["specs"][0]["name"] == "w"
+    assert without_blanks(b.save_json_string()) == b.save_json_string(pretty=False)
+
+
+@pytest.mark.parametrize("pretty", [1, 0, None, "yes"])
+def test_pretty_must_be_a_bool(pretty):
+    b = bank(ridge())
+    with pytest.raises(TypeError) as info:
+        b.save_json_string(pretty=pretty)
+    assert "expected bool" in str(info.value)
+    assert info.value.__notes__ == ["while processing 'pretty'"]
+
+
+def test_the_signature():
+    assert kr.ModelBank.save_json_string.__text_signature__ == "($self, pretty=True)"
+
+
+# ---- refusals, through crafted states -----------------------------------------------------
+
+def with_float(data, key, value):
+    """The state bytes with the float under the first map key `key` set to `value`."""
+    name = key.encode()
+    at = data.index(bytes([0xA0 | len(name)]) + name + b"\xcb")
+    at += 1 + len(name)
+    return data[:at + 1] + struct.pack(">d", value) + data[at + 9:]
+
+
+@pytest.fixture(scope="module")
+def conformal_state():
+    spec = ridge("c", features=["a"], halflife=20, conformal=0.9)
+    b = bank(spec)
+    rng = np.random.default_rng(1)
+    b.fit_predict(pl.DataFrame({"a": rng.normal(size=200), "y": rng.normal(size=200)}))
+    return b.save_bytes()
+
+
+@pytest.mark.parametrize("pretty", [True, False])
+def test_an_infinity_in_a_plain_float_is_the_loss_refusal(conformal_state, pretty):
+    b = kr.ModelBank.load_bytes(with_float(conformal_state, "cov", math.inf))
+    with pytest.raises(ValueError) as info:
+        b.save_json_string(pretty=pretty)
+    text = str(info.value)
+    m = re.match(r"the JSON export dropped a value the state holds \(invalid type: null, "
+                 r"expected f64 at line (\d+) column (\d+)\), at:\n", text)
+    assert m, text
+    line = int(m.group(1))
+    context, hint = text[m.end():].split(". ", 1)
+    lines = context.split("\n")
+    assert all(l.startswith("  ") for l in lines)
+    assert [l[2] for l in lines] == [" "] * (len(lines) - 1) + [">"]
+    if pretty:
+        assert len(lines) == 4 and line > 4
+        assert lines[-1].endswith('"cov": null,')
+    else:
+        assert line == 1 and len(lines) == 1 and '"cov":null' in lines[0]
+    assert "tagged-float" in hint and "null" in hint
+    # The state itself is kept: its bytes still hold the infinity.
+    assert b.save_bytes() == with_float(conformal_state, "cov", math.inf)
+
+
+def test_an_infinity_where_null_means_not_available_is_the_mismatch_refusal(conformal_state):
+    # The conformal quantile is NaN until known, and JSON null reads back as
+    # NaN there; an infinity would come back as NaN, so it is refused.
+    b = kr.ModelBank.load_bytes(with_float(conformal_state, "q", -math.inf))
+    with pytest.raises(ValueError) as info:
+        b.save_json_string()
+    assert type(info.value) is ValueError
+    assert str(info.value) == MISMATCH
+    # A NaN there exports (as null), whatever its sign bit.
+    neg_nan = struct.unpack(">d", bytes.fromhex("fff8000000000000"))[0]
+    b = kr.ModelBank.load_bytes(with_float(conformal_state, "q", neg_nan))
+    assert '"q": null' in b.save_json_string()
