@@ -45,16 +45,6 @@ FileStatus save(const sampler::RefreshTime& rt, std::string_view path) {
 
 namespace {
 
-std::string names_text(std::span<const std::string> names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += unicode::quoted(names[i]);
-  }
-  out += ']';
-  return out;
-}
-
 std::string key_text(const sampler::GroupKey& key) {
   return key ? unicode::quoted(*key) : std::string("null");
 }
@@ -100,7 +90,7 @@ Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std:
     return Error::compute(fmt::format(
         "refresh_time: the state was saved with names = {} and pairs = {}, not {} and {}; a state resumes only "
         "the grid it holds",
-        names_text(file.names), file.pairs, names_text(names), pairs));
+        sampler::quoted_list(file.names), file.pairs, sampler::quoted_list(names), pairs));
   if (file.grouped != grouped)
     return Error::compute(fmt::format(
         "refresh_time: the state was saved {} a group column and is resumed {} one; a grouped state holds a grid "
