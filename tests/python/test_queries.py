@@ -615,3 +615,23 @@ def test_closed_groups_carry_the_realised_covariance_of_each_group():
         np.testing.assert_allclose(row["rcorr"], np.clip(r / np.outer(sd, sd), -1, 1)[iu], rtol=1e-12)
         assert (row["rcov_n"], row["rcov_kind"], row["psd_repaired"]) == (len(part), "plain", False)
     assert f.schema["rcov"] == pl.List(pl.Float64)
+
+
+def test_marginal_pairs_against_numpy_without_decay():
+    spec = {"name": "m", "model": {"type": "marginal", "lags": [1]}, "features": ["a", "b"],
+            "targets": ["y"], "lam": 1.0}
+    rng = np.random.default_rng(1)
+    n = 500
+    a, b_ = rng.normal(size=n), rng.normal(size=n)
+    y = 0.5 * a - b_ + rng.normal(size=n)
+    bk = bank(spec)
+    bk.fit_predict(pl.DataFrame({"a": a, "b": b_, "y": y}))
+    f = bk.marginal(0)
+    assert f["feature"].to_list() == ["a", "b"] and f["target"].to_list() == ["y", "y"]
+    for row, x in zip(f.iter_rows(named=True), (a, b_)):
+        c = np.cov(x, y, bias=True)
+        want = {"n_eff": n, "mean_x": x.mean(), "var_x": np.var(x), "mean_y": y.mean(),
+                "var_y": np.var(y), "cov": c[0, 1], "corr": np.corrcoef(x, y)[0, 1],
+                "beta": c[0, 1] / c[0, 0]}
+        for k, v in want.items():
+            assert row[k] == pytest.approx(v, rel=1e-10), k
