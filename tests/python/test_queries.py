@@ -635,3 +635,22 @@ def test_marginal_pairs_against_numpy_without_decay():
                 "beta": c[0, 1] / c[0, 0]}
         for k, v in want.items():
             assert row[k] == pytest.approx(v, rel=1e-10), k
+
+
+def test_closed_marginal_group_reports_the_pairs_the_query_gave():
+    spec = {"name": "m", "model": {"type": "marginal"}, "features": ["a", "b"], "targets": ["y"],
+            "lam": 1.0, "group": "g", "group_close": "monotone"}
+    rng = np.random.default_rng(2)
+    n = 50
+    bk = bank(spec)
+    bk.fit_predict(pl.DataFrame({"g": ["x"] * n, "a": rng.normal(size=n), "b": rng.normal(size=n),
+                                 "y": rng.normal(size=n)}))
+    live = bk.marginal(0)
+    bk.fit_predict(pl.DataFrame({"g": ["y"], "a": [0.1], "b": [0.2], "y": [0.3]}))
+    closed = bk.closed_groups()
+    assert closed["group"].to_list() == ["x"]
+    row = closed.row(0, named=True)
+    assert row["pair_feature"] == live["feature"].to_list()
+    assert row["pair_target"] == live["target"].to_list()
+    for k in ("n_eff", "n_kish", "mean_x", "var_x", "mean_y", "var_y", "cov", "corr", "beta", "t"):
+        assert row[f"pair_{k}"] == live[k].to_list(), k
