@@ -38,7 +38,13 @@ make_venv .venv-polars2 requirements-polars2.txt
 venv="$root/.venv"
 
 export PATH="$venv/bin:$PATH"
-jobs="${KESTRUNE_BUILD_JOBS:-$(nproc)}"
+# One compiler job per core, but no more than memory holds: the record
+# codec's translation units take up to ~2 GB each.
+mem_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo)
+mem_jobs=$(( mem_kb / (3 * 1024 * 1024) ))
+[ "$mem_jobs" -ge 1 ] || mem_jobs=1
+cores=$(nproc)
+jobs="${KESTRUNE_BUILD_JOBS:-$(( cores < mem_jobs ? cores : mem_jobs ))}"
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$venv/bin/python" -DKESTRUNE_BUILD_BENCH="${KESTRUNE_BUILD_BENCH:-ON}"

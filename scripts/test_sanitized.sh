@@ -10,7 +10,13 @@ cd "$root"
 [ -x "$root/.venv/bin/python" ] || [ -n "${KESTRUNE_PYTHON:-}" ] || bash "$root/scripts/setup.sh"
 py="${KESTRUNE_PYTHON:-$root/.venv/bin/python}"
 bdir="${KESTRUNE_ASAN_BUILD_DIR:-build-asan}"
-jobs="${KESTRUNE_BUILD_JOBS:-$(nproc)}"
+# One compiler job per core, but no more than memory holds: the record
+# codec's translation units take up to ~3 GB each under the sanitizer.
+mem_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo)
+mem_jobs=$(( mem_kb / (5 * 1024 * 1024) ))
+[ "$mem_jobs" -ge 1 ] || mem_jobs=1
+cores=$(nproc)
+jobs="${KESTRUNE_BUILD_JOBS:-$(( cores < mem_jobs ? cores : mem_jobs ))}"
 tjobs="${KESTRUNE_TEST_JOBS:-$(nproc)}"
 
 if [ ! -f "$bdir/build.ninja" ]; then
