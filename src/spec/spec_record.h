@@ -18,6 +18,20 @@
 
 namespace kestrune::spec::form {
 
+// A failure in a value read from its buffered copy is placed where the
+// source stands, right after that value: positions in the copy's own text
+// mean nothing to whoever reads the source (and MessagePack has none).
+template <class R, class Read>
+auto placed_at_source(R& r, Read&& read) {
+  try {
+    return read();
+  } catch (codec::ReadError& e) {
+    if constexpr (requires { r.reader().fail(e); }) r.reader().fail(e);
+    e.has_position = false;
+    throw;
+  }
+}
+
 // The spec's own values are read as the spec JSON reader reads them: the
 // value is buffered from the source (its nesting counted there) and handed
 // to that reader as text, so both give the same values and messages.
@@ -25,7 +39,7 @@ template <class R, class Read>
 auto read_as_spec_json(R& r, Read&& read) {
   const std::string text = codec::json_text_of(r.read_buffered_value());
   json::Reader jr(text);
-  return read(jr);
+  return placed_at_source(r, [&] { return read(jr); });
 }
 
 // {"type": word, options...}: one map whose first entry names the kind
@@ -92,7 +106,7 @@ struct TargetForm {
   static Target read(R& r) {
     const std::string text = "[" + codec::json_text_of(r.read_buffered_value()) + "]";
     json::Reader jr(text);
-    return std::move(Target::read_json(jr, codec::Path()).targets.front());
+    return placed_at_source(r, [&] { return std::move(Target::read_json(jr, codec::Path()).targets.front()); });
   }
 };
 
