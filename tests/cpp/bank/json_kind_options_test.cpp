@@ -212,13 +212,18 @@ TEST(JsonKindOptions, EveryKindReadsItsTableByKeyAndByPosition) {
       }
     }
 
-    // The export's own writing of these options reads back as they are.
-    Result<Spec> s = codec::record_from_json<Spec>(kBefore + full + kAfter);
-    ASSERT_TRUE(s.ok());
-    for (auto layout : {codec::JsonLayout::compact, codec::JsonLayout::pretty}) {
-      Result<Spec> back = codec::record_from_json<Spec>(codec::record_to_json(*s, layout));
-      ASSERT_TRUE(back.ok()) << back.error().message;
-      EXPECT_EQ(back->model, *by_position);
+    // The export's own writing of these options reads back as they are,
+    // options left absent (written as null, or left out) included.
+    std::string prefix;
+    for (std::size_t p = 0; p <= vals.size(); ++p) {
+      if (p > 0) prefix += (p > 1 ? "," : "") + vals[p - 1];
+      Result<Spec> s = codec::record_from_json<Spec>(kBefore + as_array(k, prefix) + kAfter);
+      if (!s.ok()) continue;  // a required option is still missing
+      for (auto layout : {codec::JsonLayout::compact, codec::JsonLayout::pretty}) {
+        Result<Spec> back = codec::record_from_json<Spec>(codec::record_to_json(*s, layout));
+        ASSERT_TRUE(back.ok()) << back.error().message;
+        EXPECT_EQ(back->model, s->model) << p;
+      }
     }
   }
 }
@@ -316,6 +321,9 @@ TEST(JsonKindOptions, TheSharedRulesAndValueForms) {
       {"{'type':'ew_ridge','ridge':'+Infinity'}", kind<EwRidgeOptions>([](auto& o) { o.ridge = one(kInf); }), ""},
       {"{'type':'ew_ridge','ridge':[0.1,10]}", kind<EwRidgeOptions>([](auto& o) { o.ridge = list({0.1, 10}); }), ""},
       {"{'type':'ew_ridge','ridge':[2]}", kind<EwRidgeOptions>([](auto& o) { o.ridge = list({2}); }), ""},
+      {"{'type':'ew_ridge','ridge':'-Infinity'}", kind<EwRidgeOptions>([](auto& o) { o.ridge = one(-kInf); }), ""},
+      {"{'type':'ew_ridge','ridge':'-nan'}", {}, "invalid value: string \"-nan\", " + kNumberListExpects},
+      {"{'type':'ew_ridge','ridge':' inf'}", {}, "invalid value: string \" inf\", " + kNumberListExpects},
       {"{'type':'ew_ridge','ridge':'x'}", {}, "invalid value: string \"x\", " + kNumberListExpects},
       {"{'type':'ew_ridge','ridge':true}", {}, "invalid type: boolean `true`, " + kNumberListExpects},
       {"{'type':'ew_ridge','ridge':[1,'x']}", {},
@@ -411,8 +419,17 @@ TEST(JsonKindOptions, TheSharedRulesAndValueForms) {
       {"{'type':'marginal','shards':'4'}", {}, "invalid value: string \"4\", " + kShardsExpects},
       {"{'type':'marginal','shards':4.0}", {}, "invalid type: floating point `4.0`, " + kShardsExpects},
       {"{'type':'marginal','shards':true}", {}, "invalid type: boolean `true`, " + kShardsExpects},
-      // Texts and lists of texts.
+      // Numbers keep their JSON kind: only digits without a point are integers.
+      {"{'type':'ew_ridge','window_every':1e2}", {}, "invalid type: floating point `100.0`, expected usize"},
+      {"{'type':'ew_ridge','window_every':-0}", {}, "invalid type: floating point `-0.0`, expected usize"},
+      {"{'type':'ew_ridge','window_every':-9223372036854775809}", {},
+       "invalid type: floating point `-9223372036854776000.0`, expected usize"},
+      {"{'type':'ew_ridge','session_shrink':-9223372036854775808}",
+       kind<EwRidgeOptions>([](auto& o) { o.session_shrink = -9223372036854775808.0; }), ""},
+      // Texts and lists of texts, escapes and all.
       {"{'type':'ftrl','loss':'hinge'}", kind<FtrlOptions>([](auto& o) { o.loss = "hinge"; }), ""},
+      {"{'type':'ftrl','loss':'\\u00e9\\n\\'\\u0000'}",
+       kind<FtrlOptions>([](auto& o) { o.loss = std::string("\xc3\xa9\n\"\0", 5); }), ""},
       {"{'type':'ftrl','loss':1}", {}, "invalid type: integer `1`, expected a string"},
       {"{'type':'ew_cov','stats':'mean'}", {}, "invalid type: string \"mean\", expected a sequence"},
       {"{'type':'ew_cov','stats':['mean',1]}", {}, "invalid type: integer `1`, expected a string"},
