@@ -315,6 +315,11 @@ TEST(JsonKindOptions, TheSharedRulesAndValueForms) {
       {"{'type':'ew_ridge','ridge_decay':true,'standardize':false}",
        kind<EwRidgeOptions>([](auto& o) { o.standardize = false; o.ridge_decay = true; }), ""},
       {"{'type':'ew_ridge','type':'lasso'}", {}, "duplicate field `type`"},
+      // Entries are judged in order; a missing option only once all are in,
+      // a surplus element only once every option has been read.
+      {"{'type':'quantile','ridge':'x'}", {}, "invalid type: string \"x\", expected f64"},
+      {"{'type':'ew_ridge','ridge':'x','ridge':1}", {}, "invalid value: string \"x\", " + kNumberListExpects},
+      {"['huber','x',1,true,5,9,null]", {}, "invalid value: string \"x\", expected a number or \"inf\"/\"-inf\""},
       // Number or list of numbers: number words only, any case.
       {"{'type':'ew_ridge','ridge':1}", kind<EwRidgeOptions>([](auto& o) { o.ridge = one(1); }), ""},
       {"{'type':'ew_ridge','ridge':'inf'}", kind<EwRidgeOptions>([](auto& o) { o.ridge = one(kInf); }), ""},
@@ -339,6 +344,9 @@ TEST(JsonKindOptions, TheSharedRulesAndValueForms) {
       {"{'type':'ew_ridge','feature_sets':[['s']]}", {}, "invalid length 1, expected a tuple of size 2"},
       {"{'type':'ew_ridge','feature_sets':[['s',['a'],1]]}", {}, "invalid length 3, expected 2 elements in sequence"},
       {"{'type':'ew_ridge','feature_sets':[[1,['a']]]}", {}, "invalid type: integer `1`, expected a string"},
+      // Both items are read before the pair's length is judged.
+      {"{'type':'ew_ridge','feature_sets':[[1]]}", {}, "invalid type: integer `1`, expected a string"},
+      {"{'type':'ew_ridge','feature_sets':[['s','a',1]]}", {}, "invalid type: string \"a\", expected a sequence"},
       {"{'type':'ew_ridge','feature_sets':'s'}", {}, "invalid type: string \"s\", expected a sequence"},
       {"{'type':'ew_ridge','coef_prior':[[1,2],[3]]}",
        kind<EwRidgeOptions>([](auto& o) { o.coef_prior = std::vector<std::vector<double>>{{1, 2}, {3}}; }), ""},
