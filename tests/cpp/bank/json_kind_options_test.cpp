@@ -517,6 +517,10 @@ TEST(JsonKindOptions, KindParticulars) {
       {"{'type':'micro','eps':'inf'}", {}, "invalid type: string \"inf\", expected f64"},
       {"{'type':'lasso','lasso_path':[0.1,null]}", {}, "invalid type: null, expected f64"},
       {"{'type':'lasso','lasso_path':null}", {}, "invalid type: null, expected a sequence"},
+      {"{'type':'lasso','lasso_path':[1],'WINDOW':5}", {},
+       "unknown field `WINDOW`, expected one of `lasso_path`, `l1_ratio`, `select_halflife`, `solve_every`, "
+       "`max_rows_between_solves`, `max_cd_iters`, `cd_tol`, `target_gaps`, `window`, `window_every`, "
+       "`window_budget`"},
       {"{'type':'lasso','lasso_path':[]}", kind<LassoOptions>(), ""},
       {"{'type':'lasso','lasso_path':[1],'max_cd_iters':25}",
        kind<LassoOptions>([](auto& o) { o.lasso_path = {1}; o.max_cd_iters = 25u; }), ""},
@@ -577,6 +581,10 @@ TEST(JsonKindOptions, KindParticulars) {
       {"{'type':'hmm','k':3,'precision_prior':1,'tvtp_coef':[[null]]}", {}, "invalid type: null, expected f64"},
       {"{'type':'hmm','k':3,'precision_prior':1,'tvtp_coef':[null]}", {}, "invalid type: null, expected a sequence"},
       {"['hmm',3]", {}, "invalid length 2, expected struct variant ModelKind::Hmm with 13 elements"},
+      {"{'type':'hmm','transition_':[1]}", {},
+       "unknown field `transition_`, expected one of `k`, `covariance`, `precision_prior`, `learn`, "
+       "`transition_prior`, `transition`, `means`, `covs`, `warm_rows`, `seed_rule`, `seed`, `exog_tvtp`, "
+       "`tvtp_coef`"},
       // corrchange, bocpd.
       {"{'type':'corrchange','span_rows':500,'seed':18446744073709551615}",
        kind<CorrChangeOptions>([](auto& o) { o.span_rows = 500; o.seed = 18446744073709551615u; }), ""},
