@@ -151,7 +151,11 @@ Rec read_record_fields(R& r, Cursor& c);
 template <class Rec, class R>
 Rec read_record(R& r) {
   auto c = r.open_record(RecordTraits<Rec>::name);
-  return placed_in(r, c, [&] { return read_record_fields<Rec>(r, c); });
+  Rec rec = placed_in(r, c, [&] { return read_record_fields<Rec>(r, c); });
+  // A refusal of the record's own check has no place of its own: the
+  // enclosing record places it where that one ends.
+  run_after_read(rec);
+  return rec;
 }
 
 // The record a reading starts from: its defaulted fields keep these values
@@ -205,7 +209,6 @@ Rec read_record_fields(R& r, Cursor& c) {
     });
     r.close_exact(c, field_count<Rec>);
   }
-  run_after_read(rec);
   return rec;
 }
 

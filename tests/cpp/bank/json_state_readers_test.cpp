@@ -577,6 +577,9 @@ TEST(JsonStateReaders, ModelFieldValues) {
       {"Sgd",
        {{"g2", "[[0,0,0]]", "sgd: the state's AdaGrad sums do not match its cfg's schedule"},
         {"w_target", "[1.0]", "sgd: the state's target weights have the wrong shape"},
+        {"scaler", "null", "=null"},
+        {"scaler", R"({"k":3,"w_sum":1,"m":[0,0,0],"c":[1,1,1]})",
+         "sgd: the state's scaler does not match its cfg's scale_features"},
         {"cfg", "null", "invalid type: null, expected struct SgdCfg at line 1 column {end}"}}},
       {"Pa",
        {{"w_target", "null", "invalid type: null, expected a sequence at line 1 column {end}"},
@@ -642,6 +645,17 @@ TEST(JsonStateReaders, ModelFieldValues) {
     check_fields(parse_keys(t.keys), sample_of(variant), read.offset(), rows, read, [&](const std::string& rec) {
       return state_json(*codec::record_from_json<State>(kStateHead + "{\"" + variant + "\":" + rec + "}}"));
     });
+  }
+  // A conversion's refusal is placed where the enclosing State ends, past
+  // the model's object.
+  const std::pair<std::string, std::string> refused[] = {
+      {"Sgd", "sgd: the state's target weights have the wrong shape"},
+      {"Kalman", "kalman: state has the wrong shape"}};
+  for (const auto& [variant, message] : refused) {
+    const std::string key = variant == "Sgd" ? "w_target" : "wj";
+    const std::string model = "{\"" + variant + "\":" +
+                              object_with(sample_of(variant), parse_keys(table_of(variant).keys), key, "[1]") + "}";
+    EXPECT_EQ(state_outcome(model), message + at(kStateHead.size() + model.size()));
   }
   // A duplicate after a null counts; an escaped key is its field.
   const std::string twice = R"({"CorrChange":{"since_flag":null,"since_flag")";
@@ -713,6 +727,9 @@ TEST(JsonStateReaders, StreamAndReportFieldValues) {
        {"resid_var", "[[1.5,null]]", "invalid type: null, expected f64"},
        {"score_pred", R"([[[0.5,"nan"]]])", R"(invalid type: string "nan", expected f64)"},
        {"resid_win", "null", "invalid type: null, expected a sequence at line 1 column {end}"},
+       {"resid_win", "[null,null]", "="},
+       {"last_row", "null", "=null"},
+       {"summary", "null", "=null"},
        {"last_session", "5", "invalid type: integer `5`, expected a string at line 1 column {end}"},
        {"last_session", R"("s1")", R"(="s1")"},
        {"last_row", "nul", "expected ident"}});
