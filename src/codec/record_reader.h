@@ -237,7 +237,8 @@ Container read_list(R& r) {
 }
 
 // Exactly N values, read in order by `read_at(i)`; fewer name the first
-// missing position against `text`, more are refused with the count.
+// missing position against `text`, more are refused by the source's closing
+// check (the count in MessagePack, "trailing characters" in JSON text).
 template <class R, class ReadAt>
 void read_exact(R& r, std::size_t n, std::string_view expecting, std::string_view text, ReadAt&& read_at) {
   auto c = r.open_seq(expecting);
