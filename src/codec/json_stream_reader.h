@@ -50,7 +50,22 @@ class JsonStreamReader {
       if (t == "nan") return std::numeric_limits<double>::quiet_NaN();
       r_.fail(fmt::format("expected a number or \"inf\"/\"-inf\"/\"nan\", got {}", unicode::quoted(t)));
     }
-    if (!next_is_number()) r_.fail_invalid_type("a number, or \"inf\" / \"-inf\" / \"nan\"");
+    constexpr std::string_view want = "a number, or \"inf\" / \"-inf\" / \"nan\"";
+    if (c == '[' || c == '{') {
+      // A container is opened (it counts against the nesting budget) and
+      // its end looked for before it is refused.
+      r_.open_container();
+      try {
+        if (c == '[') {
+          r_.end_array();
+        } else {
+          r_.end_object();
+        }
+      } catch (const ReadError&) {
+      }
+      r_.fail(msg_invalid_type(c == '[' ? Unexpected::seq() : Unexpected::map(), want));
+    }
+    if (!next_is_number()) r_.fail_invalid_type(want);
     return r_.parse_number().as_f64();
   }
   std::uint64_t read_unsigned(std::uint64_t max, std::string_view expecting) {
@@ -103,6 +118,7 @@ class JsonStreamReader {
   struct Cursor {
     bool map = false;
     bool first = true;
+    bool closed = false;
     std::string key;  // the key just read
     bool is_map() const { return map; }
   };
@@ -125,28 +141,41 @@ class JsonStreamReader {
   std::optional<JsonKey> next_key(Cursor& c) {
     if (!r_.next_key(c.first)) return std::nullopt;
     c.key = r_.parse_string();
-    r_.expect_colon();
     return JsonKey{false, 0, c.key};
   }
+  // The colon between a key and its value, looked for only once the key has
+  // been judged (unknown, duplicate).
+  void begin_value(Cursor&) { r_.expect_colon(); }
   void close(Cursor& c) {
     if (c.map) {
       r_.end_object();
     } else {
       r_.end_array();
     }
+    c.closed = true;
   }
-  // After `n` elements: more are refused with the count the array holds.
-  void close_exact(Cursor& c, std::uint64_t n) {
-    std::uint64_t held = n;
-    while (r_.next_element(c.first)) {
-      r_.skip_value();
-      ++held;
+  // After the last wanted element the array must end: a further element is
+  // "trailing characters" where it stands.
+  void close_exact(Cursor& c, std::uint64_t) { close(c); }
+  // A failure found without a place (a missing, duplicate or unknown field,
+  // a short array, a conversion's refusal) is placed where the container's
+  // read ends: its closing bracket is still checked, and that check's own
+  // failure is dropped for the first one.
+  void place_unplaced(Cursor& c, ReadError& e) {
+    if (e.has_position) return;
+    if (!c.closed) {
+      try {
+        close(c);
+      } catch (const ReadError&) {
+      }
     }
-    if (held > n) {
-      r_.fail(msg_invalid_length(held, fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s")));
+    try {
+      r_.fail(e);
+    } catch (ReadError& placed) {
+      e = std::move(placed);
     }
-    r_.end_array();
   }
+  [[noreturn]] void fail_here(std::string message) { r_.fail(std::move(message)); }
 
   struct VariantHead {
     bool tagged = false;
@@ -154,28 +183,36 @@ class JsonStreamReader {
     std::uint64_t index = 0;
     std::string name;
   };
-  // A name, or a one-entry object from the name to the payload.
-  VariantHead open_variant(std::string_view expecting) {
+  // A name, or an object of exactly one entry from the name to the payload.
+  // JSON has no other form of a variant: anything else is "expected value".
+  VariantHead open_variant(std::string_view) {
     const int c = r_.expect_value_start();
     VariantHead v;
     if (c == '"') {
       v.name = r_.parse_string();
       return v;
     }
-    if (c != '{') r_.fail_invalid_type(expecting);
+    if (c != '{') r_.fail("expected value");
     r_.open_container();
-    bool first = true;
-    if (!r_.next_key(first)) r_.fail(msg_invalid_length(0, "1 element in map"));
+    const int k = r_.peek_nonblank();
+    if (k < 0) r_.fail("EOF while parsing an object");
+    if (k == '}') r_.fail("expected value");
+    if (k != '"') r_.fail("key must be a string");
     v.tagged = true;
     v.name = r_.parse_string();
-    r_.expect_colon();
     return v;
+  }
+  // After the name has been matched: the colon before the payload.
+  void begin_payload(const VariantHead& v) {
+    if (v.tagged) r_.expect_colon();
   }
   void close_variant(const VariantHead& v) {
     if (!v.tagged) return;
-    bool first = false;
-    if (r_.next_key(first)) r_.fail(msg_invalid_length(2, "1 element in map"));
-    r_.end_object();
+    const int c = r_.peek_nonblank();
+    if (c < 0) r_.fail("EOF while parsing an object");
+    if (c != '}') r_.fail("expected value");
+    r_.bump();
+    r_.close_container();
   }
 
  private:

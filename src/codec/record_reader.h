@@ -128,20 +128,67 @@ void read_field(R& r, typename Field::record& rec, const Field& f) {
   rec.*f.member = read_value<typename Field::form>(r);
 }
 
+// Runs `body` over an open container; a source that places its failures
+// (JSON text) places one found without a place where the container ends.
+template <class R, class Cursor, class Body>
+decltype(auto) placed_in(R& r, Cursor& c, Body&& body) {
+  if constexpr (requires(ReadError& e) { r.place_unplaced(c, e); }) {
+    try {
+      return body();
+    } catch (ReadError& e) {
+      r.place_unplaced(c, e);
+      throw;
+    }
+  } else {
+    return body();
+  }
+}
+
+template <class Rec, class R, class Cursor>
+Rec read_record_fields(R& r, Cursor& c);
+
 // One record: map, array or byte form.
 template <class Rec, class R>
 Rec read_record(R& r) {
   auto c = r.open_record(RecordTraits<Rec>::name);
-  Rec rec{};
+  Rec rec = placed_in(r, c, [&] { return read_record_fields<Rec>(r, c); });
+  // A refusal of the record's own check has no place of its own: the
+  // enclosing record places it where that one ends.
+  run_after_read(rec);
+  return rec;
+}
+
+// The record a reading starts from: its defaulted fields keep these values
+// when absent. A record whose defaults differ from its members' initial
+// values declares `static Rec blank()`.
+template <class Rec>
+Rec blank_record() {
+  if constexpr (requires { RecordTraits<Rec>::blank(); }) {
+    return RecordTraits<Rec>::blank();
+  } else {
+    return Rec{};
+  }
+}
+
+template <class Rec, class R, class Cursor>
+Rec read_record_fields(R& r, Cursor& c) {
+  Rec rec = blank_record<Rec>();
   if (c.is_map()) {
     SeenFields<Rec> seen;
+    // Text sources put a colon between key and value; it is looked for once
+    // the key has been judged.
+    auto begin_value = [&] {
+      if constexpr (requires { r.begin_value(c); }) r.begin_value(c);
+    };
     while (auto key = r.next_key(c)) {
       const std::optional<std::size_t> i = select_field<Rec>(*key);
       if (!i) {
+        begin_value();
         r.skip_value();
         continue;
       }
       seen.mark(*i);
+      begin_value();
       visit_field<Rec>(*i, [&](const auto& f) { read_field(r, rec, f); });
     }
     r.close(c);
@@ -162,7 +209,6 @@ Rec read_record(R& r) {
     });
     r.close_exact(c, field_count<Rec>);
   }
-  run_after_read(rec);
   return rec;
 }
 
@@ -174,27 +220,35 @@ void reserve_list(std::vector<T>& out, std::uint64_t n) {
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kCap)));
 }
 
-// A list of `Elem` into any back-insertable container.
+// A list of `Elem` into any back-insertable container; `expecting` names
+// the list in the message refusing a value that is no list.
 template <class Elem, class Container, class R>
-Container read_list(R& r) {
-  auto c = r.open_seq(expecting::kSequence);
+Container read_list_as(R& r, std::string_view expecting) {
+  auto c = r.open_seq(expecting);
   Container out;
   if constexpr (requires { out.reserve(std::size_t{}); }) reserve_list(out, r.size_hint(c));
   while (r.next_item(c)) out.push_back(read_value<Elem>(r));
   r.close(c);
   return out;
 }
+template <class Elem, class Container, class R>
+Container read_list(R& r) {
+  return read_list_as<Elem, Container>(r, expecting::kSequence);
+}
 
 // Exactly N values, read in order by `read_at(i)`; fewer name the first
-// missing position against `text`, more are refused with the count.
+// missing position against `text`, more are refused by the source's closing
+// check (the count in MessagePack, "trailing characters" in JSON text).
 template <class R, class ReadAt>
 void read_exact(R& r, std::size_t n, std::string_view expecting, std::string_view text, ReadAt&& read_at) {
   auto c = r.open_seq(expecting);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!r.next_item(c)) throw ReadError(msg_invalid_length(i, text));
-    read_at(i);
-  }
-  r.close_exact(c, n);
+  placed_in(r, c, [&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!r.next_item(c)) throw ReadError(msg_invalid_length(i, text));
+      read_at(i);
+    }
+    r.close_exact(c, n);
+  });
 }
 
 // A variant given by name or index, bare (a unit variant) or as the one key
@@ -213,9 +267,14 @@ auto read_variant(R& r, std::span<const std::string_view> names, std::string_vie
   } else {
     std::size_t k = 0;
     while (k < names.size() && names[k] != v.name) ++k;
-    if (k == names.size()) throw ReadError(msg_unknown_variant(v.name, names));
+    if (k == names.size()) {
+      // Where the source can place it, at the name just read.
+      if constexpr (requires { r.fail_here(std::string()); }) r.fail_here(msg_unknown_variant(v.name, names));
+      throw ReadError(msg_unknown_variant(v.name, names));
+    }
     i = k;
   }
+  if constexpr (requires { r.begin_payload(v); }) r.begin_payload(v);
   auto out = read_payload(i, v.tagged);
   r.close_variant(v);
   return out;

@@ -125,6 +125,27 @@ struct TaggedF64 {
   }
 };
 
+// Lists of tagged floats: a list, a list of lists, and a list whose items
+// are null (absent) or lists. Each names itself when a value is no list.
+template <class Elem, const std::string_view& Expecting>
+struct TaggedList {
+  using type = std::vector<typename Elem::type>;
+  static constexpr std::string_view expecting = Expecting;
+  template <class W>
+  static void write(W& w, const type& v) {
+    w.begin_array(v.size());
+    for (const auto& item : v) write_value<Elem>(w, item);
+    w.end_array();
+  }
+  template <class R>
+  static type read(R& r) {
+    return read_list_as<Elem, type>(r, Expecting);
+  }
+};
+inline constexpr std::string_view kTaggedSeqText = "a sequence of numbers or \"inf\" / \"-inf\" / \"nan\"";
+inline constexpr std::string_view kTaggedRowsText = "a sequence of sequences of numbers or tags";
+inline constexpr std::string_view kTaggedOptRowsText = "a sequence of nulls or sequences of numbers or tags";
+
 // A float whose NaN means "not available": written as a plain float (null
 // when not finite), and JSON text reads null back as NaN. An infinity
 // written as null still reads back as NaN, so the export's check refuses it.
@@ -187,6 +208,10 @@ struct Opt {
     return read_value<Elem>(r);
   }
 };
+
+using TaggedF64Seq = TaggedList<TaggedF64, kTaggedSeqText>;
+using TaggedF64Rows = TaggedList<TaggedF64Seq, kTaggedRowsText>;
+using TaggedF64OptRows = TaggedList<Opt<TaggedF64Seq>, kTaggedOptRowsText>;
 
 }  // namespace form
 
@@ -375,6 +400,10 @@ struct Unit {
 // next to the names.
 template <const auto& Names>
 inline constexpr std::string_view variant_expecting = "enum";
+// What a variant carrying a value expects when only its name is given
+// ("newtype variant"); empty: the payload's own expecting text.
+template <const auto& Names>
+inline constexpr std::string_view variant_payload_expecting = "";
 
 // A std::variant whose alternatives are written by `Forms` under the names
 // `Names` (an array with one name per alternative, in order): a unit variant
@@ -420,7 +449,10 @@ struct Variant {
       read_unit_payload(r, tagged);
       return type(std::in_place_index<I>);
     } else {
-      if (!tagged) throw ReadError(msg_invalid_type(Unexpected::unit_variant(), form_expecting<F>()));
+      if (!tagged) {
+        constexpr std::string_view named = variant_payload_expecting<Names>;
+        throw ReadError(msg_invalid_type(Unexpected::unit_variant(), named.empty() ? form_expecting<F>() : named));
+      }
       return type(std::in_place_index<I>, read_value<F>(r));
     }
   }

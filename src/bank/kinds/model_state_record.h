@@ -86,6 +86,10 @@ using ModelStateForm = state_form::ModelStateFormOf<LiveKinds>::type;
 template <>
 inline constexpr std::string_view kestrune::codec::form::variant_expecting<kestrune::bank::kModelStateNames> =
     "enum ModelState";
+// Every saved model carries its record: a bare variant name lacks it.
+template <>
+inline constexpr std::string_view kestrune::codec::form::variant_payload_expecting<kestrune::bank::kModelStateNames> =
+    "newtype variant";
 
 namespace kestrune::bank {
 static_assert(std::is_same_v<ModelStateForm::type, ModelState>);

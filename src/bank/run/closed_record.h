@@ -1,10 +1,12 @@
 #pragma once
 // Saved-field declarations of the closed-group report rows and the moment,
 // pair and realised-covariance records they carry.
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "bank/run/closed.h"
@@ -28,6 +30,8 @@ struct GroupText {
   template <class R>
   static type read(R& r) {
     if (r.take_nil()) return std::nullopt;
+    // JSON text has no byte form: any other value is no text.
+    if constexpr (std::is_same_v<R, codec::JsonStreamReader>) return r.read_string();
     return r.read_string(expecting);
   }
 };
@@ -44,12 +48,12 @@ struct RecordTraits<bank::Gram> {
   static constexpr auto fields = std::tuple{
       required_field<bank::state_form::GroupText>(&R::group, "group"),
       required_field<form::Str>(&R::instance, "instance"),
-      required_field<form::U64>(&R::k, "k"),
+      required_field<form::Usize>(&R::k, "k"),
       required_field<form::NanNullF64>(&R::n_eff, "n_eff"),
       optional_field<form::NanNullF64>(&R::n_kish, "n_kish"),
       required_field<F64s>(&R::means, "means"),
       required_field<F64s>(&R::comoments, "comoments"),
-      required_field<form::Vec<form::U64>>(&R::targets, "targets"),
+      required_field<form::Vec<form::Usize>>(&R::targets, "targets"),
       required_field<form::Vec<F64s>>(&R::cross_moments, "cross_moments"),
       required_field<form::Vec<F64s>>(&R::means_by_target, "means_by_target"),
       required_field<form::Vec<F64s>>(&R::cross_centred, "cross_centred"),
@@ -57,7 +61,7 @@ struct RecordTraits<bank::Gram> {
       optional_field<F64s>(&R::target_means, "target_means"),
       optional_field<F64s>(&R::target_vars, "target_vars"),
       optional_field<form::Vec<form::Opt<form::F64>>>(&R::target_n_kish, "target_n_kish"),
-      defaulted_optional_field<form::Vec<form::U64>>(&R::lags, "lags", WhenAbsent::leave_out),
+      defaulted_optional_field<form::Vec<form::Usize>>(&R::lags, "lags", WhenAbsent::leave_out),
       defaulted_optional_field<F64s>(&R::lag_comoments, "lag_comoments", WhenAbsent::leave_out)};
 };
 
@@ -66,6 +70,14 @@ struct RecordTraits<bank::PairRow> {
   using R = bank::PairRow;
   using F64s = form::Vec<form::NanNullF64>;
   static constexpr std::string_view name = "struct PairRow";
+  // The serial and split figures read as not available when absent.
+  static R blank() {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    R r;
+    r.n_serial = r.t_serial = r.phi_x = r.phi_y = nan;
+    r.split_gain = r.split_at = r.split_gain_t = nan;
+    return r;
+  }
   static constexpr auto fields = std::tuple{
       required_field<form::Str>(&R::feature, "feature"),
       required_field<form::Str>(&R::target, "target"),
@@ -79,21 +91,21 @@ struct RecordTraits<bank::PairRow> {
       required_field<form::NanNullF64>(&R::corr, "corr"),
       required_field<form::NanNullF64>(&R::beta, "beta"),
       required_field<form::NanNullF64>(&R::t, "t"),
-      required_field<F64s>(&R::lagcorr_xx, "lagcorr_xx"),
-      required_field<F64s>(&R::lagcorr_yy, "lagcorr_yy"),
-      required_field<F64s>(&R::lagcorr_xy, "lagcorr_xy"),
-      required_field<F64s>(&R::lagcorr_yx, "lagcorr_yx"),
-      required_field<form::NanNullF64>(&R::n_serial, "n_serial"),
-      required_field<form::NanNullF64>(&R::t_serial, "t_serial"),
-      required_field<form::NanNullF64>(&R::phi_x, "phi_x"),
-      required_field<form::NanNullF64>(&R::phi_y, "phi_y"),
-      required_field<F64s>(&R::bin_edges, "bin_edges"),
-      required_field<F64s>(&R::bin_n, "bin_n"),
-      required_field<F64s>(&R::bin_mean_y, "bin_mean_y"),
-      required_field<F64s>(&R::bin_var_y, "bin_var_y"),
-      required_field<form::NanNullF64>(&R::split_gain, "split_gain"),
-      required_field<form::NanNullF64>(&R::split_at, "split_at"),
-      required_field<form::NanNullF64>(&R::split_gain_t, "split_gain_t")};
+      default_field<F64s>(&R::lagcorr_xx, "lagcorr_xx"),
+      default_field<F64s>(&R::lagcorr_yy, "lagcorr_yy"),
+      default_field<F64s>(&R::lagcorr_xy, "lagcorr_xy"),
+      default_field<F64s>(&R::lagcorr_yx, "lagcorr_yx"),
+      default_field<form::NanNullF64>(&R::n_serial, "n_serial"),
+      default_field<form::NanNullF64>(&R::t_serial, "t_serial"),
+      default_field<form::NanNullF64>(&R::phi_x, "phi_x"),
+      default_field<form::NanNullF64>(&R::phi_y, "phi_y"),
+      default_field<F64s>(&R::bin_edges, "bin_edges"),
+      default_field<F64s>(&R::bin_n, "bin_n"),
+      default_field<F64s>(&R::bin_mean_y, "bin_mean_y"),
+      default_field<F64s>(&R::bin_var_y, "bin_var_y"),
+      default_field<form::NanNullF64>(&R::split_gain, "split_gain"),
+      default_field<form::NanNullF64>(&R::split_at, "split_at"),
+      default_field<form::NanNullF64>(&R::split_gain_t, "split_gain_t")};
 };
 
 template <>

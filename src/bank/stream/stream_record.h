@@ -26,7 +26,7 @@ namespace kestrune::bank::state_form {
 
 using namespace kestrune::codec::form;
 using F64List = Vec<F64>;
-using TaggedList = Vec<TaggedF64>;
+using TaggedList = TaggedF64Seq;
 
 }  // namespace kestrune::bank::state_form
 
@@ -119,7 +119,7 @@ struct RecordTraits<bank::LastRow> {
       default_field<Tagged>(&R::settled, "settled"),
       default_field<form::Vec<form::U8>>(&R::reason, "reason"),
       default_field<Tagged>(&R::inflation, "inflation"),
-      default_field<form::Vec<form::Opt<Tagged>>>(&R::support_coef, "support_coef")};
+      default_field<form::TaggedF64OptRows>(&R::support_coef, "support_coef")};
 };
 
 // A stream's residual window: the generic window ring under its own name.

@@ -1,9 +1,13 @@
 #pragma once
 // Saved-field declarations of the change and regime detectors (seqtest,
 // deco, rcov, hmm, corrchange, bocpd) and their configurations.
+#include <algorithm>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
+#include "codec/json_stream_reader.h"
+#include "codec/json_value.h"
 #include "codec/record_writer.h"
 #include "core/detectors/bocpd.h"
 #include "core/detectors/bocpd_config.h"
@@ -34,8 +38,23 @@ struct Weights {
   }
   template <class R>
   static type read(R& r) {
-    if (r.next_is_number()) return {r.read_f64()};
-    return F64List::read(r);
+    if constexpr (std::is_same_v<R, codec::JsonStreamReader>) {
+      // JSON text: one number or a list of numbers, taken whole; anything
+      // else fits neither and is refused as such.
+      const json::Value v = r.read_buffered_value();
+      if (v.is_number()) return {v.as_f64()};
+      if (v.kind == json::Value::Kind::Array &&
+          std::all_of(v.items.begin(), v.items.end(), [](const json::Value& e) { return e.is_number(); })) {
+        type out;
+        out.reserve(v.items.size());
+        for (const json::Value& e : v.items) out.push_back(e.as_f64());
+        return out;
+      }
+      throw codec::ReadError("data did not match any variant of untagged enum Weights");
+    } else {
+      if (r.next_is_number()) return {r.read_f64()};
+      return F64List::read(r);
+    }
   }
 };
 
@@ -256,7 +275,7 @@ struct RecordTraits<core::CorrChangeState> {
       required_field<form::F64>(&R::n_eff, "n_eff"),
       optional_field<form::U64>(&R::since_flag, "since_flag"),
       optional_field<form::F64>(&R::perm_crit, "perm_crit"),
-      required_field<form::U64>(&R::since_perm, "since_perm"),
+      required_field<form::Usize>(&R::since_perm, "since_perm"),
       // The generator's one word, bare.
       required_field<form::U64>(&R::rng, "rng"),
       defaulted_optional_field<form::Record<core::CorrChangeMonitoring>>(&R::monitoring, "monitoring")};

@@ -231,10 +231,12 @@ template <>
 struct RecordTraits<core::EwDiagWire> {
   using R = core::EwDiagWire;
   static constexpr std::string_view name = "struct EwDiagWire";
+  // The scaler's saved form names every key it takes.
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::k, "k"), required_field<form::F64>(&R::w_sum, "w_sum"),
+      required_field<form::Usize>(&R::k, "k"), required_field<form::F64>(&R::w_sum, "w_sum"),
       required_field<core::form::F64List>(&R::m, "m"), required_field<core::form::F64List>(&R::c, "c"),
-      required_field<core::form::F64List>(&R::m_lo, "m_lo")};
+      default_field<core::form::F64List>(&R::m_lo, "m_lo")};
 };
 
 template <>
@@ -250,8 +252,8 @@ template <>
 struct RecordTraits<core::Constraint> {
   using R = core::Constraint;
   static constexpr std::string_view name = "struct Constraint";
-  static constexpr auto fields = std::tuple{required_field<form::Vec<form::TaggedF64>>(&R::lo, "lo"),
-                                            required_field<form::Vec<form::TaggedF64>>(&R::hi, "hi"),
+  static constexpr auto fields = std::tuple{required_field<form::TaggedF64Seq>(&R::lo, "lo"),
+                                            required_field<form::TaggedF64Seq>(&R::hi, "hi"),
                                             optional_field<form::F64>(&R::sum, "sum")};
 };
 

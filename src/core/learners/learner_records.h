@@ -205,6 +205,23 @@ struct RecordTraits<core::SgdV3> {
       required_field<core::form::F64Rows>(&R::g2, "g2"),
       required_field<form::F64>(&R::w_sum, "w_sum"),
       default_field<core::form::F64List>(&R::w_target, "w_target")};
+  // The state must fit its configuration; an empty target-weight list
+  // stands for one weight sum per target.
+  static void after_read(R& s) {
+    const std::size_t p = s.cfg.width();
+    const std::size_t T = s.cfg.n_targets;
+    if (s.scaler.has_value() != s.cfg.scale_features) {
+      throw ReadError("sgd: the state's scaler does not match its cfg's scale_features");
+    }
+    const bool ada = s.cfg.schedule.kind == core::LearningRate::Kind::ada_grad;
+    if (s.g2.size() != (ada ? T : 0)) throw ReadError("sgd: the state's AdaGrad sums do not match its cfg's schedule");
+    bool fits = (!s.scaler || s.scaler->k == p) && s.beta.size() == T;
+    for (const auto& row : s.beta) fits = fits && row.size() == p;
+    for (const auto& row : s.g2) fits = fits && row.size() == p;
+    if (!fits) throw ReadError("sgd: state has the wrong shape");
+    if (s.w_target.empty()) s.w_target.assign(T, s.w_sum);
+    if (s.w_target.size() != T) throw ReadError("sgd: the state's target weights have the wrong shape");
+  }
 };
 
 template <>
@@ -291,7 +308,8 @@ struct RecordTraits<core::EwClass> {
       required_field<form::Vec<form::Record<core::EwCov>>>(&R::classes, "classes"),
       required_field<form::F64>(&R::n_eff, "n_eff"),
       required_field<form::U64>(&R::solve_failures, "solve_failures"),
-      optional_field<form::Record<core::Windowed<core::ClassMoments>>>(&R::win, "win", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::Record<core::Windowed<core::ClassMoments>>>(&R::win, "win",
+                                                                                 WhenAbsent::leave_out)};
 };
 
 }  // namespace kestrune::codec

@@ -161,15 +161,15 @@ struct RecordTraits<core::marginal::Marginal> {
       required_field<core::form::F64List>(&R::mx, "mx"),
       required_field<core::form::F64List>(&R::sxx, "sxx"),
       required_field<core::form::F64List>(&R::sxy, "sxy"),
-      optional_field<form::Record<core::marginal::MarginalLags>>(&R::lag, "lag"),
-      optional_field<form::Record<core::marginal::Binned>>(&R::bins, "bins"),
-      required_field<core::form::F64List>(&R::mx_lo, "mx_lo"),
-      required_field<core::form::F64List>(&R::my_lo, "my_lo"),
-      required_field<form::Record<core::marginal::Runs>>(&R::x_runs, "x_runs"),
-      required_field<form::Record<core::marginal::Runs>>(&R::y_runs, "y_runs"),
-      required_field<core::form::U64List>(&R::rows_t, "rows_t"),
-      optional_field<form::Record<core::Windowed<core::marginal::MarginalMoments>>>(&R::win, "win",
-                                                                                    WhenAbsent::leave_out)};
+      defaulted_optional_field<form::Record<core::marginal::MarginalLags>>(&R::lag, "lag"),
+      defaulted_optional_field<form::Record<core::marginal::Binned>>(&R::bins, "bins"),
+      default_field<core::form::F64List>(&R::mx_lo, "mx_lo"),
+      default_field<core::form::F64List>(&R::my_lo, "my_lo"),
+      default_field<form::Record<core::marginal::Runs>>(&R::x_runs, "x_runs"),
+      default_field<form::Record<core::marginal::Runs>>(&R::y_runs, "y_runs"),
+      default_field<core::form::U64List>(&R::rows_t, "rows_t"),
+      defaulted_optional_field<form::Record<core::Windowed<core::marginal::MarginalMoments>>>(
+          &R::win, "win", WhenAbsent::leave_out)};
 };
 
 }  // namespace kestrune::codec

@@ -105,8 +105,8 @@ struct RecordTraits<core::Readiness> {
   using R = core::Readiness;
   static constexpr std::string_view name = "struct Readiness";
   static constexpr auto fields = std::tuple{
-      required_field<form::Vec<form::TaggedF64>>(&R::edf, "edf"),
-      required_field<form::Vec<form::Vec<form::TaggedF64>>>(&R::support, "support"),
+      required_field<form::TaggedF64Seq>(&R::edf, "edf"),
+      required_field<form::TaggedF64Rows>(&R::support, "support"),
       required_field<form::Vec<form::Opt<form::Record<core::RidgeSystem>>>>(&R::systems, "systems"),
       required_field<core::form::U64List>(&R::system_of, "system_of")};
 };
@@ -207,7 +207,7 @@ struct RecordTraits<core::Lasso> {
       optional_field<form::Vec<core::form::F64Rows>>(&R::beta, "beta"),
       required_field<core::form::F64Rows>(&R::sel_err, "sel_err"),
       required_field<core::form::F64List>(&R::sel_w, "sel_w"),
-      required_field<core::form::U64List>(&R::sel_idx, "sel_idx"),
+      required_field<form::Vec<form::Usize>>(&R::sel_idx, "sel_idx"),
       required_field<form::F64>(&R::clock_since_solve, "clock_since_solve"),
       required_field<form::U32>(&R::rows_since_solve, "rows_since_solve"),
       default_field<form::F64>(&R::weight_since_solve, "weight_since_solve"),
@@ -224,13 +224,13 @@ struct RecordTraits<core::KalmanCfg> {
       required_field<form::U64>(&R::n_targets, "n_targets"),
       required_field<form::Bool>(&R::add_intercept, "add_intercept"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
-      required_field<form::Vec<form::TaggedF64>>(&R::halflife, "halflife"),
+      required_field<form::TaggedF64Seq>(&R::halflife, "halflife"),
       optional_field<core::form::F64List>(&R::q, "q"),
       optional_field<form::F64>(&R::obs_var, "obs_var"),
       required_field<form::F64>(&R::p0, "p0"),
       required_field<form::Bool>(&R::share_p, "share_p"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
-      required_field<form::Vec<form::TaggedF64>>(&R::revert_halflife, "revert_halflife"),
+      required_field<form::TaggedF64Seq>(&R::revert_halflife, "revert_halflife"),
       required_field<form::Bool>(&R::standardize, "standardize")};
 };
 
