@@ -36,6 +36,17 @@ class JsonStreamReader {
 
   json::Reader& reader() { return r_; }
 
+  // A refusal of the record readers (missing or duplicate field, length,
+  // variant) is raised without a position; the text stands where it was found.
+  ReadError positioned(ReadError e) const {
+    if (e.has_position) return e;
+    try {
+      r_.fail(std::move(e));
+    } catch (ReadError& at) {
+      return at;
+    }
+  }
+
   // --- value rules ------------------------------------------------------------
   double read_f64() {
     if (!next_is_number()) r_.fail_invalid_type(expecting::kF64);
@@ -135,18 +146,9 @@ class JsonStreamReader {
       r_.end_array();
     }
   }
-  // After `n` elements: more are refused with the count the array holds.
-  void close_exact(Cursor& c, std::uint64_t n) {
-    std::uint64_t held = n;
-    while (r_.next_element(c.first)) {
-      r_.skip_value();
-      ++held;
-    }
-    if (held > n) {
-      r_.fail(msg_invalid_length(held, fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s")));
-    }
-    r_.end_array();
-  }
+  // After `n` elements the array must close: "trailing characters" for a
+  // further element ("trailing comma" for a comma before the bracket).
+  void close_exact(Cursor&, std::uint64_t) { r_.end_array(); }
 
   struct VariantHead {
     bool tagged = false;
@@ -155,17 +157,19 @@ class JsonStreamReader {
     std::string name;
   };
   // A name, or a one-entry object from the name to the payload.
-  VariantHead open_variant(std::string_view expecting) {
+  // Anything else, an empty object or a second entry is "expected value"
+  // (JSON names variants; a number or other value never stands for one).
+  VariantHead open_variant(std::string_view /*expecting*/) {
     const int c = r_.expect_value_start();
     VariantHead v;
     if (c == '"') {
       v.name = r_.parse_string();
       return v;
     }
-    if (c != '{') r_.fail_invalid_type(expecting);
+    if (c != '{') r_.fail("expected value");
     r_.open_container();
     bool first = true;
-    if (!r_.next_key(first)) r_.fail(msg_invalid_length(0, "1 element in map"));
+    if (!r_.next_key(first)) r_.fail("expected value");
     v.tagged = true;
     v.name = r_.parse_string();
     r_.expect_colon();
@@ -173,8 +177,9 @@ class JsonStreamReader {
   }
   void close_variant(const VariantHead& v) {
     if (!v.tagged) return;
-    bool first = false;
-    if (r_.next_key(first)) r_.fail(msg_invalid_length(2, "1 element in map"));
+    // The one entry must close the object.
+    const int c = r_.peek_nonblank();
+    if (c >= 0 && c != '}') r_.fail("expected value");
     r_.end_object();
   }
 
@@ -186,13 +191,13 @@ class JsonStreamReader {
 // reading failure with its line and column where the text gives one.
 template <class Rec>
 Result<Rec> record_from_json(std::string_view text) {
+  JsonStreamReader r(text);
   try {
-    JsonStreamReader r(text);
     Rec rec = read_record<Rec>(r);
     r.reader().expect_end();
     return rec;
   } catch (const ReadError& e) {
-    return Error::compute(e.positioned_message());
+    return Error::compute(r.positioned(e).positioned_message());
   } catch (const std::bad_alloc&) {
     return Error::compute("memory allocation failed while reading");
   }

@@ -193,6 +193,8 @@ void MsgpackReader::put_back(const Marker& m) {
 bool MsgpackReader::take_nil() {
   Marker m = take_marker();
   if (m.kind == Mk::Null && !m.byte_element) return true;
+  // A byte of a payload is a bare number: never an optional value.
+  if (m.byte_element) fail_invalid_type(m, "option");
   put_back(m);
   return false;
 }
@@ -501,7 +503,8 @@ MsgpackReader::VariantHead MsgpackReader::open_variant(std::string_view expectin
   if (!m.byte_element && m.is_map()) {
     const std::uint64_t n = length_after(m);
     enter();
-    if (n != 1) fail(msgpack_error::array_length(1));
+    // The map's own entry count is named: a variant map holds exactly one.
+    if (n != 1) fail(msgpack_error::array_length(n));
     v.tagged = true;
     variant_id(*this, take_marker(), v, expecting::kVariantIdentifier);
     return v;
