@@ -486,6 +486,12 @@ void variant_id(MsgpackReader& r, const Marker& m, MsgpackReader::VariantHead& v
     v.name = std::string(r.take_text(r.length_after(m)));
     return;
   }
+  // A name given as bytes is matched by its bytes.
+  if (!m.byte_element && m.is_bin()) {
+    const auto bytes = r.take_payload(r.length_after(m));
+    v.name.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return;
+  }
   if (m.byte_element || m.is_int()) {
     const MsgNumber n = r.number_after(m);
     if (n.kind != MsgNumber::Kind::U64) fail(msg_invalid_type(n.unexpected(), expecting));
@@ -509,22 +515,13 @@ MsgpackReader::VariantHead MsgpackReader::open_variant(std::string_view expectin
     variant_id(*this, take_marker(), v, expecting::kVariantIdentifier);
     return v;
   }
-  if (!m.byte_element && m.is_str()) {
-    variant_id(*this, m, v, expecting::kVariantIdentifier);
-    return v;
-  }
-  // A byte of a payload is a plain number, never a variant.
+  // A byte of a payload is a plain number, never a variant: the enum is refused.
   if (m.byte_element) fail_invalid_type(m, expecting);
-  if (m.is_int()) {
-    const MsgNumber n = number_after(m);
-    if (n.kind == MsgNumber::Kind::U64) {
-      v.is_index = true;
-      v.index = n.u;
-      return v;
-    }
-    fail(msg_invalid_type(n.unexpected(), expecting));
-  }
-  fail_invalid_type(m, expecting);
+  // Any other value stands for the variant key alone: a name (text or
+  // bytes) or an unsigned index; nil, booleans, floats, signed integers and
+  // arrays are no variant identifier.
+  variant_id(*this, m, v, expecting::kVariantIdentifier);
+  return v;
 }
 
 void MsgpackReader::skip_value() {

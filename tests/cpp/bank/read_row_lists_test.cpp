@@ -300,6 +300,8 @@ TEST(ReadRowLists, StatisticNamesAndCounts) {
           {Src::M, "[3]", "['cov']"},
           {Src::M, "[8]", "invalid value: integer `8`, expected variant index 0 <= i < 8"},
           {Src::M, "[{'#7':null}]", "['lag_corr']"},
+          {Src::M, "['%d0 ff']", "invalid type: integer `-1`, expected variant identifier"},
+          {Src::M, "[[3]]", "invalid type: sequence, expected variant identifier"},
           {Src::M, "[{'cov':null,'var':null}]", "array had incorrect length, expected 2"},
       });
   using Counts = f::Vec<f::U32>;
