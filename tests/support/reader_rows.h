@@ -10,6 +10,8 @@
 //   - a key "#7" is the unsigned integer key 7;
 //   - a string (key or value) "%c4 01 05" stands for those raw bytes, so
 //     byte strings, signed forms, float 32 and other markers can be written.
+// With READER_ROWS_DUMP set, every row prints what both sources read, to
+// write a new row's outcome after checking it against the rule.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
