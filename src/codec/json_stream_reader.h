@@ -36,6 +36,17 @@ class JsonStreamReader {
 
   json::Reader& reader() { return r_; }
 
+  // A refusal of the record readers (missing or duplicate field, length,
+  // variant) is raised without a position; the text stands where it was found.
+  ReadError positioned(ReadError e) const {
+    if (e.has_position) return e;
+    try {
+      r_.fail(std::move(e));
+    } catch (ReadError& at) {
+      return at;
+    }
+  }
+
   // --- value rules ------------------------------------------------------------
   double read_f64() {
     if (!next_is_number()) r_.fail_invalid_type(expecting::kF64);
@@ -223,13 +234,13 @@ class JsonStreamReader {
 // reading failure with its line and column where the text gives one.
 template <class Rec>
 Result<Rec> record_from_json(std::string_view text) {
+  JsonStreamReader r(text);
   try {
-    JsonStreamReader r(text);
     Rec rec = read_record<Rec>(r);
     r.reader().expect_end();
     return rec;
   } catch (const ReadError& e) {
-    return Error::compute(e.positioned_message());
+    return Error::compute(r.positioned(e).positioned_message());
   } catch (const std::bad_alloc&) {
     return Error::compute("memory allocation failed while reading");
   }

@@ -193,6 +193,8 @@ void MsgpackReader::put_back(const Marker& m) {
 bool MsgpackReader::take_nil() {
   Marker m = take_marker();
   if (m.kind == Mk::Null && !m.byte_element) return true;
+  // A byte of a payload is a bare number: never an optional value.
+  if (m.byte_element) fail_invalid_type(m, "option");
   put_back(m);
   return false;
 }
@@ -484,6 +486,12 @@ void variant_id(MsgpackReader& r, const Marker& m, MsgpackReader::VariantHead& v
     v.name = std::string(r.take_text(r.length_after(m)));
     return;
   }
+  // A name given as bytes is matched by its bytes.
+  if (!m.byte_element && m.is_bin()) {
+    const auto bytes = r.take_payload(r.length_after(m));
+    v.name.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return;
+  }
   if (m.byte_element || m.is_int()) {
     const MsgNumber n = r.number_after(m);
     if (n.kind != MsgNumber::Kind::U64) fail(msg_invalid_type(n.unexpected(), expecting));
@@ -501,27 +509,19 @@ MsgpackReader::VariantHead MsgpackReader::open_variant(std::string_view expectin
   if (!m.byte_element && m.is_map()) {
     const std::uint64_t n = length_after(m);
     enter();
-    if (n != 1) fail(msgpack_error::array_length(1));
+    // The map's own entry count is named: a variant map holds exactly one.
+    if (n != 1) fail(msgpack_error::array_length(n));
     v.tagged = true;
     variant_id(*this, take_marker(), v, expecting::kVariantIdentifier);
     return v;
   }
-  if (!m.byte_element && m.is_str()) {
-    variant_id(*this, m, v, expecting::kVariantIdentifier);
-    return v;
-  }
-  // A byte of a payload is a plain number, never a variant.
+  // A byte of a payload is a plain number, never a variant: the enum is refused.
   if (m.byte_element) fail_invalid_type(m, expecting);
-  if (m.is_int()) {
-    const MsgNumber n = number_after(m);
-    if (n.kind == MsgNumber::Kind::U64) {
-      v.is_index = true;
-      v.index = n.u;
-      return v;
-    }
-    fail(msg_invalid_type(n.unexpected(), expecting));
-  }
-  fail_invalid_type(m, expecting);
+  // Any other value stands for the variant key alone: a name (text or
+  // bytes) or an unsigned index; nil, booleans, floats, signed integers and
+  // arrays are no variant identifier.
+  variant_id(*this, m, v, expecting::kVariantIdentifier);
+  return v;
 }
 
 void MsgpackReader::skip_value() {

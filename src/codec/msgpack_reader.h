@@ -118,6 +118,7 @@ class MsgpackReader {
     return m;
   }
   // True (and consumed) when nil is next; any other marker waits in the slot.
+  // A payload byte is refused ("expected option"): it is never an optional value.
   bool take_nil();
   // Whether an integer or a float is next (its marker waits in the slot).
   bool next_is_number() {

@@ -17,8 +17,13 @@ struct GroupKeyForm {
   }
   template <class R>
   static GroupKey read(R& r) {
+    // A payload byte stands where the key's own record is due; any other
+    // value that is neither nil nor text is the wrong kind of key.
+    if constexpr (requires { r.peek_marker().byte_element; }) {
+      if (r.peek_marker().byte_element) r.fail_invalid_type_next("tuple struct GroupKey");
+    }
     if (r.take_nil()) return GroupKey::null();
-    return GroupKey::text(r.read_string("tuple struct GroupKey"));
+    return GroupKey::text(r.read_string("a string"));
   }
 };
 

@@ -31,13 +31,13 @@ struct RecordTraits<bank::BankFile> {
       required_field<form::U64>(&R::rows_fed, "rows_fed"),
       // The bank's own lists: left out while empty.
       default_field<form::Vec<form::Record<bank::ClosedRow>>>(&R::closed, "closed").skip_when(empty),
-      default_field<form::Vec<form::Pair<form::U64, Key>>>(&R::high_water, "high_water").skip_when(empty),
-      default_field<form::Vec<form::Tuple<form::U64, form::Str, form::Record<core::Pca>>>>(&R::pca_prev, "pca_prev")
+      default_field<form::Vec<form::Pair<form::Usize, Key>>>(&R::high_water, "high_water").skip_when(empty),
+      default_field<form::Vec<form::Tuple<form::Usize, form::Str, form::Record<core::Pca>>>>(&R::pca_prev, "pca_prev")
           .skip_when(empty),
-      default_field<form::Vec<form::Tuple<form::U64, Key, form::Str, form::Record<core::Pca>>>>(
+      default_field<form::Vec<form::Tuple<form::Usize, Key, form::Str, form::Record<core::Pca>>>>(
           &R::pca_prev_by_group, "pca_prev_by_group")
           .skip_when(empty),
-      default_field<form::Vec<form::Pair<form::U64, form::Bool>>>(&R::key_integer, "key_integer").skip_when(empty)};
+      default_field<form::Vec<form::Pair<form::Usize, form::Bool>>>(&R::key_integer, "key_integer").skip_when(empty)};
 };
 
 }  // namespace kestrune::codec

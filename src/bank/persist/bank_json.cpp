@@ -131,12 +131,12 @@ Status check_json_export(const BankFile& file, std::string_view text) {
   Result<std::string> a = bank_file_msgpack(file);
   if (!a.ok()) return Error::compute(std::move(a).error().message);
   BankFile back;
+  codec::JsonStreamReader r(text);
   try {
-    codec::JsonStreamReader r(text);
     back = codec::read_record<BankFile>(r);
     r.reader().expect_end();
   } catch (const codec::ReadError& e) {
-    return loss_failure(e, text);
+    return loss_failure(r.positioned(e), text);
   } catch (const std::bad_alloc&) {
     return loss_failure(codec::ReadError("memory allocation failed while reading"), text);
   }

@@ -29,10 +29,12 @@ struct GroupText {
   }
   template <class R>
   static type read(R& r) {
+    // As a group key: a payload byte is refused as the key's record, another kind as a text.
+    if constexpr (requires { r.peek_marker().byte_element; }) {
+      if (r.peek_marker().byte_element) r.fail_invalid_type_next(expecting);
+    }
     if (r.take_nil()) return std::nullopt;
-    // JSON text has no byte form: any other value is no text.
-    if constexpr (std::is_same_v<R, codec::JsonStreamReader>) return r.read_string();
-    return r.read_string(expecting);
+    return r.read_string("a string");
   }
 };
 
@@ -131,7 +133,7 @@ struct RecordTraits<bank::ClosedRow> {
   using F64s = form::Vec<form::NanNullF64>;
   static constexpr std::string_view name = "struct ClosedRow";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::spec, "spec"),
+      required_field<form::Usize>(&R::spec, "spec"),
       required_field<bank::state_form::GroupText>(&R::group, "group"),
       required_field<form::Str>(&R::instance, "instance"),
       defaulted_optional_field<form::Str>(&R::session, "session", WhenAbsent::leave_out),

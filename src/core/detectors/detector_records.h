@@ -123,7 +123,7 @@ struct RecordTraits<core::DecoCfg> {
       required_field<form::Word<core::DecoDynamics>>(&R::dynamics, "dynamics"),
       optional_field<form::F64>(&R::alpha, "alpha"),
       optional_field<form::F64>(&R::beta, "beta"),
-      required_field<form::Vec<core::form::U64List>>(&R::blocks, "blocks"),
+      required_field<form::Vec<core::form::UsizeList>>(&R::blocks, "blocks"),
       required_field<form::F64>(&R::min_periods, "min_periods")};
 };
 
@@ -134,7 +134,7 @@ struct RecordTraits<core::Deco> {
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::DecoCfg>>(&R::cfg, "cfg"),
       required_field<core::form::EwDiagForm>(&R::diag, "diag"),
-      required_field<form::Vec<core::form::U64List>>(&R::blocks, "blocks"),
+      required_field<form::Vec<core::form::UsizeList>>(&R::blocks, "blocks"),
       required_field<form::Vec<form::NanNullF64>>(&R::rho, "rho"),
       required_field<form::Vec<form::NanNullF64>>(&R::rho_bar, "rho_bar"),
       required_field<core::form::Weights>(&R::rho_w, "rho_w"),
@@ -307,7 +307,7 @@ struct RecordTraits<core::BocpdRun> {
   static constexpr auto fields = std::tuple{
       required_field<form::F64>(&R::len, "len"), required_field<form::F64>(&R::n, "n"),
       required_field<core::form::F64List>(&R::mean, "mean"), required_field<core::form::F64List>(&R::m2, "m2"),
-      required_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
+      default_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
 };
 
 template <>

@@ -27,6 +27,8 @@ using namespace kestrune::codec::form;
 using F64List = Vec<F64>;
 using F64Rows = Vec<Vec<F64>>;
 using U64List = Vec<U64>;
+// Sizes and positions: "usize" in messages.
+using UsizeList = Vec<Usize>;
 
 // The decay setting: a one-entry map, "Halflife" or "Lam", the value a
 // tagged float (an infinite half-life stays readable in JSON).
@@ -155,8 +157,10 @@ struct RecordTraits<core::Moments> {
   static constexpr std::string_view name = "struct Moments";
   static constexpr auto fields = std::tuple{
       required_field<form::F64>(&R::w, "w"), required_field<core::form::F64List>(&R::m, "m"),
-      required_field<core::form::F64List>(&R::c, "c"), optional_field<form::U64>(&R::rows, "rows"),
-      optional_field<form::F64>(&R::q, "q", WhenAbsent::leave_out)};
+      required_field<core::form::F64List>(&R::c, "c"),
+      // The array form may end after `c`: the two counts are then absent.
+      defaulted_optional_field<form::U64>(&R::rows, "rows"),
+      defaulted_optional_field<form::F64>(&R::q, "q", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -224,7 +228,7 @@ struct RecordTraits<core::P2Quantile> {
   static constexpr std::string_view name = "struct P2Quantile";
   static constexpr auto fields = std::tuple{
       required_field<form::F64>(&R::p, "p"), required_field<Five>(&R::q, "q"), required_field<Five>(&R::n, "n"),
-      required_field<Five>(&R::np, "np"),    required_field<Five>(&R::dn, "dn"), required_field<form::U64>(&R::count, "count")};
+      required_field<Five>(&R::np, "np"),    required_field<Five>(&R::dn, "dn"), required_field<form::Usize>(&R::count, "count")};
 };
 
 template <>
@@ -244,7 +248,7 @@ struct RecordTraits<core::EwLagCov> {
   using R = core::EwLagCov;
   static constexpr std::string_view name = "struct EwLagCov";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::k, "k"), required_field<core::form::U64List>(&R::lags, "lags"),
+      required_field<form::Usize>(&R::k, "k"), required_field<core::form::UsizeList>(&R::lags, "lags"),
       required_field<core::form::F64Rows>(&R::ring, "ring"), required_field<core::form::F64List>(&R::c, "c")};
 };
 
@@ -272,10 +276,10 @@ struct RecordTraits<core::EwAutoCorr> {
   using R = core::EwAutoCorr;
   static constexpr std::string_view name = "struct EwAutoCorr";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::lag, "lag"),   required_field<core::form::F64List>(&R::buf, "buf"),
+      required_field<form::Usize>(&R::lag, "lag"), required_field<core::form::F64List>(&R::buf, "buf"),
       required_field<form::F64>(&R::w, "w"),       required_field<form::F64>(&R::mean, "mean"),
       required_field<form::F64>(&R::var, "var"),   required_field<form::F64>(&R::cross, "cross"),
-      required_field<form::F64>(&R::mean_lo, "mean_lo")};
+      default_field<form::F64>(&R::mean_lo, "mean_lo")};
 };
 
 template <>
@@ -302,8 +306,8 @@ struct RecordTraits<core::Snapshots<T>> {
   using R = core::Snapshots<T>;
   static constexpr std::string_view name = "struct Snapshots";
   static constexpr auto fields = std::tuple{
-      required_field<form::F64>(&R::window, "window"), required_field<form::U64>(&R::every, "every"),
-      required_field<form::U64>(&R::since, "since"),
+      required_field<form::F64>(&R::window, "window"), required_field<form::Usize>(&R::every, "every"),
+      required_field<form::Usize>(&R::since, "since"),
       // Queue order: the oldest snapshot first.
       required_field<form::Ring<form::Pair<form::F64, form::Record<T>>>>(&R::ring, "ring")};
 };

@@ -89,16 +89,16 @@ struct RecordTraits<core::marginal::MarginalBins> {
   using R = core::marginal::MarginalBins;
   static constexpr std::string_view name = "struct MarginalBins";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::p, "p"),
-      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Usize>(&R::p, "p"),
+      required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<core::form::F64Rows>(&R::edges, "edges"),
-      required_field<core::form::U64List>(&R::off, "off"),
+      required_field<core::form::UsizeList>(&R::off, "off"),
       required_field<core::form::F64List>(&R::w, "w"),
       required_field<core::form::F64List>(&R::mean, "mean"),
       required_field<core::form::F64List>(&R::m2, "m2"),
       required_field<form::F64>(&R::scale, "scale"),
       required_field<form::Bool>(&R::empty, "empty"),
-      required_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
+      default_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
 };
 
 template <>
