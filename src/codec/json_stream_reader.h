@@ -98,6 +98,8 @@ class JsonStreamReader {
   json::Value read_buffered_value() { return r_.parse_value(); }
   void skip_value() { r_.skip_value(); }
   [[noreturn]] void fail_invalid_type_next(std::string_view expecting) { r_.fail_invalid_type(expecting); }
+  // A unit variant's payload that is not null.
+  [[noreturn]] void refuse_unit_payload() { r_.fail_invalid_type(expecting::kUnit); }
 
   // --- containers --------------------------------------------------------------
   struct Cursor {
@@ -135,18 +137,9 @@ class JsonStreamReader {
       r_.end_array();
     }
   }
-  // After `n` elements: more are refused with the count the array holds.
-  void close_exact(Cursor& c, std::uint64_t n) {
-    std::uint64_t held = n;
-    while (r_.next_element(c.first)) {
-      r_.skip_value();
-      ++held;
-    }
-    if (held > n) {
-      r_.fail(msg_invalid_length(held, fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s")));
-    }
-    r_.end_array();
-  }
+  // After `n` elements the array must close: an element more is "trailing
+  // characters" where it starts, a comma before the bracket "trailing comma".
+  void close_exact(Cursor&, std::uint64_t) { r_.end_array(); }
 
   struct VariantHead {
     bool tagged = false;
@@ -155,17 +148,19 @@ class JsonStreamReader {
     std::string name;
   };
   // A name, or a one-entry object from the name to the payload.
-  VariantHead open_variant(std::string_view expecting) {
+  VariantHead open_variant(std::string_view /*expecting: text names no variant*/) {
     const int c = r_.expect_value_start();
     VariantHead v;
     if (c == '"') {
       v.name = r_.parse_string();
       return v;
     }
-    if (c != '{') r_.fail_invalid_type(expecting);
+    // Neither a name nor an object (null, a number, an array) is no
+    // variant at all; nor is an empty object.
+    if (c != '{') r_.fail(std::string(kExpectedValue));
     r_.open_container();
     bool first = true;
-    if (!r_.next_key(first)) r_.fail(msg_invalid_length(0, "1 element in map"));
+    if (!r_.next_key(first)) r_.fail(std::string(kExpectedValue));
     v.tagged = true;
     v.name = r_.parse_string();
     r_.expect_colon();
@@ -173,26 +168,56 @@ class JsonStreamReader {
   }
   void close_variant(const VariantHead& v) {
     if (!v.tagged) return;
-    bool first = false;
-    if (r_.next_key(first)) r_.fail(msg_invalid_length(2, "1 element in map"));
+    // The one entry must close the object: a second one is refused at its comma.
+    const int c = r_.peek_nonblank();
+    if (c >= 0 && c != '}') r_.fail(std::string(kExpectedValue));
     r_.end_object();
   }
 
  private:
+  static constexpr std::string_view kExpectedValue = "expected value";
   json::Reader r_;
 };
 
+// A failure with the position the reader stood at when it was raised: the
+// record rules (missing, duplicate, unknown names, short arrays) are refused
+// away from the text reader, so they take its position here.
+inline Error positioned_error(JsonStreamReader& r, const ReadError& e) {
+  if (e.has_position) return Error::compute(e.positioned_message());
+  try {
+    r.reader().fail(e);
+  } catch (const ReadError& at) {
+    return Error::compute(at.positioned_message());
+  }
+}
+
+// The value of `Form` in JSON text (the whole text), or the reading failure
+// with its line and column.
+template <class Form>
+Result<typename Form::type> form_from_json(std::string_view text) {
+  JsonStreamReader r(text);
+  try {
+    typename Form::type v = read_value<Form>(r);
+    r.reader().expect_end();
+    return v;
+  } catch (const ReadError& e) {
+    return positioned_error(r, e);
+  } catch (const std::bad_alloc&) {
+    return Error::compute("memory allocation failed while reading");
+  }
+}
+
 // The value of a declared record in JSON text (compact or pretty), or the
-// reading failure with its line and column where the text gives one.
+// reading failure with its line and column.
 template <class Rec>
 Result<Rec> record_from_json(std::string_view text) {
+  JsonStreamReader r(text);
   try {
-    JsonStreamReader r(text);
     Rec rec = read_record<Rec>(r);
     r.reader().expect_end();
     return rec;
   } catch (const ReadError& e) {
-    return Error::compute(e.positioned_message());
+    return positioned_error(r, e);
   } catch (const std::bad_alloc&) {
     return Error::compute("memory allocation failed while reading");
   }

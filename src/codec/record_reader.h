@@ -224,7 +224,7 @@ auto read_variant(R& r, std::span<const std::string_view> names, std::string_vie
 // A unit variant's payload: nothing bare, nil when tagged.
 template <class R>
 void read_unit_payload(R& r, bool tagged) {
-  if (tagged && !r.take_nil()) r.fail_invalid_type_next(expecting::kUnit);
+  if (tagged && !r.take_nil()) r.refuse_unit_payload();
 }
 
 // ---- entry points ------------------------------------------------------------
