@@ -124,6 +124,8 @@ class JsonStreamReader {
   json::Value read_buffered_value() { return r_.parse_value(); }
   void skip_value() { r_.skip_value(); }
   [[noreturn]] void fail_invalid_type_next(std::string_view expecting) { r_.fail_invalid_type(expecting); }
+  // A unit variant's payload that is not null.
+  [[noreturn]] void refuse_unit_payload() { r_.fail_invalid_type(expecting::kUnit); }
 
   // --- containers --------------------------------------------------------------
   struct Cursor {
@@ -227,11 +229,40 @@ class JsonStreamReader {
   }
 
  private:
+  static constexpr std::string_view kExpectedValue = "expected value";
   json::Reader r_;
 };
 
+// A failure with the position the reader stood at when it was raised: the
+// record rules (missing, duplicate, unknown names, short arrays) are refused
+// away from the text reader, so they take its position here.
+inline Error positioned_error(JsonStreamReader& r, const ReadError& e) {
+  if (e.has_position) return Error::compute(e.positioned_message());
+  try {
+    r.reader().fail(e);
+  } catch (const ReadError& at) {
+    return Error::compute(at.positioned_message());
+  }
+}
+
+// The value of `Form` in JSON text (the whole text), or the reading failure
+// with its line and column.
+template <class Form>
+Result<typename Form::type> form_from_json(std::string_view text) {
+  JsonStreamReader r(text);
+  try {
+    typename Form::type v = read_value<Form>(r);
+    r.reader().expect_end();
+    return v;
+  } catch (const ReadError& e) {
+    return positioned_error(r, e);
+  } catch (const std::bad_alloc&) {
+    return Error::compute("memory allocation failed while reading");
+  }
+}
+
 // The value of a declared record in JSON text (compact or pretty), or the
-// reading failure with its line and column where the text gives one.
+// reading failure with its line and column.
 template <class Rec>
 Result<Rec> record_from_json(std::string_view text) {
   JsonStreamReader r(text);

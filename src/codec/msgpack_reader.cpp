@@ -486,7 +486,7 @@ void variant_id(MsgpackReader& r, const Marker& m, MsgpackReader::VariantHead& v
     v.name = std::string(r.take_text(r.length_after(m)));
     return;
   }
-  // A name given as bytes is matched by its bytes.
+  // A byte string holds the name's bytes.
   if (!m.byte_element && m.is_bin()) {
     const auto bytes = r.take_payload(r.length_after(m));
     v.name.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -494,7 +494,10 @@ void variant_id(MsgpackReader& r, const Marker& m, MsgpackReader::VariantHead& v
   }
   if (m.byte_element || m.is_int()) {
     const MsgNumber n = r.number_after(m);
-    if (n.kind != MsgNumber::Kind::U64) fail(msg_invalid_type(n.unexpected(), expecting));
+    // An index is unsigned: a signed form is refused whatever its value.
+    const bool unsigned_form = m.byte_element || m.kind == Mk::FixPos || m.kind == Mk::U8 || m.kind == Mk::U16 ||
+                               m.kind == Mk::U32 || m.kind == Mk::U64;
+    if (!unsigned_form || n.kind != MsgNumber::Kind::U64) fail(msg_invalid_type(n.unexpected(), expecting));
     v.is_index = true;
     v.index = n.u;
     return;
@@ -507,22 +510,22 @@ MsgpackReader::VariantHead MsgpackReader::open_variant(std::string_view expectin
   const Marker m = take_marker();
   VariantHead v;
   if (!m.byte_element && m.is_map()) {
+    // The one-entry map around a variant takes no level of the budget; a
+    // map of another size names its count.
     const std::uint64_t n = length_after(m);
-    enter();
-    // The map's own entry count is named: a variant map holds exactly one.
     if (n != 1) fail(msgpack_error::array_length(n));
     v.tagged = true;
     variant_id(*this, take_marker(), v, expecting::kVariantIdentifier);
     return v;
   }
-  // A byte of a payload is a plain number, never a variant: the enum is refused.
+  // A byte of a payload is a plain number, never a variant.
   if (m.byte_element) fail_invalid_type(m, expecting);
-  // Any other value stands for the variant key alone: a name (text or
-  // bytes) or an unsigned index; nil, booleans, floats, signed integers and
-  // arrays are no variant identifier.
+  // Any other value is itself the variant's key: an index, or no key at all.
   variant_id(*this, m, v, expecting::kVariantIdentifier);
   return v;
 }
+
+void MsgpackReader::refuse_unit_payload() { fail(msgpack_error::wrong_marker(take_marker())); }
 
 void MsgpackReader::skip_value() {
   std::vector<std::uint64_t> open;  // items left in each open container

@@ -197,10 +197,10 @@ class MsgpackReader {
     std::string name;
   };
   VariantHead open_variant(std::string_view expecting);
-  void close_variant(const VariantHead& v) {
-    if (v.tagged) leave();
-  }
+  void close_variant(const VariantHead&) {}
   [[noreturn]] void fail_invalid_type_next(std::string_view expecting) { fail_invalid_type(take_marker(), expecting); }
+  // A unit variant's payload that is not nil: named by its marker.
+  [[noreturn]] void refuse_unit_payload();
 
   // Skips one whole value, nested ones included, without recursion.
   void skip_value();

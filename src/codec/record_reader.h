@@ -284,12 +284,7 @@ auto read_variant(R& r, std::span<const std::string_view> names, std::string_vie
 // other value is a wrong marker; JSON names the value found.
 template <class R>
 void read_unit_payload(R& r, bool tagged) {
-  if (!tagged || r.take_nil()) return;
-  if constexpr (std::is_same_v<R, MsgpackReader>) {
-    throw ReadError(msgpack_error::wrong_marker(r.take_marker()));
-  } else {
-    r.fail_invalid_type_next(expecting::kUnit);
-  }
+  if (tagged && !r.take_nil()) r.refuse_unit_payload();
 }
 
 // ---- entry points ------------------------------------------------------------

@@ -118,7 +118,7 @@ struct RecordTraits<core::DecoCfg> {
   using R = core::DecoCfg;
   static constexpr std::string_view name = "struct DecoCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::Word<core::DecoDynamics>>(&R::dynamics, "dynamics"),
       optional_field<form::F64>(&R::alpha, "alpha"),
@@ -146,18 +146,18 @@ struct RecordTraits<core::RcovCfg> {
   using R = core::RcovCfg;
   static constexpr std::string_view name = "struct RcovCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
       required_field<form::Word<core::RcovKind>>(&R::kind, "kind"),
       required_field<form::Str>(&R::kernel, "kernel"),
-      optional_field<form::U64>(&R::bandwidth, "bandwidth"),
-      required_field<form::U64>(&R::jitter, "jitter"),
+      optional_field<form::Usize>(&R::bandwidth, "bandwidth"),
+      required_field<form::Usize>(&R::jitter, "jitter"),
       required_field<form::F64>(&R::theta, "theta"),
       required_field<form::Bool>(&R::psd, "psd"),
-      optional_field<form::U64>(&R::block_rows, "block_rows"),
-      optional_field<form::U64>(&R::max_bandwidth, "max_bandwidth"),
-      optional_field<form::U64>(&R::preavg_rows, "preavg_rows"),
-      required_field<form::U64>(&R::noise_stride, "noise_stride"),
-      required_field<form::U64>(&R::iv_stride, "iv_stride")};
+      optional_field<form::Usize>(&R::block_rows, "block_rows"),
+      optional_field<form::Usize>(&R::max_bandwidth, "max_bandwidth"),
+      optional_field<form::Usize>(&R::preavg_rows, "preavg_rows"),
+      required_field<form::Usize>(&R::noise_stride, "noise_stride"),
+      required_field<form::Usize>(&R::iv_stride, "iv_stride")};
 };
 
 template <>
@@ -165,7 +165,7 @@ struct RecordTraits<core::StridedRv> {
   using R = core::StridedRv;
   static constexpr std::string_view name = "struct StridedRv";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::stride, "stride"), required_field<form::U64>(&R::k, "k"),
+      required_field<form::Usize>(&R::stride, "stride"), required_field<form::Usize>(&R::k, "k"),
       required_field<core::form::F64List>(&R::partial, "partial"), required_field<core::form::F64List>(&R::rv, "rv"),
       required_field<core::form::F64List>(&R::rq, "rq"), required_field<core::form::U64List>(&R::counts, "counts"),
       required_field<form::U64>(&R::t, "t")};
@@ -235,22 +235,22 @@ struct RecordTraits<core::CorrChangeCfg> {
   using R = core::CorrChangeCfg;
   static constexpr std::string_view name = "struct CorrChangeCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
       required_field<form::Word<core::CorrChangeKind>>(&R::kind, "kind"),
-      required_field<form::U64>(&R::span_rows, "span_rows"),
+      required_field<form::Usize>(&R::span_rows, "span_rows"),
       required_field<form::F64>(&R::alpha, "alpha"),
       required_field<form::Str>(&R::alpha_adjust, "alpha_adjust"),
-      optional_field<form::U64>(&R::bandwidth, "bandwidth"),
+      optional_field<form::Usize>(&R::bandwidth, "bandwidth"),
       required_field<form::Bool>(&R::scalar, "scalar"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       optional_field<form::F64>(&R::crit, "crit"),
-      required_field<form::U64>(&R::n_perm, "n_perm"),
-      required_field<form::U64>(&R::permute_every, "permute_every"),
-      required_field<form::U64>(&R::perm_block, "perm_block"),
+      required_field<form::Usize>(&R::n_perm, "n_perm"),
+      required_field<form::Usize>(&R::permute_every, "permute_every"),
+      required_field<form::Usize>(&R::perm_block, "perm_block"),
       required_field<form::Word<core::ChangeNorm>>(&R::norm, "norm"),
       required_field<form::U64>(&R::seed, "seed"),
       required_field<form::Bool>(&R::reset, "reset"),
-      default_field<form::U64>(&R::monitor_rows, "monitor_rows"),
+      default_field<form::Usize>(&R::monitor_rows, "monitor_rows"),
       default_field<form::F64>(&R::boundary_gamma, "boundary_gamma")};
 };
 
@@ -286,9 +286,9 @@ struct RecordTraits<core::BocpdCfg> {
   using R = core::BocpdCfg;
   static constexpr std::string_view name = "struct BocpdCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
       required_field<form::F64>(&R::hazard, "hazard"),
-      required_field<form::Bool>(&R::hazard_from_row, "hazard_from_row"),
+      default_field<form::Bool>(&R::hazard_from_row, "hazard_from_row"),
       required_field<form::Word<core::BocpdEmission>>(&R::emission, "emission"),
       optional_field<core::form::F64List>(&R::prior_mean, "prior_mean"),
       required_field<form::F64>(&R::prior_kappa, "prior_kappa"),
@@ -296,7 +296,7 @@ struct RecordTraits<core::BocpdCfg> {
       optional_field<core::form::F64List>(&R::prior_scale, "prior_scale"),
       required_field<form::F64>(&R::robust_beta, "robust_beta"),
       required_field<form::F64>(&R::prune_below, "prune_below"),
-      required_field<form::U64>(&R::max_run, "max_run"),
+      required_field<form::Usize>(&R::max_run, "max_run"),
       required_field<form::F64>(&R::min_periods, "min_periods")};
 };
 

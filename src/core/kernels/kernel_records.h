@@ -86,7 +86,7 @@ struct ClockInstantForm {
   template <class R>
   static ClockInstant read(R& r) {
     static constexpr std::array<std::string_view, 2> kNames{"F64", "Ns"};
-    return codec::read_variant(r, kNames, "enum Instant", [&](std::size_t i, bool tagged) {
+    return codec::read_variant(r, kNames, "enum ClockInstant", [&](std::size_t i, bool tagged) {
       if (!tagged) {
         throw codec::ReadError(codec::msg_invalid_type(codec::Unexpected::unit_variant(), "newtype variant"));
       }
@@ -114,9 +114,10 @@ template <>
 struct RecordTraits<core::Runs> {
   using R = core::Runs;
   static constexpr std::string_view name = "struct Runs";
-  static constexpr auto fields = std::tuple{required_field<core::form::F64List>(&R::x, "x"),
-                                            required_field<form::Vec<core::form::RowNumberForm>>(&R::start, "start"),
-                                            required_field<form::Bool>(&R::off, "off")};
+  // Every field has a default: a shorter array or a smaller map still reads.
+  static constexpr auto fields = std::tuple{default_field<core::form::F64List>(&R::x, "x"),
+                                            default_field<form::Vec<core::form::RowNumberForm>>(&R::start, "start"),
+                                            default_field<form::Bool>(&R::off, "off")};
 };
 
 template <>
@@ -168,19 +169,23 @@ struct RecordTraits<core::Grams> {
   using R = core::Grams;
   static constexpr std::string_view name = "struct Grams";
   static constexpr auto fields = std::tuple{required_field<form::Vec<form::Record<core::EwCov>>>(&R::grams, "grams"),
-                                            required_field<core::form::U64List>(&R::of, "of")};
+                                            required_field<form::Vec<form::Usize>>(&R::of, "of")};
 };
+
+// The per-target regressor means were once saved under `d`.
+inline constexpr std::array<std::string_view, 1> kCrossMjAliases{"d"};
 
 template <>
 struct RecordTraits<core::Cross> {
   using R = core::Cross;
   static constexpr std::string_view name = "struct Cross";
   static constexpr auto fields = std::tuple{
-      required_field<form::F64>(&R::w, "w"),           required_field<core::form::F64List>(&R::m, "m"),
-      required_field<core::form::F64Rows>(&R::mj, "mj"), required_field<core::form::F64List>(&R::my, "my"),
-      required_field<core::form::F64Rows>(&R::c, "c"),   required_field<core::form::F64List>(&R::m_lo, "m_lo"),
-      required_field<core::form::F64List>(&R::my_lo, "my_lo"),
-      required_field<core::form::F64Rows>(&R::mj_lo, "mj_lo")};
+      required_field<form::F64>(&R::w, "w"), required_field<core::form::F64List>(&R::m, "m"),
+      required_field<core::form::F64Rows>(&R::mj, "mj").also_read_as(kCrossMjAliases),
+      required_field<core::form::F64List>(&R::my, "my"), required_field<core::form::F64Rows>(&R::c, "c"),
+      // Compensation terms: empty stands for all zeros (a snapshot keeps none).
+      default_field<core::form::F64List>(&R::m_lo, "m_lo"), default_field<core::form::F64List>(&R::my_lo, "my_lo"),
+      default_field<core::form::F64Rows>(&R::mj_lo, "mj_lo")};
 };
 
 template <>
@@ -208,7 +213,7 @@ struct RecordTraits<core::GramsSnap> {
   static constexpr std::string_view name = "struct GramsSnap";
   static constexpr auto fields = std::tuple{
       required_field<form::Vec<form::Record<core::Moments>>>(&R::grams, "grams"),
-      required_field<core::form::U64List>(&R::of, "of")};
+      required_field<form::Vec<form::Usize>>(&R::of, "of")};
 };
 
 template <>
@@ -218,7 +223,7 @@ struct RecordTraits<core::AccSnap> {
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::GramsSnap>>(&R::grams, "grams"),
       required_field<core::form::F64List>(&R::wj, "wj"), required_field<form::Record<core::Cross>>(&R::cross, "cross"),
-      optional_field<form::Record<core::TargetMoments>>(&R::tm, "tm")};
+      defaulted_optional_field<form::Record<core::TargetMoments>>(&R::tm, "tm")};
 };
 
 template <>

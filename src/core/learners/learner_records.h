@@ -53,7 +53,7 @@ inline constexpr std::string_view kPower = "power";
 // A struct variant's number; refused when the variant came bare.
 template <const std::string_view& Name, const std::string_view& Key, class R>
 double read_one_number(R& r, bool tagged) {
-  if (!tagged) throw codec::ReadError(codec::msg_invalid_type(codec::Unexpected::unit_variant(), Name));
+  if (!tagged) throw codec::ReadError(codec::msg_invalid_type(codec::Unexpected::unit_variant(), "struct variant"));
   return codec::read_record<OneNumber<Name, Key>>(r).value;
 }
 
@@ -146,8 +146,8 @@ struct RecordTraits<core::FtrlCfg> {
   using R = core::FtrlCfg;
   static constexpr std::string_view name = "struct FtrlCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
-      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<form::Bool>(&R::add_intercept, "add_intercept"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::F64>(&R::alpha, "alpha"),
@@ -156,7 +156,7 @@ struct RecordTraits<core::FtrlCfg> {
       required_field<form::F64>(&R::l2, "l2"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
       required_field<form::Bool>(&R::strict_binary, "strict_binary"),
-      required_field<form::Word<core::FtrlLoss>>(&R::loss, "loss")};
+      default_field<form::Word<core::FtrlLoss>>(&R::loss, "loss")};
 };
 
 template <>
@@ -180,8 +180,8 @@ struct RecordTraits<core::SgdCfg> {
   using R = core::SgdCfg;
   static constexpr std::string_view name = "struct SgdCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
-      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<form::Bool>(&R::add_intercept, "add_intercept"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<core::form::SgdLossForm>(&R::loss, "loss"),
@@ -189,9 +189,9 @@ struct RecordTraits<core::SgdCfg> {
       required_field<core::form::LearningRateForm>(&R::schedule, "schedule"),
       required_field<form::F64>(&R::l2, "l2"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
-      required_field<form::Bool>(&R::scale_features, "scale_features"),
+      default_field<form::Bool>(&R::scale_features, "scale_features"),
       required_field<form::TaggedF64>(&R::clip_gradient, "clip_gradient"),
-      optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
+      defaulted_optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
 };
 
 template <>
@@ -237,7 +237,7 @@ struct RecordTraits<core::PaCfg> {
       required_field<form::F64>(&R::c, "c"),
       required_field<form::F64>(&R::eps, "eps"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
-      optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
+      defaulted_optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
 };
 
 template <>
@@ -254,11 +254,11 @@ struct RecordTraits<core::HoltCfg> {
   using R = core::HoltCfg;
   static constexpr std::string_view name = "struct HoltCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<form::TaggedF64>(&R::level_halflife, "level_halflife"),
       required_field<form::TaggedF64>(&R::trend_halflife, "trend_halflife"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
-      required_field<form::Bool>(&R::trend, "trend")};
+      default_field<form::Bool>(&R::trend, "trend")};
 };
 
 template <>

@@ -115,9 +115,10 @@ template <>
 struct RecordTraits<core::marginal::Runs> {
   using R = core::marginal::Runs;
   static constexpr std::string_view name = "struct Runs";
-  static constexpr auto fields = std::tuple{required_field<core::form::F64List>(&R::x, "x"),
-                                            required_field<core::form::U64List>(&R::start, "start"),
-                                            required_field<form::Bool>(&R::off, "off")};
+  // Every field has a default: a shorter array or a smaller map still reads.
+  static constexpr auto fields = std::tuple{default_field<core::form::F64List>(&R::x, "x"),
+                                            default_field<core::form::U64List>(&R::start, "start"),
+                                            default_field<form::Bool>(&R::off, "off")};
 };
 
 template <>
@@ -143,8 +144,9 @@ struct RecordTraits<core::marginal::MarginalMoments> {
       required_field<core::form::F64List>(&R::mx, "mx"),
       required_field<core::form::F64List>(&R::sxx, "sxx"),
       required_field<core::form::F64List>(&R::sxy, "sxy"),
-      optional_field<core::form::U64List>(&R::rows, "rows"),
-      optional_field<form::Record<core::marginal::LagMoments>>(&R::lag, "lag")};
+      // Both may end the array form early.
+      defaulted_optional_field<core::form::U64List>(&R::rows, "rows"),
+      defaulted_optional_field<form::Record<core::marginal::LagMoments>>(&R::lag, "lag")};
 };
 
 template <>

@@ -247,6 +247,7 @@ TEST(MsgpackRecordReader, VariantsAndSurplusPayloadBytes) {
       {B().nil().s, std::nullopt, "invalid type: unit value, expected variant identifier"},
       {B().raw({0xc4, 0x03, 'r', 'e', 'd'}).s, Color::red, ""},
       {B().raw({0xc4, 0x01, 'r'}).s, std::nullopt, "unknown variant `r`, expected `red` or `green`"},
+      {B().raw({0xc4, 0x01, 0x01}).s, std::nullopt, "unknown variant `\x01`, expected `red` or `green`"},
   };
   for (const V& c : cases) {
     SCOPED_TRACE(c.error);
