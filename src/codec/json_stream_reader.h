@@ -135,18 +135,9 @@ class JsonStreamReader {
       r_.end_array();
     }
   }
-  // After `n` elements: more are refused with the count the array holds.
-  void close_exact(Cursor& c, std::uint64_t n) {
-    std::uint64_t held = n;
-    while (r_.next_element(c.first)) {
-      r_.skip_value();
-      ++held;
-    }
-    if (held > n) {
-      r_.fail(msg_invalid_length(held, fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s")));
-    }
-    r_.end_array();
-  }
+  // After `n` elements the array must close: another element is refused
+  // ("trailing characters"; "trailing comma" before the bracket).
+  void close_exact(Cursor&, std::uint64_t) { r_.end_array(); }
 
   struct VariantHead {
     bool tagged = false;
@@ -154,28 +145,48 @@ class JsonStreamReader {
     std::uint64_t index = 0;
     std::string name;
   };
-  // A name, or a one-entry object from the name to the payload.
-  VariantHead open_variant(std::string_view expecting) {
+  // A name, or a one-entry object from the name to the payload; nothing
+  // else starts a variant ("expected value").
+  VariantHead open_variant(std::string_view) {
     const int c = r_.expect_value_start();
     VariantHead v;
     if (c == '"') {
       v.name = r_.parse_string();
       return v;
     }
-    if (c != '{') r_.fail_invalid_type(expecting);
+    if (c != '{') r_.fail("expected value");
     r_.open_container();
     bool first = true;
-    if (!r_.next_key(first)) r_.fail(msg_invalid_length(0, "1 element in map"));
+    if (!r_.next_key(first)) r_.fail("expected value");
     v.tagged = true;
     v.name = r_.parse_string();
     r_.expect_colon();
     return v;
   }
+  // The object closes after its one entry; a second entry is refused at its
+  // comma.
   void close_variant(const VariantHead& v) {
     if (!v.tagged) return;
-    bool first = false;
-    if (r_.next_key(first)) r_.fail(msg_invalid_length(2, "1 element in map"));
+    const int c = r_.peek_nonblank();
+    if (c < 0) r_.fail("EOF while parsing an object");
+    if (c != '}') r_.fail("expected value");
     r_.end_object();
+  }
+  // A unit variant's value in the object form: null.
+  void read_unit() {
+    if (!r_.take_null()) r_.fail_invalid_type(expecting::kUnit);
+  }
+
+  // Runs `f`; a refusal raised away from the text (a missing field, a short
+  // array, an unknown variant) is placed where reading stopped.
+  template <class F>
+  decltype(auto) positioned(F&& f) {
+    try {
+      return f();
+    } catch (const ReadError& e) {
+      if (!e.has_position) r_.fail(e);
+      throw;
+    }
   }
 
  private:

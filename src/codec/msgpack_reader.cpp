@@ -478,50 +478,62 @@ void MsgpackReader::close_exact(Cursor& c, std::uint64_t n) {
 }
 
 namespace {
-// A variant's name or index where a variant identifier is due.
-void variant_id(MsgpackReader& r, const Marker& m, MsgpackReader::VariantHead& v, std::string_view expecting) {
+// A variant's name (text or bytes) or index where a variant identifier is
+// due; any other value, signed integers of any value included, is refused.
+void variant_id(MsgpackReader& r, const Marker& m, MsgpackReader::VariantHead& v) {
   if (!m.byte_element && m.is_str()) {
     v.name = std::string(r.take_text(r.length_after(m)));
     return;
   }
-  if (m.byte_element || m.is_int()) {
-    const MsgNumber n = r.number_after(m);
-    if (n.kind != MsgNumber::Kind::U64) fail(msg_invalid_type(n.unexpected(), expecting));
-    v.is_index = true;
-    v.index = n.u;
+  if (!m.byte_element && m.is_bin()) {
+    // Matched as bytes. Every name is ASCII, so bytes that are not UTF-8
+    // match none and are shown with U+FFFD for each bad sequence.
+    const auto bytes = r.take_payload(r.length_after(m));
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    Utf8Fault f;
+    if (!find_utf8_fault(bytes, f)) {
+      v.name = std::string(raw);
+      return;
+    }
+    for (std::size_t i = 0; i < raw.size();) {
+      std::size_t len = 1;
+      unicode::append_utf8(v.name, unicode::decode_utf8(raw, i, len));
+      i += len;
+    }
     return;
   }
-  r.fail_invalid_type(m, expecting);
+  const bool unsigned_form = m.byte_element || m.kind == Mk::FixPos || m.kind == Mk::U8 || m.kind == Mk::U16 ||
+                             m.kind == Mk::U32 || m.kind == Mk::U64;
+  if (unsigned_form) {
+    v.is_index = true;
+    v.index = r.number_after(m).u;
+    return;
+  }
+  r.fail_invalid_type(m, expecting::kVariantIdentifier);
 }
 }  // namespace
 
+// A one-entry map from the variant to its payload, or the bare variant.
+// The map takes no level of the budget (a payload's own containers do).
 MsgpackReader::VariantHead MsgpackReader::open_variant(std::string_view expecting) {
   const Marker m = take_marker();
   VariantHead v;
   if (!m.byte_element && m.is_map()) {
     const std::uint64_t n = length_after(m);
-    enter();
-    if (n != 1) fail(msgpack_error::array_length(1));
+    if (n != 1) fail(msgpack_error::array_length(n));
     v.tagged = true;
-    variant_id(*this, take_marker(), v, expecting::kVariantIdentifier);
-    return v;
-  }
-  if (!m.byte_element && m.is_str()) {
-    variant_id(*this, m, v, expecting::kVariantIdentifier);
+    variant_id(*this, take_marker(), v);
     return v;
   }
   // A byte of a payload is a plain number, never a variant.
   if (m.byte_element) fail_invalid_type(m, expecting);
-  if (m.is_int()) {
-    const MsgNumber n = number_after(m);
-    if (n.kind == MsgNumber::Kind::U64) {
-      v.is_index = true;
-      v.index = n.u;
-      return v;
-    }
-    fail(msg_invalid_type(n.unexpected(), expecting));
-  }
-  fail_invalid_type(m, expecting);
+  variant_id(*this, m, v);
+  return v;
+}
+
+void MsgpackReader::read_unit() {
+  const Marker m = take_marker();
+  if (m.byte_element || m.kind != Mk::Null) fail(msgpack_error::wrong_marker(m));
 }
 
 void MsgpackReader::skip_value() {

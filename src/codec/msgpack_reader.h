@@ -193,12 +193,12 @@ class MsgpackReader {
     bool tagged = false;  // the one key of a map
     bool is_index = false;
     std::uint64_t index = 0;
-    std::string name;
+    std::string name;  // a bin name that is not UTF-8 with U+FFFD in place
   };
   VariantHead open_variant(std::string_view expecting);
-  void close_variant(const VariantHead& v) {
-    if (v.tagged) leave();
-  }
+  void close_variant(const VariantHead&) {}
+  // A unit variant's value in the map form: nil, any other marker refused.
+  void read_unit();
   [[noreturn]] void fail_invalid_type_next(std::string_view expecting) { fail_invalid_type(take_marker(), expecting); }
 
   // Skips one whole value, nested ones included, without recursion.

@@ -128,9 +128,21 @@ void read_field(R& r, typename Field::record& rec, const Field& f) {
   rec.*f.member = read_value<typename Field::form>(r);
 }
 
+template <class Rec, class R>
+Rec read_record_here(R& r);
+
 // One record: map, array or byte form.
 template <class Rec, class R>
 Rec read_record(R& r) {
+  if constexpr (requires { r.positioned([] { return 0; }); }) {
+    return r.positioned([&] { return read_record_here<Rec>(r); });
+  } else {
+    return read_record_here<Rec>(r);
+  }
+}
+
+template <class Rec, class R>
+Rec read_record_here(R& r) {
   auto c = r.open_record(RecordTraits<Rec>::name);
   Rec rec{};
   if (c.is_map()) {
@@ -201,7 +213,21 @@ void read_exact(R& r, std::size_t n, std::string_view expecting, std::string_vie
 // of a map whose value is its payload. `read_payload(i, tagged)` reads
 // alternative i; `names` are the variant names in order.
 template <class R, class ReadPayload>
+auto read_variant_here(R& r, std::span<const std::string_view> names, std::string_view expecting,
+                       ReadPayload&& read_payload);
+
+template <class R, class ReadPayload>
 auto read_variant(R& r, std::span<const std::string_view> names, std::string_view expecting, ReadPayload&& read_payload) {
+  if constexpr (requires { r.positioned([] { return 0; }); }) {
+    return r.positioned([&] { return read_variant_here(r, names, expecting, read_payload); });
+  } else {
+    return read_variant_here(r, names, expecting, read_payload);
+  }
+}
+
+template <class R, class ReadPayload>
+auto read_variant_here(R& r, std::span<const std::string_view> names, std::string_view expecting,
+                       ReadPayload&& read_payload) {
   auto v = r.open_variant(expecting);
   std::size_t i = 0;
   if (v.is_index) {
@@ -224,7 +250,7 @@ auto read_variant(R& r, std::span<const std::string_view> names, std::string_vie
 // A unit variant's payload: nothing bare, nil when tagged.
 template <class R>
 void read_unit_payload(R& r, bool tagged) {
-  if (tagged && !r.take_nil()) r.fail_invalid_type_next(expecting::kUnit);
+  if (tagged) r.read_unit();
 }
 
 // ---- entry points ------------------------------------------------------------

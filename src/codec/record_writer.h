@@ -375,6 +375,11 @@ struct Unit {
 // next to the names.
 template <const auto& Names>
 inline constexpr std::string_view variant_expecting = "enum";
+// What a variant with a payload is, for a bare name that gives none:
+// "newtype variant", or "struct variant" where the payloads are records of
+// fields (specialised next to the names).
+template <const auto& Names>
+inline constexpr std::string_view variant_payload_kind = "newtype variant";
 
 // A std::variant whose alternatives are written by `Forms` under the names
 // `Names` (an array with one name per alternative, in order): a unit variant
@@ -420,7 +425,7 @@ struct Variant {
       read_unit_payload(r, tagged);
       return type(std::in_place_index<I>);
     } else {
-      if (!tagged) throw ReadError(msg_invalid_type(Unexpected::unit_variant(), form_expecting<F>()));
+      if (!tagged) throw ReadError(msg_invalid_type(Unexpected::unit_variant(), variant_payload_kind<Names>));
       return type(std::in_place_index<I>, read_value<F>(r));
     }
   }

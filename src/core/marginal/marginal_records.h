@@ -14,14 +14,17 @@ namespace kestrune::codec {
 
 template <>
 struct form::EnumWords<core::marginal::SerialRule> {
+  static constexpr std::string_view name = "enum SerialRule";
   static constexpr std::array<std::string_view, 3> words{"truncated", "geometric", "bartlett"};
 };
 template <>
 struct form::EnumWords<core::marginal::FeatureMomentLayout> {
+  static constexpr std::string_view name = "enum FeatureMomentLayout";
   static constexpr std::array<std::string_view, 2> words{"per_target", "shared"};
 };
 template <>
 struct form::EnumWords<core::marginal::BinRule> {
+  static constexpr std::string_view name = "enum BinRule";
   static constexpr std::array<std::string_view, 2> words{"quantile", "fixed"};
 };
 

@@ -112,8 +112,8 @@ TEST(BankJsonExport, TheLossRefusalShowsTheFailingLineAndUpToThreeBefore) {
       {"{\n\n\n\n\n\n\n\n\n  \"magic\": 1   \r\n}",
        "(invalid type: integer `1`, expected a string at line 10 column 12), at:\n    \n    \n    \n  >   "
        "\"magic\": 1"},
-      // No position, so no context.
-      {"[]", "(invalid length 0, expected struct BankFile with 12 elements)"},
+      // A refusal found once the array has ended is placed there.
+      {"[]", "(invalid length 0, expected struct BankFile with 12 elements at line 1 column 1), at:\n  > []"},
       {bank_file_json(f) + " x",
        "(trailing characters at line 1 column " + std::to_string(bank_file_json(f).size() + 1) + "), at:\n  > " +
            bank_file_json(f) + " x"},
