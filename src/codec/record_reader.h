@@ -128,6 +128,17 @@ void read_field(R& r, typename Field::record& rec, const Field& f) {
   rec.*f.member = read_value<typename Field::form>(r);
 }
 
+// The record a reading starts from: its fields' defaults, or the record's
+// own `blank()` where a default differs from the member's initial value.
+template <class Rec>
+Rec blank_record() {
+  if constexpr (requires { RecordTraits<Rec>::blank(); }) {
+    return RecordTraits<Rec>::blank();
+  } else {
+    return Rec{};
+  }
+}
+
 template <class Rec, class R>
 Rec read_record_here(R& r);
 
@@ -144,7 +155,7 @@ Rec read_record(R& r) {
 template <class Rec, class R>
 Rec read_record_here(R& r) {
   auto c = r.open_record(RecordTraits<Rec>::name);
-  Rec rec{};
+  Rec rec = blank_record<Rec>();
   if (c.is_map()) {
     SeenFields<Rec> seen;
     while (auto key = r.next_key(c)) {

@@ -155,8 +155,9 @@ struct RecordTraits<core::Moments> {
   static constexpr std::string_view name = "struct Moments";
   static constexpr auto fields = std::tuple{
       required_field<form::F64>(&R::w, "w"), required_field<core::form::F64List>(&R::m, "m"),
-      required_field<core::form::F64List>(&R::c, "c"), optional_field<form::U64>(&R::rows, "rows"),
-      optional_field<form::F64>(&R::q, "q", WhenAbsent::leave_out)};
+      required_field<core::form::F64List>(&R::c, "c"),
+      defaulted_optional_field<form::U64>(&R::rows, "rows"),
+      defaulted_optional_field<form::F64>(&R::q, "q", WhenAbsent::leave_out)};
 };
 
 template <>
