@@ -199,13 +199,17 @@ void reserve_list(std::vector<T>& out, std::uint64_t n) {
 
 // A list of `Elem` into any back-insertable container.
 template <class Elem, class Container, class R>
-Container read_list(R& r) {
-  auto c = r.open_seq(expecting::kSequence);
+Container read_list_expecting(R& r, std::string_view expecting) {
+  auto c = r.open_seq(expecting);
   Container out;
   if constexpr (requires { out.reserve(std::size_t{}); }) reserve_list(out, r.size_hint(c));
   while (r.next_item(c)) out.push_back(read_value<Elem>(r));
   r.close(c);
   return out;
+}
+template <class Elem, class Container, class R>
+Container read_list(R& r) {
+  return read_list_expecting<Elem, Container>(r, expecting::kSequence);
 }
 
 // Exactly N values, read in order by `read_at(i)`; fewer name the first

@@ -51,6 +51,33 @@ struct DecayForm {
   }
 };
 
+// Lists of floats that may be written as text ("inf", "-inf", "nan"),
+// refused under their own names when not a list.
+struct TaggedF64Seq {
+  using type = std::vector<double>;
+  static constexpr std::string_view expecting = "a sequence of numbers or \"inf\" / \"-inf\" / \"nan\"";
+  template <class W>
+  static void write(W& w, const type& v) {
+    Vec<TaggedF64>::write(w, v);
+  }
+  template <class R>
+  static type read(R& r) {
+    return codec::read_list_expecting<TaggedF64, type>(r, expecting);
+  }
+};
+struct TaggedF64Rows {
+  using type = std::vector<std::vector<double>>;
+  static constexpr std::string_view expecting = "a sequence of sequences of numbers or tags";
+  template <class W>
+  static void write(W& w, const type& v) {
+    Vec<TaggedF64Seq>::write(w, v);
+  }
+  template <class R>
+  static type read(R& r) {
+    return codec::read_list_expecting<TaggedF64Seq, type>(r, expecting);
+  }
+};
+
 // A row number held signed with -1 for none, saved unsigned: none is
 // 2^64 - 1 (all bits set).
 struct RowNumberForm {

@@ -108,8 +108,8 @@ struct RecordTraits<core::Readiness> {
   using R = core::Readiness;
   static constexpr std::string_view name = "struct Readiness";
   static constexpr auto fields = std::tuple{
-      default_field<form::Vec<form::TaggedF64>>(&R::edf, "edf"),
-      default_field<form::Vec<form::Vec<form::TaggedF64>>>(&R::support, "support"),
+      default_field<core::form::TaggedF64Seq>(&R::edf, "edf"),
+      default_field<core::form::TaggedF64Rows>(&R::support, "support"),
       required_field<form::Vec<form::Opt<form::Record<core::RidgeSystem>>>>(&R::systems, "systems"),
       required_field<form::Vec<form::Usize>>(&R::system_of, "system_of")};
 };
@@ -227,7 +227,7 @@ struct RecordTraits<core::KalmanCfg> {
       required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<form::Bool>(&R::add_intercept, "add_intercept"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
-      required_field<form::Vec<form::TaggedF64>>(&R::halflife, "halflife"),
+      required_field<core::form::TaggedF64Seq>(&R::halflife, "halflife"),
       optional_field<core::form::F64List>(&R::q, "q"),
       optional_field<form::F64>(&R::obs_var, "obs_var"),
       required_field<form::F64>(&R::p0, "p0"),
@@ -235,7 +235,7 @@ struct RecordTraits<core::KalmanCfg> {
       required_field<form::F64>(&R::min_periods, "min_periods"),
       // Left out: no reversion (one infinite half-life) and standardized
       // features.
-      default_field<form::Vec<form::TaggedF64>>(&R::revert_halflife, "revert_halflife"),
+      default_field<core::form::TaggedF64Seq>(&R::revert_halflife, "revert_halflife"),
       default_field<form::Bool>(&R::standardize, "standardize")};
   static core::KalmanCfg blank() {
     core::KalmanCfg c;

@@ -171,6 +171,10 @@ TEST(ReadModelConfigs, Readiness) {
       {'m', R"(84 "edf" 92 a4 '-inf' ca3fc00000 "support" 90 "systems" 90 "system_of" 90)",
        R"({"edf":["-inf",1.5],"support":[],"systems":[],"system_of":[]})"},
       {'m', R"(c4 00)", "error: invalid length 2, expected struct Readiness with 4 elements"},
+      {'m', R"(c4 01 05)", "error: invalid type: integer `5`, expected a sequence of numbers or \"inf\" / \"-inf\" / \"nan\""},
+      {'j', R"({"edf":3})", "error: invalid type: integer `3`, expected a sequence of numbers or \"inf\" / \"-inf\" / \"nan\" at line 1 column 8"},
+      {'j', R"({"support":{}})", "error: invalid type: map, expected a sequence of sequences of numbers or tags at line 1 column 11"},
+      {'j', R"({"support":[null]})", "error: invalid type: null, expected a sequence of numbers or \"inf\" / \"-inf\" / \"nan\" at line 1 column 16"},
   });
 }
 
@@ -204,6 +208,37 @@ TEST(ReadModelConfigs, KalmanCfg) {
        R"("obs_var":null,"p0":1.0,"share_p":false,"min_periods":3.0,"revert_halflife":[],"standardize":true})"},
       {'m', R"(9b 01 01 c3 81 01 00 90 91 a3 'inf' c0 01 c2 03 90)", "error: wrong msgpack marker FixStr(3)"},
       {'m', R"(c4 03 01 01 01)", "error: invalid type: integer `1`, expected a boolean"},
+  });
+}
+
+// The Kalman state is read as its saved record and converted: the shapes
+// are checked against the configuration, the scaler's on its own first.
+TEST(ReadModelConfigs, KalmanState) {
+  const std::string cfg =
+      R"({"n_features":1,"n_targets":1,"add_intercept":false,"decay":{"Lam":0.9},"halflife":["inf"],"p0":1,)"
+      R"("share_p":false,"min_periods":1})";
+  auto state = [&](const std::string& stats, const std::string& rest) {
+    return R"({"Kalman":{"cfg":)" + cfg + R"(,"stats":)" + stats + "," + rest + "}}";
+  };
+  const std::string stats = R"({"k":1,"w_sum":0,"m":[0],"c":[0],"m_lo":[0]})";
+  const std::string rest = R"("beta":[[0.5]],"p":[[1]],"sig2":[0],"wsig":[0],"wj":[0])";
+  const std::string wrong = "error: kalman: state has the wrong shape at line 1 column ";
+  const std::string read_back =
+      R"({"Kalman":{"cfg":{"n_features":1,"n_targets":1,"add_intercept":false,"decay":{"Lam":0.9},"halflife":["inf"],)"
+      R"("q":null,"obs_var":null,"p0":1.0,"share_p":false,"min_periods":1.0,"revert_halflife":["inf"],)"
+      R"("standardize":true},"stats":{"k":1,"w_sum":0.0,"m":[0.0],"c":[0.0],"m_lo":[0.0]},"beta":[[0.5]],)"
+      R"("p":[[1.0]],"sig2":[0.0],"wsig":[0.0],"wj":[0.0]}})";
+  check_rows<ModelStateForm>({
+      {'j', state(stats, rest), read_back},
+      {'j', state(stats, R"("beta":[[0.5,1]],"p":[[1]],"sig2":[0],"wsig":[0],"wj":[0])"), wrong + "259"},
+      {'j', state(stats, R"("beta":[[0.5]],"p":[[1],[1]],"sig2":[0],"wsig":[0],"wj":[0])"), wrong + "261"},
+      {'j', state(stats, R"("beta":[[0.5]],"p":[[1]],"sig2":[0,0],"wsig":[0],"wj":[0])"), wrong + "259"},
+      {'j', state(R"({"k":1,"w_sum":0,"m":[],"c":[0],"m_lo":[0]})", rest),
+       "error: EwDiag: state has the wrong shape (k = 1, 0 means, 1 variances) at line 1 column 256"},
+      {'j', state(stats, R"("beta":[[0.5]],"p":[[1]],"sig2":[0],"wsig":[0])"),
+       "error: missing field `wj` at line 1 column 248"},
+      {'j', state(stats, R"("beta":[["inf"]],"p":[[1]],"sig2":[0],"wsig":[0],"wj":[0])"),
+       "error: invalid type: string \"inf\", expected f64 at line 1 column 215"},
   });
 }
 
