@@ -102,6 +102,7 @@ TEST(ReadConfigEnums, UnitEnums) {
       {'m', R"(ff)", "error: invalid type: integer `-1`, expected variant identifier"},
       {'m', R"("Fixed")", "error: unknown variant `Fixed`, expected `quantile` or `fixed`"},
       {'m', R"(c4 02 'ab')", "error: unknown variant `ab`, expected `quantile` or `fixed`"},
+      {'m', R"(c4 03 66 ff 78)", "error: unknown variant `f\xEF\xBF\xBDx`, expected `quantile` or `fixed`"},
       {'m', R"(81 "fixed" c0)", R"("fixed")"},
       {'m', R"(81 01 c0)", R"("fixed")"},
       {'m', R"(de 00 01 "fixed" c0)", R"("fixed")"},
