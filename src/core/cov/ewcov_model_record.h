@@ -23,17 +23,25 @@ struct RecordTraits<core::EwCovCfg> {
   using R = core::EwCovCfg;
   static constexpr std::string_view name = "struct EwCovCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::Vec<form::Word<core::EwCovStat>>>(&R::stats, "stats"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
-      optional_field<form::F64>(&R::precision_prior, "precision_prior"),
-      required_field<core::form::F64List>(&R::mahal_quantiles, "mahal_quantiles"),
-      required_field<form::U64>(&R::pca, "pca"),
-      required_field<form::U64>(&R::pca_every, "pca_every"),
-      required_field<core::form::U64List>(&R::lags, "lags"),
-      optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
-      optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+      // The options after the four settings every model has may be left out.
+      defaulted_optional_field<form::F64>(&R::precision_prior, "precision_prior"),
+      default_field<core::form::F64List>(&R::mahal_quantiles, "mahal_quantiles"),
+      default_field<form::Usize>(&R::pca, "pca"),
+      default_field<form::Usize>(&R::pca_every, "pca_every"),
+      default_field<core::form::U64List>(&R::lags, "lags"),
+      defaulted_optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
+      defaulted_optional_field<form::Usize>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+  // Left out, the recomputation spacing is 0 (the built default is 1); the
+  // restore's own check refuses it where principal components are asked for.
+  static core::EwCovCfg blank() {
+    core::EwCovCfg c;
+    c.pca_every = 0;
+    return c;
+  }
 };
 
 template <>

@@ -96,7 +96,7 @@ template <>
 struct RecordTraits<core::SeqTestCfg> {
   using R = core::SeqTestCfg;
   static constexpr std::string_view name = "struct SeqTestCfg";
-  static constexpr auto fields = std::tuple{required_field<form::U64>(&R::n_targets, "n_targets"),
+  static constexpr auto fields = std::tuple{required_field<form::Usize>(&R::n_targets, "n_targets"),
                                             required_field<form::F64>(&R::min_periods, "min_periods")};
 };
 

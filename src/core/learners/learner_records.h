@@ -281,14 +281,14 @@ struct RecordTraits<core::EwClassCfg> {
   using R = core::EwClassCfg;
   static constexpr std::string_view name = "struct EwClassCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
-      required_field<form::U64>(&R::n_classes, "n_classes"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_classes, "n_classes"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
       required_field<form::Word<core::Covariance>>(&R::covariance, "covariance"),
       required_field<form::F64>(&R::precision_prior, "precision_prior"),
-      optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
-      optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
+      defaulted_optional_field<form::Usize>(&R::window_every, "window_every", WhenAbsent::leave_out)};
 };
 
 template <>

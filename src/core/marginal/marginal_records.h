@@ -14,14 +14,17 @@ namespace kestrune::codec {
 
 template <>
 struct form::EnumWords<core::marginal::SerialRule> {
+  static constexpr std::string_view name = "enum SerialRule";
   static constexpr std::array<std::string_view, 3> words{"truncated", "geometric", "bartlett"};
 };
 template <>
 struct form::EnumWords<core::marginal::FeatureMomentLayout> {
+  static constexpr std::string_view name = "enum FeatureMomentLayout";
   static constexpr std::array<std::string_view, 2> words{"per_target", "shared"};
 };
 template <>
 struct form::EnumWords<core::marginal::BinRule> {
+  static constexpr std::string_view name = "enum BinRule";
   static constexpr std::array<std::string_view, 2> words{"quantile", "fixed"};
 };
 
@@ -46,13 +49,14 @@ struct RecordTraits<core::marginal::MarginalCfg> {
       required_field<form::U64>(&R::n_targets, "n_targets"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<core::form::F64List>(&R::min_periods, "min_periods"),
-      required_field<core::form::U64List>(&R::lags, "lags"),
-      optional_field<form::Word<core::marginal::SerialRule>>(&R::serial_rule, "serial_rule"),
-      optional_field<form::Record<core::marginal::BinCfg>>(&R::bins, "bins"),
-      optional_field<core::form::U64List>(&R::cross_lags, "cross_lags"),
-      required_field<form::Word<core::marginal::FeatureMomentLayout>>(&R::feature_moments, "feature_moments"),
-      optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
-      optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+      // The options after the four settings every model has may be left out.
+      default_field<core::form::U64List>(&R::lags, "lags"),
+      defaulted_optional_field<form::Word<core::marginal::SerialRule>>(&R::serial_rule, "serial_rule"),
+      defaulted_optional_field<form::Record<core::marginal::BinCfg>>(&R::bins, "bins"),
+      defaulted_optional_field<core::form::U64List>(&R::cross_lags, "cross_lags"),
+      default_field<form::Word<core::marginal::FeatureMomentLayout>>(&R::feature_moments, "feature_moments"),
+      defaulted_optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
+      defaulted_optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -70,8 +74,8 @@ struct RecordTraits<core::marginal::MarginalLags> {
       required_field<core::form::F64Rows>(&R::cyx, "cyx"),
       required_field<core::form::F64Rows>(&R::ring_x, "ring_x"),
       required_field<form::Vec<form::Vec<form::Opt<form::F64>>>>(&R::ring_y, "ring_y"),
-      optional_field<core::form::U64List>(&R::cross_lags, "cross_lags"),
-      required_field<form::Bool>(&R::shared, "shared")};
+      defaulted_optional_field<core::form::U64List>(&R::cross_lags, "cross_lags"),
+      default_field<form::Bool>(&R::shared, "shared")};
 };
 
 template <>

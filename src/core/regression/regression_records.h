@@ -51,6 +51,9 @@ using RobustLossForm = Variant<kRobustLossNames, Record<HuberLoss>, Record<Quant
 template <>
 inline constexpr std::string_view kestrune::codec::form::variant_expecting<kestrune::core::form::kRobustLossNames> =
     "enum RobustLoss";
+template <>
+inline constexpr std::string_view kestrune::codec::form::variant_payload_expecting<kestrune::core::form::kRobustLossNames> =
+    "struct variant";
 
 namespace kestrune::codec {
 
@@ -59,7 +62,7 @@ struct RecordTraits<core::RidgeFeatureSet> {
   using R = core::RidgeFeatureSet;
   static constexpr std::string_view name = "a tuple of size 2";
   static constexpr auto fields = std::tuple{required_field<form::Str>(&R::name, "name"),
-                                            required_field<core::form::UsizeList>(&R::indices, "indices")};
+                                            required_field<form::Vec<form::Usize>>(&R::indices, "indices")};
 };
 
 template <>
@@ -67,8 +70,8 @@ struct RecordTraits<core::EwRidgeCfg> {
   using R = core::EwRidgeCfg;
   static constexpr std::string_view name = "struct EwRidgeCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
-      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<form::Bool>(&R::add_intercept, "add_intercept"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<core::form::F64List>(&R::ridge, "ridge"),
@@ -83,10 +86,10 @@ struct RecordTraits<core::EwRidgeCfg> {
       required_field<form::F64>(&R::solve_every, "solve_every"),
       required_field<form::U32>(&R::max_rows_between_solves, "max_rows_between_solves"),
       defaulted_optional_field<form::F64>(&R::solve_share, "solve_share"),
-      default_field<form::U64>(&R::gram_block_rows, "gram_block_rows"),
+      default_field<form::Usize>(&R::gram_block_rows, "gram_block_rows"),
       default_field<form::Word<core::TargetGaps>>(&R::target_gaps, "target_gaps"),
       defaulted_optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
-      defaulted_optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::Usize>(&R::window_every, "window_every", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -105,10 +108,10 @@ struct RecordTraits<core::Readiness> {
   using R = core::Readiness;
   static constexpr std::string_view name = "struct Readiness";
   static constexpr auto fields = std::tuple{
-      required_field<form::TaggedF64Seq>(&R::edf, "edf"),
-      required_field<form::TaggedF64Rows>(&R::support, "support"),
+      default_field<form::TaggedF64Seq>(&R::edf, "edf"),
+      default_field<form::TaggedF64Rows>(&R::support, "support"),
       required_field<form::Vec<form::Opt<form::Record<core::RidgeSystem>>>>(&R::systems, "systems"),
-      required_field<core::form::U64List>(&R::system_of, "system_of")};
+      required_field<form::Vec<form::Usize>>(&R::system_of, "system_of")};
 };
 
 template <>
@@ -170,8 +173,8 @@ struct RecordTraits<core::LassoCfg> {
   using R = core::LassoCfg;
   static constexpr std::string_view name = "struct LassoCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
-      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<form::Bool>(&R::add_intercept, "add_intercept"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<core::form::F64List>(&R::lasso_path, "lasso_path"),
@@ -185,7 +188,7 @@ struct RecordTraits<core::LassoCfg> {
       required_field<form::F64>(&R::cd_tol, "cd_tol"),
       default_field<form::Word<core::TargetGaps>>(&R::target_gaps, "target_gaps"),
       defaulted_optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
-      defaulted_optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::Usize>(&R::window_every, "window_every", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -220,8 +223,8 @@ struct RecordTraits<core::KalmanCfg> {
   using R = core::KalmanCfg;
   static constexpr std::string_view name = "struct KalmanCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
-      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<form::Bool>(&R::add_intercept, "add_intercept"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::TaggedF64Seq>(&R::halflife, "halflife"),
@@ -230,8 +233,15 @@ struct RecordTraits<core::KalmanCfg> {
       required_field<form::F64>(&R::p0, "p0"),
       required_field<form::Bool>(&R::share_p, "share_p"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
-      required_field<form::TaggedF64Seq>(&R::revert_halflife, "revert_halflife"),
-      required_field<form::Bool>(&R::standardize, "standardize")};
+      // Left out: no reversion (one infinite half-life) and standardized
+      // features.
+      default_field<form::TaggedF64Seq>(&R::revert_halflife, "revert_halflife"),
+      default_field<form::Bool>(&R::standardize, "standardize")};
+  static core::KalmanCfg blank() {
+    core::KalmanCfg c;
+    c.standardize = true;
+    return c;
+  }
 };
 
 template <>
@@ -262,8 +272,8 @@ struct RecordTraits<core::RobustCfg> {
   using R = core::RobustCfg;
   static constexpr std::string_view name = "struct RobustCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
-      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<form::Bool>(&R::add_intercept, "add_intercept"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<core::form::RobustLossForm>(&R::loss, "loss"),
@@ -272,7 +282,7 @@ struct RecordTraits<core::RobustCfg> {
       required_field<form::F64>(&R::min_periods, "min_periods"),
       required_field<form::F64>(&R::solve_every, "solve_every"),
       required_field<form::U32>(&R::max_rows_between_solves, "max_rows_between_solves"),
-      optional_field<form::F64>(&R::solve_share, "solve_share"),
+      defaulted_optional_field<form::F64>(&R::solve_share, "solve_share"),
       required_field<form::F64>(&R::quantile_eps, "quantile_eps")};
 };
 

@@ -1,0 +1,76 @@
+#pragma once
+// Tests only: a value read back from written-out input, shown as one line
+// so a table of cases can hold either outcome. A value reads as the compact
+// JSON its form writes; a refusal as "error: " and the reader's message
+// (with line and column on the JSON side).
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "codec/json_stream_reader.h"
+#include "codec/record_reader.h"
+#include "codec/record_writer.h"
+
+namespace kestrune::testing {
+
+// MessagePack bytes from a readable spelling, tokens separated by blanks:
+// hex pairs ("82", "cb3ff8000000000000"), a fixstr with its header
+// ("\"n_pos\"") or bytes as they stand ("'abc'").
+inline std::string mp(std::string_view spelling) {
+  std::string out;
+  std::size_t i = 0;
+  auto hexval = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  while (i < spelling.size()) {
+    const char c = spelling[i];
+    if (c == ' ') {
+      ++i;
+    } else if (c == '"' || c == '\'') {
+      const std::size_t end = spelling.find(c, i + 1);
+      const std::string_view text = spelling.substr(i + 1, end - i - 1);
+      if (c == '"') out.push_back(static_cast<char>(0xa0 + text.size()));
+      out += text;
+      i = end + 1;
+    } else {
+      out.push_back(static_cast<char>(hexval(spelling[i]) * 16 + hexval(spelling[i + 1])));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+template <class Form>
+std::string read_msgpack_as_text(const std::string& bytes) {
+  Result<typename Form::type> r = codec::form_from_msgpack<Form>(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!r.ok()) return "error: " + r.error().message;
+  return codec::form_to_json<Form>(*r);
+}
+
+template <class Form>
+std::string read_json_as_text(std::string_view text) {
+  codec::JsonStreamReader r(text);
+  try {
+    typename Form::type v = codec::read_value<Form>(r);
+    r.reader().expect_end();
+    return codec::form_to_json<Form>(v);
+  } catch (const codec::ReadError& e) {
+    // A refusal found away from the text stands where reading stopped.
+    return "error: " + r.positioned(e).positioned_message();
+  }
+}
+
+// One row: 'm' for MessagePack (spelled as `mp` takes it) or 'j' for JSON
+// text, and the outcome as the readers above show it.
+struct ReadRow {
+  char source;
+  std::string input;
+  std::string want;
+};
+
+template <class Form>
+std::string read_as_text(const ReadRow& row) {
+  return row.source == 'm' ? read_msgpack_as_text<Form>(mp(row.input)) : read_json_as_text<Form>(row.input);
+}
+
+}  // namespace kestrune::testing
