@@ -135,18 +135,9 @@ class JsonStreamReader {
       r_.end_array();
     }
   }
-  // After `n` elements: more are refused with the count the array holds.
-  void close_exact(Cursor& c, std::uint64_t n) {
-    std::uint64_t held = n;
-    while (r_.next_element(c.first)) {
-      r_.skip_value();
-      ++held;
-    }
-    if (held > n) {
-      r_.fail(msg_invalid_length(held, fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s")));
-    }
-    r_.end_array();
-  }
+  // After `n` elements the array must close: a surplus element is
+  // "trailing characters", a comma before the bracket "trailing comma".
+  void close_exact(Cursor&, std::uint64_t) { r_.end_array(); }
 
   struct VariantHead {
     bool tagged = false;
@@ -162,7 +153,9 @@ class JsonStreamReader {
       v.name = r_.parse_string();
       return v;
     }
-    if (c != '{') r_.fail_invalid_type(expecting);
+    // Only a name or a one-entry object can be a variant.
+    (void)expecting;
+    if (c != '{') r_.fail("expected value");
     r_.open_container();
     bool first = true;
     if (!r_.next_key(first)) r_.fail(msg_invalid_length(0, "1 element in map"));
@@ -173,8 +166,9 @@ class JsonStreamReader {
   }
   void close_variant(const VariantHead& v) {
     if (!v.tagged) return;
-    bool first = false;
-    if (r_.next_key(first)) r_.fail(msg_invalid_length(2, "1 element in map"));
+    // The payload must be the object's only entry.
+    const int c = r_.peek_nonblank();
+    if (c >= 0 && c != '}') r_.fail("expected value");
     r_.end_object();
   }
 

@@ -106,6 +106,20 @@ std::string invalid_utf8(std::span<const std::uint8_t> bytes) {
 }
 }  // namespace msgpack_error
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  Utf8Fault f;
+  while (find_utf8_fault(rest, f)) {
+    out.append(reinterpret_cast<const char*>(rest.data()), f.valid_up_to);
+    out += "\xEF\xBF\xBD";
+    // An incomplete sequence at the end is one replacement for the rest.
+    rest = f.error_len == 0 ? rest.subspan(rest.size()) : rest.subspan(f.valid_up_to + f.error_len);
+  }
+  out.append(reinterpret_cast<const char*>(rest.data()), rest.size());
+  return out;
+}
+
 bool find_utf8_fault(std::span<const std::uint8_t> s, Utf8Fault& fault) {
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -444,6 +458,7 @@ MsgKey MsgpackReader::read_key() {
   if (!m.byte_element && (m.is_str() || m.is_bin())) {
     auto bytes = take_payload(length_after(m));
     k.bytes = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    k.is_text = m.is_str();
     return k;
   }
   if (m.byte_element || m.is_int()) {
@@ -478,50 +493,44 @@ void MsgpackReader::close_exact(Cursor& c, std::uint64_t n) {
 }
 
 namespace {
-// A variant's name or index where a variant identifier is due.
-void variant_id(MsgpackReader& r, const Marker& m, MsgpackReader::VariantHead& v, std::string_view expecting) {
+// A variant's name (text, or the bytes of a bin) or index where a variant
+// identifier is due; any other value is refused as such.
+void variant_id(MsgpackReader& r, const Marker& m, MsgpackReader::VariantHead& v) {
   if (!m.byte_element && m.is_str()) {
     v.name = std::string(r.take_text(r.length_after(m)));
     return;
   }
+  if (!m.byte_element && m.is_bin()) {
+    const auto bytes = r.take_payload(r.length_after(m));
+    v.name.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return;
+  }
   if (m.byte_element || m.is_int()) {
     const MsgNumber n = r.number_after(m);
-    if (n.kind != MsgNumber::Kind::U64) fail(msg_invalid_type(n.unexpected(), expecting));
+    if (n.kind != MsgNumber::Kind::U64) fail(msg_invalid_type(n.unexpected(), expecting::kVariantIdentifier));
     v.is_index = true;
     v.index = n.u;
     return;
   }
-  r.fail_invalid_type(m, expecting);
+  r.fail_invalid_type(m, expecting::kVariantIdentifier);
 }
 }  // namespace
 
 MsgpackReader::VariantHead MsgpackReader::open_variant(std::string_view expecting) {
   const Marker m = take_marker();
   VariantHead v;
-  if (!m.byte_element && m.is_map()) {
-    const std::uint64_t n = length_after(m);
-    enter();
-    if (n != 1) fail(msgpack_error::array_length(1));
-    v.tagged = true;
-    variant_id(*this, take_marker(), v, expecting::kVariantIdentifier);
-    return v;
-  }
-  if (!m.byte_element && m.is_str()) {
-    variant_id(*this, m, v, expecting::kVariantIdentifier);
-    return v;
-  }
   // A byte of a payload is a plain number, never a variant.
   if (m.byte_element) fail_invalid_type(m, expecting);
-  if (m.is_int()) {
-    const MsgNumber n = number_after(m);
-    if (n.kind == MsgNumber::Kind::U64) {
-      v.is_index = true;
-      v.index = n.u;
-      return v;
-    }
-    fail(msg_invalid_type(n.unexpected(), expecting));
+  if (m.is_map()) {
+    const std::uint64_t n = length_after(m);
+    enter();
+    if (n != 1) fail(msgpack_error::array_length(n));
+    v.tagged = true;
+    variant_id(*this, take_marker(), v);
+    return v;
   }
-  fail_invalid_type(m, expecting);
+  variant_id(*this, m, v);
+  return v;
 }
 
 void MsgpackReader::skip_value() {

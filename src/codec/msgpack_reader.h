@@ -69,6 +69,9 @@ struct Utf8Fault {
   std::size_t error_len = 0;
 };
 bool find_utf8_fault(std::span<const std::uint8_t> bytes, Utf8Fault& fault);
+// The bytes as text for a message: each sequence that is not UTF-8 becomes
+// U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // An integer or a float as read.
 struct MsgNumber {
@@ -84,6 +87,7 @@ struct MsgNumber {
 // not), or a position.
 struct MsgKey {
   bool is_index = false;
+  bool is_text = false;  // a str key (a bin key is bytes only)
   std::uint64_t index = 0;
   std::string_view bytes;
 };

@@ -113,7 +113,15 @@ std::optional<std::size_t> select_field(const Key& key) {
     if (!found && f.answers_to(key.bytes)) found = i;
     ++i;
   });
-  if (!found && refuse) throw ReadError(msg_unknown_field(key.bytes, field_keys<Rec>));
+  if (!found && refuse) {
+    // A text key that is not UTF-8 is refused as such; a byte key is quoted.
+    if constexpr (requires { key.is_text; }) {
+      const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(key.bytes.data()), key.bytes.size());
+      Utf8Fault fault;
+      if (key.is_text && find_utf8_fault(raw, fault)) throw ReadError(msgpack_error::invalid_utf8(raw));
+    }
+    throw ReadError(msg_unknown_field(utf8_lossy(key.bytes), field_keys<Rec>));
+  }
   return found;
 }
 
@@ -132,7 +140,7 @@ void read_field(R& r, typename Field::record& rec, const Field& f) {
 template <class Rec, class R>
 Rec read_record(R& r) {
   auto c = r.open_record(RecordTraits<Rec>::name);
-  Rec rec{};
+  Rec rec = record_before_reading<Rec>();
   if (c.is_map()) {
     SeenFields<Rec> seen;
     while (auto key = r.next_key(c)) {
@@ -213,7 +221,7 @@ auto read_variant(R& r, std::span<const std::string_view> names, std::string_vie
   } else {
     std::size_t k = 0;
     while (k < names.size() && names[k] != v.name) ++k;
-    if (k == names.size()) throw ReadError(msg_unknown_variant(v.name, names));
+    if (k == names.size()) throw ReadError(msg_unknown_variant(utf8_lossy(v.name), names));
     i = k;
   }
   auto out = read_payload(i, v.tagged);
@@ -221,10 +229,16 @@ auto read_variant(R& r, std::span<const std::string_view> names, std::string_vie
   return out;
 }
 
-// A unit variant's payload: nothing bare, nil when tagged.
+// A unit variant's payload: nothing bare, nil when tagged. In the state file
+// anything else there is refused by its marker.
 template <class R>
 void read_unit_payload(R& r, bool tagged) {
-  if (tagged && !r.take_nil()) r.fail_invalid_type_next(expecting::kUnit);
+  if (!tagged || r.take_nil()) return;
+  if constexpr (std::is_same_v<R, MsgpackReader>) {
+    throw ReadError(msgpack_error::wrong_marker(r.take_marker()));
+  } else {
+    r.fail_invalid_type_next(expecting::kUnit);
+  }
 }
 
 // ---- entry points ------------------------------------------------------------

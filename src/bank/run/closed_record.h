@@ -1,6 +1,7 @@
 #pragma once
 // Saved-field declarations of the closed-group report rows and the moment,
 // pair and realised-covariance records they carry.
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,8 @@ template <>
 struct RecordTraits<bank::PairRow> {
   using R = bank::PairRow;
   using F64s = form::Vec<form::NanNullF64>;
+  // The serial and split statistics of a row saved before they existed.
+  static void not_available(double& v) { v = std::numeric_limits<double>::quiet_NaN(); }
   static constexpr std::string_view name = "struct PairRow";
   static constexpr auto fields = std::tuple{
       required_field<form::Str>(&R::feature, "feature"),
@@ -79,21 +82,21 @@ struct RecordTraits<bank::PairRow> {
       required_field<form::NanNullF64>(&R::corr, "corr"),
       required_field<form::NanNullF64>(&R::beta, "beta"),
       required_field<form::NanNullF64>(&R::t, "t"),
-      required_field<F64s>(&R::lagcorr_xx, "lagcorr_xx"),
-      required_field<F64s>(&R::lagcorr_yy, "lagcorr_yy"),
-      required_field<F64s>(&R::lagcorr_xy, "lagcorr_xy"),
-      required_field<F64s>(&R::lagcorr_yx, "lagcorr_yx"),
-      required_field<form::NanNullF64>(&R::n_serial, "n_serial"),
-      required_field<form::NanNullF64>(&R::t_serial, "t_serial"),
-      required_field<form::NanNullF64>(&R::phi_x, "phi_x"),
-      required_field<form::NanNullF64>(&R::phi_y, "phi_y"),
-      required_field<F64s>(&R::bin_edges, "bin_edges"),
-      required_field<F64s>(&R::bin_n, "bin_n"),
-      required_field<F64s>(&R::bin_mean_y, "bin_mean_y"),
-      required_field<F64s>(&R::bin_var_y, "bin_var_y"),
-      required_field<form::NanNullF64>(&R::split_gain, "split_gain"),
-      required_field<form::NanNullF64>(&R::split_at, "split_at"),
-      required_field<form::NanNullF64>(&R::split_gain_t, "split_gain_t")};
+      default_field<F64s>(&R::lagcorr_xx, "lagcorr_xx"),
+      default_field<F64s>(&R::lagcorr_yy, "lagcorr_yy"),
+      default_field<F64s>(&R::lagcorr_xy, "lagcorr_xy"),
+      default_field<F64s>(&R::lagcorr_yx, "lagcorr_yx"),
+      default_field<form::NanNullF64>(&R::n_serial, "n_serial").absent_as(not_available),
+      default_field<form::NanNullF64>(&R::t_serial, "t_serial").absent_as(not_available),
+      default_field<form::NanNullF64>(&R::phi_x, "phi_x").absent_as(not_available),
+      default_field<form::NanNullF64>(&R::phi_y, "phi_y").absent_as(not_available),
+      default_field<F64s>(&R::bin_edges, "bin_edges"),
+      default_field<F64s>(&R::bin_n, "bin_n"),
+      default_field<F64s>(&R::bin_mean_y, "bin_mean_y"),
+      default_field<F64s>(&R::bin_var_y, "bin_var_y"),
+      default_field<form::NanNullF64>(&R::split_gain, "split_gain").absent_as(not_available),
+      default_field<form::NanNullF64>(&R::split_at, "split_at").absent_as(not_available),
+      default_field<form::NanNullF64>(&R::split_gain_t, "split_gain_t").absent_as(not_available)};
 };
 
 template <>

@@ -20,14 +20,14 @@ struct RecordTraits<core::FeatureMoments> {
       required_field<form::F64>(&R::w, "w"),
       required_field<core::form::F64List>(&R::mean, "mean"),
       required_field<core::form::F64List>(&R::var, "var"),
-      required_field<core::form::F64List>(&R::mean_lo, "mean_lo"),
-      required_field<core::form::F64List>(&R::w_long, "w_long"),
-      required_field<core::form::F64List>(&R::mean_long, "mean_long"),
-      required_field<core::form::F64List>(&R::mean_long_lo, "mean_long_lo"),
-      required_field<core::form::F64List>(&R::var_long, "var_long"),
-      required_field<core::form::F64List>(&R::start, "start"),
-      required_field<core::form::F64List>(&R::start_w, "start_w"),
-      required_field<form::Vec<form::U32>>(&R::n_start, "n_start")};
+      default_field<core::form::F64List>(&R::mean_lo, "mean_lo"),
+      default_field<core::form::F64List>(&R::w_long, "w_long"),
+      default_field<core::form::F64List>(&R::mean_long, "mean_long"),
+      default_field<core::form::F64List>(&R::mean_long_lo, "mean_long_lo"),
+      default_field<core::form::F64List>(&R::var_long, "var_long"),
+      default_field<core::form::F64List>(&R::start, "start"),
+      default_field<core::form::F64List>(&R::start_w, "start_w"),
+      default_field<form::Vec<form::U32>>(&R::n_start, "n_start")};
 };
 
 template <>
@@ -56,7 +56,7 @@ struct RecordTraits<core::KMeansCfg> {
       required_field<form::U32>(&R::split_merge_every, "split_merge_every"),
       required_field<form::F64>(&R::dead_frac, "dead_frac"),
       required_field<form::Bool>(&R::standardize, "standardize"),
-      required_field<form::F64>(&R::scale_floor, "scale_floor")};
+      default_field<form::F64>(&R::scale_floor, "scale_floor").absent_as([](double& v) { v = 0.0; })};
 };
 
 template <>
@@ -100,7 +100,7 @@ struct RecordTraits<core::MicroCfg> {
       required_field<form::U32>(&R::prune_every, "prune_every"),
       optional_field<form::F64>(&R::macro_link, "macro_link"),
       required_field<form::Bool>(&R::standardize, "standardize"),
-      required_field<form::F64>(&R::scale_floor, "scale_floor")};
+      default_field<form::F64>(&R::scale_floor, "scale_floor").absent_as([](double& v) { v = 0.0; })};
 };
 
 template <>

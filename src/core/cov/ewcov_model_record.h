@@ -27,13 +27,13 @@ struct RecordTraits<core::EwCovCfg> {
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::Vec<form::Word<core::EwCovStat>>>(&R::stats, "stats"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
-      optional_field<form::F64>(&R::precision_prior, "precision_prior"),
-      required_field<core::form::F64List>(&R::mahal_quantiles, "mahal_quantiles"),
-      required_field<form::U64>(&R::pca, "pca"),
-      required_field<form::U64>(&R::pca_every, "pca_every"),
-      required_field<core::form::U64List>(&R::lags, "lags"),
-      optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
-      optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::F64>(&R::precision_prior, "precision_prior"),
+      default_field<core::form::F64List>(&R::mahal_quantiles, "mahal_quantiles"),
+      default_field<form::U64>(&R::pca, "pca"),
+      default_field<form::U64>(&R::pca_every, "pca_every").absent_as([](std::uint64_t& v) { v = 0; }),
+      default_field<core::form::U64List>(&R::lags, "lags"),
+      defaulted_optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
+      defaulted_optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
 };
 
 template <>

@@ -269,7 +269,7 @@ struct RecordTraits<core::BocpdCfg> {
   static constexpr auto fields = std::tuple{
       required_field<form::U64>(&R::n_features, "n_features"),
       required_field<form::F64>(&R::hazard, "hazard"),
-      required_field<form::Bool>(&R::hazard_from_row, "hazard_from_row"),
+      default_field<form::Bool>(&R::hazard_from_row, "hazard_from_row"),
       required_field<form::Word<core::BocpdEmission>>(&R::emission, "emission"),
       optional_field<core::form::F64List>(&R::prior_mean, "prior_mean"),
       required_field<form::F64>(&R::prior_kappa, "prior_kappa"),
@@ -288,7 +288,7 @@ struct RecordTraits<core::BocpdRun> {
   static constexpr auto fields = std::tuple{
       required_field<form::F64>(&R::len, "len"), required_field<form::F64>(&R::n, "n"),
       required_field<core::form::F64List>(&R::mean, "mean"), required_field<core::form::F64List>(&R::m2, "m2"),
-      required_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
+      default_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
 };
 
 template <>

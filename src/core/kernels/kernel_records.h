@@ -112,9 +112,9 @@ template <>
 struct RecordTraits<core::Runs> {
   using R = core::Runs;
   static constexpr std::string_view name = "struct Runs";
-  static constexpr auto fields = std::tuple{required_field<core::form::F64List>(&R::x, "x"),
-                                            required_field<form::Vec<core::form::RowNumberForm>>(&R::start, "start"),
-                                            required_field<form::Bool>(&R::off, "off")};
+  static constexpr auto fields = std::tuple{default_field<core::form::F64List>(&R::x, "x"),
+                                            default_field<form::Vec<core::form::RowNumberForm>>(&R::start, "start"),
+                                            default_field<form::Bool>(&R::off, "off")};
 };
 
 template <>
@@ -134,15 +134,15 @@ struct RecordTraits<core::EwCov> {
   static constexpr auto fields = std::tuple{
       required_field<form::U64>(&R::k, "k"),
       required_field<form::F64>(&R::w_sum, "w_sum"),
-      optional_field<form::F64>(&R::q_sum, "q_sum"),
+      defaulted_optional_field<form::F64>(&R::q_sum, "q_sum").absent_as([](std::optional<double>& v) { v.reset(); }),
       required_field<form::F64>(&R::prior_scale, "prior_scale"),
       required_field<core::form::F64List>(&R::m, "m"),
       required_field<core::form::F64List>(&R::c, "c"),
-      required_field<form::F64>(&R::precision_prior, "precision_prior"),
-      required_field<form::F64>(&R::precision_scale, "precision_scale"),
-      required_field<form::Record<core::Runs>>(&R::runs, "runs"),
-      required_field<form::U64>(&R::rows_learned, "rows_learned"),
-      required_field<core::form::F64List>(&R::m_lo, "m_lo"),
+      default_field<form::F64>(&R::precision_prior, "precision_prior"),
+      default_field<form::F64>(&R::precision_scale, "precision_scale").absent_as([](double& v) { v = 0.0; }),
+      default_field<form::Record<core::Runs>>(&R::runs, "runs"),
+      default_field<form::U64>(&R::rows_learned, "rows_learned"),
+      default_field<core::form::F64List>(&R::m_lo, "m_lo"),
       // Left out while rows are folded one by one and none is held.
       default_field<form::Record<core::Pending>>(&R::pending, "pending").skip_when([](const core::Pending& p) {
         return p.block_rows == 0 && p.x.empty() && p.lam.empty() && p.w.empty();
@@ -155,8 +155,8 @@ struct RecordTraits<core::Moments> {
   static constexpr std::string_view name = "struct Moments";
   static constexpr auto fields = std::tuple{
       required_field<form::F64>(&R::w, "w"), required_field<core::form::F64List>(&R::m, "m"),
-      required_field<core::form::F64List>(&R::c, "c"), optional_field<form::U64>(&R::rows, "rows"),
-      optional_field<form::F64>(&R::q, "q", WhenAbsent::leave_out)};
+      required_field<core::form::F64List>(&R::c, "c"), defaulted_optional_field<form::U64>(&R::rows, "rows"),
+      defaulted_optional_field<form::F64>(&R::q, "q", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -174,9 +174,9 @@ struct RecordTraits<core::Cross> {
   static constexpr auto fields = std::tuple{
       required_field<form::F64>(&R::w, "w"),           required_field<core::form::F64List>(&R::m, "m"),
       required_field<core::form::F64Rows>(&R::mj, "mj"), required_field<core::form::F64List>(&R::my, "my"),
-      required_field<core::form::F64Rows>(&R::c, "c"),   required_field<core::form::F64List>(&R::m_lo, "m_lo"),
-      required_field<core::form::F64List>(&R::my_lo, "my_lo"),
-      required_field<core::form::F64Rows>(&R::mj_lo, "mj_lo")};
+      required_field<core::form::F64Rows>(&R::c, "c"),   default_field<core::form::F64List>(&R::m_lo, "m_lo"),
+      default_field<core::form::F64List>(&R::my_lo, "my_lo"),
+      default_field<core::form::F64Rows>(&R::mj_lo, "mj_lo")};
 };
 
 template <>
@@ -185,7 +185,7 @@ struct RecordTraits<core::TargetMoments> {
   static constexpr std::string_view name = "struct TargetMoments";
   static constexpr auto fields = std::tuple{
       required_field<core::form::F64List>(&R::mean, "mean"), required_field<core::form::F64List>(&R::var, "var"),
-      required_field<core::form::F64List>(&R::q, "q"), required_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
+      required_field<core::form::F64List>(&R::q, "q"), default_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
 };
 
 template <>
@@ -214,7 +214,7 @@ struct RecordTraits<core::AccSnap> {
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::GramsSnap>>(&R::grams, "grams"),
       required_field<core::form::F64List>(&R::wj, "wj"), required_field<form::Record<core::Cross>>(&R::cross, "cross"),
-      optional_field<form::Record<core::TargetMoments>>(&R::tm, "tm")};
+      defaulted_optional_field<form::Record<core::TargetMoments>>(&R::tm, "tm")};
 };
 
 template <>
@@ -231,10 +231,12 @@ template <>
 struct RecordTraits<core::EwDiagWire> {
   using R = core::EwDiagWire;
   static constexpr std::string_view name = "struct EwDiagWire";
+  // The scaler's saved form is exact: a key it does not know is refused.
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
       required_field<form::U64>(&R::k, "k"), required_field<form::F64>(&R::w_sum, "w_sum"),
       required_field<core::form::F64List>(&R::m, "m"), required_field<core::form::F64List>(&R::c, "c"),
-      required_field<core::form::F64List>(&R::m_lo, "m_lo")};
+      default_field<core::form::F64List>(&R::m_lo, "m_lo")};
 };
 
 template <>
@@ -273,7 +275,7 @@ struct RecordTraits<core::EwAutoCorr> {
       required_field<form::U64>(&R::lag, "lag"),   required_field<core::form::F64List>(&R::buf, "buf"),
       required_field<form::F64>(&R::w, "w"),       required_field<form::F64>(&R::mean, "mean"),
       required_field<form::F64>(&R::var, "var"),   required_field<form::F64>(&R::cross, "cross"),
-      required_field<form::F64>(&R::mean_lo, "mean_lo")};
+      default_field<form::F64>(&R::mean_lo, "mean_lo")};
 };
 
 template <>

@@ -156,7 +156,7 @@ struct RecordTraits<core::FtrlCfg> {
       required_field<form::F64>(&R::l2, "l2"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
       required_field<form::Bool>(&R::strict_binary, "strict_binary"),
-      required_field<form::Word<core::FtrlLoss>>(&R::loss, "loss")};
+      default_field<form::Word<core::FtrlLoss>>(&R::loss, "loss")};
 };
 
 template <>
@@ -189,9 +189,9 @@ struct RecordTraits<core::SgdCfg> {
       required_field<core::form::LearningRateForm>(&R::schedule, "schedule"),
       required_field<form::F64>(&R::l2, "l2"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
-      required_field<form::Bool>(&R::scale_features, "scale_features"),
+      default_field<form::Bool>(&R::scale_features, "scale_features"),
       required_field<form::TaggedF64>(&R::clip_gradient, "clip_gradient"),
-      optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
+      defaulted_optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
 };
 
 template <>
@@ -220,7 +220,7 @@ struct RecordTraits<core::PaCfg> {
       required_field<form::F64>(&R::c, "c"),
       required_field<form::F64>(&R::eps, "eps"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
-      optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
+      defaulted_optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
 };
 
 template <>
@@ -241,7 +241,7 @@ struct RecordTraits<core::HoltCfg> {
       required_field<form::TaggedF64>(&R::level_halflife, "level_halflife"),
       required_field<form::TaggedF64>(&R::trend_halflife, "trend_halflife"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
-      required_field<form::Bool>(&R::trend, "trend")};
+      default_field<form::Bool>(&R::trend, "trend")};
 };
 
 template <>
@@ -270,8 +270,8 @@ struct RecordTraits<core::EwClassCfg> {
       required_field<form::F64>(&R::min_periods, "min_periods"),
       required_field<form::Word<core::Covariance>>(&R::covariance, "covariance"),
       required_field<form::F64>(&R::precision_prior, "precision_prior"),
-      optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
-      optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
+      defaulted_optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -291,7 +291,7 @@ struct RecordTraits<core::EwClass> {
       required_field<form::Vec<form::Record<core::EwCov>>>(&R::classes, "classes"),
       required_field<form::F64>(&R::n_eff, "n_eff"),
       required_field<form::U64>(&R::solve_failures, "solve_failures"),
-      optional_field<form::Record<core::Windowed<core::ClassMoments>>>(&R::win, "win", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::Record<core::Windowed<core::ClassMoments>>>(&R::win, "win", WhenAbsent::leave_out)};
 };
 
 }  // namespace kestrune::codec

@@ -34,7 +34,7 @@ struct RecordTraits<core::marginal::BinCfg> {
       optional_field<core::form::F64Rows>(&R::edges, "edges"),
       required_field<form::Word<core::marginal::BinRule>>(&R::rule, "rule"),
       required_field<form::U64>(&R::warm_rows, "warm_rows"),
-      optional_field<form::F64>(&R::budget_mib, "budget_mib", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::F64>(&R::budget_mib, "budget_mib", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -46,13 +46,13 @@ struct RecordTraits<core::marginal::MarginalCfg> {
       required_field<form::U64>(&R::n_targets, "n_targets"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<core::form::F64List>(&R::min_periods, "min_periods"),
-      required_field<core::form::U64List>(&R::lags, "lags"),
-      optional_field<form::Word<core::marginal::SerialRule>>(&R::serial_rule, "serial_rule"),
-      optional_field<form::Record<core::marginal::BinCfg>>(&R::bins, "bins"),
-      optional_field<core::form::U64List>(&R::cross_lags, "cross_lags"),
-      required_field<form::Word<core::marginal::FeatureMomentLayout>>(&R::feature_moments, "feature_moments"),
-      optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
-      optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+      default_field<core::form::U64List>(&R::lags, "lags"),
+      defaulted_optional_field<form::Word<core::marginal::SerialRule>>(&R::serial_rule, "serial_rule"),
+      defaulted_optional_field<form::Record<core::marginal::BinCfg>>(&R::bins, "bins"),
+      defaulted_optional_field<core::form::U64List>(&R::cross_lags, "cross_lags"),
+      default_field<form::Word<core::marginal::FeatureMomentLayout>>(&R::feature_moments, "feature_moments"),
+      defaulted_optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
+      defaulted_optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -70,8 +70,8 @@ struct RecordTraits<core::marginal::MarginalLags> {
       required_field<core::form::F64Rows>(&R::cyx, "cyx"),
       required_field<core::form::F64Rows>(&R::ring_x, "ring_x"),
       required_field<form::Vec<form::Vec<form::Opt<form::F64>>>>(&R::ring_y, "ring_y"),
-      optional_field<core::form::U64List>(&R::cross_lags, "cross_lags"),
-      required_field<form::Bool>(&R::shared, "shared")};
+      defaulted_optional_field<core::form::U64List>(&R::cross_lags, "cross_lags"),
+      default_field<form::Bool>(&R::shared, "shared")};
 };
 
 template <>
@@ -98,7 +98,7 @@ struct RecordTraits<core::marginal::MarginalBins> {
       required_field<core::form::F64List>(&R::m2, "m2"),
       required_field<form::F64>(&R::scale, "scale"),
       required_field<form::Bool>(&R::empty, "empty"),
-      required_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
+      default_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
 };
 
 template <>
@@ -115,9 +115,9 @@ template <>
 struct RecordTraits<core::marginal::Runs> {
   using R = core::marginal::Runs;
   static constexpr std::string_view name = "struct Runs";
-  static constexpr auto fields = std::tuple{required_field<core::form::F64List>(&R::x, "x"),
-                                            required_field<core::form::U64List>(&R::start, "start"),
-                                            required_field<form::Bool>(&R::off, "off")};
+  static constexpr auto fields = std::tuple{default_field<core::form::F64List>(&R::x, "x"),
+                                            default_field<core::form::U64List>(&R::start, "start"),
+                                            default_field<form::Bool>(&R::off, "off")};
 };
 
 template <>
@@ -143,8 +143,8 @@ struct RecordTraits<core::marginal::MarginalMoments> {
       required_field<core::form::F64List>(&R::mx, "mx"),
       required_field<core::form::F64List>(&R::sxx, "sxx"),
       required_field<core::form::F64List>(&R::sxy, "sxy"),
-      optional_field<core::form::U64List>(&R::rows, "rows"),
-      optional_field<form::Record<core::marginal::LagMoments>>(&R::lag, "lag")};
+      defaulted_optional_field<core::form::U64List>(&R::rows, "rows"),
+      defaulted_optional_field<form::Record<core::marginal::LagMoments>>(&R::lag, "lag")};
 };
 
 template <>
@@ -161,14 +161,14 @@ struct RecordTraits<core::marginal::Marginal> {
       required_field<core::form::F64List>(&R::mx, "mx"),
       required_field<core::form::F64List>(&R::sxx, "sxx"),
       required_field<core::form::F64List>(&R::sxy, "sxy"),
-      optional_field<form::Record<core::marginal::MarginalLags>>(&R::lag, "lag"),
-      optional_field<form::Record<core::marginal::Binned>>(&R::bins, "bins"),
-      required_field<core::form::F64List>(&R::mx_lo, "mx_lo"),
-      required_field<core::form::F64List>(&R::my_lo, "my_lo"),
-      required_field<form::Record<core::marginal::Runs>>(&R::x_runs, "x_runs"),
-      required_field<form::Record<core::marginal::Runs>>(&R::y_runs, "y_runs"),
-      required_field<core::form::U64List>(&R::rows_t, "rows_t"),
-      optional_field<form::Record<core::Windowed<core::marginal::MarginalMoments>>>(&R::win, "win",
+      defaulted_optional_field<form::Record<core::marginal::MarginalLags>>(&R::lag, "lag"),
+      defaulted_optional_field<form::Record<core::marginal::Binned>>(&R::bins, "bins"),
+      default_field<core::form::F64List>(&R::mx_lo, "mx_lo"),
+      default_field<core::form::F64List>(&R::my_lo, "my_lo"),
+      default_field<form::Record<core::marginal::Runs>>(&R::x_runs, "x_runs"),
+      default_field<form::Record<core::marginal::Runs>>(&R::y_runs, "y_runs"),
+      default_field<core::form::U64List>(&R::rows_t, "rows_t"),
+      defaulted_optional_field<form::Record<core::Windowed<core::marginal::MarginalMoments>>>(&R::win, "win",
                                                                                     WhenAbsent::leave_out)};
 };
 

@@ -105,8 +105,8 @@ struct RecordTraits<core::Readiness> {
   using R = core::Readiness;
   static constexpr std::string_view name = "struct Readiness";
   static constexpr auto fields = std::tuple{
-      required_field<form::Vec<form::TaggedF64>>(&R::edf, "edf"),
-      required_field<form::Vec<form::Vec<form::TaggedF64>>>(&R::support, "support"),
+      default_field<form::Vec<form::TaggedF64>>(&R::edf, "edf"),
+      default_field<form::Vec<form::Vec<form::TaggedF64>>>(&R::support, "support"),
       required_field<form::Vec<form::Opt<form::Record<core::RidgeSystem>>>>(&R::systems, "systems"),
       required_field<core::form::U64List>(&R::system_of, "system_of")};
 };
@@ -230,8 +230,8 @@ struct RecordTraits<core::KalmanCfg> {
       required_field<form::F64>(&R::p0, "p0"),
       required_field<form::Bool>(&R::share_p, "share_p"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
-      required_field<form::Vec<form::TaggedF64>>(&R::revert_halflife, "revert_halflife"),
-      required_field<form::Bool>(&R::standardize, "standardize")};
+      default_field<form::Vec<form::TaggedF64>>(&R::revert_halflife, "revert_halflife"),
+      default_field<form::Bool>(&R::standardize, "standardize").absent_as([](bool& v) { v = true; })};
 };
 
 template <>
@@ -272,7 +272,7 @@ struct RecordTraits<core::RobustCfg> {
       required_field<form::F64>(&R::min_periods, "min_periods"),
       required_field<form::F64>(&R::solve_every, "solve_every"),
       required_field<form::U32>(&R::max_rows_between_solves, "max_rows_between_solves"),
-      optional_field<form::F64>(&R::solve_share, "solve_share"),
+      defaulted_optional_field<form::F64>(&R::solve_share, "solve_share"),
       required_field<form::F64>(&R::quantile_eps, "quantile_eps")};
 };
 

@@ -369,7 +369,7 @@ TEST(ModelStateRecord, ReadErrorsNameTheRecords) {
   const std::string nil_state = "\x82\xaeschema_version\x14\xa5model\xc0";
   r = codec::record_from_msgpack<State>(nil_state);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "invalid type: unit value, expected enum ModelState");
+  EXPECT_EQ(r.error().message, "invalid type: unit value, expected variant identifier");
 }
 
 // The marginal record's header counts its window only when it has one, and

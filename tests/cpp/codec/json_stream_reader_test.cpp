@@ -57,7 +57,7 @@ TEST(JsonRecordReader, TableOfInputs) {
       {R"({"x":1})", std::nullopt, "missing field `n`"},
       {R"([1.5,3,null])", Tiny{1.5, 3, std::nullopt, {9.0}, 0}, ""},
       {R"([1.5,3])", std::nullopt, "invalid length 2, expected struct Tiny with 5 elements"},
-      {R"([1.5,3,null,[],1,7])", std::nullopt, "invalid length 6, expected 5 elements in sequence at line 1 column 18"},
+      {R"([1.5,3,null,[],1,7])", std::nullopt, "trailing characters at line 1 column 17"},
       {R"(null)", std::nullopt, "invalid type: null, expected struct Tiny at line 1 column 4"},
       {R"("x")", std::nullopt, "invalid type: string \"x\", expected struct Tiny at line 1 column 3"},
       {R"({"x":"inf","n":1})", std::nullopt, "invalid type: string \"inf\", expected f64 at line 1 column 10"},

@@ -237,15 +237,15 @@ TEST(MsgpackRecordReader, VariantsAndSurplusPayloadBytes) {
       {B().u(1).s, Color::green, ""},
       {B().map(1).str("red").nil().s, Color::red, ""},
       {B().map(1).u(1).nil().s, Color::green, ""},
-      {B().map(1).str("red").u(1).s, std::nullopt, "invalid type: integer `1`, expected unit"},
+      {B().map(1).str("red").u(1).s, std::nullopt, "wrong msgpack marker FixPos(1)"},
       {B().str("blue").s, std::nullopt, "unknown variant `blue`, expected `red` or `green`"},
       {B().u(5).s, std::nullopt, "invalid value: integer `5`, expected variant index 0 <= i < 2"},
-      {B().raw({0xff}).s, std::nullopt, "invalid type: integer `-1`, expected enum Color"},
+      {B().raw({0xff}).s, std::nullopt, "invalid type: integer `-1`, expected variant identifier"},
       {B().raw({0xa2, 'r', 0xff}).s, std::nullopt,
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
-      {B().map(2).str("red").nil().str("red").nil().s, std::nullopt, "array had incorrect length, expected 1"},
-      {B().nil().s, std::nullopt, "invalid type: unit value, expected enum Color"},
-      {B().raw({0xc4, 0x01, 0x01}).s, std::nullopt, "invalid type: byte array, expected enum Color"},
+      {B().map(2).str("red").nil().str("red").nil().s, std::nullopt, "array had incorrect length, expected 2"},
+      {B().nil().s, std::nullopt, "invalid type: unit value, expected variant identifier"},
+      {B().raw({0xc4, 0x03, 'r', 'e', 'd'}).s, Color::red, ""},
   };
   for (const V& c : cases) {
     SCOPED_TRACE(c.error);
