@@ -35,6 +35,7 @@ class JsonStreamReader {
   explicit JsonStreamReader(std::string_view text) : r_(text) {}
 
   json::Reader& reader() { return r_; }
+  const json::Reader& reader() const { return r_; }
 
   // --- value rules ------------------------------------------------------------
   double read_f64() {
@@ -176,17 +177,30 @@ class JsonStreamReader {
   json::Reader r_;
 };
 
+// A failure's message with its line and column: where the text gave one, or
+// else where the reader stood when the failure was found (a duplicate or
+// missing field, a short array, an unknown variant).
+inline std::string json_failure(const JsonStreamReader& r, const ReadError& e) {
+  if (e.has_position) return e.positioned_message();
+  try {
+    r.reader().fail(e);
+  } catch (const ReadError& positioned) {
+    return positioned.positioned_message();
+  }
+  return e.message;  // not reached: fail always throws
+}
+
 // The value of a declared record in JSON text (compact or pretty), or the
 // reading failure with its line and column where the text gives one.
 template <class Rec>
 Result<Rec> record_from_json(std::string_view text) {
+  JsonStreamReader r(text);
   try {
-    JsonStreamReader r(text);
     Rec rec = read_record<Rec>(r);
     r.reader().expect_end();
     return rec;
   } catch (const ReadError& e) {
-    return Error::compute(e.positioned_message());
+    return Error::compute(json_failure(r, e));
   } catch (const std::bad_alloc&) {
     return Error::compute("memory allocation failed while reading");
   }

@@ -123,6 +123,12 @@ class MsgpackReader {
   }
   // True (and consumed) when nil is next; any other marker waits in the slot.
   bool take_nil();
+  // An optional value is due: a byte of a payload is refused as one
+  // ("expected option"); anything else waits in the slot.
+  void refuse_byte_as_option() {
+    const Marker m = peek_marker();
+    if (m.byte_element) fail_invalid_type(take_marker(), "option");
+  }
   // Whether an integer or a float is next (its marker waits in the slot).
   bool next_is_number() {
     const Marker m = peek_marker();

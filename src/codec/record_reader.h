@@ -128,6 +128,7 @@ std::optional<std::size_t> select_field(const Key& key) {
 template <class R, class Field>
 void read_field(R& r, typename Field::record& rec, const Field& f) {
   if constexpr (Field::is_optional) {
+    if constexpr (requires { r.refuse_byte_as_option(); }) r.refuse_byte_as_option();
     if (r.take_nil()) {
       (rec.*f.member).reset();
       return;
@@ -182,10 +183,29 @@ void reserve_list(std::vector<T>& out, std::uint64_t n) {
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kCap)));
 }
 
+namespace form {
+struct TaggedF64;
+template <class Elem, class Container>
+struct Seq;
+}  // namespace form
+
+// How a list of `Elem` is named where something else stands: lists of
+// tagged floats say which texts their numbers may be.
+template <class Elem>
+constexpr std::string_view list_expecting() {
+  if constexpr (std::is_same_v<Elem, form::TaggedF64>) {
+    return "a sequence of numbers or \"inf\" / \"-inf\" / \"nan\"";
+  } else if constexpr (std::is_same_v<Elem, form::Seq<form::TaggedF64, std::vector<double>>>) {
+    return "a sequence of sequences of numbers or tags";
+  } else {
+    return expecting::kSequence;
+  }
+}
+
 // A list of `Elem` into any back-insertable container.
 template <class Elem, class Container, class R>
 Container read_list(R& r) {
-  auto c = r.open_seq(expecting::kSequence);
+  auto c = r.open_seq(list_expecting<Elem>());
   Container out;
   if constexpr (requires { out.reserve(std::size_t{}); }) reserve_list(out, r.size_hint(c));
   while (r.next_item(c)) out.push_back(read_value<Elem>(r));

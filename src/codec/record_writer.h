@@ -183,6 +183,7 @@ struct Opt {
   }
   template <class R>
   static type read(R& r) {
+    if constexpr (requires { r.refuse_byte_as_option(); }) r.refuse_byte_as_option();
     if (r.take_nil()) return std::nullopt;
     return read_value<Elem>(r);
   }
@@ -266,7 +267,7 @@ struct Seq {
       // A fixed array: exactly its length.
       Container out{};
       const std::string text = fmt::format("an array of length {}", out.size());
-      read_exact(r, out.size(), expecting::kSequence, text, [&](std::size_t i) { out[i] = read_value<Elem>(r); });
+      read_exact(r, out.size(), text, text, [&](std::size_t i) { out[i] = read_value<Elem>(r); });
       return out;
     } else {
       return read_list<Elem, Container>(r);
@@ -376,6 +377,12 @@ struct Unit {
 template <const auto& Names>
 inline constexpr std::string_view variant_expecting = "enum";
 
+// How a variant that carries a value is named when it stands as its name
+// alone: a newtype variant, unless specialised as "struct variant" for
+// payloads that are records of fields.
+template <const auto& Names>
+inline constexpr std::string_view variant_payload = "newtype variant";
+
 // A std::variant whose alternatives are written by `Forms` under the names
 // `Names` (an array with one name per alternative, in order): a unit variant
 // as its name, any other as a one-entry map from its name to its payload (a
@@ -420,7 +427,7 @@ struct Variant {
       read_unit_payload(r, tagged);
       return type(std::in_place_index<I>);
     } else {
-      if (!tagged) throw ReadError(msg_invalid_type(Unexpected::unit_variant(), form_expecting<F>()));
+      if (!tagged) throw ReadError(msg_invalid_type(Unexpected::unit_variant(), variant_payload<Names>));
       return type(std::in_place_index<I>, read_value<F>(r));
     }
   }

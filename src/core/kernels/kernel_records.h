@@ -93,6 +93,12 @@ struct ClockInstantForm {
   }
 };
 
+// Older names some fields are still read under.
+inline constexpr std::string_view kCoMomentNames[] = {"s"};
+inline constexpr std::string_view kPrecisionPriorNames[] = {"inv_prior"};
+inline constexpr std::string_view kPrecisionScaleNames[] = {"inv_scale"};
+inline constexpr std::string_view kCrossMomentNames[] = {"d"};
+
 }  // namespace kestrune::core::form
 
 namespace kestrune::codec {
@@ -137,9 +143,11 @@ struct RecordTraits<core::EwCov> {
       defaulted_optional_field<form::F64>(&R::q_sum, "q_sum").absent_as([](std::optional<double>& v) { v.reset(); }),
       required_field<form::F64>(&R::prior_scale, "prior_scale"),
       required_field<core::form::F64List>(&R::m, "m"),
-      required_field<core::form::F64List>(&R::c, "c"),
-      default_field<form::F64>(&R::precision_prior, "precision_prior"),
-      default_field<form::F64>(&R::precision_scale, "precision_scale").absent_as([](double& v) { v = 0.0; }),
+      required_field<core::form::F64List>(&R::c, "c").also_read_as(core::form::kCoMomentNames),
+      default_field<form::F64>(&R::precision_prior, "precision_prior").also_read_as(core::form::kPrecisionPriorNames),
+      default_field<form::F64>(&R::precision_scale, "precision_scale")
+          .also_read_as(core::form::kPrecisionScaleNames)
+          .absent_as([](double& v) { v = 0.0; }),
       default_field<form::Record<core::Runs>>(&R::runs, "runs"),
       default_field<form::U64>(&R::rows_learned, "rows_learned"),
       default_field<core::form::F64List>(&R::m_lo, "m_lo"),
@@ -173,7 +181,7 @@ struct RecordTraits<core::Cross> {
   static constexpr std::string_view name = "struct Cross";
   static constexpr auto fields = std::tuple{
       required_field<form::F64>(&R::w, "w"),           required_field<core::form::F64List>(&R::m, "m"),
-      required_field<core::form::F64Rows>(&R::mj, "mj"), required_field<core::form::F64List>(&R::my, "my"),
+      required_field<core::form::F64Rows>(&R::mj, "mj").also_read_as(core::form::kCrossMomentNames), required_field<core::form::F64List>(&R::my, "my"),
       required_field<core::form::F64Rows>(&R::c, "c"),   default_field<core::form::F64List>(&R::m_lo, "m_lo"),
       default_field<core::form::F64List>(&R::my_lo, "my_lo"),
       default_field<core::form::F64Rows>(&R::mj_lo, "mj_lo")};

@@ -53,7 +53,7 @@ inline constexpr std::string_view kPower = "power";
 // A struct variant's number; refused when the variant came bare.
 template <const std::string_view& Name, const std::string_view& Key, class R>
 double read_one_number(R& r, bool tagged) {
-  if (!tagged) throw codec::ReadError(codec::msg_invalid_type(codec::Unexpected::unit_variant(), Name));
+  if (!tagged) throw codec::ReadError(codec::msg_invalid_type(codec::Unexpected::unit_variant(), "struct variant"));
   return codec::read_record<OneNumber<Name, Key>>(r).value;
 }
 

@@ -51,6 +51,9 @@ using RobustLossForm = Variant<kRobustLossNames, Record<HuberLoss>, Record<Quant
 template <>
 inline constexpr std::string_view kestrune::codec::form::variant_expecting<kestrune::core::form::kRobustLossNames> =
     "enum RobustLoss";
+template <>
+inline constexpr std::string_view kestrune::codec::form::variant_payload<kestrune::core::form::kRobustLossNames> =
+    "struct variant";
 
 namespace kestrune::codec {
 
