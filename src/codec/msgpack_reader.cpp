@@ -106,6 +106,20 @@ std::string invalid_utf8(std::span<const std::uint8_t> bytes) {
 }
 }  // namespace msgpack_error
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  Utf8Fault f;
+  while (find_utf8_fault(rest, f)) {
+    out.append(reinterpret_cast<const char*>(rest.data()), f.valid_up_to);
+    out += "\xEF\xBF\xBD";
+    // An incomplete sequence at the end is one replacement for the rest.
+    rest = f.error_len == 0 ? rest.subspan(rest.size()) : rest.subspan(f.valid_up_to + f.error_len);
+  }
+  out.append(reinterpret_cast<const char*>(rest.data()), rest.size());
+  return out;
+}
+
 bool find_utf8_fault(std::span<const std::uint8_t> s, Utf8Fault& fault) {
   const std::size_t n = s.size();
   std::size_t i = 0;

@@ -69,6 +69,9 @@ struct Utf8Fault {
   std::size_t error_len = 0;
 };
 bool find_utf8_fault(std::span<const std::uint8_t> bytes, Utf8Fault& fault);
+// The bytes as text for a message: each sequence that is not UTF-8 becomes
+// U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // An integer or a float as read.
 struct MsgNumber {
@@ -84,6 +87,7 @@ struct MsgNumber {
 // not), or a position.
 struct MsgKey {
   bool is_index = false;
+  bool is_text = false;  // a str key (a bin key is bytes only)
   std::uint64_t index = 0;
   std::string_view bytes;
 };
@@ -120,6 +124,12 @@ class MsgpackReader {
   // True (and consumed) when nil is next; any other marker waits in the slot.
   // A payload byte is refused ("expected option"): it is never an optional value.
   bool take_nil();
+  // An optional value is due: a byte of a payload is refused as one
+  // ("expected option"); anything else waits in the slot.
+  void refuse_byte_as_option() {
+    const Marker m = peek_marker();
+    if (m.byte_element) fail_invalid_type(take_marker(), "option");
+  }
   // Whether an integer or a float is next (its marker waits in the slot).
   bool next_is_number() {
     const Marker m = peek_marker();

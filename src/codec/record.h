@@ -71,6 +71,10 @@ struct Field {
   // the declaration, e.g. an `inline constexpr` array.
   std::span<const std::string_view> aliases{};
   bool (*skip_if)(const Member&) = nullptr;
+  // Sets the value a reading takes when the field is absent, where that is
+  // not the member's initial value (old files lack fields the live struct
+  // initialises differently).
+  void (*absent_value)(Member&) = nullptr;
 
   constexpr Field skip_when(bool (*pred)(const Member&)) const {
     Field f = *this;
@@ -84,6 +88,11 @@ struct Field {
       if (!m.has_value() && when_absent == WhenAbsent::leave_out) return true;
     }
     return skip_if != nullptr && skip_if(m);
+  }
+  constexpr Field absent_as(void (*fill)(Member&)) const {
+    Field f = *this;
+    f.absent_value = fill;
+    return f;
   }
   constexpr Field also_read_as(std::span<const std::string_view> names) const {
     Field f = *this;
@@ -212,6 +221,25 @@ class SeenFields {
  private:
   std::array<bool, field_count<Rec>> seen_{};
 };
+
+// A fresh record as a reading starts it: every field that is left out keeps
+// the value it holds here.
+// A record whose defaults differ from its members' initial values may also
+// declare `static Rec blank()`.
+template <class Rec>
+Rec record_before_reading() {
+  Rec rec = [] {
+    if constexpr (requires { RecordTraits<Rec>::blank(); }) {
+      return RecordTraits<Rec>::blank();
+    } else {
+      return Rec{};
+    }
+  }();
+  for_each_field<Rec>([&](const auto& f) {
+    if (f.absent_value != nullptr) f.absent_value(rec.*f.member);
+  });
+  return rec;
+}
 
 // The record's own check once every field is in, if it declares one.
 template <class Rec>

@@ -38,7 +38,7 @@ void read_buffered_field(typename Field::record& rec, const Field& f, const json
 // Table form: entries in text order (keys the caller handles taken out).
 template <class Rec>
 Rec read_record_entries(const std::vector<std::pair<std::string, json::Value>>& entries) {
-  Rec rec{};
+  Rec rec = record_before_reading<Rec>();
   SeenFields<Rec> seen;
   for (const auto& [key, value] : entries) {
     const std::optional<std::size_t> i = match_key<Rec>(key);
@@ -56,7 +56,7 @@ Rec read_record_entries(const std::vector<std::pair<std::string, json::Value>>& 
 template <class Rec>
 Rec read_record_items(const std::vector<json::Value>& items) {
   constexpr std::size_t n = field_count<Rec>;
-  Rec rec{};
+  Rec rec = record_before_reading<Rec>();
   std::size_t i = 0;
   for_each_field<Rec>([&](const auto& f) {
     if (i < items.size()) {

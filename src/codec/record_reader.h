@@ -113,7 +113,7 @@ std::optional<std::size_t> select_field(const Key& key) {
     if (!found && f.answers_to(key.bytes)) found = i;
     ++i;
   });
-  if (!found && refuse) throw ReadError(msg_unknown_field(key.bytes, field_keys<Rec>));
+  if (!found && refuse) throw ReadError(msg_unknown_field(utf8_lossy(key.bytes), field_keys<Rec>));
   return found;
 }
 
@@ -163,11 +163,7 @@ Rec read_record(R& r) {
 // values declares `static Rec blank()`.
 template <class Rec>
 Rec blank_record() {
-  if constexpr (requires { RecordTraits<Rec>::blank(); }) {
-    return RecordTraits<Rec>::blank();
-  } else {
-    return Rec{};
-  }
+  return record_before_reading<Rec>();
 }
 
 template <class Rec, class R, class Cursor>
@@ -269,8 +265,8 @@ auto read_variant(R& r, std::span<const std::string_view> names, std::string_vie
     while (k < names.size() && names[k] != v.name) ++k;
     if (k == names.size()) {
       // Where the source can place it, at the name just read.
-      if constexpr (requires { r.fail_here(std::string()); }) r.fail_here(msg_unknown_variant(v.name, names));
-      throw ReadError(msg_unknown_variant(v.name, names));
+      if constexpr (requires { r.fail_here(std::string()); }) r.fail_here(msg_unknown_variant(utf8_lossy(v.name), names));
+      throw ReadError(msg_unknown_variant(utf8_lossy(v.name), names));
     }
     i = k;
   }

@@ -23,12 +23,12 @@ struct RecordTraits<bank::BankFile> {
   static constexpr std::string_view name = "struct BankFile";
   static constexpr auto fields = std::tuple{
       required_field<form::Str>(&R::magic, "magic"),
-      default_field<form::U32>(&R::format_version, "format_version"),
+      default_field<form::U32>(&R::format_version, "format_version").absent_as([](std::uint32_t& v) { v = 1; }),
       required_field<form::U32>(&R::schema_version, "schema_version"),
       required_field<form::Str>(&R::package_version, "package_version"),
       required_field<form::Vec<form::Record<spec::Spec>>>(&R::specs, "specs"),
       required_field<form::Vec<form::Vec<bank::GroupStreamForm>>>(&R::states, "states"),
-      required_field<form::U64>(&R::rows_fed, "rows_fed"),
+      default_field<form::U64>(&R::rows_fed, "rows_fed"),
       // The bank's own lists: left out while empty.
       default_field<form::Vec<form::Record<bank::ClosedRow>>>(&R::closed, "closed").skip_when(empty),
       default_field<form::Vec<form::Pair<form::Usize, Key>>>(&R::high_water, "high_water").skip_when(empty),

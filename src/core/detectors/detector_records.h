@@ -36,25 +36,22 @@ struct Weights {
   static void write(W& w, const type& v) {
     F64List::write(w, v);
   }
+  // One number or a list of numbers, tried in turn on the value read whole.
   template <class R>
   static type read(R& r) {
-    if constexpr (std::is_same_v<R, codec::JsonStreamReader>) {
-      // JSON text: one number or a list of numbers, taken whole; anything
-      // else fits neither and is refused as such.
-      const json::Value v = r.read_buffered_value();
-      if (v.is_number()) return {v.as_f64()};
-      if (v.kind == json::Value::Kind::Array &&
-          std::all_of(v.items.begin(), v.items.end(), [](const json::Value& e) { return e.is_number(); })) {
-        type out;
-        out.reserve(v.items.size());
-        for (const json::Value& e : v.items) out.push_back(e.as_f64());
-        return out;
+    const json::Value v = r.read_buffered_value();
+    if (v.is_number()) return {v.as_f64()};
+    if (v.kind == json::Value::Kind::Array) {
+      type out;
+      out.reserve(std::min<std::size_t>(v.items.size(), std::size_t{1} << 17));
+      bool numbers = true;
+      for (const json::Value& e : v.items) {
+        numbers = numbers && e.is_number();
+        if (numbers) out.push_back(e.as_f64());
       }
-      throw codec::ReadError("data did not match any variant of untagged enum Weights");
-    } else {
-      if (r.next_is_number()) return {r.read_f64()};
-      return F64List::read(r);
+      if (numbers) return out;
     }
+    throw codec::ReadError("data did not match any variant of untagged enum Weights");
   }
 };
 

@@ -95,6 +95,12 @@ struct ClockInstantForm {
   }
 };
 
+// Older names some fields are still read under.
+inline constexpr std::string_view kCoMomentNames[] = {"s"};
+inline constexpr std::string_view kPrecisionPriorNames[] = {"inv_prior"};
+inline constexpr std::string_view kPrecisionScaleNames[] = {"inv_scale"};
+inline constexpr std::string_view kCrossMomentNames[] = {"d"};
+
 }  // namespace kestrune::core::form
 
 namespace kestrune::codec {
@@ -137,15 +143,17 @@ struct RecordTraits<core::EwCov> {
   static constexpr auto fields = std::tuple{
       required_field<form::U64>(&R::k, "k"),
       required_field<form::F64>(&R::w_sum, "w_sum"),
-      optional_field<form::F64>(&R::q_sum, "q_sum"),
+      defaulted_optional_field<form::F64>(&R::q_sum, "q_sum").absent_as([](std::optional<double>& v) { v.reset(); }),
       required_field<form::F64>(&R::prior_scale, "prior_scale"),
       required_field<core::form::F64List>(&R::m, "m"),
-      required_field<core::form::F64List>(&R::c, "c"),
-      required_field<form::F64>(&R::precision_prior, "precision_prior"),
-      required_field<form::F64>(&R::precision_scale, "precision_scale"),
-      required_field<form::Record<core::Runs>>(&R::runs, "runs"),
-      required_field<form::U64>(&R::rows_learned, "rows_learned"),
-      required_field<core::form::F64List>(&R::m_lo, "m_lo"),
+      required_field<core::form::F64List>(&R::c, "c").also_read_as(core::form::kCoMomentNames),
+      default_field<form::F64>(&R::precision_prior, "precision_prior").also_read_as(core::form::kPrecisionPriorNames),
+      default_field<form::F64>(&R::precision_scale, "precision_scale")
+          .also_read_as(core::form::kPrecisionScaleNames)
+          .absent_as([](double& v) { v = 0.0; }),
+      default_field<form::Record<core::Runs>>(&R::runs, "runs"),
+      default_field<form::U64>(&R::rows_learned, "rows_learned"),
+      default_field<core::form::F64List>(&R::m_lo, "m_lo"),
       // Left out while rows are folded one by one and none is held.
       default_field<form::Record<core::Pending>>(&R::pending, "pending").skip_when([](const core::Pending& p) {
         return p.block_rows == 0 && p.x.empty() && p.lam.empty() && p.w.empty();
@@ -194,7 +202,7 @@ struct RecordTraits<core::TargetMoments> {
   static constexpr std::string_view name = "struct TargetMoments";
   static constexpr auto fields = std::tuple{
       required_field<core::form::F64List>(&R::mean, "mean"), required_field<core::form::F64List>(&R::var, "var"),
-      required_field<core::form::F64List>(&R::q, "q"), required_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
+      required_field<core::form::F64List>(&R::q, "q"), default_field<core::form::F64List>(&R::mean_lo, "mean_lo")};
 };
 
 template <>

@@ -37,7 +37,7 @@ struct RecordTraits<core::marginal::BinCfg> {
       optional_field<core::form::F64Rows>(&R::edges, "edges"),
       required_field<form::Word<core::marginal::BinRule>>(&R::rule, "rule"),
       required_field<form::U64>(&R::warm_rows, "warm_rows"),
-      optional_field<form::F64>(&R::budget_mib, "budget_mib", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::F64>(&R::budget_mib, "budget_mib", WhenAbsent::leave_out)};
 };
 
 template <>
