@@ -143,8 +143,9 @@ struct RecordTraits<core::marginal::MarginalMoments> {
       required_field<core::form::F64List>(&R::mx, "mx"),
       required_field<core::form::F64List>(&R::sxx, "sxx"),
       required_field<core::form::F64List>(&R::sxy, "sxy"),
-      optional_field<core::form::U64List>(&R::rows, "rows"),
-      optional_field<form::Record<core::marginal::LagMoments>>(&R::lag, "lag")};
+      // Both may be left off the array form's end.
+      defaulted_optional_field<core::form::U64List>(&R::rows, "rows"),
+      defaulted_optional_field<form::Record<core::marginal::LagMoments>>(&R::lag, "lag")};
 };
 
 template <>

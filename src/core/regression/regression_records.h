@@ -94,10 +94,10 @@ struct RecordTraits<core::RidgeSystem> {
   using R = core::RidgeSystem;
   static constexpr std::string_view name = "struct System";
   static constexpr auto fields = std::tuple{
-      required_field<core::form::F64List>(&R::a, "a"),     required_field<core::form::U64List>(&R::z, "z"),
+      required_field<core::form::F64List>(&R::a, "a"),     required_field<form::Vec<form::Usize>>(&R::z, "z"),
       required_field<core::form::F64List>(&R::s, "s"),     required_field<core::form::F64List>(&R::mean, "mean"),
       required_field<form::Bool>(&R::centred, "centred"), required_field<form::F64>(&R::scale, "scale"),
-      required_field<form::U64>(&R::gram, "gram")};
+      required_field<form::Usize>(&R::gram, "gram")};
 };
 
 template <>
