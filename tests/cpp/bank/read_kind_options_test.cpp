@@ -212,6 +212,16 @@ TEST(KindOptionsMsgpack, WriterOutputReadsBack) {
     const Result<ModelKind> got = read_model(*bytes);
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_TRUE(*got == want);
+    // Damaged copies are read or refused, never more: every cut is refused,
+    // and any byte changed to a marker of another kind reads safely.
+    for (std::size_t n = 0; n < bytes->size(); ++n) {
+      EXPECT_FALSE(read_model(bytes->substr(0, n)).ok()) << n;
+      for (int b : {0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xc0, 0xc1, 0xc4, 0xcf, 0xd3, 0xdc, 0xde, 0xff}) {
+        std::string bad = *bytes;
+        bad[n] = static_cast<char>(b);
+        (void)read_model(bad);
+      }
+    }
   }
 }
 
