@@ -576,6 +576,13 @@ void MsgpackReader::skip_value() {
   }
 }
 
+std::span<const std::uint8_t> MsgpackReader::take_raw_value() {
+  std::size_t start = pos_;
+  if (has_slot_) start = pos_ - 1;  // the slot's marker is one byte of the input
+  skip_value();
+  return in_.subspan(start, pos_ - start);
+}
+
 json::Value MsgpackReader::read_buffered_value() {
   using json::Value;
   const Marker m = take_marker();

@@ -106,6 +106,9 @@ class MsgpackReader {
   explicit MsgpackReader(std::span<const std::uint8_t> input) : in_(input) {}
   explicit MsgpackReader(std::string_view input)
       : in_(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()) {}
+  // A second look at bytes already taken from another reader, with the
+  // nesting budget that reader had left there.
+  MsgpackReader(std::span<const std::uint8_t> input, std::uint16_t budget) : in_(input), budget_(budget) {}
 
   std::size_t bytes_left() const { return in_.size() - pos_; }
   std::uint16_t budget() const { return budget_; }
@@ -214,6 +217,10 @@ class MsgpackReader {
 
   // Skips one whole value, nested ones included, without recursion.
   void skip_value();
+  // Skips one whole value and returns its bytes, for a reader that must look
+  // at it twice (the marker slot may hold its first marker, never a payload
+  // byte offered as a value).
+  std::span<const std::uint8_t> take_raw_value();
   // One whole value as a buffered tree (maps keyed by text; bins as arrays of
   // their bytes), spending the budget for its nesting.
   json::Value read_buffered_value();

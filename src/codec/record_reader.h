@@ -81,6 +81,13 @@ std::string_view form_expecting() {
   }
 }
 
+// A buffered value from MessagePack holds nil where JSON holds null: the
+// message names what the state file holds.
+inline void name_nil_as_unit(ReadError& e) {
+  constexpr std::string_view kNull = "invalid type: null, ";
+  if (std::string_view(e.message).starts_with(kNull)) e.message.replace(0, kNull.size(), "invalid type: unit value, ");
+}
+
 // Reads one value of form `Form` at the source.
 template <class Form, class R>
 typename Form::type read_value(R& r) {
@@ -88,7 +95,17 @@ typename Form::type read_value(R& r) {
     return Form::read(r);
   } else if constexpr (requires(const json::Value& v) { Form::read_buffered(v); }) {
     const json::Value v = r.read_buffered_value();
-    return Form::read_buffered(v);
+    if constexpr (std::is_same_v<R, MsgpackReader>) {
+      // A buffered nil is MessagePack's unit value, and messages name it so.
+      try {
+        return Form::read_buffered(v);
+      } catch (ReadError& e) {
+        name_nil_as_unit(e);
+        throw;
+      }
+    } else {
+      return Form::read_buffered(v);
+    }
   } else {
     static_assert(record_detail::kNoReader<Form>, "this form has no reader");
   }

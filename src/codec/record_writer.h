@@ -204,6 +204,10 @@ struct Opt {
   }
   template <class R>
   static type read(R& r) {
+    if constexpr (requires { r.peek_marker().byte_element; }) {
+      // A byte of a bin payload is a number, never an option.
+      if (r.peek_marker().byte_element) r.fail_invalid_type_next("option");
+    }
     if (r.take_nil()) return std::nullopt;
     return read_value<Elem>(r);
   }

@@ -5,10 +5,12 @@
 // each target bare or as a table.
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include "codec/record_writer.h"
 #include "spec/model_kind.h"
+#include "spec/model_kind_msgpack.h"
 #include "spec/option_forms.h"
 #include "spec/options.h"
 #include "spec/spec.h"
@@ -70,7 +72,12 @@ struct ModelKindForm {
   }
   template <class R>
   static ModelKind read(R& r) {
-    return read_as_spec_json(r, [](json::Reader& jr) { return ModelKind::read_json(jr, codec::Path()); });
+    if constexpr (std::is_same_v<R, codec::MsgpackReader>) {
+      // Keys by position or as bytes, and floats the JSON text cannot hold.
+      return read_model_kind_msgpack(r);
+    } else {
+      return read_as_spec_json(r, [](json::Reader& jr) { return ModelKind::read_json(jr, codec::Path()); });
+    }
   }
 };
 

@@ -45,7 +45,7 @@ struct RecordTraits<bank::sampler::GridState> {
   static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
   static constexpr auto fields = std::tuple{
       required_field<form::Vec<form::Record<bank::sampler::SeriesState>>>(&R::series, "series"),
-      required_field<form::U64>(&R::pending, "pending")};
+      required_field<form::Usize>(&R::pending, "pending")};
 };
 
 }  // namespace kestrune::codec
