@@ -125,7 +125,7 @@ struct RecordTraits<core::Micro> {
       required_field<form::Vec<form::Record<core::MicroCluster>>>(&R::mc, "mc"),
       required_field<form::U64>(&R::next_id, "next_id"),
       required_field<form::U32>(&R::since, "since"),
-      required_field<form::U64>(&R::n_clusters, "n_clusters"),
+      required_field<form::Usize>(&R::n_clusters, "n_clusters"),
       required_field<form::F64>(&R::link2, "link2"),
       required_field<form::U64>(&R::n_evicted, "n_evicted"),
       required_field<form::U64>(&R::n_pruned, "n_pruned")};

@@ -291,7 +291,7 @@ struct RecordTraits<core::EwClass> {
       required_field<form::Vec<form::Record<core::EwCov>>>(&R::classes, "classes"),
       required_field<form::F64>(&R::n_eff, "n_eff"),
       required_field<form::U64>(&R::solve_failures, "solve_failures"),
-      optional_field<form::Record<core::Windowed<core::ClassMoments>>>(&R::win, "win", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::Record<core::Windowed<core::ClassMoments>>>(&R::win, "win", WhenAbsent::leave_out)};
 };
 
 }  // namespace kestrune::codec
