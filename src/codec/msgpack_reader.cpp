@@ -156,6 +156,21 @@ bool find_utf8_fault(std::span<const std::uint8_t> s, Utf8Fault& fault) {
   return false;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  auto rest = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  Utf8Fault f;
+  while (find_utf8_fault(rest, f)) {
+    out.append(reinterpret_cast<const char*>(rest.data()), f.valid_up_to);
+    out += "\xef\xbf\xbd";
+    // An incomplete sequence at the end is one replacement.
+    const std::size_t skip = f.error_len == 0 ? rest.size() - f.valid_up_to : f.error_len;
+    rest = rest.subspan(f.valid_up_to + skip);
+  }
+  out.append(reinterpret_cast<const char*>(rest.data()), rest.size());
+  return out;
+}
+
 double MsgNumber::as_f64() const {
   switch (kind) {
     case Kind::U64: return static_cast<double>(u);

@@ -69,6 +69,8 @@ struct Utf8Fault {
   std::size_t error_len = 0;
 };
 bool find_utf8_fault(std::span<const std::uint8_t> bytes, Utf8Fault& fault);
+// Bytes as text for messages: each sequence that is not UTF-8 as U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // An integer or a float as read.
 struct MsgNumber {

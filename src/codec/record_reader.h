@@ -113,7 +113,8 @@ std::optional<std::size_t> select_field(const Key& key) {
     if (!found && f.answers_to(key.bytes)) found = i;
     ++i;
   });
-  if (!found && refuse) throw ReadError(msg_unknown_field(key.bytes, field_keys<Rec>));
+  // A key given as bytes that are not UTF-8 is shown with replacements.
+  if (!found && refuse) throw ReadError(msg_unknown_field(lossy_utf8(key.bytes), field_keys<Rec>));
   return found;
 }
 

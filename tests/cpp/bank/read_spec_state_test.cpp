@@ -23,6 +23,9 @@
 #include "core/detectors/detector_records.h"
 #include "core/learners/learner_records.h"
 #include "record_text.h"
+#include "spec/spec.h"
+#include "spec/spec_record.h"
+#include "spec_json.h"
 
 namespace kestrune::bank {
 namespace {
@@ -332,6 +335,129 @@ TEST(ReadClassStates, ModelStateArms) {
   Result<ModelState> bad = codec::form_from_msgpack<ModelStateForm>(span_of(bad_in));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "missing field `cfg`");
+}
+
+
+// ---- specs in the state file -------------------------------------------------
+
+using spec::Spec;
+using SpecList = codec::form::Vec<codec::form::Record<Spec>>;
+
+Spec spec_of(const std::string& text) { return spec::read_one_spec(json_of(text)); }
+
+const std::string kName = str("name");
+const std::string kModel = str("model");
+const std::string kFeatures = str("features");
+const std::string kRls = map({str("type"), str("rls")});
+const std::string kA = arr({str("a")});
+
+// name, model and features of the spec `s` (rls over a).
+std::string base_entries(std::initializer_list<std::string> more) {
+  std::string out = kName + str("s") + kModel + kRls + kFeatures + kA;
+  for (const std::string& x : more) out += x;
+  return out;
+}
+std::string spec_map(std::size_t n, const std::string& entries) {
+  return (n < 16 ? bytes({0x80 + static_cast<int>(n)}) : bytes({0xde, 0, static_cast<int>(n)})) + entries;
+}
+const std::string kBaseJson = "{'name':'s','model':{'type':'rls'},'features':['a']";
+Spec base_with(const std::string& more) { return spec_of(kBaseJson + more + "}"); }
+
+std::string spec_field_list() {
+  return codec::expected_names(std::span<const std::string_view>(codec::field_keys<Spec>));
+}
+
+TEST(ReadSpecs, Record) {
+  const Spec base = base_with("");
+  // Every field in place, the model too as an array.
+  const std::string exactly = *codec::msgpack_bytes(
+      [&](codec::MsgpackWriter& w) { codec::write_value<codec::form::Record<Spec>>(w, base); },
+      {.records_as_maps = false});
+  std::string many = exactly + kNil;
+  many[2] = 38;
+  check_rows<Spec>({
+      {"name, model and features: the rest defaulted", spec_map(3, base_entries({})), "", base},
+      {"without name, model and features", map({str("clock"), kNil}), "missing field `name`"},
+      {"without model and features", map({kName, str("s")}), "missing field `model`"},
+      {"without features", map({kName, str("s"), kModel, kRls}), "missing field `features`"},
+      {"a key twice, nil first", spec_map(5, base_entries({str("clock"), kNil, str("clock"), str("t")})),
+       "duplicate field `clock`"},
+      {"unknown key before a malformed value", map({str("nome"), bytes({0xc1})}),
+       "unknown field `nome`, expected " + spec_field_list()},
+      {"unknown key not UTF-8", map({bytes({0xa3, 'n', 0xff, 'm'}), kNil}),
+       "unknown field `n\xef\xbf\xbdm`, expected " + spec_field_list()},
+      {"key 3 is features", map({kName, str("s"), kModel, kRls, uint(3), kA}), "", base},
+      {"key 37", map({uint(37), kNil}), "invalid value: integer `37`, expected field index 0 <= i < 37"},
+      {"key 3 as an int 8", map({bytes({0xd0, 0x03}), kA}), "invalid type: integer `3`, expected field identifier"},
+      {"a bin key", spec_map(4, base_entries({bin("lam"), f64(0.5)})), "", base_with(",'lam':0.5")},
+      {"a float key", map({f64(1.0), kNil}), "invalid type: floating point `1.0`, expected field identifier"},
+      {"array of 0", arr({}), "invalid length 0, expected struct Spec with 37 elements"},
+      {"array of 1", arr({str("s")}), "invalid length 1, expected struct Spec with 37 elements"},
+      {"array of 2", arr({str("s"), kRls}), "invalid length 3, expected struct Spec with 37 elements"},
+      {"array of 3", arr({str("s"), kRls, arr({})}), "invalid length 3, expected struct Spec with 37 elements"},
+      {"array of 4", arr({str("s"), kRls, arr({}), kA}), "", base},
+      {"array of 6, clock given", arr({str("s"), kRls, arr({}), kA, bytes({0xc2}), str("t")}), "",
+       base_with(",'add_intercept':false,'clock':'t'")},
+      {"array of 37", exactly, "", base},
+      {"array of 38", many, "array had incorrect length, expected 37"},
+      {"coef_every nil", spec_map(4, base_entries({str("coef_every"), kNil})),
+       "invalid type: unit value, expected u32"},
+      {"coef_every 2^32", spec_map(4, base_entries({str("coef_every"), uint(std::uint64_t{1} << 32)})),
+       "invalid value: integer `4294967296`, expected u32"},
+      {"coef_every an int 8", spec_map(4, base_entries({str("coef_every"), bytes({0xd0, 5})})), "",
+       base_with(",'coef_every':5")},
+      {"lam a text", spec_map(4, base_entries({str("lam"), str("inf")})), "wrong msgpack marker FixStr(3)"},
+      {"lam an integer", spec_map(4, base_entries({str("lam"), uint(1)})), "", base_with(",'lam':1")},
+      {"lam a negative integer", spec_map(4, base_entries({str("lam"), bytes({0xd3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe})})), "",
+       base_with(",'lam':-2")},
+      {"a bool as nil", spec_map(4, base_entries({str("emit_sigma"), kNil})),
+       "invalid type: unit value, expected a boolean"},
+      {"resid_quantiles with a text", spec_map(4, base_entries({str("resid_quantiles"), arr({str("nan")})})),
+       "wrong msgpack marker FixStr(3)"},
+      {"resid_autocorr_lag -1", spec_map(4, base_entries({str("resid_autocorr_lag"), bytes({0xff})})),
+       "invalid value: integer `-1`, expected u64"},
+      {"name as a bin", map({kName, bin("s"), kModel, kRls, kFeatures, kA}), "", base},
+      {"name as a bin not UTF-8", map({kName, bin("\xff")}), "invalid value: byte array, expected a string"},
+      {"name as a str not UTF-8", map({kName, bytes({0xa1, 0xff})}),
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"name as an integer", map({kName, uint(1)}), "invalid type: integer `1`, expected a string"},
+      {"features as a map", map({kFeatures, map({})}), "invalid type: map, expected a sequence"},
+      {"a spec given as a text", str("s"), "invalid type: string \"s\", expected struct Spec"},
+      {"an empty bin", bin(""), "invalid length 0, expected struct Spec with 37 elements"},
+      {"a bin", bin("\x07"), "invalid type: integer `7`, expected a string"},
+      {"ends inside", spec_map(4, base_entries({str("lam")})), "IO error while reading marker: failed to fill whole buffer"},
+  });
+}
+
+template <class Form>
+std::string form_outcome(const std::string& in) {
+  Result<typename Form::type> r = codec::form_from_msgpack<Form>(span_of(in));
+  if (!r.ok()) return r.error().message;
+  return hex(*codec::msgpack_bytes([&](codec::MsgpackWriter& w) { codec::write_value<Form>(w, *r); }));
+}
+
+TEST(ReadSpecs, List) {
+  const std::string one = spec_map(3, base_entries({}));
+  const std::string one_hex = hex(*codec::record_to_msgpack(base_with("")));
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;  // the list written back, or the message
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"two specs", arr({one, one}), "92 " + one_hex + " " + one_hex},
+           {"an empty bin", bin(""), "90"},
+           {"a bin", bin("\x01"), "invalid type: integer `1`, expected struct Spec"},
+           {"a map", map({}), "invalid type: map, expected a sequence"},
+           {"nil", kNil, "invalid type: unit value, expected a sequence"},
+           {"an element nil", arr({kNil}), "invalid type: unit value, expected struct Spec"},
+           {"an element a number", arr({uint(4)}), "invalid type: integer `4`, expected struct Spec"},
+           {"a great many announced", bytes({0xdd, 0x7f, 0xff, 0xff, 0xff}) + one,
+            "IO error while reading marker: failed to fill whole buffer"},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(form_outcome<SpecList>(c.in), c.out);
+  }
 }
 
 }  // namespace
