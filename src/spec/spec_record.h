@@ -3,10 +3,19 @@
 // in declaration order, every one always written (an absent value as null);
 // the model as one map tagged by "type" followed by the kind's options;
 // each target bare or as a table.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "codec/msgpack_reader.h"
+#include "codec/record_json.h"
 #include "codec/record_writer.h"
 #include "spec/model_kind.h"
 #include "spec/option_forms.h"
@@ -56,7 +65,154 @@ struct ModelKindForm {
   }
   template <class R>
   static ModelKind read(R& r) {
-    return read_as_spec_json(r, [](json::Reader& jr) { return ModelKind::read_json(jr, codec::Path()); });
+    if constexpr (std::is_same_v<R, codec::MsgpackReader>) {
+      return read_msgpack(r);
+    } else {
+      return read_as_spec_json(r, [](json::Reader& jr) { return ModelKind::read_json(jr, codec::Path()); });
+    }
+  }
+
+  // The state file's keys need not be text: the tag may be bytes or the
+  // kind's index, an option key bytes or the option's position. So the
+  // entries are taken here and the kind's options read from them.
+  struct OptionKey {
+    enum class Kind : std::uint8_t { Bytes, Index, Other } kind = Kind::Bytes;
+    std::string bytes;
+    std::uint64_t index = 0;
+    codec::Unexpected found;  // Other: refused once the kind is known
+  };
+
+  static bool unsigned_marker(const codec::Marker& m) {
+    using codec::Mk;
+    return m.kind == Mk::FixPos || m.kind == Mk::U8 || m.kind == Mk::U16 || m.kind == Mk::U32 || m.kind == Mk::U64;
+  }
+
+  static OptionKey read_option_key(codec::MsgpackReader& r) {
+    const codec::Marker m = r.take_marker();
+    OptionKey k;
+    if (m.is_str() || m.is_bin()) {
+      const auto b = r.take_payload(r.length_after(m));
+      k.bytes.assign(reinterpret_cast<const char*>(b.data()), b.size());
+      return k;
+    }
+    k.kind = OptionKey::Kind::Other;
+    if (m.is_int()) {
+      const codec::MsgNumber n = r.number_after(m);
+      if (unsigned_marker(m)) {
+        k.kind = OptionKey::Kind::Index;
+        k.index = n.u;
+      } else {
+        k.found = n.unexpected();
+      }
+    } else if (m.is_array() || m.is_map() || m.is_ext()) {
+      r.put_back(m);
+      r.skip_value();
+      k.found = m.is_array() ? codec::Unexpected::seq()
+                : m.is_map() ? codec::Unexpected::map()
+                             : codec::Unexpected::other("newtype struct");
+    } else {
+      k.found = r.describe(m);
+    }
+    return k;
+  }
+
+  // The tag's value: a kind name (text or bytes) or index.
+  static std::size_t read_tag(codec::MsgpackReader& r) {
+    const codec::Marker m = r.take_marker();
+    if (m.is_str()) return static_cast<std::size_t>(ModelKind::match_variant(r.take_text(r.length_after(m))));
+    if (m.is_bin()) {
+      const auto b = r.take_payload(r.length_after(m));
+      const std::string_view word(reinterpret_cast<const char*>(b.data()), b.size());
+      try {
+        return static_cast<std::size_t>(ModelKind::match_variant(word));
+      } catch (const codec::ReadError&) {
+        return static_cast<std::size_t>(ModelKind::match_variant(codec::lossy_utf8(word)));
+      }
+    }
+    if (m.is_int()) {
+      const codec::MsgNumber n = r.number_after(m);
+      if (!unsigned_marker(m)) {
+        throw codec::ReadError(codec::msg_invalid_type(n.unexpected(), codec::expecting::kVariantIdentifier));
+      }
+      if (n.u >= kModelKindCount) {
+        throw codec::ReadError(codec::msg_invalid_value(
+            n.unexpected(), "variant index 0 <= i < " + std::to_string(kModelKindCount)));
+      }
+      return static_cast<std::size_t>(n.u);
+    }
+    r.fail_invalid_type(m, codec::expecting::kVariantIdentifier);
+  }
+
+  template <class Rec>
+  static Rec read_option_entries(const std::vector<std::pair<OptionKey, json::Value>>& entries) {
+    constexpr std::size_t n = codec::field_count<Rec>;
+    Rec rec{};
+    codec::SeenFields<Rec> seen;
+    for (const auto& [key, value] : entries) {
+      std::optional<std::size_t> i;
+      switch (key.kind) {
+        case OptionKey::Kind::Bytes: i = codec::match_key<Rec>(codec::lossy_utf8(key.bytes)); break;
+        case OptionKey::Kind::Index:
+          if (key.index >= n) {
+            throw codec::ReadError(codec::msg_invalid_value(codec::Unexpected::unsigned_int(key.index),
+                                                            "field index 0 <= i < " + std::to_string(n)));
+          }
+          i = static_cast<std::size_t>(key.index);
+          break;
+        case OptionKey::Kind::Other: throw codec::ReadError(codec::msg_invalid_type(key.found, "field identifier"));
+      }
+      if (!i) continue;
+      seen.mark(*i);
+      codec::visit_field<Rec>(*i, [&](const auto& f) { codec::record_detail::read_buffered_field(rec, f, value); });
+    }
+    seen.require_all();
+    codec::run_after_read(rec);
+    return rec;
+  }
+
+  // Runs read(std::type_identity<Options record>) for the kind at `tag`.
+  template <class Read>
+  static ModelKind of_kind(std::size_t tag, Read&& read) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ModelKind out;
+      ((tag == I ? (out.options.template emplace<I>(
+                        read(std::type_identity<std::variant_alternative_t<I, ModelKind::Options>>{})),
+                    0)
+                 : 0),
+       ...);
+      return out;
+    }(std::make_index_sequence<kModelKindCount>{});
+  }
+
+  static ModelKind read_msgpack(codec::MsgpackReader& r) {
+    const codec::Marker m = r.take_marker();
+    if (m.byte_element || !(m.is_map() || m.is_array())) r.fail_invalid_type(m, "internally tagged enum ModelKind");
+    const std::uint64_t count = r.length_after(m);
+    r.enter();
+    std::optional<std::size_t> tag;
+    if (m.is_map()) {
+      std::vector<std::pair<OptionKey, json::Value>> entries;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        OptionKey key = read_option_key(r);
+        if (key.kind == OptionKey::Kind::Bytes && key.bytes == "type") {
+          // Refused before its value is looked at.
+          if (tag) throw codec::ReadError(codec::msg_duplicate_field("type"));
+          tag = read_tag(r);
+        } else {
+          json::Value value = r.read_buffered_value();
+          entries.emplace_back(std::move(key), std::move(value));
+        }
+      }
+      r.leave();
+      if (!tag) throw codec::ReadError(codec::msg_missing_field("type"));
+      return of_kind(*tag, [&]<class Rec>(std::type_identity<Rec>) { return read_option_entries<Rec>(entries); });
+    }
+    if (count == 0) throw codec::ReadError(codec::msg_missing_field("type"));
+    tag = read_tag(r);
+    std::vector<json::Value> items;
+    for (std::uint64_t k = 1; k < count; ++k) items.push_back(r.read_buffered_value());
+    r.leave();
+    return of_kind(*tag, [&]<class Rec>(std::type_identity<Rec>) { return codec::read_record_items<Rec>(items); });
   }
 };
 

@@ -460,5 +460,91 @@ TEST(ReadSpecs, List) {
   }
 }
 
+
+// The model: one map tagged by "type" (anywhere in it), or an array whose
+// first element names the kind.
+spec::ModelKind model_of(const std::string& json_model) {
+  return spec_of("{'name':'s','features':['a'],'model':" + json_model + "}").model;
+}
+std::string model_hex(const std::string& json_model) {
+  const spec::ModelKind m = model_of(json_model);
+  return hex(*codec::msgpack_bytes([&](codec::MsgpackWriter& w) { codec::write_value<spec::form::ModelKindForm>(w, m); }));
+}
+
+std::string kinds_list() {
+  static constexpr std::string_view kWords[] = {
+      "ew_ridge", "lasso", "kalman", "huber", "quantile", "ftrl", "ew_cov", "sgd", "pa", "holt", "rls",
+      "kmeans", "micro", "ew_class", "seqtest", "marginal", "deco", "rcov", "hmm", "corrchange", "bocpd"};
+  return codec::expected_names(std::span<const std::string_view>(kWords));
+}
+
+TEST(ReadSpecs, ModelKind) {
+  const std::string type = str("type");
+  const std::string rls = str("rls");
+  const std::string half = f64(0.5);
+  const std::string rls_half = model_hex("{'type':'rls','ridge':0.5}");
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;  // the model written back, or the message
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"type first", map({type, rls, str("ridge"), half}), rls_half},
+           {"type last", map({str("ridge"), half, type, rls}), rls_half},
+           {"array", arr({rls, half}), rls_half},
+           {"array of the name alone", arr({rls}), model_hex("{'type':'rls'}")},
+           {"kind by index", map({type, uint(10), str("ridge"), half}), rls_half},
+           {"tag key and name as bins", map({bin("type"), bin("rls"), bin("ridge"), half}), rls_half},
+           {"option by position", map({type, rls, uint(0), half}), rls_half},
+           {"options in any order", map({str("coef_prior"), kNil, type, rls, uint(0), half}), rls_half},
+           {"a nested type key stays the option's",
+            map({type, str("ew_ridge"), str("window_budget"), map({type, uint(1)})}),
+            "unknown variant `type`, expected `thin` or `refuse`"},
+           {"Type only", map({str("Type"), rls}), "missing field `type`"},
+           {"Type beside type", map({type, rls, str("Type"), half}),
+            "unknown field `Type`, expected `ridge` or `coef_prior`"},
+           {"empty map", map({}), "missing field `type`"},
+           {"empty array", arr({}), "missing field `type`"},
+           {"type twice, the same kind", map({type, rls, type, bytes({0xc1})}), "duplicate field `type`"},
+           {"index 21", map({type, bytes({0xcc, 21})}), "invalid value: integer `21`, expected variant index 0 <= i < 21"},
+           {"index as an int 8", map({type, bytes({0xd0, 3})}), "invalid type: integer `3`, expected variant identifier"},
+           {"tag nil", map({type, kNil}), "invalid type: unit value, expected variant identifier"},
+           {"tag a float", map({type, half}), "invalid type: floating point `0.5`, expected variant identifier"},
+           {"kind in capitals", map({type, str("RLS")}), "unknown variant `RLS`, expected " + kinds_list()},
+           {"kind as bytes not UTF-8", map({type, bin("rl\xff")}), "unknown variant `rl\xef\xbf\xbd`, expected " + kinds_list()},
+           {"kind as a str not UTF-8", map({type, bytes({0xa3, 'r', 'l', 0xff})}),
+            "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 2"},
+           {"unknown kind before a malformed entry", map({type, str("nope"), str("x"), bytes({0xc1})}),
+            "unknown variant `nope`, expected " + kinds_list()},
+           {"a malformed entry before the tag", map({str("x"), bytes({0xc1}), type, str("nope")}),
+            "wrong msgpack marker Reserved"},
+           {"option position 2", map({type, rls, uint(2), half}),
+            "invalid value: integer `2`, expected field index 0 <= i < 2"},
+           {"option key signed", map({type, rls, bytes({0xd0, 0}), half}),
+            "invalid type: integer `0`, expected field identifier"},
+           {"option key a map", map({type, rls, map({}), half}), "invalid type: map, expected field identifier"},
+           {"an option twice", map({type, rls, uint(0), half, str("ridge"), half}), "duplicate field `ridge`"},
+           {"an unknown option", map({type, rls, str("alpha"), half}),
+            "unknown field `alpha`, expected `ridge` or `coef_prior`"},
+           {"a required option missing", map({type, str("kmeans")}), "missing field `k`"},
+           {"nil", kNil, "invalid type: unit value, expected internally tagged enum ModelKind"},
+           {"a text", rls, "invalid type: string \"rls\", expected internally tagged enum ModelKind"},
+           {"a bin", bin("rls"), "invalid type: byte array, expected internally tagged enum ModelKind"},
+           {"ends inside", bytes({0x82}) + type + rls + str("ridge"), "IO error while reading marker: failed to fill whole buffer"},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(form_outcome<spec::form::ModelKindForm>(c.in), c.out);
+  }
+  // Nesting inside an option counts against the state file's budget.
+  std::string deep = bytes({0x82}) + type + rls + str("coef_prior");
+  std::string deeper = deep;
+  for (int k = 0; k < 1022; ++k) deep += bytes({0x91});
+  deep += kNil;
+  for (int k = 0; k < 1023; ++k) deeper += bytes({0x91});
+  deeper += kNil;
+  EXPECT_EQ(form_outcome<spec::form::ModelKindForm>(deep), "invalid type: sequence, expected f64");
+  EXPECT_EQ(form_outcome<spec::form::ModelKindForm>(deeper), "depth limit exceeded");
+}
+
 }  // namespace
 }  // namespace kestrune::bank
