@@ -23,6 +23,7 @@
 #include "core/detectors/detector_records.h"
 #include "core/learners/learner_records.h"
 #include "record_text.h"
+#include "spec/duration.h"
 #include "spec/spec.h"
 #include "spec/spec_record.h"
 #include "spec_json.h"
@@ -544,6 +545,137 @@ TEST(ReadSpecs, ModelKind) {
   deeper += kNil;
   EXPECT_EQ(form_outcome<spec::form::ModelKindForm>(deep), "invalid type: sequence, expected f64");
   EXPECT_EQ(form_outcome<spec::form::ModelKindForm>(deeper), "depth limit exceeded");
+}
+
+
+// The number-or-text values of a spec, read from the state file.
+TEST(ReadSpecs, ValueForms) {
+  auto one = [](std::string key, std::string value) { return spec_map(4, base_entries({str(key), value})); };
+  const std::string bad_duration = spec::read_duration_text(" inf").error().message;
+  const std::string reset_duration = spec::read_duration_text("Reset").error().message;
+  std::string neg_nan = f64(-std::numeric_limits<double>::quiet_NaN());
+  check_rows<Spec>({
+      {"INF", one("halflife", str("INF")), "", base_with(",'halflife':'inf'")},
+      {"+INFINITY", one("max_dclock", str("+INFINITY")), "", base_with(",'max_dclock':'inf'")},
+      {"-Inf", one("min_settled_frac", str("-Inf")), "", base_with(",'min_settled_frac':'-inf'")},
+      {"NaN", one("average_eta", str("NaN")), "", base_with(",'average_eta':'nan'")},
+      {"a NaN with its sign bit", one("average_eta", neg_nan), "", base_with(",'average_eta':'nan'")},
+      {"negative zero", one("average_eta", f64(-0.0)), "", base_with(",'average_eta':-0.0")},
+      {"a float +inf", one("session_gap", f64(std::numeric_limits<double>::infinity())), "",
+       base_with(",'session_gap':'inf'")},
+      {"+nan", one("min_settled_frac", str("+nan")),
+       "invalid value: string \"+nan\", expected a number or \"inf\"/\"-inf\""},
+      {"a span with blanks around inf", one("max_dclock", str(" inf")), bad_duration},
+      {"a gap with blanks around inf", one("session_gap", str(" inf")), bad_duration + ", or the word \"reset\""},
+      {"a duration with blanks", one("label_delay", str(" 10m ")), "", base_with(",'label_delay':'10m'")},
+      {"an int 64 of 3", one("max_dclock", bytes({0xd3, 0, 0, 0, 0, 0, 0, 0, 3})), "", base_with(",'max_dclock':3")},
+      {"the largest uint 64", one("max_dclock", bytes({0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})), "",
+       base_with(",'max_dclock':18446744073709551616.0")},
+      {"an empty span list", one("halflife", arr({})), "", base_with(",'halflife':[]")},
+      {"a span list of one", one("halflife", arr({str("10m")})), "", base_with(",'halflife':['10m']")},
+      {"a list in a span list", one("halflife", arr({arr({})})),
+       "invalid type: sequence, expected a number of clock units (\"inf\" allowed) or a duration such as \"10m\""},
+      {"a span list as a bin", one("halflife", bin("\x01")),
+       "invalid type: byte array, expected a number of clock units, a duration such as \"10m\", or a list of them "
+       "(\"inf\" allowed)"},
+      {"a span list as true", one("halflife", bytes({0xc3})),
+       "invalid type: boolean `true`, expected a number of clock units, a duration such as \"10m\", or a list of "
+       "them (\"inf\" allowed)"},
+      {"a span as a bin", one("max_dclock", bin("")),
+       "invalid type: byte array, expected a number of clock units (\"inf\" allowed) or a duration such as \"10m\""},
+      {"an empty number list", one("min_periods", arr({})), "", base_with(",'min_periods':[]")},
+      {"a number list text", one("min_periods", str("x")),
+       "invalid value: string \"x\", expected a number or a list of numbers (\"inf\" allowed)"},
+      {"a text in a number list", one("min_periods", arr({str("x")})),
+       "invalid value: string \"x\", expected a number or \"inf\"/\"-inf\""},
+      {"reset", one("session_gap", str("reset")), "", base_with(",'session_gap':'reset'")},
+      {"Reset", one("session_gap", str("Reset")), reset_duration + ", or the word \"reset\""},
+      {"a gap as true", one("session_gap", bytes({0xc3})),
+       "invalid type: boolean `true`, expected a gap in clock units (\"inf\" for never), a duration such as "
+       "\"10m\", or the word \"reset\""},
+      {"on_clock_reset 1", one("on_clock_reset", uint(1)), "", base_with(",'on_clock_reset':'reset_state'")},
+      {"on_clock_reset as bytes", one("on_clock_reset", bin("reset_state")), "",
+       base_with(",'on_clock_reset':'reset_state'")},
+      {"on_clock_reset as a map", one("on_clock_reset", map({str("reset_state"), kNil})), "",
+       base_with(",'on_clock_reset':'reset_state'")},
+      {"on_clock_reset as a map by index", one("on_clock_reset", map({uint(0), kNil})), "", base_with("")},
+      {"on_clock_reset 2", one("on_clock_reset", bytes({0xcc, 2})),
+       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {"on_clock_reset an int 8", one("on_clock_reset", bytes({0xd0, 1})),
+       "invalid type: integer `1`, expected variant identifier"},
+      {"on_clock_reset nil", one("on_clock_reset", kNil), "invalid type: unit value, expected variant identifier"},
+      {"on_clock_reset Error", one("on_clock_reset", str("Error")),
+       "unknown variant `Error`, expected `error` or `reset_state`"},
+      {"on_clock_reset a map to a value", one("on_clock_reset", map({str("error"), uint(1)})),
+       "invalid type: integer `1`, expected unit"},
+  });
+}
+
+// Targets: every element read, then the targets' rules in list order.
+TEST(ReadSpecs, Targets) {
+  auto targets_hex = [](const std::string& json_targets) {
+    const std::vector<spec::Target> t = spec_of(kBaseJson + ",'targets':" + json_targets + "}").targets;
+    return hex(*codec::msgpack_bytes([&](codec::MsgpackWriter& w) { spec::form::TargetListForm::write(w, t); }));
+  };
+  const std::string col = str("column");
+  const std::string rel = str("relative");
+  const std::string rel_to = str("relative_to");
+  const std::string expect_target =
+      ", expected a column name, or a table with `column` and optionally `relative_to`, `relative` and `name`";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"empty", arr({}), "90"},
+           {"an empty bin", bin(""), "90"},
+           {"a bin", bin("\x01"), "invalid type: integer `1`" + expect_target},
+           {"a map", map({}), "invalid type: map, expected a sequence"},
+           {"bare and as a table", arr({str("y"), map({col, str("y")})}), targets_hex("['y','y']")},
+           {"a bare empty text", arr({str("")}), targets_hex("['']")},
+           {"a name of its own", arr({map({col, str("y"), str("name"), str("n")})}),
+            targets_hex("[{'column':'y','name':'n'}]")},
+           {"a name nil", arr({map({col, str("y"), str("name"), kNil})}), targets_hex("['y']")},
+           {"name before column", arr({map({str("name"), str("n"), col, str("y")})}),
+            targets_hex("[{'column':'y','name':'n'}]")},
+           {"relative_to without relative", arr({map({col, str("y"), rel_to, str("x")})}),
+            targets_hex("[{'column':'y','relative_to':'x','relative':'difference'}]")},
+           {"relative by index, as bytes and as a map",
+            arr({map({col, str("a"), rel_to, str("x"), rel, uint(1)}),
+                 map({col, str("b"), rel_to, str("x"), rel, bin("log_ratio")}),
+                 map({col, str("c"), rel_to, str("x"), rel, map({str("ratio"), kNil})})}),
+            targets_hex("[{'column':'a','relative_to':'x','relative':'ratio'},"
+                        "{'column':'b','relative_to':'x','relative':'log_ratio'},"
+                        "{'column':'c','relative_to':'x','relative':'ratio'}]")},
+           {"keys 0 and 3", arr({map({uint(0), str("y"), uint(3), str("n")})}),
+            targets_hex("[{'column':'y','name':'n'}]")},
+           {"column as bytes", arr({map({col, bin("y")})}), targets_hex("['y']")},
+           {"relative without relative_to, column empty", arr({map({col, str(""), rel, str("ratio")})}),
+            "target \"\": relative needs relative_to, the column of the same row the target is taken against"},
+           {"an empty column", arr({map({col, str("")})}), "target \"\": column must not be empty"},
+           {"an empty name", arr({map({col, str("y"), str("name"), str("")})}), "target \"y\": name must not be empty"},
+           {"a late malformed element first", arr({map({col, str("")}), uint(5)}), "invalid type: integer `5`" + expect_target},
+           {"the first failing target", arr({map({col, str("y"), rel_to, str("")}), map({col, str("")})}),
+            "target \"y\": relative_to must not be empty"},
+           {"Column", arr({map({str("Column"), str("y")})}),
+            "unknown field `Column`, expected one of `column`, `relative_to`, `relative`, `name`"},
+           {"key 4", arr({map({uint(4), str("y")})}), "invalid value: integer `4`, expected field index 0 <= i < 4"},
+           {"a signed key", arr({map({bytes({0xd0, 0}), str("y")})}), "invalid type: integer `0`, expected field identifier"},
+           {"a key twice", arr({map({col, str("y"), uint(0), bytes({0xc1})})}), "duplicate field `column`"},
+           {"no column", arr({map({str("name"), str("n")})}), "missing field `column`"},
+           {"column nil", arr({map({col, kNil})}), "invalid type: unit value, expected a string"},
+           {"column bytes not UTF-8", arr({map({col, bin("\xff")})}), "invalid value: byte array, expected a string"},
+           {"relative 3", arr({map({col, str("y"), rel, uint(3)})}),
+            "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+           {"relative Ratio", arr({map({col, str("y"), rel, str("Ratio")})}),
+            "unknown variant `Ratio`, expected one of `difference`, `ratio`, `log_ratio`"},
+           {"an element nil", arr({kNil}), "invalid type: unit value" + expect_target},
+           {"an element a bin", arr({bin("y")}), "invalid type: byte array" + expect_target},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(form_outcome<spec::form::TargetListForm>(c.in), c.out);
+  }
 }
 
 }  // namespace
