@@ -678,5 +678,67 @@ TEST(ReadSpecs, Targets) {
   }
 }
 
+
+// What the writer puts down for a model, which the reader above takes back.
+TEST(ReadSpecs, ModelKindWritten) {
+  struct Case {
+    const char* model;  // spec JSON
+    std::string msgpack;  // the bytes, or their start where `prefix`
+    bool prefix;
+    const char* json;  // compact JSON, or empty
+  };
+  const std::string rls = map({str("type"), str("rls"), str("ridge"), f64(0.5), str("coef_prior"), kNil});
+  const std::string marginal =
+      map({str("type"), str("marginal"), str("window"), kNil, str("window_every"), kNil, str("window_budget"), kNil});
+  for (const Case& c : std::initializer_list<Case>{
+           {"{'type':'rls','ridge':0.5}", rls, false, "{\"type\":\"rls\",\"ridge\":0.5,\"coef_prior\":null}"},
+           {"{'type':'marginal'}", marginal, false,
+            "{\"type\":\"marginal\",\"window\":null,\"window_every\":null,\"window_budget\":null}"},
+           {"{'type':'marginal','bins':4}", bytes({0x85}) + str("type") + str("marginal") + str("bins") + uint(4), true, ""},
+           {"{'type':'holt'}", bytes({0x83}) + str("type") + str("holt"), true, ""},
+           {"{'type':'holt','trend':false}",
+            map({str("type"), str("holt"), str("level_halflife"), kNil, str("trend_halflife"), kNil, str("trend"),
+                 bytes({0xc2})}),
+            false, "{\"type\":\"holt\",\"level_halflife\":null,\"trend_halflife\":null,\"trend\":false}"},
+           {"{'type':'corrchange'}", bytes({0xde, 0x00, 0x10}) + str("type") + str("corrchange") + str("kind") + kNil,
+            true, ""},
+           {"{'type':'ew_ridge'}", bytes({0x8f}) + str("type") + str("ew_ridge") + str("ridge") + kNil, true, ""},
+           {"{'type':'sgd','clip_gradient':'inf'}", "", false, ""},
+           {"{'type':'lasso','lasso_path':[]}",
+            bytes({0x8c}) + str("type") + str("lasso") + str("lasso_path") + bytes({0x90}), true, ""},
+       }) {
+    SCOPED_TRACE(c.model);
+    const spec::ModelKind m = model_of(c.model);
+    const std::string written =
+        *codec::msgpack_bytes([&](codec::MsgpackWriter& w) { codec::write_value<spec::form::ModelKindForm>(w, m); });
+    if (!c.msgpack.empty()) {
+      EXPECT_EQ(hex(c.prefix ? written.substr(0, c.msgpack.size()) : written), hex(c.msgpack));
+    }
+    if (*c.json != '\0') {
+      std::string json;
+      m.write_json(json);
+      EXPECT_EQ(json, c.json);
+    }
+    // Whatever is written reads back to the same model.
+    EXPECT_EQ(form_outcome<spec::form::ModelKindForm>(written), hex(written));
+  }
+  // Non-finite numbers: a spec number as its text, a plain number as its bits.
+  const spec::ModelKind sgd = model_of("{'type':'sgd','clip_gradient':'inf'}");
+  std::string sgd_json;
+  sgd.write_json(sgd_json);
+  EXPECT_NE(sgd_json.find("\"clip_gradient\":\"inf\""), std::string::npos) << sgd_json;
+  const std::string sgd_bytes =
+      *codec::msgpack_bytes([&](codec::MsgpackWriter& w) { codec::write_value<spec::form::ModelKindForm>(w, sgd); });
+  EXPECT_NE(sgd_bytes.find(str("clip_gradient") + str("inf")), std::string::npos);
+  spec::ModelKind ftrl = model_of("{'type':'ftrl'}");
+  std::get<spec::FtrlOptions>(ftrl.options).alpha = std::numeric_limits<double>::infinity();
+  std::string ftrl_json;
+  ftrl.write_json(ftrl_json);
+  EXPECT_NE(ftrl_json.find("\"alpha\":null"), std::string::npos) << ftrl_json;
+  const std::string ftrl_bytes =
+      *codec::msgpack_bytes([&](codec::MsgpackWriter& w) { codec::write_value<spec::form::ModelKindForm>(w, ftrl); });
+  EXPECT_NE(ftrl_bytes.find(str("alpha") + f64(std::numeric_limits<double>::infinity())), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrune::bank
