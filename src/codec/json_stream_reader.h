@@ -188,9 +188,16 @@ template <class Rec>
 Result<Rec> record_from_json(std::string_view text) {
   try {
     JsonStreamReader r(text);
-    Rec rec = read_record<Rec>(r);
-    r.reader().expect_end();
-    return rec;
+    try {
+      Rec rec = read_record<Rec>(r);
+      r.reader().expect_end();
+      return rec;
+    } catch (const ReadError& e) {
+      // A record's own refusals (missing, unknown or repeated fields, short
+      // arrays) are placed where the reader stands.
+      if (!e.has_position) r.reader().fail(e);
+      throw;
+    }
   } catch (const ReadError& e) {
     return Error::compute(e.positioned_message());
   } catch (const std::bad_alloc&) {

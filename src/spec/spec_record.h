@@ -34,6 +34,8 @@ namespace kestrune::spec::form {
 // to that reader as text, so both give the same values and messages.
 template <class R, class Read>
 auto read_as_spec_json(R& r, Read&& read) {
+  // Straight from JSON text, so a failure carries its position there.
+  if constexpr (requires { r.reader(); }) return read(r.reader());
   const std::string text = codec::json_text_of(r.read_buffered_value());
   json::Reader jr(text);
   return read(jr);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bank/kinds/model_state_record.h"
+#include "codec/json_stream_reader.h"
 #include "codec/record_reader.h"
 #include "codec/record_writer.h"
 #include "core/clusters/cluster_records.h"
@@ -738,6 +739,63 @@ TEST(ReadSpecs, ModelKindWritten) {
   const std::string ftrl_bytes =
       *codec::msgpack_bytes([&](codec::MsgpackWriter& w) { codec::write_value<spec::form::ModelKindForm>(w, ftrl); });
   EXPECT_NE(ftrl_bytes.find(str("alpha") + f64(std::numeric_limits<double>::infinity())), std::string::npos);
+}
+
+
+// The same records from the JSON export: the messages end with the line and
+// column of the failure.
+TEST(ReadSpecs, FromJson) {
+  auto json_outcome = [](const std::string& text) {
+    Result<Spec> r = codec::record_from_json<Spec>(json_of(text));
+    if (!r.ok()) return r.error().message;
+    return hex(*codec::record_to_msgpack(*r));
+  };
+  const std::string base_hex = hex(*codec::record_to_msgpack(base_with("")));
+  // The 37 fields in order, each at its default.
+  std::string all37 = "['s',{'type':'rls'},[],['a'],true,null,null,null,null,'error'";
+  for (int k = 10; k < 37; ++k) {
+    const bool flag = k == 17 || k == 19 || k == 20 || k == 21 || k == 25 || k == 27 || k == 31 || k == 33;
+    all37 += flag ? ",false" : k == 18 ? ",0" : ",null";
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"the map form", kBaseJson + "}", base_hex},
+           {"an array of 4", "['s',{'type':'rls'},[],['a']]", base_hex},
+           {"an array of 3", "['s',{'type':'rls'},[]]",
+            "invalid length 3, expected struct Spec with 37 elements at line 1 column 22"},
+           {"without name", "{'model':{'type':'rls'},'features':['a']}", "missing field `name` at line 1 column 41"},
+           {"an unknown key", "{'nome':1}",
+            "unknown field `nome`, expected " + spec_field_list() + " at line 1 column 8"},
+           {"a key twice", "{'name':'s','name':'t'}", "duplicate field `name` at line 1 column 19"},
+           {"lam as inf", kBaseJson + ",'lam':'inf'}",
+            "invalid type: string \"inf\", expected f64 at line 1 column 63"},
+           {"coef_every null", kBaseJson + ",'coef_every':null}",
+            "invalid type: null, expected u32 at line 1 column 69"},
+           {"the model tag a number", "{'name':'s','model':{'type':10},'features':['a']}",
+            "invalid type: integer `10`, expected variant identifier at line 1 column 30"},
+           {"the model without a tag", "{'name':'s','model':{},'features':['a']}",
+            "missing field `type` at line 1 column 22"},
+           {"the model in capitals", "{'name':'s','model':{'type':'RLS'},'features':['a']}",
+            "unknown variant `RLS`, expected " + kinds_list() + " at line 1 column 33"},
+           {"on_clock_reset Error", kBaseJson + ",'on_clock_reset':'Error'}",
+            "unknown variant `Error`, expected `error` or `reset_state` at line 1 column 76"},
+           {"on_clock_reset as a table", kBaseJson + ",'on_clock_reset':{'reset_state':null}}",
+            hex(*codec::record_to_msgpack(base_with(",'on_clock_reset':'reset_state'")))},
+           {"on_clock_reset a number", kBaseJson + ",'on_clock_reset':1}", "expected value at line 1 column 69"},
+           {"relative a number", kBaseJson + ",'targets':[{'column':'y','relative_to':'x','relative':1}]}",
+            "expected value at line 1 column 106"},
+           {"an array of 37", all37 + "]", base_hex},
+           {"a target's rule after the list", kBaseJson + ",'targets':[{'column':''},3]}",
+            "invalid type: integer `3`, expected a column name, or a table with `column` and optionally "
+            "`relative_to`, `relative` and `name` at line 1 column 78"},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(json_outcome(c.text), c.out);
+  }
 }
 
 }  // namespace
