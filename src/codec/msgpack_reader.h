@@ -221,6 +221,8 @@ class MsgpackReader {
   // at it twice (the marker slot may hold its first marker, never a payload
   // byte offered as a value).
   std::span<const std::uint8_t> take_raw_value();
+  // The input from the next value on, the value not taken.
+  std::span<const std::uint8_t> rest_from_next() const { return in_.subspan(has_slot_ ? pos_ - 1 : pos_); }
   // One whole value as a buffered tree (maps keyed by text; bins as arrays of
   // their bytes), spending the budget for its nesting.
   json::Value read_buffered_value();

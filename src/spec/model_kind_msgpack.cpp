@@ -233,8 +233,10 @@ ModelKind read_model_kind_msgpack(MsgpackReader& r) {
   const Marker m = r.peek_marker();
   if (m.byte_element || !(m.is_map() || m.is_array())) r.fail_invalid_type(r.take_marker(), kExpectModelKind);
   // The tag may stand anywhere in a map: find it first, then read the
-  // options from a second look at the same bytes.
-  const std::span<const std::uint8_t> raw = r.take_raw_value();
+  // options from a second look at the same bytes. The entries are gone
+  // through in order, so a repeated tag or an unknown kind is refused before
+  // a malformed entry after it.
+  const std::span<const std::uint8_t> raw = r.rest_from_next();
   MsgpackReader first(raw, budget);
   const Marker head = first.take_marker();
   const std::uint64_t n = first.length_after(head);
@@ -242,13 +244,17 @@ ModelKind read_model_kind_msgpack(MsgpackReader& r) {
   if (head.is_array()) {
     if (n == 0) throw ReadError(codec::msg_missing_field(kTag));
     const ModelKindTag tag = read_tag(first);
-    return kSeqReaders[static_cast<std::size_t>(tag)](first, n - 1);
+    ModelKind kind = kSeqReaders[static_cast<std::size_t>(tag)](first, n - 1);
+    r.skip_value();
+    return kind;
   }
   const ModelKindTag tag = find_tag(first, n);
   MsgpackReader second(raw, budget);
   second.length_after(second.take_marker());
   second.enter();
-  return kMapReaders[static_cast<std::size_t>(tag)](second, n);
+  ModelKind kind = kMapReaders[static_cast<std::size_t>(tag)](second, n);
+  r.skip_value();
+  return kind;
 }
 
 }  // namespace kestrune::spec

@@ -3,11 +3,21 @@
 // in declaration order, every one always written (an absent value as null);
 // the model as one map tagged by "type" followed by the kind's options;
 // each target bare or as a table.
+#include <cstddef>
+#include <cstdint>
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "codec/msgpack_reader.h"
+#include "codec/record_json.h"
 #include "codec/record_writer.h"
 #include "spec/model_kind.h"
 #include "spec/model_kind_msgpack.h"
@@ -44,6 +54,78 @@ auto read_as_spec_json(R& r, Read&& read) {
   return placed_at_source(r, [&] { return read(jr); });
 }
 
+// Whether a marker is one of the unsigned integer forms.
+inline bool unsigned_marker(const codec::Marker& m) {
+  using codec::Mk;
+  return m.byte_element || m.kind == Mk::FixPos || m.kind == Mk::U8 || m.kind == Mk::U16 || m.kind == Mk::U32 ||
+         m.kind == Mk::U64;
+}
+
+// A word of `names` in the state file: its text or bytes, its index, or a
+// map of one entry from either to nil. Returns the index.
+inline std::size_t read_word_variant(codec::MsgpackReader& r, std::span<const std::string_view> names) {
+  codec::Marker m = r.take_marker();
+  const bool tagged = !m.byte_element && m.is_map();
+  if (tagged) {
+    const std::uint64_t n = r.length_after(m);
+    r.enter();
+    if (n != 1) throw codec::ReadError(codec::msgpack_error::array_length(1));
+    m = r.take_marker();
+  }
+  std::size_t i = 0;
+  if (!m.byte_element && (m.is_str() || m.is_bin())) {
+    std::string_view word;
+    std::string shown;
+    if (m.is_str()) {
+      word = r.take_text(r.length_after(m));
+      shown = word;
+    } else {
+      const auto b = r.take_payload(r.length_after(m));
+      word = {reinterpret_cast<const char*>(b.data()), b.size()};
+      shown = codec::utf8_lossy(word);
+    }
+    while (i < names.size() && names[i] != word) ++i;
+    if (i == names.size()) throw codec::ReadError(codec::msg_unknown_variant(shown, names));
+  } else if (m.byte_element || m.is_int()) {
+    const codec::MsgNumber n = r.number_after(m);
+    if (!unsigned_marker(m)) {
+      throw codec::ReadError(codec::msg_invalid_type(n.unexpected(), codec::expecting::kVariantIdentifier));
+    }
+    if (n.u >= names.size()) {
+      throw codec::ReadError(
+          codec::msg_invalid_value(n.unexpected(), "variant index 0 <= i < " + std::to_string(names.size())));
+    }
+    i = static_cast<std::size_t>(n.u);
+  } else {
+    r.fail_invalid_type(m, codec::expecting::kVariantIdentifier);
+  }
+  if (tagged) {
+    if (!r.take_nil()) r.fail_invalid_type_next(codec::expecting::kUnit);
+    r.leave();
+  }
+  return i;
+}
+
+// A spec value with no bytes form: a bin in its place is refused as such,
+// not read as a list of its bytes.
+template <class Form>
+struct NoBytes : Form {
+  template <class R>
+  static typename Form::type read(R& r) {
+    if constexpr (std::is_same_v<R, codec::MsgpackReader>) {
+      const codec::Marker m = r.peek_marker();
+      if (!m.byte_element && m.is_bin()) r.fail_invalid_type_next(form_expecting_of<Form>());
+    }
+    return codec::read_value<Form>(r);
+  }
+  template <class F>
+  static constexpr std::string_view form_expecting_of() {
+    if constexpr (std::is_same_v<F, ClockSpanList>) return spec::expecting::kClockSpanList;
+    if constexpr (std::is_same_v<F, ClockSpan>) return spec::expecting::kClockSpan;
+    return spec::expecting::kSpecNumber;
+  }
+};
+
 // {"type": word, options...}: one map whose first entry names the kind
 // (where records are arrays, [word, options...]).
 struct ModelKindForm {
@@ -79,6 +161,144 @@ struct ModelKindForm {
       return read_as_spec_json(r, [](json::Reader& jr) { return ModelKind::read_json(jr, codec::Path()); });
     }
   }
+
+  // The state file's keys need not be text: the tag may be bytes or the
+  // kind's index, an option key bytes or the option's position. So the
+  // entries are taken here and the kind's options read from them.
+  struct OptionKey {
+    enum class Kind : std::uint8_t { Bytes, Index, Other } kind = Kind::Bytes;
+    std::string bytes;
+    std::uint64_t index = 0;
+    codec::Unexpected found;  // Other: refused once the kind is known
+  };
+
+  static OptionKey read_option_key(codec::MsgpackReader& r) {
+    const codec::Marker m = r.take_marker();
+    OptionKey k;
+    if (m.is_str() || m.is_bin()) {
+      const auto b = r.take_payload(r.length_after(m));
+      k.bytes.assign(reinterpret_cast<const char*>(b.data()), b.size());
+      return k;
+    }
+    k.kind = OptionKey::Kind::Other;
+    if (m.is_int()) {
+      const codec::MsgNumber n = r.number_after(m);
+      if (unsigned_marker(m)) {
+        k.kind = OptionKey::Kind::Index;
+        k.index = n.u;
+      } else {
+        k.found = n.unexpected();
+      }
+    } else if (m.is_array() || m.is_map() || m.is_ext()) {
+      r.put_back(m);
+      r.skip_value();
+      k.found = m.is_array() ? codec::Unexpected::seq()
+                : m.is_map() ? codec::Unexpected::map()
+                             : codec::Unexpected::other("newtype struct");
+    } else {
+      k.found = r.describe(m);
+    }
+    return k;
+  }
+
+  // The tag's value: a kind name (text or bytes) or index.
+  static std::size_t read_tag(codec::MsgpackReader& r) {
+    const codec::Marker m = r.take_marker();
+    if (m.is_str()) return static_cast<std::size_t>(ModelKind::match_variant(r.take_text(r.length_after(m))));
+    if (m.is_bin()) {
+      const auto b = r.take_payload(r.length_after(m));
+      const std::string_view word(reinterpret_cast<const char*>(b.data()), b.size());
+      try {
+        return static_cast<std::size_t>(ModelKind::match_variant(word));
+      } catch (const codec::ReadError&) {
+        return static_cast<std::size_t>(ModelKind::match_variant(codec::utf8_lossy(word)));
+      }
+    }
+    if (m.is_int()) {
+      const codec::MsgNumber n = r.number_after(m);
+      if (!unsigned_marker(m)) {
+        throw codec::ReadError(codec::msg_invalid_type(n.unexpected(), codec::expecting::kVariantIdentifier));
+      }
+      if (n.u >= kModelKindCount) {
+        throw codec::ReadError(codec::msg_invalid_value(
+            n.unexpected(), "variant index 0 <= i < " + std::to_string(kModelKindCount)));
+      }
+      return static_cast<std::size_t>(n.u);
+    }
+    r.fail_invalid_type(m, codec::expecting::kVariantIdentifier);
+  }
+
+  template <class Rec>
+  static Rec read_option_entries(const std::vector<std::pair<OptionKey, json::Value>>& entries) {
+    constexpr std::size_t n = codec::field_count<Rec>;
+    Rec rec{};
+    codec::SeenFields<Rec> seen;
+    for (const auto& [key, value] : entries) {
+      std::optional<std::size_t> i;
+      switch (key.kind) {
+        case OptionKey::Kind::Bytes: i = codec::match_key<Rec>(codec::utf8_lossy(key.bytes)); break;
+        case OptionKey::Kind::Index:
+          if (key.index >= n) {
+            throw codec::ReadError(codec::msg_invalid_value(codec::Unexpected::unsigned_int(key.index),
+                                                            "field index 0 <= i < " + std::to_string(n)));
+          }
+          i = static_cast<std::size_t>(key.index);
+          break;
+        case OptionKey::Kind::Other: throw codec::ReadError(codec::msg_invalid_type(key.found, "field identifier"));
+      }
+      if (!i) continue;
+      seen.mark(*i);
+      codec::visit_field<Rec>(*i, [&](const auto& f) { codec::record_detail::read_buffered_field(rec, f, value); });
+    }
+    seen.require_all();
+    codec::run_after_read(rec);
+    return rec;
+  }
+
+  // Runs read(std::type_identity<Options record>) for the kind at `tag`.
+  template <class Read>
+  static ModelKind of_kind(std::size_t tag, Read&& read) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ModelKind out;
+      ((tag == I ? (out.options.template emplace<I>(
+                        read(std::type_identity<std::variant_alternative_t<I, ModelKind::Options>>{})),
+                    0)
+                 : 0),
+       ...);
+      return out;
+    }(std::make_index_sequence<kModelKindCount>{});
+  }
+
+  static ModelKind read_msgpack(codec::MsgpackReader& r) {
+    const codec::Marker m = r.take_marker();
+    if (m.byte_element || !(m.is_map() || m.is_array())) r.fail_invalid_type(m, "internally tagged enum ModelKind");
+    const std::uint64_t count = r.length_after(m);
+    r.enter();
+    std::optional<std::size_t> tag;
+    if (m.is_map()) {
+      std::vector<std::pair<OptionKey, json::Value>> entries;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        OptionKey key = read_option_key(r);
+        if (key.kind == OptionKey::Kind::Bytes && key.bytes == "type") {
+          // Refused before its value is looked at.
+          if (tag) throw codec::ReadError(codec::msg_duplicate_field("type"));
+          tag = read_tag(r);
+        } else {
+          json::Value value = r.read_buffered_value();
+          entries.emplace_back(std::move(key), std::move(value));
+        }
+      }
+      r.leave();
+      if (!tag) throw codec::ReadError(codec::msg_missing_field("type"));
+      return of_kind(*tag, [&]<class Rec>(std::type_identity<Rec>) { return read_option_entries<Rec>(entries); });
+    }
+    if (count == 0) throw codec::ReadError(codec::msg_missing_field("type"));
+    tag = read_tag(r);
+    std::vector<json::Value> items;
+    for (std::uint64_t k = 1; k < count; ++k) items.push_back(r.read_buffered_value());
+    r.leave();
+    return of_kind(*tag, [&]<class Rec>(std::type_identity<Rec>) { return codec::read_record_items<Rec>(items); });
+  }
 };
 
 // A plain target (no relative_to, its name its column) as the bare column;
@@ -108,12 +328,80 @@ struct TargetForm {
     }
     w.end_map();
   }
-  // One target, with the checks the spec reader makes of a target list.
+};
+
+// The whole `targets` list: every element is read first, then the targets'
+// rules run in list order (as the spec reader does), so a malformed late
+// element is reported before an earlier target's rule.
+struct TargetListForm {
+  using type = std::vector<Target>;
+  template <class W>
+  static void write(W& w, const type& v) {
+    w.begin_array(v.size());
+    for (const Target& t : v) TargetForm::write(w, t);
+    w.end_array();
+  }
   template <class R>
-  static Target read(R& r) {
-    const std::string text = "[" + codec::json_text_of(r.read_buffered_value()) + "]";
-    json::Reader jr(text);
-    return placed_at_source(r, [&] { return std::move(Target::read_json(jr, codec::Path()).targets.front()); });
+  static type read(R& r) {
+    if constexpr (std::is_same_v<R, codec::MsgpackReader>) {
+      const std::string text = stored_targets_json(r);
+      json::Reader jr(text);
+      return std::move(Target::read_json(jr, codec::Path()).targets);
+    } else {
+      return read_as_spec_json(r, [](json::Reader& jr) { return std::move(Target::read_json(jr, codec::Path()).targets); });
+    }
+  }
+
+  // The first pass over the state file: every element checked for form and
+  // set down as spec JSON (keys by name, `relative` by its word, nil left out).
+  static std::string stored_targets_json(codec::MsgpackReader& r) {
+    static constexpr std::string_view kKeys[] = {"column", "relative_to", "relative", "name"};
+    static constexpr std::string_view kRelatives[] = {"difference", "ratio", "log_ratio"};
+    auto c = r.open_seq(codec::expecting::kSequence);
+    std::string out = "[";
+    while (r.next_item(c)) {
+      if (out.size() > 1) out.push_back(',');
+      const codec::Marker m = r.take_marker();
+      if (!m.byte_element && m.is_str()) {
+        json::write_string(out, r.take_text(r.length_after(m)));
+        continue;
+      }
+      if (m.byte_element || !m.is_map()) r.fail_invalid_type(m, spec::expecting::kTarget);
+      const std::uint64_t n = r.length_after(m);
+      r.enter();
+      json::ObjectWriter o(out);
+      std::array<bool, 4> seen{};
+      for (std::uint64_t e = 0; e < n; ++e) {
+        const codec::Marker km = r.take_marker();
+        std::size_t k = 0;
+        if (km.is_str() || km.is_bin()) {
+          const auto b = r.take_payload(r.length_after(km));
+          const std::string_view key(reinterpret_cast<const char*>(b.data()), b.size());
+          while (k < 4 && kKeys[k] != key) ++k;
+          if (k == 4) throw codec::ReadError(codec::msg_unknown_field(codec::utf8_lossy(key), kKeys));
+        } else if (km.is_int() && unsigned_marker(km)) {
+          const codec::MsgNumber idx = r.number_after(km);
+          if (idx.u >= 4) throw codec::ReadError(codec::msg_invalid_value(idx.unexpected(), "field index 0 <= i < 4"));
+          k = static_cast<std::size_t>(idx.u);
+        } else {
+          r.fail_invalid_type(km, "field identifier");
+        }
+        // Refused before its value is read.
+        if (seen[k]) throw codec::ReadError(codec::msg_duplicate_field(kKeys[k]));
+        seen[k] = true;
+        if (k != 0 && r.take_nil()) continue;
+        if (k == 2) {
+          json::write_string(o.key(kKeys[k]), kRelatives[read_word_variant(r, kRelatives)]);
+        } else {
+          json::write_string(o.key(kKeys[k]), r.read_string());
+        }
+      }
+      o.close();
+      r.leave();
+    }
+    r.close(c);
+    out.push_back(']');
+    return out;
   }
 };
 
@@ -130,6 +418,13 @@ struct SessionGapForm {
   }
   template <class R>
   static SessionGap read(R& r) {
+    if constexpr (std::is_same_v<R, codec::MsgpackReader>) {
+      // Any number as it is held (not through text, which has no infinity).
+      const json::Value v = r.read_buffered_value();
+      if (v.is_number()) return SessionGap{SessionGap::Kind::Number, v.as_f64(), {}};
+      if (v.kind == json::Value::Kind::String) return session_gap_from_text(v.s);
+      throw codec::ReadError(codec::msg_invalid_type(v.unexpected(), spec::expecting::kSessionGap));
+    }
     return read_as_spec_json(r, [](json::Reader& jr) {
       std::optional<SessionGap> gap = read_session_gap_json(jr, codec::Path());
       // Null is the optional field's business and never comes here.
@@ -147,6 +442,8 @@ struct OnClockResetForm {
   }
   template <class R>
   static OnClockReset read(R& r) {
+    static constexpr std::string_view kWords[] = {"error", "reset_state"};
+    if constexpr (std::is_same_v<R, codec::MsgpackReader>) return static_cast<OnClockReset>(read_word_variant(r, kWords));
     return read_as_spec_json(r, [](json::Reader& jr) { return read_on_clock_reset_json(jr, codec::Path()); });
   }
 };
@@ -162,41 +459,42 @@ struct RecordTraits<spec::Spec> {
   static constexpr auto fields = std::tuple{
       required_field<spec::form::Text>(&R::name, "name"),
       required_field<spec::form::ModelKindForm>(&R::model, "model"),
-      default_field<form::Vec<spec::form::TargetForm>>(&R::targets, "targets"),
+      default_field<spec::form::TargetListForm>(&R::targets, "targets"),
       required_field<spec::form::TextList>(&R::features, "features"),
       default_field<spec::form::Boolean>(&R::add_intercept, "add_intercept"),
-      optional_field<spec::form::Text>(&R::clock, "clock"),
-      optional_field<spec::form::ClockSpanList>(&R::halflife, "halflife"),
-      optional_field<spec::form::PlainNumber>(&R::lam, "lam"),
-      optional_field<spec::form::ClockSpan>(&R::max_dclock, "max_dclock"),
+      defaulted_optional_field<spec::form::Text>(&R::clock, "clock"),
+      defaulted_optional_field<spec::form::NoBytes<spec::form::ClockSpanList>>(&R::halflife, "halflife"),
+      defaulted_optional_field<spec::form::PlainNumber>(&R::lam, "lam"),
+      defaulted_optional_field<spec::form::NoBytes<spec::form::ClockSpan>>(&R::max_dclock, "max_dclock"),
       default_field<spec::form::OnClockResetForm>(&R::on_clock_reset, "on_clock_reset"),
-      optional_field<spec::form::ClockSpan>(&R::min_backwards_jump, "min_backwards_jump"),
-      optional_field<spec::form::Text>(&R::session, "session"),
-      optional_field<spec::form::SessionGapForm>(&R::session_gap, "session_gap"),
-      optional_field<spec::form::Text>(&R::weight, "weight"),
-      optional_field<spec::form::NumberList>(&R::min_periods, "min_periods"),
-      optional_field<spec::form::SpecNumber>(&R::min_settled_frac, "min_settled_frac"),
-      optional_field<spec::form::SpecNumber>(&R::max_error_inflation, "max_error_inflation"),
+      defaulted_optional_field<spec::form::NoBytes<spec::form::ClockSpan>>(&R::min_backwards_jump, "min_backwards_jump"),
+      defaulted_optional_field<spec::form::Text>(&R::session, "session"),
+      defaulted_optional_field<spec::form::SessionGapForm>(&R::session_gap, "session_gap"),
+      defaulted_optional_field<spec::form::Text>(&R::weight, "weight"),
+      defaulted_optional_field<spec::form::NumberList>(&R::min_periods, "min_periods"),
+      defaulted_optional_field<spec::form::NoBytes<spec::form::SpecNumber>>(&R::min_settled_frac, "min_settled_frac"),
+      defaulted_optional_field<spec::form::NoBytes<spec::form::SpecNumber>>(&R::max_error_inflation, "max_error_inflation"),
       default_field<spec::form::Boolean>(&R::emit_error_inflation, "emit_error_inflation"),
       default_field<spec::form::Count32>(&R::coef_every, "coef_every"),
       default_field<spec::form::Boolean>(&R::emit_sigma, "emit_sigma"),
       default_field<spec::form::Boolean>(&R::emit_resid_z, "emit_resid_z"),
       default_field<spec::form::Boolean>(&R::emit_metrics, "emit_metrics"),
-      optional_field<spec::form::PlainNumber>(&R::conformal, "conformal"),
-      optional_field<spec::form::PlainNumber>(&R::conformal_rate, "conformal_rate"),
-      optional_field<spec::form::PlainNumberList>(&R::resid_quantiles, "resid_quantiles"),
+      defaulted_optional_field<spec::form::PlainNumber>(&R::conformal, "conformal"),
+      defaulted_optional_field<spec::form::PlainNumber>(&R::conformal_rate, "conformal_rate"),
+      defaulted_optional_field<spec::form::PlainNumberList>(&R::resid_quantiles, "resid_quantiles"),
       default_field<spec::form::Boolean>(&R::emit_autocorr, "emit_autocorr"),
-      optional_field<spec::form::Count64>(&R::resid_autocorr_lag, "resid_autocorr_lag"),
+      defaulted_optional_field<spec::form::Count64>(&R::resid_autocorr_lag, "resid_autocorr_lag"),
       default_field<spec::form::Boolean>(&R::emit_drift, "emit_drift"),
-      optional_field<spec::form::PlainNumber>(&R::drift_delta, "drift_delta"),
-      optional_field<spec::form::PlainNumber>(&R::drift_threshold, "drift_threshold"),
-      optional_field<spec::form::Text>(&R::drift_action, "drift_action"),
+      defaulted_optional_field<spec::form::PlainNumber>(&R::drift_delta, "drift_delta"),
+      defaulted_optional_field<spec::form::PlainNumber>(&R::drift_threshold, "drift_threshold"),
+      defaulted_optional_field<spec::form::Text>(&R::drift_action, "drift_action"),
       default_field<spec::form::Boolean>(&R::emit_averaged, "emit_averaged"),
-      optional_field<spec::form::SpecNumber>(&R::average_eta, "average_eta"),
+      defaulted_optional_field<spec::form::NoBytes<spec::form::SpecNumber>>(&R::average_eta, "average_eta"),
       default_field<spec::form::Boolean>(&R::emit_selected, "emit_selected"),
-      optional_field<spec::form::ClockSpan>(&R::label_delay, "label_delay"),
-      optional_field<spec::form::Text>(&R::group, "group"),
-      optional_field<spec::form::Text>(&R::group_close, "group_close")};
+      defaulted_optional_field<spec::form::NoBytes<spec::form::ClockSpan>>(&R::label_delay, "label_delay"),
+      defaulted_optional_field<spec::form::Text>(&R::group, "group"),
+      defaulted_optional_field<spec::form::Text>(&R::group_close, "group_close")};
+  // Optional fields may also be left off the end of the array form.
   static_assert(std::tuple_size_v<decltype(fields)> == spec::Spec::kKeyCount);
   // A spec names every key it knows: any other is refused, as in spec JSON.
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;

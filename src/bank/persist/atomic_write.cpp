@@ -67,7 +67,7 @@ std::string link_target(std::string_view path) {
 }
 
 // The file name as text: invalid UTF-8 shows as U+FFFD.
-std::string lossy_utf8(std::string_view s) {
+std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -94,7 +94,7 @@ void create_temp_file(std::string_view path, Created& out) {
     return;
   }
   std::string temporary(dir);
-  temporary += temp_file_name(lossy_utf8(*name), static_cast<std::uint64_t>(::getpid()), n);
+  temporary += temp_file_name(utf8_lossy(*name), static_cast<std::uint64_t>(::getpid()), n);
   int fd;
   do {
     // O_NOFOLLOW: a link planted at the predictable temporary name must not
