@@ -112,6 +112,14 @@ void Reader::fail(std::string message) const {
   throw codec::ReadError(std::move(message), line, column);
 }
 
+// An error found by looking at the next character counts that character in
+// its column; at the end of input there is none to count.
+void Reader::fail_ahead(std::string message) const {
+  const std::size_t at = pos_ < text_.size() ? pos_ + 1 : pos_;
+  const auto [line, column] = line_column(text_, at);
+  throw codec::ReadError(std::move(message), line, column);
+}
+
 void Reader::fail(const codec::ReadError& base) const {
   codec::ReadError e = base;
   const auto [line, column] = line_column(text_, pos_);
@@ -279,7 +287,7 @@ void expect_literal(Reader& r, std::string_view word) {
   for (const char w : word) {
     const int c = r.peek();
     if (c < 0) r.fail(kEofValue);
-    if (c != static_cast<unsigned char>(w)) r.fail("expected ident");
+    if (c != static_cast<unsigned char>(w)) r.fail_ahead("expected ident");
     r.bump();
   }
 }
@@ -310,7 +318,7 @@ int Reader::expect_value_start() {
       return c;
     default:
       if (is_digit(c)) return c;
-      fail("expected value");
+      fail_ahead("expected value");
   }
 }
 
@@ -347,10 +355,10 @@ bool Reader::next_element(bool& first) {
     first = false;
     return true;
   }
-  if (c != ',') fail("expected `,` or `]`");
+  if (c != ',') fail_ahead("expected `,` or `]`");
   bump();
   c = peek_nonblank();
-  if (c == ']') fail("trailing comma");
+  if (c == ']') fail_ahead("trailing comma");
   if (c < 0) fail(kEofValue);
   return true;
 }
@@ -365,9 +373,9 @@ void Reader::end_array() {
   if (c < 0) fail(kEofList);
   if (c == ',') {
     bump();
-    if (peek_nonblank() == ']') fail("trailing comma");
+    if (peek_nonblank() == ']') fail_ahead("trailing comma");
   }
-  fail("trailing characters");
+  fail_ahead("trailing characters");
 }
 
 bool Reader::next_key(bool& first) {
@@ -376,16 +384,16 @@ bool Reader::next_key(bool& first) {
   if (c < 0) fail(kEofObject);
   if (first) {
     first = false;
-    if (c != '"') fail("key must be a string");
+    if (c != '"') fail_ahead("key must be a string");
     return true;
   }
-  if (c != ',') fail("expected `,` or `}`");
+  if (c != ',') fail_ahead("expected `,` or `}`");
   bump();
   c = peek_nonblank();
   if (c == '"') return true;
-  if (c == '}') fail("trailing comma");
+  if (c == '}') fail_ahead("trailing comma");
   if (c < 0) fail(kEofValue);
-  fail("key must be a string");
+  fail_ahead("key must be a string");
 }
 
 void Reader::expect_colon() {
@@ -395,7 +403,7 @@ void Reader::expect_colon() {
     return;
   }
   if (c < 0) fail(kEofObject);
-  fail("expected `:`");
+  fail_ahead("expected `:`");
 }
 
 void Reader::end_object() {
@@ -406,8 +414,8 @@ void Reader::end_object() {
     return;
   }
   if (c < 0) fail(kEofObject);
-  if (c == ',') fail("trailing comma");
-  fail("trailing characters");
+  if (c == ',') fail_ahead("trailing comma");
+  fail_ahead("trailing characters");
 }
 
 // --- whole values ------------------------------------------------------------------
@@ -522,7 +530,7 @@ void Reader::skip_value() {
 }
 
 void Reader::expect_end() {
-  if (peek_nonblank() >= 0) fail("trailing characters");
+  if (peek_nonblank() >= 0) fail_ahead("trailing characters");
 }
 
 }  // namespace kestrune::json

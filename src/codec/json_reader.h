@@ -47,6 +47,7 @@ class Reader {
 
   // Throws ReadError(message) at the current position.
   [[noreturn]] void fail(std::string message) const;
+  [[noreturn]] void fail_ahead(std::string message) const;
   // Same, for an error found by a value reader (invalid type, missing field...).
   [[noreturn]] void fail(const codec::ReadError& base) const;
 

@@ -205,12 +205,12 @@ class JsonStreamReader {
       v.name = r_.parse_string();
       return v;
     }
-    if (c != '{') r_.fail("expected value");
+    if (c != '{') r_.fail_ahead("expected value");
     r_.open_container();
     const int k = r_.peek_nonblank();
     if (k < 0) r_.fail("EOF while parsing an object");
-    if (k == '}') r_.fail("expected value");
-    if (k != '"') r_.fail("key must be a string");
+    if (k == '}') r_.fail_ahead("expected value");
+    if (k != '"') r_.fail_ahead("key must be a string");
     v.tagged = true;
     v.name = r_.parse_string();
     return v;
@@ -223,7 +223,7 @@ class JsonStreamReader {
     if (!v.tagged) return;
     const int c = r_.peek_nonblank();
     if (c < 0) r_.fail("EOF while parsing an object");
-    if (c != '}') r_.fail("expected value");
+    if (c != '}') r_.fail_ahead("expected value");
     r_.bump();
     r_.close_container();
   }

@@ -121,13 +121,13 @@ std::string read_variant_word_json(Reader& r, const Path& path, VariantCheck che
       return word;
     }
     if (c < 0) r.fail("EOF while parsing a value");
-    if (c != '{') r.fail("expected value");
+    if (c != '{') r.fail_ahead("expected value");
     // One-entry table {"word": null}: the word is judged before its value.
     r.open_container();
     const int k = r.peek_nonblank();
     if (k < 0) r.fail("EOF while parsing a value");
-    if (k == '}') r.fail("expected value");
-    if (k != '"') r.fail("key must be a string");
+    if (k == '}') r.fail_ahead("expected value");
+    if (k != '"') r.fail_ahead("key must be a string");
     std::string word = r.parse_string();
     positioned(r, [&] { check(word); });
     r.expect_colon();
@@ -136,7 +136,7 @@ std::string read_variant_word_json(Reader& r, const Path& path, VariantCheck che
     });
     const int e = r.peek_nonblank();
     if (e < 0) r.fail("EOF while parsing an object");
-    if (e != '}') r.fail("expected value");
+    if (e != '}') r.fail_ahead("expected value");
     r.bump();
     r.close_container();
     return word;

@@ -115,7 +115,7 @@ TEST(BankJsonExport, TheLossRefusalShowsTheFailingLineAndUpToThreeBefore) {
       // A short array is placed at its closing bracket.
       {"[]", "(invalid length 0, expected struct BankFile with 12 elements at line 1 column 2), at:\n  > []"},
       {bank_file_json(f) + " x",
-       "(trailing characters at line 1 column " + std::to_string(bank_file_json(f).size() + 1) + "), at:\n  > " +
+       "(trailing characters at line 1 column " + std::to_string(bank_file_json(f).size() + 2) + "), at:\n  > " +
            bank_file_json(f) + " x"},
   };
   for (const Case& c : cases) {

@@ -76,7 +76,7 @@ TEST(ReadRowLists, StreamingQuantiles) {
            "[{'p':0.5,'q':[1.0,2.0,3.0,4.0,5.0],'n':[1.0,2.0,3.0,4.0,5.0],'np':[1.0,2.0,3.0,4.0,5.0],"
            "'dn':[0.0,0.0,0.0,0.0,0.0],'count':7}]"},
           {Src::B, "[[0.5,[1,2,3,4]]]", "invalid length 4, expected an array of length 5", "1:15"},
-          {Src::J, "[[0.5,[1,2,3,4,5,6]]]", "trailing characters at line 1 column 17"},
+          {Src::J, "[[0.5,[1,2,3,4,5,6]]]", "trailing characters at line 1 column 18"},
           {Src::M, "[[0.5,[1,2,3,4,5,6]]]", "array had incorrect length, expected 5"},
           {Src::B, "[{'p':0.5}]", "missing field `q`", "1:10"},
           {Src::B, "[{'q':[0,0,0,0,0]}]", "missing field `p`", "1:18"},
@@ -116,7 +116,7 @@ TEST(ReadRowLists, LastRowLists) {
   using Last = f::Opt<f::Record<LastRow>>;
   check_rows<Last>("last_row", {
                                    {Src::J, " null", "null"},
-                                   {Src::J, "nul,", "expected ident at line 1 column 3"},
+                                   {Src::J, "nul,", "expected ident at line 1 column 4"},
                                });
 }
 
@@ -178,7 +178,7 @@ TEST(ReadRowLists, NamesAndFeatureSets) {
           {Src::B, "[{'a':[0]}]", "invalid type: map, expected a tuple of size 2", "1:1"},
           {Src::B, "[['a']]", "invalid length 1, expected a tuple of size 2", "1:6"},
           {Src::M, "[['a',[],0]]", "array had incorrect length, expected 2"},
-          {Src::J, "[['a',[],0]]", "trailing characters at line 1 column 9"},
+          {Src::J, "[['a',[],0]]", "trailing characters at line 1 column 10"},
           {Src::B, "[['a',[-1]]]", "invalid value: integer `-1`, expected usize", "1:9"},
           {Src::J, "[['a',[1.0]]]", "invalid type: floating point `1.0`, expected usize at line 1 column 10"},
           {Src::M, "[['a',['%d0 05']]]", "[['a',[5]]]"},
@@ -208,7 +208,7 @@ TEST(ReadRowLists, SnapshotRecords) {
           {Src::B, "{'since':1,'since':1}", "duplicate field `since`", "1:18"},
           {Src::B, "[60,1,0]", "invalid length 3, expected struct Snapshots with 4 elements", "1:8"},
           {Src::B, "[]", "invalid length 0, expected struct Snapshots with 4 elements", "1:2"},
-          {Src::J, "[60,1,0,[],0]", "trailing characters at line 1 column 11"},
+          {Src::J, "[60,1,0,[],0]", "trailing characters at line 1 column 12"},
           {Src::M, "[60,1,0,[],0]", "array had incorrect length, expected 4"},
           {Src::J, "null", "invalid type: null, expected struct Snapshots at line 1 column 4"},
           {Src::M, "null", "invalid type: unit value, expected struct Snapshots"},
@@ -241,8 +241,8 @@ TEST(ReadRowLists, MomentsLists) {
           {Src::M, "[{'#0':1.5,'#1':[0.0],'#2':[1.0],'#5':[[1]]}]", kBack},
           {Src::J, "[{'w':1,'m':[null],'c':[]}]", "invalid type: null, expected f64 at line 1 column 17"},
           {Src::M, "[[1,['%cb ff f8 00 00 00 00 00 01'],[]]]", "[{'w':1.0,'m':[null],'c':[],'rows':null}]"},
-          {Src::J, "[{'w':1,'m':[],'c':[]},]", "trailing comma at line 1 column 23"},
-          {Src::J, "[{'w':1,'m':[],'c':[]} 1]", "expected `,` or `]` at line 1 column 23"},
+          {Src::J, "[{'w':1,'m':[],'c':[]},]", "trailing comma at line 1 column 24"},
+          {Src::J, "[{'w':1,'m':[],'c':[]} 1]", "expected `,` or `]` at line 1 column 24"},
       });
 }
 
@@ -258,7 +258,7 @@ TEST(ReadRowLists, ClosedGroupRows) {
           {Src::B, "[[0,'g','i',null]]", "invalid length 4, expected struct ClosedRow with 16 elements", "1:17"},
           {Src::B, "[[0,'g','i','s',3]]", "[{'spec':0,'group':'g','instance':'i','session':'s','n_eff':3.0}]"},
           {Src::J, "[[0,'g','i',null,3,null,null,null,null,null,null,null,null,null,[],null,0]]",
-           "trailing characters at line 1 column 72"},
+           "trailing characters at line 1 column 73"},
           {Src::M, "[[0,'g','i',null,3,null,null,null,null,null,null,null,null,null,[],null,0]]",
            "array had incorrect length, expected 16"},
           {Src::B, "[{'spec':0,'group':'g','n_eff':3}]", "missing field `instance`", "1:33"},
@@ -291,12 +291,12 @@ TEST(ReadRowLists, StatisticNamesAndCounts) {
           {Src::B, "['mean','mean']", "['mean','mean']"},
           {Src::J, "[{'cov':null}]", "['cov']"},
           {Src::J, "[{'cov':0}]", "invalid type: integer `0`, expected unit at line 1 column 9"},
-          {Src::J, "[{}]", "expected value at line 1 column 2"},
+          {Src::J, "[{}]", "expected value at line 1 column 3"},
           {Src::B, "['Mean']",
            "unknown variant `Mean`, expected one of `mean`, `var`, `std`, `cov`, `corr`, `partial_corr`, `mahal`, "
            "`lag_corr`",
            "1:7"},
-          {Src::J, "[3]", "expected value at line 1 column 1"},
+          {Src::J, "[3]", "expected value at line 1 column 2"},
           {Src::M, "[3]", "['cov']"},
           {Src::M, "[8]", "invalid value: integer `8`, expected variant index 0 <= i < 8"},
           {Src::M, "[{'#7':null}]", "['lag_corr']"},
@@ -337,7 +337,7 @@ TEST(ReadRowLists, BankFileSideLists) {
                                   {Src::B, "[[3,'x',{'eig':[1],'trace':1,'loadings':[1]}]]",
                                    "[[3,'x',{'eig':[1.0],'trace':1.0,'loadings':[1.0]}]]"},
                                   {Src::B, "[[3,'x']]", "invalid length 2, expected a tuple of size 3", "1:8"},
-                                  {Src::J, "[[3,'x',[[],1,[]],0]]", "trailing characters at line 1 column 18"},
+                                  {Src::J, "[[3,'x',[[],1,[]],0]]", "trailing characters at line 1 column 19"},
                                   {Src::M, "[[3,'x',[[],1,[]],0]]", "array had incorrect length, expected 3"},
                                   {Src::B, "[[3,5,[[],1,[]]]]", "invalid type: integer `5`, expected a string", "1:5"},
                               });
@@ -361,7 +361,7 @@ TEST(ReadRowLists, HeldRows) {
           {Src::B, "[{'x':[],'y':[],'lam':1}]", "missing field `w`", "1:24"},
           {Src::B, "[{'y':[],'lam':1}]", "missing field `x`", "1:17"},
           {Src::B, "[[[],[],1]]", "invalid length 3, expected struct HeldRow with 4 elements", "1:10"},
-          {Src::J, "[[[],[],1,1,1]]", "trailing characters at line 1 column 12"},
+          {Src::J, "[[[],[],1,1,1]]", "trailing characters at line 1 column 13"},
           {Src::M, "[[[],[],1,1,1]]", "array had incorrect length, expected 4"},
           {Src::J, "[[[],[],null,1]]", "invalid type: null, expected f64 at line 1 column 12"},
           {Src::M, "[[[],[],null,1]]", "invalid type: unit value, expected f64"},
@@ -377,7 +377,7 @@ TEST(ReadRowLists, ConfigurationPairsAndIndexLists) {
                                {Src::B, "null", "null"},
                                {Src::B, "[[],[]]", "[[],[]]"},
                                {Src::B, "[[0.5,1.0]]", "invalid length 1, expected a tuple of size 2", "1:11"},
-                               {Src::J, "[[],[],[]]", "trailing characters at line 1 column 7"},
+                               {Src::J, "[[],[],[]]", "trailing characters at line 1 column 8"},
                                {Src::M, "[[],[],[]]", "array had incorrect length, expected 2"},
                                {Src::B, "{'A':[],'B':[]}", "invalid type: map, expected a tuple of size 2", "1:0"},
                                {Src::B, "[[2],[1]]", "[[2.0],[1.0]]"},
@@ -410,7 +410,7 @@ TEST(ReadRowLists, ClusterLists) {
           {Src::M, "[{'#0':7,'#1':{'n':1,'c':[0.5],'r2':0},'#2':3.5,'#3':true,'#4':2,'#5':{'x':{}}}]", kBack},
           {Src::B, "[[7,[1,[0.5],0],3.5,true,2]]", kBack},
           {Src::B, "[[7,[1,[0.5],0],3.5,true]]", "invalid length 4, expected struct MicroCluster with 5 elements", "1:25"},
-          {Src::J, "[[7,[1,[0.5],0],3.5,true,2,0]]", "trailing characters at line 1 column 27"},
+          {Src::J, "[[7,[1,[0.5],0],3.5,true,2,0]]", "trailing characters at line 1 column 28"},
           {Src::M, "[[7,[1,[0.5],0],3.5,true,2,0]]", "array had incorrect length, expected 5"},
           {Src::B, "[{'id':7,'s':[1,[],0],'age':1,'potential':true}]", "missing field `label`", "1:47"},
           {Src::B, "[{'s':[1,[],0],'age':1,'potential':true}]", "missing field `id`", "1:40"},
@@ -436,7 +436,7 @@ TEST(ReadRowLists, WeightedVectorsAndAccumulators) {
                                    {Src::B, "[{'x':[],'w':1}]", "invalid type: map, expected a tuple of size 2", "1:1"},
                                    {Src::B, "[[[1]]]", "invalid length 1, expected a tuple of size 2", "1:6"},
                                    {Src::M, "[[[1],1,1]]", "array had incorrect length, expected 2"},
-                                   {Src::J, "[[[1],1,1]]", "trailing characters at line 1 column 8"},
+                                   {Src::J, "[[[1],1,1]]", "trailing characters at line 1 column 9"},
                                    {Src::M, "'%dd 00 ff ff ff'", "IO error while reading marker: failed to fill whole buffer"},
                                });
   using Accumulators = f::Vec<f::Record<core::EwCov>>;

@@ -337,9 +337,9 @@ TEST(ReaderPositions, LineAndColumn) {
     std::size_t line, column;
   };
   const Case cases[] = {
-      {"[1,]", 1, 3},
-      {"\n\n  [1,]", 3, 5},
-      {"{\"a\":1,\r\n\"b\" 2}", 2, 4},
+      {"[1,]", 1, 4},
+      {"\n\n  [1,]", 3, 6},
+      {"{\"a\":1,\r\n\"b\" 2}", 2, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

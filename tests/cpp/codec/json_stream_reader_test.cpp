@@ -57,7 +57,7 @@ TEST(JsonRecordReader, TableOfInputs) {
       {R"({"x":1})", std::nullopt, "missing field `n` at line 1 column 7"},
       {R"([1.5,3,null])", Tiny{1.5, 3, std::nullopt, {9.0}, 0}, ""},
       {R"([1.5,3])", std::nullopt, "invalid length 2, expected struct Tiny with 5 elements at line 1 column 7"},
-      {R"([1.5,3,null,[],1,7])", std::nullopt, "trailing characters at line 1 column 17"},
+      {R"([1.5,3,null,[],1,7])", std::nullopt, "trailing characters at line 1 column 18"},
       {R"(null)", std::nullopt, "invalid type: null, expected struct Tiny at line 1 column 4"},
       {R"("x")", std::nullopt, "invalid type: string \"x\", expected struct Tiny at line 1 column 3"},
       {R"({"x":"inf","n":1})", std::nullopt, "invalid type: string \"inf\", expected f64 at line 1 column 10"},
@@ -66,7 +66,7 @@ TEST(JsonRecordReader, TableOfInputs) {
       {R"({"x":1,"n":2.0})", std::nullopt, "invalid type: floating point `2.0`, expected u32 at line 1 column 14"},
       {R"({"x":1,"n":1,"flag":1})", std::nullopt, "invalid type: integer `1`, expected a boolean at line 1 column 21"},
       {R"({"x":1,"n":1,"t":"Inf"})", std::nullopt, "expected a number or \"inf\"/\"-inf\"/\"nan\", got \"Inf\" at line 1 column 22"},
-      {R"({"x":1,"n":1} x)", std::nullopt, "trailing characters at line 1 column 14"},
+      {R"({"x":1,"n":1} x)", std::nullopt, "trailing characters at line 1 column 15"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
