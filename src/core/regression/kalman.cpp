@@ -297,6 +297,11 @@ Result<Kalman> Kalman::from_wire(KalmanV3 wire) {
   const EwDiag& s = stats.value();
   // A width that wrapped around is no width at all.
   if (d < wire.cfg.n_features || s.k != d) return Error::compute(kWrongShape);
+  // Rows index these lists per column: one value for all, or one per column.
+  const auto per_column_list = [d](const std::vector<double>& v) { return v.size() == 1 || v.size() == d; };
+  const auto& c = wire.cfg;
+  if ((c.q && c.q->size() != d) || !per_column_list(c.halflife) || !per_column_list(c.revert_halflife))
+    return Error::compute(kWrongShape);
   const std::size_t n_p = wire.cfg.share_p ? 1 : T;
   if (!matrix_shape_matches(T, d, wire.beta) || !matrix_shape_matches(n_p, d * d, wire.p))
     return Error::compute(kWrongShape);
@@ -315,10 +320,10 @@ Result<Kalman> Kalman::from_wire(KalmanV3 wire) {
 
 Result<Kalman> Kalman::from_state(std::uint32_t schema_version, KalmanV3 saved) {
   KS_TRY(check_state_schema(schema_version));
-  // The lists a row indexes are sized from the configuration: check it first.
-  if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
+  // Shapes first (what a row indexes), then the configuration's values.
   auto m = from_wire(std::move(saved));
   if (!m.ok()) return StateError::invalid(m.error().message);
+  if (auto msg = m.value().cfg.check()) return StateError::invalid(std::move(*msg));
   Kalman out = std::move(m).value();
   out.resize_buffers();
   return out;

@@ -220,6 +220,15 @@ TEST(ReadModelConfigs, KalmanState) {
   auto state = [&](const std::string& stats, const std::string& rest) {
     return R"({"Kalman":{"cfg":)" + cfg + R"(,"stats":)" + stats + "," + rest + "}}";
   };
+  // The configuration with its half-life, process-noise and reversion keys
+  // given by `lists` in place of `"halflife":["inf"],"p0":1`.
+  auto state_of = [&](const std::string& lists, const std::string& stats, const std::string& rest) {
+    std::string c = cfg;
+    const std::string plain = R"("halflife":["inf"],"p0":1)";
+    c.replace(c.find(plain), plain.size(), lists);
+    if (lists.find("share_p") != std::string::npos) c.replace(c.find(R"(,"share_p":false)"), 16, "");
+    return R"({"Kalman":{"cfg":)" + c + R"(,"stats":)" + stats + "," + rest + "}}";
+  };
   const std::string stats = R"({"k":1,"w_sum":0,"m":[0],"c":[0],"m_lo":[0]})";
   const std::string rest = R"("beta":[[0.5]],"p":[[1]],"sig2":[0],"wsig":[0],"wj":[0])";
   const std::string wrong = "error: kalman: state has the wrong shape at line 1 column ";
@@ -233,6 +242,10 @@ TEST(ReadModelConfigs, KalmanState) {
       {'j', state(stats, R"("beta":[[0.5,1]],"p":[[1]],"sig2":[0],"wsig":[0],"wj":[0])"), wrong + "259"},
       {'j', state(stats, R"("beta":[[0.5]],"p":[[1],[1]],"sig2":[0],"wsig":[0],"wj":[0])"), wrong + "261"},
       {'j', state(stats, R"("beta":[[0.5]],"p":[[1]],"sig2":[0,0],"wsig":[0],"wj":[0])"), wrong + "259"},
+      // Per-column lists of another length than the model's width.
+      {'j', state_of(R"("halflife":["inf",1],"p0":1)", stats, rest), wrong + "259"},
+      {'j', state_of(R"("halflife":["inf"],"q":[0.5,0.5],"p0":1)", stats, rest), wrong + "271"},
+      {'j', state_of(R"("halflife":["inf"],"p0":1,"revert_halflife":[],"share_p":false)", stats, rest), wrong + "278"},
       {'j', state(R"({"k":1,"w_sum":0,"m":[],"c":[0],"m_lo":[0]})", rest),
        "error: EwDiag: state has the wrong shape (k = 1, 0 means, 1 variances) at line 1 column 256"},
       {'j', state(stats, R"("beta":[[0.5]],"p":[[1]],"sig2":[0],"wsig":[0])"),

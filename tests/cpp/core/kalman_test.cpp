@@ -470,10 +470,22 @@ TEST(KalmanRestore, RefusesCorruptedStates) {
          for (auto& v : s.p) v.clear();
        },
        invalid(shape)},
-      {"configuration refused again", false, 20, [](kc::KalmanV3& s) { s.cfg.halflife = {1, 2}; },
-       invalid("kalman: halflife must have length 1 or 3")},
+      // Lists a row indexes per column are refused as a shape before the
+      // configuration's own checks run.
+      {"half-life list of another length", false, 20, [](kc::KalmanV3& s) { s.cfg.halflife = {1, 2}; },
+       invalid(shape)},
       {"revert list indexed per column", false, 20, [](kc::KalmanV3& s) { s.cfg.revert_halflife = {}; },
-       invalid("kalman: revert_halflife must have length 1 or 3")},
+       invalid(shape)},
+      {"process noise one short", false, 20, [](kc::KalmanV3& s) { s.cfg.q = std::vector<double>{0.1, 0.1}; },
+       invalid(shape)},
+      {"half-lives per column", false, 20,
+       [](kc::KalmanV3& s) {
+         s.cfg.halflife = {1, 2, 3};
+         s.cfg.revert_halflife = {kInf, 5, kInf};
+       },
+       std::nullopt},
+      {"configuration refused again", false, 20, [](kc::KalmanV3& s) { s.cfg.halflife = {1, -2, 3}; },
+       invalid("kalman: halflife values must be > 0 (inf pins)")},
   };
   model_tests::expect_restore_table<kc::Kalman>(
       cases, [](bool share_p) { return trained_wire(share_p); },
