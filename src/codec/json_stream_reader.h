@@ -229,7 +229,6 @@ class JsonStreamReader {
   }
 
  private:
-  static constexpr std::string_view kExpectedValue = "expected value";
   json::Reader r_;
 };
 

@@ -71,8 +71,6 @@ template <>
 struct RecordTraits<bank::PairRow> {
   using R = bank::PairRow;
   using F64s = form::Vec<form::NanNullF64>;
-  // The serial and split statistics of a row saved before they existed.
-  static void not_available(double& v) { v = std::numeric_limits<double>::quiet_NaN(); }
   static constexpr std::string_view name = "struct PairRow";
   // The serial and split figures read as not available when absent.
   static R blank() {
