@@ -37,19 +37,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-// A value of `Form` alone in `text`, or the message with its place.
-template <class Form>
-Result<typename Form::type> form_from_json(std::string_view text) {
-  try {
-    JsonStreamReader r(text);
-    auto v = codec::read_value<Form>(r);
-    r.reader().expect_end();
-    return v;
-  } catch (const ReadError& e) {
-    return Error::compute(e.positioned_message());
-  }
-}
-
 // Messages whose place is a byte looked at ahead are compared without it:
 // the expected text then carries no " at line".
 bool same_message(const std::string& got, const std::string& want) {
@@ -69,7 +56,7 @@ template <class Form, class Flatten>
 void check_tagged(const std::vector<TaggedCase>& cases, Flatten&& flatten) {
   for (const TaggedCase& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = form_from_json<Form>(c.text);
+    auto got = codec::form_from_json<Form>(c.text);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(same_message(got.error().message, c.error)) << got.error().message;
@@ -173,7 +160,7 @@ TEST(JsonStateReaders, TaggedFloatsRoundTripAndNesting) {
                                    std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max()};
   for (auto layout : {codec::JsonLayout::compact, codec::JsonLayout::pretty}) {
     const std::string text = codec::form_to_json<codec::form::TaggedF64Seq>(values, layout);
-    auto back = form_from_json<codec::form::TaggedF64Seq>(text);
+    auto back = codec::form_from_json<codec::form::TaggedF64Seq>(text);
     ASSERT_TRUE(back.ok()) << back.error().message;
     ASSERT_EQ(back->size(), values.size());
     EXPECT_EQ(bits((*back)[2]), bits(kNan));  // every NaN reads back as the one pattern

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -17,52 +16,12 @@
 #include "codec/json_reader.h"
 #include "codec/record_reader.h"
 #include "spec/spec_record.h"
+#include "msgpack_bytes.h"
 
 namespace kestrune::spec {
 namespace {
 
-// MessagePack bytes by hand.
-struct B {
-  std::string s;
-  B& raw(std::initializer_list<int> bytes) {
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return *this;
-  }
-  B& be(std::uint64_t v, int n) {
-    for (int k = n - 1; k >= 0; --k) s.push_back(static_cast<char>(v >> (8 * k)));
-    return *this;
-  }
-  B& str(std::string_view t) {
-    s.push_back(static_cast<char>(0xa0 | t.size()));
-    s += t;
-    return *this;
-  }
-  B& bin(std::string_view t) {
-    raw({0xc4, static_cast<int>(t.size())});
-    s += t;
-    return *this;
-  }
-  B& f64(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    return raw({0xcb}).be(bits, 8);
-  }
-  B& u(int v) { return raw({v}); }           // positive fixint
-  B& u8(int v) { return raw({0xcc, v}); }
-  B& u16(int v) { return raw({0xcd}).be(static_cast<std::uint64_t>(v), 2); }
-  B& u64(std::uint64_t v) { return raw({0xcf}).be(v, 8); }
-  B& i8(int v) { return raw({0xd0, v & 0xff}); }
-  B& i64(std::int64_t v) { return raw({0xd3}).be(static_cast<std::uint64_t>(v), 8); }
-  B& t() { return raw({0xc3}); }
-  B& f() { return raw({0xc2}); }
-  B& nil() { return raw({0xc0}); }
-  B& map(int n) { return raw({0x80 | n}); }
-  B& arr(int n) { return n < 16 ? raw({0x90 | n}) : raw({0xdc}).be(static_cast<std::uint64_t>(n), 2); }
-  B& nils(int n) {
-    for (int k = 0; k < n; ++k) nil();
-    return *this;
-  }
-};
+using B = testing::MsgpackBytes;
 
 // A model map: "type" and the kind's word first, then `n` option entries.
 B M(std::string_view kind, int n) { return B().map(n + 1).str("type").str(kind); }

@@ -180,17 +180,6 @@ std::string form_outcome(const Result<typename Form::type>& r) {
 }
 
 template <class Form>
-Result<typename Form::type> form_from_json(std::string_view text) {
-  codec::JsonStreamReader r(text);
-  try {
-    typename Form::type v = codec::read_value<Form>(r);
-    r.reader().expect_end();
-    return v;
-  } catch (const codec::ReadError& e) {
-    return Error::compute(r.positioned(e).positioned_message());
-  }
-}
-template <class Form>
 Result<typename Form::type> form_from_bytes(const std::string& b) {
   return codec::form_from_msgpack<Form>(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
@@ -263,7 +252,7 @@ Row val(std::string_view input, std::string want, Src src = Src::both) {
   const std::string bytes = msgpack_of(v);
   const std::string text = text_of(v);
   return Row{text, src, [bytes] { return form_outcome<Form>(form_from_bytes<Form>(bytes)); },
-             [text] { return form_outcome<Form>(form_from_json<Form>(text)); }, q(std::move(want))};
+             [text] { return form_outcome<Form>(codec::form_from_json<Form>(text)); }, q(std::move(want))};
 }
 
 void check_one(const std::string& got, const std::string& want, bool json_source) {

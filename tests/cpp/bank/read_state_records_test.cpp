@@ -26,57 +26,14 @@
 #include "core/marginal/marginal_records.h"
 #include "core/regression/regression_records.h"
 #include "record_text.h"
+#include "msgpack_bytes.h"
 
 namespace kestrune::bank {
 namespace {
 
 namespace form = codec::form;
 
-// MessagePack bytes by hand.
-struct B {
-  std::string s;
-  B& raw(std::initializer_list<int> bytes) {
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return *this;
-  }
-  B& be(std::uint64_t v, int n) {
-    for (int k = n - 1; k >= 0; --k) s.push_back(static_cast<char>(v >> (8 * k)));
-    return *this;
-  }
-  B& str(std::string_view t) {
-    s.push_back(static_cast<char>(0xa0 | t.size()));
-    s += t;
-    return *this;
-  }
-  B& bin(std::string_view t) {
-    raw({0xc4, static_cast<int>(t.size())});
-    s += t;
-    return *this;
-  }
-  B& f64(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    return raw({0xcb}).be(bits, 8);
-  }
-  B& f32(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    return raw({0xca}).be(bits, 4);
-  }
-  B& u(int v) { return raw({v}); }  // positive fixint
-  B& u8(int v) { return raw({0xcc, v}); }
-  B& u16(int v) { return raw({0xcd}).be(static_cast<std::uint64_t>(v), 2); }
-  B& i8(int v) { return raw({0xd0, v & 0xff}); }
-  B& i64(std::int64_t v) { return raw({0xd3}).be(static_cast<std::uint64_t>(v), 8); }
-  B& t() { return raw({0xc3}); }
-  B& nil() { return raw({0xc0}); }
-  B& map(int n) { return raw({0x80 | n}); }
-  B& arr(int n) { return raw({0x90 | n}); }
-  B& add(const B& o) {
-    s += o.s;
-    return *this;
-  }
-};
+using B = testing::MsgpackBytes;
 
 template <class Form>
 std::string bytes_of(const typename Form::type& v) {
