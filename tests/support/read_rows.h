@@ -8,9 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "codec/json_stream_reader.h"
-#include "codec/record_reader.h"
-#include "codec/record_writer.h"
+#include "read_outcome.h"
 
 namespace kestrune::testing {
 
@@ -41,23 +39,14 @@ inline std::string mp(std::string_view spelling) {
 
 template <class Form>
 std::string read_msgpack_as_text(const std::string& bytes) {
-  Result<typename Form::type> r = codec::form_from_msgpack<Form>(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!r.ok()) return "error: " + r.error().message;
-  return codec::form_to_json<Form>(*r);
+  const Outcome o = read_msgpack_form<Form>(bytes, show_json<Form>);
+  return o.ok ? o.text : "error: " + o.text;
 }
 
 template <class Form>
 std::string read_json_as_text(std::string_view text) {
-  codec::JsonStreamReader r(text);
-  try {
-    typename Form::type v = codec::read_value<Form>(r);
-    r.reader().expect_end();
-    return codec::form_to_json<Form>(v);
-  } catch (const codec::ReadError& e) {
-    // A refusal found away from the text stands where reading stopped.
-    return "error: " + r.positioned(e).positioned_message();
-  }
+  const Outcome o = read_json_form<Form>(text, show_json<Form>);
+  return o.ok ? o.text : "error: " + o.text;
 }
 
 // One row: 'm' for MessagePack (spelled as `mp` takes it) or 'j' for JSON

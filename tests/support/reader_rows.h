@@ -4,12 +4,9 @@
 // MessagePack bytes the same text stands for; the outcome is the value read
 // back (its compact JSON as the writer puts it) or the reader's message.
 //
-// In the MessagePack form of a text:
-//   - integers take their smallest form (unsigned when not negative),
-//     fractions a float 64, null nil, strings a str;
-//   - a key "#7" is the unsigned integer key 7;
-//   - a string (key or value) "%c4 01 05" stands for those raw bytes, so
-//     byte strings, signed forms, float 32 and other markers can be written.
+// The MessagePack form of a text is read_outcome.h's (its escapes "#7" and
+// "%c4 01 05" included).
+//
 // With READER_ROWS_DUMP set, every row prints what both sources read, to
 // write a new row's outcome after checking it against the rule.
 #include <cstdint>
@@ -23,12 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/json_reader.h"
-#include "codec/json_stream_reader.h"
-#include "codec/json_value.h"
-#include "codec/msgpack_writer.h"
-#include "codec/record_reader.h"
-#include "codec/record_writer.h"
+#include "read_outcome.h"
 
 namespace kestrune::testing {
 
@@ -40,95 +32,21 @@ inline std::string quotes(std::string_view text) {
   return s;
 }
 
-namespace reader_rows_detail {
-
-inline std::string raw_bytes(std::string_view hex) {
-  std::string out;
-  unsigned v = 0;
-  int digits = 0;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
-    if (++digits == 2) {
-      out.push_back(static_cast<char>(v));
-      v = 0;
-      digits = 0;
-    }
-  }
-  return out;
-}
-
-inline void put_text(std::string& out, codec::MsgpackWriter& w, const std::string& s) {
-  if (s.starts_with("%")) {
-    out += raw_bytes(std::string_view(s).substr(1));
-  } else if (s.starts_with("#")) {
-    w.u64_value(std::stoull(s.substr(1)));
-  } else {
-    w.str_value(s);
-  }
-}
-
-inline void put(std::string& out, codec::MsgpackWriter& w, const json::Value& v) {
-  switch (v.kind) {
-    case json::Value::Kind::Null: w.null_value(); break;
-    case json::Value::Kind::Bool: w.bool_value(v.b); break;
-    case json::Value::Kind::U64: w.u64_value(v.u); break;
-    case json::Value::Kind::I64: w.i64_value(v.i); break;
-    case json::Value::Kind::F64: w.f64_value(v.f); break;
-    case json::Value::Kind::String: put_text(out, w, v.s); break;
-    case json::Value::Kind::Array:
-      w.begin_array(v.items.size());
-      for (const json::Value& item : v.items) put(out, w, item);
-      break;
-    case json::Value::Kind::Object:
-      w.begin_map(v.entries.size());
-      for (const auto& [k, item] : v.entries) {
-        put_text(out, w, k);
-        put(out, w, item);
-      }
-      break;
-  }
-}
-
-}  // namespace reader_rows_detail
-
 // The MessagePack bytes a test text stands for (see the top).
-inline std::string msgpack_of(std::string_view text) {
-  const std::string json = quotes(text);
-  json::Reader r(json);
-  const json::Value v = r.parse_value();
-  std::string out;
-  codec::MsgpackWriter w(out);
-  reader_rows_detail::put(out, w, v);
-  return out;
-}
+inline std::string msgpack_of(std::string_view text) { return msgpack_of_json(quotes(text)); }
 
 // How a value read is shown in a row: by default its compact JSON.
 template <class Form>
 using Show = std::function<std::string(const typename Form::type&)>;
-template <class Form>
-std::string show_json(const typename Form::type& v) {
-  return codec::form_to_json<Form>(v);
-}
 
 // The outcome of reading one `Form` value: the value shown, or the message.
 template <class Form>
 std::string json_outcome(std::string_view text, const Show<Form>& show = show_json<Form>) {
-  const std::string json = quotes(text);
-  codec::JsonStreamReader r(json);
-  try {
-    const typename Form::type v = codec::read_value<Form>(r);
-    r.reader().expect_end();
-    return show(v);
-  } catch (const codec::ReadError& e) {
-    return r.positioned(e).positioned_message();
-  }
+  return read_json_form<Form>(quotes(text), show).text;
 }
 template <class Form>
 std::string msgpack_outcome(std::string_view bytes, const Show<Form>& show = show_json<Form>) {
-  Result<typename Form::type> v = codec::form_from_msgpack<Form>(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  return v.ok() ? show(*v) : v.error().message;
+  return read_msgpack_form<Form>(bytes, show).text;
 }
 
 // Which source a row reads: JSON text, the MessagePack bytes of the same

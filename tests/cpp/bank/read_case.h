@@ -16,11 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/json_reader.h"
 #include "codec/json_stream_reader.h"
-#include "codec/json_value.h"
 #include "codec/record_reader.h"
-#include "codec/record_writer.h"
+#include "read_outcome.h"
 
 namespace kestrune::testing::read_case {
 
@@ -58,36 +56,8 @@ inline std::string F(double v) {
 }
 inline const std::string NIL = b(0xc0);
 
-inline std::string encode(const json::Value& v) {
-  using K = json::Value::Kind;
-  switch (v.kind) {
-    case K::Null: return NIL;
-    case K::Bool: return b(v.b ? 0xc3 : 0xc2);
-    case K::U64: return U(v.u);
-    case K::I64: return I(v.i);
-    case K::F64: return F(v.f);
-    case K::String: return S(v.s);
-    case K::Array: {
-      std::string out = A(v.items.size());
-      for (const json::Value& item : v.items) out += encode(item);
-      return out;
-    }
-    case K::Object: {
-      std::string out = M(v.entries.size());
-      for (const auto& [k, item] : v.entries) out += S(k) + encode(item);
-      return out;
-    }
-  }
-  return {};
-}
-inline std::string J(std::string_view text) {
-  json::Reader r(text);
-  return encode(r.parse_value());
-}
-
-inline std::span<const std::uint8_t> span_of(const std::string& bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
+inline std::string encode(const json::Value& v) { return msgpack_of_value(v); }
+inline std::string J(std::string_view text) { return msgpack_of_json(text); }
 
 template <class Rec>
 std::string from_json(const std::string& text) {

@@ -404,7 +404,7 @@ TEST(ReadConfig, TargetGapMode) {
     return r.ok() ? codec::form_to_json<Word>(*r) : "error: " + r.error().message;
   };
   constexpr auto mp = [](const std::string& bytes) -> std::string {
-    Result<core::TargetGaps> r = codec::form_from_msgpack<Word>(span_of(bytes));
+    Result<core::TargetGaps> r = codec::form_from_msgpack<Word>(byte_span(bytes));
     return r.ok() ? codec::form_to_json<Word>(*r) : "error: " + r.error().message;
   };
   // The spec's option, read from its buffered model options.

@@ -29,7 +29,7 @@ std::string form_json(const std::string& text) {
 }
 template <class Form>
 std::string form_msgpack(const std::string& bytes) {
-  Result<typename Form::type> r = codec::form_from_msgpack<Form>(span_of(bytes));
+  Result<typename Form::type> r = codec::form_from_msgpack<Form>(byte_span(bytes));
   return r.ok() ? codec::form_to_json<Form>(*r) : "error: " + r.error().message;
 }
 
