@@ -632,6 +632,39 @@ TEST(ReadLagWindow, RegressionModels) {
           {Src::M, "'%c4 01 00'", "invalid type: integer `0`, expected struct LassoCfg"},
       },
       lasso_show);
+  // The window snapshots: a byte is never an accumulator snapshot, and the
+  // lasso's keeps its selection lists in the reverse order of the state's.
+  const std::string ridge_snap = written(core::RidgeMoments{});
+  using RSnap = f::Record<core::RidgeMoments>;
+  const testing::Show<RSnap> ridge_snap_show = [](const core::RidgeMoments& m) {
+    return fmt::format("<wsig {} sig2 {}>", m.wsig.size(), m.sig2.size());
+  };
+  check_rows<RSnap>(
+      "ew_ridge snapshot",
+      {
+          {Src::B, first(ridge_snap, 3), "<wsig 0 sig2 0>"},
+          {Src::B, first(ridge_snap, 2), "invalid length 2, expected struct RidgeMoments with 3 elements", "1:131"},
+          {Src::M, "'%c4 01 00'", "invalid type: integer `0`, expected struct AccSnap"},
+      },
+      ridge_snap_show);
+  const std::string lasso_acc = first(written(core::LassoMoments{}), 1);
+  const std::string lasso_snap_head = lasso_acc.substr(0, lasso_acc.size() - 1);
+  using LSnap = f::Record<core::LassoMoments>;
+  const testing::Show<LSnap> lasso_snap_show = [](const core::LassoMoments& m) {
+    return fmt::format("<sel_w {} sel_err {}>", m.sel_w.size(), m.sel_err.size());
+  };
+  check_rows<LSnap>(
+      "lasso snapshot",
+      {
+          {Src::B, lasso_snap_head + ",[1],[[2]]]", "<sel_w 1 sel_err 1>"},
+          {Src::J, lasso_snap_head + ",[[2]],[1]]", "invalid type: sequence, expected f64 at line 1 column 129"},
+          {Src::M, lasso_snap_head + ",[[2]],[1]]", "wrong msgpack marker FixArray(1)"},
+          {Src::M, "'%c4 01 00'", "invalid type: integer `0`, expected struct AccSnap"},
+      },
+      lasso_snap_show);
+  check_rows<LCfg>("lasso cfg bytes", {{Src::M, "'%c4 03 01 01 00'", "invalid type: integer `0`, expected a boolean"}});
+  check_rows<f::Record<core::EwClass>>("ew_class bytes",
+                                       {{Src::M, "'%c4 01 00'", "invalid type: integer `0`, expected struct EwClassCfg"}});
   const core::Robust robust_base;
   const std::string robust = written(robust_base);
   const std::string robust_cfg = written(robust_base.cfg);
