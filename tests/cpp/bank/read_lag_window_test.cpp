@@ -398,6 +398,9 @@ TEST(ReadLagWindow, WindowsAndRings) {
           {Src::B, "{}", "missing field `window`", "1:2"},
           {Src::B, "{'ring':[],'ring':[]}", "duplicate field `ring`", "1:17"},
           {Src::M, "{'#3':[],'#0':1,'#1':2,'#2':3,'#4':{}}", "{'window':1.0,'every':2,'since':3,'ring':[]}"},
+          // Keys as bytes, and a text key that is not UTF-8 (matches nothing).
+          {Src::M, "{'%c4 04 72 69 6e 67':[],'%a5 77 69 6e 64 ff':7,'%c4 05 65 76 65 72 79':2,'#0':1,'#2':3}",
+           "{'window':1.0,'every':2,'since':3,'ring':[]}"},
           {Src::B, "{'window':3,'every':-1}", "invalid value: integer `-1`, expected usize", "1:22"},
           {Src::B, "{'window':3,'every':1.5}", "invalid type: floating point `1.5`, expected usize", "1:23"},
           {Src::B, "[3,1,2]", "invalid length 3, expected struct Snapshots with 4 elements", "1:7"},
