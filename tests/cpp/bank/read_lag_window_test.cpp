@@ -5,6 +5,7 @@
 // as (or the exact refusal, with its place in the JSON text).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
