@@ -95,6 +95,15 @@ struct ClockInstantForm {
   }
 };
 
+// A diagonal scaler's saved form, refused as it is read when its vectors do
+// not fit its `k` (a reader meets the fault where it lies).
+inline const EwDiagWire& scaler_wire(const EwDiagWire& w) { return w; }
+inline Result<EwDiagWire> checked_scaler(EwDiagWire w) {
+  KS_TRY(EwDiag::from_wire(w));
+  return w;
+}
+using ScalerForm = Transformed<Record<EwDiagWire>, EwDiagWire, scaler_wire, checked_scaler>;
+
 // Older names some fields are still read under.
 inline constexpr std::string_view kCoMomentNames[] = {"s"};
 inline constexpr std::string_view kPrecisionPriorNames[] = {"inv_prior"};

@@ -200,7 +200,7 @@ struct RecordTraits<core::SgdV3> {
   static constexpr std::string_view name = "struct SgdV3";
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::SgdCfg>>(&R::cfg, "cfg"),
-      defaulted_optional_field<form::Record<core::EwDiagWire>>(&R::scaler, "scaler"),
+      defaulted_optional_field<core::form::ScalerForm>(&R::scaler, "scaler"),
       required_field<core::form::F64Rows>(&R::beta, "beta"),
       required_field<core::form::F64Rows>(&R::g2, "g2"),
       required_field<form::F64>(&R::w_sum, "w_sum"),

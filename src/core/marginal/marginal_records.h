@@ -33,10 +33,10 @@ struct RecordTraits<core::marginal::BinCfg> {
   using R = core::marginal::BinCfg;
   static constexpr std::string_view name = "struct BinCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_bins, "n_bins"),
+      required_field<form::Usize>(&R::n_bins, "n_bins"),
       optional_field<core::form::F64Rows>(&R::edges, "edges"),
       required_field<form::Word<core::marginal::BinRule>>(&R::rule, "rule"),
-      required_field<form::U64>(&R::warm_rows, "warm_rows"),
+      required_field<form::Usize>(&R::warm_rows, "warm_rows"),
       defaulted_optional_field<form::F64>(&R::budget_mib, "budget_mib", WhenAbsent::leave_out)};
 };
 
@@ -45,18 +45,18 @@ struct RecordTraits<core::marginal::MarginalCfg> {
   using R = core::marginal::MarginalCfg;
   static constexpr std::string_view name = "struct MarginalCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
-      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<core::form::F64List>(&R::min_periods, "min_periods"),
       // The options after the four settings every model has may be left out.
-      default_field<core::form::U64List>(&R::lags, "lags"),
+      default_field<core::form::UsizeList>(&R::lags, "lags"),
       defaulted_optional_field<form::Word<core::marginal::SerialRule>>(&R::serial_rule, "serial_rule"),
       defaulted_optional_field<form::Record<core::marginal::BinCfg>>(&R::bins, "bins"),
-      defaulted_optional_field<core::form::U64List>(&R::cross_lags, "cross_lags"),
+      defaulted_optional_field<core::form::UsizeList>(&R::cross_lags, "cross_lags"),
       default_field<form::Word<core::marginal::FeatureMomentLayout>>(&R::feature_moments, "feature_moments"),
       defaulted_optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),
-      defaulted_optional_field<form::U64>(&R::window_every, "window_every", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::Usize>(&R::window_every, "window_every", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -65,16 +65,16 @@ struct RecordTraits<core::marginal::MarginalLags> {
   static constexpr std::string_view name = "struct MarginalLags";
   // Written from a normalised copy: the ring's oldest row stands first.
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::p, "p"),
-      required_field<form::U64>(&R::t, "t"),
-      required_field<core::form::U64List>(&R::lags, "lags"),
+      required_field<form::Usize>(&R::p, "p"),
+      required_field<form::Usize>(&R::t, "t"),
+      required_field<core::form::UsizeList>(&R::lags, "lags"),
       required_field<core::form::F64Rows>(&R::cyy, "cyy"),
       required_field<core::form::F64Rows>(&R::cxx, "cxx"),
       required_field<core::form::F64Rows>(&R::cxy, "cxy"),
       required_field<core::form::F64Rows>(&R::cyx, "cyx"),
       required_field<core::form::F64Rows>(&R::ring_x, "ring_x"),
       required_field<form::Vec<form::Vec<form::Opt<form::F64>>>>(&R::ring_y, "ring_y"),
-      defaulted_optional_field<core::form::U64List>(&R::cross_lags, "cross_lags"),
+      defaulted_optional_field<core::form::UsizeList>(&R::cross_lags, "cross_lags"),
       default_field<form::Bool>(&R::shared, "shared")};
 };
 
@@ -130,7 +130,7 @@ struct RecordTraits<core::marginal::LagMoments> {
   using R = core::marginal::LagMoments;
   static constexpr std::string_view name = "struct LagMoments";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::p, "p"), required_field<core::form::F64Rows>(&R::cyy, "cyy"),
+      required_field<form::Usize>(&R::p, "p"), required_field<core::form::F64Rows>(&R::cyy, "cyy"),
       required_field<core::form::F64Rows>(&R::cxx, "cxx"), required_field<core::form::F64Rows>(&R::cxy, "cxy"),
       required_field<core::form::F64Rows>(&R::cyx, "cyx")};
 };

@@ -250,7 +250,7 @@ struct RecordTraits<core::KalmanV3> {
   static constexpr std::string_view name = "struct KalmanV3";
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::KalmanCfg>>(&R::cfg, "cfg"),
-      required_field<form::Record<core::EwDiagWire>>(&R::stats, "stats"),
+      required_field<core::form::ScalerForm>(&R::stats, "stats"),
       required_field<core::form::F64Rows>(&R::beta, "beta"), required_field<core::form::F64Rows>(&R::p, "p"),
       required_field<core::form::F64List>(&R::sig2, "sig2"), required_field<core::form::F64List>(&R::wsig, "wsig"),
       required_field<core::form::F64List>(&R::wj, "wj")};

@@ -247,7 +247,7 @@ TEST(ReadModelConfigs, KalmanState) {
       {'j', state_of(R"("halflife":["inf"],"q":[0.5,0.5],"p0":1)", stats, rest), wrong + "271"},
       {'j', state_of(R"("halflife":["inf"],"p0":1,"revert_halflife":[],"share_p":false)", stats, rest), wrong + "278"},
       {'j', state(R"({"k":1,"w_sum":0,"m":[],"c":[0],"m_lo":[0]})", rest),
-       "error: EwDiag: state has the wrong shape (k = 1, 0 means, 1 variances) at line 1 column 256"},
+       "error: EwDiag: state has the wrong shape (k = 1, 0 means, 1 variances) at line 1 column 199"},
       {'j', state(stats, R"("beta":[[0.5]],"p":[[1]],"sig2":[0],"wsig":[0])"),
        "error: missing field `wj` at line 1 column 248"},
       {'j', state(stats, R"("beta":[["inf"]],"p":[[1]],"sig2":[0],"wsig":[0],"wj":[0])"),
