@@ -602,13 +602,10 @@ json::Value MsgpackReader::read_buffered_value() {
     return v;
   }
   if (m.is_bin()) {
-    v.kind = Value::Kind::Array;
-    for (std::uint8_t b : take_payload(length_after(m))) {
-      Value e;
-      e.kind = Value::Kind::U64;
-      e.u = b;
-      v.items.push_back(e);
-    }
+    // A byte string stays one: only the text rule takes it (as UTF-8).
+    const auto bytes = take_payload(length_after(m));
+    v.kind = Value::Kind::Bytes;
+    v.s.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return v;
   }
   if (m.is_array() || m.is_map()) {

@@ -76,6 +76,7 @@ inline void put(std::string& out, codec::MsgpackWriter& w, const json::Value& v)
     case json::Value::Kind::I64: w.i64_value(v.i); break;
     case json::Value::Kind::F64: w.f64_value(v.f); break;
     case json::Value::Kind::String: put_text(out, w, v.s); break;
+    case json::Value::Kind::Bytes: break;  // never parsed from JSON
     case json::Value::Kind::Array:
       w.begin_array(v.items.size());
       for (const json::Value& item : v.items) put(out, w, item);

@@ -67,6 +67,7 @@ inline std::string encode(const json::Value& v) {
     case K::I64: return I(v.i);
     case K::F64: return F(v.f);
     case K::String: return S(v.s);
+    case K::Bytes: return {};  // never parsed from JSON
     case K::Array: {
       std::string out = A(v.items.size());
       for (const json::Value& item : v.items) out += encode(item);

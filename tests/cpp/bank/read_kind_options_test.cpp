@@ -171,6 +171,58 @@ TEST(KindOptionsMsgpack, SharedFrame) {
   });
 }
 
+// A byte string is its own kind of value: only the text rule takes it (when
+// it is UTF-8); wherever a list, a number or nested content is due it is
+// refused, never read as the list of its bytes.
+TEST(KindOptionsMsgpack, ByteStrings) {
+  const std::string clock_span = "a number of clock units (\"inf\" allowed) or a duration such as \"10m\"";
+  check_rows({
+      {"text as UTF-8 bytes in a list", M("ew_cov", 1).str("stats").arr(2).bin("mean").str("cov").s,
+       R"({"type":"ew_cov","stats":["mean","cov"]})"},
+      {"text bytes not UTF-8 in a list", M("ew_cov", 1).str("stats").arr(1).bin("me\xff").s,
+       "invalid value: byte array, expected a string"},
+      {"pair name and column as bytes", M("ew_ridge", 1).str("feature_sets").arr(1).arr(2).bin("a").arr(1).bin("x").s,
+       R"({"type":"ew_ridge","feature_sets":[["a",["x"]]]})"},
+      {"list of texts as bytes", M("ew_cov", 1).str("stats").bin("mean").s, "invalid type: byte array, expected a sequence"},
+      {"empty bytes for a list", M("lasso", 1).str("lasso_path").bin("").s, "invalid type: byte array, expected a sequence"},
+      {"number list as bytes", M("ew_cov", 1).str("mahal_quantiles").bin("\x01").s,
+       "invalid type: byte array, expected a sequence"},
+      {"rows as bytes", M("ew_ridge", 1).str("coef_prior").bin("\x01\x02").s, "invalid type: byte array, expected a sequence"},
+      {"a row as bytes", M("ew_ridge", 1).str("coef_prior").arr(1).bin("\x01").s,
+       "invalid type: byte array, expected a sequence"},
+      {"pairs as bytes", M("ew_ridge", 1).str("feature_sets").bin("ab").s, "invalid type: byte array, expected a sequence"},
+      {"a pair as bytes", M("ew_ridge", 1).str("feature_sets").arr(1).bin("ab").s,
+       "invalid type: byte array, expected a tuple of size 2"},
+      {"columns as bytes", M("ew_ridge", 1).str("feature_sets").arr(1).arr(2).str("a").bin("x").s,
+       "invalid type: byte array, expected a sequence"},
+      {"number or list as bytes", M("ew_ridge", 1).str("ridge").bin("\x01").s,
+       "invalid type: byte array, expected a number or a list of numbers (\"inf\" allowed)"},
+      {"spec number as bytes", M("marginal", 1).str("bin_budget").bin("inf").s,
+       "invalid type: byte array, expected a number or \"inf\"/\"-inf\""},
+      {"optional number as bytes", M("ew_ridge", 1).str("session_shrink").bin("\x01").s,
+       "invalid type: byte array, expected f64"},
+      {"plain number as bytes", M("quantile", 1).str("quantile").bin("\x01").s, "invalid type: byte array, expected f64"},
+      {"boolean as bytes", M("ew_ridge", 1).str("standardize").bin("\x01").s, "invalid type: byte array, expected a boolean"},
+      {"count as bytes", M("ew_ridge", 1).str("window_every").bin("\x01").s, "invalid type: byte array, expected usize"},
+      {"u32 as bytes", M("ew_ridge", 1).str("max_rows_between_solves").bin("\x01").s,
+       "invalid type: byte array, expected u32"},
+      {"span as bytes", M("ew_ridge", 1).str("window").bin("10m").s, "invalid type: byte array, expected " + clock_span},
+      {"span list as bytes", M("kalman", 1).str("coef_halflife").bin("\x01").s,
+       "invalid type: byte array, expected a number of clock units, a duration such as \"10m\", or a list of them "
+       "(\"inf\" allowed)"},
+      {"span inside a list as bytes", M("kalman", 1).str("coef_halflife").arr(1).bin("1h").s,
+       "invalid type: byte array, expected " + clock_span},
+      {"shards as bytes", M("marginal", 1).str("shards").bin("auto").s,
+       "invalid type: byte array, expected a number of shards of at least 1, or \"auto\""},
+      {"budget as bytes", M("ew_ridge", 1).str("window_budget").bin("thin").s,
+       "invalid type: byte array, expected string or map"},
+      {"budget amount as bytes", M("ew_ridge", 1).str("window_budget").map(1).str("thin").bin("\x01").s,
+       "invalid type: byte array, expected a number or \"inf\"/\"-inf\""},
+      {"target gaps as bytes", M("ew_ridge", 1).str("target_gaps").bin("pairwise").s,
+       "invalid type: byte array, expected string or map"},
+  });
+}
+
 TEST(KindOptionsMsgpack, WriterOutputReadsBack) {
   // Every option set where the kind has it, so every value form is written.
   const std::vector<std::string> models = {

@@ -88,6 +88,7 @@ void put_msgpack(codec::MsgpackWriter& w, std::string& out, const json::Value& v
       }
       return;
     }
+    case K::Bytes: return;  // never parsed from JSON
     case K::Array:
       w.begin_array(v.items.size());
       for (const json::Value& e : v.items) put_msgpack(w, out, e);
@@ -121,6 +122,7 @@ std::string text_of(const json::Value& v) {
     case K::I64: return std::to_string(v.i);
     case K::F64: return fmt::format("{}", v.f);
     case K::String: return "\"" + v.s + "\"";  // the tables' texts need no escapes
+    case K::Bytes: return "";  // never parsed from JSON
     case K::Array: {
       std::string s = "[";
       for (const json::Value& e : v.items) s += (s.size() > 1 ? "," : "") + text_of(e);
@@ -546,6 +548,8 @@ TEST(ReadRecordForms, DetectorRecords) {
       rec<core::Deco>(with(deco, "rho_w", "null"), weights),
       rec<core::Deco>(with(deco, "rho_w", "{}"), weights),
       rec<core::Deco>(with(deco, "rho_w", "[0.2,'x']"), weights),
+      // A byte string is no list of numbers here: the value is taken whole.
+      rec<core::Deco>(with(deco, "rho_w", "'#bin:0102'"), weights, kMp),
       rec<core::Deco>(first(with(deco, "rho_bar_lo", "[1]"), 6), "{'rho_bar_lo':[]}"),
       rec<core::BocpdRun>("{'len':1,'n':1,'mean':[0.5],'m2':[0]}", "{'mean':[0.5],'mean_lo':[]}"),
       rec<core::CorrChangeState>(with(corr, "monitoring", "null"), "{'monitoring':null}"),

@@ -589,6 +589,11 @@ TEST(ReadSpecs, ValueForms) {
        "invalid value: string \"x\", expected a number or a list of numbers (\"inf\" allowed)"},
       {"a text in a number list", one("min_periods", arr({str("x")})),
        "invalid value: string \"x\", expected a number or \"inf\"/\"-inf\""},
+      {"a number list as a bin", one("min_periods", bin("\x01")),
+       "invalid type: byte array, expected a number or a list of numbers (\"inf\" allowed)"},
+      {"a gap as a bin", one("session_gap", bin("reset")),
+       "invalid type: byte array, expected a gap in clock units (\"inf\" for never), a duration such as "
+       "\"10m\", or the word \"reset\""},
       {"reset", one("session_gap", str("reset")), "", base_with(",'session_gap':'reset'")},
       {"Reset", one("session_gap", str("Reset")), reset_duration + ", or the word \"reset\""},
       {"a gap as true", one("session_gap", bytes({0xc3})),
