@@ -111,7 +111,9 @@ void append_json(std::string& out, const json::Value& v) {
       out.push_back('{');
       for (std::size_t k = 0; k < v.entries.size(); ++k) {
         if (k > 0) out.push_back(',');
-        json::write_string(out, v.entries[k].first);
+        // Only a text key has a JSON form; any other is set down as its own text.
+        const json::Value& key = v.entries[k].first;
+        json::write_string(out, key.kind == K::String ? key.s : json_text_of(key));
         out.push_back(':');
         append_json(out, v.entries[k].second);
       }

@@ -84,7 +84,7 @@ inline void put(std::string& out, codec::MsgpackWriter& w, const json::Value& v)
     case json::Value::Kind::Object:
       w.begin_map(v.entries.size());
       for (const auto& [k, item] : v.entries) {
-        put_text(out, w, k);
+        put_text(out, w, k.s);
         put(out, w, item);
       }
       break;

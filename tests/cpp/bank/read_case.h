@@ -75,7 +75,7 @@ inline std::string encode(const json::Value& v) {
     }
     case K::Object: {
       std::string out = M(v.entries.size());
-      for (const auto& [k, item] : v.entries) out += S(k) + encode(item);
+      for (const auto& [k, item] : v.entries) out += S(k.s) + encode(item);
       return out;
     }
   }

@@ -96,10 +96,7 @@ void put_msgpack(codec::MsgpackWriter& w, std::string& out, const json::Value& v
     case K::Object:
       w.begin_map(v.entries.size());
       for (const auto& [k, e] : v.entries) {
-        json::Value kv;
-        kv.kind = K::String;
-        kv.s = k;
-        put_msgpack(w, out, kv, true);
+        put_msgpack(w, out, k, true);
         put_msgpack(w, out, e);
       }
       return;
@@ -130,7 +127,7 @@ std::string text_of(const json::Value& v) {
     }
     case K::Object: {
       std::string s = "{";
-      for (const auto& [k, e] : v.entries) s += (s.size() > 1 ? ",\"" : "\"") + k + "\":" + text_of(e);
+      for (const auto& [k, e] : v.entries) s += (s.size() > 1 ? ",\"" : "\"") + k.s + "\":" + text_of(e);
       return s + "}";
     }
   }
@@ -146,7 +143,7 @@ json::Value written(const Rec& rec) {
 json::Value without(json::Value v, std::initializer_list<std::string_view> keys) {
   std::erase_if(v.entries, [&](const auto& e) {
     for (std::string_view k : keys) {
-      if (e.first == k) return true;
+      if (e.first.s == k) return true;
     }
     return false;
   });
@@ -161,12 +158,12 @@ json::Value first(const json::Value& v, std::size_t n) {
 json::Value with(json::Value v, std::string_view key, std::string_view value_text) {
   json::Value value = parse(q(std::string(value_text)));
   for (auto& [k, e] : v.entries) {
-    if (k == key) {
+    if (k.s == key) {
       e = std::move(value);
       return v;
     }
   }
-  v.entries.emplace_back(std::string(key), std::move(value));
+  v.entries.emplace_back(json::Value::string(std::string(key)), std::move(value));
   return v;
 }
 
@@ -420,9 +417,9 @@ constexpr std::string_view kModelStateNames =
 json::Value state_of(std::string_view variant, const json::Value& record) {
   json::Value model;
   model.kind = json::Value::Kind::Object;
-  model.entries.emplace_back(std::string(variant), record);
+  model.entries.emplace_back(json::Value::string(std::string(variant)), record);
   json::Value st = parse(R"({"schema_version":1})");
-  st.entries.emplace_back("model", std::move(model));
+  st.entries.emplace_back(json::Value::string("model"), std::move(model));
   return st;
 }
 
@@ -510,7 +507,7 @@ TEST(ReadRecordForms, BankFileRowsStreamsAndSampler) {
 
 json::Value renamed(json::Value v, std::string_view from, std::string_view to) {
   for (auto& [k, e] : v.entries) {
-    if (k == from) k = std::string(to);
+    if (k.s == from) k.s = std::string(to);
   }
   return v;
 }
