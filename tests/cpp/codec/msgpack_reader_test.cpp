@@ -262,6 +262,34 @@ TEST(MsgpackRecordReader, VariantsAndSurplusPayloadBytes) {
       EXPECT_EQ(got.error().message, c.error);
     }
   }
+  // A list or a map where the variant's name or index stands spends one
+  // level of the budget before it is refused, so at the limit it is too deep.
+  struct Deep {
+    std::string bytes;
+    std::uint16_t budget;
+    std::string error;
+  };
+  const std::vector<Deep> deep = {
+      {B().arr(1).u(0).s, 2, "invalid type: sequence, expected variant identifier"},
+      {B().arr(1).u(0).s, 1, "depth limit exceeded"},
+      {B().map(1).arr(0).nil().s, 2, "invalid type: sequence, expected variant identifier"},
+      {B().map(1).arr(0).nil().s, 1, "depth limit exceeded"},
+      {B().map(1).map(0).nil().s, 2, "invalid type: map, expected variant identifier"},
+      {B().map(1).map(0).nil().s, 1, "depth limit exceeded"},
+      {B().map(1).raw({0xdc, 0, 1}).u(0).nil().s, 2, "invalid type: sequence, expected variant identifier"},
+      {B().map(1).raw({0xde, 0, 0}).nil().s, 1, "depth limit exceeded"},
+  };
+  for (const Deep& c : deep) {
+    SCOPED_TRACE(c.error);
+    MsgpackReader r(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()),
+                    c.budget);
+    try {
+      form::Word<Color>::read(r);
+      ADD_FAILURE() << "read";
+    } catch (const ReadError& e) {
+      EXPECT_EQ(e.message, c.error);
+    }
+  }
   // A record from a byte payload: surplus bytes are ignored; an array with
   // a surplus element is refused.
   Result<Two> two = record_from_msgpack<Two>(B().raw({0xc4, 0x03, 0x01, 0x02, 0x03}).s);
