@@ -468,7 +468,7 @@ Value Reader::parse_value() {
         if (top.value.kind == Value::Kind::Array) {
           top.value.items.push_back(std::move(v));
         } else {
-          top.value.entries.emplace_back(std::move(top.key), std::move(v));
+          top.value.entries.emplace_back(Value::string(std::move(top.key)), std::move(v));
         }
       }
       BuildFrame& top = stack.back();

@@ -19,6 +19,7 @@ codec::Unexpected Value::unexpected() const {
     case Kind::I64: return Unexpected::signed_int(i);
     case Kind::F64: return Unexpected::floating(f);
     case Kind::String: return Unexpected::str(s);
+    case Kind::Bytes: return Unexpected::other("byte array");
     case Kind::Array: return Unexpected::seq();
     case Kind::Object: return Unexpected::map();
   }

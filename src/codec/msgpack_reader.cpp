@@ -590,7 +590,12 @@ json::Value MsgpackReader::read_buffered_value() {
   if (m.byte_element || m.is_int() || m.is_float()) {
     const MsgNumber n = number_after(m);
     switch (n.kind) {
-      case MsgNumber::Kind::U64: v.kind = Value::Kind::U64; v.u = n.u; break;
+      case MsgNumber::Kind::U64:
+        v.kind = Value::Kind::U64;
+        v.u = n.u;
+        // The width of the marker, which some readers look at.
+        v.bits = m.kind == Mk::U16 ? 16 : m.kind == Mk::U32 ? 32 : m.kind == Mk::U64 ? 64 : 8;
+        break;
       case MsgNumber::Kind::I64: v.kind = Value::Kind::I64; v.i = n.i; break;
       case MsgNumber::Kind::F64: v.kind = Value::Kind::F64; v.f = n.f; break;
     }
@@ -602,13 +607,10 @@ json::Value MsgpackReader::read_buffered_value() {
     return v;
   }
   if (m.is_bin()) {
-    v.kind = Value::Kind::Array;
-    for (std::uint8_t b : take_payload(length_after(m))) {
-      Value e;
-      e.kind = Value::Kind::U64;
-      e.u = b;
-      v.items.push_back(e);
-    }
+    // A byte string stays one: only the text rule takes it (as UTF-8).
+    const auto bytes = take_payload(length_after(m));
+    v.kind = Value::Kind::Bytes;
+    v.s.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return v;
   }
   if (m.is_array() || m.is_map()) {
@@ -623,9 +625,8 @@ json::Value MsgpackReader::read_buffered_value() {
     } else {
       v.kind = Value::Kind::Object;
       for (std::uint64_t k = 0; k < n; ++k) {
-        const Marker km = take_marker();
-        if (!km.is_str()) fail_invalid_type(km, expecting::kString);
-        std::string key(take_text(length_after(km)));
+        // Keys are content too: their readers judge them.
+        Value key = read_buffered_value();
         v.entries.emplace_back(std::move(key), read_buffered_value());
       }
     }

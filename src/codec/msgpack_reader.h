@@ -223,8 +223,9 @@ class MsgpackReader {
   std::span<const std::uint8_t> take_raw_value();
   // The input from the next value on, the value not taken.
   std::span<const std::uint8_t> rest_from_next() const { return in_.subspan(has_slot_ ? pos_ - 1 : pos_); }
-  // One whole value as a buffered tree (maps keyed by text; bins as arrays of
-  // their bytes), spending the budget for its nesting.
+  // One whole value as a buffered tree (a bin as a byte string, an unsigned
+  // integer with its marker's width, map keys as values), spending the
+  // budget for its nesting.
   json::Value read_buffered_value();
 
  private:

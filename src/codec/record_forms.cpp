@@ -1,8 +1,10 @@
 #include "codec/record_forms.h"
 
 #include <limits>
+#include <span>
 
 #include "codec/json_writer.h"
+#include "codec/msgpack_reader.h"
 
 namespace kestrune::codec::form {
 
@@ -61,6 +63,13 @@ std::uint64_t U64::read_buffered(const Value& v) {
 void U64::write_json(std::string& out, std::uint64_t v) { json::write_u64(out, v); }
 
 std::string Str::read_buffered(const Value& v) {
+  if (v.kind == Kind::Bytes) {
+    // Bytes stand for text only when they are UTF-8.
+    Utf8Fault fault;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(v.s.data()), v.s.size());
+    if (find_utf8_fault(bytes, fault)) invalid_value(v, expecting::kString);
+    return v.s;
+  }
   if (v.kind != Kind::String) invalid_type(v, expecting::kString);
   return v.s;
 }
@@ -80,6 +89,15 @@ void append_json(std::string& out, const json::Value& v) {
     case K::I64: json::write_i64(out, v.i); return;
     case K::F64: json::write_f64(out, v.f); return;
     case K::String: json::write_string(out, v.s); return;
+    case K::Bytes:
+      // JSON has no byte strings: the list of the byte values.
+      out.push_back('[');
+      for (std::size_t k = 0; k < v.s.size(); ++k) {
+        if (k > 0) out.push_back(',');
+        json::write_u64(out, static_cast<unsigned char>(v.s[k]));
+      }
+      out.push_back(']');
+      return;
     case K::Array: {
       out.push_back('[');
       for (std::size_t k = 0; k < v.items.size(); ++k) {
@@ -93,7 +111,9 @@ void append_json(std::string& out, const json::Value& v) {
       out.push_back('{');
       for (std::size_t k = 0; k < v.entries.size(); ++k) {
         if (k > 0) out.push_back(',');
-        json::write_string(out, v.entries[k].first);
+        // Only a text key has a JSON form; any other is set down as its own text.
+        const json::Value& key = v.entries[k].first;
+        json::write_string(out, key.kind == K::String ? key.s : json_text_of(key));
         out.push_back(':');
         append_json(out, v.entries[k].second);
       }

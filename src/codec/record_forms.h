@@ -27,8 +27,8 @@ void reserve_capped(std::vector<T>& out, std::size_t n) {
   out.reserve(std::min(n, std::max<std::size_t>(kCap, 1)));
 }
 
-// A buffered value as compact JSON text (a non-finite float as null), for
-// readers that take JSON text.
+// A buffered value as compact JSON text (a non-finite float as null, a byte
+// string as the list of its byte values), for readers that take JSON text.
 std::string json_text_of(const json::Value& v);
 
 namespace form {

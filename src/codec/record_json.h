@@ -15,6 +15,7 @@
 
 #include "codec/json_value.h"
 #include "codec/json_writer.h"
+#include "codec/msgpack_reader.h"
 #include "codec/read_error.h"
 #include "codec/record.h"
 
@@ -35,13 +36,14 @@ void read_buffered_field(typename Field::record& rec, const Field& f, const json
 
 }  // namespace record_detail
 
-// Table form: entries in text order (keys the caller handles taken out).
-template <class Rec>
-Rec read_record_entries(const std::vector<std::pair<std::string, json::Value>>& entries) {
+// Table form: entries in stored order (keys the caller handles taken out),
+// each key matched to a field by `match`.
+template <class Rec, class Entries, class Match>
+Rec read_record_entries_by(const Entries& entries, Match&& match) {
   Rec rec = record_before_reading<Rec>();
   SeenFields<Rec> seen;
   for (const auto& [key, value] : entries) {
-    const std::optional<std::size_t> i = match_key<Rec>(key);
+    const std::optional<std::size_t> i = match(key);
     if (!i) continue;
     seen.mark(*i);
     visit_field<Rec>(*i, [&](const auto& f) { record_detail::read_buffered_field(rec, f, value); });
@@ -49,6 +51,43 @@ Rec read_record_entries(const std::vector<std::pair<std::string, json::Value>>& 
   seen.require_all();
   run_after_read(rec);
   return rec;
+}
+
+template <class Rec>
+Rec read_record_entries(const std::vector<std::pair<std::string, json::Value>>& entries) {
+  return read_record_entries_by<Rec>(entries, [](const std::string& key) { return match_key<Rec>(key); });
+}
+
+// The field a buffered map's key names: text or bytes by name (bytes shown
+// with U+FFFD where they are not UTF-8), an unsigned integer stored in 8 or
+// 64 bits by position; any other key names no field and is refused.
+template <class Rec>
+std::optional<std::size_t> match_buffered_key(const json::Value& key) {
+  using K = json::Value::Kind;
+  constexpr std::size_t n = field_count<Rec>;
+  constexpr bool skip = unknown_keys_of<Rec> == UnknownKeys::skip;
+  if (key.kind == K::String) return match_key<Rec>(key.s);
+  if (key.kind == K::Bytes) {
+    std::optional<std::size_t> found;
+    std::size_t i = 0;
+    for_each_field<Rec>([&](const auto& f) {
+      if (!found && f.answers_to(key.s)) found = i;
+      ++i;
+    });
+    if (found || skip) return found;
+    throw ReadError(msg_unknown_field(utf8_lossy(key.s), field_keys<Rec>));
+  }
+  if (key.kind == K::U64 && (key.bits == 8 || key.bits == 64)) {
+    if (key.u < n) return static_cast<std::size_t>(key.u);
+    if (skip) return std::nullopt;
+    throw ReadError(msg_invalid_value(key.unexpected(), fmt::format("field index 0 <= i < {}", n)));
+  }
+  throw ReadError(msg_invalid_type(key.unexpected(), "field identifier"));
+}
+
+template <class Rec>
+Rec read_record_entries(const std::vector<std::pair<json::Value, json::Value>>& entries) {
+  return read_record_entries_by<Rec>(entries, [](const json::Value& key) { return match_buffered_key<Rec>(key); });
 }
 
 // Array form: one element per field in declaration order; trailing fields

@@ -94,23 +94,9 @@ ModelKindTag read_tag(MsgpackReader& r) {
 
 // One option's value, buffered first and read as the JSON side reads it:
 // numbers by the number rules (a text is no number), nil as absence where
-// the option may be absent.
+// the option may be absent, bytes as text only where a text is due.
 template <class Field>
 void read_option(MsgpackReader& r, typename Field::record& rec, const Field& f) {
-  if constexpr (std::is_same_v<typename Field::form, codec::form::Str>) {
-    // A text may be stored as bytes when they are UTF-8.
-    const Marker m = r.peek_marker();
-    if (m.is_bin() && !m.byte_element) {
-      r.take_marker();
-      const std::span<const std::uint8_t> bytes = r.take_payload(r.length_after(m));
-      codec::Utf8Fault fault;
-      if (codec::find_utf8_fault(bytes, fault)) {
-        throw ReadError(codec::msg_invalid_value(codec::Unexpected::other("byte array"), codec::expecting::kString));
-      }
-      rec.*f.member = std::string(as_chars(bytes));
-      return;
-    }
-  }
   const json::Value v = r.read_buffered_value();
   try {
     codec::record_detail::read_buffered_field(rec, f, v);

@@ -1,6 +1,12 @@
 #include "spec/option_forms.h"
 
+#include <cstddef>
+#include <span>
+
+#include <fmt/format.h>
+
 #include "codec/json_writer.h"
+#include "codec/msgpack_reader.h"
 #include "codec/read_error.h"
 
 namespace kestrune::spec::form {
@@ -19,15 +25,34 @@ namespace sx = spec::expecting;
   throw codec::ReadError(codec::msg_invalid_value(v.unexpected(), expected));
 }
 
-// The one key of a word-in-a-table value, or the text of a bare word.
-// Anything else, and a table of more or fewer keys, is refused.
-const std::string& single_word(const Value& v) {
-  if (v.kind == Kind::String) return v.s;
+// The value naming a word: a bare text, or the one key of a table (whose
+// value is then the word's). Anything else, and a table of more or fewer
+// keys, is refused.
+const Value& word_key(const Value& v) {
+  if (v.kind == Kind::String) return v;
   if (v.kind != Kind::Object) invalid_type(v, expecting::kStringOrMap);
   if (v.entries.size() != 1) {
     throw codec::ReadError(codec::msg_invalid_value(codec::Unexpected::map(), expecting::kSingleKeyMap));
   }
   return v.entries.front().first;
+}
+
+// The position among `words` that a key names: text by its name, bytes by
+// the same bytes, an unsigned integer stored in 8 or 64 bits by position
+// (JSON keys are always text, so only the state file gives the others).
+std::size_t word_index(const Value& key, std::span<const std::string_view> words) {
+  if (key.kind == Kind::String || key.kind == Kind::Bytes) {
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (words[k] == key.s) return k;
+    }
+    const std::string shown = key.kind == Kind::Bytes ? codec::utf8_lossy(key.s) : key.s;
+    throw codec::ReadError(codec::msg_unknown_variant(shown, words));
+  }
+  if (key.kind == Kind::U64 && (key.bits == 8 || key.bits == 64)) {
+    if (key.u < words.size()) return static_cast<std::size_t>(key.u);
+    invalid_value(key, fmt::format("variant index 0 <= i < {}", words.size()));
+  }
+  invalid_type(key, cx::kVariantIdentifier);
 }
 
 }  // namespace
@@ -130,15 +155,7 @@ void Shards::write_json(std::string& out, const type& v) {
 
 TargetGaps::type TargetGaps::read_buffered(const Value& v) {
   static constexpr std::string_view kWords[] = {"own_rows", "pairwise"};
-  const std::string& word = single_word(v);
-  type out;
-  if (word == kWords[0]) {
-    out = type::own_rows;
-  } else if (word == kWords[1]) {
-    out = type::pairwise;
-  } else {
-    throw codec::ReadError(codec::msg_unknown_variant(word, kWords));
-  }
+  const type out = word_index(word_key(v), kWords) == 0 ? type::own_rows : type::pairwise;
   if (v.kind == Kind::Object) {
     // The word carries no value: null or an empty table only.
     const Value& unit = v.entries.front().second;
@@ -151,15 +168,8 @@ void TargetGaps::write_json(std::string& out, type v) { json::write_string(out, 
 
 WindowBudget::type WindowBudget::read_buffered(const Value& v) {
   static constexpr std::string_view kWords[] = {"thin", "refuse"};
-  const std::string& word = single_word(v);
   type out;
-  if (word == kWords[0]) {
-    out.mode = type::Mode::thin;
-  } else if (word == kWords[1]) {
-    out.mode = type::Mode::refuse;
-  } else {
-    throw codec::ReadError(codec::msg_unknown_variant(word, kWords));
-  }
+  out.mode = word_index(word_key(v), kWords) == 0 ? type::Mode::thin : type::Mode::refuse;
   if (v.kind == Kind::String) {
     throw codec::ReadError(
         codec::msg_invalid_type(codec::Unexpected::unit_variant(), expecting::kNewtypeVariant));

@@ -59,6 +59,7 @@ inline void put(std::string& out, codec::MsgpackWriter& w, const json::Value& v)
     case json::Value::Kind::I64: w.i64_value(v.i); break;
     case json::Value::Kind::F64: w.f64_value(v.f); break;
     case json::Value::Kind::String: put_text(out, w, v.s); break;
+    case json::Value::Kind::Bytes: break;  // never parsed from JSON
     case json::Value::Kind::Array:
       w.begin_array(v.items.size());
       for (const json::Value& item : v.items) put(out, w, item);
@@ -66,7 +67,7 @@ inline void put(std::string& out, codec::MsgpackWriter& w, const json::Value& v)
     case json::Value::Kind::Object:
       w.begin_map(v.entries.size());
       for (const auto& [k, item] : v.entries) {
-        put_text(out, w, k);
+        put_text(out, w, k.s);
         put(out, w, item);
       }
       break;

@@ -392,11 +392,11 @@ const KeyTable kModelTables[] = {
 
 // A record as text: `rec`'s entries in table order, with `drop` left out,
 // `raw` values given as text, and extra raw entries appended.
-using Entries = std::vector<std::pair<std::string, json::Value>>;
+using Entries = std::vector<std::pair<json::Value, json::Value>>;
 
 std::string value_text(const Entries& rec, const Key& k) {
   for (const auto& [name, v] : rec) {
-    if (name == k.name) return codec::json_text_of(v);
+    if (name.s == k.name) return codec::json_text_of(v);
   }
   return k.filler;
 }

@@ -35,16 +35,16 @@ std::string with(std::string_view object_text, std::string_view key, std::string
   json::Value nv = rv.parse_value();
   bool found = false;
   for (auto& [k, item] : v.entries) {
-    if (k == key) {
+    if (k.s == key) {
       item = nv;
       found = true;
     }
   }
-  if (!found) v.entries.emplace_back(std::string(key), nv);
+  if (!found) v.entries.emplace_back(json::Value::string(std::string(key)), nv);
   std::string out = "{";
   for (std::size_t i = 0; i < v.entries.size(); ++i) {
     if (i) out += ",";
-    json::write_string(out, v.entries[i].first);
+    json::write_string(out, v.entries[i].first.s);
     out += ":" + codec::json_text_of(v.entries[i].second);
   }
   return out + "}";
@@ -52,11 +52,11 @@ std::string with(std::string_view object_text, std::string_view key, std::string
 std::string without(std::string_view object_text, std::string_view key) {
   json::Reader r(object_text);
   json::Value v = r.parse_value();
-  std::erase_if(v.entries, [&](const auto& e) { return e.first == key; });
+  std::erase_if(v.entries, [&](const auto& e) { return e.first.s == key; });
   std::string out = "{";
   for (std::size_t i = 0; i < v.entries.size(); ++i) {
     if (i) out += ",";
-    json::write_string(out, v.entries[i].first);
+    json::write_string(out, v.entries[i].first.s);
     out += ":" + codec::json_text_of(v.entries[i].second);
   }
   return out + "}";
@@ -67,7 +67,7 @@ std::string mp_with(std::string_view object_text, std::string_view key, const st
   json::Reader r(object_text);
   const json::Value v = r.parse_value();
   std::string out = M(v.entries.size());
-  for (const auto& [k, item] : v.entries) out += S(k) + (k == key ? value_bytes : encode(item));
+  for (const auto& [k, item] : v.entries) out += S(k.s) + (k.s == key ? value_bytes : encode(item));
   return out;
 }
 

@@ -130,6 +130,105 @@ TEST(KindOptionsMsgpack, SharedFrame) {
   });
 }
 
+// A byte string is its own kind of value: only the text rule takes it (when
+// it is UTF-8); wherever a list, a number or nested content is due it is
+// refused, never read as the list of its bytes.
+TEST(KindOptionsMsgpack, ByteStrings) {
+  const std::string clock_span = "a number of clock units (\"inf\" allowed) or a duration such as \"10m\"";
+  check_rows({
+      {"text as UTF-8 bytes in a list", M("ew_cov", 1).str("stats").arr(2).bin("mean").str("cov").s,
+       R"({"type":"ew_cov","stats":["mean","cov"]})"},
+      {"text bytes not UTF-8 in a list", M("ew_cov", 1).str("stats").arr(1).bin("me\xff").s,
+       "invalid value: byte array, expected a string"},
+      {"pair name and column as bytes", M("ew_ridge", 1).str("feature_sets").arr(1).arr(2).bin("a").arr(1).bin("x").s,
+       R"({"type":"ew_ridge","feature_sets":[["a",["x"]]]})"},
+      {"list of texts as bytes", M("ew_cov", 1).str("stats").bin("mean").s, "invalid type: byte array, expected a sequence"},
+      {"empty bytes for a list", M("lasso", 1).str("lasso_path").bin("").s, "invalid type: byte array, expected a sequence"},
+      {"number list as bytes", M("ew_cov", 1).str("mahal_quantiles").bin("\x01").s,
+       "invalid type: byte array, expected a sequence"},
+      {"rows as bytes", M("ew_ridge", 1).str("coef_prior").bin("\x01\x02").s, "invalid type: byte array, expected a sequence"},
+      {"a row as bytes", M("ew_ridge", 1).str("coef_prior").arr(1).bin("\x01").s,
+       "invalid type: byte array, expected a sequence"},
+      {"pairs as bytes", M("ew_ridge", 1).str("feature_sets").bin("ab").s, "invalid type: byte array, expected a sequence"},
+      {"a pair as bytes", M("ew_ridge", 1).str("feature_sets").arr(1).bin("ab").s,
+       "invalid type: byte array, expected a tuple of size 2"},
+      {"columns as bytes", M("ew_ridge", 1).str("feature_sets").arr(1).arr(2).str("a").bin("x").s,
+       "invalid type: byte array, expected a sequence"},
+      {"number or list as bytes", M("ew_ridge", 1).str("ridge").bin("\x01").s,
+       "invalid type: byte array, expected a number or a list of numbers (\"inf\" allowed)"},
+      {"spec number as bytes", M("marginal", 1).str("bin_budget").bin("inf").s,
+       "invalid type: byte array, expected a number or \"inf\"/\"-inf\""},
+      {"optional number as bytes", M("ew_ridge", 1).str("session_shrink").bin("\x01").s,
+       "invalid type: byte array, expected f64"},
+      {"plain number as bytes", M("quantile", 1).str("quantile").bin("\x01").s, "invalid type: byte array, expected f64"},
+      {"boolean as bytes", M("ew_ridge", 1).str("standardize").bin("\x01").s, "invalid type: byte array, expected a boolean"},
+      {"count as bytes", M("ew_ridge", 1).str("window_every").bin("\x01").s, "invalid type: byte array, expected usize"},
+      {"u32 as bytes", M("ew_ridge", 1).str("max_rows_between_solves").bin("\x01").s,
+       "invalid type: byte array, expected u32"},
+      {"span as bytes", M("ew_ridge", 1).str("window").bin("10m").s, "invalid type: byte array, expected " + clock_span},
+      {"span list as bytes", M("kalman", 1).str("coef_halflife").bin("\x01").s,
+       "invalid type: byte array, expected a number of clock units, a duration such as \"10m\", or a list of them "
+       "(\"inf\" allowed)"},
+      {"span inside a list as bytes", M("kalman", 1).str("coef_halflife").arr(1).bin("1h").s,
+       "invalid type: byte array, expected " + clock_span},
+      {"shards as bytes", M("marginal", 1).str("shards").bin("auto").s,
+       "invalid type: byte array, expected a number of shards of at least 1, or \"auto\""},
+      {"budget as bytes", M("ew_ridge", 1).str("window_budget").bin("thin").s,
+       "invalid type: byte array, expected string or map"},
+      {"budget amount as bytes", M("ew_ridge", 1).str("window_budget").map(1).str("thin").bin("\x01").s,
+       "invalid type: byte array, expected a number or \"inf\"/\"-inf\""},
+      {"target gaps as bytes", M("ew_ridge", 1).str("target_gaps").bin("pairwise").s,
+       "invalid type: byte array, expected string or map"},
+  });
+}
+
+// The words of `target_gaps` and `window_budget` from buffered content: a
+// bare text, or a one-entry map whose key is the word as text or bytes, or
+// its position stored in 8 or 64 bits.
+TEST(KindOptionsMsgpack, WordsFromBufferedContent) {
+  const std::string pairwise = R"({"type":"ew_ridge","target_gaps":"pairwise"})";
+  auto gaps = [](B value) { return M("ew_ridge", 1).str("target_gaps").s + value.s; };
+  auto budget = [](B value) { return M("ew_ridge", 1).str("window_budget").s + value.s; };
+  const std::string gap_words = "expected `own_rows` or `pairwise`";
+  check_rows({
+      {"gaps text", gaps(B().str("pairwise")), pairwise},
+      {"gaps name to nil", gaps(B().map(1).str("pairwise").nil()), pairwise},
+      {"gaps name to an empty map", gaps(B().map(1).str("pairwise").map(0)), pairwise},
+      {"gaps name as bytes", gaps(B().map(1).bin("pairwise").nil()), pairwise},
+      {"gaps fixint position", gaps(B().map(1).u(1).nil()), pairwise},
+      {"gaps uint 8 position", gaps(B().map(1).u8(1).nil()), pairwise},
+      {"gaps uint 64 position", gaps(B().map(1).u64(0).nil()), R"({"type":"ew_ridge"})"},
+      {"gaps uint 16 position", gaps(B().map(1).u16(1).nil()), "invalid type: integer `1`, expected variant identifier"},
+      {"gaps uint 32 position", gaps(B().map(1).raw({0xce, 0, 0, 0, 1}).nil()),
+       "invalid type: integer `1`, expected variant identifier"},
+      {"gaps signed position", gaps(B().map(1).i8(1).nil()), "invalid type: integer `1`, expected variant identifier"},
+      {"gaps position 2", gaps(B().map(1).u(2).nil()), "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {"gaps float key", gaps(B().map(1).f64(1).nil()), "invalid type: floating point `1.0`, expected variant identifier"},
+      {"gaps nil key", gaps(B().map(1).nil().nil()), "invalid type: unit value, expected variant identifier"},
+      {"gaps list key", gaps(B().map(1).arr(0).nil()), "invalid type: sequence, expected variant identifier"},
+      {"gaps map key", gaps(B().map(1).map(0).nil()), "invalid type: map, expected variant identifier"},
+      {"gaps bare position", gaps(B().u(1)), "invalid type: integer `1`, expected string or map"},
+      {"gaps unknown bytes", gaps(B().map(1).bin("pair\xff").nil()), "unknown variant `pair\xef\xbf\xbd`, " + gap_words},
+      {"gaps unknown name before a bad value", gaps(B().map(1).str("Pairwise").u(0)),
+       "unknown variant `Pairwise`, " + gap_words},
+      {"gaps name to a number", gaps(B().map(1).str("pairwise").u(0)), "invalid type: integer `0`, expected unit"},
+      {"gaps name to a map", gaps(B().map(1).str("pairwise").map(1).str("a").nil()), "invalid type: map, expected unit"},
+      {"gaps empty map", gaps(B().map(0)), "invalid value: map, expected map with a single key"},
+      {"gaps two entries", gaps(B().map(2).str("pairwise").nil().str("own_rows").nil()),
+       "invalid value: map, expected map with a single key"},
+      {"lasso gaps by position", M("lasso", 2).str("lasso_path").arr(0).str("target_gaps").map(1).u(1).nil().s,
+       R"({"type":"lasso","lasso_path":[],"target_gaps":"pairwise"})"},
+      {"budget by position", budget(B().map(1).u(0).u(64)), R"({"type":"ew_ridge","window_budget":{"thin":64}})"},
+      {"budget name as bytes", budget(B().map(1).bin("refuse").str("inf")),
+       R"({"type":"ew_ridge","window_budget":{"refuse":"inf"}})"},
+      {"budget uint 16 position", budget(B().map(1).u16(0).u(64)),
+       "invalid type: integer `0`, expected variant identifier"},
+      {"budget position 2", budget(B().map(1).u64(2).u(64)),
+       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {"budget unknown bytes", budget(B().map(1).bin("Thin").u(64)), "unknown variant `Thin`, expected `thin` or `refuse`"},
+  });
+}
+
 TEST(KindOptionsMsgpack, WriterOutputReadsBack) {
   // Every option set where the kind has it, so every value form is written.
   const std::vector<std::string> models = {

@@ -41,6 +41,7 @@ void put_json(std::string& out, const json::Value& v) {
     case K::I64: out += fmt::format("{}", v.i); break;
     case K::F64: out += fmt::format("{}", v.f); break;
     case K::String: out += "'" + v.s + "'"; break;
+    case K::Bytes: break;  // never parsed from JSON
     case K::Array:
       out += '[';
       for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -53,7 +54,7 @@ void put_json(std::string& out, const json::Value& v) {
       out += '{';
       for (std::size_t i = 0; i < v.entries.size(); ++i) {
         if (i > 0) out += ',';
-        out += "'" + v.entries[i].first + "':";
+        out += "'" + v.entries[i].first.s + "':";
         put_json(out, v.entries[i].second);
       }
       out += '}';
@@ -70,7 +71,7 @@ json::Value parse(std::string_view text) {
 // The record's map without the named keys.
 std::string without(std::string_view text, std::vector<std::string_view> keys) {
   json::Value v = parse(text);
-  std::erase_if(v.entries, [&](const auto& e) { return std::find(keys.begin(), keys.end(), e.first) != keys.end(); });
+  std::erase_if(v.entries, [&](const auto& e) { return std::find(keys.begin(), keys.end(), e.first.s) != keys.end(); });
   std::string out;
   put_json(out, v);
   return out;

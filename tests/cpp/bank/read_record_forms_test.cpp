@@ -88,6 +88,7 @@ void put_msgpack(codec::MsgpackWriter& w, std::string& out, const json::Value& v
       }
       return;
     }
+    case K::Bytes: return;  // never parsed from JSON
     case K::Array:
       w.begin_array(v.items.size());
       for (const json::Value& e : v.items) put_msgpack(w, out, e);
@@ -95,10 +96,7 @@ void put_msgpack(codec::MsgpackWriter& w, std::string& out, const json::Value& v
     case K::Object:
       w.begin_map(v.entries.size());
       for (const auto& [k, e] : v.entries) {
-        json::Value kv;
-        kv.kind = K::String;
-        kv.s = k;
-        put_msgpack(w, out, kv, true);
+        put_msgpack(w, out, k, true);
         put_msgpack(w, out, e);
       }
       return;
@@ -121,6 +119,7 @@ std::string text_of(const json::Value& v) {
     case K::I64: return std::to_string(v.i);
     case K::F64: return fmt::format("{}", v.f);
     case K::String: return "\"" + v.s + "\"";  // the tables' texts need no escapes
+    case K::Bytes: return "";  // never parsed from JSON
     case K::Array: {
       std::string s = "[";
       for (const json::Value& e : v.items) s += (s.size() > 1 ? "," : "") + text_of(e);
@@ -128,7 +127,7 @@ std::string text_of(const json::Value& v) {
     }
     case K::Object: {
       std::string s = "{";
-      for (const auto& [k, e] : v.entries) s += (s.size() > 1 ? ",\"" : "\"") + k + "\":" + text_of(e);
+      for (const auto& [k, e] : v.entries) s += (s.size() > 1 ? ",\"" : "\"") + k.s + "\":" + text_of(e);
       return s + "}";
     }
   }
@@ -144,7 +143,7 @@ json::Value written(const Rec& rec) {
 json::Value without(json::Value v, std::initializer_list<std::string_view> keys) {
   std::erase_if(v.entries, [&](const auto& e) {
     for (std::string_view k : keys) {
-      if (e.first == k) return true;
+      if (e.first.s == k) return true;
     }
     return false;
   });
@@ -159,12 +158,12 @@ json::Value first(const json::Value& v, std::size_t n) {
 json::Value with(json::Value v, std::string_view key, std::string_view value_text) {
   json::Value value = parse(q(std::string(value_text)));
   for (auto& [k, e] : v.entries) {
-    if (k == key) {
+    if (k.s == key) {
       e = std::move(value);
       return v;
     }
   }
-  v.entries.emplace_back(std::string(key), std::move(value));
+  v.entries.emplace_back(json::Value::string(std::string(key)), std::move(value));
   return v;
 }
 
@@ -407,9 +406,9 @@ constexpr std::string_view kModelStateNames =
 json::Value state_of(std::string_view variant, const json::Value& record) {
   json::Value model;
   model.kind = json::Value::Kind::Object;
-  model.entries.emplace_back(std::string(variant), record);
+  model.entries.emplace_back(json::Value::string(std::string(variant)), record);
   json::Value st = parse(R"({"schema_version":1})");
-  st.entries.emplace_back("model", std::move(model));
+  st.entries.emplace_back(json::Value::string("model"), std::move(model));
   return st;
 }
 
@@ -497,7 +496,7 @@ TEST(ReadRecordForms, BankFileRowsStreamsAndSampler) {
 
 json::Value renamed(json::Value v, std::string_view from, std::string_view to) {
   for (auto& [k, e] : v.entries) {
-    if (k == from) k = std::string(to);
+    if (k.s == from) k.s = std::string(to);
   }
   return v;
 }
@@ -535,6 +534,8 @@ TEST(ReadRecordForms, DetectorRecords) {
       rec<core::Deco>(with(deco, "rho_w", "null"), weights),
       rec<core::Deco>(with(deco, "rho_w", "{}"), weights),
       rec<core::Deco>(with(deco, "rho_w", "[0.2,'x']"), weights),
+      // A byte string is no list of numbers here: the value is taken whole.
+      rec<core::Deco>(with(deco, "rho_w", "'#bin:0102'"), weights, kMp),
       rec<core::Deco>(first(with(deco, "rho_bar_lo", "[1]"), 6), "{'rho_bar_lo':[]}"),
       rec<core::BocpdRun>("{'len':1,'n':1,'mean':[0.5],'m2':[0]}", "{'mean':[0.5],'mean_lo':[]}"),
       rec<core::CorrChangeState>(with(corr, "monitoring", "null"), "{'monitoring':null}"),

@@ -13,8 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bank/kinds/model_state_record.h"
 #include "codec/json_stream_reader.h"
@@ -512,6 +515,9 @@ TEST(ReadSpecs, ModelKind) {
            {"index as an int 8", map({type, bytes({0xd0, 3})}), "invalid type: integer `3`, expected variant identifier"},
            {"tag nil", map({type, kNil}), "invalid type: unit value, expected variant identifier"},
            {"tag a float", map({type, half}), "invalid type: floating point `0.5`, expected variant identifier"},
+           {"tag a list", map({type, arr({rls})}), "invalid type: sequence, expected variant identifier"},
+           {"tag a map", map({type, map({rls, kNil})}), "invalid type: map, expected variant identifier"},
+           {"array's tag a list", arr({arr({}), half}), "invalid type: sequence, expected variant identifier"},
            {"kind in capitals", map({type, str("RLS")}), "unknown variant `RLS`, expected " + kinds_list()},
            {"kind as bytes not UTF-8", map({type, bin("rl\xff")}), "unknown variant `rl\xef\xbf\xbd`, expected " + kinds_list()},
            {"kind as a str not UTF-8", map({type, bytes({0xa3, 'r', 'l', 0xff})}),
@@ -546,6 +552,22 @@ TEST(ReadSpecs, ModelKind) {
   deeper += kNil;
   EXPECT_EQ(form_outcome<spec::form::ModelKindForm>(deep), "invalid type: sequence, expected f64");
   EXPECT_EQ(form_outcome<spec::form::ModelKindForm>(deeper), "depth limit exceeded");
+  // A list or map as the tag spends a level before it is refused.
+  for (const auto& [tag, found] : {std::pair{arr({}), "sequence"}, std::pair{map({}), "map"}}) {
+    const std::string in = map({type, tag});
+    auto read_with = [&](std::uint16_t budget) {
+      codec::MsgpackReader r(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()),
+                             budget);
+      try {
+        spec::read_model_kind_msgpack(r);
+        return std::string("read");
+      } catch (const codec::ReadError& e) {
+        return e.message;
+      }
+    };
+    EXPECT_EQ(read_with(2), "depth limit exceeded");
+    EXPECT_EQ(read_with(3), fmt::format("invalid type: {}, expected variant identifier", found));
+  }
 }
 
 
@@ -589,6 +611,11 @@ TEST(ReadSpecs, ValueForms) {
        "invalid value: string \"x\", expected a number or a list of numbers (\"inf\" allowed)"},
       {"a text in a number list", one("min_periods", arr({str("x")})),
        "invalid value: string \"x\", expected a number or \"inf\"/\"-inf\""},
+      {"a number list as a bin", one("min_periods", bin("\x01")),
+       "invalid type: byte array, expected a number or a list of numbers (\"inf\" allowed)"},
+      {"a gap as a bin", one("session_gap", bin("reset")),
+       "invalid type: byte array, expected a gap in clock units (\"inf\" for never), a duration such as "
+       "\"10m\", or the word \"reset\""},
       {"reset", one("session_gap", str("reset")), "", base_with(",'session_gap':'reset'")},
       {"Reset", one("session_gap", str("Reset")), reset_duration + ", or the word \"reset\""},
       {"a gap as true", one("session_gap", bytes({0xc3})),

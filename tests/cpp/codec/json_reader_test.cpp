@@ -405,9 +405,9 @@ TEST(ReaderTree, KeepsOrderDuplicatesAndNumberKinds) {
   const json::Value v = parse(R"( {"b": [1, -2, 3.5, "x", null, true, {}], "a": {"k": []}, "b": false} )");
   ASSERT_EQ(v.kind, json::Value::Kind::Object);
   ASSERT_EQ(v.entries.size(), 3u);
-  EXPECT_EQ(v.entries[0].first, "b");
-  EXPECT_EQ(v.entries[1].first, "a");
-  EXPECT_EQ(v.entries[2].first, "b");
+  EXPECT_EQ(v.entries[0].first.s, "b");
+  EXPECT_EQ(v.entries[1].first.s, "a");
+  EXPECT_EQ(v.entries[2].first.s, "b");
   EXPECT_EQ(v.entries[2].second.kind, json::Value::Kind::Bool);
 
   const json::Value& arr = v.entries[0].second;

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "codec/record_json.h"
 #include "codec/record_writer.h"
 
 namespace kestrune::codec {
@@ -261,6 +262,34 @@ TEST(MsgpackRecordReader, VariantsAndSurplusPayloadBytes) {
       EXPECT_EQ(got.error().message, c.error);
     }
   }
+  // A list or a map where the variant's name or index stands spends one
+  // level of the budget before it is refused, so at the limit it is too deep.
+  struct Deep {
+    std::string bytes;
+    std::uint16_t budget;
+    std::string error;
+  };
+  const std::vector<Deep> deep = {
+      {B().arr(1).u(0).s, 2, "invalid type: sequence, expected variant identifier"},
+      {B().arr(1).u(0).s, 1, "depth limit exceeded"},
+      {B().map(1).arr(0).nil().s, 2, "invalid type: sequence, expected variant identifier"},
+      {B().map(1).arr(0).nil().s, 1, "depth limit exceeded"},
+      {B().map(1).map(0).nil().s, 2, "invalid type: map, expected variant identifier"},
+      {B().map(1).map(0).nil().s, 1, "depth limit exceeded"},
+      {B().map(1).raw({0xdc, 0, 1}).u(0).nil().s, 2, "invalid type: sequence, expected variant identifier"},
+      {B().map(1).raw({0xde, 0, 0}).nil().s, 1, "depth limit exceeded"},
+  };
+  for (const Deep& c : deep) {
+    SCOPED_TRACE(c.error);
+    MsgpackReader r(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()),
+                    c.budget);
+    try {
+      form::Word<Color>::read(r);
+      ADD_FAILURE() << "read";
+    } catch (const ReadError& e) {
+      EXPECT_EQ(e.message, c.error);
+    }
+  }
   // A record from a byte payload: surplus bytes are ignored; an array with
   // a surplus element is refused.
   Result<Two> two = record_from_msgpack<Two>(B().raw({0xc4, 0x03, 0x01, 0x02, 0x03}).s);
@@ -269,6 +298,57 @@ TEST(MsgpackRecordReader, VariantsAndSurplusPayloadBytes) {
   Result<Two> long_array = record_from_msgpack<Two>(B().arr(3).u(1).u(2).u(3).s);
   ASSERT_FALSE(long_array.ok());
   EXPECT_EQ(long_array.error().message, "array had incorrect length, expected 2");
+}
+
+// Buffered content keeps what a reader may look at: an unsigned integer's
+// width, a byte string as such, and a map's keys as values, so a record read
+// from a buffered map keys its fields by text, bytes or a position stored in
+// 8 or 64 bits (such records refuse keys that name no field).
+TEST(MsgpackReader, BufferedWidthsBytesAndKeys) {
+  auto buffered = [](const std::string& bytes) {
+    MsgpackReader r(bytes);
+    return r.read_buffered_value();
+  };
+  EXPECT_EQ(buffered(B().u(7).s).bits, 8);
+  EXPECT_EQ(buffered(B().raw({0xcc, 7}).s).bits, 8);
+  EXPECT_EQ(buffered(B().raw({0xcd, 0, 7}).s).bits, 16);
+  EXPECT_EQ(buffered(B().raw({0xce, 0, 0, 0, 7}).s).bits, 32);
+  EXPECT_EQ(buffered(B().raw({0xcf, 0, 0, 0, 0, 0, 0, 0, 7}).s).bits, 64);
+  const json::Value bin = buffered(B().raw({0xc4, 2, 'h', 0xff}).s);
+  EXPECT_EQ(bin.kind, json::Value::Kind::Bytes);
+  EXPECT_EQ(bin.s, "h\xff");
+  EXPECT_EQ(bin.unexpected().describe(), "byte array");
+
+  struct K {
+    std::string name;
+    std::string bytes;
+    std::string want;  // the record as JSON, or the failure
+  };
+  const std::vector<K> cases = {
+      {"bin key and fixint position", B().map(2).raw({0xc4, 1, 'a'}).f64(1.5).u(1).u(2).s, "{\"a\":1.5,\"b\":2}"},
+      {"uint 8 and uint 64 positions", B().map(2).raw({0xcc, 0}).u(3).raw({0xcf, 0, 0, 0, 0, 0, 0, 0, 1}).u(4).s,
+       "{\"a\":3.0,\"b\":4}"},
+      {"a position past the fields", B().map(3).u(2).u(9).str("a").u(1).str("b").u(2).s,
+       "invalid value: integer `2`, expected field index 0 <= i < 2"},
+      {"unknown bytes", B().map(3).raw({0xc4, 1, 0xff}).u(9).str("a").u(1).str("b").u(2).s,
+       "unknown field `\xef\xbf\xbd`, expected `a` or `b`"},
+      {"uint 16 position", B().map(1).raw({0xcd, 0, 0}).u(1).s, "invalid type: integer `0`, expected field identifier"},
+      {"uint 32 position", B().map(1).raw({0xce, 0, 0, 0, 1}).u(1).s,
+       "invalid type: integer `1`, expected field identifier"},
+      {"signed position", B().map(1).raw({0xd0, 0}).u(1).s, "invalid type: integer `0`, expected field identifier"},
+      {"a list as key", B().map(1).arr(0).u(1).s, "invalid type: sequence, expected field identifier"},
+      {"same field by name and position", B().map(2).str("b").u(1).u(1).u(2).s, "duplicate field `b`"},
+  };
+  for (const K& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value v = buffered(c.bytes);
+    ASSERT_EQ(v.kind, json::Value::Kind::Object);
+    try {
+      EXPECT_EQ(record_to_json(read_record_entries<Two>(v.entries)), c.want);
+    } catch (const ReadError& e) {
+      EXPECT_EQ(e.message, c.want);
+    }
+  }
 }
 
 std::string nested_arrays(int depth) {
