@@ -411,19 +411,26 @@ def test_a_loaded_bank_starts_free_and_unstopped(heavy):
     pickle.dumps(loaded)
 
 
-# Damaged files of several kinds: every failure a ValueError, never a crash
-# or a hang (bounded by a count and a deadline, not a timing assertion).
+def fuzz_seeds(heavy):
+    """A state file of every kind, the closing row's, and one of every row
+    of the optional-record table, each cut where its records are held."""
+    from test_load_optional import ROWS as OPTIONAL
+    rows = [(specs, 700) for name, specs in KIND_SPECS.items() if name != "together"]
+    rows += [(CLOSING, 2500)] + [(specs, cuts[-1]) for _, specs, cuts, _, _ in OPTIONAL]
+    seeds = []
+    for specs, cut in rows:
+        if kind_ok(specs):
+            b = bank(*specs)
+            b.fit_predict(heavy.slice(0, cut))
+            seeds.append(b.save_bytes())
+    return seeds
+
+
+# Damaged files of every kind: every failure a ValueError, never a crash or a
+# hang (bounded by a count and a deadline, not a timing assertion).
 def test_mutated_and_truncated_files_are_refused_cleanly(heavy):
     rng = random.Random(11)
-    seeds = []
-    for name in ("ew_ridge", "ew_cov", "hmm", "marginal", "rcov", "bocpd"):
-        if name in KIND_SPECS and kind_ok(KIND_SPECS[name]):
-            b = bank(*KIND_SPECS[name])
-            b.fit_predict(heavy.slice(0, 700))
-            seeds.append(b.save_bytes())
-    b = bank(*CLOSING)
-    b.fit_predict(heavy.slice(0, 2500))
-    seeds.append(b.save_bytes())
+    seeds = fuzz_seeds(heavy)
     deadline = time.monotonic() + 4
     tries = 0
     while time.monotonic() < deadline and tries < 3000:

@@ -11,8 +11,8 @@ chain of map keys ("EwRidge.slow"); lists in between are looked through."""
 import pytest
 
 import kestrune._kestrune as kr
-from conftest import FEATURES, bank, ridge
-from test_load import heavy, mp_decode, resumed_the_same  # noqa: F401 (heavy: fixture)
+from conftest import FEATURES, bank, refusal, ridge
+from test_load import heavy, load, mp_decode, resumed_the_same  # noqa: F401 (heavy: fixture)
 
 F3 = FEATURES[:3]
 CLASSES = [f"g{i}" for i in range(23)]
@@ -342,3 +342,21 @@ def test_every_switched_record_is_also_saved_without():
     off = {p for _, _, _, _, paths in ROWS for p in paths}
     # A record left out whole leaves out its fields too.
     assert [p for p in sorted(on) if not any(p == q or p.startswith(q + ".") for q in off)] == []
+
+
+# A held row is learned on release without another look at its values, so
+# the loader takes none that no run could have held.
+@pytest.mark.parametrize("field, value", [
+    ("xs", [0.5, float("nan"), 1.0]), ("xs", [0.5, float("inf"), 1.0]),
+    ("ys", [float("nan")]), ("w", float("nan")), ("w", -1.0), ("d_clock", float("nan")),
+])
+def test_pending_rows_that_no_run_could_hold_are_refused(heavy, field, value):
+    _, specs, _, _, _ = next(r for r in ROWS if r[0] == "ridge_label_delay_clocked")
+    b = bank(*specs)
+    b.fit_predict(heavy.slice(0, 40))
+    doc = mp_decode(b.save_bytes())
+    held = doc["states"][0][0][1]["pending"]
+    assert held
+    load(doc)
+    held[-1][field] = value
+    assert refusal(lambda: load(doc)) == "saved state's pending rows hold values no learned row can have"
