@@ -344,19 +344,64 @@ def test_every_switched_record_is_also_saved_without():
     assert [p for p in sorted(on) if not any(p == q or p.startswith(q + ".") for q in off)] == []
 
 
-# A held row is learned on release without another look at its values, so
-# the loader takes none that no run could have held.
-@pytest.mark.parametrize("field, value", [
-    ("xs", [0.5, float("nan"), 1.0]), ("xs", [0.5, float("inf"), 1.0]),
-    ("ys", [float("nan")]), ("w", float("nan")), ("w", -1.0), ("d_clock", float("nan")),
-])
-def test_pending_rows_that_no_run_could_hold_are_refused(heavy, field, value):
-    _, specs, _, _, _ = next(r for r in ROWS if r[0] == "ridge_label_delay_clocked")
+# Saved values no run could reach are refused at load, never met later by a
+# row: rows a model or stream holds back are learned on release without
+# another look at their values, and a model decays as its spec says.
+NAN, INF = float("nan"), float("inf")
+PENDING = "saved state's pending rows hold values no learned row can have"
+WARM = "invalid state: hmm: a held warm-up row is not finite"
+DECAY = 'saved state\'s model "" is not this spec\'s shape'
+
+
+def pending(field, value):
+    def edit(stream):
+        row = stream["pending"][-1]
+        if isinstance(value, tuple):
+            row[field][value[0]] = value[1]
+        else:
+            row[field] = value
+    return edit
+
+
+def warm(at, value):
+    def edit(stream):
+        row = stream["models"][0]["model"]["Hmm"]["buffer"][0]
+        if at is None:
+            row[1] = value
+        else:
+            row[0][at] = value
+    return edit
+
+
+def decay(kind, form, value):
+    def edit(stream):
+        stream["models"][0]["model"][kind]["cfg"]["decay"] = {form: value}
+    return edit
+
+
+HELD_EDITS = [
+    ("ridge_label_delay_clocked", 40, pending("xs", (1, NAN)), PENDING),
+    ("ridge_label_delay_clocked", 40, pending("xs", (0, INF)), PENDING),
+    ("ridge_label_delay_clocked", 40, pending("ys", (0, NAN)), PENDING),
+    ("ridge_label_delay_clocked", 40, pending("w", NAN), PENDING),
+    ("ridge_label_delay_clocked", 40, pending("w", -1.0), PENDING),
+    ("ridge_label_delay_clocked", 40, pending("d_clock", NAN), PENDING),
+    ("hmm_warming", 10, warm(0, NAN), WARM),
+    ("hmm_warming", 10, warm(2, -INF), WARM),
+    ("hmm_warming", 10, warm(None, NAN), WARM),
+    ("ridge_plain", 40, decay("EwRidge", "Halflife", NAN), DECAY),
+    ("ridge_plain", 40, decay("EwRidge", "Halflife", 49.0), DECAY),
+    ("kalman_plain", 40, decay("Kalman", "Halflife", -100.0), DECAY),
+    ("hmm_plain", 900, decay("Hmm", "Halflife", INF), DECAY),
+]
+
+
+@pytest.mark.parametrize("row, cut, edit, text", HELD_EDITS)
+def test_states_no_run_could_reach_are_refused(heavy, row, cut, edit, text):
+    _, specs, _, _, _ = next(r for r in ROWS if r[0] == row)
     b = bank(*specs)
-    b.fit_predict(heavy.slice(0, 40))
+    b.fit_predict(heavy.slice(0, cut))
     doc = mp_decode(b.save_bytes())
-    held = doc["states"][0][0][1]["pending"]
-    assert held
     load(doc)
-    held[-1][field] = value
-    assert refusal(lambda: load(doc)) == "saved state's pending rows hold values no learned row can have"
+    edit(doc["states"][0][0][1])
+    assert refusal(lambda: load(doc)) == text

@@ -22,7 +22,7 @@ Status restore_models(std::vector<Instance>& fresh, const std::vector<State>& sa
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     KS_ASSIGN(LiveModel restored, LiveModel::from_state(saved[i]));
     const LiveModel& f = fresh[i].model;
-    // The spec's solve_share holds, not the saved one.
+    // The spec's solve_share holds, not the saved one; its counts and decay must match.
     restored.take_solve_share(f);
     if (restored.kind() != f.kind() || restored.shape() != f.shape() ||
         restored.output_width() != f.output_width())
