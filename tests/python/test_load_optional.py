@@ -345,7 +345,7 @@ def test_every_switched_record_is_also_saved_without():
 
 
 # Saved values no run could reach are refused at load, never met later by a
-# row: rows a model or stream holds back are learned on release without
+# row or an allocation: rows a model or stream holds back are learned on release without
 # another look at their values, and a model decays as its spec says.
 NAN, INF = float("nan"), float("inf")
 PENDING = "saved state's pending rows hold values no learned row can have"
@@ -373,6 +373,15 @@ def warm(at, value):
     return edit
 
 
+def model_field(kind, path, value):
+    def edit(stream):
+        at = stream["models"][0]["model"][kind]
+        for k in path[:-1]:
+            at = at[k]
+        at[path[-1]] = value
+    return edit
+
+
 def decay(kind, form, value):
     def edit(stream):
         stream["models"][0]["model"][kind]["cfg"]["decay"] = {form: value}
@@ -393,6 +402,11 @@ HELD_EDITS = [
     ("ridge_plain", 40, decay("EwRidge", "Halflife", 49.0), DECAY),
     ("kalman_plain", 40, decay("Kalman", "Halflife", -100.0), DECAY),
     ("hmm_plain", 900, decay("Hmm", "Halflife", INF), DECAY),
+    # Counts that would size a list are checked against the lists read first.
+    ("holt_plain", 40, model_field("Holt", ["cfg", "n_targets"], 2**40),
+     "invalid state: holt: the state has the wrong shape"),
+    ("deco_plain", 40, model_field("Deco", ["blocks"], [[0]] * 100_000),
+     "invalid state: deco: the state has the wrong shape"),
 ]
 
 
