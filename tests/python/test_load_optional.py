@@ -19,7 +19,8 @@ CLASSES = [f"g{i}" for i in range(23)]
 
 
 def holds(doc, path):
-    """Whether some map along `path`'s keys holds a value (not nil, not empty)."""
+    """Whether some map along `path`'s keys holds a value (not nil, not empty,
+    not a false flag)."""
     keys = path.split(".")
 
     def at(v, i):
@@ -31,7 +32,7 @@ def holds(doc, path):
         if k in v:
             x = v[k]
             if i + 1 == len(keys):
-                if x not in (None, [], {}):
+                if x is not False and x not in (None, [], {}):
                     return True
             elif at(x, i + 1):
                 return True
@@ -108,6 +109,14 @@ ROWS = [
      [ridge("systems", features=F3, halflife=50, emit_error_inflation=True,
             max_error_inflation=3.0, min_settled_frac=0.5)],
      (40, 900), ["ready.systems", "specs.max_error_inflation", "specs.min_settled_frac"], []),
+    # A notice given once is not given again after a load.
+    ("ridge_notified_support",
+     [ridge("support", features=["f0", "s"], halflife=50)],
+     (300, 900), ["states.notified.support"], ["states.notified.unreachable"]),
+    ("ridge_notified_unreachable",
+     [ridge("unreachable", features=["f0", "f1"], halflife=50, emit_error_inflation=True,
+            max_error_inflation=1.01)],
+     (300, 900), ["states.notified.unreachable"], ["states.notified.support"]),
     ("ridge_residual_trackers",
      [ridge("trackers", features=F3, halflife=50, conformal=0.8, conformal_rate=0.02,
             resid_quantiles=[0.25, 0.75], emit_drift=True, drift_delta=0.01, drift_threshold=20,
@@ -328,12 +337,15 @@ def test_optional_records_resume_exactly(heavy, specs, cut, on, off):
     first, rest = heavy.slice(0, cut), heavy.slice(cut, 600)
     saver.fit_predict(first)
     never.fit_predict(first)
+    never.take_notices()
     data = saver.save_bytes()
     doc = mp_decode(data)
     assert [p for p in on if not holds(doc, p)] == []
     assert [p for p in off if holds(doc, p)] == []
     loaded = kr.ModelBank.load_bytes(data)
     resumed_the_same(saver, loaded, never, rest, cut)
+    # Notices given before the save are not given again.
+    assert loaded.take_notices() == never.take_notices()
 
 
 def test_every_switched_record_is_also_saved_without():
