@@ -414,7 +414,8 @@ def test_a_loaded_bank_starts_free_and_unstopped(heavy):
 def fuzz_seeds(heavy):
     """A state file of every kind, the closing row's, and one of every row
     of the optional-record table, each cut where its records are held."""
-    from test_load_optional import ROWS as OPTIONAL
+    from test_load_optional import ROWS as OPTIONAL, with_instants
+    heavy = with_instants(heavy)
     rows = [(specs, 700) for name, specs in KIND_SPECS.items() if name != "together"]
     rows += [(CLOSING, 2500)] + [(specs, cuts[-1]) for _, specs, cuts, _, _ in OPTIONAL]
     seeds = []
@@ -446,6 +447,8 @@ ODD_NUMBERS = [F64("nan"), F64("inf"), F64("-inf"), F64(-1.0), F64(0.0), F64(1e3
 # damaged bytes, well-formed files with one saved number replaced reach the
 # checks each restore makes of the values it is given.
 def test_mutated_and_truncated_files_are_refused_cleanly(heavy):
+    from test_load_optional import with_instants
+    heavy = with_instants(heavy)
     rng = random.Random(11)
     seeds = fuzz_seeds(heavy)
     docs = [mp_decode(s) for s in seeds]

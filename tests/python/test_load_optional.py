@@ -4,10 +4,12 @@ at least once with a value and once without, for every kind that has it,
 and the bank loaded from either form goes on as the saved one would have.
 
 Each row names what it switches on; `on` lists the records its bytes must
-hold with a value, `off` those they must not, so that a row whose option
-stopped reaching the file fails instead of testing nothing. A path is a
+hold with a value at its last cut, `off` those they must hold at no cut, so
+that a row whose option stopped reaching the file fails instead of testing
+nothing. A path is a
 chain of map keys ("EwRidge.slow"); lists in between are looked through."""
 
+import polars as pl
 import pytest
 
 import kestrune._kestrune as kr
@@ -49,15 +51,17 @@ def spec(name, model, **fields):
 
 
 # The ridge family's records that are off unless an option asks for them.
-RIDGE_OFF = ["EwRidge.slow", "EwRidge.win", "EwRidge.cfg.long_halflife", "EwRidge.cfg.window", "states.resid_win", "EwRidge.cfg.coef_prior",
-             "EwRidge.cfg.session_shrink", "EwRidge.cfg.feature_sets", "grams.pending",
-             "ready.systems", "states.pending", "states.pending_clock", "states.score_pred", "states.last_session", "closed",
-             "high_water", "key_integer", "pca_prev", "pca_prev_by_group", "states.conformal", "states.resid_q",
-             "states.drift", "states.autocorr", "states.metrics", "states.clock.prev_clock", "states.clock.prev_session",
-             "states.summary.clock_min"]
+RIDGE_OFF = ["EwRidge.slow", "EwRidge.win", "EwRidge.cfg.long_halflife", "EwRidge.cfg.window",
+             "EwRidge.cfg.coef_prior", "EwRidge.cfg.session_shrink", "EwRidge.cfg.feature_sets",
+             "grams.pending", "ready.systems", "states.resid_win", "states.pending",
+             "states.pending_clock", "states.score_pred", "states.last_session", "closed",
+             "high_water", "key_integer", "pca_prev", "pca_prev_by_group", "states.conformal",
+             "states.resid_q", "states.drift", "states.autocorr", "states.metrics",
+             "states.clock.prev_clock", "states.clock.prev_session", "states.summary.clock_min"]
 SPEC_OFF = ["specs.average_eta", "specs.conformal_rate", "specs.drift_delta",
             "specs.drift_threshold", "specs.max_error_inflation", "specs.min_settled_frac",
-            "specs.clock", "specs.session", "specs.targets.relative_to", "specs.targets.name", "specs.group", "specs.weight", "specs.label_delay"]
+            "specs.clock", "specs.session", "specs.targets.relative_to", "specs.targets.name",
+            "specs.group", "specs.weight", "specs.label_delay"]
 
 # (row, specs, cuts, on, off). Cuts fall in warm-up, inside a window, in a
 # held block, or after groups closed, as the row's state needs.
@@ -121,13 +125,19 @@ ROWS = [
      [ridge("trackers", features=F3, halflife=50, conformal=0.8, conformal_rate=0.02,
             resid_quantiles=[0.25, 0.75], emit_drift=True, drift_delta=0.01, drift_threshold=20,
             emit_autocorr=True, emit_metrics=True, emit_averaged=True, average_eta=0.1)],
-     (40, 900), ["states.conformal", "states.resid_q", "states.drift", "states.autocorr", "states.metrics", "specs.conformal_rate",
+     (40, 900), ["states.conformal", "states.resid_q", "states.drift", "states.autocorr",
+                 "states.metrics", "specs.conformal_rate",
                  "specs.drift_delta", "specs.drift_threshold", "specs.average_eta"], []),
     ("ridge_label_delay_clocked",
      [ridge("delayed", features=F3, halflife=50, clock="t", max_dclock=3, label_delay=4,
             weight="w")],
-     (40, 900), ["states.pending", "states.pending_clock", "states.score_pred", "states.clock.prev_clock", "states.summary.clock_min",
+     (40, 900), ["states.pending", "states.pending_clock", "states.score_pred",
+                 "states.clock.prev_clock.F64", "states.summary.clock_min",
                  "specs.label_delay", "specs.weight"], []),
+    ("ridge_temporal_clock",
+     [ridge("temporal", features=F3, halflife="30s", clock="ts", max_dclock="3s",
+            label_delay="2s")],
+     (40, 900), ["states.clock.prev_clock.Ns", "states.pending"], ["states.clock.prev_clock.F64"]),
     ("ridge_groups_closed",
      [ridge("closing", features=F3, halflife=30, group="s", group_close="monotone")],
      (40, 2100), ["closed.gram", "closed.coef", "high_water", "key_integer"],
@@ -146,7 +156,8 @@ ROWS = [
      [spec("lasso_unsolved", {"type": "lasso", "lasso_path": [0.1]}, targets=["y"], halflife=80,
            label_delay=3)],
      (2,), [], ["Lasso.beta"]),
-    ("lasso_plain", [spec("lasso_plain", {"type": "lasso", "lasso_path": [0.1]}, targets=["y"], halflife=80)],
+    ("lasso_plain",
+     [spec("lasso_plain", {"type": "lasso", "lasso_path": [0.1]}, targets=["y"], halflife=80)],
      (40,), ["Lasso.beta"], ["Lasso.win", "states.resid_win", "Lasso.cfg.select_halflife"]),
     ("huber_before_a_solve",
      [spec("huber_unsolved", {"type": "huber"}, targets=["y"], halflife=80, label_delay=3)],
@@ -170,11 +181,13 @@ ROWS = [
                          "window_every": 2, "precision_prior": 1.0}, targets=["g"], halflife=200)],
      (50, 900), ["EwClass.win", "EwClass.cfg.window"], []),
     ("class_plain",
-     [spec("class_plain", {"type": "ew_class", "classes": CLASSES, "precision_prior": 1.0}, targets=["g"],
+     [spec("class_plain", {"type": "ew_class", "classes": CLASSES, "precision_prior": 1.0},
+           targets=["g"],
            halflife=200)],
      (50,), [], ["EwClass.win", "EwClass.cfg.window"]),
     ("cov_plain", [spec("cov_plain", {"type": "ew_cov"}, halflife=30)], (40,), [],
-     ["EwCovModel.mahal_q", "EwCovModel.cfg.mahal_quantiles", "EwCovModel.pca", "EwCovModel.lag", "EwCovModel.win",
+     ["EwCovModel.mahal_q", "EwCovModel.cfg.mahal_quantiles", "EwCovModel.pca", "EwCovModel.lag",
+      "EwCovModel.win",
       "EwCovModel.cfg.precision_prior", "EwCovModel.cfg.window"]),
     ("cov_mahal_quantiles",
      [spec("cov_mahal", {"type": "ew_cov", "mahal_quantiles": [0.5, 0.9], "stats": ["mahal"],
@@ -222,7 +235,8 @@ ROWS = [
                               "obs_var": 1.5},
            targets=["y"], halflife=100)],
      (40, 900), ["Kalman.cfg.q", "Kalman.cfg.obs_var"], []),
-    ("kalman_plain", [spec("kalman_plain", {"type": "kalman", "coef_halflife": 50}, targets=["y"], halflife=100)],
+    ("kalman_plain",
+     [spec("kalman_plain", {"type": "kalman", "coef_halflife": 50}, targets=["y"], halflife=100)],
      (40,), [], ["Kalman.cfg.q", "Kalman.cfg.obs_var"]),
     ("rls_coef_prior",
      [spec("rls_prior", {"type": "rls", "coef_prior": [[0.1, 1, 2, 0]]}, targets=["y"],
@@ -331,8 +345,19 @@ def cases():
             yield pytest.param(specs, cut, on if cut == cuts[-1] else [], off, id=f"{name}@{cut}")
 
 
+def with_instants(frame):
+    """heavy_frame with its clock t also as nanosecond instants (ts)."""
+    return frame.with_columns(ts=pl.from_epoch((pl.col("t") * 1e9).cast(pl.Int64), time_unit="ns"))
+
+
+@pytest.fixture(scope="module")
+def timed(heavy):
+    return with_instants(heavy)
+
+
 @pytest.mark.parametrize("specs, cut, on, off", list(cases()))
-def test_optional_records_resume_exactly(heavy, specs, cut, on, off):
+def test_optional_records_resume_exactly(timed, specs, cut, on, off):
+    heavy = timed
     saver, never = bank(*specs), bank(*specs)
     first, rest = heavy.slice(0, cut), heavy.slice(cut, 600)
     saver.fit_predict(first)
