@@ -411,26 +411,63 @@ def test_a_loaded_bank_starts_free_and_unstopped(heavy):
     pickle.dumps(loaded)
 
 
-# Damaged files of several kinds: every failure a ValueError, never a crash
-# or a hang (bounded by a count and a deadline, not a timing assertion).
-def test_mutated_and_truncated_files_are_refused_cleanly(heavy):
-    rng = random.Random(11)
+def fuzz_seeds(heavy):
+    """A state file of every kind, the closing row's, and one of every row
+    of the optional-record table, each cut where its records are held."""
+    from test_load_optional import ROWS as OPTIONAL, with_instants
+    heavy = with_instants(heavy)
+    rows = [(specs, 700) for name, specs in KIND_SPECS.items() if name != "together"]
+    rows += [(CLOSING, 2500)] + [(specs, cuts[-1]) for _, specs, cuts, _, _ in OPTIONAL]
     seeds = []
-    for name in ("ew_ridge", "ew_cov", "hmm", "marginal", "rcov", "bocpd"):
-        if name in KIND_SPECS and kind_ok(KIND_SPECS[name]):
-            b = bank(*KIND_SPECS[name])
-            b.fit_predict(heavy.slice(0, 700))
+    for specs, cut in rows:
+        if kind_ok(specs):
+            b = bank(*specs)
+            b.fit_predict(heavy.slice(0, cut))
             seeds.append(b.save_bytes())
-    b = bank(*CLOSING)
-    b.fit_predict(heavy.slice(0, 2500))
-    seeds.append(b.save_bytes())
+    return seeds
+
+
+def saved_numbers(v, out):
+    """(container, key) of every number in `v`, to put another in its place."""
+    items = v.items() if isinstance(v, dict) else enumerate(v) if isinstance(v, list) else ()
+    for k, x in items:
+        if isinstance(x, (int, float)) and not isinstance(x, bool):
+            out.append((v, k))
+        else:
+            saved_numbers(x, out)
+    return out
+
+
+# Numbers no run writes: not finite, negative, huge counts.
+ODD_NUMBERS = [F64("nan"), F64("inf"), F64("-inf"), F64(-1.0), F64(0.0), F64(1e300), 2**40, -1, 0]
+
+
+# Damaged files of every kind: every failure a ValueError, never a crash or a
+# hang (bounded by a count and a deadline, not a timing assertion). Beside
+# damaged bytes, well-formed files with one saved number replaced reach the
+# checks each restore makes of the values it is given.
+def test_mutated_and_truncated_files_are_refused_cleanly(heavy):
+    from test_load_optional import with_instants
+    heavy = with_instants(heavy)
+    rng = random.Random(11)
+    seeds = fuzz_seeds(heavy)
+    docs = [mp_decode(s) for s in seeds]
+    numbers = [saved_numbers(d["states"], []) for d in docs]
     deadline = time.monotonic() + 4
     tries = 0
     while time.monotonic() < deadline and tries < 3000:
         tries += 1
         data = bytearray(rng.choice(seeds))
-        how = rng.randrange(4)
-        if how == 0:
+        how = rng.randrange(5)
+        if how == 4:
+            i = rng.randrange(len(docs))
+            if not numbers[i]:
+                continue
+            at, key = rng.choice(numbers[i])
+            old, at[key] = at[key], rng.choice(ODD_NUMBERS)
+            data = mp_encode(docs[i])
+            at[key] = old
+        elif how == 0:
             data = data[:rng.randrange(len(data))]
         else:
             for _ in range(rng.randint(1, 4)):
@@ -445,10 +482,11 @@ def test_mutated_and_truncated_files_are_refused_cleanly(heavy):
             loaded = kr.ModelBank.load_bytes(bytes(data))
         except ValueError:
             continue
-        # Whatever loads must save, and run.
-        loaded.save_bytes()
+        # Whatever loads must save, load back the same, and run.
+        again = loaded.save_bytes()
+        assert kr.ModelBank.load_bytes(again).save_bytes() == again
         try:
-            loaded.fit_predict(heavy.slice(700, 50), row_base=700)
+            loaded.fit_predict(heavy.slice(2500, 50), row_base=2500)
         except ValueError:
             pass
     assert tries > 50

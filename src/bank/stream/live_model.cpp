@@ -218,6 +218,7 @@ ModelShape LiveModel::shape() const {
     ModelShape s;
     if constexpr (HasFeatureCount<T>) s.features = m.cfg.n_features;
     if constexpr (HasTargetCount<T>) s.targets = m.cfg.n_targets;
+    if constexpr (requires { core::Decay{m.cfg.decay}; }) s.decay = m.cfg.decay;
     return s;
   });
 }

@@ -16,6 +16,7 @@
 
 #include "bank/kinds/kind_list.h"
 #include "codec/result.h"
+#include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/model_state.h"
 #include "core/kernels/window.h"
@@ -42,11 +43,12 @@ struct Prediction {
   double weight = 0.0;
 };
 
-// The feature and target counts a model's configuration was built for; a
-// kind without such a count has none.
+// The feature and target counts a model's configuration was built for, and
+// the decay the spec gave it; a kind without one has none.
 struct ModelShape {
   std::optional<std::uint64_t> features;
   std::optional<std::uint64_t> targets;
+  std::optional<core::Decay> decay;
   bool operator==(const ModelShape&) const = default;
 };
 

@@ -2,6 +2,9 @@
 // the one place where the per-instance records meet the saved layout of
 // parallel per-instance lists. A saved state is outside input: every shape
 // a later row indexes is checked against the fresh stream the spec builds.
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "bank/stream/stream.h"
@@ -19,7 +22,7 @@ Status restore_models(std::vector<Instance>& fresh, const std::vector<State>& sa
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     KS_ASSIGN(LiveModel restored, LiveModel::from_state(saved[i]));
     const LiveModel& f = fresh[i].model;
-    // The spec's solve_share holds, not the saved one.
+    // The spec's solve_share holds, not the saved one; its counts and decay must match.
     restored.take_solve_share(f);
     if (restored.kind() != f.kind() || restored.shape() != f.shape() ||
         restored.output_width() != f.output_width())
@@ -164,6 +167,16 @@ Result<Stream> Stream::restore(const spec::Spec& spec, const StreamState& st) {
   for (const PendingRow& row : st.pending)
     if (row.xs.size() != spec.features.size() || row.ys.size() != spec.targets.size())
       return Error::compute("saved state's pending rows do not fit this spec");
+  // Only usable rows are held, and a released row is learned without another
+  // look at its values.
+  for (const PendingRow& row : st.pending) {
+    const bool usable =
+        std::all_of(row.xs.begin(), row.xs.end(), is_valid_value) &&
+        std::all_of(row.ys.begin(), row.ys.end(),
+                    [](const std::optional<double>& y) { return !y || is_valid_value(*y); }) &&
+        is_valid_value(row.w) && row.w >= 0.0 && std::isfinite(row.d_clock);
+    if (!usable) return Error::compute("saved state's pending rows hold values no learned row can have");
+  }
   s.pending.assign(st.pending.begin(), st.pending.end());
 
   if (st.pending_clock.size() == n) {

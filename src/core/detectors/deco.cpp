@@ -232,7 +232,8 @@ Result<Deco> Deco::from_state(std::uint32_t schema_version, Deco saved) {
   const std::size_t K = saved.blocks.size();
   const auto kk1 = checked_mul(K, K + 1);
   const std::size_t M = kk1 ? static_cast<std::size_t>(*kk1 / 2) : 0;
-  if (saved.rho_w.size() == 1 && M >= 2) saved.rho_w.assign(M, saved.rho_w[0]);
+  // The saved correlations bound the pair count before the weights are widened to it.
+  if (saved.rho_w.size() == 1 && M >= 2 && saved.rho.size() == M) saved.rho_w.assign(M, saved.rho_w[0]);
   const std::uint64_t n = saved.cfg.n_features;
   bool ok = kk1 && saved.diag.k == n && saved.diag.m.size() == n && saved.diag.c.size() == n;
   // The saved blocks against the configuration's, without building the

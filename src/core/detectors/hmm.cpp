@@ -446,6 +446,11 @@ Result<Hmm> Hmm::from_state(std::uint32_t schema_version, Hmm saved) {
          s.pending.x.empty();
   for (const auto& r : saved.buffer) ok = ok && r.first.size() == n;
   if (!ok) return StateError::invalid("hmm: the state has the wrong shape");
+  // Warm rows go into the states as they stand once the seeding runs: only
+  // finite rows with a finite weight are ever held.
+  for (const auto& [r, wt] : saved.buffer)
+    if (!all_finite(r) || !std::isfinite(wt) || wt < 0)
+      return StateError::invalid("hmm: a held warm-up row is not finite");
   reset_runs_of_accumulators(saved.states);
   saved.factors = HmmFactorCache{};
   return saved;

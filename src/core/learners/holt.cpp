@@ -112,12 +112,15 @@ bool Holt::target_weights_into(std::vector<double>& out) const {
 Result<Holt> Holt::from_state(std::uint32_t schema_version, Holt saved) {
   KS_TRY(check_state_schema(schema_version));
   const std::size_t T = saved.cfg.n_targets;
+  // The lists read from the file bound the target count before anything is
+  // sized from it.
+  const Error wrong_shape = StateError::invalid("holt: the state has the wrong shape");
+  if (saved.level.size() != T || saved.trend.size() != T || saved.seen.size() != T) return wrong_shape;
   if (saved.since.size() != T) saved.since.assign(T, 0.0);
   // Older saves carry no per-target weights: take the model-wide total.
   if (!fill_target_weights(saved.w_level, T, saved.w_sum) ||
-      !fill_target_weights(saved.w_trend, T, saved.w_sum) || saved.level.size() != T ||
-      saved.trend.size() != T || saved.seen.size() != T)
-    return StateError::invalid("holt: the state has the wrong shape");
+      !fill_target_weights(saved.w_trend, T, saved.w_sum))
+    return wrong_shape;
   return saved;
 }
 

@@ -570,8 +570,12 @@ TEST(LiveModelDispatch, RestoresRefuseOtherModelsAndVersions) {
 TEST(LiveModelDispatch, ShapesAndOptionalOperationsByKind) {
   const LiveModel ridge = built(filled_spec(with("{'type':'ew_ridge'}")));
   const LiveModel cov = built(filled_spec(kKinds[6].spec.value()));
-  EXPECT_EQ(ridge.shape(), (ModelShape{2, 2}));
-  EXPECT_EQ(cov.shape(), (ModelShape{2, std::nullopt}));
+  EXPECT_EQ(ridge.shape().features.value_or(0), 2u);
+  EXPECT_EQ(ridge.shape().targets.value_or(0), 2u);
+  EXPECT_EQ(cov.shape().features.value_or(0), 2u);
+  EXPECT_FALSE(cov.shape().targets.has_value());
+  // Both kinds decay as their spec says; a restore holds the saved decay to it.
+  EXPECT_TRUE(ridge.shape().decay.has_value() && cov.shape().decay.has_value());
   EXPECT_TRUE(ridge.has_error_inflation());
   EXPECT_FALSE(cov.has_error_inflation());
   std::vector<double> levels{1.0};
