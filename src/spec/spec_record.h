@@ -66,10 +66,10 @@ inline bool unsigned_marker(const codec::Marker& m) {
 inline std::size_t read_word_variant(codec::MsgpackReader& r, std::span<const std::string_view> names) {
   codec::Marker m = r.take_marker();
   const bool tagged = !m.byte_element && m.is_map();
+  // The one-entry map names the variant; it takes no nesting level.
   if (tagged) {
     const std::uint64_t n = r.length_after(m);
-    r.enter();
-    if (n != 1) throw codec::ReadError(codec::msgpack_error::array_length(1));
+    if (n != 1) throw codec::ReadError(codec::msgpack_error::array_length(n));
     m = r.take_marker();
   }
   std::size_t i = 0;
@@ -99,10 +99,7 @@ inline std::size_t read_word_variant(codec::MsgpackReader& r, std::span<const st
   } else {
     r.fail_invalid_type(m, codec::expecting::kVariantIdentifier);
   }
-  if (tagged) {
-    if (!r.take_nil()) r.fail_invalid_type_next(codec::expecting::kUnit);
-    r.leave();
-  }
+  if (tagged && !r.take_nil()) r.fail_invalid_type_next(codec::expecting::kUnit);
   return i;
 }
 

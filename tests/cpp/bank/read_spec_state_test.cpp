@@ -636,6 +636,9 @@ TEST(ReadSpecs, ValueForms) {
        "unknown variant `Error`, expected `error` or `reset_state`"},
       {"on_clock_reset a map to a value", one("on_clock_reset", map({str("error"), uint(1)})),
        "invalid type: integer `1`, expected unit"},
+      {"on_clock_reset a map of two", one("on_clock_reset", map({str("error"), kNil, str("error"), kNil})),
+       "array had incorrect length, expected 2"},
+      {"on_clock_reset an empty map", one("on_clock_reset", map({})), "array had incorrect length, expected 0"},
   });
 }
 
