@@ -103,26 +103,6 @@ inline std::size_t read_word_variant(codec::MsgpackReader& r, std::span<const st
   return i;
 }
 
-// A spec value with no bytes form: a bin in its place is refused as such,
-// not read as a list of its bytes.
-template <class Form>
-struct NoBytes : Form {
-  template <class R>
-  static typename Form::type read(R& r) {
-    if constexpr (std::is_same_v<R, codec::MsgpackReader>) {
-      const codec::Marker m = r.peek_marker();
-      if (!m.byte_element && m.is_bin()) r.fail_invalid_type_next(form_expecting_of<Form>());
-    }
-    return codec::read_value<Form>(r);
-  }
-  template <class F>
-  static constexpr std::string_view form_expecting_of() {
-    if constexpr (std::is_same_v<F, ClockSpanList>) return spec::expecting::kClockSpanList;
-    if constexpr (std::is_same_v<F, ClockSpan>) return spec::expecting::kClockSpan;
-    return spec::expecting::kSpecNumber;
-  }
-};
-
 // {"type": word, options...}: one map whose first entry names the kind
 // (where records are arrays, [word, options...]).
 struct ModelKindForm {
@@ -322,17 +302,17 @@ struct RecordTraits<spec::Spec> {
       required_field<spec::form::TextList>(&R::features, "features"),
       default_field<spec::form::Boolean>(&R::add_intercept, "add_intercept"),
       defaulted_optional_field<spec::form::Text>(&R::clock, "clock"),
-      defaulted_optional_field<spec::form::NoBytes<spec::form::ClockSpanList>>(&R::halflife, "halflife"),
+      defaulted_optional_field<spec::form::ClockSpanList>(&R::halflife, "halflife"),
       defaulted_optional_field<spec::form::PlainNumber>(&R::lam, "lam"),
-      defaulted_optional_field<spec::form::NoBytes<spec::form::ClockSpan>>(&R::max_dclock, "max_dclock"),
+      defaulted_optional_field<spec::form::ClockSpan>(&R::max_dclock, "max_dclock"),
       default_field<spec::form::OnClockResetForm>(&R::on_clock_reset, "on_clock_reset"),
-      defaulted_optional_field<spec::form::NoBytes<spec::form::ClockSpan>>(&R::min_backwards_jump, "min_backwards_jump"),
+      defaulted_optional_field<spec::form::ClockSpan>(&R::min_backwards_jump, "min_backwards_jump"),
       defaulted_optional_field<spec::form::Text>(&R::session, "session"),
       defaulted_optional_field<spec::form::SessionGapForm>(&R::session_gap, "session_gap"),
       defaulted_optional_field<spec::form::Text>(&R::weight, "weight"),
       defaulted_optional_field<spec::form::NumberList>(&R::min_periods, "min_periods"),
-      defaulted_optional_field<spec::form::NoBytes<spec::form::SpecNumber>>(&R::min_settled_frac, "min_settled_frac"),
-      defaulted_optional_field<spec::form::NoBytes<spec::form::SpecNumber>>(&R::max_error_inflation, "max_error_inflation"),
+      defaulted_optional_field<spec::form::SpecNumber>(&R::min_settled_frac, "min_settled_frac"),
+      defaulted_optional_field<spec::form::SpecNumber>(&R::max_error_inflation, "max_error_inflation"),
       default_field<spec::form::Boolean>(&R::emit_error_inflation, "emit_error_inflation"),
       default_field<spec::form::Count32>(&R::coef_every, "coef_every"),
       default_field<spec::form::Boolean>(&R::emit_sigma, "emit_sigma"),
@@ -348,9 +328,9 @@ struct RecordTraits<spec::Spec> {
       defaulted_optional_field<spec::form::PlainNumber>(&R::drift_threshold, "drift_threshold"),
       defaulted_optional_field<spec::form::Text>(&R::drift_action, "drift_action"),
       default_field<spec::form::Boolean>(&R::emit_averaged, "emit_averaged"),
-      defaulted_optional_field<spec::form::NoBytes<spec::form::SpecNumber>>(&R::average_eta, "average_eta"),
+      defaulted_optional_field<spec::form::SpecNumber>(&R::average_eta, "average_eta"),
       default_field<spec::form::Boolean>(&R::emit_selected, "emit_selected"),
-      defaulted_optional_field<spec::form::NoBytes<spec::form::ClockSpan>>(&R::label_delay, "label_delay"),
+      defaulted_optional_field<spec::form::ClockSpan>(&R::label_delay, "label_delay"),
       defaulted_optional_field<spec::form::Text>(&R::group, "group"),
       defaulted_optional_field<spec::form::Text>(&R::group_close, "group_close")};
   // Optional fields may also be left off the end of the array form.

@@ -606,6 +606,8 @@ TEST(ReadSpecs, ValueForms) {
        "them (\"inf\" allowed)"},
       {"a span as a bin", one("max_dclock", bin("")),
        "invalid type: byte array, expected a number of clock units (\"inf\" allowed) or a duration such as \"10m\""},
+      {"a number as a bin", one("average_eta", bin("\x01")),
+       "invalid type: byte array, expected a number or \"inf\"/\"-inf\""},
       {"an empty number list", one("min_periods", arr({})), "", base_with(",'min_periods':[]")},
       {"a number list text", one("min_periods", str("x")),
        "invalid value: string \"x\", expected a number or a list of numbers (\"inf\" allowed)"},
