@@ -3,7 +3,7 @@ ValueError or gives a bank that saves bytes that load back the same, and
 runs. The test suite runs a few seconds of the same; this is the long run.
 
     PYTHONPATH=build/pkg .venv/bin/python tools/load_fuzz.py [--seconds 600] [--seed 1]
-        [--stall 30] [--rss-mib 512]
+        [--stall 30] [--rss-mib 512] [--as-gib 6] [--keep DIR]
 
 Seeds are the test suite's: a state file of every kind, of the closing-groups
 row and of every row of the optional-record table. Each try takes one seed and
@@ -12,7 +12,10 @@ markers, inserts bytes, splices two seeds, or (in a well-formed file) puts a
 number no run writes (NaN, infinities, negatives, huge counts) in place of one
 saved number. A crash ends the process; any exception but ValueError, a load
 taking longer than --stall seconds, or a resident size growing by more than
---rss-mib MiB over the run is reported and gives exit status 1.
+--rss-mib MiB over the run is reported and gives exit status 1. The run's
+address space is capped at --as-gib GiB, so a file that asks for more memory
+fails as a MemoryError (reported) instead of exhausting the machine; --keep
+writes each failing input to DIR to reproduce it.
 """
 import argparse
 import faulthandler
@@ -79,6 +82,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--stall", type=float, default=30)
     ap.add_argument("--rss-mib", type=float, default=512)
+    ap.add_argument("--as-gib", type=float, default=6)
+    ap.add_argument("--keep", default=None)
     args = ap.parse_args()
 
     frame = with_instants(heavy_frame(3000))
@@ -86,6 +91,14 @@ def main():
     tail = frame.slice(2500, 50)
     rng = random.Random(args.seed)
     start_rss = rss_mib()
+    cap = int(args.as_gib * 2**30)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+
+    def keep(data):
+        if args.keep:
+            os.makedirs(args.keep, exist_ok=True)
+            with open(os.path.join(args.keep, f"try-{tries}.bin"), "wb") as f:
+                f.write(data)
     tries = loaded = 0
     failures = []
     deadline = time.monotonic() + args.seconds
@@ -101,6 +114,7 @@ def main():
             continue
         except Exception as e:  # noqa: BLE001 - any other class is the fault looked for
             failures.append(f"{where}: {type(e).__name__}: {e}")
+            keep(data)
             continue
         finally:
             faulthandler.cancel_dump_traceback_later()
@@ -110,14 +124,17 @@ def main():
             again = b.save_bytes()
             if kr.ModelBank.load_bytes(again).save_bytes() != again:
                 failures.append(f"{where}: the loaded bank's bytes do not load back the same")
+                keep(data)
         except Exception as e:  # noqa: BLE001
             failures.append(f"{where}, saving or loading back: {type(e).__name__}: {e}")
+            keep(data)
         try:
             b.fit_predict(tail, row_base=2500)
         except ValueError:
             pass
         except Exception as e:  # noqa: BLE001
             failures.append(f"{where}, running after loading: {type(e).__name__}: {e}")
+            keep(data)
     grown = rss_mib() - start_rss
     print(f"{tries} tries over {len(seeds.files)} seed files: {loaded} loaded, {tries - loaded} refused; "
           f"peak resident size grew {grown:.0f} MiB")

@@ -465,6 +465,9 @@ CorrChangeState CorrChange::to_state() const {
 
 Result<CorrChange> CorrChange::from_state(std::uint32_t schema_version, CorrChangeState saved) {
   KS_TRY(check_state_schema(schema_version));
+  // A configuration no spec could build (a count past its bounds, a draw
+  // count too small) is refused before any of it sizes a buffer.
+  if (Status cfg_ok = check_corrchange_cfg(saved.cfg); !cfg_ok.ok()) return StateError::invalid(cfg_ok.error().message);
   const Error wrong_shape = StateError::invalid("corrchange: the state has the wrong shape");
   const std::uint64_t n = saved.cfg.n_features;
   const std::uint64_t dd = saved.cfg.scalar ? 1 : n;

@@ -449,12 +449,6 @@ TEST(CorrChange, RestoreRefusals) {
       {"ring row", [](auto& s) { s.ring.push_back({1, 2, 3, 4}); }},
       {"scaler columns", [](auto& s) { s.diag = kc::EwDiag::make(2).to_wire(); }},
       {"scaler lists", [](auto& s) { s.diag.c.pop_back(); }},
-      {"no columns", [](auto& s) {
-         s.cfg.n_features = 0;
-         s.diag = kc::EwDiag::make(0).to_wire();
-         s.ring.clear();
-         s.monitoring.reset();
-       }},
   };
   for (const auto& c : cases) {
     kc::CorrChangeState s = good;
@@ -462,6 +456,32 @@ TEST(CorrChange, RestoreRefusals) {
     const auto r = kc::CorrChange::from_state(kc::kModelStateSchema, s);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().message, "invalid state: corrchange: the state has the wrong shape") << c.what;
+  }
+  // A configuration no spec builds is refused with its own message before
+  // anything is sized from it: a permutation count of 2^40 would otherwise
+  // ask for that many statistics at the next evaluation.
+  auto window = cfg_of(kc::CorrChangeKind::window, 3, 6);
+  kc::CorrChange w = build(window);
+  run(w, gaussian(10, 3, 5));
+  const std::vector<std::pair<std::function<void(kc::CorrChangeState&)>, std::string>> configs = {
+      {[](auto& s) {
+         s.cfg.n_features = 0;
+         s.diag = kc::EwDiag::make(0).to_wire();
+         s.ring.clear();
+       },
+       "invalid state: corrchange: at least two columns are needed; a correlation is between two things"},
+      {[](auto& s) { s.cfg.n_perm = std::uint64_t{1} << 40; },
+       "invalid state: corrchange: n_perm = 1099511627776 needs more than 4 GiB of model state (one statistic "
+       "per permutation); reduce n_perm"},
+      {[](auto& s) { s.cfg.n_perm = 19; },
+       "invalid state: corrchange: a permutation critical value needs n_perm >= 20 draws"},
+  };
+  for (const auto& [edit, text] : configs) {
+    kc::CorrChangeState s = w.to_state();
+    edit(s);
+    const auto r = kc::CorrChange::from_state(kc::kModelStateSchema, s);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message, text);
   }
   // A cycle not started is not examined; the schema version is checked first.
   kc::CorrChangeState idle = good;
