@@ -25,6 +25,7 @@
 #include "bank/stream/stream_record.h"
 #include "codec/json_reader.h"
 #include "codec/json_stream_reader.h"
+#include "learned_model.h"
 #include "spec_json.h"
 
 namespace kestrune::bank {
@@ -214,19 +215,7 @@ std::string learned_state_json(std::string_view variant) {
   const bool no_features = variant == "SeqTest";
   const std::string spec = "{'name':'s','model':" + model + ",'features':" + (no_features ? "[]" : "['a','b']") +
                            ",'targets':" + (classes ? "['c']" : "['y','z']") + ",'halflife':20}";
-  auto built = build_instance(filled_spec(spec), core::Decay::halflife(20));
-  if (!built.ok()) {
-    ADD_FAILURE() << variant << ": " << built.error().message;
-    return {};
-  }
-  LiveModel m = std::move(built).value();
-  Prediction p;
-  for (int row = 0; row < 30; ++row) {
-    const std::vector<double> x{0.3 * row - 2.0, std::sin(0.7 * row)};
-    const double y0 = 0.5 * x[0] - x[1] + 0.1 * std::cos(1.3 * row);
-    const std::vector<std::optional<double>> y{row % 2 == 0 ? 0.0 : 1.0, y0};
-    m.learn(p, x, y, 1.0, 1.0);
-  }
+  const LiveModel m = testing::learned_from(variant, spec);
   return state_json(m.to_state());
 }
 

@@ -16,6 +16,7 @@
 
 #include "bank/stream/build_models.h"
 #include "codec/json_stream_reader.h"
+#include "learned_model.h"
 #include "msgpack_text.h"
 #include "spec/fill.h"
 #include "spec/spec.h"
@@ -26,6 +27,7 @@ namespace kestrune::bank {
 namespace {
 
 using kestrune::testing::hex;
+using kestrune::testing::learned_from;
 using kestrune::testing::key;
 using kestrune::testing::msgpack_hex;
 using kestrune::testing::strip_blanks_outside_strings;
@@ -68,23 +70,6 @@ const std::multimap<std::string_view, std::string> kSpecs = {
     {"rcov", "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b']}"},
     {"rcov", "{'name':'s','model':{'type':'rcov','kind':'preavg','preavg_rows':5},'features':['a','b']}"},
 };
-
-LiveModel learned_from(std::string_view kind, const std::string& spec) {
-  auto r = build_instance(filled_spec(spec), core::Decay::halflife(20));
-  if (!r.ok()) {
-    ADD_FAILURE() << kind << ": " << r.error().message;
-    std::abort();
-  }
-  LiveModel m = std::move(r).value();
-  Prediction p;
-  for (int row = 0; row < 30; ++row) {
-    const std::vector<double> x{0.3 * row - 2.0, std::sin(0.7 * row)};
-    const double y0 = 0.5 * x[0] - x[1] + 0.1 * std::cos(1.3 * row);
-    const std::vector<std::optional<double>> y{row % 2 == 0 ? 0.0 : 1.0, y0};
-    m.learn(p, x, y, 1.0, 1.0);
-  }
-  return m;
-}
 
 // The kind's first sample.
 LiveModel learned(std::string_view kind) {
