@@ -158,6 +158,67 @@ def test_save_writes_the_bytes_whole(tmp_path, saved_bank):
     assert os.listdir(real_dir) == ["state.bin"]
 
 
+def savers():
+    """A bank and a sampler, each fed a little, with the bytes save writes."""
+    b = kr.ModelBank(specs_text(ridge("m")))
+    b.fit_predict(pl.DataFrame({"x": [1.0, 2, 3], "y": [2.0, 4, 6.5]}))
+    rt = kr.RefreshTime(["a", "b"], "s", "t", "v")
+    rt.feed(pl.DataFrame({"s": ["a", "b"], "t": [1.0, 2.0], "v": [7.0, 8.0]}))
+    return [(b, b.save_bytes()), (rt, None)]
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+@pytest.mark.parametrize("old_mode", [None, 0o600, 0o640, 0o664, 0o444],
+                         ids=lambda m: "new" if m is None else oct(m))
+def test_save_keeps_the_permission_bits_of_the_file_it_replaces(tmp_path, old_mode):
+    for i, (saver, _) in enumerate(savers()):
+        target = tmp_path / f"state{i}.bin"
+        if old_mode is not None:
+            target.write_bytes(b"old")
+            target.chmod(old_mode)
+        saver.save(str(target))
+        want = 0o666 & ~current_umask() if old_mode is None else old_mode
+        assert target.stat().st_mode & 0o7777 == want, type(saver)
+        # Through a link the file it resolves to keeps its bits.
+        link = tmp_path / f"link{i}.bin"
+        link.symlink_to(target)
+        saver.save(str(link))
+        assert link.is_symlink() and target.stat().st_mode & 0o7777 == want
+
+
+def test_save_to_the_longest_file_names(tmp_path):
+    for name in ["a" * 255, "\u00e9" * 127 + "x", "\u20ac" * 85]:
+        assert len(name.encode()) == 255
+        for saver, data in savers():
+            target = tmp_path / name
+            saver.save(str(target))
+            if data is not None:
+                assert target.read_bytes() == data
+            assert os.listdir(tmp_path) == [name]
+            target.unlink()
+
+
+def test_nothing_planted_beside_the_target_is_written_through(tmp_path):
+    # Hard links to another file at the temporary names a process would use
+    # if they were derived from its id and a count.
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    planted = tmp_path / "planted"
+    planted.mkdir()
+    for n in range(3000):
+        os.link(victim, planted / f".state.bin.tmp{os.getpid()}-{n}")
+    for saver, _ in savers():
+        saver.save(str(planted / "state.bin"))
+        assert victim.read_bytes() == b"keep"
+        assert os.stat(planted / "state.bin").st_ino != victim.stat().st_ino
+    assert len(os.listdir(planted)) == 3001
+
+
 def permission_denied(path):
     """True when creating a file at `path` is refused with EACCES (even as root)."""
     try:

@@ -1,10 +1,10 @@
 #include "bank/persist/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,9 +18,6 @@
 namespace kestrune::bank {
 
 namespace {
-
-// Numbers the temporary files of this process, so two saves never share one.
-std::atomic<std::uint64_t> g_temp_counter{0};
 
 // The guard of one temporary file while it is written: dropped before the
 // rename, it closes its descriptor and removes the file.
@@ -84,28 +81,70 @@ struct Created {
   std::optional<FileFailure> failure;
 };
 
-void create_temp_file(std::string_view path, Created& out) {
+// Draws from the system's random source: names an attacker cannot guess.
+FileStatus system_random(std::uint64_t& n) {
+  auto* out = reinterpret_cast<unsigned char*>(&n);
+  std::size_t done = 0;
+  while (done < sizeof n) {
+    const ssize_t got = ::getrandom(out + done, sizeof n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FileFailure::from_errno(errno);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+// Clashing names met in a row before the write gives up: with random names a
+// clash is a planted file or a bad number source, not bad luck.
+constexpr int kNameAttempts = 64;
+
+// The permission bits the new file takes: those of the regular file it
+// replaces, else none (0666 less the umask).
+std::optional<mode_t> kept_mode(const std::string& target) {
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & 0777;
+}
+
+void create_temp_file(std::string_view path, const TempNumberSource& numbers, Created& out) {
   std::string target = link_target(path);
-  const std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
   std::string_view dir;
   auto name = path_file_name(target, &dir);
   if (!name) {
     out.failure = FileFailure{FileFailure::Kind::invalid_input, 0, fmt::format("{}: not a file path", target)};
     return;
   }
-  std::string temporary(dir);
-  temporary += temp_file_name(utf8_lossy(*name), static_cast<std::uint64_t>(::getpid()), n);
-  int fd;
-  do {
-    // O_NOFOLLOW: a link planted at the predictable temporary name must not
-    // redirect the write elsewhere.
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    out.failure = FileFailure::from_errno(errno);
+  const std::optional<mode_t> mode = kept_mode(target);
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t n = 0;
+    FileStatus drawn = numbers(n);
+    if (!drawn.ok()) {
+      out.failure = drawn.failure();
+      return;
+    }
+    std::string temporary(dir);
+    temporary += temp_file_name(*name, n);
+    int fd;
+    do {
+      // O_EXCL: only a file this call creates is written, never one planted
+      // at the name (a hard link to another file, a symbolic link).
+      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  mode.value_or(0666));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt + 1 < kNameAttempts) continue;
+      out.failure = FileFailure::from_errno(errno);
+      return;
+    }
+    out.file.emplace(fd, std::move(target), std::move(temporary));
+    // The umask may have narrowed the open's mode: set the replaced file's
+    // bits exactly. Should that fail, the file is still no wider than the
+    // one it replaces.
+    if (mode) (void)::fchmod(fd, *mode);
     return;
   }
-  out.file.emplace(fd, std::move(target), std::move(temporary));
 }
 
 }  // namespace
@@ -120,8 +159,16 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", text, error_number);
 }
 
-std::string temp_file_name(std::string_view file_name, std::uint64_t pid, std::uint64_t n) {
-  return fmt::format(".{}.tmp{}-{}", file_name, pid, n);
+std::string temp_file_name(std::string_view file_name, std::uint64_t n) {
+  const std::string suffix = fmt::format(".tmp{:016x}", n);
+  std::string stem = utf8_lossy(file_name);
+  const std::size_t room = NAME_MAX - 1 - suffix.size();
+  if (stem.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return fmt::format(".{}{}", stem, suffix);
 }
 
 std::optional<std::string_view> path_file_name(std::string_view path, std::string_view* dir) {
@@ -147,11 +194,16 @@ std::optional<std::string_view> path_file_name(std::string_view path, std::strin
 }
 
 FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes) {
+  return write_file_atomically(path, bytes, system_random);
+}
+
+FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes,
+                                 const TempNumberSource& numbers) {
   // The system calls read the path up to a NUL: it would name another file.
   if (path.find('\0') != std::string_view::npos)
     return FileFailure{FileFailure::Kind::invalid_input, 0, "path contains a NUL character"};
   Created c;
-  create_temp_file(path, c);
+  create_temp_file(path, numbers, c);
   if (c.failure) return std::move(*c.failure);
   TempFile& tmp = *c.file;
   std::size_t done = 0;

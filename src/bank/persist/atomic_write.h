@@ -3,6 +3,7 @@
 // the target, are forced to the device and renamed over it, so the path
 // always holds either its old content or the complete new one.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,9 +42,11 @@ class FileStatus {
 // "{description} (os error {n})" for an error number.
 std::string os_error_text(int error_number);
 
-// The temporary file's name for a target file name, process and number:
-// ".{name}.tmp{pid}-{n}".
-std::string temp_file_name(std::string_view file_name, std::uint64_t pid, std::uint64_t n);
+// The temporary file's name for a target file name and a random number:
+// ".{name}.tmp{n as 16 hex digits}", the name read as UTF-8 (an invalid
+// sequence shows as U+FFFD) and cut short at a character boundary where the
+// whole would not fit a file name (NAME_MAX bytes).
+std::string temp_file_name(std::string_view file_name, std::uint64_t n);
 
 // The last component of a path, ignoring trailing separators and "."
 // components; none for an empty path, a root, or a last component "..".
@@ -52,8 +55,17 @@ std::optional<std::string_view> path_file_name(std::string_view path, std::strin
 
 // Writes `bytes` to `path` atomically. A symbolic link at `path` is followed
 // (the file it resolves to is replaced and the link stays); a dangling one is
-// replaced by a regular file. On any failure the temporary file is removed
-// and the target is unchanged.
+// replaced by a regular file. The new file keeps the permission bits of the
+// regular file it replaces; a new file gets 0666 less the umask. On any
+// failure the temporary file is removed and the target is unchanged.
 FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes);
+
+// The numbers that make temporary names unpredictable: one per attempt,
+// filled in `n`, or the failure of the source.
+using TempNumberSource = std::function<FileStatus(std::uint64_t& n)>;
+// As above, with the numbers taken from `numbers` instead of the system's
+// random source, so a test can aim at a name it has planted something at.
+FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes,
+                                 const TempNumberSource& numbers);
 
 }  // namespace kestrune::bank

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -140,18 +144,75 @@ TEST_F(AtomicWrite, NoPermissionLeavesTheTargetAlone) {
   }
 }
 
-TEST_F(AtomicWrite, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
+// A number source that hands out the given numbers in turn, then repeats the last.
+kestrune::bank::TempNumberSource numbers_from(std::vector<std::uint64_t> list) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [list = std::move(list), next](std::uint64_t& n) -> kestrune::bank::FileStatus {
+    n = list[std::min(*next, list.size() - 1)];
+    ++*next;
+    return {};
+  };
+}
+
+TEST_F(AtomicWrite, NothingPlantedAtATemporaryNameIsWrittenThrough) {
   const fs::path victim = dir_ / "victim";
   { std::ofstream(victim) << "keep"; }
-  // The temporary names of this process are predictable: plant a link at
-  // each of the next ones.
-  for (std::uint64_t n = 0; n < 2000; ++n)
-    fs::create_symlink(victim, dir_ / temp_file_name("t.bin", static_cast<std::uint64_t>(::getpid()), n));
-  auto st = write_file_atomically((dir_ / "t.bin").string(), as_bytes("evil"));
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.failure().error_number, ELOOP);
+  const fs::path target = dir_ / "t.bin";
+  // Whoever guesses a temporary name can plant a link to another file there;
+  // each kind of entry at the first names is left as it is and the write
+  // takes the next free name.
+  fs::create_symlink(victim, dir_ / temp_file_name("t.bin", 1));
+  fs::create_hard_link(victim, dir_ / temp_file_name("t.bin", 2));
+  fs::create_symlink(dir_ / "nowhere", dir_ / temp_file_name("t.bin", 3));
+  { std::ofstream(dir_ / temp_file_name("t.bin", 4)) << "planted"; }
+  const std::set<std::string> planted = names_in(dir_);
+  auto st = write_file_atomically(target.string(), as_bytes("new"), numbers_from({1, 2, 3, 4, 5}));
+  ASSERT_TRUE(st.ok()) << st.failure().text;
+  EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(read_file(victim), "keep");
-  EXPECT_FALSE(fs::exists(dir_ / "t.bin"));
+  EXPECT_EQ(read_file(dir_ / temp_file_name("t.bin", 4)), "planted");
+  std::set<std::string> now = planted;
+  now.insert("t.bin");
+  EXPECT_EQ(names_in(dir_), now);
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+  // A source that keeps naming a taken name: the write gives up with the
+  // clash, and nothing changes.
+  st = write_file_atomically(target.string(), as_bytes("newer"), numbers_from({2}));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.failure().error_number, EEXIST);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(names_in(dir_), now);
+
+  // A failing source fails the write before anything is created.
+  st = write_file_atomically((dir_ / "u.bin").string(), as_bytes("x"),
+                             [](std::uint64_t&) -> kestrune::bank::FileStatus {
+                               return FileFailure::from_errno(ENOSYS);
+                             });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.failure().error_number, ENOSYS);
+  EXPECT_EQ(names_in(dir_), now);
+}
+
+TEST_F(AtomicWrite, WritersOnManyThreadsEachGetTheirOwnTemporary) {
+  // Each write draws its own name; a shared or repeated one would clash and
+  // fail a write.
+  const fs::path target = dir_ / "t.bin";
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      const std::string content(1000 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < 40; ++i)
+        if (!write_file_atomically(target.string(), as_bytes(content)).ok()) ++failed;
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  const std::string now = read_file(target);
+  ASSERT_GE(now.size(), 1000u);
+  EXPECT_EQ(now, std::string(now.size(), now[0]));
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"t.bin"});
 }
 
 TEST_F(AtomicWrite, AKilledWriterLeavesOldOrNew) {
@@ -195,7 +256,106 @@ TEST(AtomicWritePaths, FileNameAndTemporaryName) {
       EXPECT_EQ(dir, c.dir) << c.path;
     }
   }
-  EXPECT_EQ(temp_file_name("state.bin", 77, 0), ".state.bin.tmp77-0");
+}
+
+TEST(AtomicWritePaths, TemporaryNamesFitAFileName) {
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::uint64_t n;
+    std::string temporary;
+  };
+  // The stem keeps at most 234 bytes: "." + stem + ".tmp" + 16 digits <= 255,
+  // cut before a character that would not fit whole.
+  const Case cases[] = {
+      {"state.bin", 0x77, ".state.bin.tmp0000000000000077"},
+      {"s", 0xfedcba9876543210, ".s.tmpfedcba9876543210"},
+      {"a\xff" "b", 0, ".a\uFFFD" "b.tmp0000000000000000"},
+      {times("a", 234), 1, "." + times("a", 234) + ".tmp0000000000000001"},
+      {times("a", 255), 1, "." + times("a", 234) + ".tmp0000000000000001"},
+      {times("\u00e9", 127) + "x", 2, "." + times("\u00e9", 117) + ".tmp0000000000000002"},
+      {"ab" + times("\u20ac", 84), 3, ".ab" + times("\u20ac", 77) + ".tmp0000000000000003"},
+      {times("\xff", 255), 4, "." + times("\uFFFD", 78) + ".tmp0000000000000004"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = temp_file_name(c.name, c.n);
+    EXPECT_EQ(got, c.temporary) << c.name.size();
+    EXPECT_LE(got.size(), std::size_t{NAME_MAX});
+  }
+}
+
+TEST_F(AtomicWrite, LongFileNamesAreWritten) {
+  // Legal names up to NAME_MAX bytes, the longest in characters of one, two
+  // and three bytes and in bytes that are not UTF-8.
+  const std::string names[] = {
+      std::string(255, 'a'),
+      [] { std::string s; for (int i = 0; i < 127; ++i) s += "\u00e9"; return s + "x"; }(),
+      [] { std::string s; for (int i = 0; i < 85; ++i) s += "\u20ac"; return s; }(),
+      std::string(255, '\xff'),
+  };
+  for (const std::string& name : names) {
+    ASSERT_EQ(name.size(), 255u);
+    const fs::path target = dir_ / name;
+    for (std::string_view content : {"first", "second"}) {
+      auto st = write_file_atomically(target.string(), as_bytes(content));
+      ASSERT_TRUE(st.ok()) << st.failure().text;
+      EXPECT_EQ(read_file(target), content);
+    }
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{name});
+    fs::remove(target);
+  }
+}
+
+TEST_F(AtomicWrite, KeepsThePermissionBitsOfTheFileItReplaces) {
+  struct Case {
+    std::optional<mode_t> old_mode;  // none: no file yet
+    mode_t umask;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 022, 0644}, {std::nullopt, 077, 0600}, {0600, 022, 0600},
+      {0640, 022, 0640},         {0664, 022, 0664},          {0444, 022, 0444},
+      {0755, 077, 0755},         {0604, 0, 0604},
+  };
+  const fs::path target = dir_ / "state.bin";
+  const mode_t saved_umask = ::umask(022);
+  for (const Case& c : cases) {
+    fs::remove(target);
+    if (c.old_mode) {
+      { std::ofstream(target) << "old"; }
+      ASSERT_EQ(::chmod(target.c_str(), *c.old_mode), 0);
+    }
+    ::umask(c.umask);
+    auto st = write_file_atomically(target.string(), as_bytes("new"));
+    ::umask(022);
+    ASSERT_TRUE(st.ok()) << st.failure().text;
+    struct stat got{};
+    ASSERT_EQ(::stat(target.c_str(), &got), 0);
+    EXPECT_EQ(got.st_mode & 07777, c.want) << std::oct << c.old_mode.value_or(0) << " " << c.umask;
+    EXPECT_EQ(read_file(target), "new");
+  }
+  // Through a link: the file it resolves to keeps its bits; a dangling link
+  // is replaced by a new file.
+  fs::create_directories(dir_ / "real");
+  const fs::path real = dir_ / "real" / "f.bin";
+  { std::ofstream(real) << "old"; }
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  fs::create_symlink(real, dir_ / "link.bin");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.bin");
+  ASSERT_TRUE(write_file_atomically((dir_ / "link.bin").string(), as_bytes("new")).ok());
+  ASSERT_TRUE(write_file_atomically((dir_ / "dangling.bin").string(), as_bytes("new")).ok());
+  ::umask(saved_umask);
+  struct stat got{};
+  ASSERT_EQ(::stat(real.c_str(), &got), 0);
+  EXPECT_EQ(got.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.bin"));
+  ASSERT_EQ(::lstat((dir_ / "dangling.bin").c_str(), &got), 0);
+  EXPECT_TRUE(S_ISREG(got.st_mode));
+  EXPECT_EQ(got.st_mode & 07777, 0644u);
 }
 
 }  // namespace
