@@ -442,6 +442,9 @@ CLOSED_PAST = ('spec "m": row {}: group {} is below {}, which this bank has alre
                "a closed group cannot be reopened")
 KIND = ('spec "m": the high-water key {} was saved under a {} group column "k" and this chunk\'s '
         "is {}; the two order keys differently, so the mark cannot be honoured")
+# Long keys as the messages show them: the first and last 100 characters.
+LONG_A, LONG_B = "a" + "\u00e9" * 500 + "1", "b" + "\u00e9" * 500 + "2"
+SHOWN_A, SHOWN_B = (k[:100] + "\u2026" + k[-100:] for k in (LONG_A, LONG_B))
 
 
 @pytest.mark.parametrize(
@@ -464,6 +467,9 @@ KIND = ('spec "m": the high-water key {} was saved under a {} group column "k" a
         ([[1, 2], [], [1]], pl.Int64, CLOSED_PAST.format(50, 1, 2)),
         ([["1", "2"], [3]], None, KIND.format(2, "text", "integer")),
         ([[1, 2], ["3"]], None, KIND.format(2, "integer", "text")),
+        ([[LONG_B, LONG_A]], pl.String, KEY_ORDER.format(51, SHOWN_A, SHOWN_B)),
+        ([[LONG_B], [LONG_A]], pl.String, CLOSED_PAST.format(50, SHOWN_A, SHOWN_B)),
+        ([["9" * 400], [1]], None, KIND.format("9" * 100 + "\u2026" + "9" * 100, "text", "integer")),
     ],
 )
 def test_monotone_key_checks(chunks, dtype, message):

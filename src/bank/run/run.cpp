@@ -98,6 +98,10 @@ std::string group_column_text(const spec::Spec& spec) {
   return unicode::quoted(spec.group ? *spec.group : std::string());
 }
 
+// A key as these messages show it: shortened as any quoted input, so a huge
+// key gives no huge message.
+std::string shown_key(const GroupKey& key) { return unicode::shortened(key.fmt()); }
+
 // The checks of group_close = "monotone": key kind against the mark, null
 // keys, key order and the mark itself. Sets key_integer as it goes.
 Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits& splits) {
@@ -121,7 +125,7 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
       return Error::compute(fmt::format(
           "spec {}: the high-water key {} was saved under a {} group column {} and this chunk's is "
           "{}; the two order keys differently, so the mark cannot be honoured",
-          name, bank.high_water[i]->fmt(), key_kind_word(saved), group_column_text(spec),
+          name, shown_key(*bank.high_water[i]), key_kind_word(saved), group_column_text(spec),
           key_kind_word(kind)));
     }
     const std::vector<ChunkGroup>& groups = splits[i];
@@ -148,20 +152,20 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
             "non-decreasing order, read as numbers for an integer column and as text otherwise (sort "
             "the input by {} under that same order -- a Categorical column sorts by its physical "
             "order unless you cast it to String -- or use group_close = \"session\")",
-            name, chunk.row_base + p, c.fmt(), prev.fmt(), group_column_text(spec)));
+            name, chunk.row_base + p, shown_key(c), shown_key(prev), group_column_text(spec)));
     }
     if (const auto& mark = bank.high_water[i]) {
       if (kind == KeyKind::Integer && (mark->is_null() || !key_as_integer(mark->str())))
         return Error::compute(fmt::format(
             "spec {}: the saved high-water key {} is not an integer, and the group column {} is; the "
             "state was saved under a different key column",
-            name, mark->fmt(), group_column_text(spec)));
+            name, shown_key(*mark), group_column_text(spec)));
       const ChunkGroup& first = groups.front();
       if (cmp_group_keys(first.key, *mark, kind) < 0)
         return Error::compute(fmt::format(
             "spec {}: row {}: group {} is below {}, which this bank has already closed past; a closed "
             "group cannot be reopened",
-            name, chunk.row_base + first.rows.front(), first.key.fmt(), mark->fmt()));
+            name, chunk.row_base + first.rows.front(), shown_key(first.key), shown_key(*mark)));
     }
   }
   return {};
