@@ -98,9 +98,8 @@ PyObject* reduce(PyObject* self, PyObject* /*unused*/) {
 bool arg_pretty(PyObject* obj) {
   if (obj == nullptr) return true;
   if (!PyBool_Check(obj)) {
-    Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
-    if (!name) throw PythonError{};
-    PyErr_Format(PyExc_TypeError, "expected bool, got %U", name.get());
+    const std::string name = qualified_type_name(obj);
+    PyErr_Format(PyExc_TypeError, "expected bool, got %s", name.c_str());
     add_note_to_current("while processing 'pretty'");
     throw PythonError{};
   }

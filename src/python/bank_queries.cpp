@@ -71,7 +71,7 @@ std::optional<std::string> arg_group(PyObject* obj) {
 
 bool arg_bool(PyObject* obj, const char* param, bool absent) {
   if (obj == nullptr) return absent;
-  if (!PyBool_Check(obj)) type_error(param, fmt::format("expected bool, got {}", type_name(obj)));
+  if (!PyBool_Check(obj)) type_error(param, fmt::format("expected bool, got {}", qualified_type_name(obj)));
   return obj == Py_True;
 }
 

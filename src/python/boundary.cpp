@@ -105,6 +105,23 @@ std::string type_name_of(PyObject* obj) {
 
 }  // namespace
 
+std::string qualified_type_name(PyObject* obj) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module) PyErr_Clear();
+  if (!module || !PyUnicode_Check(module.get()) ||
+      PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0)
+    return type_name_of(obj);
+  Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
+  if (!qualname) throw PythonError{};
+  Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module.get(), qualname.get()));
+  if (!full) throw PythonError{};
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(full.get(), &n);
+  if (s == nullptr) throw PythonError{};
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
 void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::span<PyObject*> out) {
   const std::size_t count = params.names.size();

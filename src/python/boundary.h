@@ -136,6 +136,11 @@ struct Params {
 void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::span<PyObject*> out);
 
+// A value's type as a refusal names it: a builtin type by its bare name
+// ("int"), any other with its module ("numpy.bool"), so a type that shares a
+// builtin's name is not mistaken for it.
+std::string qualified_type_name(PyObject* obj);
+
 // Conversions; a failure keeps its own exception and gets the note
 // "while processing '{param}'".
 std::string_view arg_str(PyObject* obj, const char* param);  // valid while `obj` lives

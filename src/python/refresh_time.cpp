@@ -105,7 +105,7 @@ bool arg_bool(PyObject* obj, const char* param) {
     }
     return truth == 1;
   }
-  conversion_error(PyExc_TypeError, fmt::format("expected bool, got {}", name), param);
+  conversion_error(PyExc_TypeError, fmt::format("expected bool, got {}", qualified_type_name(obj)), param);
 }
 
 std::optional<std::string> arg_opt_str(PyObject* obj, const char* param) {

@@ -8,6 +8,7 @@ import inspect
 import json
 import threading
 import time
+from fractions import Fraction
 
 import numpy as np
 import polars as pl
@@ -531,6 +532,27 @@ def test_argument_conversion_failures_name_their_parameter(method, args, kwargs,
         getattr(b, method)(*args, **kwargs)
     assert f"while processing '{param}'" in getattr(info.value, "__notes__", [])
     assert b.groups()[0] != []  # nothing changed
+
+
+NP_BOOL = "numpy.bool" if np.__version__ >= "2" else "numpy.bool_"
+
+
+@pytest.mark.parametrize("value, shown", [
+    (1, "int"), (None, "NoneType"), ("yes", "str"), (np.bool_(True), NP_BOOL),
+    (np.int64(1), "numpy.int64"), (Fraction(1), "fractions.Fraction"),
+])
+def test_bool_arguments_name_the_type_they_refuse(value, shown):
+    # A type that shares a builtin's name is named with its module.
+    b = fed(RIDGE)
+    calls = [("drop", lambda: b.closed_groups(drop=value)),
+             ("pretty", lambda: b.save_json_string(pretty=value))]
+    if not isinstance(value, np.bool_):  # the sampler takes a numpy bool
+        calls.append(("pairs", lambda: kr.RefreshTime(["a", "b"], "s", "t", "v", pairs=value)))
+    for param, call in calls:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == f"expected bool, got {shown}", param
+        assert info.value.__notes__ == [f"while processing '{param}'"]
 
 
 def test_keys_given_as_text_and_index_like_specs():
