@@ -249,29 +249,14 @@ std::vector<std::string> output_names(const RefreshTimePayload& p) {
 // changes: a refusal here refuses the chunk.
 struct FrameInputs {
   Ref clock_f64;              // the clock as Float64
-  Ref group_text;             // the group column as text (grouped only)
-  Ref group_dtype;            // its own dtype, when not text
+  Ref group;                  // the group column as given (grouped only)
   std::vector<Ref> keep;      // the keep columns, in order
 };
 
 void prepare_frame(const Chunk& chunk, const RefreshTimePayload& p, FrameInputs& f) {
-  if (p.group) {
-    Ref original = chunk.get(*p.group);
-    Ref dtype = attr(original.get(), "dtype");
-    Ref string = chunk.dtype("String");
-    const int is_text = PyObject_RichCompareBool(dtype.get(), string.get(), Py_EQ);
-    if (is_text < 0) throw PythonError{};
-    if (is_text == 0) {
-      // The keys go back to the column's dtype; a dtype Polars cannot cast
-      // text to is refused now, not after the rows are taken.
-      host([&] {
-        Ref none = Ref::steal(PyLong_FromLong(0));
-        Ref empty = call1(f.group_text.get(), "head", none.get());
-        return cast(empty.get(), dtype.get());
-      });
-      f.group_dtype = std::move(dtype);
-    }
-  }
+  // The output's keys are the group column's own values, gathered like the
+  // keep columns: text cast back to a dtype may not give them back.
+  if (p.group) f.group = chunk.get(*p.group);
   for (const std::string& k : p.keep) f.keep.push_back(chunk.get(k));
   std::unordered_set<std::string_view> seen;
   const std::vector<std::string> names = output_names(p);
@@ -294,8 +279,7 @@ Ref grid_frame(PyObject* pl, const RefreshTimePayload& p, const FrameInputs& f,
 
   std::vector<Ref> columns;
   if (p.group) {
-    Ref keys = host([&] { return gather(f.group_text.get(), index.get()); });
-    if (f.group_dtype) keys = host([&] { return cast(keys.get(), f.group_dtype.get()); });
+    Ref keys = host([&] { return gather(f.group.get(), index.get()); });
     Ref name = py_str(*p.group);
     columns.push_back(call1(keys.get(), "alias", name.get()));
   }
@@ -414,8 +398,8 @@ Ref feed_limited(RefreshTimePayload& p, PyObject* df, std::optional<std::uint64_
   std::optional<bank::input::TextReading> group_reading;
   if (p.group) {
     Ref group = chunk.get(*p.group);
-    frame_inputs.group_text = host([&] { return cast(group.get(), string.get()); });
-    group_reading = bank::input::read_text(column_of(frame_inputs.group_text.get(), *p.group));
+    Ref group_text = host([&] { return cast(group.get(), string.get()); });
+    group_reading = bank::input::read_text(column_of(group_text.get(), *p.group));
   }
 
   sampler::FeedInput in;

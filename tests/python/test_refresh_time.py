@@ -285,29 +285,19 @@ def test_clock_order_message_writes_instants_as_polars_shows_them(clock, earlier
 
 
 def test_frame_refusals_are_settled_before_the_rows_apply():
-    # Two output columns of one name, and a group dtype Polars cannot cast
-    # text back to: refused with Polars' own error, every time.
+    # Two output columns of one name: refused with Polars' own error, every time.
     clash = kr.RefreshTime(["a", "b"], "s", "t", "v", keep=["time_refresh"])
     df = frame(["a", "b"], [1, 2], [1.0, 2.0], time_refresh=[0, 0])
     for _ in range(2):
         with pytest.raises(ValueError, match="^duplicate: column with name 'time_refresh' has "
                                              "more than one occurrence$"):
             clash.feed(df)
+    rt = kr.RefreshTime(["a", "b"], "s", "t", "v", group="pair", pairs=True)
     with pytest.raises(ValueError, match="^duplicate: column with name 'pair' has more"):
-        kr.RefreshTime(["a", "b"], "s", "t", "v", group="pair", pairs=True).feed(
-            frame(["a"], [1], [1.0], pair=["x"]))
-    try:
-        pl.Series([], dtype=pl.String).cast(pl.Boolean, strict=False)
-        boolean_refused = None
-    except pl.exceptions.InvalidOperationError as e:
-        boolean_refused = str(e)
-    if boolean_refused is not None:
-        rt = kr.RefreshTime(["a", "b"], "s", "t", "v", group="g")
-        with pytest.raises(ValueError, match="^" + boolean_refused.replace("(", r"\(")):
-            rt.feed(frame(["a", "b"], [1, 2], [1.0, 2.0], g=[True, True]))
-        # Nothing was applied: the same rows at lower clocks are still in order.
-        with pytest.raises(ValueError, match="^refresh_time: row 0 has a null"):
-            rt.feed(frame([None], [0], [1.0], g=[True]))
+        rt.feed(frame(["a", "b"], [1, 2], [1.0, 2.0], pair=["x", "x"]))
+    # Nothing was applied: the next row read is row 0 again.
+    with pytest.raises(ValueError, match="^refresh_time: row 0 has a null"):
+        rt.feed(frame([None], [0], [1.0], pair=["x"]))
 
 
 # ---- construction and arguments --------------------------------------------------------
@@ -409,6 +399,61 @@ def test_a_resumed_sampler_goes_on_as_the_saved_one(tmp_path, pairs, grouped, te
             assert state_of(rt, tmp_path) == state
             parts.append(rt.feed(df.slice(a, b - a)))
         assert_frame_equal(pl.concat(parts), whole)
+
+
+# Group columns of many dtypes: (dtype, the values standing for keys 1 and 2
+# of long_input). The keys come out with their values and dtype whatever
+# Polars makes of them as text.
+NS = 1_700_000_000_000_000_000
+GROUP_DTYPES = {
+    "Int64": (pl.Int64, [1, 2]),
+    "String": (pl.String, ["x", ""]),
+    "Boolean": (pl.Boolean, [True, False]),
+    "Date": (pl.Date, [dt.date(2024, 1, 1), dt.date(1969, 12, 31)]),
+    "Datetime ns": (pl.Datetime("ns"), [NS, NS + 1]),
+    "Datetime zoned": (pl.Datetime("us", "Europe/London"),
+                       [dt.datetime(2024, 10, 27, 0, 30), dt.datetime(2024, 10, 27, 1, 30)]),
+    "Categorical": (pl.Categorical, ["x", "y"]),
+}
+
+
+def group_values(dtype, values):
+    """The key values as a Series of `dtype`; zoned instants are given in UTC
+    (the two above read 01:30 in London, an hour apart)."""
+    if dtype == pl.Datetime("ns"):
+        return pl.Series("g", values).cast(dtype)
+    if isinstance(dtype, pl.Datetime) and dtype.time_zone:
+        return (pl.Series("g", values).dt.replace_time_zone("UTC")
+                .dt.convert_time_zone(dtype.time_zone))
+    return pl.Series("g", values, dtype=dtype)
+
+
+@pytest.mark.parametrize("pairs", [False, True])
+@pytest.mark.parametrize("name", GROUP_DTYPES)
+def test_group_keys_keep_their_values_and_dtype(tmp_path, name, pairs):
+    dtype, values = GROUP_DTYPES[name]
+    keys = group_values(dtype, values)
+    _, base = long_input(11)
+    # Keys 1, 2 and null of the Int64 input become the two values and null.
+    df = base.with_columns(keys.gather(base["g"] - 1))
+    assert df["g"].null_count() == base["g"].null_count() > 0
+    make = lambda: kr.RefreshTime(NAMES, "s", "t", "v", group="g", pairs=pairs, keep=["id"])
+    expected = make().feed(base)
+    expected = expected.with_columns(keys.gather(expected["g"] - 1))
+    assert expected["g"].null_count() > 0 and expected["g"].n_unique() == 3
+
+    whole = make().feed(df)
+    assert_frame_equal(whole, expected)
+    # Resumed from a state saved midway: the keys of later chunks come out alike.
+    first = make()
+    head = first.feed(df.head(150))
+    rt = kr.RefreshTime.load_bytes(state_of(first, tmp_path), NAMES, "s", "t", "v", group="g",
+                                   pairs=pairs, keep=["id"])
+    assert_frame_equal(pl.concat([head, rt.feed(df.slice(150))]), expected)
+    # The state holds each key as the column's text, as it always has.
+    as_text = make()
+    as_text.feed(df.with_columns(pl.col("g").cast(pl.String)))
+    assert state_of(rt, tmp_path) == state_of(as_text, tmp_path)
 
 
 def test_load_bytes_surface(tmp_path):
