@@ -34,7 +34,10 @@ Bank learned(std::size_t rows) {
       "'emit_drift':true,'conformal':0.9,'resid_quantiles':[0.1,0.9]},"
       "{'name':'c','model':{'type':'ew_cov','stats':['mean','cov'],'pca':1},'features':['a','b'],'halflife':9},"
       "{'name':'p','model':{'type':'pa','coef_min':0},'features':['a','b'],'targets':['y'],'halflife':20},"
-      "{'name':'s','model':{'type':'sgd','coef_max':1},'features':['a','b'],'targets':['y'],'halflife':20}]");
+      "{'name':'s','model':{'type':'sgd','coef_max':1},'features':['a','b'],'targets':['y'],'halflife':20},"
+      // Coefficients outside a slot's feature set are NaN, written as null.
+      "{'name':'f','model':{'type':'ew_ridge','feature_sets':[['a',['a']],['ab',['a','b']]]},'features':['a','b'],"
+      "'targets':['y'],'halflife':20}]");
   std::vector<std::shared_ptr<input::ColumnReading>> keep;
   EXPECT_TRUE(run_fit_on_bank_pool(b, chunk(rows, keep)).ok());
   return b;
