@@ -15,7 +15,7 @@ import polars as pl
 import pytest
 
 import kestrune._kestrune as kr
-from conftest import FEATURES, KIND_SPECS, bank, heavy_frame, ridge
+from conftest import FEATURES, KIND_SPECS, bank, heavy_frame, refusal, ridge
 
 CLOSING = [
     {"name": "close_pca", "model": {"type": "ew_cov", "pca": 2}, "features": ["f0", "f1", "f2"],
@@ -234,3 +234,22 @@ def test_coefficients_a_slot_does_not_fit_export_as_null(heavy, case):
     assert sorted({tuple(i for i, v in enumerate(r) if v is None) for r in rows}) == nulls
     assert all(v is None or math.isfinite(v) for r in rows for v in r)
 
+
+def test_a_loss_in_the_compact_layout_quotes_200_characters_around_it():
+    # Thousands of groups make the one compact line megabytes long.
+    n = 6000
+    rng = np.random.default_rng(2)
+    b = bank(ridge("c", features=["a"], halflife=20, conformal=0.9, group="g"))
+    b.fit_predict(pl.DataFrame({"a": rng.normal(size=n), "y": rng.normal(size=n),
+                                "g": [f"group-{i % 3000}" for i in range(n)]}))
+    b = kr.ModelBank.load_bytes(with_float(b.save_bytes(), "cov", math.inf))
+    assert len(b.save_bytes()) > 500_000
+    text = refusal(lambda: b.save_json_string(pretty=False))
+    m = re.match(r"the JSON export dropped a value the state holds \(invalid type: null, expected f64 "
+                 r"at line 1 column (\d+)\), at:\n  > \u2026(.*)\u2026\. A float field", text)
+    assert m, text[:2000]
+    assert int(m.group(1)) > 1000
+    line = m.group(2)
+    # The value that failed ends at the column, halfway.
+    assert len(line) == 200 and line[:100].endswith('"cov":null')
+    assert len(text) < 700
