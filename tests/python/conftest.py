@@ -148,6 +148,10 @@ KIND_SPECS = {
               drift_action="reset"),
         {"name": "windowed", "model": {"type": "ew_ridge", "window": 200, "window_every": 3},
          "features": FEATURES, "targets": ["y"], "halflife": 50, "group": "g"},
+        {"name": "sets", "model": {"type": "ew_ridge", "ridge": [0.1, 1.0], "standardize": True,
+                                   "feature_sets": [["lo", ["f0", "f1"]], ["all", FEATURES]]},
+         "features": FEATURES, "targets": ["y", "y2"], "halflife": 40, "group": "g",
+         "emit_selected": True},
     ],
     "ew_cov": [
         {"name": "cov", "model": {"type": "ew_cov", "window": 40}, "features": FEATURES,

@@ -15,7 +15,7 @@ import polars as pl
 import pytest
 
 import kestrune._kestrune as kr
-from conftest import KIND_SPECS, bank, heavy_frame, ridge
+from conftest import FEATURES, KIND_SPECS, bank, heavy_frame, refusal, ridge
 
 CLOSING = [
     {"name": "close_pca", "model": {"type": "ew_cov", "pca": 2}, "features": ["f0", "f1", "f2"],
@@ -178,3 +178,78 @@ def test_an_infinity_where_null_means_not_available_is_the_mismatch_refusal(conf
     neg_nan = struct.unpack(">d", bytes.fromhex("fff8000000000000"))[0]
     b = kr.ModelBank.load_bytes(with_float(conformal_state, "q", neg_nan))
     assert '"q": null' in b.save_json_string()
+
+
+# ---- coefficients a slot does not fit ------------------------------------------------------
+
+def target_pause(df):
+    """`df` with y2 missing over rows 200 to 499: longer than a 50-row window."""
+    y2 = df["y2"].to_numpy().copy()
+    y2[200:500] = np.nan
+    return df.with_columns(y2=pl.Series(y2))
+
+
+# (spec, frame change, the null positions found among the coefficient rows;
+# six coefficients a row, the intercept first)
+NOT_FITTED = {
+    # A slot of set "lo" fits no f2..f4.
+    "feature_sets": ({"name": "sets", "model": {"type": "ew_ridge",
+                                                "feature_sets": [["lo", ["f0", "f1"]], ["all", FEATURES]]},
+                      "features": FEATURES, "targets": ["y", "y2"], "halflife": [20, 200], "group": "g"},
+                     lambda df: df, [(), (3, 4, 5)]),
+    # y2 has no weight left in the window: its rows are NaN throughout.
+    "ridge_window": ({"name": "rw", "model": {"type": "ew_ridge", "window": 50}, "features": FEATURES,
+                      "targets": ["y", "y2"], "halflife": 20}, target_pause, [(), (0, 1, 2, 3, 4, 5)]),
+    "lasso_window": ({"name": "lw", "model": {"type": "lasso", "lasso_path": [0.1, 0.01], "window": 50},
+                      "features": FEATURES, "targets": ["y", "y2"], "halflife": 20}, target_pause,
+                     [(), (0, 1, 2, 3, 4, 5)]),
+}
+
+
+def beta_rows(doc):
+    """Every coefficient row of every saved model, as read from the export."""
+    rows = []
+    for per_spec in doc["states"]:
+        for _, stream in per_spec:
+            for state in stream["models"]:
+                (record,) = state["model"].values()
+                for b in record["beta"] or []:
+                    rows.extend(b if b and isinstance(b[0], list) else [b])
+    return rows
+
+
+@pytest.mark.parametrize("case", list(NOT_FITTED))
+def test_coefficients_a_slot_does_not_fit_export_as_null(heavy, case):
+    spec, change, nulls = NOT_FITTED[case]
+    df = change(heavy.slice(0, 600))
+    b = bank(spec)
+    for lo in range(0, 400, 100):
+        b.fit_predict(df.slice(lo, 100))
+    before = b.save_bytes()
+    pretty = b.save_json_string()
+    compact = b.save_json_string(pretty=False)
+    assert json.loads(pretty) == json.loads(compact)
+    assert b.save_bytes() == before
+    rows = beta_rows(json.loads(compact))
+    assert sorted({tuple(i for i, v in enumerate(r) if v is None) for r in rows}) == nulls
+    assert all(v is None or math.isfinite(v) for r in rows for v in r)
+
+
+def test_a_loss_in_the_compact_layout_quotes_200_characters_around_it():
+    # Thousands of groups make the one compact line megabytes long.
+    n = 6000
+    rng = np.random.default_rng(2)
+    b = bank(ridge("c", features=["a"], halflife=20, conformal=0.9, group="g"))
+    b.fit_predict(pl.DataFrame({"a": rng.normal(size=n), "y": rng.normal(size=n),
+                                "g": [f"group-{i % 3000}" for i in range(n)]}))
+    b = kr.ModelBank.load_bytes(with_float(b.save_bytes(), "cov", math.inf))
+    assert len(b.save_bytes()) > 500_000
+    text = refusal(lambda: b.save_json_string(pretty=False))
+    m = re.match(r"the JSON export dropped a value the state holds \(invalid type: null, expected f64 "
+                 r"at line 1 column (\d+)\), at:\n  > \u2026(.*)\u2026\. A float field", text)
+    assert m, text[:2000]
+    assert int(m.group(1)) > 1000
+    line = m.group(2)
+    # The value that failed ends at the column, halfway.
+    assert len(line) == 200 and line[:100].endswith('"cov":null')
+    assert len(text) < 700

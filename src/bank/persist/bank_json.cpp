@@ -13,6 +13,7 @@
 #include "bank/persist/bank_file_record.h"
 #include "codec/json_stream_reader.h"
 #include "codec/read_error.h"
+#include "codec/unicode.h"
 
 namespace kestrune::bank {
 namespace {
@@ -25,8 +26,42 @@ constexpr std::string_view kMismatch =
     "the JSON export did not read back as the state it came from; a field's human-readable encoding "
     "does not round-trip";
 
-// The failing line and up to three before it, the failing one marked.
-std::string context_lines(std::string_view text, std::size_t line) {
+// Byte position after `n` more characters of `text` from `pos`.
+std::size_t skip_chars(std::string_view text, std::size_t pos, std::size_t n) {
+  for (; n > 0 && pos < text.size(); --n) {
+    std::size_t len = 0;
+    unicode::decode_utf8(text, pos, len);
+    pos += len;
+  }
+  return pos;
+}
+
+// A failing line as the context shows it. A compact export is one line of
+// megabytes: a long line keeps the 2 * kShownEnd characters around the
+// failing column (moved inside the line near its ends), "…" where cut.
+std::string around_column(std::string_view line, std::size_t column) {
+  std::size_t count = 0;
+  std::size_t column_chars = 0;  // characters before the column
+  for (std::size_t pos = 0; pos < line.size(); ++count) {
+    if (pos < column) column_chars = count + 1;
+    pos = skip_chars(line, pos, 1);
+  }
+  if (count <= unicode::kShownWhole) return std::string(line);
+  const std::size_t shown = 2 * unicode::kShownEnd;
+  const std::size_t first = std::min(column_chars > unicode::kShownEnd ? column_chars - unicode::kShownEnd : 0,
+                                     count - shown);
+  const std::size_t from = skip_chars(line, 0, first);
+  const std::size_t to = skip_chars(line, from, shown);
+  std::string out;
+  if (first > 0) out += "\u2026";
+  out += line.substr(from, to - from);
+  if (first + shown < count) out += "\u2026";
+  return out;
+}
+
+// The failing line and up to three before it, the failing one marked; each
+// shortened as quoted input is, the failing one around its column.
+std::string context_lines(std::string_view text, std::size_t line, std::size_t column) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -48,7 +83,7 @@ std::string context_lines(std::string_view text, std::size_t line) {
     out += "\n  ";
     out += n == line ? '>' : ' ';
     out += ' ';
-    out += l;
+    out += n == line ? around_column(l, column) : unicode::shortened(l);
   }
   return out;
 }
@@ -57,7 +92,7 @@ Error loss_failure(const codec::ReadError& e, std::string_view text) {
   std::string m = "the JSON export dropped a value the state holds (";
   m += e.positioned_message();
   m += ')';
-  if (e.has_position && e.line != 0) m += context_lines(text, e.line);
+  if (e.has_position && e.line != 0) m += context_lines(text, e.line, e.column);
   m += kLossHint;
   return Error::compute(std::move(m));
 }

@@ -46,6 +46,11 @@ using KalmanForm = Transformed<Record<KalmanV3>, Kalman, kalman_wire, kalman_fro
 inline constexpr std::array<std::string_view, 2> kRobustLossNames{"huber", "quantile"};
 using RobustLossForm = Variant<kRobustLossNames, Record<HuberLoss>, Record<QuantileLoss>>;
 
+// Solved coefficients, one row per slot: NaN marks a coefficient the slot
+// does not fit (outside its feature set, or no weight in its window), so
+// JSON's null reads back as NaN here.
+using CoefRows = Vec<Vec<NanNullF64>>;
+
 }  // namespace kestrune::core::form
 
 template <>
@@ -132,7 +137,7 @@ struct RecordTraits<core::EwRidge> {
       required_field<form::Record<core::Acc>>(&R::acc, "acc"),
       required_field<core::form::F64List>(&R::wsig, "wsig"),
       required_field<core::form::F64List>(&R::sig2, "sig2"),
-      optional_field<core::form::F64Rows>(&R::beta, "beta"),
+      optional_field<core::form::CoefRows>(&R::beta, "beta"),
       defaulted_optional_field<form::Record<core::Acc>>(&R::slow, "slow"),
       required_field<form::F64>(&R::clock_since_solve, "clock_since_solve"),
       required_field<form::U32>(&R::rows_since_solve, "rows_since_solve"),
@@ -207,7 +212,7 @@ struct RecordTraits<core::Lasso> {
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::LassoCfg>>(&R::cfg, "cfg"),
       required_field<form::Record<core::Acc>>(&R::acc, "acc"),
-      optional_field<form::Vec<core::form::F64Rows>>(&R::beta, "beta"),
+      optional_field<form::Vec<core::form::CoefRows>>(&R::beta, "beta"),
       required_field<core::form::F64Rows>(&R::sel_err, "sel_err"),
       required_field<core::form::F64List>(&R::sel_w, "sel_w"),
       required_field<form::Vec<form::Usize>>(&R::sel_idx, "sel_idx"),

@@ -34,7 +34,10 @@ Bank learned(std::size_t rows) {
       "'emit_drift':true,'conformal':0.9,'resid_quantiles':[0.1,0.9]},"
       "{'name':'c','model':{'type':'ew_cov','stats':['mean','cov'],'pca':1},'features':['a','b'],'halflife':9},"
       "{'name':'p','model':{'type':'pa','coef_min':0},'features':['a','b'],'targets':['y'],'halflife':20},"
-      "{'name':'s','model':{'type':'sgd','coef_max':1},'features':['a','b'],'targets':['y'],'halflife':20}]");
+      "{'name':'s','model':{'type':'sgd','coef_max':1},'features':['a','b'],'targets':['y'],'halflife':20},"
+      // Coefficients outside a slot's feature set are NaN, written as null.
+      "{'name':'f','model':{'type':'ew_ridge','feature_sets':[['a',['a']],['ab',['a','b']]]},'features':['a','b'],"
+      "'targets':['y'],'halflife':20}]");
   std::vector<std::shared_ptr<input::ColumnReading>> keep;
   EXPECT_TRUE(run_fit_on_bank_pool(b, chunk(rows, keep)).ok());
   return b;
@@ -97,8 +100,18 @@ const char* kHint =
     ". A float field that may hold NaN or +/-inf needs the tagged-float encoding (\"nan\", \"inf\", "
     "\"-inf\" as text) on its field in kestrune-core: without it the JSON writer writes them as null";
 
+std::string e_acute(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "\u00e9";
+  return out;
+}
+
+const std::string kCut = "\u2026";
+
 TEST(BankJsonExport, TheLossRefusalShowsTheFailingLineAndUpToThreeBefore) {
   const BankFile f = snapshot(learned(0));
+  const std::string compact = bank_file_json(f);
+  ASSERT_GT(compact.size(), 300U);
   struct Case {
     std::string text;
     std::string message;
@@ -114,11 +127,28 @@ TEST(BankJsonExport, TheLossRefusalShowsTheFailingLineAndUpToThreeBefore) {
        "\"magic\": 1"},
       // A short array is placed at its closing bracket.
       {"[]", "(invalid length 0, expected struct BankFile with 12 elements at line 1 column 2), at:\n  > []"},
-      {bank_file_json(f) + " x",
-       "(trailing characters at line 1 column " + std::to_string(bank_file_json(f).size() + 2) + "), at:\n  > " +
-           bank_file_json(f) + " x"},
+      // A long line is shown around the failing column: 200 characters,
+      // moved inside the line at its ends, cut between characters.
+      {compact + " x",
+       "(trailing characters at line 1 column " + std::to_string(compact.size() + 2) + "), at:\n  > " + kCut +
+           compact.substr(compact.size() - 198) + " x"},
+      {"{\"zz\":\"" + e_acute(400) + "\",\"format_version\":\"2\",\"yy\":\"" + std::string(400, 'z') + "\"}",
+       "(invalid type: string \"2\", expected u32 at line 1 column 829), at:\n  > " + kCut + e_acute(78) +
+           "\",\"format_version\":\"2\",\"yy\":\"" + std::string(93, 'z') + kCut},
+      {"{\"format_version\":\"2\",\"yy\":\"" + std::string(400, 'z') + "\"}",
+       "(invalid type: string \"2\", expected u32 at line 1 column 21), at:\n  > {\"format_version\":\"2\",\"yy\":\"" +
+           std::string(172, 'z') + kCut},
+      // Up to 300 characters a line is whole; the lines before the failing
+      // one keep their ends.
+      {"{\"format_version\":\"2\",\"yy\":\"" + std::string(270, 'z') + "\"}",
+       "(invalid type: string \"2\", expected u32 at line 1 column 21), at:\n  > {\"format_version\":\"2\",\"yy\":\"" +
+           std::string(270, 'z') + "\"}"},
+      {"{\n  \"yy\": \"" + e_acute(400) + "\",\n  \"format_version\": \"2\"\n}",
+       "(invalid type: string \"2\", expected u32 at line 3 column 23), at:\n    {\n      \"yy\": \"" + e_acute(91) +
+           kCut + e_acute(98) + "\",\n  >   \"format_version\": \"2\""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
     Status s = check_json_export(f, c.text);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "the JSON export dropped a value the state holds " + c.message + kHint);

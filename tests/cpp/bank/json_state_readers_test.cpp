@@ -529,6 +529,9 @@ TEST(JsonStateReaders, ModelFieldValues) {
         {"clock_since_solve", "null", "invalid type: null, " + f64},
         {"keep_factor", "1", "invalid type: integer `1`, expected a boolean at line 1 column {end}"},
         {"beta", "null", "=null"},
+        // A coefficient outside the slot's feature set is NaN, written null.
+        {"beta", "[[1,null],[]]", "=[[1.0,null],[]]"},
+        {"beta", R"([["nan"]])", R"(invalid type: string "nan", expected f64)"},
         {"slow", "null", "=null"},
         {"win", "null", "="}}},
       {"Rls",
@@ -537,7 +540,12 @@ TEST(JsonStateReaders, ModelFieldValues) {
         {"u", "[[1,2],[3]]", "=[[1.0,2.0],[3.0]]"},
         {"r", "[[1]]", "invalid type: sequence, expected f64"},
         {"w_target", "null", "invalid type: null, expected a sequence at line 1 column {end}"}}},
-      {"Lasso", {{"sel_w", "[1,null]", "invalid type: null, expected f64"}, {"sel_idx", "[1.5]", "invalid type: floating point `1.5`, expected usize"}}},
+      {"Lasso",
+       {{"sel_w", "[1,null]", "invalid type: null, expected f64"},
+        {"sel_idx", "[1.5]", "invalid type: floating point `1.5`, expected usize"},
+        // A target without weight in its window has NaN coefficients.
+        {"beta", "[[[null,2]],[]]", "=[[[null,2.0]],[]]"},
+        {"beta", "[[null]]", "invalid type: null, expected a sequence"}}},
       {"Kalman",
        {{"p", "[]", "kalman: state has the wrong shape"},
         {"sig2", "[1]", "kalman: state has the wrong shape"},
