@@ -154,7 +154,7 @@ struct RecordTraits<core::Pending> {
   using R = core::Pending;
   static constexpr std::string_view name = "struct Pending";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::block_rows, "block_rows"), required_field<core::form::F64List>(&R::x, "x"),
+      required_field<form::Usize>(&R::block_rows, "block_rows"), required_field<core::form::F64List>(&R::x, "x"),
       required_field<core::form::F64List>(&R::lam, "lam"), required_field<core::form::F64List>(&R::w, "w"),
       required_field<form::F64>(&R::w_open, "w_open")};
 };
@@ -164,7 +164,7 @@ struct RecordTraits<core::EwCov> {
   using R = core::EwCov;
   static constexpr std::string_view name = "struct EwCov";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::k, "k"),
+      required_field<form::Usize>(&R::k, "k"),
       required_field<form::F64>(&R::w_sum, "w_sum"),
       defaulted_optional_field<form::F64>(&R::q_sum, "q_sum").absent_as([](std::optional<double>& v) { v.reset(); }),
       required_field<form::F64>(&R::prior_scale, "prior_scale"),

@@ -682,5 +682,42 @@ TEST(ReadRecordForms, ClusterAndAccumulatorRecords) {
   });
 }
 
+// Counts of columns, targets, states, clusters and rows are read as counts
+// ("usize"); a seed stays a u64.
+TEST(ReadRecordForms, CountFieldsNameTheirKind) {
+  struct Field {
+    const char* key;
+    std::function<Row(std::string_view, std::string, Src)> row;  // the record with `key` set to a value
+  };
+  auto field_of = [](auto rec_default, const char* key) {
+    using Rec = decltype(rec_default);
+    const json::Value base = written(rec_default);
+    return Field{key, [base, key](std::string_view value, std::string want, Src src) {
+                   return rec<Rec>(with(base, key, value), std::move(want), src);
+                 }};
+  };
+  const std::vector<Field> counts = {
+      field_of(core::HmmCfg{}, "n_features"),     field_of(core::HmmCfg{}, "k"),
+      field_of(core::HmmCfg{}, "warm_rows"),      field_of(core::KMeansCfg{}, "n_features"),
+      field_of(core::KMeansCfg{}, "k"),           field_of(core::KMeansCfg{}, "warm_rows"),
+      field_of(core::MicroCfg{}, "n_features"),   field_of(core::MicroCfg{}, "max_clusters"),
+      field_of(core::PaCfg{}, "n_features"),      field_of(core::PaCfg{}, "n_targets"),
+      field_of(core::RlsCfg{}, "n_features"),     field_of(core::RlsCfg{}, "n_targets"),
+      field_of(core::EwCov{}, "k"),               field_of(core::Pending{}, "block_rows"),
+  };
+  std::vector<Row> rows;
+  for (const Field& f : counts) {
+    rows.push_back(f.row("18446744073709551615", "{'" + std::string(f.key) + "':18446744073709551615}", Src::both));
+    rows.push_back(f.row("-1", "error: invalid value: integer `-1`, expected usize", Src::both));
+    rows.push_back(f.row("2.5", "error: invalid type: floating point `2.5`, expected usize", Src::both));
+    rows.push_back(f.row("null", "error: invalid type: unit value, expected usize", kMp));
+    rows.push_back(f.row("null", "error: invalid type: null, expected usize", kJs));
+  }
+  for (const Field& f : {field_of(core::HmmCfg{}, "seed"), field_of(core::KMeansCfg{}, "seed")}) {
+    rows.push_back(f.row("-1", "error: invalid value: integer `-1`, expected u64", Src::both));
+  }
+  check(rows);
+}
+
 }  // namespace
 }  // namespace kestrune::bank
