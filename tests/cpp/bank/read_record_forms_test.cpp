@@ -677,6 +677,16 @@ TEST(ReadRecordForms, ClusterAndAccumulatorRecords) {
       rec<core::EwDiagWire>("{'k':1,'w_sum':1,'m':[1],'c':[1],'n':1}",
                             "error: unknown field `n`, expected one of `k`, `w_sum`, `m`, `c`, `m_lo`"),
       rec<core::EwDiagWire>("{'#5':1}", "error: invalid value: integer `5`, expected field index 0 <= i < 5", kMp),
+      // A str key that is no UTF-8 names no field and is refused as text;
+      // a bin key is bytes, shown with U+FFFD in its place.
+      rec<core::EwDiagWire>("{'#raw:a37aff7a':1}",
+                            "error: string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1", kMp),
+      rec<core::EwDiagWire>("{'#raw:a27ae2':1}",
+                            "error: string found to be invalid utf8: incomplete utf-8 byte sequence from index 1", kMp),
+      rec<core::EwDiagWire>("{'#bin:7aff7a':1}",
+                            "error: unknown field `z\xef\xbf\xbdz`, expected one of `k`, `w_sum`, `m`, `c`, `m_lo`", kMp),
+      // A skipping record passes such a key over.
+      rec<core::Pending>("{'#raw:a37aff7a':1,'block_rows':0,'x':[],'lam':[],'w':[],'w_open':0}", "{'block_rows':0}", kMp),
       rec<core::EwDiagWire>("{'k':1,'w_sum':1,'m':[1],'c':[1]}", "{'m_lo':[]}"),
       rec<core::Pending>("[0,[],[],[]]", "error: invalid length 4, expected struct Pending with 5 elements"),
   });
