@@ -268,7 +268,7 @@ struct RecordTraits<core::CorrChangeState> {
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::CorrChangeCfg>>(&R::cfg, "cfg"),
       required_field<core::form::F64Rows>(&R::ring, "ring"),
-      required_field<form::Record<core::EwDiagWire>>(&R::diag, "diag"),
+      required_field<core::form::ScalerForm>(&R::diag, "diag"),
       required_field<form::F64>(&R::n_eff, "n_eff"),
       optional_field<form::U64>(&R::since_flag, "since_flag"),
       optional_field<form::F64>(&R::perm_crit, "perm_crit"),

@@ -541,6 +541,13 @@ TEST(ReadRecordForms, DetectorRecords) {
       rec<core::CorrChangeState>(with(corr, "monitoring", "null"), "{'monitoring':null}"),
       rec<core::CorrChangeState>(without(corr, {"monitoring"}), "{'monitoring':null}"),
       rec<core::CorrChangeState>("'#bin:05'", "error: invalid type: integer `5`, expected struct CorrChangeCfg", kMp),
+      // The scaler is checked as it is read, as Deco's, Kalman's and Sgd's.
+      rec<core::CorrChangeState>(with(corr, "diag", "{'k':3,'w_sum':1,'m':[0,1],'c':[1,1,1]}"),
+                                 "error: EwDiag: state has the wrong shape (k = 3, 2 means, 3 variances)"),
+      rec<core::CorrChangeState>(with(corr, "diag", "{'k':2,'w_sum':1,'m':[0,1],'c':[1]}"),
+                                 "error: EwDiag: state has the wrong shape (k = 2, 2 means, 1 variances)"),
+      rec<core::CorrChangeState>(with(corr, "diag", "{'k':2,'w_sum':1,'m':[0,1],'c':[1,1],'m_lo':[0]}"),
+                                 "{'diag':{'k':2,'m':[0,1],'c':[1,1],'m_lo':[0]}}"),
       rec<core::HmmCfg>(with(hmm_cfg, "tvtp", "null"), "{'tvtp':null}"),
       rec<core::HmmCfg>(without(hmm_cfg, {"tvtp"}), "{'tvtp':null}"),
       rec<core::HmmCfg>(first(hmm_cfg, 14), "error: invalid length 14, expected struct HmmCfg with 15 elements"),
