@@ -460,6 +460,7 @@ MsgKey MsgpackReader::read_key() {
   if (!m.byte_element && (m.is_str() || m.is_bin())) {
     auto bytes = take_payload(length_after(m));
     k.bytes = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    k.is_text = m.is_str();
     return k;
   }
   if (m.byte_element || m.is_int()) {

@@ -130,7 +130,16 @@ std::optional<std::size_t> select_field(const Key& key) {
     if (!found && f.answers_to(key.bytes)) found = i;
     ++i;
   });
-  if (!found && refuse) throw ReadError(msg_unknown_field(utf8_lossy(key.bytes), field_keys<Rec>));
+  if (!found && refuse) {
+    // A text key that is no UTF-8 is refused as broken text; bytes are
+    // bytes, shown with their invalid sequences replaced.
+    if constexpr (requires { key.is_text; }) {
+      const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(key.bytes.data()), key.bytes.size());
+      Utf8Fault fault;
+      if (key.is_text && find_utf8_fault(raw, fault)) throw ReadError(msgpack_error::invalid_utf8(raw));
+    }
+    throw ReadError(msg_unknown_field(utf8_lossy(key.bytes), field_keys<Rec>));
+  }
   return found;
 }
 

@@ -292,10 +292,11 @@ struct Seq {
   template <class R>
   static Container read(R& r) {
     if constexpr (record_detail::IsStdArray<Container>::value) {
-      // A fixed array: exactly its length.
+      // A fixed array: exactly its length, named so for a value of any other
+      // kind as for another length.
       Container out{};
       const std::string text = fmt::format("an array of length {}", out.size());
-      read_exact(r, out.size(), expecting::kSequence, text, [&](std::size_t i) { out[i] = read_value<Elem>(r); });
+      read_exact(r, out.size(), text, text, [&](std::size_t i) { out[i] = read_value<Elem>(r); });
       return out;
     } else {
       return read_list<Elem, Container>(r);

@@ -214,8 +214,15 @@ struct TargetListForm {
         const codec::Marker km = r.take_marker();
         std::size_t k = 0;
         if (km.is_str() || km.is_bin()) {
-          const auto b = r.take_payload(r.length_after(km));
-          const std::string_view key(reinterpret_cast<const char*>(b.data()), b.size());
+          // A text key must be UTF-8 (no key is anything else); bytes are
+          // matched as they are.
+          std::string_view key;
+          if (km.is_str()) {
+            key = r.take_text(r.length_after(km));
+          } else {
+            const auto b = r.take_payload(r.length_after(km));
+            key = {reinterpret_cast<const char*>(b.data()), b.size()};
+          }
           while (k < 4 && kKeys[k] != key) ++k;
           if (k == 4) throw codec::ReadError(codec::msg_unknown_field(codec::utf8_lossy(key), kKeys));
         } else if (km.is_int() && unsigned_marker(km)) {

@@ -44,11 +44,11 @@ struct RecordTraits<core::KMeansCfg> {
   using R = core::KMeansCfg;
   static constexpr std::string_view name = "struct KMeansCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
-      required_field<form::U64>(&R::k, "k"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::k, "k"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
-      required_field<form::U64>(&R::warm_rows, "warm_rows"),
+      required_field<form::Usize>(&R::warm_rows, "warm_rows"),
       required_field<form::Word<core::SeedRule>>(&R::seed_rule, "seed_rule"),
       required_field<form::U64>(&R::seed, "seed"),
       required_field<form::U32>(&R::update_every, "update_every"),
@@ -97,12 +97,12 @@ struct RecordTraits<core::MicroCfg> {
   using R = core::MicroCfg;
   static constexpr std::string_view name = "struct MicroCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::F64>(&R::min_periods, "min_periods"),
       required_field<form::F64>(&R::eps, "eps"),
       required_field<form::F64>(&R::beta_mu, "beta_mu"),
-      required_field<form::U64>(&R::max_clusters, "max_clusters"),
+      required_field<form::Usize>(&R::max_clusters, "max_clusters"),
       required_field<form::U32>(&R::prune_every, "prune_every"),
       optional_field<form::F64>(&R::macro_link, "macro_link"),
       required_field<form::Bool>(&R::standardize, "standardize"),

@@ -194,8 +194,8 @@ struct RecordTraits<core::HmmCfg> {
   using R = core::HmmCfg;
   static constexpr std::string_view name = "struct HmmCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
-      required_field<form::U64>(&R::k, "k"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::k, "k"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::Word<core::Covariance>>(&R::covariance, "covariance"),
       required_field<form::F64>(&R::precision_prior, "precision_prior"),
@@ -205,7 +205,7 @@ struct RecordTraits<core::HmmCfg> {
       optional_field<core::form::F64List>(&R::transition, "transition"),
       optional_field<core::form::F64List>(&R::means, "means"),
       optional_field<core::form::F64List>(&R::covs, "covs"),
-      required_field<form::U64>(&R::warm_rows, "warm_rows"),
+      required_field<form::Usize>(&R::warm_rows, "warm_rows"),
       required_field<form::Word<core::SeedRule>>(&R::seed_rule, "seed_rule"),
       required_field<form::U64>(&R::seed, "seed"),
       optional_field<form::Pair<core::form::F64List, core::form::F64List>>(&R::tvtp, "tvtp")};
@@ -268,7 +268,7 @@ struct RecordTraits<core::CorrChangeState> {
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::CorrChangeCfg>>(&R::cfg, "cfg"),
       required_field<core::form::F64Rows>(&R::ring, "ring"),
-      required_field<form::Record<core::EwDiagWire>>(&R::diag, "diag"),
+      required_field<core::form::ScalerForm>(&R::diag, "diag"),
       required_field<form::F64>(&R::n_eff, "n_eff"),
       optional_field<form::U64>(&R::since_flag, "since_flag"),
       optional_field<form::F64>(&R::perm_crit, "perm_crit"),

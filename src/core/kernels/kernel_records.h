@@ -67,6 +67,20 @@ struct RowNumberForm {
   }
 };
 
+// A session key: the 64 bits of its hash, held signed and saved as the
+// unsigned key they are.
+struct SessionKeyForm {
+  using type = std::int64_t;
+  template <class W>
+  static void write(W& w, std::int64_t v) {
+    w.u64_value(static_cast<std::uint64_t>(v));
+  }
+  template <class R>
+  static std::int64_t read(R& r) {
+    return static_cast<std::int64_t>(r.read_unsigned(UINT64_MAX, codec::expecting::kU64));
+  }
+};
+
 // A clock reading: {"F64": float} for a numeric clock, {"Ns": signed
 // nanoseconds} for a temporal one.
 struct ClockInstantForm {
@@ -140,7 +154,7 @@ struct RecordTraits<core::Pending> {
   using R = core::Pending;
   static constexpr std::string_view name = "struct Pending";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::block_rows, "block_rows"), required_field<core::form::F64List>(&R::x, "x"),
+      required_field<form::Usize>(&R::block_rows, "block_rows"), required_field<core::form::F64List>(&R::x, "x"),
       required_field<core::form::F64List>(&R::lam, "lam"), required_field<core::form::F64List>(&R::w, "w"),
       required_field<form::F64>(&R::w_open, "w_open")};
 };
@@ -150,7 +164,7 @@ struct RecordTraits<core::EwCov> {
   using R = core::EwCov;
   static constexpr std::string_view name = "struct EwCov";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::k, "k"),
+      required_field<form::Usize>(&R::k, "k"),
       required_field<form::F64>(&R::w_sum, "w_sum"),
       defaulted_optional_field<form::F64>(&R::q_sum, "q_sum").absent_as([](std::optional<double>& v) { v.reset(); }),
       required_field<form::F64>(&R::prior_scale, "prior_scale"),
@@ -289,7 +303,7 @@ struct RecordTraits<core::ClockState> {
   static constexpr std::string_view name = "struct ClockState";
   static constexpr auto fields = std::tuple{
       optional_field<core::form::ClockInstantForm>(&R::prev_clock, "prev_clock"),
-      optional_field<form::I64>(&R::prev_session, "prev_session"),
+      optional_field<core::form::SessionKeyForm>(&R::prev_session, "prev_session"),
       required_field<form::F64>(&R::pending, "pending"), required_field<form::Bool>(&R::started, "started")};
 };
 

@@ -229,8 +229,8 @@ struct RecordTraits<core::PaCfg> {
   using R = core::PaCfg;
   static constexpr std::string_view name = "struct PaCfg";
   static constexpr auto fields = std::tuple{
-      required_field<form::U64>(&R::n_features, "n_features"),
-      required_field<form::U64>(&R::n_targets, "n_targets"),
+      required_field<form::Usize>(&R::n_features, "n_features"),
+      required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<form::Bool>(&R::add_intercept, "add_intercept"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::Word<core::PaMode>>(&R::mode, "mode"),

@@ -541,6 +541,13 @@ TEST(ReadRecordForms, DetectorRecords) {
       rec<core::CorrChangeState>(with(corr, "monitoring", "null"), "{'monitoring':null}"),
       rec<core::CorrChangeState>(without(corr, {"monitoring"}), "{'monitoring':null}"),
       rec<core::CorrChangeState>("'#bin:05'", "error: invalid type: integer `5`, expected struct CorrChangeCfg", kMp),
+      // The scaler is checked as it is read, as Deco's, Kalman's and Sgd's.
+      rec<core::CorrChangeState>(with(corr, "diag", "{'k':3,'w_sum':1,'m':[0,1],'c':[1,1,1]}"),
+                                 "error: EwDiag: state has the wrong shape (k = 3, 2 means, 3 variances)"),
+      rec<core::CorrChangeState>(with(corr, "diag", "{'k':2,'w_sum':1,'m':[0,1],'c':[1]}"),
+                                 "error: EwDiag: state has the wrong shape (k = 2, 2 means, 1 variances)"),
+      rec<core::CorrChangeState>(with(corr, "diag", "{'k':2,'w_sum':1,'m':[0,1],'c':[1,1],'m_lo':[0]}"),
+                                 "{'diag':{'k':2,'m':[0,1],'c':[1,1],'m_lo':[0]}}"),
       rec<core::HmmCfg>(with(hmm_cfg, "tvtp", "null"), "{'tvtp':null}"),
       rec<core::HmmCfg>(without(hmm_cfg, {"tvtp"}), "{'tvtp':null}"),
       rec<core::HmmCfg>(first(hmm_cfg, 14), "error: invalid length 14, expected struct HmmCfg with 15 elements"),
@@ -677,9 +684,56 @@ TEST(ReadRecordForms, ClusterAndAccumulatorRecords) {
       rec<core::EwDiagWire>("{'k':1,'w_sum':1,'m':[1],'c':[1],'n':1}",
                             "error: unknown field `n`, expected one of `k`, `w_sum`, `m`, `c`, `m_lo`"),
       rec<core::EwDiagWire>("{'#5':1}", "error: invalid value: integer `5`, expected field index 0 <= i < 5", kMp),
+      // A str key that is no UTF-8 names no field and is refused as text;
+      // a bin key is bytes, shown with U+FFFD in its place.
+      rec<core::EwDiagWire>("{'#raw:a37aff7a':1}",
+                            "error: string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1", kMp),
+      rec<core::EwDiagWire>("{'#raw:a27ae2':1}",
+                            "error: string found to be invalid utf8: incomplete utf-8 byte sequence from index 1", kMp),
+      rec<core::EwDiagWire>("{'#bin:7aff7a':1}",
+                            "error: unknown field `z\xef\xbf\xbdz`, expected one of `k`, `w_sum`, `m`, `c`, `m_lo`", kMp),
+      // A skipping record passes such a key over.
+      rec<core::Pending>("{'#raw:a37aff7a':1,'block_rows':0,'x':[],'lam':[],'w':[],'w_open':0}", "{'block_rows':0}", kMp),
       rec<core::EwDiagWire>("{'k':1,'w_sum':1,'m':[1],'c':[1]}", "{'m_lo':[]}"),
       rec<core::Pending>("[0,[],[],[]]", "error: invalid length 4, expected struct Pending with 5 elements"),
   });
+}
+
+// Counts of columns, targets, states, clusters and rows are read as counts
+// ("usize"); a seed stays a u64.
+TEST(ReadRecordForms, CountFieldsNameTheirKind) {
+  struct Field {
+    const char* key;
+    std::function<Row(std::string_view, std::string, Src)> row;  // the record with `key` set to a value
+  };
+  auto field_of = [](auto rec_default, const char* key) {
+    using Rec = decltype(rec_default);
+    const json::Value base = written(rec_default);
+    return Field{key, [base, key](std::string_view value, std::string want, Src src) {
+                   return rec<Rec>(with(base, key, value), std::move(want), src);
+                 }};
+  };
+  const std::vector<Field> counts = {
+      field_of(core::HmmCfg{}, "n_features"),     field_of(core::HmmCfg{}, "k"),
+      field_of(core::HmmCfg{}, "warm_rows"),      field_of(core::KMeansCfg{}, "n_features"),
+      field_of(core::KMeansCfg{}, "k"),           field_of(core::KMeansCfg{}, "warm_rows"),
+      field_of(core::MicroCfg{}, "n_features"),   field_of(core::MicroCfg{}, "max_clusters"),
+      field_of(core::PaCfg{}, "n_features"),      field_of(core::PaCfg{}, "n_targets"),
+      field_of(core::RlsCfg{}, "n_features"),     field_of(core::RlsCfg{}, "n_targets"),
+      field_of(core::EwCov{}, "k"),               field_of(core::Pending{}, "block_rows"),
+  };
+  std::vector<Row> rows;
+  for (const Field& f : counts) {
+    rows.push_back(f.row("18446744073709551615", "{'" + std::string(f.key) + "':18446744073709551615}", Src::both));
+    rows.push_back(f.row("-1", "error: invalid value: integer `-1`, expected usize", Src::both));
+    rows.push_back(f.row("2.5", "error: invalid type: floating point `2.5`, expected usize", Src::both));
+    rows.push_back(f.row("null", "error: invalid type: unit value, expected usize", kMp));
+    rows.push_back(f.row("null", "error: invalid type: null, expected usize", kJs));
+  }
+  for (const Field& f : {field_of(core::HmmCfg{}, "seed"), field_of(core::KMeansCfg{}, "seed")}) {
+    rows.push_back(f.row("-1", "error: invalid value: integer `-1`, expected u64", Src::both));
+  }
+  check(rows);
 }
 
 }  // namespace

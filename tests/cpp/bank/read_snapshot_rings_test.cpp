@@ -40,6 +40,10 @@ constexpr auto clock_mp = from_msgpack<core::ClockState>;
 std::string with_clock(const std::string& c) {
   return M(3) + S("prev_clock") + c + S("pending") + U(0) + S("started") + b(0xc2);
 }
+// A clock state whose `prev_session` is `s` (MessagePack bytes).
+std::string with_session(const std::string& s) {
+  return M(3) + S("prev_session") + s + S("pending") + U(0) + S("started") + b(0xc2);
+}
 
 TEST(ReadStreamClock, BothSources) {
   const std::string none = R"({"prev_clock":null,"prev_session":null,"pending":0.0,"started":false})";
@@ -103,6 +107,21 @@ TEST(ReadStreamClock, BothSources) {
       {clock_mp, with_clock(M(1) + U(1) + U(9223372036854775808ULL)),
        "error: invalid value: integer `9223372036854775808`, expected i64"},
       {clock_mp, with_clock(M(1) + S("F64") + S("x")), "error: wrong msgpack marker FixStr(1)"},
+      // The session key is unsigned: every 64-bit key reads, no negative one.
+      {clock_mp, with_session(U(9223372036854775808ULL)),
+       R"({"prev_clock":null,"prev_session":9223372036854775808,"pending":0.0,"started":false})"},
+      {clock_mp, with_session(U(18446744073709551615ULL)),
+       R"({"prev_clock":null,"prev_session":18446744073709551615,"pending":0.0,"started":false})"},
+      {clock_mp, with_session(b(0xd0) + b(0x05)),
+       R"({"prev_clock":null,"prev_session":5,"pending":0.0,"started":false})"},
+      {clock_mp, with_session(I(-1)), "error: invalid value: integer `-1`, expected u64"},
+      {clock_mp, with_session(I(-9223372036854775807LL - 1)),
+       "error: invalid value: integer `-9223372036854775808`, expected u64"},
+      {clock_mp, with_session(F(1.0)), "error: invalid type: floating point `1.0`, expected u64"},
+      {clock_json, R"({"prev_session":18446744073709551615,"pending":0,"started":false})",
+       R"({"prev_clock":null,"prev_session":18446744073709551615,"pending":0.0,"started":false})"},
+      {clock_json, R"({"prev_session":-1,"pending":0,"started":false})",
+       "error: invalid value: integer `-1`, expected u64 at line 1 column 18"},
   });
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "bank/input/spec_inputs.h"
 #include "msgpack_text.h"
 #include "stream_test_support.h"
 #include "record_text.h"
@@ -124,6 +125,23 @@ TEST(StreamRecord, ClockReadings) {
                                          key("prev_session") + " 03"));
   c.prev_clock = core::ClockInstant::from_f64(2.5);
   EXPECT_TRUE(codec::record_to_json(c).starts_with(R"({"prev_clock":{"F64":2.5},)"));
+  // The session key of "a" has its top bit set: saved as the unsigned key,
+  // in both forms, and read back the same.
+  c.prev_clock.reset();
+  c.prev_session = static_cast<std::int64_t>(input::session_key("a"));
+  EXPECT_EQ(codec::record_to_json(c),
+            R"({"prev_clock":null,"prev_session":12638187200555641996,"pending":0.0,"started":false})");
+  Result<std::string> bytes = codec::record_to_msgpack(c);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(hex(*bytes).starts_with("84 " + key("prev_clock") + " c0 " + key("prev_session") +
+                                      " cf af 63 dc 4c 86 01 ec 8c"))
+      << hex(*bytes);
+  Result<core::ClockState> back = codec::record_from_msgpack<core::ClockState>(*bytes);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, c);
+  Result<core::ClockState> from_json = codec::record_from_json<core::ClockState>(codec::record_to_json(c));
+  ASSERT_TRUE(from_json.ok()) << from_json.error().message;
+  EXPECT_EQ(*from_json, c);
 }
 
 TEST(StreamRecord, RowAndSummaryRecords) {
