@@ -19,6 +19,7 @@
 #include "codec/msgpack_reader.h"
 #include "codec/record_json.h"
 #include "codec/record_writer.h"
+#include "codec/record_extern.h"
 #include "spec/model_kind.h"
 #include "spec/model_kind_msgpack.h"
 #include "spec/option_forms.h"
@@ -347,3 +348,6 @@ struct RecordTraits<spec::Spec> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in spec_record.cpp.
+KESTRUNE_EXTERN_RECORD(kestrune::spec::Spec)

@@ -1,5 +1,7 @@
 #include "bank/kinds/model_state_record.h"
 
+#include "codec/json_stream_reader.h"
+
 namespace kestrune::bank {
 
 Result<std::string> state_msgpack(const State& state) { return codec::record_to_msgpack(state); }
@@ -11,3 +13,5 @@ std::string state_json(const State& state, codec::JsonLayout layout, std::size_t
 Result<std::string> model_state_msgpack(const LiveModel& model) { return state_msgpack(model.to_state()); }
 
 }  // namespace kestrune::bank
+
+KESTRUNE_MODEL_STATE_RECORDS(KESTRUNE_INSTANTIATE_RECORD)

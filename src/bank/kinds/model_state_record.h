@@ -13,6 +13,7 @@
 #include "bank/stream/live_model.h"
 #include "codec/record_writer.h"
 #include "codec/result.h"
+#include "codec/record_extern.h"
 #include "core/clusters/cluster_records.h"
 #include "core/cov/ewcov_model_record.h"
 #include "core/detectors/detector_records.h"
@@ -116,3 +117,8 @@ struct RecordTraits<bank::State> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in model_state_record.cpp.
+#define KESTRUNE_MODEL_STATE_RECORDS(X) \
+  X(kestrune::bank::State)
+KESTRUNE_MODEL_STATE_RECORDS(KESTRUNE_EXTERN_RECORD)

@@ -7,6 +7,7 @@
 #include "bank/run/closed_record.h"
 #include "bank/stream/stream_record.h"
 #include "codec/record_writer.h"
+#include "codec/record_extern.h"
 #include "core/cov/ewcov_model_record.h"
 #include "spec/spec_record.h"
 
@@ -41,3 +42,8 @@ struct RecordTraits<bank::BankFile> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in bank_file_record.cpp.
+#define KESTRUNE_BANK_FILE_RECORDS(X) \
+  X(kestrune::bank::BankFile)
+KESTRUNE_BANK_FILE_RECORDS(KESTRUNE_EXTERN_RECORD)

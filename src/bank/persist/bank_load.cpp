@@ -1,5 +1,7 @@
 #include "bank/persist/bank_load.h"
 
+#include "codec/json_stream_reader.h"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -111,3 +113,5 @@ Result<Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* s
 }
 
 }  // namespace kestrune::bank
+
+KESTRUNE_BANK_HEADER_RECORDS(KESTRUNE_INSTANTIATE_RECORD)

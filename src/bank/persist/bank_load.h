@@ -15,6 +15,7 @@
 #include "bank/run/bank.h"
 #include "codec/record.h"
 #include "codec/result.h"
+#include "codec/record_extern.h"
 #include "spec/spec.h"
 
 namespace kestrune::bank {
@@ -54,3 +55,8 @@ struct RecordTraits<bank::BankHeader> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in bank_load.cpp.
+#define KESTRUNE_BANK_HEADER_RECORDS(X) \
+  X(kestrune::bank::BankHeader)
+KESTRUNE_BANK_HEADER_RECORDS(KESTRUNE_EXTERN_RECORD)

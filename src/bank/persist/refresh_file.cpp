@@ -1,5 +1,7 @@
 #include "bank/persist/refresh_file.h"
 
+#include "codec/json_stream_reader.h"
+
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -106,3 +108,5 @@ Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std:
 }
 
 }  // namespace kestrune::bank
+
+KESTRUNE_REFRESH_FILE_RECORDS(KESTRUNE_INSTANTIATE_RECORD)

@@ -16,6 +16,7 @@
 #include "bank/sampler/refresh_time.h"
 #include "codec/record_writer.h"
 #include "codec/result.h"
+#include "codec/record_extern.h"
 
 namespace kestrune::bank {
 
@@ -79,3 +80,8 @@ struct RecordTraits<bank::RefreshFile> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in refresh_file.cpp.
+#define KESTRUNE_REFRESH_FILE_RECORDS(X) \
+  X(kestrune::bank::RefreshFile)
+KESTRUNE_REFRESH_FILE_RECORDS(KESTRUNE_EXTERN_RECORD)

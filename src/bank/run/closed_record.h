@@ -11,6 +11,7 @@
 
 #include "bank/run/closed.h"
 #include "codec/record_writer.h"
+#include "codec/record_extern.h"
 
 namespace kestrune::bank::state_form {
 
@@ -153,3 +154,11 @@ struct RecordTraits<bank::ClosedRow> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in closed_record.cpp.
+#define KESTRUNE_CLOSED_RECORDS(X) \
+  X(kestrune::bank::Gram) \
+  X(kestrune::bank::PairRow) \
+  X(kestrune::bank::RcovRow) \
+  X(kestrune::bank::ClosedRow)
+KESTRUNE_CLOSED_RECORDS(KESTRUNE_EXTERN_RECORD)

@@ -8,6 +8,7 @@
 
 #include "bank/sampler/refresh_time.h"
 #include "codec/record_writer.h"
+#include "codec/record_extern.h"
 
 namespace kestrune::bank::sampler {
 
@@ -49,3 +50,9 @@ struct RecordTraits<bank::sampler::GridState> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in refresh_record.cpp.
+#define KESTRUNE_SAMPLER_RECORDS(X) \
+  X(kestrune::bank::sampler::SeriesState) \
+  X(kestrune::bank::sampler::GridState)
+KESTRUNE_SAMPLER_RECORDS(KESTRUNE_EXTERN_RECORD)

@@ -1,5 +1,7 @@
 #include "bank/stream/stream_record.h"
 
+#include "codec/json_stream_reader.h"
+
 namespace kestrune::bank {
 
 Result<std::string> stream_state_msgpack(const StreamState& state) { return codec::record_to_msgpack(state); }
@@ -9,3 +11,5 @@ std::string stream_state_json(const StreamState& state, codec::JsonLayout layout
 }
 
 }  // namespace kestrune::bank
+
+KESTRUNE_STREAM_RECORDS(KESTRUNE_INSTANTIATE_RECORD)

@@ -20,6 +20,7 @@
 #include "bank/stream/summary.h"
 #include "codec/record_writer.h"
 #include "codec/result.h"
+#include "codec/record_extern.h"
 #include "core/kernels/kernel_records.h"
 
 namespace kestrune::bank::state_form {
@@ -183,3 +184,17 @@ std::string stream_state_json(const StreamState& state, codec::JsonLayout layout
                               std::size_t depth = 0);
 
 }  // namespace kestrune::bank
+
+// Compiled once, in stream_record.cpp.
+#define KESTRUNE_STREAM_RECORDS(X) \
+  X(kestrune::bank::PageHinkley) \
+  X(kestrune::bank::Notified) \
+  X(kestrune::bank::Spread) \
+  X(kestrune::bank::PendingRow) \
+  X(kestrune::bank::ColumnStats) \
+  X(kestrune::bank::DataSummary) \
+  X(kestrune::bank::LastRow) \
+  X(kestrune::bank::ResidWindow) \
+  X(kestrune::bank::StreamState) \
+  X(kestrune::core::Snapshots<kestrune::bank::Spread>)
+KESTRUNE_STREAM_RECORDS(KESTRUNE_EXTERN_RECORD)

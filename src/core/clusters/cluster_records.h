@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "codec/record_writer.h"
+#include "codec/record_extern.h"
 #include "core/clusters/kmeans.h"
 #include "core/clusters/micro.h"
 #include "core/clusters/moments.h"
@@ -144,3 +145,14 @@ struct RecordTraits<core::Micro> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in cluster_records.cpp.
+#define KESTRUNE_CLUSTER_RECORDS(X) \
+  X(kestrune::core::FeatureMoments) \
+  X(kestrune::core::ClusterSummary) \
+  X(kestrune::core::KMeansCfg) \
+  X(kestrune::core::KMeans) \
+  X(kestrune::core::MicroCfg) \
+  X(kestrune::core::MicroCluster) \
+  X(kestrune::core::Micro)
+KESTRUNE_CLUSTER_RECORDS(KESTRUNE_EXTERN_RECORD)

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "codec/record_writer.h"
+#include "codec/record_extern.h"
 #include "core/cov/ew_cov_names.h"
 #include "core/cov/ewcov_model.h"
 #include "core/kernels/kernel_records.h"
@@ -68,3 +69,10 @@ struct RecordTraits<core::EwCovModel> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in ewcov_model_record.cpp.
+#define KESTRUNE_EWCOV_RECORDS(X) \
+  X(kestrune::core::EwCovCfg) \
+  X(kestrune::core::Pca) \
+  X(kestrune::core::EwCovModel)
+KESTRUNE_EWCOV_RECORDS(KESTRUNE_EXTERN_RECORD)

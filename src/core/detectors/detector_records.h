@@ -9,6 +9,7 @@
 #include "codec/json_stream_reader.h"
 #include "codec/json_value.h"
 #include "codec/record_writer.h"
+#include "codec/record_extern.h"
 #include "core/detectors/bocpd.h"
 #include "core/detectors/bocpd_config.h"
 #include "core/detectors/bocpd_run.h"
@@ -323,3 +324,22 @@ struct RecordTraits<core::Bocpd> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in detector_records.cpp.
+#define KESTRUNE_DETECTOR_RECORDS(X) \
+  X(kestrune::core::SeqTestCfg) \
+  X(kestrune::core::SeqTest) \
+  X(kestrune::core::DecoCfg) \
+  X(kestrune::core::Deco) \
+  X(kestrune::core::RcovCfg) \
+  X(kestrune::core::StridedRv) \
+  X(kestrune::core::RcovState) \
+  X(kestrune::core::HmmCfg) \
+  X(kestrune::core::Hmm) \
+  X(kestrune::core::CorrChangeCfg) \
+  X(kestrune::core::CorrChangeMonitoring) \
+  X(kestrune::core::CorrChangeState) \
+  X(kestrune::core::BocpdCfg) \
+  X(kestrune::core::BocpdRun) \
+  X(kestrune::core::Bocpd)
+KESTRUNE_DETECTOR_RECORDS(KESTRUNE_EXTERN_RECORD)

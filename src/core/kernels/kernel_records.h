@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "codec/record_writer.h"
+#include "codec/record_extern.h"
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/constraint.h"
@@ -357,3 +358,27 @@ struct RecordTraits<core::Windowed<T>> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in kernel_records.cpp.
+#define KESTRUNE_KERNEL_RECORDS(X) \
+  X(kestrune::core::Runs) \
+  X(kestrune::core::Pending) \
+  X(kestrune::core::EwCov) \
+  X(kestrune::core::Moments) \
+  X(kestrune::core::Grams) \
+  X(kestrune::core::Cross) \
+  X(kestrune::core::TargetMoments) \
+  X(kestrune::core::Acc) \
+  X(kestrune::core::GramsSnap) \
+  X(kestrune::core::AccSnap) \
+  X(kestrune::core::P2Quantile) \
+  X(kestrune::core::EwDiagWire) \
+  X(kestrune::core::EwLagCov) \
+  X(kestrune::core::Constraint) \
+  X(kestrune::core::ClockState) \
+  X(kestrune::core::EwAutoCorr) \
+  X(kestrune::core::Conformal) \
+  X(kestrune::core::SlotMetrics) \
+  X(kestrune::core::Snapshots<kestrune::core::Moments>) \
+  X(kestrune::core::Windowed<kestrune::core::Moments>)
+KESTRUNE_KERNEL_RECORDS(KESTRUNE_EXTERN_RECORD)

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "codec/record_writer.h"
+#include "codec/record_extern.h"
 #include "core/kernels/kernel_records.h"
 #include "core/learners/ew_class.h"
 #include "core/learners/ew_class_config.h"
@@ -313,3 +314,20 @@ struct RecordTraits<core::EwClass> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in learner_records.cpp.
+#define KESTRUNE_LEARNER_RECORDS(X) \
+  X(kestrune::core::FtrlCfg) \
+  X(kestrune::core::Ftrl) \
+  X(kestrune::core::SgdCfg) \
+  X(kestrune::core::SgdV3) \
+  X(kestrune::core::PaCfg) \
+  X(kestrune::core::Pa) \
+  X(kestrune::core::HoltCfg) \
+  X(kestrune::core::Holt) \
+  X(kestrune::core::EwClassCfg) \
+  X(kestrune::core::ClassMoments) \
+  X(kestrune::core::EwClass) \
+  X(kestrune::core::Snapshots<kestrune::core::ClassMoments>) \
+  X(kestrune::core::Windowed<kestrune::core::ClassMoments>)
+KESTRUNE_LEARNER_RECORDS(KESTRUNE_EXTERN_RECORD)

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "codec/record_writer.h"
+#include "codec/record_extern.h"
 #include "core/kernels/kernel_records.h"
 #include "core/marginal/marginal.h"
 
@@ -179,3 +180,19 @@ struct RecordTraits<core::marginal::Marginal> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in marginal_records.cpp.
+#define KESTRUNE_MARGINAL_RECORDS(X) \
+  X(kestrune::core::marginal::BinCfg) \
+  X(kestrune::core::marginal::MarginalCfg) \
+  X(kestrune::core::marginal::MarginalLags) \
+  X(kestrune::core::marginal::HeldRow) \
+  X(kestrune::core::marginal::MarginalBins) \
+  X(kestrune::core::marginal::Binned) \
+  X(kestrune::core::marginal::Runs) \
+  X(kestrune::core::marginal::LagMoments) \
+  X(kestrune::core::marginal::MarginalMoments) \
+  X(kestrune::core::marginal::Marginal) \
+  X(kestrune::core::Snapshots<kestrune::core::marginal::MarginalMoments>) \
+  X(kestrune::core::Windowed<kestrune::core::marginal::MarginalMoments>)
+KESTRUNE_MARGINAL_RECORDS(KESTRUNE_EXTERN_RECORD)

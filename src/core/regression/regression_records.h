@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "codec/record_writer.h"
+#include "codec/record_extern.h"
 #include "core/kernels/kernel_records.h"
 #include "core/regression/ewridge.h"
 #include "core/regression/kalman.h"
@@ -314,3 +315,28 @@ struct RecordTraits<core::Robust> {
 };
 
 }  // namespace kestrune::codec
+
+// Compiled once, in regression_records.cpp.
+#define KESTRUNE_REGRESSION_RECORDS(X) \
+  X(kestrune::core::RidgeFeatureSet) \
+  X(kestrune::core::EwRidgeCfg) \
+  X(kestrune::core::RidgeSystem) \
+  X(kestrune::core::Readiness) \
+  X(kestrune::core::RidgeMoments) \
+  X(kestrune::core::EwRidge) \
+  X(kestrune::core::RlsCfg) \
+  X(kestrune::core::Rls) \
+  X(kestrune::core::LassoCfg) \
+  X(kestrune::core::LassoMoments) \
+  X(kestrune::core::Lasso) \
+  X(kestrune::core::KalmanCfg) \
+  X(kestrune::core::KalmanV3) \
+  X(kestrune::core::HuberLoss) \
+  X(kestrune::core::QuantileLoss) \
+  X(kestrune::core::RobustCfg) \
+  X(kestrune::core::Robust) \
+  X(kestrune::core::Snapshots<kestrune::core::RidgeMoments>) \
+  X(kestrune::core::Windowed<kestrune::core::RidgeMoments>) \
+  X(kestrune::core::Snapshots<kestrune::core::LassoMoments>) \
+  X(kestrune::core::Windowed<kestrune::core::LassoMoments>)
+KESTRUNE_REGRESSION_RECORDS(KESTRUNE_EXTERN_RECORD)

@@ -1,0 +1,6 @@
+// The one compiled copy of the spec record's readers and writers.
+#include "spec/spec_record.h"
+
+#include "codec/json_stream_reader.h"
+
+KESTRUNE_INSTANTIATE_RECORD(kestrune::spec::Spec)
