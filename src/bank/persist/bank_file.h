@@ -17,7 +17,7 @@
 #include "bank/run/bank.h"
 #include "bank/run/closed.h"
 #include "bank/stream/stream.h"
-#include "codec/record_writer.h"
+#include "codec/json_tree_writer.h"
 #include "codec/result.h"
 #include "core/cov/ewcov_model.h"
 #include "core/kernels/model_state.h"
