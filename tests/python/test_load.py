@@ -520,6 +520,64 @@ def test_a_state_under_another_banks_specs_is_refused(saved, other):
     assert refusal(lambda: load(first_streams(saved), specs_json=specs_text(other))) == MISMATCH
 
 
+# ---- a spec read from a state file passes the checks of spec text --------------------
+
+def spec_edit(*path_and_value):
+    *path, value = path_and_value
+
+    def edit(spec):
+        at = spec
+        for k in path[:-1]:
+            at = at[k]
+        at[path[-1]] = value
+    return edit
+
+
+SGD_ALL = with_model("sg", type="sgd", loss="quantile", quantile=0.3, schedule="inv_scaling", power=0.5,
+                     eps=0.1, l2=0.01)
+HMM_TVTP = KIND_SPECS["hmm"][1]
+# Plain numbers no spec text can give; the kind's own checks do not read them all.
+SPEC_NUMBERS = [
+    (HMM_TVTP, spec_edit("model", "tvtp_coef", 1, 2, F64("nan")), 'tvtp_coef must be finite (got NaN)'),
+    (HMM_TVTP, spec_edit("model", "tvtp_coef", 0, 0, F64("-inf")), 'tvtp_coef must be finite (got -inf)'),
+    (SGD_ALL, spec_edit("model", "eps", F64("inf")), "eps must be finite (got inf)"),
+    (SGD_ALL, spec_edit("model", "power", F64("nan")), "power must be finite (got NaN)"),
+    (SGD_ALL, spec_edit("model", "quantile", F64("inf")), "quantile must be finite (got inf)"),
+    (SGD_ALL, spec_edit("model", "l2", F64("inf")), "l2 must be finite (got inf)"),
+    (with_model("sg", type="sgd"), spec_edit("model", "l2", F64("nan")), "l2 must be finite (got NaN)"),
+    # What the spec's own checks refuse keeps their text.
+    (SGD_ALL, spec_edit("model", "learning_rate", F64("nan")), "learning_rate must be finite and > 0"),
+]
+
+
+@pytest.mark.parametrize("spec, edit, text", SPEC_NUMBERS)
+def test_spec_numbers_spec_text_cannot_give_are_refused(spec, edit, text):
+    doc = fed_file(spec)
+    edit(doc["specs"][0])
+    assert refusal(lambda: load(doc)) == f'spec "{spec["name"]}": {text}'
+
+
+# Whatever loads has specs that read back from their JSON: every number of
+# every saved spec, replaced by one no run writes.
+def test_every_loaded_banks_specs_json_builds_a_bank(heavy):
+    loaded = 0
+    for data in fuzz_seeds(heavy):
+        doc = mp_decode(data)
+        doc["states"] = []
+        for at, key in saved_numbers(doc["specs"], []):
+            old = at[key]
+            for new in ODD_NUMBERS:
+                at[key] = new
+                try:
+                    b = load(doc)
+                except ValueError:
+                    continue
+                loaded += 1
+                assert kr.ModelBank(b.specs_json()).specs_json() == b.specs_json()
+            at[key] = old
+    assert loaded > 50
+
+
 def test_a_loaded_bank_starts_free_and_unstopped(heavy):
     b = bank(ridge("m", features=["f0"]))
     b.fit_predict(heavy.slice(0, 100))
