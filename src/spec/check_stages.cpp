@@ -1,6 +1,7 @@
 // The spec check's order, and its stages on names, grouping, columns,
 // readiness, residual outputs and clock options.
 #include <cmath>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "spec/clock_lengths.h"
 #include "spec/fill.h"
 #include "spec/grid.h"
+#include "spec/options.h"
 
 namespace kestrune::spec {
 
@@ -325,6 +327,64 @@ Status check_shared_options(const Spec& spec) {
   return {};
 }
 
+namespace {
+
+// The first value of a number, an optional one or a list (of lists) that is
+// not finite.
+template <class T>
+std::optional<double> first_non_finite(const T& v) {
+  if constexpr (std::is_same_v<T, double>) {
+    return std::isfinite(v) ? std::nullopt : std::optional<double>(v);
+  } else if constexpr (requires { v.has_value(); }) {
+    return v ? first_non_finite(*v) : std::nullopt;
+  } else {
+    for (const auto& x : v)
+      if (auto bad = first_non_finite(x)) return bad;
+    return std::nullopt;
+  }
+}
+
+template <class Form>
+inline constexpr bool is_plain_number_form_v = std::is_same_v<Form, form::PlainNumber> ||
+                                               std::is_same_v<Form, form::PlainNumberList> ||
+                                               std::is_same_v<Form, form::PlainNumberRows>;
+
+// Plain numbers are read from JSON numbers only, so spec text never gives
+// one that is not finite; a spec read from a state file may hold any float.
+// Both roads give a bank the same specs, and a bank's specs JSON reads back.
+Status check_plain_numbers(const Spec& spec) {
+  auto refuse = [&](std::string_view key, double v) {
+    return spec_failf(spec, "{} must be finite (got {})", key, message_number(v));
+  };
+  const std::pair<std::string_view, const std::optional<double>*> shared[] = {
+      {"lam", &spec.lam},
+      {"conformal", &spec.conformal},
+      {"conformal_rate", &spec.conformal_rate},
+      {"drift_delta", &spec.drift_delta},
+      {"drift_threshold", &spec.drift_threshold}};
+  for (const auto& [key, value] : shared)
+    if (auto bad = first_non_finite(*value)) return refuse(key, *bad);
+  if (auto bad = first_non_finite(spec.resid_quantiles)) return refuse("resid_quantiles", *bad);
+  return std::visit(
+      [&](const auto& options) -> Status {
+        using O = std::remove_cvref_t<decltype(options)>;
+        Status out;
+        codec::for_each_field<O>([&](const auto& f) {
+          using Form = typename std::remove_cvref_t<decltype(f)>::form;
+          if constexpr (is_plain_number_form_v<Form>) {
+            if (out.ok())
+              if (auto bad = first_non_finite(options.*(f.member))) out = refuse(f.key, *bad);
+          }
+        });
+        return out;
+      },
+      spec.model.options);
+}
+
+}  // namespace
+
+// Last, after the kind's own options: plain numbers no spec text can give
+// (a spec read from a state file), so the kinds' own texts keep precedence.
 Status check_spec(const Spec& spec) {
   KS_TRY(check_clock_units(spec));
   KS_TRY(check_names_and_columns(spec));
@@ -333,7 +393,8 @@ Status check_spec(const Spec& spec) {
   // Sizes are bounded before any stage builds lists from them.
   KS_TRY(check_spec_size(spec));
   KS_TRY(check_shared_options(spec));
-  return check_kind_options(spec);
+  KS_TRY(check_kind_options(spec));
+  return check_plain_numbers(spec);
 }
 
 Result<PreparedSpec> prepare_spec(Spec& spec, const InstanceCheck& build) {

@@ -6,14 +6,15 @@ ValueError in the order the checks run, never a crash."""
 import copy
 import pickle
 import random
+import re
 import struct
 import time
 
 import pytest
 
 import kestrune._kestrune as kr
-from conftest import (KIND_SPECS, assert_outputs_equal, bank, heavy_frame, output_bits, refusal,
-                      ridge, specs_text)
+from conftest import (FEATURES, KIND_SPECS, assert_outputs_equal, bank, heavy_frame, output_bits,
+                      refusal, ridge, specs_text)
 
 
 @pytest.fixture(scope="module")
@@ -401,6 +402,180 @@ def test_closed_rows_that_do_not_fit_the_bank_are_refused(heavy):
         doc = mp_decode(b.save_bytes())
         edit(doc["closed"][with_gram])
         assert refusal(lambda: load(doc)) == f"{NOT_A_BANK} ({text.format(i=with_gram)})"
+
+
+# ---- a saved configuration is the one its spec builds ----------------------------------
+
+SHAPE = "saved state's model {} is not this spec's shape"
+
+
+def first_streams(*specs, rows=300):
+    """A fed file holding the first stream of each spec only: the same checks, read faster."""
+    doc = fed_file(*specs, rows=rows)
+    doc["states"] = [streams[:1] for streams in doc["states"]]
+    return doc
+
+
+def saved_configs(doc):
+    """The configuration record of every model saved in the file."""
+    return [next(iter(m["model"].values()))["cfg"]
+            for streams in doc["states"] for _, stream in streams for m in stream["models"]]
+
+
+def other_numbers(old):
+    """Values of a saved number that differ from it."""
+    if isinstance(old, float):
+        return [v for v in (F64("nan"), F64(old * 2 + 1), F64(1.5)) if v != old][:2]
+    return [old + 1, 0 if old else 2]
+
+
+# Every number of every saved configuration, edited alone, is refused: by its
+# reader, by the check a spec's configuration gets, or as a configuration no
+# spec of the file builds. A saved solve share that passes the check is the
+# one exception: the spec's is taken.
+@pytest.mark.parametrize("kind", [k for k in KIND_SPECS if k != "together"])
+def test_every_edit_of_a_saved_configuration_is_refused(kind):
+    specs = KIND_SPECS[kind]
+    if not kind_ok(specs):
+        pytest.skip("not built")
+    doc = first_streams(*specs)
+    as_saved = load(doc).save_bytes()
+    shape = re.compile(r'saved state\'s model ".*" is not this spec\'s shape')
+    edits = 0
+    for cfg in saved_configs(doc):
+        for at, key in saved_numbers(cfg, []):
+            old = at[key]
+            for new in other_numbers(old):
+                at[key] = new
+                edits += 1
+                if key == "solve_share" and new == new:
+                    assert load(doc).save_bytes() == as_saved
+                else:
+                    got = refusal(lambda: load(doc))
+                    assert shape.fullmatch(got) or got.startswith(("invalid state: ", NOT_A_BANK)), (key, new, got)
+                at[key] = old
+    assert edits
+
+
+def cfg_edit(kind, key, value):
+    def edit(doc):
+        doc["states"][0][0][1]["models"][0]["model"][kind]["cfg"][key] = value
+    return edit
+
+
+HOLT = KIND_SPECS["holt"][1]
+CONFIG_EDITS = [
+    # A learning rate no spec takes once ran, while the specs said otherwise.
+    ("sgd rate no spec takes", KIND_SPECS["sgd"][1], cfg_edit("Sgd", "learning_rate", F64(-1.0)),
+     "invalid state: sgd: learning_rate must be > 0"),
+    ("sgd rate of another spec", KIND_SPECS["sgd"][1], cfg_edit("Sgd", "learning_rate", F64(0.02)),
+     SHAPE.format('""')),
+    # A jitter of 0 made the bank's next save unloadable.
+    ("rcov jitter 0", KIND_SPECS["rcov"][0], cfg_edit("Rcov", "jitter", 0),
+     "invalid state: rcov: jitter must be >= 1 (1 is no jitter at all)"),
+    ("rcov jitter of another spec", KIND_SPECS["rcov"][0], cfg_edit("Rcov", "jitter", 3), SHAPE.format('""')),
+    ("holt slope half-life 0", HOLT, cfg_edit("Holt", "trend_halflife", F64(0.0)),
+     "invalid state: holt: trend_halflife must be > 0 (inf forgets no slope)"),
+    ("bocpd hazard of 1 row", KIND_SPECS["bocpd"][1], cfg_edit("Bocpd", "hazard", F64(1.0)),
+     "invalid state: bocpd: hazard is the expected rows between changepoints and must be finite and > 1"),
+    ("hmm coefficient of another spec", KIND_SPECS["hmm"][1],
+     lambda doc: doc["states"][0][0][1]["models"][0]["model"]["Hmm"]["cfg"]["tvtp"][0].__setitem__(0, F64(3.0)),
+     SHAPE.format('""')),
+]
+
+
+@pytest.mark.parametrize("what, spec, edit, text", CONFIG_EDITS, ids=[c[0] for c in CONFIG_EDITS])
+def test_saved_configurations_no_spec_builds_are_refused(what, spec, edit, text):
+    doc = first_streams(spec)
+    load(doc)
+    edit(doc)
+    assert refusal(lambda: load(doc)) == text
+
+
+def with_model(name, **model):
+    return {"name": name, "model": model, "features": FEATURES, "targets": ["y"], "halflife": 100}
+
+
+KALMAN_Q = with_model("m", type="kalman", coef_halflife=50, q=[0.01] * 6)
+KALMAN = with_model("m", type="kalman", coef_halflife=50)
+# Pairs of specs of one name, kind and shape whose models differ in a setting.
+SWAPPED = [
+    ("a huber state under a quantile spec", with_model("m", type="huber"),
+     with_model("m", type="quantile", quantile=0.3)),
+    ("a kalman state with q under a spec without", KALMAN_Q, KALMAN),
+    ("a kalman state without q under a spec with", KALMAN, KALMAN_Q),
+    ("a squared sgd state under a huber spec", with_model("m", type="sgd"),
+     with_model("m", type="sgd", loss="huber")),
+    ("a ridge state under another ridge", with_model("m", type="ew_ridge"),
+     with_model("m", type="ew_ridge", ridge=0.5)),
+]
+
+
+@pytest.mark.parametrize("saved, other", [c[1:] for c in SWAPPED], ids=[c[0] for c in SWAPPED])
+def test_a_state_under_another_banks_specs_is_refused(saved, other):
+    doc = first_streams(saved)
+    doc["specs"] = fed_file(other, rows=0)["specs"]
+    assert refusal(lambda: load(doc)) == SHAPE.format('""')
+    # Given as the caller's specs, they are refused before any state is read.
+    assert refusal(lambda: load(first_streams(saved), specs_json=specs_text(other))) == MISMATCH
+
+
+# ---- a spec read from a state file passes the checks of spec text --------------------
+
+def spec_edit(*path_and_value):
+    *path, value = path_and_value
+
+    def edit(spec):
+        at = spec
+        for k in path[:-1]:
+            at = at[k]
+        at[path[-1]] = value
+    return edit
+
+
+SGD_ALL = with_model("sg", type="sgd", loss="quantile", quantile=0.3, schedule="inv_scaling", power=0.5,
+                     eps=0.1, l2=0.01)
+HMM_TVTP = KIND_SPECS["hmm"][1]
+# Plain numbers no spec text can give; the kind's own checks do not read them all.
+SPEC_NUMBERS = [
+    (HMM_TVTP, spec_edit("model", "tvtp_coef", 1, 2, F64("nan")), 'tvtp_coef must be finite (got NaN)'),
+    (HMM_TVTP, spec_edit("model", "tvtp_coef", 0, 0, F64("-inf")), 'tvtp_coef must be finite (got -inf)'),
+    (SGD_ALL, spec_edit("model", "eps", F64("inf")), "eps must be finite (got inf)"),
+    (SGD_ALL, spec_edit("model", "power", F64("nan")), "power must be finite (got NaN)"),
+    (SGD_ALL, spec_edit("model", "quantile", F64("inf")), "quantile must be finite (got inf)"),
+    (SGD_ALL, spec_edit("model", "l2", F64("inf")), "l2 must be finite (got inf)"),
+    (with_model("sg", type="sgd"), spec_edit("model", "l2", F64("nan")), "l2 must be finite (got NaN)"),
+    # What the spec's own checks refuse keeps their text.
+    (SGD_ALL, spec_edit("model", "learning_rate", F64("nan")), "learning_rate must be finite and > 0"),
+]
+
+
+@pytest.mark.parametrize("spec, edit, text", SPEC_NUMBERS)
+def test_spec_numbers_spec_text_cannot_give_are_refused(spec, edit, text):
+    doc = fed_file(spec)
+    edit(doc["specs"][0])
+    assert refusal(lambda: load(doc)) == f'spec "{spec["name"]}": {text}'
+
+
+# Whatever loads has specs that read back from their JSON: every number of
+# every saved spec, replaced by one no run writes.
+def test_every_loaded_banks_specs_json_builds_a_bank(heavy):
+    loaded = 0
+    for data in fuzz_seeds(heavy):
+        doc = mp_decode(data)
+        doc["states"] = []
+        for at, key in saved_numbers(doc["specs"], []):
+            old = at[key]
+            for new in ODD_NUMBERS:
+                at[key] = new
+                try:
+                    b = load(doc)
+                except ValueError:
+                    continue
+                loaded += 1
+                assert kr.ModelBank(b.specs_json()).specs_json() == b.specs_json()
+            at[key] = old
+    assert loaded > 50
 
 
 def test_a_loaded_bank_starts_free_and_unstopped(heavy):

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "bank/kinds/config_match.h"
 #include "bank/stream/stream.h"
 #include "codec/unicode.h"
 
@@ -22,10 +23,11 @@ Status restore_models(std::vector<Instance>& fresh, const std::vector<State>& sa
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     KS_ASSIGN(LiveModel restored, LiveModel::from_state(saved[i]));
     const LiveModel& f = fresh[i].model;
-    // The spec's solve_share holds, not the saved one; its counts and decay must match.
+    // The spec's solve_share holds, not the saved one; the rest of the
+    // configuration is the spec's and must match what it builds.
     restored.take_solve_share(f);
     if (restored.kind() != f.kind() || restored.shape() != f.shape() ||
-        restored.output_width() != f.output_width())
+        restored.output_width() != f.output_width() || !same_config(f, restored))
       return Error::compute(fmt::format("saved state's model {} is not this spec's shape",
                                         unicode::quoted(fresh[i].name)));
     fresh[i].model = std::move(restored);

@@ -496,6 +496,10 @@ Result<EwCovModel> EwCovModel::from_state(std::uint32_t schema_version, EwCovMod
   }
   // The configuration is outside input too: every width below follows from it.
   if (auto msg = cfg.check()) return StateError::invalid(*msg);
+  // The rest of the build's checks: the prior the accumulator starts from.
+  if (cfg.precision_prior)
+    if (Status prior = EwCov{}.with_precision_prior(*cfg.precision_prior); !prior.ok())
+      return StateError::invalid(prior.error().message);
 
   const Error wrong = StateError::invalid("ew_cov: the state has the wrong shape");
   if (m.lag) {

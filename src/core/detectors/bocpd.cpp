@@ -238,6 +238,7 @@ Result<Bocpd> Bocpd::from_state(std::uint32_t schema_version, Bocpd saved) {
       (saved.cfg.prior_scale && saved.cfg.prior_scale->size() != 1 &&
        saved.cfg.prior_scale->size() != d * d))
     return StateError::invalid("bocpd: the state has the wrong shape");
+  if (Status cfg_ok = saved.cfg.check(); !cfg_ok.ok()) return StateError::invalid(cfg_ok.error().message);
   saved.prior_ = BocpdPrior::of(saved.cfg);
   return saved;
 }

@@ -250,6 +250,8 @@ Result<Deco> Deco::from_state(std::uint32_t schema_version, Deco saved) {
   if (saved.cfg.dynamics == DecoDynamics::linear) ok = ok && saved.cfg.alpha && saved.cfg.beta;
   ok = ok && saved.rho.size() == M && saved.rho_bar.size() == M && saved.rho_w.size() == M;
   if (!ok) return StateError::invalid("deco: the state has the wrong shape");
+  // The column count is bounded by the lists read above; now the build's checks.
+  if (Status cfg_ok = check_deco_cfg(saved.cfg); !cfg_ok.ok()) return StateError::invalid(cfg_ok.error().message);
   return saved;
 }
 

@@ -446,6 +446,8 @@ Result<Hmm> Hmm::from_state(std::uint32_t schema_version, Hmm saved) {
          s.pending.x.empty();
   for (const auto& r : saved.buffer) ok = ok && r.first.size() == n;
   if (!ok) return StateError::invalid("hmm: the state has the wrong shape");
+  // The counts are bounded by the lists read above; now the build's checks.
+  if (Status cfg_ok = check_hmm_cfg(saved.cfg); !cfg_ok.ok()) return StateError::invalid(cfg_ok.error().message);
   // Warm rows go into the states as they stand once the seeding runs: only
   // finite rows with a finite weight are ever held.
   for (const auto& [r, wt] : saved.buffer)

@@ -433,6 +433,8 @@ Result<Rcov> Rcov::from_state(std::uint32_t schema_version, RcovState saved) {
   // The rings are rebuilt at their configured room; a configuration whose
   // rings could never have been built is no saved model of ours.
   if (rcov_size_refusal(c)) return wrong;
+  // The rest of the build's checks: a jitter of 0, say, would leave the tail ring never full.
+  if (auto msg = rcov_check(c)) return StateError::invalid(*msg);
   const Rooms r = rooms(c);
   auto ring = [&](const std::vector<std::vector<double>>& list, std::uint64_t room) {
     ReturnRing out = ReturnRing::make(k, std::max<std::uint64_t>(room, list.size()));

@@ -77,6 +77,8 @@ double SeqTest::learn(std::span<const double> x, std::span<const std::optional<d
 
 Result<SeqTest> SeqTest::from_state(std::uint32_t schema_version, SeqTest saved) {
   KS_TRY(check_state_schema(schema_version));
+  // A configuration no build would take is no saved model of ours.
+  if (Status ok = saved.cfg.check(); !ok.ok()) return StateError::invalid(ok.error().message);
   const std::uint64_t t = saved.cfg.n_targets;
   if (saved.n_pos.size() != t || saved.n_neg.size() != t || saved.log_e_pos.size() != t ||
       saved.log_e_neg.size() != t)

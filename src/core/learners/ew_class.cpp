@@ -18,6 +18,15 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// The window's own rules, which the build checks once the classes are made.
+std::optional<std::string> window_error(const EwClassCfg& cfg) {
+  if (!cfg.window) return std::nullopt;
+  const double w = *cfg.window;
+  if (!(std::isfinite(w) && w > 0)) return fmt::format("window must be > 0 (got {})", message_number(w));
+  if (cfg.window_every.value_or(1) < 1) return std::string("window_every must be >= 1");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> EwClassCfg::check() const {
@@ -57,14 +66,8 @@ Result<EwClass> EwClass::build(EwClassCfg cfg) {
     if (!cfg.window) acc.disable_runs();
     m.classes.push_back(std::move(acc));
   }
-  if (cfg.window) {
-    const double w = *cfg.window;
-    if (!(std::isfinite(w) && w > 0))
-      return Error::compute(fmt::format("window must be > 0 (got {})", message_number(w)));
-    const std::uint64_t every = cfg.window_every.value_or(1);
-    if (every < 1) return Error::compute("window_every must be >= 1");
-    m.win = Windowed<ClassMoments>::make(w, every);
-  }
+  if (auto msg = window_error(cfg)) return Error::compute(std::move(*msg));
+  if (cfg.window) m.win = Windowed<ClassMoments>::make(*cfg.window, cfg.window_every.value_or(1));
   m.cfg = std::move(cfg);
   return m;
 }
@@ -280,6 +283,10 @@ void EwClass::set_window_budget(BudgetMode mode, double mib) {
 Result<EwClass> EwClass::from_state(std::uint32_t schema_version, EwClass saved) {
   KS_TRY(check_state_schema(schema_version));
   if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
+  // The rest of the build's checks: the prior each class starts from, and the window.
+  if (Status prior = EwCov{}.with_precision_prior(saved.cfg.precision_prior); !prior.ok())
+    return StateError::invalid(prior.error().message);
+  if (auto msg = window_error(saved.cfg)) return StateError::invalid(std::move(*msg));
   const std::size_t n = static_cast<std::size_t>(saved.cfg.n_features);
   const std::size_t K = static_cast<std::size_t>(saved.cfg.n_classes);
   bool ok = saved.classes.size() == K && saved.win.has_value() == saved.cfg.window.has_value();

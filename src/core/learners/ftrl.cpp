@@ -186,6 +186,8 @@ std::vector<std::vector<double>> Ftrl::coef() const {
 
 Result<Ftrl> Ftrl::from_state(std::uint32_t schema_version, Ftrl saved) {
   KS_TRY(check_state_schema(schema_version));
+  // A configuration no build would take is no saved model of ours.
+  if (Status ok = saved.cfg.check(); !ok.ok()) return StateError::invalid(ok.error().message);
   const std::size_t p = saved.cfg.width();
   const std::size_t T = saved.cfg.n_targets;
   // A width that wrapped around is no width at all.

@@ -111,6 +111,8 @@ bool Holt::target_weights_into(std::vector<double>& out) const {
 
 Result<Holt> Holt::from_state(std::uint32_t schema_version, Holt saved) {
   KS_TRY(check_state_schema(schema_version));
+  // A configuration no build would take is no saved model of ours.
+  if (Status ok = saved.cfg.check(); !ok.ok()) return StateError::invalid(ok.error().message);
   const std::size_t T = saved.cfg.n_targets;
   // The lists read from the file bound the target count before anything is
   // sized from it.

@@ -117,10 +117,8 @@ Result<Pa> Pa::from_state(std::uint32_t schema_version, Pa saved) {
   // A width that wrapped around is no width at all.
   if (p < saved.cfg.n_features || !matrix_shape_matches(T, p, saved.beta))
     return StateError::invalid("pa: the coefficients have the wrong shape");
-  // The projection needs bounds for every feature.
-  if (saved.cfg.constraint)
-    if (auto st = saved.cfg.constraint->check(saved.cfg.n_features, "pa"); !st.ok())
-      return StateError::invalid(st.error().message);
+  // The build's checks, the projection's bounds for every feature among them.
+  if (Status ok = saved.cfg.check(); !ok.ok()) return StateError::invalid(ok.error().message);
   if (!fill_target_weights(saved.w_target, T, saved.w_sum))
     return StateError::invalid("pa: the target weights have the wrong shape");
   saved.prepare();

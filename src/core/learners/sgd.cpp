@@ -279,10 +279,8 @@ Result<Sgd> Sgd::from_state(std::uint32_t schema_version, SgdV3 saved) {
   if (!fits) return StateError::invalid("sgd: state has the wrong shape");
   if (!fill_target_weights(saved.w_target, T, saved.w_sum))
     return StateError::invalid("sgd: the state's target weights have the wrong shape");
-  // The projection needs bounds for every feature.
-  if (cfg.constraint)
-    if (auto st = cfg.constraint->check(cfg.n_features, "sgd"); !st.ok())
-      return StateError::invalid(st.error().message);
+  // The build's checks, the projection's bounds for every feature among them.
+  if (Status ok = cfg.check(); !ok.ok()) return StateError::invalid(ok.error().message);
   Sgd m;
   m.cfg = std::move(saved.cfg);
   m.beta = std::move(saved.beta);

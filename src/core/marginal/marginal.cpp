@@ -81,7 +81,7 @@ void HeldRows::reset(bool keep) {
 
 // ---- build ------------------------------------------------------------------------
 
-Result<Marginal> Marginal::build(MarginalCfg cfg) {
+Status Marginal::check_build(const MarginalCfg& cfg) {
   KS_TRY(cfg.check());
   const std::uint64_t p = cfg.n_features;
   const std::uint64_t t = cfg.n_targets;
@@ -105,15 +105,22 @@ Result<Marginal> Marginal::build(MarginalCfg cfg) {
     const std::uint64_t terms = cfg.lags.size() + 2 * (cfg.cross_lags ? cfg.cross_lags->size() : cfg.lags.size());
     KS_TRY(cells(terms, tp, "the lag co-moments of every pair"));
   }
-  Marginal m;
   if (cfg.window) {
     const double wlen = *cfg.window;
     if (!(wlen > 0.0 && std::isfinite(wlen)))
       return fail(fmt::format("window must be > 0 (got {})", message_number(wlen)));
-    const std::uint64_t every = cfg.window_every.value_or(1);
-    if (every == 0) return fail("window_every must be >= 1");
-    m.win = Windowed<MarginalMoments>::make(wlen, every);
+    if (cfg.window_every.value_or(1) == 0) return fail("window_every must be >= 1");
   }
+  return {};
+}
+
+Result<Marginal> Marginal::build(MarginalCfg cfg) {
+  KS_TRY(check_build(cfg));
+  const std::uint64_t p = cfg.n_features;
+  const std::uint64_t t = cfg.n_targets;
+  const std::size_t tp = static_cast<std::size_t>(t * p);
+  Marginal m;
+  if (cfg.window) m.win = Windowed<MarginalMoments>::make(*cfg.window, cfg.window_every.value_or(1));
   if (cfg.bins) {
     Binned b;
     if (cfg.bins->edges) {

@@ -192,6 +192,8 @@ struct Marginal {
   static constexpr std::string_view kind = "marginal";
 
   static Result<Marginal> build(MarginalCfg cfg);
+  // Every check the build makes of a configuration (a restore makes them too).
+  static Status check_build(const MarginalCfg& cfg);
 
   // Learns one row (x: p values; y: t optional values) and returns the
   // window weight before it; no output values.

@@ -109,6 +109,8 @@ Marginal Marginal::to_state() const {
 Result<Marginal> Marginal::from_state(std::uint32_t schema_version, Marginal saved) {
   KS_TRY(check_state_schema(schema_version));
   if (!shapes_fit(saved)) return StateError::invalid("marginal: the state has the wrong shape");
+  // The counts are bounded by the lists read above; now the build's checks.
+  if (Status ok = check_build(saved.cfg); !ok.ok()) return StateError::invalid(ok.error().message);
   saved.held = HeldBox{};
   if (saved.lag) saved.lag->normalise();
   if (saved.win) saved.win->snaps.budget = RingBudget{};

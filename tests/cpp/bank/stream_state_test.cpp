@@ -92,6 +92,13 @@ TEST(StreamRestore, CorruptedStatesAreRefusedWithTheirPart) {
        "state is for a different model: expected a bank-supported model, found ew_cov_accumulator"},
       {"a model of three features", [&](StreamState& st) { st.models[1] = other.state.models[1]; },
        "saved state's model \"@h60\" is not this spec's shape"},
+      // Any configuration field the spec fixes, not only the counts and the decay.
+      {"a model of another ridge",
+       [](StreamState& st) { std::get<core::EwRidge>(st.models[0].model).cfg.ridge = {2.0}; },
+       "saved state's model \"@h20\" is not this spec's shape"},
+      {"a model of another window",
+       [](StreamState& st) { std::get<core::EwRidge>(st.models[1].model).cfg.window = 13.0; },
+       "saved state's model \"@h60\" is not this spec's shape"},
       {"resid_w missing", [](StreamState& st) { st.resid_w.clear(); },
        "saved state's residual variances do not fit this spec"},
       {"resid_var slot short", [](StreamState& st) { st.resid_var[1].clear(); },

@@ -356,6 +356,11 @@ TEST(EwClass, RestoreRefusals) {
       {"snapshot short of a class", true, 20, [](kc::EwClass& m) { m.win->snaps.ring.back().second.classes.pop_back(); }, shape},
       {"runs off", true, 20, [](kc::EwClass& m) { m.classes[1].disable_runs(); },
        "invalid state: ew_class: a windowed state whose runs are off"},
+      // What fits its lists but no build would take.
+      {"window of no length", true, 20, [](kc::EwClass& m) { m.cfg.window = 0.0; },
+       "invalid state: window must be > 0 (got 0)"},
+      {"window of no snapshots", true, 20, [](kc::EwClass& m) { m.cfg.window_every = 0; },
+       "invalid state: window_every must be >= 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

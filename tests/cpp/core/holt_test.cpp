@@ -186,6 +186,8 @@ TEST(Holt, RestoreFillsOldListsThenChecksShapes) {
       {"seen short", 20, [](kc::Holt& s) { s.seen.pop_back(); }, shape},
       {"level weights long", 20, [](kc::Holt& s) { s.w_level.push_back(0); }, shape},
       {"slope weights short", 20, [](kc::Holt& s) { s.w_trend.pop_back(); }, shape},
+      {"level half-life the build refuses", 20, [](kc::Holt& s) { s.cfg.level_halflife = 0; },
+       "invalid state: holt: level_halflife must be > 0"},
   };
   learner_tests::expect_restores<kc::Holt>(m.to_state(), cases);
 

@@ -728,6 +728,11 @@ TEST(MarginalState, RestoreRefusals) {
       {"window without win", 20, [](auto& m) { m.win.reset(); }, &windowed, shape},
       {"win without window", 20, [&](auto& m) { m.win = windowed.win; }, &base, shape},
       {"snapshot shape", 20, [](auto& m) { m.win->snaps.ring.front().second.sxy.pop_back(); }, &windowed, shape},
+      // What fits its lists but no build would take.
+      {"window of no snapshots", 20, [](auto& m) { m.cfg.window_every = 0; }, &windowed,
+       "invalid state: window_every must be >= 1"},
+      {"readiness below 0", 20, [](auto& m) { m.cfg.min_periods[1] = -1; }, &base,
+       "invalid state: marginal: min_periods must be >= 0, got -1"},
   };
   for (const Case& k : cases) {
     km::Marginal s = k.from->to_state();

@@ -368,6 +368,12 @@ TEST(Rcov, RestoreRefusesWrongShapes) {
     ASSERT_FALSE(r.ok()) << i;
     EXPECT_EQ(r.error().message, "invalid state: rcov: the state has the wrong shape") << i;
   }
+  // A configuration that fits the saved lists but no build would take.
+  kc::RcovState no_jitter = good;
+  no_jitter.cfg.jitter = 0;
+  auto j = kc::Rcov::from_state(kc::kModelStateSchema, no_jitter);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().message, "invalid state: rcov: jitter must be >= 1 (1 is no jitter at all)");
   auto old = kc::Rcov::from_state(13, good);
   ASSERT_FALSE(old.ok());
   EXPECT_EQ(old.error().message, "state schema version 13 not supported (current: 20)");

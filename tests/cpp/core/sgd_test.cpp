@@ -335,6 +335,11 @@ TEST(Sgd, RestoreChecksInOrder) {
       {"sums long", 20, [](kc::SgdV3& s) { s.g2[0].push_back(0); }, shape},
       {"target weights short", 20, [](kc::SgdV3& s) { s.w_target.pop_back(); },
        "invalid state: sgd: the state's target weights have the wrong shape"},
+      // A configuration the build refuses is refused as saved.
+      {"negative learning rate", 20, [](kc::SgdV3& s) { s.cfg.learning_rate = -1; },
+       "invalid state: sgd: learning_rate must be > 0"},
+      {"no clip at all", 20, [](kc::SgdV3& s) { s.cfg.clip_gradient = 0; },
+       "invalid state: sgd: clip_gradient must be > 0 (use inf to disable)"},
   };
   learner_tests::expect_restores<kc::Sgd>(m.to_state(), cases);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ namespace kestrune::spec {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The check's message, or "" when the spec passes.
 std::string check(const std::string& text) { return testing::failure(check_spec(filled_spec(text))).value_or(""); }
@@ -720,6 +722,44 @@ TEST(GridInstances, SuffixesAndLabels) {
 }
 
 // --- the road of a spec -----------------------------------------------------------------------------
+
+// Spec text gives plain numbers as JSON numbers, always finite; a spec read
+// from a state file may hold any float there, and is held to the same.
+TEST(SpecCheckPlainNumbers, NotFiniteIsRefusedAfterEveryOtherStage) {
+  const std::string sgd = spec("{'type':'sgd','l2':0.5,'eps':0.1,'power':0.5}", kBase);
+  const std::string hmm = spec("{'type':'hmm','k':2,'precision_prior':1,'exog_tvtp':'z','tvtp_coef':[[0,0,0,0],[0,0,0,0]]}",
+                               "'features':['a'],'halflife':10");
+  struct Edit {
+    const char* what;
+    std::string json;
+    std::function<void(Spec&)> edit;
+    std::string message;
+  };
+  const std::vector<Edit> cases = {
+      {"an option no check reads", sgd, [](Spec& s) { s.model.get_if<ModelKind::Sgd>()->l2 = kInf; },
+       R"(spec "m": l2 must be finite (got inf))"},
+      {"an option of another loss", sgd, [](Spec& s) { s.model.get_if<ModelKind::Sgd>()->eps = kNaN; },
+       R"(spec "m": eps must be finite (got NaN))"},
+      {"a list of lists", hmm, [](Spec& s) { s.model.get_if<ModelKind::Hmm>()->tvtp_coef->at(1)[2] = -kInf; },
+       R"(spec "m": tvtp_coef must be finite (got -inf))"},
+      {"a spec key", ridge("'emit_drift':true,'drift_delta':0.1"), [](Spec& s) { s.drift_delta = kInf; },
+       R"(spec "m": drift_delta must be finite and >= 0)"},
+      {"the kind's own check first", sgd,
+       [](Spec& s) {
+         s.model.get_if<ModelKind::Sgd>()->l2 = kNaN;
+         s.model.get_if<ModelKind::Sgd>()->learning_rate = kNaN;
+       },
+       R"(spec "m": learning_rate must be finite and > 0)"},
+      {"a spec number may be nan", sgd, [](Spec& s) { s.model.get_if<ModelKind::Sgd>()->clip_gradient = kNaN; }, ""},
+  };
+  for (const Edit& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spec s = filled_spec(c.json);
+    ASSERT_EQ(testing::failure(check_spec(s)).value_or(""), "");
+    c.edit(s);
+    EXPECT_EQ(testing::failure(check_spec(s)).value_or(""), c.message);
+  }
+}
 
 TEST(PrepareSpec, FillsChecksAndChecksEveryInstance) {
   Spec s = read_one_spec(json_of(spec("{'type':'bocpd','hazard_col':'h'}",
