@@ -54,9 +54,8 @@ struct DecayForm {
   }
 };
 
-// A row number held signed with -1 for none, saved unsigned: none is
-// 2^64 - 1 (all bits set).
-struct RowNumberForm {
+// A signed 64-bit value saved as the unsigned integer of the same bits.
+struct SignedAsU64Form {
   using type = std::int64_t;
   template <class W>
   static void write(W& w, std::int64_t v) {
@@ -67,20 +66,11 @@ struct RowNumberForm {
     return static_cast<std::int64_t>(r.read_unsigned(UINT64_MAX, codec::expecting::kU64));
   }
 };
-
-// A session key: the 64 bits of its hash, held signed and saved as the
+// A row number held signed with -1 for none: none is 2^64 - 1 (all bits set).
+using RowNumberForm = SignedAsU64Form;
+// A session key: the 64 bits of its hash, held signed, saved as the
 // unsigned key they are.
-struct SessionKeyForm {
-  using type = std::int64_t;
-  template <class W>
-  static void write(W& w, std::int64_t v) {
-    w.u64_value(static_cast<std::uint64_t>(v));
-  }
-  template <class R>
-  static std::int64_t read(R& r) {
-    return static_cast<std::int64_t>(r.read_unsigned(UINT64_MAX, codec::expecting::kU64));
-  }
-};
+using SessionKeyForm = SignedAsU64Form;
 
 // A clock reading: {"F64": float} for a numeric clock, {"Ns": signed
 // nanoseconds} for a temporal one.
