@@ -13,39 +13,9 @@
 
 namespace kestrune::spec {
 
-bool is_target_less(ModelKindTag tag) {
-  switch (tag) {
-    case ModelKindTag::ew_cov:
-    case ModelKindTag::kmeans:
-    case ModelKindTag::micro:
-    case ModelKindTag::deco:
-    case ModelKindTag::rcov:
-    case ModelKindTag::hmm:
-    case ModelKindTag::corrchange:
-    case ModelKindTag::bocpd:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_target_less(ModelKindTag tag) { return kind_facts(tag).target_less; }
 
-bool has_residuals(ModelKindTag tag) {
-  switch (tag) {
-    case ModelKindTag::ew_ridge:
-    case ModelKindTag::lasso:
-    case ModelKindTag::kalman:
-    case ModelKindTag::huber:
-    case ModelKindTag::quantile:
-    case ModelKindTag::ftrl:
-    case ModelKindTag::sgd:
-    case ModelKindTag::pa:
-    case ModelKindTag::holt:
-    case ModelKindTag::rls:
-      return true;
-    default:
-      return false;
-  }
-}
+bool has_residuals(ModelKindTag tag) { return kind_facts(tag).residuals; }
 
 namespace {
 
@@ -61,12 +31,15 @@ KindWindow window_of(const Options& o) {
 }  // namespace
 
 KindWindow kind_window(const ModelKind& model) {
-  if (const auto* o = model.get_if<ModelKind::EwRidge>()) return window_of(*o);
-  if (const auto* o = model.get_if<ModelKind::Lasso>()) return window_of(*o);
-  if (const auto* o = model.get_if<ModelKind::EwCov>()) return window_of(*o);
-  if (const auto* o = model.get_if<ModelKind::EwClass>()) return window_of(*o);
-  if (const auto* o = model.get_if<ModelKind::Marginal>()) return window_of(*o);
-  return {};
+  return std::visit(
+      [](const auto& o) -> KindWindow {
+        if constexpr (KindTraits<std::decay_t<decltype(o)>>::window_option) {
+          return window_of(o);
+        } else {
+          return {};
+        }
+      },
+      model.options);
 }
 
 std::vector<double> expand_per_target(const Spec& spec) {
@@ -78,38 +51,12 @@ std::vector<double> expand_per_target(const Spec& spec) {
   }
   const double n = static_cast<double>(spec.features.size());
   double d = 0.0;
-  switch (spec.model.tag()) {
-    case ModelKindTag::ew_ridge:
-    case ModelKindTag::seqtest:
-    case ModelKindTag::rcov:
-    case ModelKindTag::hmm:
-    case ModelKindTag::corrchange:
-      d = 0.0;
-      break;
-    case ModelKindTag::ew_cov:
-    case ModelKindTag::holt:
-    case ModelKindTag::kmeans:
-    case ModelKindTag::micro:
-    case ModelKindTag::ew_class:
-      d = n + 1.0;
-      break;
-    case ModelKindTag::marginal:
-    case ModelKindTag::deco:
-      d = 3.0;
-      break;
-    case ModelKindTag::bocpd:
-      d = 1.0;
-      break;
-    case ModelKindTag::lasso:
-    case ModelKindTag::kalman:
-    case ModelKindTag::huber:
-    case ModelKindTag::quantile:
-    case ModelKindTag::ftrl:
-    case ModelKindTag::sgd:
-    case ModelKindTag::pa:
-    case ModelKindTag::rls:
-      d = spec.add_intercept ? n + 1.0 : n;
-      break;
+  switch (kind_facts(spec.model.tag()).min_periods) {
+    case MinPeriods::none: d = 0.0; break;
+    case MinPeriods::terms: d = spec.add_intercept ? n + 1.0 : n; break;
+    case MinPeriods::features_and_one: d = n + 1.0; break;
+    case MinPeriods::three: d = 3.0; break;
+    case MinPeriods::one: d = 1.0; break;
   }
   return std::vector<double>(n_targets, d);
 }

@@ -74,9 +74,11 @@ bool is_plain_target_of(const Spec& spec, const std::string& column) {
   return t.column == column && t.name == column && !t.relative_to && t.relative == Relative::difference;
 }
 
+}  // namespace
+
 // --- regression kinds ----------------------------------------------------------
 
-Status check_ew_ridge(const Spec& spec, const EwRidgeOptions& o) {
+Status KindTraits<EwRidgeOptions>::check(const Spec& spec, const EwRidgeOptions& o) {
   if (o.ridge) {
     for (double r : o.ridge->items) {
       if (!finite_nonneg(r)) return spec_fail(spec, "ridge must be finite and >= 0");
@@ -140,7 +142,7 @@ Status check_ew_ridge(const Spec& spec, const EwRidgeOptions& o) {
   return {};
 }
 
-Status check_lasso(const Spec& spec, const LassoOptions& o) {
+Status KindTraits<LassoOptions>::check(const Spec& spec, const LassoOptions& o) {
   const std::vector<double>& path = o.lasso_path;
   if (path.empty()) return spec_fail(spec, "lasso_path must be non-empty");
   for (double v : path) {
@@ -158,7 +160,7 @@ Status check_lasso(const Spec& spec, const LassoOptions& o) {
   return {};
 }
 
-Status check_kalman(const Spec& spec, const KalmanOptions& o) {
+Status KindTraits<KalmanOptions>::check(const Spec& spec, const KalmanOptions& o) {
   const std::size_t p = coef_count(spec);
   const std::size_t n_coef = o.coef_halflife.items.size();
   if (n_coef != 1 && n_coef != p) return spec_failf(spec, "coef_halflife must be scalar or length {}", p);
@@ -185,20 +187,20 @@ Status check_kalman(const Spec& spec, const KalmanOptions& o) {
   return {};
 }
 
-Status check_huber(const Spec& spec, const HuberOptions& o) {
+Status KindTraits<HuberOptions>::check(const Spec& spec, const HuberOptions& o) {
   if (refused(o.huber_delta, positive)) return spec_fail(spec, "huber_delta must be > 0 (\"inf\" is least squares)");
   if (refused(o.ridge, finite_nonneg)) return spec_fail(spec, "ridge must be finite and >= 0");
   return check_solve_every(spec.name, o.solve_every);
 }
 
-Status check_quantile(const Spec& spec, const QuantileOptions& o) {
+Status KindTraits<QuantileOptions>::check(const Spec& spec, const QuantileOptions& o) {
   if (!strictly_inside_unit(o.quantile)) return spec_fail(spec, "quantile must be in (0, 1)");
   if (refused(o.quantile_eps, finite_positive)) return spec_fail(spec, "quantile_eps must be finite and > 0");
   if (refused(o.ridge, finite_nonneg)) return spec_fail(spec, "ridge must be finite and >= 0");
   return check_solve_every(spec.name, o.solve_every);
 }
 
-Status check_rls(const Spec& spec, const RlsOptions& o) {
+Status KindTraits<RlsOptions>::check(const Spec& spec, const RlsOptions& o) {
   if (refused(o.ridge, finite_positive)) return spec_fail(spec, "rls ridge must be finite and > 0");
   if (o.coef_prior && !coef_prior_fits(spec, *o.coef_prior)) {
     return spec_fail(spec, "coef_prior must be n_targets x (n_features + intercept)");
@@ -206,7 +208,7 @@ Status check_rls(const Spec& spec, const RlsOptions& o) {
   return {};
 }
 
-Status check_ew_cov(const Spec& spec, const EwCovOptions& o) {
+Status KindTraits<EwCovOptions>::check(const Spec& spec, const EwCovOptions& o) {
   const std::size_t n = spec.features.size();
   KS_TRY(check_window(spec, o.window, "; it is clock units of history to keep"));
   if (o.window && o.window_every && *o.window_every == 0) return spec_fail(spec, "window_every must be >= 1");
@@ -260,7 +262,7 @@ Status check_ew_cov(const Spec& spec, const EwCovOptions& o) {
 
 // --- learners and clusterers -------------------------------------------------------
 
-Status check_ftrl(const Spec& spec, const FtrlOptions& o) {
+Status KindTraits<FtrlOptions>::check(const Spec& spec, const FtrlOptions& o) {
   if (refused(o.alpha, finite_positive)) return spec_fail(spec, "ftrl alpha must be finite and > 0");
   const std::pair<const std::optional<double>*, std::string_view> rest[] = {
       {&o.beta, "beta"}, {&o.l1, "l1"}, {&o.l2, "l2"}};
@@ -270,7 +272,7 @@ Status check_ftrl(const Spec& spec, const FtrlOptions& o) {
   return {};
 }
 
-Status check_sgd(const Spec& spec, const SgdOptions& o) {
+Status KindTraits<SgdOptions>::check(const Spec& spec, const SgdOptions& o) {
   if (o.loss && *o.loss == "quantile" && !o.quantile) {
     return spec_fail(spec, "sgd loss \"quantile\" needs a `quantile` level");
   }
@@ -286,7 +288,7 @@ Status check_sgd(const Spec& spec, const SgdOptions& o) {
   return {};
 }
 
-Status check_pa(const Spec& spec, const PaOptions& o) {
+Status KindTraits<PaOptions>::check(const Spec& spec, const PaOptions& o) {
   if (o.mode && !one_of(*o.mode, {"pa", "pa1", "pa2"})) {
     return spec_failf(spec, "unknown pa mode {}; expected pa, pa1 or pa2", quoted(*o.mode));
   }
@@ -295,7 +297,7 @@ Status check_pa(const Spec& spec, const PaOptions& o) {
   return {};
 }
 
-Status check_holt(const Spec& spec, const HoltOptions& o) {
+Status KindTraits<HoltOptions>::check(const Spec& spec, const HoltOptions& o) {
   if (o.trend == false && o.trend_halflife) {
     return spec_fail(spec, "holt trend_halflife applies only with a trend; trend = false holds it at zero");
   }
@@ -309,7 +311,7 @@ Status check_holt(const Spec& spec, const HoltOptions& o) {
   return {};
 }
 
-Status check_kmeans(const Spec& spec, const KMeansOptions& o) {
+Status KindTraits<KMeansOptions>::check(const Spec& spec, const KMeansOptions& o) {
   if (o.k == 0) return spec_fail(spec, "kmeans k must be >= 1");
   if (o.seed_rule && !one_of(*o.seed_rule, {"first", "farthest", "kmeanspp", "lloyd"})) {
     return spec_failf(spec, "unknown kmeans seed_rule {}; expected one of {}", quoted(*o.seed_rule),
@@ -325,7 +327,7 @@ Status check_kmeans(const Spec& spec, const KMeansOptions& o) {
   return {};
 }
 
-Status check_micro(const Spec& spec, const MicroOptions& o) {
+Status KindTraits<MicroOptions>::check(const Spec& spec, const MicroOptions& o) {
   if (!finite_positive(o.eps)) return spec_fail(spec, "micro eps must be finite and > 0");
   if (refused(o.beta_mu, finite_positive)) return spec_fail(spec, "beta_mu must be finite and > 0");
   if (o.max_clusters && *o.max_clusters == 0) return spec_fail(spec, "max_clusters must be >= 1");
@@ -337,7 +339,7 @@ Status check_micro(const Spec& spec, const MicroOptions& o) {
   return {};
 }
 
-Status check_ew_class(const Spec& spec, const EwClassOptions& o) {
+Status KindTraits<EwClassOptions>::check(const Spec& spec, const EwClassOptions& o) {
   KS_TRY(check_window(spec, o.window, ""));
   if (!o.window && o.window_every) return spec_fail(spec, "window_every needs `window`");
   if (spec.targets.size() != 1) {
@@ -363,7 +365,7 @@ Status check_ew_class(const Spec& spec, const EwClassOptions& o) {
 
 // --- marginal statistics -------------------------------------------------------------
 
-Status check_marginal(const Spec& spec, const MarginalOptions& o) {
+Status KindTraits<MarginalOptions>::check(const Spec& spec, const MarginalOptions& o) {
   if (o.feature_moments && *o.feature_moments != "per_target" && *o.feature_moments != "shared") {
     return spec_failf(spec, "marginal feature_moments must be \"per_target\" or \"shared\", got {}",
                  quoted(*o.feature_moments));
@@ -407,7 +409,7 @@ Status check_marginal(const Spec& spec, const MarginalOptions& o) {
 
 // --- detectors -------------------------------------------------------------------------
 
-Status check_deco(const Spec& spec, const DecoOptions& o) {
+Status KindTraits<DecoOptions>::check(const Spec& spec, const DecoOptions& o) {
   if (o.blocks) {
     const std::unordered_set<std::string_view> features(spec.features.begin(), spec.features.end());
     for (const FeatureSet& block : *o.blocks) {
@@ -422,7 +424,7 @@ Status check_deco(const Spec& spec, const DecoOptions& o) {
   return reader_error(spec, parse_deco_options(spec));
 }
 
-Status check_rcov(const Spec& spec) {
+Status KindTraits<RcovOptions>::check(const Spec& spec, const RcovOptions& /*o*/) {
   if (!spec.group_close || !spec.group) {
     return spec_fail(spec,
                 "rcov needs `group` and `group_close`; its value is the block it emits when the "
@@ -436,7 +438,7 @@ Status check_rcov(const Spec& spec) {
   return reader_error(spec, parse_rcov_options(spec));
 }
 
-Status check_hmm(const Spec& spec, const HmmOptions& o) {
+Status KindTraits<HmmOptions>::check(const Spec& spec, const HmmOptions& o) {
   if (o.exog_tvtp && !is_plain_target_of(spec, *o.exog_tvtp)) {
     return spec_failf(spec,
                  "hmm reads exog_tvtp {} from the targets slot, so targets must be [{}], the "
@@ -446,7 +448,7 @@ Status check_hmm(const Spec& spec, const HmmOptions& o) {
   return reader_error(spec, parse_hmm_options(spec));
 }
 
-Status check_corrchange(const Spec& spec, const CorrChangeOptions& o) {
+Status KindTraits<CorrChangeOptions>::check(const Spec& spec, const CorrChangeOptions& o) {
   if (!o.scalar.value_or(false) && (spec.halflife || spec.lam)) {
     return spec_fail(spec,
                 "halflife/lam apply to corrchange only with scalar = true (they parametrise the "
@@ -455,7 +457,7 @@ Status check_corrchange(const Spec& spec, const CorrChangeOptions& o) {
   return reader_error(spec, parse_corrchange_options(spec));
 }
 
-Status check_bocpd(const Spec& spec, const BocpdOptions& o) {
+Status KindTraits<BocpdOptions>::check(const Spec& spec, const BocpdOptions& o) {
   if (o.hazard_col && !is_plain_target_of(spec, *o.hazard_col)) {
     return spec_failf(spec,
                  "bocpd reads hazard_col {} from the targets slot, so targets must be [{}], the "
@@ -470,55 +472,26 @@ Status check_bocpd(const Spec& spec, const BocpdOptions& o) {
   return reader_error(spec, parse_bocpd_options(spec));
 }
 
-}  // namespace
+// --- sequential test ----------------------------------------------------------------
+
+// All of it is checked with the targets, in the spec check's second stage.
+Status KindTraits<SeqTestOptions>::check(const Spec& /*spec*/, const SeqTestOptions& /*o*/) { return {}; }
 
 Status check_kind_options(const Spec& spec) {
-  return std::visit(
-      [&](const auto& o) -> Status {
-        using O = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<O, EwRidgeOptions>) return check_ew_ridge(spec, o);
-        else if constexpr (std::is_same_v<O, LassoOptions>) return check_lasso(spec, o);
-        else if constexpr (std::is_same_v<O, KalmanOptions>) return check_kalman(spec, o);
-        else if constexpr (std::is_same_v<O, HuberOptions>) return check_huber(spec, o);
-        else if constexpr (std::is_same_v<O, QuantileOptions>) return check_quantile(spec, o);
-        else if constexpr (std::is_same_v<O, RlsOptions>) return check_rls(spec, o);
-        else if constexpr (std::is_same_v<O, EwCovOptions>) return check_ew_cov(spec, o);
-        else if constexpr (std::is_same_v<O, FtrlOptions>) return check_ftrl(spec, o);
-        else if constexpr (std::is_same_v<O, SgdOptions>) return check_sgd(spec, o);
-        else if constexpr (std::is_same_v<O, PaOptions>) return check_pa(spec, o);
-        else if constexpr (std::is_same_v<O, HoltOptions>) return check_holt(spec, o);
-        else if constexpr (std::is_same_v<O, KMeansOptions>) return check_kmeans(spec, o);
-        else if constexpr (std::is_same_v<O, MicroOptions>) return check_micro(spec, o);
-        else if constexpr (std::is_same_v<O, EwClassOptions>) return check_ew_class(spec, o);
-        else if constexpr (std::is_same_v<O, SeqTestOptions>) return {};  // all in stage 2
-        else if constexpr (std::is_same_v<O, MarginalOptions>) return check_marginal(spec, o);
-        else if constexpr (std::is_same_v<O, DecoOptions>) return check_deco(spec, o);
-        else if constexpr (std::is_same_v<O, RcovOptions>) return check_rcov(spec);
-        else if constexpr (std::is_same_v<O, HmmOptions>) return check_hmm(spec, o);
-        else if constexpr (std::is_same_v<O, CorrChangeOptions>) return check_corrchange(spec, o);
-        else {
-          static_assert(std::is_same_v<O, BocpdOptions>);
-          return check_bocpd(spec, o);
-        }
-      },
-      spec.model.options);
+  return std::visit([&](const auto& o) { return KindTraits<std::decay_t<decltype(o)>>::check(spec, o); },
+                    spec.model.options);
 }
 
 Status check_instance_options(const Spec& spec, const DecayInstance& /*instance*/) {
-  Status out;
   // Every instance reads the same options; only a refusal is kept.
-  const auto with_decay = [&](auto result) {
-    if (!result.ok()) out = std::move(result).error();
-  };
-  switch (spec.model.tag()) {
-    case ModelKindTag::corrchange: with_decay(parse_corrchange_options(spec)); break;
-    case ModelKindTag::hmm: with_decay(parse_hmm_options(spec)); break;
-    case ModelKindTag::deco: with_decay(parse_deco_options(spec)); break;
-    case ModelKindTag::rcov: with_decay(parse_rcov_options(spec)); break;
-    case ModelKindTag::bocpd: with_decay(parse_bocpd_options(spec)); break;
-    default: break;
-  }
-  return out;
+  return std::visit(
+      [&](const auto& o) -> Status {
+        if constexpr (KindTraits<std::decay_t<decltype(o)>>::reads_config) {
+          if (auto cfg = read_config(spec, o); !cfg.ok()) return std::move(cfg).error();
+        }
+        return {};
+      },
+      spec.model.options);
 }
 
 }  // namespace kestrune::spec

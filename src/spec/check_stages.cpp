@@ -283,19 +283,8 @@ Status check_shared_options(const Spec& spec) {
                    message_number(w.budget->mib));
     }
   }
-  if (spec.coef_every > 0) {
-    switch (tag) {
-      case ModelKindTag::ew_cov:
-      case ModelKindTag::seqtest:
-      case ModelKindTag::marginal:
-      case ModelKindTag::rcov:
-      case ModelKindTag::corrchange:
-      case ModelKindTag::bocpd:
-        return spec_failf(spec, "coef_every does not apply to {} (it reports no coefficients)",
-                     type_word_of(tag));
-      default:
-        break;
-    }
+  if (spec.coef_every > 0 && !kind_facts(tag).reports_coefs) {
+    return spec_failf(spec, "coef_every does not apply to {} (it reports no coefficients)", type_word_of(tag));
   }
   if (!has_residuals(tag)) {
     const std::pair<bool, std::string_view> residual_options[] = {

@@ -47,21 +47,20 @@ Result<std::vector<DecayInstance>> check_decay(const Spec& spec) {
       out.push_back({"", core::Decay::lam(lam)});
       return out;
     }
-    switch (spec.model.tag()) {
-      case ModelKindTag::seqtest:
-      case ModelKindTag::rcov:
-      case ModelKindTag::corrchange:
-      case ModelKindTag::bocpd:
+    switch (kind_facts(spec.model.tag()).decay) {
+      case DecayUse::required:
+        break;
+      case DecayUse::none_by_default:
         out.push_back({"", core::Decay::halflife(kInf)});
         return out;
-      default:
+      case DecayUse::level_halflife:
+        if (const auto* h = spec.model.get_if<ModelKind::Holt>(); h && h->level_halflife) {
+          const double v = as_f64(*h->level_halflife);
+          if (!(v > 0.0)) return msg(spec, "level_halflife must be > 0");
+          out.push_back({"", core::Decay::halflife(v)});
+          return out;
+        }
         break;
-    }
-    if (const auto* h = spec.model.get_if<ModelKind::Holt>(); h && h->level_halflife) {
-      const double v = as_f64(*h->level_halflife);
-      if (!(v > 0.0)) return msg(spec, "level_halflife must be > 0");
-      out.push_back({"", core::Decay::halflife(v)});
-      return out;
     }
     return msg(spec, "one of halflife/lam is required");
   }

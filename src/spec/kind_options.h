@@ -26,6 +26,16 @@ Result<core::DecoCfg> parse_deco_options(const Spec& spec);
 Result<core::RcovCfg> parse_rcov_options(const Spec& spec);
 Result<core::BocpdCfg> parse_bocpd_options(const Spec& spec);
 
+// The reader of a kind whose KindTraits row says reads_config, by its
+// options record.
+inline Result<core::CorrChangeCfg> read_config(const Spec& spec, const CorrChangeOptions&) {
+  return parse_corrchange_options(spec);
+}
+inline Result<core::HmmCfg> read_config(const Spec& spec, const HmmOptions&) { return parse_hmm_options(spec); }
+inline Result<core::DecoCfg> read_config(const Spec& spec, const DecoOptions&) { return parse_deco_options(spec); }
+inline Result<core::RcovCfg> read_config(const Spec& spec, const RcovOptions&) { return parse_rcov_options(spec); }
+inline Result<core::BocpdCfg> read_config(const Spec& spec, const BocpdOptions&) { return parse_bocpd_options(spec); }
+
 // Each block's feature positions (the first feature of each listed name), or
 // the message for the first name that is no feature.
 Result<std::vector<std::vector<std::uint64_t>>> deco_check_blocks(

@@ -124,25 +124,11 @@ std::vector<std::string> ew_cov_stat_words(const Spec& spec) {
 
 std::vector<OutputField> output_layout(const Spec& spec) {
   const std::vector<DecayInstance> decays = checked_decays(spec);
-  const ModelKindTag tag = spec.model.tag();
-  if (has_residuals(tag)) return residual_layout(spec, decays);
-  switch (tag) {
-    case ModelKindTag::ew_cov:
-      return ew_cov_layout(spec, decays);
-    case ModelKindTag::kmeans:
-    case ModelKindTag::micro:
-    case ModelKindTag::ew_class:
-    case ModelKindTag::marginal:
-    case ModelKindTag::rcov:
-      return learner_layout(spec, decays);
-    case ModelKindTag::seqtest:
-    case ModelKindTag::deco:
-    case ModelKindTag::hmm:
-    case ModelKindTag::corrchange:
-    case ModelKindTag::bocpd:
-      return detector_layout(spec, decays);
-    default:
-      break;
+  switch (kind_facts(spec.model.tag()).layout) {
+    case LayoutFamily::residual: return residual_layout(spec, decays);
+    case LayoutFamily::ew_cov: return ew_cov_layout(spec, decays);
+    case LayoutFamily::learner: return learner_layout(spec, decays);
+    case LayoutFamily::detector: return detector_layout(spec, decays);
   }
   throw LayoutInvariantError("unknown model kind");
 }

@@ -2,6 +2,7 @@
 // for the others the names the model lists itself, each with its kind word,
 // input columns and value type, per decay instance.
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -91,35 +92,47 @@ std::vector<Listed> deco_values(const Spec& spec) {
   return out;
 }
 
-std::vector<Listed> listed_values(const Spec& spec) {
+// The values each detector lists, one overload per detector record.
+std::vector<Listed> listed_values(const Spec& spec, const DecoOptions& /*o*/) { return deco_values(spec); }
+
+std::vector<Listed> listed_values(const Spec& spec, const HmmOptions& o) {
   std::vector<Listed> out;
   const FieldColumns features = FieldColumns::of(spec.features);
-  switch (spec.model.tag()) {
-    case ModelKindTag::deco:
-      return deco_values(spec);
-    case ModelKindTag::hmm:
-      for (std::string& n : core::hmm_output_names(spec.model.get_if<ModelKind::Hmm>()->k)) {
-        const K src = n == "state" ? K::ModelI32 : K::ModelF64;
-        out.push_back({n, head_word(n), features, src});
-      }
-      return out;
-    case ModelKindTag::corrchange:
-      for (std::string& n : core::corrchange_output_names()) {
-        K src = K::ModelF64;
-        if (n == "flag") src = K::ModelBool;
-        if (n == "since_flag" || n == "since_change") src = K::ModelI64;
-        out.push_back({n, n, features, src});
-      }
-      return out;
-    case ModelKindTag::bocpd:
-      for (std::string& n : core::bocpd_output_names(spec.features)) {
-        const K src = n == "run_mode" ? K::ModelI64 : K::ModelF64;
-        out.push_back({n, head_word(n), features, src});
-      }
-      return out;
-    default:
-      throw LayoutInvariantError("detector layout of another kind");
+  for (std::string& n : core::hmm_output_names(o.k)) {
+    const K src = n == "state" ? K::ModelI32 : K::ModelF64;
+    out.push_back({n, head_word(n), features, src});
   }
+  return out;
+}
+
+std::vector<Listed> listed_values(const Spec& spec, const CorrChangeOptions& /*o*/) {
+  std::vector<Listed> out;
+  const FieldColumns features = FieldColumns::of(spec.features);
+  for (std::string& n : core::corrchange_output_names()) {
+    K src = K::ModelF64;
+    if (n == "flag") src = K::ModelBool;
+    if (n == "since_flag" || n == "since_change") src = K::ModelI64;
+    out.push_back({n, n, features, src});
+  }
+  return out;
+}
+
+std::vector<Listed> listed_values(const Spec& spec, const BocpdOptions& /*o*/) {
+  std::vector<Listed> out;
+  const FieldColumns features = FieldColumns::of(spec.features);
+  for (std::string& n : core::bocpd_output_names(spec.features)) {
+    const K src = n == "run_mode" ? K::ModelI64 : K::ModelF64;
+    out.push_back({n, head_word(n), features, src});
+  }
+  return out;
+}
+
+// seqtest lays its values out per target; the other families have layouts
+// of their own.
+template <class O>
+  requires(KindTraits<O>::layout != LayoutFamily::detector || std::is_same_v<O, SeqTestOptions>)
+std::vector<Listed> listed_values(const Spec& /*spec*/, const O& /*o*/) {
+  throw LayoutInvariantError("detector layout of another kind");
 }
 
 }  // namespace
@@ -127,8 +140,9 @@ std::vector<Listed> listed_values(const Spec& spec) {
 std::vector<OutputField> detector_layout(const Spec& spec, std::span<const DecayInstance> decays) {
   const ModelKindTag tag = spec.model.tag();
   if (tag == ModelKindTag::seqtest) return seqtest_layout(spec);
-  const std::vector<Listed> values = listed_values(spec);
-  const bool has_coef = tag == ModelKindTag::deco || tag == ModelKindTag::hmm;
+  const std::vector<Listed> values =
+      std::visit([&](const auto& o) { return listed_values(spec, o); }, spec.model.options);
+  const bool has_coef = kind_facts(tag).reports_coefs;
   const std::uint64_t n = values.size();
   std::vector<OutputField> out;
   for (std::uint64_t d = 0; d < decays.size(); ++d) {

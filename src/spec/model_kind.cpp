@@ -12,13 +12,30 @@ namespace kestrune::spec {
 
 namespace {
 
-constexpr std::array<std::string_view, kModelKindCount> kTypeWords = {
-    "ew_ridge", "lasso", "kalman", "huber",    "quantile", "ftrl", "ew_cov",     "sgd",   "pa",     "holt", "rls",
-    "kmeans",   "micro", "ew_class", "seqtest", "marginal", "deco", "rcov", "hmm", "corrchange", "bocpd"};
+#define KESTRUNE_KIND_WORD_(word, Name) #word,
+constexpr std::array<std::string_view, kModelKindCount> kTypeWords = {KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_WORD_)};
+#undef KESTRUNE_KIND_WORD_
 
 constexpr std::string_view kExpectModelKind = "internally tagged enum ModelKind";
 
 static_assert(std::variant_size_v<ModelKind::Options> == kModelKindCount);
+
+// One row per kind; a record without its KindTraits row stops here.
+template <class Rec>
+constexpr KindFacts facts_of() {
+  using T = KindTraits<Rec>;
+  static_assert(T::residuals == (T::layout == LayoutFamily::residual),
+                "the residual layout is the layout of the kinds with residuals");
+  static_assert(T::window_option == requires(const Rec& o) { o.window; },
+                "window_option says whether the record has `window`");
+  static_assert(!(T::residuals && T::target_less), "a kind with residuals learns from its targets");
+  return {T::target_less, T::residuals, T::window_option, T::reports_coefs, T::reads_config,
+          T::min_periods, T::layout, T::decay, T::coef_rows};
+}
+
+constexpr auto kFacts = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<KindFacts, kModelKindCount>{facts_of<std::variant_alternative_t<I, ModelKind::Options>>()...};
+}(std::make_index_sequence<kModelKindCount>{});
 
 using Entries = std::vector<std::pair<std::string, json::Value>>;
 using Items = std::vector<json::Value>;
@@ -105,6 +122,8 @@ ModelKind read_array_form(json::Reader& r, const codec::Path& path) {
 }  // namespace
 
 std::string_view type_word_of(ModelKindTag tag) { return kTypeWords[static_cast<std::size_t>(tag)]; }
+
+const KindFacts& kind_facts(ModelKindTag tag) { return kFacts[static_cast<std::size_t>(tag)]; }
 
 std::string_view ModelKind::type_word() const { return type_word_of(tag()); }
 

@@ -12,40 +12,43 @@
 
 namespace kestrune::spec {
 
-// The kinds in their fixed order (the order of the "unknown variant" list).
-enum class ModelKindTag : std::uint8_t {
-  ew_ridge, lasso, kalman, huber, quantile, ftrl, ew_cov, sgd, pa, holt, rls,
-  kmeans, micro, ew_class, seqtest, marginal, deco, rcov, hmm, corrchange, bocpd
+// The one list of spec kinds, in their fixed order (the order of the
+// "unknown variant" list, of ModelKindTag and of the options variant): the
+// type word, then the name of its options record less "Options". The tag,
+// the record aliases, the variant and the type words are derived from it;
+// each record's KindTraits row (options.h) says the rest.
+#define KESTRUNE_MODEL_KINDS(X)                                                                  \
+  X(ew_ridge, EwRidge) X(lasso, Lasso) X(kalman, Kalman) X(huber, Huber) X(quantile, Quantile)   \
+  X(ftrl, Ftrl) X(ew_cov, EwCov) X(sgd, Sgd) X(pa, Pa) X(holt, Holt) X(rls, Rls)                 \
+  X(kmeans, KMeans) X(micro, Micro) X(ew_class, EwClass) X(seqtest, SeqTest)                     \
+  X(marginal, Marginal) X(deco, Deco) X(rcov, Rcov) X(hmm, Hmm) X(corrchange, CorrChange)        \
+  X(bocpd, Bocpd)
+
+#define KESTRUNE_KIND_TAG_(word, Name) word,
+enum class ModelKindTag : std::uint8_t { KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_TAG_) };
+#undef KESTRUNE_KIND_TAG_
+
+// The options records as a list joined one row at a time.
+template <class... Rec>
+struct OptionsList {
+  using Variant = std::variant<Rec...>;
 };
-inline constexpr std::size_t kModelKindCount = 21;
+template <class... Rec, class Next>
+constexpr OptionsList<Rec..., Next> operator+(OptionsList<Rec...>, OptionsList<Next>) { return {}; }
+
+#define KESTRUNE_KIND_ONE_(word, Name) +1
+inline constexpr std::size_t kModelKindCount = 0 KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ONE_);
+#undef KESTRUNE_KIND_ONE_
 
 struct ModelKind {
-  using EwRidge = EwRidgeOptions;
-  using Lasso = LassoOptions;
-  using Kalman = KalmanOptions;
-  using Huber = HuberOptions;
-  using Quantile = QuantileOptions;
-  using Ftrl = FtrlOptions;
-  using EwCov = EwCovOptions;
-  using Sgd = SgdOptions;
-  using Pa = PaOptions;
-  using Holt = HoltOptions;
-  using Rls = RlsOptions;
-  using KMeans = KMeansOptions;
-  using Micro = MicroOptions;
-  using EwClass = EwClassOptions;
-  using SeqTest = SeqTestOptions;
-  using Marginal = MarginalOptions;
-  using Deco = DecoOptions;
-  using Rcov = RcovOptions;
-  using Hmm = HmmOptions;
-  using CorrChange = CorrChangeOptions;
-  using Bocpd = BocpdOptions;
+#define KESTRUNE_KIND_ALIAS_(word, Name) using Name = Name##Options;
+  KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ALIAS_)
+#undef KESTRUNE_KIND_ALIAS_
 
   // Alternatives in ModelKindTag order.
-  using Options = std::variant<EwRidge, Lasso, Kalman, Huber, Quantile, Ftrl, EwCov, Sgd, Pa,
-                               Holt, Rls, KMeans, Micro, EwClass, SeqTest, Marginal, Deco, Rcov,
-                               Hmm, CorrChange, Bocpd>;
+#define KESTRUNE_KIND_ALT_(word, Name) +OptionsList<Name>{}
+  using Options = decltype(OptionsList<>{} KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ALT_))::Variant;
+#undef KESTRUNE_KIND_ALT_
   Options options;
 
   ModelKindTag tag() const { return static_cast<ModelKindTag>(options.index()); }
@@ -64,5 +67,15 @@ struct ModelKind {
 };
 
 std::string_view type_word_of(ModelKindTag tag);
+
+// A kind's KindTraits row as a value, for code that holds only the tag.
+struct KindFacts {
+  bool target_less, residuals, window_option, reports_coefs, reads_config;
+  MinPeriods min_periods;
+  LayoutFamily layout;
+  DecayUse decay;
+  CoefRows coef_rows;
+};
+const KindFacts& kind_facts(ModelKindTag tag);
 
 }  // namespace kestrune::spec

@@ -5,6 +5,13 @@
 // and the generic record reader and writer walk that table. Unknown keys are
 // refused.
 //
+// Beside each record stands its kind's KindTraits row: what the spec side
+// knows of the kind beyond its options. Every operation that differs by kind
+// reads these rows (or visits the options with one overload per record), so
+// a kind without its row does not compile. The kind's type word and its
+// place in the kind order come from the list in model_kind.h; its model
+// builder is bank::kinds::build(ctx, options), one overload per record.
+//
 // Members: a required option holds its value; an option that may be left out
 // but refuses null holds its value with the left-out value as initialiser;
 // every other option is a std::optional, empty when absent.
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "codec/record.h"
+#include "codec/result.h"
 #include "spec/option_forms.h"
 #include "spec/value_forms.h"
 
@@ -25,6 +33,35 @@ namespace kestrune::spec {
 // give it ("struct variant ModelKind::EwRidge") and its fields.
 template <class Rec>
 struct OptionsTable;
+
+struct Spec;
+
+// The default readiness threshold (`min_periods`) of a kind, per target:
+// none (0), its terms (the features, plus the intercept when added), the
+// features plus one, three, or one row.
+enum class MinPeriods : std::uint8_t { none, terms, features_and_one, three, one };
+// Which output layout a kind's fields follow.
+enum class LayoutFamily : std::uint8_t { residual, ew_cov, learner, detector };
+// What a kind does without halflife/lam: refuse (one is required), run
+// undecayed, or decay by holt's level_halflife when given.
+enum class DecayUse : std::uint8_t { required, none_by_default, level_halflife };
+// The rows of a kind's target-by-term coefficient table: none, the spec's
+// targets by their terms, its targets by level and trend, or the clusters,
+// classes or states by the features.
+enum class CoefRows : std::uint8_t { none, terms, level_trend, clusters, classes, states };
+
+// Specialised beside each options record. Members:
+//   target_less    the filler takes its targets from the features (or its own
+//                  column options); it learns from no target
+//   residuals      its predictions leave a residual per row
+//   window_option  it has `window`/`window_every`/`window_budget`
+//   reports_coefs  it reports coefficients (coef_every applies)
+//   reads_config   a detector whose options become its model configuration
+//                  by a reader the check runs (kind_options.h)
+//   min_periods, layout, decay, coef_rows  as the enums above
+//   check          its options checked against the spec (check_kinds.cpp)
+template <class Rec>
+struct KindTraits;
 
 }  // namespace kestrune::spec
 
@@ -82,6 +119,16 @@ struct OptionsTable<EwRidgeOptions> {
       optional_field<form::Count>(&EwRidgeOptions::window_every, "window_every"),
       optional_field<form::WindowBudget>(&EwRidgeOptions::window_budget, "window_budget")};
 };
+template <>
+struct KindTraits<EwRidgeOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = true;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::none;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::terms;
+  static Status check(const Spec& spec, const EwRidgeOptions& o);
+};
 
 // `lasso`: lasso / elastic net along a path of penalties.
 struct LassoOptions {
@@ -114,6 +161,16 @@ struct OptionsTable<LassoOptions> {
       optional_field<form::Count>(&LassoOptions::window_every, "window_every"),
       optional_field<form::WindowBudget>(&LassoOptions::window_budget, "window_budget")};
 };
+template <>
+struct KindTraits<LassoOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = true;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::terms;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::terms;
+  static Status check(const Spec& spec, const LassoOptions& o);
+};
 
 // `kalman`: regression with Kalman-filtered coefficients.
 struct KalmanOptions {
@@ -138,6 +195,16 @@ struct OptionsTable<KalmanOptions> {
       optional_field<form::ClockSpanList>(&KalmanOptions::revert_halflife, "revert_halflife"),
       default_field<form::Boolean>(&KalmanOptions::standardize, "standardize")};
 };
+template <>
+struct KindTraits<KalmanOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::terms;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::terms;
+  static Status check(const Spec& spec, const KalmanOptions& o);
+};
 
 // `huber`: robust regression, Huber loss.
 struct HuberOptions {
@@ -157,6 +224,16 @@ struct OptionsTable<HuberOptions> {
       default_field<form::Boolean>(&HuberOptions::standardize, "standardize"),
       optional_field<form::ClockSpan>(&HuberOptions::solve_every, "solve_every"),
       optional_field<form::Count32>(&HuberOptions::max_rows_between_solves, "max_rows_between_solves")};
+};
+template <>
+struct KindTraits<HuberOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::terms;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::terms;
+  static Status check(const Spec& spec, const HuberOptions& o);
 };
 
 // `quantile`: robust regression, quantile loss.
@@ -180,6 +257,16 @@ struct OptionsTable<QuantileOptions> {
       optional_field<form::Count32>(&QuantileOptions::max_rows_between_solves, "max_rows_between_solves"),
       optional_field<form::PlainNumber>(&QuantileOptions::quantile_eps, "quantile_eps")};
 };
+template <>
+struct KindTraits<QuantileOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::terms;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::terms;
+  static Status check(const Spec& spec, const QuantileOptions& o);
+};
 
 // `ftrl`: FTRL-proximal.
 struct FtrlOptions {
@@ -201,6 +288,16 @@ struct OptionsTable<FtrlOptions> {
       optional_field<form::PlainNumber>(&FtrlOptions::l2, "l2"),
       default_field<form::Boolean>(&FtrlOptions::strict_binary, "strict_binary"),
       optional_field<form::Text>(&FtrlOptions::loss, "loss")};
+};
+template <>
+struct KindTraits<FtrlOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::terms;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::terms;
+  static Status check(const Spec& spec, const FtrlOptions& o);
 };
 
 // `ew_cov`: exponentially weighted mean and covariance.
@@ -229,6 +326,16 @@ struct OptionsTable<EwCovOptions> {
       optional_field<form::ClockSpan>(&EwCovOptions::window, "window"),
       optional_field<form::Count>(&EwCovOptions::window_every, "window_every"),
       optional_field<form::WindowBudget>(&EwCovOptions::window_budget, "window_budget")};
+};
+template <>
+struct KindTraits<EwCovOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = true;
+  static constexpr bool reports_coefs = false, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
+  static constexpr LayoutFamily layout = LayoutFamily::ew_cov;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+  static Status check(const Spec& spec, const EwCovOptions& o);
 };
 
 // `sgd`: stochastic gradient descent.
@@ -266,6 +373,16 @@ struct OptionsTable<SgdOptions> {
       optional_field<form::NumberList>(&SgdOptions::coef_max, "coef_max"),
       optional_field<form::PlainNumber>(&SgdOptions::coef_sum, "coef_sum")};
 };
+template <>
+struct KindTraits<SgdOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::terms;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::terms;
+  static Status check(const Spec& spec, const SgdOptions& o);
+};
 
 // `pa`: passive-aggressive regression.
 struct PaOptions {
@@ -288,6 +405,16 @@ struct OptionsTable<PaOptions> {
       optional_field<form::NumberList>(&PaOptions::coef_max, "coef_max"),
       optional_field<form::PlainNumber>(&PaOptions::coef_sum, "coef_sum")};
 };
+template <>
+struct KindTraits<PaOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::terms;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::terms;
+  static Status check(const Spec& spec, const PaOptions& o);
+};
 
 // `holt`: Holt level and trend smoother.
 struct HoltOptions {
@@ -304,6 +431,16 @@ struct OptionsTable<HoltOptions> {
       optional_field<form::ClockSpan>(&HoltOptions::trend_halflife, "trend_halflife"),
       optional_field<form::Boolean>(&HoltOptions::trend, "trend", WhenAbsent::leave_out)};
 };
+template <>
+struct KindTraits<HoltOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::level_halflife;
+  static constexpr CoefRows coef_rows = CoefRows::level_trend;
+  static Status check(const Spec& spec, const HoltOptions& o);
+};
 
 // `rls`: recursive least squares.
 struct RlsOptions {
@@ -317,6 +454,16 @@ struct OptionsTable<RlsOptions> {
   static constexpr auto fields = std::tuple{
       optional_field<form::PlainNumber>(&RlsOptions::ridge, "ridge"),
       optional_field<form::PlainNumberRows>(&RlsOptions::coef_prior, "coef_prior")};
+};
+template <>
+struct KindTraits<RlsOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::terms;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::terms;
+  static Status check(const Spec& spec, const RlsOptions& o);
 };
 
 // `kmeans`: streaming k-means.
@@ -348,6 +495,16 @@ struct OptionsTable<KMeansOptions> {
       optional_field<form::Boolean>(&KMeansOptions::standardize, "standardize"),
       optional_field<form::PlainNumber>(&KMeansOptions::scale_floor, "scale_floor")};
 };
+template <>
+struct KindTraits<KMeansOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
+  static constexpr LayoutFamily layout = LayoutFamily::learner;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::clusters;
+  static Status check(const Spec& spec, const KMeansOptions& o);
+};
 
 // `micro`: micro-clusters linked into macro-clusters.
 struct MicroOptions {
@@ -372,6 +529,16 @@ struct OptionsTable<MicroOptions> {
       optional_field<form::Boolean>(&MicroOptions::standardize, "standardize"),
       optional_field<form::PlainNumber>(&MicroOptions::scale_floor, "scale_floor")};
 };
+template <>
+struct KindTraits<MicroOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
+  static constexpr LayoutFamily layout = LayoutFamily::learner;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+  static Status check(const Spec& spec, const MicroOptions& o);
+};
 
 // `ew_class`: exponentially weighted Gaussian classifier.
 struct EwClassOptions {
@@ -394,6 +561,16 @@ struct OptionsTable<EwClassOptions> {
       optional_field<form::Count>(&EwClassOptions::window_every, "window_every"),
       optional_field<form::WindowBudget>(&EwClassOptions::window_budget, "window_budget")};
 };
+template <>
+struct KindTraits<EwClassOptions> {
+  static constexpr bool target_less = false, residuals = false, window_option = true;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
+  static constexpr LayoutFamily layout = LayoutFamily::learner;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::classes;
+  static Status check(const Spec& spec, const EwClassOptions& o);
+};
 
 // `seqtest`: sequential test.
 struct SeqTestOptions {
@@ -411,6 +588,16 @@ struct OptionsTable<SeqTestOptions> {
       optional_field<form::Text>(&SeqTestOptions::b, "b"),
       optional_field<form::Text>(&SeqTestOptions::a_suffix, "a_suffix"),
       optional_field<form::Text>(&SeqTestOptions::b_suffix, "b_suffix")};
+};
+template <>
+struct KindTraits<SeqTestOptions> {
+  static constexpr bool target_less = false, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = false, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::none;
+  static constexpr LayoutFamily layout = LayoutFamily::detector;
+  static constexpr DecayUse decay = DecayUse::none_by_default;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+  static Status check(const Spec& spec, const SeqTestOptions& o);
 };
 
 // `marginal`: per feature and target moments.
@@ -450,6 +637,16 @@ struct OptionsTable<MarginalOptions> {
       optional_field<form::Boolean>(&MarginalOptions::window_lags, "window_lags", WhenAbsent::leave_out),
       optional_field<form::Text>(&MarginalOptions::feature_moments, "feature_moments", WhenAbsent::leave_out)};
 };
+template <>
+struct KindTraits<MarginalOptions> {
+  static constexpr bool target_less = false, residuals = false, window_option = true;
+  static constexpr bool reports_coefs = false, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::three;
+  static constexpr LayoutFamily layout = LayoutFamily::learner;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+  static Status check(const Spec& spec, const MarginalOptions& o);
+};
 
 // `deco`: dynamic equicorrelation.
 struct DecoOptions {
@@ -467,6 +664,16 @@ struct OptionsTable<DecoOptions> {
       optional_field<form::PlainNumber>(&DecoOptions::alpha, "alpha"),
       optional_field<form::PlainNumber>(&DecoOptions::beta, "beta"),
       optional_field<form::FeatureSets>(&DecoOptions::blocks, "blocks")};
+};
+template <>
+struct KindTraits<DecoOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = true;
+  static constexpr MinPeriods min_periods = MinPeriods::three;
+  static constexpr LayoutFamily layout = LayoutFamily::detector;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+  static Status check(const Spec& spec, const DecoOptions& o);
 };
 
 // `rcov`: realised covariance.
@@ -499,6 +706,16 @@ struct OptionsTable<RcovOptions> {
       optional_field<form::Count>(&RcovOptions::preavg_rows, "preavg_rows"),
       optional_field<form::Count>(&RcovOptions::noise_stride, "noise_stride"),
       optional_field<form::Count>(&RcovOptions::iv_stride, "iv_stride")};
+};
+template <>
+struct KindTraits<RcovOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = false, reads_config = true;
+  static constexpr MinPeriods min_periods = MinPeriods::none;
+  static constexpr LayoutFamily layout = LayoutFamily::learner;
+  static constexpr DecayUse decay = DecayUse::none_by_default;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+  static Status check(const Spec& spec, const RcovOptions& o);
 };
 
 // `hmm`: Gaussian hidden Markov model.
@@ -535,6 +752,16 @@ struct OptionsTable<HmmOptions> {
       optional_field<form::Count64>(&HmmOptions::seed, "seed"),
       optional_field<form::Text>(&HmmOptions::exog_tvtp, "exog_tvtp"),
       optional_field<form::PlainNumberRows>(&HmmOptions::tvtp_coef, "tvtp_coef")};
+};
+template <>
+struct KindTraits<HmmOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = true;
+  static constexpr MinPeriods min_periods = MinPeriods::none;
+  static constexpr LayoutFamily layout = LayoutFamily::detector;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::states;
+  static Status check(const Spec& spec, const HmmOptions& o);
 };
 
 // `corrchange`: test for a change in correlations.
@@ -576,6 +803,16 @@ struct OptionsTable<CorrChangeOptions> {
       optional_field<form::Count>(&CorrChangeOptions::monitor_rows, "monitor_rows"),
       optional_field<form::PlainNumber>(&CorrChangeOptions::boundary_gamma, "boundary_gamma")};
 };
+template <>
+struct KindTraits<CorrChangeOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = false, reads_config = true;
+  static constexpr MinPeriods min_periods = MinPeriods::none;
+  static constexpr LayoutFamily layout = LayoutFamily::detector;
+  static constexpr DecayUse decay = DecayUse::none_by_default;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+  static Status check(const Spec& spec, const CorrChangeOptions& o);
+};
 
 // `bocpd`: Bayesian change-point detection.
 struct BocpdOptions {
@@ -605,5 +842,15 @@ struct OptionsTable<BocpdOptions> {
       optional_field<form::PlainNumber>(&BocpdOptions::robust_beta, "robust_beta"),
       optional_field<form::PlainNumber>(&BocpdOptions::prune_below, "prune_below"),
       optional_field<form::Count>(&BocpdOptions::max_run, "max_run")};
+};
+template <>
+struct KindTraits<BocpdOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = false, reads_config = true;
+  static constexpr MinPeriods min_periods = MinPeriods::one;
+  static constexpr LayoutFamily layout = LayoutFamily::detector;
+  static constexpr DecayUse decay = DecayUse::none_by_default;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+  static Status check(const Spec& spec, const BocpdOptions& o);
 };
 }  // namespace kestrune::spec

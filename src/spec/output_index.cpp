@@ -53,35 +53,34 @@ std::vector<std::string> numbered(std::string_view word, std::uint64_t k) {
 
 std::optional<CoefTable> coef_table(const Spec& spec) {
   CoefTable t;
-  const ModelKindTag tag = spec.model.tag();
-  // Every residual kind but holt weighs the intercept and the features.
-  if (has_residuals(tag) && tag != ModelKindTag::holt) {
-    t.targets = spec.target_names();
-    if (spec.add_intercept) t.terms.emplace_back("intercept");
-    t.terms.insert(t.terms.end(), spec.features.begin(), spec.features.end());
-    return t;
-  }
-  switch (tag) {
-    case ModelKindTag::holt:
+  switch (kind_facts(spec.model.tag()).coef_rows) {
+    case CoefRows::none:
+      return std::nullopt;
+    case CoefRows::terms:
+      // The intercept and the features.
+      t.targets = spec.target_names();
+      if (spec.add_intercept) t.terms.emplace_back("intercept");
+      t.terms.insert(t.terms.end(), spec.features.begin(), spec.features.end());
+      return t;
+    case CoefRows::level_trend:
       // Level and trend whatever add_intercept and trend say.
       t.targets = spec.target_names();
       t.terms = {"level", "trend"};
       return t;
-    case ModelKindTag::kmeans:
+    case CoefRows::clusters:
       t.targets = numbered("cluster", spec.model.get_if<ModelKind::KMeans>()->k);
       t.terms = spec.features;
       return t;
-    case ModelKindTag::ew_class:
+    case CoefRows::classes:
       t.targets = spec.model.get_if<ModelKind::EwClass>()->classes;
       t.terms = spec.features;
       return t;
-    case ModelKindTag::hmm:
+    case CoefRows::states:
       t.targets = numbered("state", spec.model.get_if<ModelKind::Hmm>()->k);
       t.terms = spec.features;
       return t;
-    default:
-      return std::nullopt;
   }
+  return std::nullopt;
 }
 
 // deco: one coefficient per correlation it reports, named after what follows

@@ -122,89 +122,108 @@ void ew_cov_needs(const EwCovOptions& o, const Dims& d, Needs& n) {
   }
 }
 
-// Needs of the kinds without residuals, by their own sizing options.
-void kind_needs(const Spec& spec, const Dims& d, Needs& n) {
+// Needs of each kind, one overload per options record: the kinds with
+// residuals by their coefficient tables, the others by their own sizing
+// options.
+template <class O>
+  requires(KindTraits<O>::residuals)
+void kind_needs(const Spec& spec, const O& /*o*/, const Dims& d, Needs& n) {
+  residual_needs(spec, d, n);
+}
+
+void kind_needs(const Spec& /*spec*/, const EwCovOptions& o, const Dims& d, Needs& n) { ew_cov_needs(o, d, n); }
+
+void kind_needs(const Spec& /*spec*/, const KMeansOptions& o, const Dims& d, Needs& n) {
+  const u64 f = d.features, dec = d.decays;
+  n.option("kmeans", "k", o.k, mul({dec, o.k, f, kCoefBytes + 4 * kValueBytes}));
+  if (o.warm_rows) n.option("kmeans", "warm_rows", *o.warm_rows, mul({dec, *o.warm_rows, f, kValueBytes}));
+}
+
+void kind_needs(const Spec& /*spec*/, const MicroOptions& o, const Dims& d, Needs& n) {
+  if (o.max_clusters) {
+    n.option("micro", "max_clusters", *o.max_clusters, mul({d.decays, *o.max_clusters, d.features, 4 * kValueBytes}));
+  }
+}
+
+void kind_needs(const Spec& /*spec*/, const EwClassOptions& o, const Dims& d, Needs& n) {
+  const u64 f = d.features;
+  const u64 square = mul({f, f, kValueBytes});
+  const u64 classes = o.classes.size();
+  n.add(fmt::format("ew_class with {} classes over {} features", classes, f),
+        mul({d.decays, classes, saturating_add(square, mul({f, kCoefBytes + kValueBytes}))}));
+}
+
+void kind_needs(const Spec& /*spec*/, const HmmOptions& o, const Dims& d, Needs& n) {
   const u64 f = d.features, dec = d.decays;
   const u64 square = mul({f, f, kValueBytes});
-  if (const auto* o = spec.model.get_if<ModelKind::EwCov>()) return ew_cov_needs(*o, d, n);
-  if (const auto* o = spec.model.get_if<ModelKind::KMeans>()) {
-    n.option("kmeans", "k", o->k, mul({dec, o->k, f, kCoefBytes + 4 * kValueBytes}));
-    if (o->warm_rows) n.option("kmeans", "warm_rows", *o->warm_rows, mul({dec, *o->warm_rows, f, kValueBytes}));
-    return;
+  const u64 k = o.k;
+  // Two probabilities per state in the layout, a coefficient row per state,
+  // transitions, and a mean and covariance per state.
+  u64 per = mul({2, k, kFieldBytes});
+  per = saturating_add(per, mul({k, f, kCoefBytes}));
+  per = saturating_add(per, mul({k, k, 2 * kValueBytes}));
+  per = saturating_add(per, mul({k, saturating_add(square, f * kValueBytes)}));
+  n.option("hmm", "k", k, saturating_mul(dec, per));
+  if (o.warm_rows) n.option("hmm", "warm_rows", *o.warm_rows, mul({dec, *o.warm_rows, f, kValueBytes}));
+}
+
+void kind_needs(const Spec& /*spec*/, const MarginalOptions& o, const Dims& d, Needs& n) {
+  const u64 f = d.features, dec = d.decays;
+  const u64 cols = saturating_mul(f, d.targets);
+  if (o.bins) n.option("marginal", "bins", *o.bins, mul({dec, *o.bins, cols, 2 * kValueBytes}));
+  if (o.bin_warm_rows) {
+    n.option("marginal", "bin_warm_rows", *o.bin_warm_rows, mul({dec, *o.bin_warm_rows, f, kValueBytes}));
   }
-  if (const auto* o = spec.model.get_if<ModelKind::Micro>()) {
-    if (o->max_clusters) {
-      n.option("micro", "max_clusters", *o->max_clusters, mul({dec, *o->max_clusters, f, 4 * kValueBytes}));
-    }
-    return;
+  if (u64 top = max_of(o.lags)) n.add(fmt::format("marginal lags up to {}", top), mul({dec, top, cols, 2 * kValueBytes}));
+  if (u64 top = max_of(o.cross_lags)) {
+    n.add(fmt::format("marginal cross_lags up to {}", top), mul({dec, top, cols, 2 * kValueBytes}));
   }
-  if (const auto* o = spec.model.get_if<ModelKind::EwClass>()) {
-    const u64 classes = o->classes.size();
-    n.add(fmt::format("ew_class with {} classes over {} features", classes, f),
-          mul({dec, classes, saturating_add(square, mul({f, kCoefBytes + kValueBytes}))}));
-    return;
-  }
-  if (const auto* o = spec.model.get_if<ModelKind::Hmm>()) {
-    const u64 k = o->k;
-    // Two probabilities per state in the layout, a coefficient row per state,
-    // transitions, and a mean and covariance per state.
-    u64 per = mul({2, k, kFieldBytes});
-    per = saturating_add(per, mul({k, f, kCoefBytes}));
-    per = saturating_add(per, mul({k, k, 2 * kValueBytes}));
-    per = saturating_add(per, mul({k, saturating_add(square, f * kValueBytes)}));
-    n.option("hmm", "k", k, saturating_mul(dec, per));
-    if (o->warm_rows) n.option("hmm", "warm_rows", *o->warm_rows, mul({dec, *o->warm_rows, f, kValueBytes}));
-    return;
-  }
-  if (const auto* o = spec.model.get_if<ModelKind::Marginal>()) {
-    const u64 cols = saturating_mul(f, d.targets);
-    if (o->bins) n.option("marginal", "bins", *o->bins, mul({dec, *o->bins, cols, 2 * kValueBytes}));
-    if (o->bin_warm_rows) {
-      n.option("marginal", "bin_warm_rows", *o->bin_warm_rows, mul({dec, *o->bin_warm_rows, f, kValueBytes}));
-    }
-    if (u64 top = max_of(o->lags)) n.add(fmt::format("marginal lags up to {}", top), mul({dec, top, cols, 2 * kValueBytes}));
-    if (u64 top = max_of(o->cross_lags)) {
-      n.add(fmt::format("marginal cross_lags up to {}", top), mul({dec, top, cols, 2 * kValueBytes}));
-    }
-    n.add(fmt::format("marginal over {} features", f), mul({dec, cols, 16 * kValueBytes}));
-    return;
-  }
-  if (const auto* o = spec.model.get_if<ModelKind::Rcov>()) {
-    const std::pair<const std::optional<u64>*, std::string_view> squares[] = {
-        {&o->bandwidth, "bandwidth"}, {&o->max_bandwidth, "max_bandwidth"}};
-    for (const auto& [v, name] : squares)
-      if (*v) n.option("rcov", name, **v, mul({dec, **v, square}));
-    const std::pair<const std::optional<u64>*, std::string_view> rows[] = {
-        {&o->block_rows, "block_rows"}, {&o->preavg_rows, "preavg_rows"}, {&o->jitter, "jitter"},
-        {&o->noise_stride, "noise_stride"}, {&o->iv_stride, "iv_stride"}};
-    for (const auto& [v, name] : rows)
-      if (*v) n.option("rcov", name, **v, mul({dec, **v, f, 2 * kValueBytes}));
-    n.add(fmt::format("rcov over {} features", f), mul({dec, 4, square}));
-    return;
-  }
-  if (const auto* o = spec.model.get_if<ModelKind::CorrChange>()) {
-    const std::pair<const std::optional<u64>*, std::string_view> rows[] = {
-        {&o->span_rows, "span_rows"}, {&o->monitor_rows, "monitor_rows"}, {&o->n_perm, "n_perm"},
-        {&o->perm_block, "perm_block"}};
-    for (const auto& [v, name] : rows)
-      if (*v) n.option("corrchange", name, **v, mul({dec, **v, f, 2 * kValueBytes}));
-    if (o->bandwidth) n.option("corrchange", "bandwidth", *o->bandwidth, mul({dec, *o->bandwidth, square}));
-    n.add(fmt::format("corrchange over {} features", f), mul({dec, 4, square}));
-    return;
-  }
-  if (const auto* o = spec.model.get_if<ModelKind::Bocpd>()) {
-    const u64 runs = o->max_run.value_or(10000);
-    n.option("bocpd", "max_run", runs, mul({dec, runs, saturating_add(f, 1), 4 * kValueBytes}));
-    return;
-  }
-  if (const auto* o = spec.model.get_if<ModelKind::Deco>()) {
-    const u64 blocks = o->blocks ? o->blocks->size() : 0;
-    n.add(fmt::format("deco with {} blocks over {} features", blocks, f),
-          mul({dec, saturating_add(mul({blocks, blocks, 2 * kFieldBytes + kCoefBytes}), mul({4, square}))}));
-    return;
-  }
-  // seqtest: four values per target.
-  n.add(dims_text(d), mul({dec, d.targets, 4 * kFieldBytes}), true);
+  n.add(fmt::format("marginal over {} features", f), mul({dec, cols, 16 * kValueBytes}));
+}
+
+void kind_needs(const Spec& /*spec*/, const RcovOptions& o, const Dims& d, Needs& n) {
+  const u64 f = d.features, dec = d.decays;
+  const u64 square = mul({f, f, kValueBytes});
+  const std::pair<const std::optional<u64>*, std::string_view> squares[] = {
+      {&o.bandwidth, "bandwidth"}, {&o.max_bandwidth, "max_bandwidth"}};
+  for (const auto& [v, name] : squares)
+    if (*v) n.option("rcov", name, **v, mul({dec, **v, square}));
+  const std::pair<const std::optional<u64>*, std::string_view> rows[] = {
+      {&o.block_rows, "block_rows"}, {&o.preavg_rows, "preavg_rows"}, {&o.jitter, "jitter"},
+      {&o.noise_stride, "noise_stride"}, {&o.iv_stride, "iv_stride"}};
+  for (const auto& [v, name] : rows)
+    if (*v) n.option("rcov", name, **v, mul({dec, **v, f, 2 * kValueBytes}));
+  n.add(fmt::format("rcov over {} features", f), mul({dec, 4, square}));
+}
+
+void kind_needs(const Spec& /*spec*/, const CorrChangeOptions& o, const Dims& d, Needs& n) {
+  const u64 f = d.features, dec = d.decays;
+  const u64 square = mul({f, f, kValueBytes});
+  const std::pair<const std::optional<u64>*, std::string_view> rows[] = {
+      {&o.span_rows, "span_rows"}, {&o.monitor_rows, "monitor_rows"}, {&o.n_perm, "n_perm"},
+      {&o.perm_block, "perm_block"}};
+  for (const auto& [v, name] : rows)
+    if (*v) n.option("corrchange", name, **v, mul({dec, **v, f, 2 * kValueBytes}));
+  if (o.bandwidth) n.option("corrchange", "bandwidth", *o.bandwidth, mul({dec, *o.bandwidth, square}));
+  n.add(fmt::format("corrchange over {} features", f), mul({dec, 4, square}));
+}
+
+void kind_needs(const Spec& /*spec*/, const BocpdOptions& o, const Dims& d, Needs& n) {
+  const u64 runs = o.max_run.value_or(10000);
+  n.option("bocpd", "max_run", runs, mul({d.decays, runs, saturating_add(d.features, 1), 4 * kValueBytes}));
+}
+
+void kind_needs(const Spec& /*spec*/, const DecoOptions& o, const Dims& d, Needs& n) {
+  const u64 f = d.features;
+  const u64 square = mul({f, f, kValueBytes});
+  const u64 blocks = o.blocks ? o.blocks->size() : 0;
+  n.add(fmt::format("deco with {} blocks over {} features", blocks, f),
+        mul({d.decays, saturating_add(mul({blocks, blocks, 2 * kFieldBytes + kCoefBytes}), mul({4, square}))}));
+}
+
+// seqtest: four values per target.
+void kind_needs(const Spec& /*spec*/, const SeqTestOptions& /*o*/, const Dims& d, Needs& n) {
+  n.add(dims_text(d), mul({d.decays, d.targets, 4 * kFieldBytes}), true);
 }
 
 }  // namespace
@@ -230,11 +249,7 @@ SizeEstimate estimate_spec_size(const Spec& spec) {
   d.instances = grid_count(spec);
   if (auto grid = check_decay(spec); grid.ok()) d.decays = std::max<u64>(grid.value().size(), 1);
   Needs n;
-  if (has_residuals(spec.model.tag())) {
-    residual_needs(spec, d, n);
-  } else {
-    kind_needs(spec, d, n);
-  }
+  std::visit([&](const auto& o) { kind_needs(spec, o, d, n); }, spec.model.options);
   return n.done();
 }
 

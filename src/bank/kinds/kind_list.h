@@ -7,9 +7,9 @@
 //
 // A new kind costs: its model files in core (offering KindModel), its
 // builder in bank/kinds/<kind>.cpp (a placeholder's is already declared in
-// builders.h; a kind new to the spec declares it there too), its row here,
-// and its row in the kind table of the live model tests. No dispatch names
-// a kind.
+// builders.h; a kind new to the spec declares it there too), its row here
+// (its model and its saved variant's name), and its row in the kind table of
+// the live model tests. No dispatch names a kind.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -64,15 +64,22 @@ inline constexpr bool is_unbuilt_v = false;
 template <KindName Name>
 inline constexpr bool is_unbuilt_v<Unbuilt<Name>> = true;
 
-template <class... K>
+template <class... Row>
 struct KindList {};
+
+// A row: the kind's model and the name its saved variant carries.
+template <class K, KindName SavedName>
+struct Kind {};
 
 // The live kinds in their fixed order.
 using LiveKinds = KindList<
-    core::EwRidge, core::Rls, core::Lasso, core::Kalman, core::Robust, core::Ftrl,
-    core::EwCovModel, core::Sgd, core::Pa, core::Holt, core::KMeans,
-    core::Micro, core::EwClass, core::SeqTest, core::marginal::Marginal,
-    core::Deco, core::Rcov, core::Hmm, core::CorrChange, core::Bocpd>;
+    Kind<core::EwRidge, "EwRidge">, Kind<core::Rls, "Rls">, Kind<core::Lasso, "Lasso">,
+    Kind<core::Kalman, "Kalman">, Kind<core::Robust, "Robust">, Kind<core::Ftrl, "Ftrl">,
+    Kind<core::EwCovModel, "EwCovModel">, Kind<core::Sgd, "Sgd">, Kind<core::Pa, "Pa">,
+    Kind<core::Holt, "Holt">, Kind<core::KMeans, "KMeans">, Kind<core::Micro, "Micro">,
+    Kind<core::EwClass, "EwClass">, Kind<core::SeqTest, "SeqTest">,
+    Kind<core::marginal::Marginal, "Marginal">, Kind<core::Deco, "Deco">, Kind<core::Rcov, "Rcov">,
+    Kind<core::Hmm, "Hmm">, Kind<core::CorrChange, "CorrChange">, Kind<core::Bocpd, "Bocpd">>;
 
 // ---- derived -------------------------------------------------------------------
 
@@ -88,8 +95,8 @@ struct SavedOf<K> {
 
 template <class List>
 struct KindsOf;
-template <class... K>
-struct KindsOf<KindList<K...>> {
+template <class... K, KindName... SavedName>
+struct KindsOf<KindList<Kind<K, SavedName>...>> {
   static_assert(((is_unbuilt_v<K> || KindModel<K>) && ...),
                 "a listed kind must be a placeholder or offer the model surface");
   static constexpr std::size_t count = sizeof...(K);
@@ -97,6 +104,9 @@ struct KindsOf<KindList<K...>> {
   using Saved = std::variant<core::EwCov, typename SavedOf<K>::type...>;
   static constexpr std::array<std::string_view, count + 1> saved_text{"ew_cov_accumulator",
                                                                       K::kind...};
+  // The saved variants' names, the bare accumulator's first.
+  static constexpr std::array<std::string_view, count + 1> saved_names{
+      "EwCov", std::string_view{SavedName.text, sizeof(SavedName.text) - 1}...};
   template <class T>
   static constexpr std::size_t index_of() {
     constexpr std::array<bool, count> hit{std::is_same_v<T, K>...};
@@ -118,8 +128,8 @@ using ModelState = Kinds::Saved;
 // Whether a spec kind word names a placeholder (a kind not in this build).
 template <class List>
 struct PlaceholderWords;
-template <class... K>
-struct PlaceholderWords<KindList<K...>> {
+template <class... K, KindName... SavedName>
+struct PlaceholderWords<KindList<Kind<K, SavedName>...>> {
   static constexpr bool has(std::string_view word) { return ((is_unbuilt_v<K> && K::kind == word) || ...); }
 };
 constexpr bool is_placeholder_word(std::string_view word) {

@@ -26,9 +26,7 @@ namespace kestrune::bank {
 
 // Variant names in ModelState order: the bare accumulator, then the kind
 // list's rows.
-inline constexpr std::array<std::string_view, kLiveKindCount + 1> kModelStateNames{
-    "EwCov", "EwRidge", "Rls",    "Lasso", "Kalman", "Robust", "Ftrl",     "EwCovModel", "Sgd",  "Pa",     "Holt",
-    "KMeans", "Micro",  "EwClass", "SeqTest", "Marginal", "Deco", "Rcov", "Hmm",        "CorrChange", "Bocpd"};
+inline constexpr std::array<std::string_view, kLiveKindCount + 1> kModelStateNames = Kinds::saved_names;
 
 namespace state_form {
 
@@ -71,8 +69,8 @@ struct SavedForm<core::Kalman> {
 
 template <class List>
 struct ModelStateFormOf;
-template <class... K>
-struct ModelStateFormOf<KindList<K...>> {
+template <class... K, KindName... SavedName>
+struct ModelStateFormOf<KindList<Kind<K, SavedName>...>> {
   using type = codec::form::Variant<kModelStateNames, codec::form::Record<core::EwCov>,
                                     typename SavedForm<typename SavedOf<K>::type>::type...>;
 };

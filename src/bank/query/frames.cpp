@@ -7,6 +7,7 @@
 #include "bank/query/queries.h"
 #include "codec/unicode.h"
 #include "core/kernels/clock_step.h"
+#include "spec/spec_check.h"
 
 namespace kestrune::bank::query {
 
@@ -33,21 +34,6 @@ template <class T, class Get>
 std::optional<T> of_summary(const Stream& s, Get&& get) {
   if (!s.summary) return std::nullopt;
   return get(*s.summary);
-}
-
-// Kinds whose targets are not data to describe.
-bool targets_undescribed(ModelKindTag tag) {
-  switch (tag) {
-    case ModelKindTag::ew_cov:
-    case ModelKindTag::kmeans:
-    case ModelKindTag::micro:
-    case ModelKindTag::deco:
-    case ModelKindTag::rcov:
-    case ModelKindTag::hmm:
-    case ModelKindTag::corrchange:
-    case ModelKindTag::bocpd: return true;
-    default: return false;
-  }
 }
 
 }  // namespace
@@ -113,7 +99,8 @@ Result<ReportFrame> describe(const Bank& bank, std::uint64_t spec, const std::op
   KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
   const spec::Spec& sp = bank.specs[spec];
   const std::vector<SummaryColumn> columns = summary_columns(sp);
-  const bool skip_targets = targets_undescribed(sp.model.tag());
+  // A target-less kind's targets are not data to describe.
+  const bool skip_targets = spec::is_target_less(sp.model.tag());
   // Class labels are counted, not averaged.
   const bool label_targets = sp.model.tag() == ModelKindTag::ew_class;
   Cells<std::string> keys, names, roles;
