@@ -284,26 +284,27 @@ struct Spans {
 }  // namespace
 
 Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
-  // 1. Timing, read at every call: present means on, whatever the value.
+  // Timing, read at every call: present means on, whatever the value.
   const bool timed = std::getenv("KESTRUNE_TIMING") != nullptr;
   Spans spans;
   spans.start = Clock::now();
-  // 2.-4. A stopped bank refuses whatever road it is entered by; row room,
-  // output names, group split.
+  // Entry: a stopped bank refuses whatever road it is entered by; then row
+  // room, output names and the split into groups.
   KS_ASSIGN(const Splits splits, enter_run(bank, chunk, pool));
-  // 5. group_close = "monotone".
+  // The checks of group_close = "monotone": key kind, null keys, key order
+  // and the saved mark.
   KS_TRY(check_monotone(bank, chunk, splits));
-  // 6. Gather orders.
+  // Each spec's gather order: its rows group by group.
   Inputs in = gather_orders(bank, chunk, splits);
   spans.group_end = Clock::now();
-  // 7. Extract.
+  // Each spec's inputs read from the chunk, and the tasks' shared context.
   KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, false, pool));
   make_contexts(bank, chunk, in);
   spans.extract_end = Clock::now();
   Clock::time_point mark = spans.extract_end;
 
   const std::size_t n_specs = bank.specs.size();
-  // 8. Streams for new groups. The one group an ungrouped spec gets from a
+  // Streams for new groups. The one group an ungrouped spec gets from a
   // chunk without rows has nothing to learn, so it builds no stream.
   std::vector<std::pair<std::size_t, GroupKey>> made;
   for (std::size_t i = 0; i < n_specs; ++i) {
@@ -314,7 +315,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool)
       made.emplace_back(i, g.key);
     }
   }
-  // 9. One task per (spec, group), largest group first.
+  // One task per (spec, group), largest group first.
   std::vector<StreamTask> tasks;
   for (std::size_t i = 0; i < n_specs; ++i) {
     std::uint64_t offset = 0;
@@ -328,7 +329,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool)
   }
   std::stable_sort(tasks.begin(), tasks.end(),
                    [](const StreamTask& a, const StreamTask& b) { return a.rows.size() > b.rows.size(); });
-  // 10, 11. The pre-passes refuse before any row is learned.
+  // Clock and window pre-passes: they refuse before any row is learned.
   if (Status st = precheck_clocks(pool, tasks, in.contexts); !st.ok()) {
     forget_new_streams(bank, made);
     return std::move(st).error();
@@ -337,23 +338,23 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool)
     forget_new_streams(bank, made);
     return std::move(st).error();
   }
-  // 12. Comparison tasks wait for phase one.
+  // Comparison tasks wait for the outputs they compare (phase one).
   std::vector<StreamTask> ordinary, compared;
   for (StreamTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(std::move(t));
   std::vector<std::vector<OutputRows>> outputs(n_specs);
   std::vector<std::optional<OwnedArray>> slots(n_specs);
   std::vector<ClosedRow> closed;
-  // 13. Learning.
+  // Learning of the ordinary tasks.
   KS_TRY(learn_tasks(bank, ordinary, in, outputs, closed, made, pool));
   Clock::time_point now = Clock::now();
   spans.process_ms += ms_between(mark, now);
   mark = now;
-  // 14. Phase one.
+  // Phase one: the ordinary specs' output columns.
   assemble_phase(false, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   now = Clock::now();
   spans.assemble_ms += ms_between(mark, now);
   mark = now;
-  // 15. Comparisons.
+  // Comparisons: their targets from phase one, then their learning and columns.
   const bool has_comparisons = std::any_of(bank.plans.begin(), bank.plans.end(),
                                            [](const spec::SpecPlan& p) { return p.pair.has_value(); });
   if (has_comparisons) {
@@ -367,7 +368,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool)
     spans.assemble_ms += ms_between(mark, now);
     mark = now;
   }
-  // 16. Close the "monotone" groups the chunk's largest key has passed.
+  // Close the "monotone" groups the chunk's largest key has passed.
   for (std::size_t i = 0; i < n_specs; ++i) {
     const spec::Spec& spec = bank.specs[i];
     if (!spec::closes_monotone(spec) || splits[i].empty()) continue;
@@ -392,9 +393,9 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool)
     }
     bank.high_water[i] = largest;
   }
-  // 17. Filing.
+  // File the rows of the groups closed by this chunk.
   bank.file_closed_rows(std::move(closed));
-  // 18. Notices.
+  // Move the models' notices to the bank, each named by its spec and group.
   for (std::size_t i = 0; i < n_specs; ++i) {
     for (auto& [key, stream] : bank.streams[i]) {
       for (Instance& inst : stream.instances) {
@@ -407,7 +408,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool)
       }
     }
   }
-  // 19. Timing.
+  // Timing line on stderr.
   if (timed) {
     const Clock::time_point end = Clock::now();
     write_stderr(timing_line(chunk.height, ms_between(spans.group_end, spans.extract_end),
@@ -415,7 +416,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool)
                              spans.assemble_ms, ms_between(spans.start, end)) +
                  "\n");
   }
-  // 20, 21.
+  // Count the rows, free the output blocks (in parallel) and hand back the columns.
   bank.rows_fed += chunk.height;
   release_blocks(outputs, pool);
   return collect_spec_columns(slots);
