@@ -28,8 +28,6 @@ constexpr std::string_view kNativeVersion = "0.13.0";
 constexpr std::int64_t kSchemaVersion = 20;
 constexpr std::int64_t kDefaultChunkRows = 100000;
 
-using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
 // The one argument of a single-parameter function.
 PyObject* one_arg(std::string_view function, const char* param, PyObject* const* args,
                   Py_ssize_t nargs, PyObject* kwnames) {
@@ -104,7 +102,7 @@ spec::Spec checked_spec(std::string_view function, PyObject* const* args, Py_ssi
                         PyObject* kwnames) {
   std::string_view text =
       arg_str(one_arg(function, "spec_json", args, nargs, kwnames), "spec_json");
-  spec::Spec s = format_spec_error(text);
+  spec::Spec s = parse_spec_json(text);
   if (auto st = spec::check_lone_spec(s, bank::check_instance_described); !st.ok())
     raise_message(std::move(st).error().message);
   return s;
@@ -190,59 +188,50 @@ PyObject* format_of_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // ---- the table -----------------------------------------------------------------
 
-PyMethodDef noargs(const char* name, PyCFunction f, const char* doc) {
-  return PyMethodDef{name, f, METH_NOARGS, doc};
-}
-
-PyMethodDef kw(const char* name, FastKw f, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)),
-                     METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
 PyMethodDef function_defs[] = {
-    noargs("native_version", native_version,
-           "native_version()\n--\n\n"
-           "Version of the compiled module; the Python package checks it against its own."),
-    noargs("schema_version", schema_version,
-           "schema_version()\n--\n\n"
-           "Version of the bank state-file schema."),
-    noargs("thread_pool_size", thread_pool_size,
-           "thread_pool_size()\n--\n\n"
-           "Size of the bank thread pool.\n\n"
-           "The pool is built at the first bank call from KESTRUNE_MAX_THREADS (unset or 0: one "
-           "thread per core) and never resized; calling this builds it if nothing has yet. The "
-           "DataFrame library's own pool is separate and sized by that library's own setting. "
-           "Raises ValueError when the variable is set to anything but a non-negative integer."),
-    noargs("model_kinds", model_kinds,
-           "model_kinds()\n--\n\n"
-           "Every model this build can construct, as spec `type` names."),
-    kw("validate_spec", validate_spec, kValidateSpecDoc),
-    kw("parse_duration", parse_duration,
-       "parse_duration(text)\n--\n\n"
-       "Length in nanoseconds of a duration text such as \"10m\" or \"1h30m\".\n\n"
-       "Raises ValueError saying what is wrong with the text."),
-    kw("format_duration", format_duration,
-       "format_duration(ns)\n--\n\n"
-       "The text a duration of `ns` nanoseconds is written as, such as \"10m\"."),
-    noargs("spec_clock_fields", spec_clock_fields,
-           "spec_clock_fields()\n--\n\n"
-           "The spec parameters tied to the clock, as a pair of lists of (key, names).\n\n"
-           "The first lists the parameters measured in clock units, which take a duration "
-           "under a temporal clock; the second the rates per clock unit, which a temporal clock "
-           "refuses. The key is \"*\" for the parameters every spec shares and the model "
-           "`type` for the rest."),
-    kw("format_of_path", format_of_path,
-       "format_of_path(path)\n--\n\n"
-       "Name of the file format the path's extension says it is: \"parquet\", \"ipc\", "
-       "\"csv\" or \"ndjson\".\n\n"
-       "Raises ValueError naming the extensions that are known. This is the one extension "
-       "table; every reader and writer asks it."),
-    noargs("default_chunk_rows", default_chunk_rows,
-           "default_chunk_rows()\n--\n\n"
-           "The bank's `chunk_rows` when a caller does not give one."),
-    kw("spec_output_fields", spec_output_fields, kSpecOutputFieldsDoc),
-    kw("spec_output_index", spec_output_index, kSpecOutputIndexDoc),
-    kw("spec_coef_fields", spec_coef_fields, kSpecCoefFieldsDoc),
+    noargs_method("native_version", native_version,
+                  "native_version()\n--\n\n"
+                  "Version of the compiled module; the Python package checks it against its own."),
+    noargs_method("schema_version", schema_version,
+                  "schema_version()\n--\n\n"
+                  "Version of the bank state-file schema."),
+    noargs_method("thread_pool_size", thread_pool_size,
+                  "thread_pool_size()\n--\n\n"
+                  "Size of the bank thread pool.\n\n"
+                  "The pool is built at the first bank call from KESTRUNE_MAX_THREADS (unset or 0: one "
+                  "thread per core) and never resized; calling this builds it if nothing has yet. The "
+                  "DataFrame library's own pool is separate and sized by that library's own setting. "
+                  "Raises ValueError when the variable is set to anything but a non-negative integer."),
+    noargs_method("model_kinds", model_kinds,
+                  "model_kinds()\n--\n\n"
+                  "Every model this build can construct, as spec `type` names."),
+    kw_method("validate_spec", validate_spec, kValidateSpecDoc),
+    kw_method("parse_duration", parse_duration,
+              "parse_duration(text)\n--\n\n"
+              "Length in nanoseconds of a duration text such as \"10m\" or \"1h30m\".\n\n"
+              "Raises ValueError saying what is wrong with the text."),
+    kw_method("format_duration", format_duration,
+              "format_duration(ns)\n--\n\n"
+              "The text a duration of `ns` nanoseconds is written as, such as \"10m\"."),
+    noargs_method("spec_clock_fields", spec_clock_fields,
+                  "spec_clock_fields()\n--\n\n"
+                  "The spec parameters tied to the clock, as a pair of lists of (key, names).\n\n"
+                  "The first lists the parameters measured in clock units, which take a duration "
+                  "under a temporal clock; the second the rates per clock unit, which a temporal clock "
+                  "refuses. The key is \"*\" for the parameters every spec shares and the model "
+                  "`type` for the rest."),
+    kw_method("format_of_path", format_of_path,
+              "format_of_path(path)\n--\n\n"
+              "Name of the file format the path's extension says it is: \"parquet\", \"ipc\", "
+              "\"csv\" or \"ndjson\".\n\n"
+              "Raises ValueError naming the extensions that are known. This is the one extension "
+              "table; every reader and writer asks it."),
+    noargs_method("default_chunk_rows", default_chunk_rows,
+                  "default_chunk_rows()\n--\n\n"
+                  "The bank's `chunk_rows` when a caller does not give one."),
+    kw_method("spec_output_fields", spec_output_fields, kSpecOutputFieldsDoc),
+    kw_method("spec_output_index", spec_output_index, kSpecOutputIndexDoc),
+    kw_method("spec_coef_fields", spec_coef_fields, kSpecCoefFieldsDoc),
 };
 
 }  // namespace

@@ -19,7 +19,7 @@ std::string strip_error_position(std::string_view message) {
   return std::string(at == std::string_view::npos ? message : message.substr(0, at));
 }
 
-spec::Spec format_spec_error(std::string_view text) {
+spec::Spec parse_spec_json(std::string_view text) {
   try {
     return spec::read_one_spec(text);
   } catch (const codec::ReadError& e) {

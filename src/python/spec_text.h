@@ -15,7 +15,7 @@ std::string strip_error_position(std::string_view message);
 
 // One spec from JSON text; a reading failure is thrown as a message failure
 // "invalid spec: {path}: {message}" (no path part for a failure at the top).
-spec::Spec format_spec_error(std::string_view text);
+spec::Spec parse_spec_json(std::string_view text);
 
 // A JSON array of specs, in text order ("[]" gives none); failures as above,
 // element i's path starting with [i].
