@@ -77,12 +77,8 @@ constexpr const char* kNameDoc =
     "The capsule carries the field name, but a Polars Series built from the object does not "
     "read it, so name the series yourself.";
 
-using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
 PyMethodDef arrow_struct_methods[] = {
-    {"__arrow_c_array__",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{arrow_c_array})),
-     METH_FASTCALL | METH_KEYWORDS, kArrowCArrayDoc},
+    kw_method("__arrow_c_array__", arrow_c_array, kArrowCArrayDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

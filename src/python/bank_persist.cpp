@@ -22,8 +22,6 @@
 namespace kestrune::python {
 namespace {
 
-using BankObject = GuardedObject<bank::Bank>;
-
 // A failed save as the OSError of its kind, the path first. A refusal of the
 // state itself (a stopped bank) has no error number and is a plain OSError.
 Failure save_failure(std::string_view path, const bank::FileFailure& f) {
@@ -124,35 +122,29 @@ PyObject* save_json_string(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
 const PyMethodDef kPersistMethods[] = {
-    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{save})),
-     METH_FASTCALL | METH_KEYWORDS,
-     "save($self, path)\n--\n\n"
-     "Writes the bank's state to `path`, whole or not at all: the file there afterwards is the old "
-     "one or the complete new one. A file-system error becomes the OSError of its kind, its text "
-     "starting with the path. A bank stopped by a refused chunk is not saved (OSError)."},
-    {"save_bytes", save_bytes, METH_NOARGS, "save_bytes($self)\n--\n\n"},
-    {"save_json_string",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{save_json_string})),
-     METH_FASTCALL | METH_KEYWORDS,
-     "save_json_string($self, pretty=True)\n--\n\n"
-     "The bank's state as JSON text for reading, indented by default or compact with "
-     "pretty=False. The text is checked to read back as the state before it is returned: a state "
-     "holding a value that JSON cannot carry is a ValueError rather than a quietly lossy export. "
-     "A bank stopped by a refused chunk still gives its export."},
-    {"load_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{load_bytes})),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "load_bytes(bytes, specs_json=None)\n--\n\n"
-     "A new ModelBank resumed from the bytes of a saved state. With `specs_json` the state must "
-     "have been saved with those specs. A refusal (foreign, newer, unsupported or damaged state, "
-     "or other specs) is a ValueError with its reason. Reading a file is left to the caller, so "
-     "a missing file is Python's own FileNotFoundError."},
-    {"__reduce__", reduce, METH_NOARGS,
-     "__reduce__($self)\n--\n\n"
-     "Pickling and copy.deepcopy support through the same versioned state as `save_bytes` and "
-     "`load_bytes`: one blob rebuilds the whole bank, since the state carries the specs."},
+    kw_method("save", save,
+              "save($self, path)\n--\n\n"
+              "Writes the bank's state to `path`, whole or not at all: the file there afterwards is the old "
+              "one or the complete new one. A file-system error becomes the OSError of its kind, its text "
+              "starting with the path. A bank stopped by a refused chunk is not saved (OSError)."),
+    noargs_method("save_bytes", save_bytes, "save_bytes($self)\n--\n\n"),
+    kw_method("save_json_string", save_json_string,
+              "save_json_string($self, pretty=True)\n--\n\n"
+              "The bank's state as JSON text for reading, indented by default or compact with "
+              "pretty=False. The text is checked to read back as the state before it is returned: a state "
+              "holding a value that JSON cannot carry is a ValueError rather than a quietly lossy export. "
+              "A bank stopped by a refused chunk still gives its export."),
+    kw_method("load_bytes", load_bytes,
+              "load_bytes(bytes, specs_json=None)\n--\n\n"
+              "A new ModelBank resumed from the bytes of a saved state. With `specs_json` the state must "
+              "have been saved with those specs. A refusal (foreign, newer, unsupported or damaged state, "
+              "or other specs) is a ValueError with its reason. Reading a file is left to the caller, so "
+              "a missing file is Python's own FileNotFoundError.", METH_STATIC),
+    noargs_method("__reduce__", reduce,
+                  "__reduce__($self)\n--\n\n"
+                  "Pickling and copy.deepcopy support through the same versioned state as `save_bytes` and "
+                  "`load_bytes`: one blob rebuilds the whole bank, since the state carries the specs."),
 };
 
 }  // namespace

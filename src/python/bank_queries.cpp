@@ -19,49 +19,26 @@
 #include "pool/pool.h"
 #include "python/busy.h"
 #include "python/frame_io.h"
+#include "python/model_bank.h"
 #include "spec/output_index.h"
 #include "spec/spec.h"
 
 namespace kestrune::python {
 namespace {
 
-using BankObject = GuardedObject<bank::Bank>;
 namespace q = bank::query;
 
 // ---- arguments ------------------------------------------------------------------
-
-[[noreturn]] void conversion_failed(const char* param) {
-  add_note_to_current(fmt::format("while processing '{}'", param));
-  throw PythonError{};
-}
-
-std::string type_name(PyObject* obj) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (text == nullptr) throw PythonError{};
-  return std::string(text, static_cast<std::size_t>(size));
-}
 
 [[noreturn]] void type_error(const char* param, const std::string& text) {
   PyErr_SetString(PyExc_TypeError, text.c_str());
   conversion_failed(param);
 }
 
-// A spec index: an int or an object with __index__; negative is an
-// OverflowError, a non-integer a TypeError.
-std::uint64_t arg_index(PyObject* obj, const char* param) {
-  PyObject* raw = PyNumber_Index(obj);
-  if (raw == nullptr) conversion_failed(param);
-  Ref index = Ref::steal(raw);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) conversion_failed(param);
-  return static_cast<std::uint64_t>(v);
-}
-
+// A spec index (an int or an object with __index__), or none.
 std::optional<std::uint64_t> arg_opt_index(PyObject* obj, const char* param) {
   if (obj == nullptr || obj == Py_None) return std::nullopt;
-  return arg_index(obj, param);
+  return arg_u64(obj, param);
 }
 
 std::optional<std::string> arg_group(PyObject* obj) {
@@ -78,7 +55,7 @@ bool arg_bool(PyObject* obj, const char* param, bool absent) {
 // Group keys: a sequence (not a str) of str or None.
 std::vector<std::optional<std::string>> arg_keys(PyObject* obj) {
   if (PyUnicode_Check(obj)) type_error("keys", "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) type_error("keys", fmt::format("expected a sequence, got {}", type_name(obj)));
+  if (!PySequence_Check(obj)) type_error("keys", fmt::format("expected a sequence, got {}", type_name_of(obj)));
   std::vector<std::optional<std::string>> keys;
   const Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0)
@@ -100,7 +77,7 @@ std::vector<std::optional<std::string>> arg_keys(PyObject* obj) {
     } else if (PyUnicode_Check(item.get())) {
       keys.emplace_back(std::string(arg_str(item.get(), "keys")));
     } else {
-      type_error("keys", fmt::format("expected str or None, got {}", type_name(item.get())));
+      type_error("keys", fmt::format("expected str or None, got {}", type_name_of(item.get())));
     }
   }
   return keys;
@@ -139,23 +116,22 @@ Ref py_tuple(R&&... items) {
 // ---- frames ---------------------------------------------------------------------
 
 Ref polars_module() { return Ref::steal(PyImport_ImportModule("polars")); }
-Ref get_attr(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
 
 Ref dtype_of(PyObject* pl, q::Dtype d) {
   const auto list_of = [&](Ref inner) {
-    Ref list = get_attr(pl, "List");
+    Ref list = attr(pl, "List");
     return Ref::steal(PyObject_CallFunctionObjArgs(list.get(), inner.get(), nullptr));
   };
   switch (d) {
-    case q::Dtype::String: return get_attr(pl, "String");
-    case q::Dtype::Float64: return get_attr(pl, "Float64");
-    case q::Dtype::Int64: return get_attr(pl, "Int64");
-    case q::Dtype::UInt64: return get_attr(pl, "UInt64");
-    case q::Dtype::Boolean: return get_attr(pl, "Boolean");
-    case q::Dtype::ListString: return list_of(get_attr(pl, "String"));
-    case q::Dtype::ListFloat64: return list_of(get_attr(pl, "Float64"));
-    case q::Dtype::ListInt64: return list_of(get_attr(pl, "Int64"));
-    case q::Dtype::ListListFloat64: return list_of(list_of(get_attr(pl, "Float64")));
+    case q::Dtype::String: return attr(pl, "String");
+    case q::Dtype::Float64: return attr(pl, "Float64");
+    case q::Dtype::Int64: return attr(pl, "Int64");
+    case q::Dtype::UInt64: return attr(pl, "UInt64");
+    case q::Dtype::Boolean: return attr(pl, "Boolean");
+    case q::Dtype::ListString: return list_of(attr(pl, "String"));
+    case q::Dtype::ListFloat64: return list_of(attr(pl, "Float64"));
+    case q::Dtype::ListInt64: return list_of(attr(pl, "Int64"));
+    case q::Dtype::ListListFloat64: return list_of(list_of(attr(pl, "Float64")));
   }
   throw Failure::breach("a report dtype without a host type");
 }
@@ -181,7 +157,7 @@ Ref py_value(const std::optional<T>& v) {
 // column's dtype. A refusal of the library raises as it came.
 Ref frame_to_polars(const q::ReportFrame& frame) {
   Ref pl = polars_module();
-  Ref series_type = get_attr(pl.get(), "Series");
+  Ref series_type = attr(pl.get(), "Series");
   Ref columns = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frame.columns.size())));
   for (std::size_t i = 0; i < frame.columns.size(); ++i) {
     const q::ReportColumn& c = frame.columns[i];
@@ -194,7 +170,7 @@ Ref frame_to_polars(const q::ReportFrame& frame) {
     if (PyDict_SetItemString(kwargs.get(), "strict", Py_True) < 0) throw PythonError{};
     list_set(columns.get(), i, Ref::steal(PyObject_Call(series_type.get(), args.get(), kwargs.get())));
   }
-  Ref frame_type = get_attr(pl.get(), "DataFrame");
+  Ref frame_type = attr(pl.get(), "DataFrame");
   return Ref::steal(PyObject_CallFunctionObjArgs(frame_type.get(), columns.get(), nullptr));
 }
 
@@ -226,8 +202,6 @@ Ref host_frame(const q::ReportFrame& frame) {
 
 // ---- shared by the methods ----------------------------------------------------------
 
-using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
 template <class T>
 T value_or_raise(Result<T>&& r) {
   if (!r.ok()) throw Failure::message(std::move(r).error().display());
@@ -244,7 +218,7 @@ SpecGroup spec_group_args(const char* method, PyObject* const* args, Py_ssize_t 
   std::array<PyObject*, 2> in{};
   parse_args(Params{method, names, 1}, args, nargs, kwnames, in);
   SpecGroup out;
-  out.spec = arg_index(in[0], "spec");
+  out.spec = arg_u64(in[0], "spec");
   out.group = arg_group(in[1]);
   return out;
 }
@@ -498,64 +472,55 @@ PyObject* closed_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // ---- the table ------------------------------------------------------------------------------------
 
-PyMethodDef kw(const char* name, FastKw f, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)),
-                     METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
-PyMethodDef noargs(const char* name, PyCFunction f, const char* doc) {
-  return PyMethodDef{name, f, METH_NOARGS, doc};
-}
-
 const PyMethodDef kQueryMethods[] = {
-    noargs("take_notices", take_notices,
+    noargs_method("take_notices", take_notices,
        "take_notices($self)\n--\n\n"
        "The readiness notices raised since the last call, for the Python layer to warn with."),
-    noargs("output_fields", output_fields,
+    noargs_method("output_fields", output_fields,
        "output_fields($self)\n--\n\n"
        "The output struct field names per spec, in order, for schema inspection."),
-    noargs("solve_failures", solve_failures,
+    noargs_method("solve_failures", solve_failures,
        "solve_failures($self)\n--\n\n"
        "Per spec, the count of jittered or failed solves per group key (None for the null "
        "group)."),
-    kw("gram", gram,
-       "gram($self, spec, group=None)\n--\n\n"
-       "The exponentially weighted accumulators behind a spec's fit, as flat tuples for the "
-       "Python layer to reshape into arrays."),
-    kw("coef", coef,
-       "coef($self, spec, group=None)\n--\n\n"
-       "The coefficients behind a spec's fit per (group, instance): the flat coefficient list "
-       "the output reports, as of the last row learned from."),
-    kw("last_row", last_row,
-       "last_row($self, spec, group=None)\n--\n\n"
-       "The output struct on the last row each stream learned from, per group: the sorted group "
-       "keys and a struct series with one row per key."),
-    kw("summary", summary,
-       "summary($self, spec, group=None)\n--\n\n"
-       "What each group of a spec has been fed, one row per group."),
-    kw("describe", describe,
-       "describe($self, spec, group=None)\n--\n\n"
-       "Per-column statistics of what each group has been fed, one row per (group, column)."),
-    kw("closed_groups", closed_groups,
-       "closed_groups($self, spec=None, drop=True)\n--\n\n"
-       "The groups that have closed and not been read, oldest first, as one long frame; `drop` "
-       "removes them from the queue."),
-    kw("marginal", marginal,
-       "marginal($self, spec, group=None)\n--\n\n"
-       "The pairs of a `marginal` spec, one row per (group, instance, feature, target)."),
-    noargs("spec_names", spec_names, "spec_names($self)\n--\n\n"),
-    noargs("specs_json", specs_json,
+    kw_method("gram", gram,
+              "gram($self, spec, group=None)\n--\n\n"
+              "The exponentially weighted accumulators behind a spec's fit, as flat tuples for the "
+              "Python layer to reshape into arrays."),
+    kw_method("coef", coef,
+              "coef($self, spec, group=None)\n--\n\n"
+              "The coefficients behind a spec's fit per (group, instance): the flat coefficient list "
+              "the output reports, as of the last row learned from."),
+    kw_method("last_row", last_row,
+              "last_row($self, spec, group=None)\n--\n\n"
+              "The output struct on the last row each stream learned from, per group: the sorted group "
+              "keys and a struct series with one row per key."),
+    kw_method("summary", summary,
+              "summary($self, spec, group=None)\n--\n\n"
+              "What each group of a spec has been fed, one row per group."),
+    kw_method("describe", describe,
+              "describe($self, spec, group=None)\n--\n\n"
+              "Per-column statistics of what each group has been fed, one row per (group, column)."),
+    kw_method("closed_groups", closed_groups,
+              "closed_groups($self, spec=None, drop=True)\n--\n\n"
+              "The groups that have closed and not been read, oldest first, as one long frame; `drop` "
+              "removes them from the queue."),
+    kw_method("marginal", marginal,
+              "marginal($self, spec, group=None)\n--\n\n"
+              "The pairs of a `marginal` spec, one row per (group, instance, feature, target)."),
+    noargs_method("spec_names", spec_names, "spec_names($self)\n--\n\n"),
+    noargs_method("specs_json", specs_json,
        "specs_json($self)\n--\n\n"
        "The specs as JSON, so that a loaded bank can show them as dicts again."),
-    noargs("groups", groups,
+    noargs_method("groups", groups,
        "groups($self)\n--\n\n"
        "Per spec, (group, rows_processed, last_clock) for every group held."),
-    noargs("last_clocks", last_clocks,
+    noargs_method("last_clocks", last_clocks,
        "last_clocks($self)\n--\n\n"
        "Per spec, (group, numeric clock, temporal clock in ns) for every group held: one of the "
        "two clocks set, or neither before the first row and on a row-count clock."),
-    kw("drop_groups", drop_groups, "drop_groups($self, keys, spec=None)\n--\n\n"),
-    noargs("rows_seen", rows_seen, "rows_seen($self)\n--\n\n"),
+    kw_method("drop_groups", drop_groups, "drop_groups($self, keys, spec=None)\n--\n\n"),
+    noargs_method("rows_seen", rows_seen, "rows_seen($self)\n--\n\n"),
 };
 
 }  // namespace

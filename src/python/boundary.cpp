@@ -90,6 +90,13 @@ namespace {
   throw PythonError{};
 }
 
+}  // namespace
+
+void conversion_failed(const char* param) {
+  add_note_to_current(fmt::format("while processing '{}'", param));
+  throw PythonError{};
+}
+
 std::string type_name_of(PyObject* obj) {
   Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
   Py_ssize_t n = 0;
@@ -98,12 +105,7 @@ std::string type_name_of(PyObject* obj) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
-[[noreturn]] void conversion_failed(const char* param) {
-  add_note_to_current(fmt::format("while processing '{}'", param));
-  throw PythonError{};
-}
-
-}  // namespace
+Ref attr(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
 
 std::string qualified_type_name(PyObject* obj) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
@@ -190,6 +192,15 @@ std::int64_t arg_i64(PyObject* obj, const char* param) {
   long long v = PyLong_AsLongLong(obj);  // ints and objects with __index__
   if (v == -1 && PyErr_Occurred() != nullptr) conversion_failed(param);
   return static_cast<std::int64_t>(v);
+}
+
+std::uint64_t arg_u64(PyObject* obj, const char* param) {
+  PyObject* raw = PyNumber_Index(obj);
+  if (raw == nullptr) conversion_failed(param);
+  Ref index = Ref::steal(raw);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) conversion_failed(param);
+  return static_cast<std::uint64_t>(v);
 }
 
 // ---- results -----------------------------------------------------------------

@@ -136,6 +136,13 @@ struct Params {
 void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::span<PyObject*> out);
 
+// Adds the note "while processing '{param}'" to the exception being raised
+// and throws PythonError.
+[[noreturn]] void conversion_failed(const char* param);
+
+// A value's type by its bare name ("int", "DataFrame").
+std::string type_name_of(PyObject* obj);
+
 // A value's type as a refusal names it: a builtin type by its bare name
 // ("int"), any other with its module ("numpy.bool"), so a type that shares a
 // builtin's name is not mistaken for it.
@@ -145,9 +152,32 @@ std::string qualified_type_name(PyObject* obj);
 // "while processing '{param}'".
 std::string_view arg_str(PyObject* obj, const char* param);  // valid while `obj` lives
 std::int64_t arg_i64(PyObject* obj, const char* param);
+// An int or an object with __index__, in [0, 2^64): a negative one is an
+// OverflowError, a non-integer a TypeError.
+std::uint64_t arg_u64(PyObject* obj, const char* param);
 // A bytes object's content, read in place (valid while `obj` lives); other
 // buffer types are refused.
 std::string_view arg_bytes(PyObject* obj, const char* param);
+
+// An attribute of `obj` (getattr).
+Ref attr(PyObject* obj, const char* name);
+
+// ---- method tables -----------------------------------------------------------
+
+// An entry point called as METH_FASTCALL | METH_KEYWORDS.
+using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// The method record of a fast-call entry with keywords; `flags` adds to
+// those (METH_STATIC).
+inline PyMethodDef kw_method(const char* name, FastKw f, const char* doc, int flags = 0) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)),
+                     METH_FASTCALL | METH_KEYWORDS | flags, doc};
+}
+
+// The method record of an entry without arguments.
+inline PyMethodDef noargs_method(const char* name, PyCFunction f, const char* doc) {
+  return PyMethodDef{name, f, METH_NOARGS, doc};
+}
 
 // ---- results -----------------------------------------------------------------
 

@@ -14,19 +14,9 @@ namespace {
 
 Ref import_module(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
 
-Ref attr(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
-
 Ref call_method0(PyObject* obj, const char* name) {
   Ref m = attr(obj, name);
   return Ref::steal(PyObject_CallNoArgs(m.get()));
-}
-
-std::string type_name_of(PyObject* obj) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (text == nullptr) throw PythonError{};
-  return std::string(text, static_cast<std::size_t>(size));
 }
 
 std::string str_of(PyObject* obj) {

@@ -26,8 +26,6 @@
 namespace kestrune::python {
 namespace {
 
-using BankObject = GuardedObject<bank::Bank>;
-
 PyObject* model_bank_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static constexpr std::array<const char*, 1> names = {"specs_json"};
@@ -56,19 +54,6 @@ class AllowThreads {
  private:
   PyThreadState* state_;
 };
-
-// An unsigned 64-bit row number from an int or an object with __index__.
-std::uint64_t arg_u64(PyObject* obj, const char* param) {
-  PyObject* index = PyNumber_Index(obj);
-  if (index != nullptr) {
-    unsigned long long v = PyLong_AsUnsignedLongLong(index);
-    Py_DECREF(index);
-    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr))
-      return static_cast<std::uint64_t>(v);
-  }
-  add_note_to_current(fmt::format("while processing '{}'", param));
-  throw PythonError{};
-}
 
 enum class RunKind : std::uint8_t { FitPredict, Predict, FitPredictArrow, PredictArrow };
 
@@ -166,13 +151,6 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       return list.release();
     }
   });
-}
-
-using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-PyMethodDef kw_method(const char* name, FastKw f, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)),
-                     METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 PyMethodDef model_bank_methods[] = {

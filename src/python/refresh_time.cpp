@@ -46,18 +46,9 @@ using RefreshTimeObject = GuardedObject<RefreshTimePayload>;
 
 // ---- arguments -------------------------------------------------------------------
 
-std::string type_name_of(PyObject* obj) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
-  if (s == nullptr) throw PythonError{};
-  return std::string(s, static_cast<std::size_t>(n));
-}
-
 [[noreturn]] void conversion_error(PyObject* cls, const std::string& text, const char* param) {
   PyErr_SetString(cls, text.c_str());
-  add_note_to_current(fmt::format("while processing '{}'", param));
-  throw PythonError{};
+  conversion_failed(param);
 }
 
 // A sequence of str. A str is refused: taken as a sequence it would be a
@@ -71,18 +62,12 @@ std::vector<std::string> arg_str_list(PyObject* obj, const char* param) {
     conversion_error(PyExc_TypeError,
                      fmt::format("expected a sequence of str, got {}", type_name_of(obj)), param);
   const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) {
-    add_note_to_current(fmt::format("while processing '{}'", param));
-    throw PythonError{};
-  }
+  if (n < 0) conversion_failed(param);
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* raw = PySequence_GetItem(obj, i);
-    if (raw == nullptr) {
-      add_note_to_current(fmt::format("while processing '{}'", param));
-      throw PythonError{};
-    }
+    if (raw == nullptr) conversion_failed(param);
     Ref item = Ref::steal(raw);
     out.emplace_back(arg_str(item.get(), param));
   }
@@ -99,10 +84,7 @@ bool arg_bool(PyObject* obj, const char* param) {
                           (name == "bool" || name == "bool_");
   if (numpy_bool) {
     const int truth = PyObject_IsTrue(obj);
-    if (truth < 0) {
-      add_note_to_current(fmt::format("while processing '{}'", param));
-      throw PythonError{};
-    }
+    if (truth < 0) conversion_failed(param);
     return truth == 1;
   }
   conversion_error(PyExc_TypeError, fmt::format("expected bool, got {}", qualified_type_name(obj)), param);
@@ -115,20 +97,10 @@ std::optional<std::string> arg_opt_str(PyObject* obj, const char* param) {
 
 std::optional<std::uint64_t> arg_limit(PyObject* obj) {
   if (obj == nullptr || obj == Py_None) return std::nullopt;
-  PyObject* index = PyNumber_Index(obj);
-  if (index != nullptr) {
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index);
-    Py_DECREF(index);
-    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr))
-      return static_cast<std::uint64_t>(v);
-  }
-  add_note_to_current("while processing 'limit'");
-  throw PythonError{};
+  return arg_u64(obj, "limit");
 }
 
 // ---- Polars calls ------------------------------------------------------------------
-
-Ref attr(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
 
 // Runs Polars calls; an exception Polars raises becomes the feed's failure
 // with Polars' own text.
@@ -516,29 +488,24 @@ PyObject* load_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
 PyMethodDef refresh_time_methods[] = {
-    {"load_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{load_bytes})),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "load_bytes(state, names, series, clock, value, group=None, pairs=False, keep=None)\n--\n\n"
-     "A sampler that goes on from a saved state (the bytes of a file written by `save`). "
-     "`names` and `pairs` must be the ones the state was saved with, and `group` given exactly "
-     "when the state was saved grouped; otherwise ValueError."},
-    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{save})),
-     METH_FASTCALL | METH_KEYWORDS,
-     "save($self, path)\n--\n\n"
-     "Writes the sampler's state to `path`, whole or not at all: the file there afterwards is the "
-     "old one or the complete new one. A file-system error becomes the OSError of its kind, its "
-     "text starting with the path."},
-    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(FastKw{feed})),
-     METH_FASTCALL | METH_KEYWORDS,
-     "feed($self, df, limit=None)\n--\n\n"
-     "Reads one chunk of the long input and returns the grid points it completed, in the order "
-     "they completed, as a DataFrame.\n\n"
-     "Rows must be in clock order within each group. With `limit`, reading stops once that many "
-     "points have completed: the rows after the one that completed the `limit`-th point are not "
-     "read. A refused chunk leaves the sampler as it was."},
+    kw_method("load_bytes", load_bytes,
+              "load_bytes(state, names, series, clock, value, group=None, pairs=False, keep=None)\n--\n\n"
+              "A sampler that goes on from a saved state (the bytes of a file written by `save`). "
+              "`names` and `pairs` must be the ones the state was saved with, and `group` given exactly "
+              "when the state was saved grouped; otherwise ValueError.", METH_STATIC),
+    kw_method("save", save,
+              "save($self, path)\n--\n\n"
+              "Writes the sampler's state to `path`, whole or not at all: the file there afterwards is the "
+              "old one or the complete new one. A file-system error becomes the OSError of its kind, its "
+              "text starting with the path."),
+    kw_method("feed", feed,
+              "feed($self, df, limit=None)\n--\n\n"
+              "Reads one chunk of the long input and returns the grid points it completed, in the order "
+              "they completed, as a DataFrame.\n\n"
+              "Rows must be in clock order within each group. With `limit`, reading stops once that many "
+              "points have completed: the rows after the one that completed the `limit`-th point are not "
+              "read. A refused chunk leaves the sampler as it was."),
     {nullptr, nullptr, 0, nullptr},
 };
 
