@@ -14,6 +14,7 @@
 
 #include "codec/result.h"
 #include "core/kernels/model_state.h"
+#include "result_support.h"
 
 namespace model_tests {
 
@@ -58,7 +59,7 @@ void expect_cfg_rules(const Cfg& base, const std::vector<CfgRule<Cfg>>& rules,
     SCOPED_TRACE(rule.what);
     Cfg c = base;
     rule.edit(c);
-    EXPECT_EQ(c.check(), rule.msg);
+    EXPECT_EQ(kestrune::testing::failure(c.check()), rule.msg);
     if (!rule.msg && build_passing == BuildPassing::no) continue;
     auto built = Model::build(c);
     if (!rule.msg) {

@@ -48,9 +48,9 @@ BankFile snapshot(const Bank& bank) {
   return f;
 }
 
-std::optional<std::string> stopped_bank_refusal(const Bank& bank) {
-  if (!bank.stopped) return std::nullopt;
-  return stopped_bank_error(*bank.stopped).message;
+Status stopped_bank_refusal(const Bank& bank) {
+  if (!bank.stopped) return {};
+  return stopped_bank_error(*bank.stopped);
 }
 
 Result<std::string> bank_file_msgpack(const BankFile& file) { return codec::record_to_msgpack(file); }

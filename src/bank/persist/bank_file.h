@@ -54,8 +54,8 @@ std::uint32_t bank_format_version(const std::vector<spec::Spec>& specs);
 // the bank, changes nothing.
 BankFile snapshot(const Bank& bank);
 
-// The refusal of saving a bank stopped by a refused chunk; none otherwise.
-std::optional<std::string> stopped_bank_refusal(const Bank& bank);
+// The refusal of saving a bank stopped by a refused chunk; ok otherwise.
+Status stopped_bank_refusal(const Bank& bank);
 
 // The state file's bytes, or the write failure (and no bytes).
 Result<std::string> bank_file_msgpack(const BankFile& file);

@@ -5,12 +5,11 @@
 #include <utility>
 
 #include "bank/persist/bank_file.h"
-#include "bank/run/run.h"
 
 namespace kestrune::bank {
 
 Result<std::string> save_bytes(const Bank& bank) {
-  if (bank.stopped) return stopped_bank_error(*bank.stopped);
+  KS_TRY(stopped_bank_refusal(bank));
   // The snapshot is a copy and is dropped here; a failed write hands back
   // no bytes, only the writer's text.
   Result<std::string> bytes = bank_file_msgpack(snapshot(bank));

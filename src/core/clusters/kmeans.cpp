@@ -36,20 +36,19 @@ bool same_centre(const std::vector<double>& a, const std::vector<double>& b) {
 
 }  // namespace
 
-std::optional<std::string> KMeansCfg::check() const {
-  if (n_features < 1) return std::string("kmeans: n_features must be >= 1");
-  if (k < 1) return std::string("kmeans: k must be >= 1");
-  if (!(min_periods >= 0)) return std::string("kmeans: min_periods must be >= 0");
-  if (update_every < 1) return std::string("kmeans: update_every must be >= 1");
-  if (split_merge_every < 1) return std::string("kmeans: split_merge_every must be >= 1");
-  if (!finite_nonneg(split_merge)) return std::string("kmeans: split_merge must be finite and >= 0");
-  if (!finite_nonneg(dead_frac)) return std::string("kmeans: dead_frac must be finite and >= 0");
-  if (!finite_nonneg(scale_floor)) return std::string("kmeans: scale_floor must be finite and >= 0");
+Status KMeansCfg::check() const {
+  if (n_features < 1) return Error::compute("kmeans: n_features must be >= 1");
+  if (k < 1) return Error::compute("kmeans: k must be >= 1");
+  if (!(min_periods >= 0)) return Error::compute("kmeans: min_periods must be >= 0");
+  if (update_every < 1) return Error::compute("kmeans: update_every must be >= 1");
+  if (split_merge_every < 1) return Error::compute("kmeans: split_merge_every must be >= 1");
+  if (!finite_nonneg(split_merge)) return Error::compute("kmeans: split_merge must be finite and >= 0");
+  if (!finite_nonneg(dead_frac)) return Error::compute("kmeans: dead_frac must be finite and >= 0");
+  if (!finite_nonneg(scale_floor)) return Error::compute("kmeans: scale_floor must be finite and >= 0");
   // Centres, mini-batches and far summaries: three sets of k centres.
   const auto kn = checked_mul(k, n_features);
-  if (auto m = fixed_state_refusal("kmeans", "k", k, "three sets of k centres of n_features values",
-                                   kn ? checked_mul(*kn, 3) : std::nullopt))
-    return m;
+  KS_TRY(fixed_state_refusal("kmeans", "k", k, "three sets of k centres of n_features values",
+                             kn ? checked_mul(*kn, 3) : std::nullopt));
   const auto warm = checked_mul(std::max(warm_rows, k), n_features);
   return fixed_state_refusal("kmeans", "warm_rows", warm_rows,
                              "a warm buffer of that many rows of n_features values", warm);
@@ -64,7 +63,7 @@ Result<SeedRule> parse_seed_rule(std::string_view word) {
 }
 
 Result<KMeans> KMeans::build(KMeansCfg cfg) {
-  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
+  KS_TRY(cfg.check());
   KMeans m;
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
   m.moments = FeatureMoments::make(n);
@@ -376,7 +375,7 @@ std::optional<std::vector<std::vector<double>>> KMeans::coef() const {
 Result<KMeans> KMeans::from_state(std::uint32_t schema_version, KMeans saved) {
   KS_TRY(check_state_schema(schema_version));
   // The shapes below are sized from the configuration: check it first.
-  if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
+  if (Status st = saved.cfg.check(); !st.ok()) return StateError::invalid(st.error().message);
   const std::size_t n = static_cast<std::size_t>(saved.cfg.n_features);
   const std::size_t kk = saved.clusters.size();
   auto centres_fit = [n](const std::vector<ClusterSummary>& list) {

@@ -35,9 +35,9 @@ struct KMeansCfg {
   bool standardize = true;
   double scale_floor = 0.1;
 
-  // The first failing rule as a message; nothing when all pass. Last, the
+  // The first failing rule as an error; ok when all pass. Last, the
   // refusal of a k or warm_rows whose fixed state would not fit in memory.
-  std::optional<std::string> check() const;
+  Status check() const;
   bool operator==(const KMeansCfg&) const = default;
 };
 

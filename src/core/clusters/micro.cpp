@@ -31,15 +31,16 @@ double prospective_r2(const MicroCluster& m, double D, double f) {
 
 }  // namespace
 
-std::optional<std::string> MicroCfg::check() const {
-  if (n_features < 1) return std::string("micro: n_features must be >= 1");
-  if (!(min_periods >= 0)) return std::string("micro: min_periods must be >= 0");
-  if (!finite_positive(eps)) return std::string("micro: eps must be finite and > 0");
-  if (!finite_positive(beta_mu)) return std::string("micro: beta_mu must be finite and > 0");
-  if (max_clusters < 1) return std::string("micro: max_clusters must be >= 1");
-  if (prune_every < 1) return std::string("micro: prune_every must be >= 1");
-  if (macro_link && !finite_nonneg(*macro_link)) return std::string("micro: macro_link must be finite and >= 0");
-  if (!finite_nonneg(scale_floor)) return std::string("micro: scale_floor must be finite and >= 0");
+Status MicroCfg::check() const {
+  if (n_features < 1) return Error::compute("micro: n_features must be >= 1");
+  if (!(min_periods >= 0)) return Error::compute("micro: min_periods must be >= 0");
+  if (!finite_positive(eps)) return Error::compute("micro: eps must be finite and > 0");
+  if (!finite_positive(beta_mu)) return Error::compute("micro: beta_mu must be finite and > 0");
+  if (max_clusters < 1) return Error::compute("micro: max_clusters must be >= 1");
+  if (prune_every < 1) return Error::compute("micro: prune_every must be >= 1");
+  if (macro_link && !finite_nonneg(*macro_link))
+    return Error::compute("micro: macro_link must be finite and >= 0");
+  if (!finite_nonneg(scale_floor)) return Error::compute("micro: scale_floor must be finite and >= 0");
   // Per micro-cluster: its centre, a spare one, and a few numbers.
   const auto per = checked_add(n_features, 8);
   const auto twice = per ? checked_mul(*per, 2) : std::nullopt;
@@ -49,7 +50,7 @@ std::optional<std::string> MicroCfg::check() const {
 }
 
 Result<Micro> Micro::build(MicroCfg cfg) {
-  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
+  KS_TRY(cfg.check());
   Micro m;
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
   m.moments = FeatureMoments::make(n);
@@ -318,7 +319,7 @@ std::optional<std::vector<std::vector<double>>> Micro::coef() const {
 Result<Micro> Micro::from_state(std::uint32_t schema_version, Micro saved) {
   KS_TRY(check_state_schema(schema_version));
   // The shapes below are sized from the configuration: check it first.
-  if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
+  if (Status st = saved.cfg.check(); !st.ok()) return StateError::invalid(st.error().message);
   const std::size_t n = static_cast<std::size_t>(saved.cfg.n_features);
   bool ok = saved.moments.mean.size() == n && saved.moments.var.size() == n && saved.mw.size() == n &&
             saved.mc.size() <= saved.cfg.max_clusters;

@@ -34,9 +34,9 @@ struct MicroCfg {
   bool standardize = true;
   double scale_floor = 0.1;
 
-  // The first failing rule as a message; nothing when all pass. Last, the
+  // The first failing rule as an error; ok when all pass. Last, the
   // refusal of a max_clusters whose state would not fit in memory.
-  std::optional<std::string> check() const;
+  Status check() const;
   bool operator==(const MicroCfg&) const = default;
 };
 

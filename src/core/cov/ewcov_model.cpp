@@ -144,56 +144,57 @@ std::shared_ptr<EwCovModel::EigenWork>& eigen_of(EwCovModel::Work& w) {
 
 // ---- configuration ----
 
-std::optional<std::string> EwCovCfg::check() const {
+Status EwCovCfg::check() const {
   const std::uint64_t k = n_features;
-  if (k == 0) return std::string("ew_cov: at least one column is required");
+  if (k == 0) return Error::compute("ew_cov: at least one column is required");
   if (k == 1 && (has_stat(stats, EwCovStat::cov) || has_stat(stats, EwCovStat::corr) ||
                  has_stat(stats, EwCovStat::partial_corr)))
-    return std::string("ew_cov: cov/corr/partial_corr need at least two columns");
+    return Error::compute("ew_cov: cov/corr/partial_corr need at least two columns");
   if (has_stat(stats, EwCovStat::partial_corr) && !precision_prior)
-    return std::string(
+    return Error::compute(
         "ew_cov: partial_corr needs `precision_prior` (it is computed from the regularized "
         "precision matrix)");
   if (has_stat(stats, EwCovStat::mahal) && !precision_prior)
-    return std::string(
+    return Error::compute(
         "ew_cov: mahal needs `precision_prior` (the co-moments are singular until k independent "
         "rows have been seen)");
   if (!mahal_quantiles.empty() && !has_stat(stats, EwCovStat::mahal))
-    return std::string("ew_cov: mahal_quantiles needs \"mahal\" in `stats`");
+    return Error::compute("ew_cov: mahal_quantiles needs \"mahal\" in `stats`");
   if (window) {
     if (!(std::isfinite(*window) && *window > 0))
-      return fmt::format(
+      return Error::compute(fmt::format(
           "ew_cov: window must be finite and > 0 (got {}); it is clock units of history to keep, "
           "and `None` is the ordinary accumulator that keeps all of it",
-          message_number(*window));
-    if (window_every && *window_every == 0) return std::string("ew_cov: window_every must be >= 1");
+          message_number(*window)));
+    if (window_every && *window_every == 0) return Error::compute("ew_cov: window_every must be >= 1");
     if (!lags.empty())
-      return std::string(
+      return Error::compute(
           "ew_cov: window and lags do not combine yet; the lagged co-moments are a second "
           "accumulator with its own ring, and truncating one and not the other would report a "
           "windowed corr beside an unwindowed lagcorr");
     if (!mahal_quantiles.empty())
-      return std::string(
+      return Error::compute(
           "ew_cov: window and mahal_quantiles do not combine; the P^2 quantiles are accumulated "
           "over every score the stream has produced, so thresholding a windowed distance against "
           "them compares two different histories");
   } else if (window_every) {
-    return std::string("ew_cov: window_every needs `window`");
+    return Error::compute("ew_cov: window_every needs `window`");
   }
   if (has_stat(stats, EwCovStat::lag_corr) && lags.empty())
-    return std::string(
+    return Error::compute(
         "ew_cov: lagcorr needs `lags` (which lags to accumulate, e.g. lags = [1, 2, 5])");
   if (!lags.empty()) {
     auto lag = EwLagCov::check_lags(k, lags);
-    if (!lag.ok()) return "ew_cov: " + lag.error().message;
+    if (!lag.ok()) return Error::compute("ew_cov: " + lag.error().message);
   }
   for (double q : mahal_quantiles)
     if (!(q > 0 && q < 1))
-      return fmt::format("ew_cov: mahal_quantiles must be strictly between 0 and 1, got {}",
-                         message_number(q));
-  if (pca > k) return fmt::format("ew_cov: pca asks for {} components of {} columns", pca, k);
-  if (pca > 0 && pca_every == 0) return std::string("ew_cov: pca_every must be >= 1");
-  return std::nullopt;
+      return Error::compute(fmt::format(
+          "ew_cov: mahal_quantiles must be strictly between 0 and 1, got {}", message_number(q)));
+  if (pca > k)
+    return Error::compute(fmt::format("ew_cov: pca asks for {} components of {} columns", pca, k));
+  if (pca > 0 && pca_every == 0) return Error::compute("ew_cov: pca_every must be >= 1");
+  return {};
 }
 
 std::size_t EwCovCfg::output_width() const {
@@ -206,7 +207,7 @@ std::size_t EwCovCfg::output_width() const {
 // ---- build ----
 
 Result<EwCovModel> EwCovModel::build(const EwCovCfg& cfg) {
-  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
+  KS_TRY(cfg.check());
   EwCovModel m;
   m.cfg = cfg;
   m.cov = EwCov::make(static_cast<std::size_t>(cfg.n_features));
@@ -495,7 +496,7 @@ Result<EwCovModel> EwCovModel::from_state(std::uint32_t schema_version, EwCovMod
     m.lag = std::move(lag).value();
   }
   // The configuration is outside input too: every width below follows from it.
-  if (auto msg = cfg.check()) return StateError::invalid(*msg);
+  if (Status st = cfg.check(); !st.ok()) return StateError::invalid(st.error().message);
   // The rest of the build's checks: the prior the accumulator starts from.
   if (cfg.precision_prior)
     if (Status prior = EwCov{}.with_precision_prior(*cfg.precision_prior); !prior.ok())

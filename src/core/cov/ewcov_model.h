@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
 #include "core/cov/ew_cov_names.h"
@@ -39,8 +40,9 @@ struct EwCovCfg {
   std::uint64_t pca = 0;
   std::vector<double> mahal_quantiles;
 
-  // The first failing rule as an "ew_cov: ..." message; nothing when all pass.
-  std::optional<std::string> check() const;
+  // The first failing rule as an "ew_cov: ..." error; ok when all
+  // pass.
+  Status check() const;
   // Values per row: the width of every statistic, the quantiles, the components.
   std::size_t output_width() const;
   bool operator==(const EwCovCfg&) const = default;

@@ -35,30 +35,27 @@ bool fill_verdict(double stat, double crit, double since, std::vector<double>& v
 }
 
 // The largest state a configuration may ask for, refused before building.
-std::optional<std::string> size_refusal(const CorrChangeCfg& cfg) {
+Status size_refusal(const CorrChangeCfg& cfg) {
   const std::uint64_t n = cfg.n_features;
   const std::uint64_t d = cfg.scalar ? 1 : n;
   const auto pairs = checked_mul(n, n - 1);
-  if (auto m = fixed_state_refusal("corrchange", "n_features", n,
-                                   "three values for each pair of columns",
-                                   pairs ? checked_mul(*pairs / 2, 3) : std::nullopt))
-    return m;
+  KS_TRY(fixed_state_refusal("corrchange", "n_features", n,
+                             "three values for each pair of columns",
+                             pairs ? checked_mul(*pairs / 2, 3) : std::nullopt));
   const std::uint64_t held = cfg.kind == CorrChangeKind::window ? 2 : 1;
   const auto span = checked_mul(cfg.span_rows, held);
-  if (auto m = fixed_state_refusal("corrchange", "span_rows", cfg.span_rows,
-                                   "that many observations, twice for a window",
-                                   span ? checked_mul(*span, d) : std::nullopt))
-    return m;
+  KS_TRY(fixed_state_refusal("corrchange", "span_rows", cfg.span_rows,
+                             "that many observations, twice for a window",
+                             span ? checked_mul(*span, d) : std::nullopt));
   if (cfg.kind == CorrChangeKind::sequential) {
-    if (auto m = fixed_state_refusal("corrchange", "monitor_rows", cfg.monitor_rows,
-                                     "the observations of one monitoring cycle",
-                                     checked_mul(cfg.monitor_rows, d)))
-      return m;
+    KS_TRY(fixed_state_refusal("corrchange", "monitor_rows", cfg.monitor_rows,
+                               "the observations of one monitoring cycle",
+                               checked_mul(cfg.monitor_rows, d)));
   }
   if (cfg.kind == CorrChangeKind::window && !cfg.crit)
     return fixed_state_refusal("corrchange", "n_perm", cfg.n_perm,
                                "one statistic per permutation", cfg.n_perm);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -113,7 +110,7 @@ Status check_corrchange_cfg(const CorrChangeCfg& cfg) {
       if (cfg.bandwidth == 0u) return cfg_error("corrchange: bandwidth must be >= 1");
       break;
   }
-  if (auto m = size_refusal(cfg)) return cfg_error(std::move(*m));
+  KS_TRY(size_refusal(cfg));
   return {};
 }
 

@@ -109,10 +109,8 @@ Status check_hmm_cfg(const HmmCfg& c) {
   const auto states = per_state2 ? checked_mul(*per_state2, k) : std::nullopt;
   const auto counts = kk ? checked_mul(*kk, 3) : std::nullopt;
   const auto total = states && counts ? checked_add(*states, *counts) : std::nullopt;
-  if (auto m = fixed_state_refusal("hmm", "k", k, "k states of n_features x n_features moments and k x k transitions",
-                                   total))
-    return fail(std::move(*m));
-  return {};
+  return fixed_state_refusal("hmm", "k", k,
+                             "k states of n_features x n_features moments and k x k transitions", total);
 }
 
 Result<Hmm> Hmm::build(HmmCfg cfg) {

@@ -77,76 +77,74 @@ std::optional<std::uint64_t> rcov_preavg_window(const RcovCfg& cfg) {
   return std::max<std::uint64_t>(2, saturating_u64(v));
 }
 
-std::optional<std::string> rcov_check(const RcovCfg& c) {
-  if (c.n_features == 0) return std::string("rcov: at least one column is required");
+Status rcov_check(const RcovCfg& c) {
+  if (c.n_features == 0) return Error::compute("rcov: at least one column is required");
   if (c.kernel != "parzen")
-    return fmt::format(
+    return Error::compute(fmt::format(
         "rcov: unknown kernel {}; only \"parzen\" is offered -- the Bartlett kernel is not consistent "
         "for this estimator, and Parzen beats the quadratic spectral on efficiency (VARKO 2011)",
-        c.kernel);
-  if (c.jitter == 0) return std::string("rcov: jitter must be >= 1 (1 is no jitter at all)");
-  if (!(std::isfinite(c.theta) && c.theta > 0)) return std::string("rcov: theta must be finite and > 0");
+        c.kernel));
+  if (c.jitter == 0) return Error::compute("rcov: jitter must be >= 1 (1 is no jitter at all)");
+  if (!(std::isfinite(c.theta) && c.theta > 0)) return Error::compute("rcov: theta must be finite and > 0");
   if (c.noise_stride == 0 || c.iv_stride == 0)
-    return std::string("rcov: noise_stride and iv_stride must be >= 1");
+    return Error::compute("rcov: noise_stride and iv_stride must be >= 1");
   if (c.bandwidth && c.kind != RcovKind::kernel)
-    return fmt::format("rcov: bandwidth applies to kind = \"kernel\", not {}", rcov_kind_word(c.kind));
+    return Error::compute(
+        fmt::format("rcov: bandwidth applies to kind = \"kernel\", not {}", rcov_kind_word(c.kind)));
   if (c.preavg_rows && c.kind != RcovKind::preavg)
-    return fmt::format("rcov: window applies to kind = \"preavg\", not {}", rcov_kind_word(c.kind));
+    return Error::compute(
+        fmt::format("rcov: window applies to kind = \"preavg\", not {}", rcov_kind_word(c.kind)));
   if (c.kind == RcovKind::kernel && !c.bandwidth && !c.block_rows)
-    return std::string(
+    return Error::compute(
         "rcov: an automatic bandwidth needs `block_rows` (the block's expected length): the ring has "
         "to be sized before the first row, and `n` is known only at the close");
   if (c.kind == RcovKind::preavg) {
     if (!rcov_preavg_window(c))
-      return std::string(
+      return Error::compute(
           "rcov: pre-averaging needs `block_rows` or an explicit `window`: the window has to be "
           "fixed before the first row");
     if (c.preavg_rows && *c.preavg_rows < 2)
-      return fmt::format(
+      return Error::compute(fmt::format(
           "rcov: window must be >= 2 (got {}); the pre-averaged return is a weighted sum over "
           "`window \u2212 1` returns, so below 2 there is nothing to average and no block ever "
           "accumulates",
-          *c.preavg_rows);
+          *c.preavg_rows));
   }
   if (c.block_rows && *c.block_rows == 0)
-    return std::string(
+    return Error::compute(
         "rcov: block_rows is the block's expected length in returns and must be >= 1; the ring and "
         "the window are sized from it");
   if (c.bandwidth && c.max_bandwidth && *c.max_bandwidth < *c.bandwidth)
-    return fmt::format(
+    return Error::compute(fmt::format(
         "rcov: max_bandwidth = {} caps the ring below bandwidth = {}, so the lags the bandwidth asks "
         "for are not there and it is silently reduced to {}; raise max_bandwidth or lower the "
         "bandwidth",
-        *c.max_bandwidth, *c.bandwidth, *c.max_bandwidth);
+        *c.max_bandwidth, *c.bandwidth, *c.max_bandwidth));
   return rcov_size_refusal(c);
 }
 
 // Every ring and sum is allocated whole at build: refuse sizes whose state
 // would not fit before anything is allocated.
-std::optional<std::string> rcov_size_refusal(const RcovCfg& c) {
+Status rcov_size_refusal(const RcovCfg& c) {
   const std::uint64_t k = c.n_features;
-  if (auto m = fixed_state_refusal("rcov", "features", k, "two k x k sums", mul3(k, k, 2))) return m;
+  KS_TRY(fixed_state_refusal("rcov", "features", k, "two k x k sums", mul3(k, k, 2)));
   const std::uint64_t L = rcov_lag_capacity(c);
   const char* lag_option = c.max_bandwidth ? "max_bandwidth" : c.bandwidth ? "bandwidth" : "block_rows";
   const std::uint64_t lag_value = c.max_bandwidth ? *c.max_bandwidth : c.bandwidth ? *c.bandwidth : c.block_rows.value_or(0);
-  if (auto m = fixed_state_refusal("rcov", lag_option, lag_value,
-                                   "a k x k lag sum per lag and a ring of that many returns",
-                                   lag_values(c, L)))
-    return m;
+  KS_TRY(fixed_state_refusal("rcov", lag_option, lag_value,
+                             "a k x k lag sum per lag and a ring of that many returns",
+                             lag_values(c, L)));
   if (c.kind == RcovKind::kernel)
-    if (auto m = fixed_state_refusal("rcov", "jitter", c.jitter,
-                                     "two rings of jitter returns of k values", mul3(c.jitter, k, 2)))
-      return m;
+    KS_TRY(fixed_state_refusal("rcov", "jitter", c.jitter,
+                               "two rings of jitter returns of k values", mul3(c.jitter, k, 2)));
   if (c.kind == RcovKind::preavg) {
     const char* opt = c.preavg_rows ? "preavg_rows" : "block_rows";
     const std::uint64_t v = c.preavg_rows ? *c.preavg_rows : c.block_rows.value_or(0);
-    if (auto m = fixed_state_refusal("rcov", opt, v, "a ring of window returns of k values",
-                                     checked_mul(pre_room(c), k)))
-      return m;
+    KS_TRY(fixed_state_refusal("rcov", opt, v, "a ring of window returns of k values",
+                               checked_mul(pre_room(c), k)));
   }
-  if (auto m = fixed_state_refusal("rcov", "noise_stride", c.noise_stride,
-                                   "three sums of k values per phase", strided_values(k, c.noise_stride)))
-    return m;
+  KS_TRY(fixed_state_refusal("rcov", "noise_stride", c.noise_stride,
+                             "three sums of k values per phase", strided_values(k, c.noise_stride)));
   return fixed_state_refusal("rcov", "iv_stride", c.iv_stride, "three sums of k values per phase",
                              strided_values(k, c.iv_stride));
 }
@@ -268,7 +266,7 @@ Rooms rooms(const RcovCfg& cfg) {
 }  // namespace
 
 Result<Rcov> Rcov::build(RcovCfg cfg) {
-  if (auto msg = rcov_check(cfg)) return Error::compute(std::move(*msg));
+  KS_TRY(rcov_check(cfg));
   const std::uint64_t k = cfg.n_features;
   const std::uint64_t L = rcov_lag_capacity(cfg);
   const Rooms r = rooms(cfg);
@@ -432,9 +430,9 @@ Result<Rcov> Rcov::from_state(std::uint32_t schema_version, RcovState saved) {
     return wrong;
   // The rings are rebuilt at their configured room; a configuration whose
   // rings could never have been built is no saved model of ours.
-  if (rcov_size_refusal(c)) return wrong;
+  if (!rcov_size_refusal(c).ok()) return wrong;
   // The rest of the build's checks: a jitter of 0, say, would leave the tail ring never full.
-  if (auto msg = rcov_check(c)) return StateError::invalid(*msg);
+  if (Status st = rcov_check(c); !st.ok()) return StateError::invalid(st.error().message);
   const Rooms r = rooms(c);
   auto ring = [&](const std::vector<std::vector<double>>& list, std::uint64_t room) {
     ReturnRing out = ReturnRing::make(k, std::max<std::uint64_t>(room, list.size()));

@@ -19,11 +19,11 @@ namespace kestrune::core {
 // "plain", "kernel" or "preavg".
 std::string_view rcov_kind_word(RcovKind kind);
 
-// The first failing configuration rule, or nothing; the last rules refuse
-// sizes whose fixed state would not fit in memory.
-std::optional<std::string> rcov_check(const RcovCfg& cfg);
+// The first failing configuration rule, or ok; the last rules refuse sizes
+// whose fixed state would not fit in memory.
+Status rcov_check(const RcovCfg& cfg);
 // The size rules alone: the option whose fixed state would not fit.
-std::optional<std::string> rcov_size_refusal(const RcovCfg& cfg);
+Status rcov_size_refusal(const RcovCfg& cfg);
 // Lags whose products the model keeps.
 std::uint64_t rcov_lag_capacity(const RcovCfg& cfg);
 // The pre-averaging window, when the configuration fixes one.

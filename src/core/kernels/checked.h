@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/result.h"
+
 namespace kestrune::core {
 
 inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -52,10 +54,9 @@ inline bool total_less(double a, double b) {
 // refused before anything is allocated.
 inline constexpr std::uint64_t kFixedStateBytes = std::uint64_t{1} << 32;
 
-// Nothing when `values` doubles fit the limit; otherwise "{kind}: {option} =
+// Ok when `values` doubles fit the limit; otherwise "{kind}: {option} =
 // {value} needs more than {limit} GiB of model state ({what}); reduce {option}".
-std::optional<std::string> fixed_state_refusal(std::string_view kind, std::string_view option,
-                                               std::uint64_t value, std::string_view what,
-                                               std::optional<std::uint64_t> values);
+Status fixed_state_refusal(std::string_view kind, std::string_view option, std::uint64_t value,
+                           std::string_view what, std::optional<std::uint64_t> values);
 
 }  // namespace kestrune::core

@@ -19,30 +19,30 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The window's own rules, which the build checks once the classes are made.
-std::optional<std::string> window_error(const EwClassCfg& cfg) {
-  if (!cfg.window) return std::nullopt;
+Status window_error(const EwClassCfg& cfg) {
+  if (!cfg.window) return {};
   const double w = *cfg.window;
-  if (!(std::isfinite(w) && w > 0)) return fmt::format("window must be > 0 (got {})", message_number(w));
-  if (cfg.window_every.value_or(1) < 1) return std::string("window_every must be >= 1");
-  return std::nullopt;
+  if (!(std::isfinite(w) && w > 0))
+    return Error::compute(fmt::format("window must be > 0 (got {})", message_number(w)));
+  if (cfg.window_every.value_or(1) < 1) return Error::compute("window_every must be >= 1");
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> EwClassCfg::check() const {
-  if (n_features == 0) return std::string("ew_class: n_features must be >= 1");
-  if (n_classes < 2) return std::string("ew_class: n_classes must be >= 2");
+Status EwClassCfg::check() const {
+  if (n_features == 0) return Error::compute("ew_class: n_features must be >= 1");
+  if (n_classes < 2) return Error::compute("ew_class: n_classes must be >= 2");
   if (!(std::isfinite(precision_prior) && precision_prior > 0))
-    return std::string("ew_class: precision_prior must be finite and > 0");
-  if (!(min_periods >= 0)) return std::string("ew_class: min_periods must be >= 0");
-  if (window_every && !window) return std::string("ew_class: window_every needs `window`");
+    return Error::compute("ew_class: precision_prior must be finite and > 0");
+  if (!(min_periods >= 0)) return Error::compute("ew_class: min_periods must be >= 0");
+  if (window_every && !window) return Error::compute("ew_class: window_every needs `window`");
   // Per class: the accumulator, its factor and its window copy, each about n^2 + 2n values.
   const auto nn = checked_mul(n_features, n_features);
   const auto per = nn ? checked_add(*nn, 2 * n_features) : std::nullopt;
   const auto three = per ? checked_mul(*per, 3) : std::nullopt;
-  if (auto m = fixed_state_refusal("ew_class", "features", n_features,
-                                   "three n_features x n_features matrices per class", three))
-    return m;
+  KS_TRY(fixed_state_refusal("ew_class", "features", n_features,
+                             "three n_features x n_features matrices per class", three));
   return fixed_state_refusal("ew_class", "classes", n_classes,
                              "three n_features x n_features matrices per class",
                              checked_mul(*three, n_classes));
@@ -55,7 +55,7 @@ std::uint64_t held_bytes(const ClassMoments& s) {
 }
 
 Result<EwClass> EwClass::build(EwClassCfg cfg) {
-  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
+  KS_TRY(cfg.check());
   EwClass m;
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
   m.classes.reserve(static_cast<std::size_t>(cfg.n_classes));
@@ -66,7 +66,7 @@ Result<EwClass> EwClass::build(EwClassCfg cfg) {
     if (!cfg.window) acc.disable_runs();
     m.classes.push_back(std::move(acc));
   }
-  if (auto msg = window_error(cfg)) return Error::compute(std::move(*msg));
+  KS_TRY(window_error(cfg));
   if (cfg.window) m.win = Windowed<ClassMoments>::make(*cfg.window, cfg.window_every.value_or(1));
   m.cfg = std::move(cfg);
   return m;
@@ -282,11 +282,11 @@ void EwClass::set_window_budget(BudgetMode mode, double mib) {
 
 Result<EwClass> EwClass::from_state(std::uint32_t schema_version, EwClass saved) {
   KS_TRY(check_state_schema(schema_version));
-  if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
+  if (Status st = saved.cfg.check(); !st.ok()) return StateError::invalid(st.error().message);
   // The rest of the build's checks: the prior each class starts from, and the window.
   if (Status prior = EwCov{}.with_precision_prior(saved.cfg.precision_prior); !prior.ok())
     return StateError::invalid(prior.error().message);
-  if (auto msg = window_error(saved.cfg)) return StateError::invalid(std::move(*msg));
+  if (Status st = window_error(saved.cfg); !st.ok()) return StateError::invalid(st.error().message);
   const std::size_t n = static_cast<std::size_t>(saved.cfg.n_features);
   const std::size_t K = static_cast<std::size_t>(saved.cfg.n_classes);
   bool ok = saved.classes.size() == K && saved.win.has_value() == saved.cfg.window.has_value();

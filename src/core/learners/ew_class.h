@@ -33,9 +33,9 @@ struct EwClassCfg {
   std::optional<double> window;               // clock units
   std::optional<std::uint64_t> window_every;  // rows between snapshots
 
-  // The first failing rule as a message; nothing when all pass. Last, the
+  // The first failing rule as an error; ok when all pass. Last, the
   // refusal of a state that would not fit in memory.
-  std::optional<std::string> check() const;
+  Status check() const;
   bool operator==(const EwClassCfg&) const = default;
 };
 

@@ -70,7 +70,7 @@ std::size_t EwRidge::grid() const { return static_cast<std::size_t>(cfg.instance
 std::size_t EwRidge::slots() const { return static_cast<std::size_t>(cfg.n_targets) * grid(); }
 
 Result<EwRidge> EwRidge::build(const EwRidgeCfg& cfg) {
-  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
+  KS_TRY(cfg.check());
   EwRidge m;
   m.cfg = cfg;
   const std::size_t n = cfg.n_targets;
@@ -506,7 +506,7 @@ Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version, EwRidge saved)
   }
 
   const std::string acc_shape = "ew_ridge: the accumulators have the wrong shape";
-  if (auto msg = m.cfg.check()) return StateError::invalid(*msg);
+  if (Status st = m.cfg.check(); !st.ok()) return StateError::invalid(st.error().message);
   const std::uint64_t p64 = m.cfg.coefs();
   const std::optional<std::size_t> slots = slot_count(m.cfg);
   if (p64 == std::numeric_limits<std::uint64_t>::max() || !slots) return StateError::invalid(acc_shape);

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/gaps.h"
@@ -62,8 +63,8 @@ struct EwRidgeCfg {
   std::uint64_t coefs() const;
   std::uint64_t instances() const;
 
-  // Nothing, or the first failing rule's message.
-  std::optional<std::string> check() const;
+  // Ok, or the first failing rule as an error.
+  Status check() const;
   bool operator==(const EwRidgeCfg&) const = default;
 };
 

@@ -24,30 +24,30 @@ void resize_to(std::vector<double>& v, std::size_t n, double fill) { v.assign(n,
 
 }  // namespace
 
-std::optional<std::string> KalmanCfg::check() const {
-  if (n_features < 1 || n_targets < 1) return std::string("n_features and n_targets must be >= 1");
+Status KalmanCfg::check() const {
+  if (n_features < 1 || n_targets < 1) return Error::compute("n_features and n_targets must be >= 1");
   const std::size_t d = width();
   if (!q) {
     if (halflife.size() != 1 && halflife.size() != d)
-      return fmt::format("kalman: halflife must have length 1 or {}", d);
+      return Error::compute(fmt::format("kalman: halflife must have length 1 or {}", d));
     for (double h : halflife)
-      if (!(h > 0)) return std::string("kalman: halflife values must be > 0 (inf pins)");
+      if (!(h > 0)) return Error::compute("kalman: halflife values must be > 0 (inf pins)");
   } else {
-    if (q->size() != d) return fmt::format("kalman: q must have length {}", d);
+    if (q->size() != d) return Error::compute(fmt::format("kalman: q must have length {}", d));
     for (double v : *q)
-      if (!(v >= 0)) return std::string("kalman: q values must be >= 0");
+      if (!(v >= 0)) return Error::compute("kalman: q values must be >= 0");
   }
   if (revert_halflife.size() != 1 && revert_halflife.size() != d)
-    return fmt::format("kalman: revert_halflife must have length 1 or {}", d);
+    return Error::compute(fmt::format("kalman: revert_halflife must have length 1 or {}", d));
   for (double h : revert_halflife)
-    if (!(h > 0)) return std::string("kalman: revert_halflife values must be > 0 (inf = random walk)");
-  if (!(p0 > 0)) return std::string("kalman: p0 must be > 0");
-  if (obs_var && !(*obs_var > 0)) return std::string("kalman: obs_var must be > 0");
-  return std::nullopt;
+    if (!(h > 0)) return Error::compute("kalman: revert_halflife values must be > 0 (inf = random walk)");
+  if (!(p0 > 0)) return Error::compute("kalman: p0 must be > 0");
+  if (obs_var && !(*obs_var > 0)) return Error::compute("kalman: obs_var must be > 0");
+  return {};
 }
 
 Result<Kalman> Kalman::build(KalmanCfg cfg) {
-  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
+  KS_TRY(cfg.check());
   const std::size_t d = cfg.width();
   const std::size_t T = cfg.n_targets;
   std::vector<double> p0(d * d, 0.0);
@@ -323,7 +323,7 @@ Result<Kalman> Kalman::from_state(std::uint32_t schema_version, KalmanV3 saved) 
   // Shapes first (what a row indexes), then the configuration's values.
   auto m = from_wire(std::move(saved));
   if (!m.ok()) return StateError::invalid(m.error().message);
-  if (auto msg = m.value().cfg.check()) return StateError::invalid(std::move(*msg));
+  if (Status st = m.value().cfg.check(); !st.ok()) return StateError::invalid(st.error().message);
   Kalman out = std::move(m).value();
   out.resize_buffers();
   return out;

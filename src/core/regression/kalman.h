@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/scaler.h"
@@ -35,8 +36,8 @@ struct KalmanCfg {
   std::vector<double> revert_halflife = {std::numeric_limits<double>::infinity()};  // 1 or p
   bool standardize = false;
 
-  // The first failing rule as a message; nothing when all pass.
-  std::optional<std::string> check() const;
+  // The first failing rule as an error; ok when all pass.
+  Status check() const;
   // p: coefficients per target (the learned row's width).
   std::size_t width() const { return n_features + (add_intercept ? 1 : 0); }
   bool operator==(const KalmanCfg&) const = default;

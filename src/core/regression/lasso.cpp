@@ -28,12 +28,13 @@ double select_factor(const LassoCfg& cfg, double span) {
   return decay_factor(cfg.decay, span);
 }
 
-std::optional<std::string> window_error(const LassoCfg& cfg) {
-  if (!cfg.window) return std::nullopt;
+Status window_error(const LassoCfg& cfg) {
+  if (!cfg.window) return {};
   const double w = *cfg.window;
-  if (!(std::isfinite(w) && w > 0)) return fmt::format("window must be > 0 (got {})", message_number(w));
-  if (cfg.window_every.value_or(1) < 1) return std::string("window_every must be >= 1");
-  return std::nullopt;
+  if (!(std::isfinite(w) && w > 0))
+    return Error::compute(fmt::format("window must be > 0 (got {})", message_number(w)));
+  if (cfg.window_every.value_or(1) < 1) return Error::compute("window_every must be >= 1");
+  return {};
 }
 
 bool moments_fit(const Moments& m, std::size_t p) { return m.m.size() == p && m.c.size() == p * p; }
@@ -60,25 +61,25 @@ std::uint64_t held_bytes(const LassoMoments& s) {
 
 // ---- configuration and build ----
 
-std::optional<std::string> LassoCfg::check() const {
+Status LassoCfg::check() const {
   if (solve_share && !(std::isfinite(*solve_share) && *solve_share > 0))
-    return std::string("solve_share must be finite and > 0");
-  if (n_features == 0 || n_targets == 0) return std::string("n_features and n_targets must be >= 1");
-  if (lasso_path.empty()) return std::string("lasso_path must have at least one value");
+    return Error::compute("solve_share must be finite and > 0");
+  if (n_features == 0 || n_targets == 0) return Error::compute("n_features and n_targets must be >= 1");
+  if (lasso_path.empty()) return Error::compute("lasso_path must have at least one value");
   // NaN is refused here too: it would pass every comparison below and then
   // zero every coefficient without a word.
   for (double v : lasso_path)
-    if (!(v >= 0)) return std::string("lasso_path values must be >= 0");
+    if (!(v >= 0)) return Error::compute("lasso_path values must be >= 0");
   for (std::size_t i = 1; i < lasso_path.size(); ++i)
-    if (lasso_path[i] > lasso_path[i - 1]) return std::string("lasso_path must be decreasing");
-  if (!(l1_ratio >= 0 && l1_ratio <= 1)) return std::string("l1_ratio must be in [0, 1]");
-  if (!window && window_every) return std::string("lasso: window_every needs `window`");
-  return std::nullopt;
+    if (lasso_path[i] > lasso_path[i - 1]) return Error::compute("lasso_path must be decreasing");
+  if (!(l1_ratio >= 0 && l1_ratio <= 1)) return Error::compute("l1_ratio must be in [0, 1]");
+  if (!window && window_every) return Error::compute("lasso: window_every needs `window`");
+  return {};
 }
 
 Result<Lasso> Lasso::build(const LassoCfg& cfg) {
-  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
-  if (auto msg = window_error(cfg)) return Error::compute(std::move(*msg));
+  KS_TRY(cfg.check());
+  KS_TRY(window_error(cfg));
   const std::size_t n = static_cast<std::size_t>(cfg.n_targets);
   const std::size_t P = cfg.lasso_path.size();
   Lasso m;
@@ -360,8 +361,8 @@ Result<Lasso> Lasso::from_state(std::uint32_t schema_version, Lasso saved) {
   KS_TRY(check_state_schema(schema_version));
   Lasso m = std::move(saved);
   // The configuration is outside input too: every length below follows from it.
-  if (auto msg = m.cfg.check()) return StateError::invalid(*msg);
-  if (auto msg = window_error(m.cfg)) return StateError::invalid(*msg);
+  if (Status st = m.cfg.check(); !st.ok()) return StateError::invalid(st.error().message);
+  if (Status st = window_error(m.cfg); !st.ok()) return StateError::invalid(st.error().message);
 
   const std::size_t n = static_cast<std::size_t>(m.cfg.n_targets);
   const std::size_t P = m.cfg.lasso_path.size();

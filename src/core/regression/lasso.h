@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/gaps.h"
@@ -42,8 +43,8 @@ struct LassoCfg {
   std::optional<double> select_halflife;
   std::optional<double> window;
 
-  // The first failing rule as a message; nothing when all pass.
-  std::optional<std::string> check() const;
+  // The first failing rule as an error; ok when all pass.
+  Status check() const;
   // Coefficients per target: the features, plus the intercept.
   std::size_t dim() const { return static_cast<std::size_t>(n_features) + (add_intercept ? 1 : 0); }
   bool operator==(const LassoCfg&) const = default;

@@ -14,21 +14,21 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
-std::optional<std::string> RlsCfg::check() const {
-  if (n_features < 1 || n_targets < 1) return std::string("n_features and n_targets must be >= 1");
-  if (!(ridge > 0)) return std::string("rls: ridge must be > 0 (it sets P0 = I / ridge)");
+Status RlsCfg::check() const {
+  if (n_features < 1 || n_targets < 1) return Error::compute("n_features and n_targets must be >= 1");
+  if (!(ridge > 0)) return Error::compute("rls: ridge must be > 0 (it sets P0 = I / ridge)");
   if (coef_prior) {
     const std::size_t k = width();
     if (!matrix_shape_matches(n_targets, k, *coef_prior))
-      return std::string("rls: coef_prior must be n_targets x k_total");
+      return Error::compute("rls: coef_prior must be n_targets x k_total");
     for (const auto& b : *coef_prior)
-      if (find_non_finite(b, {})) return std::string("rls: coef_prior must be finite");
+      if (find_non_finite(b, {})) return Error::compute("rls: coef_prior must be finite");
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<Rls> Rls::build(RlsCfg cfg) {
-  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
+  KS_TRY(cfg.check());
   const std::size_t k = cfg.width();
   const std::size_t T = cfg.n_targets;
   const double root = std::sqrt(cfg.ridge);
@@ -161,7 +161,7 @@ double Rls::learn(std::span<const double> x, std::span<const std::optional<doubl
 Result<Rls> Rls::from_state(std::uint32_t schema_version, Rls saved) {
   KS_TRY(check_state_schema(schema_version));
   // The shapes below are sized from the configuration: check it first.
-  if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
+  if (Status st = saved.cfg.check(); !st.ok()) return StateError::invalid(st.error().message);
   const std::size_t k = saved.cfg.width();
   const std::size_t T = saved.cfg.n_targets;
   // A width that wrapped around is no width at all.

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/scratch.h"
@@ -28,8 +29,8 @@ struct RlsCfg {
   std::optional<std::vector<std::vector<double>>> coef_prior;  // n_targets x p
   double min_periods = 0.0;
 
-  // The first failing rule as a message; nothing when all pass.
-  std::optional<std::string> check() const;
+  // The first failing rule as an error; ok when all pass.
+  Status check() const;
   // p: coefficients per target.
   std::size_t width() const { return n_features + (add_intercept ? 1 : 0); }
   bool operator==(const RlsCfg&) const = default;

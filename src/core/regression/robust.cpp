@@ -27,22 +27,22 @@ double lo_at(const std::vector<double>& lo, std::size_t i) { return i < lo.size(
 
 }  // namespace
 
-std::optional<std::string> RobustCfg::check() const {
+Status RobustCfg::check() const {
   if (solve_share && !(std::isfinite(*solve_share) && *solve_share > 0))
-    return std::string("solve_share must be finite and > 0");
-  if (n_features == 0 || n_targets == 0) return std::string("n_features and n_targets must be >= 1");
+    return Error::compute("solve_share must be finite and > 0");
+  if (n_features == 0 || n_targets == 0) return Error::compute("n_features and n_targets must be >= 1");
   if (const auto* q = std::get_if<QuantileLoss>(&loss)) {
-    if (!(q->tau > 0 && q->tau < 1)) return std::string("quantile must be in (0, 1)");
+    if (!(q->tau > 0 && q->tau < 1)) return Error::compute("quantile must be in (0, 1)");
   } else if (const auto* h = std::get_if<HuberLoss>(&loss)) {
-    if (!(h->delta > 0)) return std::string("huber_delta must be > 0");
+    if (!(h->delta > 0)) return Error::compute("huber_delta must be > 0");
   }
-  if (ridge < 0) return std::string("ridge must be >= 0");
-  if (quantile_eps <= 0) return std::string("quantile_eps must be > 0");
-  return std::nullopt;
+  if (ridge < 0) return Error::compute("ridge must be >= 0");
+  if (quantile_eps <= 0) return Error::compute("quantile_eps must be > 0");
+  return {};
 }
 
 Result<Robust> Robust::build(RobustCfg cfg) {
-  if (auto msg = cfg.check()) return Error::compute(std::move(*msg));
+  KS_TRY(cfg.check());
   const std::size_t P = cfg.width();
   const std::size_t T = cfg.n_targets;
   EwCov acc = EwCov::make(P);
@@ -305,7 +305,7 @@ void Robust::solve() {
 Result<Robust> Robust::from_state(std::uint32_t schema_version, Robust saved) {
   KS_TRY(check_state_schema(schema_version));
   // The shapes below are sized from the configuration: check it first.
-  if (auto msg = saved.cfg.check()) return StateError::invalid(std::move(*msg));
+  if (Status st = saved.cfg.check(); !st.ok()) return StateError::invalid(st.error().message);
   const std::size_t P = saved.cfg.width();
   const std::size_t T = saved.cfg.n_targets;
   // A width that wrapped around is no width at all.

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/ewcov.h"
@@ -48,8 +49,8 @@ struct RobustCfg {
   double quantile_eps = 0.001;
   std::optional<double> solve_share;
 
-  // The first failing rule as a message; nothing when all pass.
-  std::optional<std::string> check() const;
+  // The first failing rule as an error; ok when all pass.
+  Status check() const;
   // P: regressor columns (the intercept included).
   std::size_t width() const { return n_features + (add_intercept ? 1 : 0); }
   bool operator==(const RobustCfg&) const = default;

@@ -29,7 +29,7 @@ TEST(BankFile, FreshBankHoldsOneEmptyListPerSpec) {
   EXPECT_EQ(f.rows_fed, 0u);
   EXPECT_TRUE(f.closed.empty() && f.high_water.empty() && f.pca_prev.empty() &&
               f.pca_prev_by_group.empty() && f.key_integer.empty());
-  EXPECT_FALSE(stopped_bank_refusal(b).has_value());
+  EXPECT_TRUE(stopped_bank_refusal(b).ok());
 }
 
 TEST(BankFile, StreamsSortedNullFirstThenBytes) {
@@ -95,10 +95,11 @@ TEST(BankFile, BankLevelListsKeepOnlySetSlots) {
 TEST(BankFile, StoppedBankIsRefused) {
   Bank b = make_bank(std::string("[") + kRidge + "]");
   b.stopped = "row 3: boom";
-  auto r = stopped_bank_refusal(b);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->substr(0, 28), "this bank cannot go on: a ch");
-  EXPECT_TRUE(r->ends_with("The refusal was: row 3: boom"));
+  const Status r = stopped_bank_refusal(b);
+  ASSERT_FALSE(r.ok());
+  const std::string& text = r.error().message;
+  EXPECT_EQ(text.substr(0, 28), "this bank cannot go on: a ch");
+  EXPECT_TRUE(text.ends_with("The refusal was: row 3: boom"));
 }
 
 }  // namespace

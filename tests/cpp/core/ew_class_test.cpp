@@ -13,6 +13,7 @@
 
 #include "alloc_counter.h"  // every allocation of this test program is counted
 #include "core/kernels/stats.h"
+#include "result_support.h"
 
 namespace kc = kestrune::core;
 
@@ -77,7 +78,7 @@ TEST(EwClassCfg, CheckAndBuildRefuseInRuleOrder) {
     SCOPED_TRACE(cs.what);
     kc::EwClassCfg c = base_cfg();
     cs.edit(c);
-    EXPECT_EQ(c.check(), cs.check);
+    EXPECT_EQ(kestrune::testing::failure(c.check()), cs.check);
     auto built = kc::EwClass::build(c);
     const std::optional<std::string> want = cs.check ? cs.check : cs.build;
     ASSERT_EQ(built.ok(), !want);

@@ -71,14 +71,14 @@ TEST(EwCovCfgCheck, EachRuleRefusesWithItsMessage) {
   model_tests::expect_cfg_rules<kc::EwCovModel>(base_cfg(3), cases, model_tests::BuildPassing::yes);
   kc::EwCovCfg two = base_cfg(2);
   two.stats = {S::corr};
-  EXPECT_FALSE(two.check().has_value());
+  EXPECT_TRUE(two.check().ok());
 }
 
 TEST(EwCovBuild, PriorIsTestedByTheBuildAndTheRecordStartsEmpty) {
   kc::EwCovCfg c = base_cfg(3);
   c.stats = {S::mahal};
   c.precision_prior = -1.0;
-  EXPECT_FALSE(c.check().has_value());
+  EXPECT_TRUE(c.check().ok());
   auto r = kc::EwCovModel::build(c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "EwCov::with_precision_prior: prior must be finite and > 0");

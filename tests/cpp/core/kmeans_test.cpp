@@ -13,6 +13,7 @@
 
 #include "alloc_counter.h"  // every allocation of this test program is counted
 #include "core/kernels/stats.h"
+#include "result_support.h"
 
 namespace kc = kestrune::core;
 
@@ -80,7 +81,7 @@ TEST(KMeansCfg, CheckRefusesInRuleOrder) {
     SCOPED_TRACE(cs.what);
     kc::KMeansCfg c = base_cfg();
     cs.edit(c);
-    EXPECT_EQ(c.check(), cs.msg);
+    EXPECT_EQ(kestrune::testing::failure(c.check()), cs.msg);
     auto built = kc::KMeans::build(c);
     EXPECT_EQ(built.ok(), !cs.msg);
     if (cs.msg && !built.ok()) {

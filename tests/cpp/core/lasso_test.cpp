@@ -64,7 +64,7 @@ TEST(LassoCfgCheck, EachRuleRefusesWithItsMessage) {
 TEST(LassoBuild, WindowIsTestedByTheBuildAndTheRecordStartsEmpty) {
   kc::LassoCfg c = base_cfg();
   c.window = 0.0;
-  EXPECT_FALSE(c.check().has_value());
+  EXPECT_TRUE(c.check().ok());
   auto r = kc::Lasso::build(c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "window must be > 0 (got 0)");

@@ -12,6 +12,7 @@
 
 #include "alloc_counter.h"  // every allocation of this test program is counted
 #include "core/kernels/stats.h"
+#include "result_support.h"
 
 namespace kc = kestrune::core;
 
@@ -74,7 +75,7 @@ TEST(MicroCfg, CheckRefusesInRuleOrder) {
     SCOPED_TRACE(cs.what);
     kc::MicroCfg c = ref_cfg(std::nullopt);
     cs.edit(c);
-    EXPECT_EQ(c.check(), cs.msg);
+    EXPECT_EQ(kestrune::testing::failure(c.check()), cs.msg);
     auto built = kc::Micro::build(c);
     ASSERT_EQ(built.ok(), !cs.msg);
     if (cs.msg) {
