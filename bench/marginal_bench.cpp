@@ -47,8 +47,8 @@ Rows rows() {
   return r;
 }
 
-kestrune::bank::BankPool& pool() {
-  static kestrune::bank::BankPool p(8);
+kestrune::pool::BankPool& pool() {
+  static kestrune::pool::BankPool p(8);
   return p;
 }
 

@@ -83,7 +83,7 @@ void BM_StreamLearn(benchmark::State& state) {
       state.ResumeTiming();
     }
     kb::OutputRows out = kb::output_state(shape, kBlock);
-    auto fault = stream.learn_chunk(s.spec, s.rules, cols, numbers, kBlock, 0, out, true, kb::serial_pool());
+    auto fault = stream.learn_chunk(s.spec, s.rules, cols, numbers, kBlock, 0, out, true, kestrune::pool::serial_pool());
     benchmark::DoNotOptimize(fault);
     benchmark::DoNotOptimize(out.pred.data());
   }

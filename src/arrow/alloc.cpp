@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace kestrune::bank {
+namespace kestrune::arrow {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::pmr::memory_resource* engine_memory() {
   return &resource;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::arrow

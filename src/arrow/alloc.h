@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrune::bank {
+namespace kestrune::arrow {
 
 // The host allocator's functions, in the order its capsule lays them out.
 // Sizes and alignments given to dealloc and realloc are those of the
@@ -94,4 +94,4 @@ struct EngineAllocator {
 template <class T>
 using EngineVec = std::vector<T, EngineAllocator<T>>;
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::arrow

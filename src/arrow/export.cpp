@@ -8,7 +8,7 @@
 #include "arrow/types.h"
 #include "core/kernels/basics.h"
 
-namespace kestrune::bank {
+namespace kestrune::arrow {
 
 namespace {
 
@@ -265,4 +265,4 @@ std::pair<ArrowSchema, ArrowArray> export_arrow_struct(std::string_view name, Ow
   return export_arrow(name, std::move(array));
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::arrow

@@ -14,7 +14,7 @@
 #include "arrow/alloc.h"
 #include "arrow/abi.h"
 
-namespace kestrune::bank {
+namespace kestrune::arrow {
 
 struct OwnedArray {
   enum class Type : std::uint8_t { F64, Bool, I32, I64, Str, ListF64, Enum, Struct };
@@ -64,4 +64,4 @@ std::pair<ArrowSchema, ArrowArray> export_arrow(std::string_view name, OwnedArra
 // after the struct's fields and each with its own dtype and metadata.
 std::pair<ArrowSchema, ArrowArray> export_arrow_struct(std::string_view name, OwnedArray&& array);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::arrow

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrune::bank {
+namespace kestrune::arrow {
 
 namespace {
 
@@ -274,4 +274,4 @@ ArrowColumn import_arrow_column(ArrowArrayStream& stream, std::string name) {
   return col;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::arrow

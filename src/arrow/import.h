@@ -15,7 +15,7 @@
 #include "arrow/abi.h"
 #include "arrow/types.h"
 
-namespace kestrune::bank {
+namespace kestrune::arrow {
 
 // Malformed or unreadable Arrow input, or a failing stream call.
 class ArrowImportError : public std::runtime_error {
@@ -108,4 +108,4 @@ ArrowFrame import_arrow_frame(ArrowArrayStream& stream);
 // struct of exactly one field) into a column named `name`; releases the stream.
 ArrowColumn import_arrow_column(ArrowArrayStream& stream, std::string name);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::arrow

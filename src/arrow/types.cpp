@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace kestrune::bank {
+namespace kestrune::arrow {
 
 namespace {
 
@@ -300,4 +300,4 @@ bool engine_writes_text(TypeId id) {
          is_integer(id) || id == TypeId::Boolean || id == TypeId::Null;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::arrow

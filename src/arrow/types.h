@@ -10,7 +10,7 @@
 
 #include "arrow/abi.h"
 
-namespace kestrune::bank {
+namespace kestrune::arrow {
 
 enum class TypeId : std::uint8_t {
   Null, Boolean,
@@ -88,4 +88,4 @@ bool reads_as_number(TypeId id);
 // host library's own cast.
 bool engine_writes_text(TypeId id);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::arrow

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrune::bank {
+namespace kestrune::pool {
 
 class Pool {
  public:
@@ -131,4 +131,4 @@ class EarliestFailure {
   std::atomic<std::size_t> bound_{kNone};
 };
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::pool

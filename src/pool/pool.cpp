@@ -28,7 +28,7 @@
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
 
-namespace kestrune::bank {
+namespace kestrune::pool {
 
 std::string bank_thread_name(std::size_t i) { return fmt::format("kestrune-{}", i); }
 
@@ -390,4 +390,4 @@ Result<BankPool*> bank_pool() {
   return built;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::pool

@@ -15,7 +15,7 @@
 #include "pool/iface.h"
 #include "codec/result.h"
 
-namespace kestrune::bank {
+namespace kestrune::pool {
 
 inline constexpr const char* kMaxThreadsVar = "KESTRUNE_MAX_THREADS";
 // The most threads the pool runs; a larger request is cut to this.
@@ -82,4 +82,4 @@ Result<T> run_on_bank_pool(F&& f) {
   return std::move(*out);
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::pool

@@ -38,9 +38,9 @@ PyObject* arrow_c_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     // Taken before the export: whatever happens next, the buffers are not
     // handed out twice.
-    bank::OwnedArray output = std::move(*o->payload.output);
+    arrow::OwnedArray output = std::move(*o->payload.output);
     o->payload.output.reset();
-    Ref capsules = arrow_capsules(bank::export_arrow_struct(o->payload.name, std::move(output)));
+    Ref capsules = arrow_capsules(arrow::export_arrow_struct(o->payload.name, std::move(output)));
     borrow.release();
     return capsules.release();
   });
@@ -116,7 +116,7 @@ PyTypeObject* arrow_struct_type() {
 }
 
 std::vector<ArrowStructPayload> arrow_structs_from_outputs(std::span<const std::string> names,
-                                                           std::vector<bank::OwnedArray>&& outputs) {
+                                                           std::vector<arrow::OwnedArray>&& outputs) {
   const std::size_t n = std::min(names.size(), outputs.size());
   std::vector<ArrowStructPayload> out;
   out.reserve(n);

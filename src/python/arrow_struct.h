@@ -17,7 +17,7 @@ namespace kestrune::python {
 // once exported.
 struct ArrowStructPayload {
   std::string name;
-  std::optional<bank::OwnedArray> output;
+  std::optional<arrow::OwnedArray> output;
 };
 
 // The class's type object, created at the first call and the same after.
@@ -26,7 +26,7 @@ PyTypeObject* arrow_struct_type();
 // Pairs spec names and a run's outputs in order, stopping at the shorter
 // list; each payload takes its output.
 std::vector<ArrowStructPayload> arrow_structs_from_outputs(std::span<const std::string> names,
-                                                           std::vector<bank::OwnedArray>&& outputs);
+                                                           std::vector<arrow::OwnedArray>&& outputs);
 
 // A new ArrowStruct object holding `payload`.
 Ref new_arrow_struct(ArrowStructPayload&& payload);

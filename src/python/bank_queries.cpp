@@ -311,8 +311,8 @@ PyObject* last_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       // The index is checked before the pool is asked for.
       if (auto st = q::check_spec_index(bk, a.spec); !st.ok()) throw Failure::message(st.error().display());
       name = bk.specs[a.spec].name;
-      rows = value_or_raise(bank::run_on_bank_pool<q::LastRows>([&]() -> Result<q::LastRows> {
-        KS_ASSIGN(bank::BankPool* const pool, bank::bank_pool());
+      rows = value_or_raise(pool::run_on_bank_pool<q::LastRows>([&]() -> Result<q::LastRows> {
+        KS_ASSIGN(pool::BankPool* const pool, pool::bank_pool());
         return q::last_row(bk, a.spec, a.group, *pool);
       }));
     }

@@ -69,7 +69,7 @@ namespace {
 
 // The library's text form of one column: df.get_column(name).cast(String,
 // strict=False), or the cast's failure text.
-bank::HostText host_text_of(PyObject* df, PyObject* pl, const std::string& name) {
+arrow::HostText host_text_of(PyObject* df, PyObject* pl, const std::string& name) {
   Ref py_name = py_str(name);
   Ref column = Ref::steal(PyObject_CallMethod(df, "get_column", "O", py_name.get()));
   Ref string_type = attr(pl, "String");
@@ -78,7 +78,7 @@ bank::HostText host_text_of(PyObject* df, PyObject* pl, const std::string& name)
   Ref kwargs = Ref::steal(PyDict_New());
   if (PyDict_SetItemString(kwargs.get(), "strict", Py_False) != 0) throw PythonError{};
   PyObject* cast_result = PyObject_Call(cast.get(), args.get(), kwargs.get());
-  bank::HostText out;
+  arrow::HostText out;
   if (cast_result == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
     out.failure = failure_text_of_current_exception();
@@ -88,8 +88,8 @@ bank::HostText host_text_of(PyObject* df, PyObject* pl, const std::string& name)
   Ref capsule = call_method0(cast_column.get(), "__arrow_c_stream__");
   ArrowArrayStream stream = take_stream(capsule.get());
   try {
-    out.column = bank::import_arrow_column(stream, name);
-  } catch (const bank::ArrowImportError& e) {
+    out.column = arrow::import_arrow_column(stream, name);
+  } catch (const arrow::ArrowImportError& e) {
     throw Failure::message(fmt::format("the input frame could not be read: {}", e.what()));
   }
   return out;
@@ -139,7 +139,7 @@ Ref arrow_array_holder(Ref capsules) {
 
 }  // namespace
 
-bank::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> specs) {
+arrow::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> specs) {
   Ref pl = import_module("polars");
   Ref frame_type = attr(pl.get(), "DataFrame");
   const int is_frame = PyObject_IsInstance(df, frame_type.get());
@@ -150,10 +150,10 @@ bank::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> spe
   }
   Ref capsule = call_method0(df, "__arrow_c_stream__");
   ArrowArrayStream stream = take_stream(capsule.get());
-  bank::ArrowFrame frame;
+  arrow::ArrowFrame frame;
   try {
-    frame = bank::import_arrow_frame(stream);
-  } catch (const bank::ArrowImportError& e) {
+    frame = arrow::import_arrow_frame(stream);
+  } catch (const arrow::ArrowImportError& e) {
     throw Failure::message(fmt::format("the input frame could not be read: {}", e.what()));
   }
   if (frame.columns.empty()) {
@@ -194,8 +194,8 @@ Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported) {
   return Ref::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
 }
 
-Ref series_from_array(std::string_view name, bank::OwnedArray&& array) {
-  Ref capsules = arrow_capsules(bank::export_arrow(name, std::move(array)));
+Ref series_from_array(std::string_view name, arrow::OwnedArray&& array) {
+  Ref capsules = arrow_capsules(arrow::export_arrow(name, std::move(array)));
   Ref holder = arrow_array_holder(std::move(capsules));
   Ref pl = import_module("polars");
   Ref series_type = attr(pl.get(), "Series");
@@ -205,7 +205,7 @@ Ref series_from_array(std::string_view name, bank::OwnedArray&& array) {
   return Ref::steal(PyObject_CallMethod(series.get(), "alias", "O", py_name.get()));
 }
 
-Ref series_list(std::span<const spec::Spec> specs, std::vector<bank::OwnedArray>&& outputs) {
+Ref series_list(std::span<const spec::Spec> specs, std::vector<arrow::OwnedArray>&& outputs) {
   if (specs.size() != outputs.size()) throw Failure::breach("one output per spec");
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(specs.size())));
   for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -216,14 +216,14 @@ Ref series_list(std::span<const spec::Spec> specs, std::vector<bank::OwnedArray>
 
 Ref frame_from_columns(std::vector<bank::NamedArray>&& columns, std::size_t height) {
   std::vector<std::string> names;
-  std::vector<bank::OwnedArray> arrays;
+  std::vector<arrow::OwnedArray> arrays;
   names.reserve(columns.size());
   arrays.reserve(columns.size());
   for (bank::NamedArray& c : columns) {
     names.push_back(std::move(c.name));
     arrays.push_back(std::move(c.array));
   }
-  Ref series = series_from_array("", bank::OwnedArray::struct_of(std::move(names), std::move(arrays), height));
+  Ref series = series_from_array("", arrow::OwnedArray::struct_of(std::move(names), std::move(arrays), height));
   Ref ns = attr(series.get(), "struct");
   return call_method0(ns.get(), "unnest");
 }

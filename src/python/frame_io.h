@@ -28,7 +28,7 @@ namespace kestrune::python {
 // Raises TypeError (as PythonError) when df is not a polars.DataFrame; an
 // unreadable Arrow stream is a Failure::message.
 // The frame holds the library's buffers: drop it with the lock held.
-bank::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> specs);
+arrow::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> specs);
 
 // Takes the Python exception being raised by the library and gives its text
 // as the library writes it itself (some kinds put a word before the message).
@@ -40,11 +40,11 @@ Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported);
 
 // A polars.Series named `name` holding `array` (its buffers move into the
 // library through the C data interface).
-Ref series_from_array(std::string_view name, bank::OwnedArray&& array);
+Ref series_from_array(std::string_view name, arrow::OwnedArray&& array);
 
 // Bank::output_frame: one struct Series per spec, named after it, in spec
 // order, as a Python list.
-Ref series_list(std::span<const spec::Spec> specs, std::vector<bank::OwnedArray>&& outputs);
+Ref series_list(std::span<const spec::Spec> specs, std::vector<arrow::OwnedArray>&& outputs);
 
 // A polars.DataFrame of the named columns (each `height` long), through a
 // struct Series and .struct.unnest().

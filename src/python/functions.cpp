@@ -66,7 +66,7 @@ PyObject* model_kinds(PyObject*, PyObject*) {
 // refused each time while the pool is not built.
 PyObject* thread_pool_size(PyObject*, PyObject*) {
   return guarded([] {
-    auto pool = bank::bank_pool();
+    auto pool = pool::bank_pool();
     if (!pool.ok()) raise_message(pool.error().display());
     return PyLong_FromSize_t(pool.value()->thread_count());
   });

@@ -73,12 +73,12 @@ constexpr RunMethod method_of(RunKind kind) {
   return {"", false, false};
 }
 
-using RunOutputs = Result<std::vector<bank::OwnedArray>>;
+using RunOutputs = Result<std::vector<arrow::OwnedArray>>;
 
 // The run itself, without the interpreter lock. The Arrow forms enter the
 // run after their own extraction (row numbers from 0), so a stopped bank is
 // refused there, after extraction.
-RunOutputs run_bank(bank::Bank& b, RunKind kind, const bank::ArrowFrame& frame,
+RunOutputs run_bank(bank::Bank& b, RunKind kind, const arrow::ArrowFrame& frame,
                     std::uint64_t row_base) {
   switch (kind) {
     case RunKind::FitPredict: return bank::fit_predict(b, frame, row_base);
@@ -104,7 +104,7 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     BankObject* o = BankObject::of(self);
     // The specs never change once the bank is built, so the frame can be
     // taken over before the borrow (a conversion error wins over busy).
-    bank::ArrowFrame frame;
+    arrow::ArrowFrame frame;
     try {
       frame = frame_from_polars(in[0], o->payload.specs);
     } catch (const PythonError&) {

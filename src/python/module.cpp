@@ -41,23 +41,23 @@ void add_named(PyObject* module, const char* name, PyObject* obj) {
 // allocator serves them. Written once, at start-up, under the lock.
 std::string g_allocator_note;
 
-std::string host_table_text(bank::HostTableCheck check, std::string_view version) {
+std::string host_table_text(arrow::HostTableCheck check, std::string_view version) {
   switch (check) {
-    case bank::HostTableCheck::ok:
+    case arrow::HostTableCheck::ok:
       return {};
-    case bank::HostTableCheck::no_version:
+    case arrow::HostTableCheck::no_version:
       return fmt::format("Polars gives its version as \"{}\", which has no major.minor", version);
-    case bank::HostTableCheck::untested_version:
+    case arrow::HostTableCheck::untested_version:
       return fmt::format("Polars {} is outside {}.{} to {}.{} (excluded), the versions whose "
                          "allocator table is known",
-                         version, bank::kHostTableFrom.major, bank::kHostTableFrom.minor,
-                         bank::kHostTableTo.major, bank::kHostTableTo.minor);
-    case bank::HostTableCheck::empty_entry:
+                         version, arrow::kHostTableFrom.major, arrow::kHostTableFrom.minor,
+                         arrow::kHostTableTo.major, arrow::kHostTableTo.minor);
+    case arrow::HostTableCheck::empty_entry:
       return "Polars' allocator table has an empty entry";
-    case bank::HostTableCheck::not_host_code:
+    case arrow::HostTableCheck::not_host_code:
       return "Polars' allocator table holds entries that are not functions of the library that "
              "holds the table";
-    case bank::HostTableCheck::bad_allocation:
+    case arrow::HostTableCheck::bad_allocation:
       return "a probe allocation through Polars' allocator came back null or misaligned";
   }
   return "unknown allocator table check";
@@ -97,12 +97,12 @@ void choose_engine_allocator() {
                          : nullptr;
   if (text == nullptr) PyErr_Clear();
   const std::string version = text == nullptr ? std::string() : std::string(text, size);
-  const bank::HostTableCheck check = bank::check_host_table(table, version);
-  if (check != bank::HostTableCheck::ok) {
+  const arrow::HostTableCheck check = arrow::check_host_table(table, version);
+  if (check != arrow::HostTableCheck::ok) {
     g_allocator_note = host_table_text(check, version);
     return;
   }
-  if (!bank::use_host_allocator(*static_cast<const bank::HostAllocFns*>(table))) {
+  if (!arrow::use_host_allocator(*static_cast<const arrow::HostAllocFns*>(table))) {
     g_allocator_note = "the engine allocator was settled before start-up";
   }
 }
@@ -111,7 +111,7 @@ void choose_engine_allocator() {
 // tests that the running Polars' table is taken or refused as it should be.
 PyObject* engine_allocator(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
-    if (bank::engine_memory_is_host()) return py_str("polars").release();
+    if (arrow::engine_memory_is_host()) return py_str("polars").release();
     return py_str("system: " + g_allocator_note).release();
   });
 }

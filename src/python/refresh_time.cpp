@@ -127,15 +127,15 @@ Ref call1(PyObject* obj, const char* method, PyObject* arg) {
 }
 
 // A Series' data as an imported column (through the Arrow C stream).
-bank::ArrowColumn column_of(PyObject* series, std::string name) {
+arrow::ArrowColumn column_of(PyObject* series, std::string name) {
   Ref capsule = Ref::steal(PyObject_CallMethod(series, "__arrow_c_stream__", nullptr));
   auto* p = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
   if (p == nullptr) throw PythonError{};
   ArrowArrayStream stream = *p;
   p->release = nullptr;
   try {
-    return bank::import_arrow_column(stream, std::move(name));
-  } catch (const bank::ArrowImportError& e) {
+    return arrow::import_arrow_column(stream, std::move(name));
+  } catch (const arrow::ArrowImportError& e) {
     throw Failure::message(fmt::format("the input frame could not be read: {}", e.what()));
   }
 }
@@ -182,17 +182,17 @@ class Chunk {
 };
 
 // Output arrays of the engine's own, without nulls.
-bank::OwnedArray f64_array(std::vector<double> values) {
-  bank::OwnedArray a;
-  a.type = bank::OwnedArray::Type::F64;
+arrow::OwnedArray f64_array(std::vector<double> values) {
+  arrow::OwnedArray a;
+  a.type = arrow::OwnedArray::Type::F64;
   a.length = values.size();
   a.f64.assign(values.begin(), values.end());
   return a;
 }
 
-bank::OwnedArray i64_array(const std::vector<std::int64_t>& values) {
-  bank::OwnedArray a;
-  a.type = bank::OwnedArray::Type::I64;
+arrow::OwnedArray i64_array(const std::vector<std::int64_t>& values) {
+  arrow::OwnedArray a;
+  a.type = arrow::OwnedArray::Type::I64;
   a.length = values.size();
   a.i64.assign(values.begin(), values.end());
   return a;
@@ -329,14 +329,14 @@ Ref feed_limited(RefreshTimePayload& p, PyObject* df, std::optional<std::uint64_
   Ref dtype = attr(clock.get(), "dtype");
   Ref temporal = Ref::steal(PyObject_CallMethod(dtype.get(), "is_temporal", nullptr));
   if (PyObject_IsTrue(temporal.get()) == 1) {
-    const bank::ArrowColumn raw = column_of(clock.get(), p.clock);
+    const arrow::ArrowColumn raw = column_of(clock.get(), p.clock);
     clock_nanos = ok_or_refuse(bank::input::read_clock_instants(raw, rt.rows_read));
     switch (raw.type.id) {
-      case bank::TypeId::Date: clock_text.form = sampler::ClockText::Form::Date; break;
-      case bank::TypeId::Duration: clock_text.form = sampler::ClockText::Form::Duration; break;
+      case arrow::TypeId::Date: clock_text.form = sampler::ClockText::Form::Date; break;
+      case arrow::TypeId::Duration: clock_text.form = sampler::ClockText::Form::Duration; break;
       default: clock_text.form = sampler::ClockText::Form::Datetime; break;
     }
-    if (raw.type.id == bank::TypeId::Datetime && raw.type.has_time_zone) {
+    if (raw.type.id == arrow::TypeId::Datetime && raw.type.has_time_zone) {
       // Zone rules are Polars': it renders the instant in the column's zone.
       std::string zone = raw.type.time_zone;
       PyObject* polars = pl.get();

@@ -156,7 +156,7 @@ inline RawArray dictionary(RawArray keys, const std::vector<std::string>& values
 }
 
 inline std::string marker(std::string_view key) {
-  return bank::encode_arrow_metadata({{std::string(key), "x"}});
+  return arrow::encode_arrow_metadata({{std::string(key), "x"}});
 }
 
 // ---- exporting raw arrays -----------------------------------------------------
@@ -325,7 +325,7 @@ inline ArrowArrayStream make_stream(std::vector<RawArray> batches, const RawArra
 }
 
 // A frame of one batch holding the named columns.
-inline bank::ArrowFrame frame_of(std::vector<std::pair<std::string, RawArray>> columns) {
+inline arrow::ArrowFrame frame_of(std::vector<std::pair<std::string, RawArray>> columns) {
   std::vector<RawArray> cols;
   std::vector<std::string> names;
   std::int64_t n = columns.empty() ? 0 : columns[0].second.length;
@@ -334,7 +334,7 @@ inline bank::ArrowFrame frame_of(std::vector<std::pair<std::string, RawArray>> c
     cols.push_back(std::move(a));
   }
   ArrowArrayStream s = make_stream({batch(std::move(cols), std::move(names), n)});
-  return bank::import_arrow_frame(s);
+  return arrow::import_arrow_frame(s);
 }
 
 }  // namespace kestrune::testing

@@ -137,7 +137,7 @@ inline void append_rows(Outputs& out, const OutputRows& buf) {
 // Learns rows [from, to) as one chunk, in blocks of at most `block` rows (0:
 // the stream's own block size), carrying the last emitted row like the bank.
 inline Outputs learn(Stream& s, const Prepared& p, const Table& t, std::size_t from, std::size_t to,
-                     std::size_t block = 0, Pool& pool = serial_pool()) {
+                     std::size_t block = 0, pool::Pool& pool = pool::serial_pool()) {
   const ChunkColumns cols = t.columns();
   const OutputShape shape = s.output_shape(p.spec);
   if (block == 0) block = block_rows(p.spec, shape.instances, shape.width);
@@ -161,7 +161,7 @@ inline Outputs learn(Stream& s, const Prepared& p, const Table& t, std::size_t f
 }
 
 inline Outputs score(const Stream& s, const Prepared& p, const Table& t, std::size_t from,
-                     std::size_t to, Pool& pool = serial_pool()) {
+                     std::size_t to, pool::Pool& pool = pool::serial_pool()) {
   const ChunkColumns cols = t.columns();
   const auto numbers = row_numbers(0, t.rows());
   OutputRows buf = output_state(s.output_shape(p.spec), to - from);

@@ -27,9 +27,9 @@ Result<std::vector<ChunkGroup>> split_groups(const input::ChunkColumns& cols, co
 }
 
 Result<std::vector<std::vector<ChunkGroup>>> split_all_groups(const input::ChunkColumns& cols,
-                                                              std::span<const spec::Spec> specs, Pool& pool) {
+                                                              std::span<const spec::Spec> specs, pool::Pool& pool) {
   std::vector<std::vector<ChunkGroup>> out(specs.size());
-  FailureSlot<Error> failed;
+  pool::FailureSlot<Error> failed;
   pool.for_each_index(specs.size(), [&](std::size_t i) {
     if (failed.stopped()) return;
     auto split = split_groups(cols, specs[i]);

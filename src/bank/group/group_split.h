@@ -18,6 +18,6 @@ Result<std::vector<ChunkGroup>> split_groups(const input::ChunkColumns& cols, co
 // Every spec split, one job per spec; the first failure recorded is returned
 // (the first failing spec on a single thread).
 Result<std::vector<std::vector<ChunkGroup>>> split_all_groups(const input::ChunkColumns& cols,
-                                                              std::span<const spec::Spec> specs, Pool& pool);
+                                                              std::span<const spec::Spec> specs, pool::Pool& pool);
 
 }  // namespace kestrune::bank

@@ -71,19 +71,19 @@ std::vector<Need> reading_needs(std::span<const spec::Spec> specs) {
   return needs;
 }
 
-bool orderable_group_dtype(TypeId id) {
-  return is_integer(id) || id == TypeId::String || id == TypeId::Categorical;
+bool orderable_group_dtype(arrow::TypeId id) {
+  return arrow::is_integer(id) || id == arrow::TypeId::String || id == arrow::TypeId::Categorical;
 }
 
 // The smallest step of a temporal clock, in seconds, and its word.
-std::pair<double, std::string_view> smallest_step(const ArrowType& t) {
-  if (t.id == TypeId::Date) return {86400.0, "a day"};
+std::pair<double, std::string_view> smallest_step(const arrow::ArrowType& t) {
+  if (t.id == arrow::TypeId::Date) return {86400.0, "a day"};
   switch (t.unit) {
-    case TimeUnit::Nano: return {1e-9, "a nanosecond"};
-    case TimeUnit::Micro: return {1e-6, "a microsecond"};
-    case TimeUnit::Milli: return {1e-3, "a millisecond"};
-    case TimeUnit::Second: return {1.0, "a second"};
-    case TimeUnit::Day: return {86400.0, "a day"};
+    case arrow::TimeUnit::Nano: return {1e-9, "a nanosecond"};
+    case arrow::TimeUnit::Micro: return {1e-6, "a microsecond"};
+    case arrow::TimeUnit::Milli: return {1e-3, "a millisecond"};
+    case arrow::TimeUnit::Second: return {1.0, "a second"};
+    case arrow::TimeUnit::Day: return {86400.0, "a day"};
   }
   return {1e-9, "a nanosecond"};
 }
@@ -111,13 +111,13 @@ std::optional<std::pair<const spec::Spec*, std::string_view>> numeric_use(
 }
 
 Status check_clock_against_dtype(std::span<const spec::Spec> specs, const spec::Spec& s,
-                                 const ArrowColumn& clock) {
+                                 const arrow::ArrowColumn& clock) {
   const std::string qs = quoted(s.name);
   const std::string qc = quoted(clock.name);
-  const std::string dtype = dtype_name(clock.type);
+  const std::string dtype = arrow::dtype_name(clock.type);
   KS_ASSIGN(const spec::ClockUnits units, spec::check_clock_units(s));
 
-  if (is_temporal_clock(clock.type.id)) {
+  if (arrow::is_temporal_clock(clock.type.id)) {
     if (units.kind == spec::ClockUnits::Kind::Numbers) {
       if (units.setting == "lam" || units.setting == "q") {
         return Error::compute(fmt::format(
@@ -161,7 +161,7 @@ Status check_clock_against_dtype(std::span<const spec::Spec> specs, const spec::
     }
     return {};
   }
-  if (clock.type.id == TypeId::Time) {
+  if (clock.type.id == arrow::TypeId::Time) {
     return Error::compute(fmt::format(
         "spec {}: clock column {} is a time of day, which starts again at midnight, so it cannot be a "
         "clock; combine it with its date into a Datetime, e.g. pl.col(\"date\").dt.combine(pl.col({}))",
@@ -205,22 +205,22 @@ bool ChunkColumns::input_has(std::string_view name) const {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::vector<std::string> host_text_columns(const ArrowFrame& frame, std::span<const spec::Spec> specs) {
+std::vector<std::string> host_text_columns(const arrow::ArrowFrame& frame, std::span<const spec::Spec> specs) {
   std::set<std::string> wanted;
   for (const Need& n : reading_needs(specs)) {
-    const ArrowColumn* col = frame.find(n.name);
+    const arrow::ArrowColumn* col = frame.find(n.name);
     if (col == nullptr) continue;
-    const bool text = n.mode == Mode::Text || (n.mode == Mode::Key && !is_integer(col->type.id));
-    if (text && !engine_writes_text(col->type.id)) wanted.insert(n.name);
+    const bool text = n.mode == Mode::Text || (n.mode == Mode::Key && !arrow::is_integer(col->type.id));
+    if (text && !arrow::engine_writes_text(col->type.id)) wanted.insert(n.name);
   }
   std::vector<std::string> out;
-  for (const ArrowColumn& c : frame.columns) {
+  for (const arrow::ArrowColumn& c : frame.columns) {
     if (wanted.count(c.name) != 0) out.push_back(c.name);
   }
   return out;
 }
 
-Result<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const spec::Spec> specs,
+Result<ChunkColumns> extract_columns(const arrow::ArrowFrame& frame, std::span<const spec::Spec> specs,
                                      std::uint64_t row_base) {
   // 1. Names.
   std::vector<std::string> names = frame.names();
@@ -228,20 +228,20 @@ Result<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const sp
   // 2. Ordered group keys.
   for (const spec::Spec& s : specs) {
     if (!spec::closes_monotone(s) || !s.group) continue;
-    const ArrowColumn* col = frame.find(*s.group);
+    const arrow::ArrowColumn* col = frame.find(*s.group);
     if (col == nullptr) continue;
     if (!orderable_group_dtype(col->type.id)) {
       return Error::compute(fmt::format(
           "spec {}: group_close = \"monotone\" needs a group column it can order, and {} is {}; use an "
           "integer, String or Categorical key (a float or a temporal column can be cast to one)",
-          quoted(s.name), quoted(col->name), dtype_name(col->type)));
+          quoted(s.name), quoted(col->name), arrow::dtype_name(col->type)));
     }
   }
 
   // 3. Clock settings against the clock's dtype.
   for (const spec::Spec& s : specs) {
     if (!s.clock) continue;
-    const ArrowColumn* col = frame.find(*s.clock);
+    const arrow::ArrowColumn* col = frame.find(*s.clock);
     if (col == nullptr) continue;
     KS_TRY(check_clock_against_dtype(specs, s, *col));
   }
@@ -262,12 +262,12 @@ Result<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const sp
   std::vector<ReadColumn> columns;
   std::set<std::pair<std::string, std::string_view>> built;
   for (const Need& need : reading_needs(specs)) {
-    const ArrowColumn* col = frame.find(need.name);
+    const arrow::ArrowColumn* col = frame.find(need.name);
     if (col == nullptr) continue;
-    const TypeId id = col->type.id;
+    const arrow::TypeId id = col->type.id;
     const FirstReader& reader = first.at(need.name);
 
-    if (need.mode == Mode::NumberOrClock && (is_temporal_clock(id) || id == TypeId::Time) &&
+    if (need.mode == Mode::NumberOrClock && (arrow::is_temporal_clock(id) || id == arrow::TypeId::Time) &&
         clock_columns.count(need.name) != 0) {
       KS_ASSIGN(ClockInstants instants, read_clock_instants(*col, row_base));
       auto reading = std::make_shared<ColumnReading>();
@@ -282,21 +282,21 @@ Result<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const sp
       case Mode::NumberOrClock: word = reading_word(ColumnReading::Kind::Number); break;
       case Mode::Text: word = reading_word(ColumnReading::Kind::Text); break;
       case Mode::Key:
-        word = is_integer(id) ? reading_word(ColumnReading::Kind::IntKey) : reading_word(ColumnReading::Kind::Text);
+        word = arrow::is_integer(id) ? reading_word(ColumnReading::Kind::IntKey) : reading_word(ColumnReading::Kind::Text);
         break;
     }
     if (!built.emplace(need.name, word).second) continue;
 
     auto reading = std::make_shared<ColumnReading>();
     if (need.mode == Mode::NumberOrClock) {
-      if (!reads_as_number(id)) {
+      if (!arrow::reads_as_number(id)) {
         return Error::compute(fmt::format(
             "spec {}: {} column {} has dtype {}; it must be numeric (cast it, e.g. pl.col({}).cast(pl.Float64))",
-            quoted(reader.spec), reader.role, quoted(col->name), dtype_name(col->type), quoted(col->name)));
+            quoted(reader.spec), reader.role, quoted(col->name), arrow::dtype_name(col->type), quoted(col->name)));
       }
       reading->value.emplace<NumberReading>(read_number(*col));
-    } else if (need.mode == Mode::Key && is_integer(id)) {
-      if (id == TypeId::UInt64 || id == TypeId::UInt128) {
+    } else if (need.mode == Mode::Key && arrow::is_integer(id)) {
+      if (id == arrow::TypeId::UInt64 || id == arrow::TypeId::UInt128) {
         reading->value.emplace<UIntKeyReading>(read_uint_key(*col));
       } else {
         reading->value.emplace<IntKeyReading>(read_int_key(*col));

@@ -45,14 +45,14 @@ struct ChunkColumns {
 
 // Bank::extract_columns: the frame, the bank's specs in bank order and the
 // input row number of the chunk's first row.
-Result<ChunkColumns> extract_columns(const ArrowFrame& frame, std::span<const spec::Spec> specs,
+Result<ChunkColumns> extract_columns(const arrow::ArrowFrame& frame, std::span<const spec::Spec> specs,
                                      std::uint64_t row_base);
 
 // The columns of `frame` that some spec reads as text and whose text only
 // the host library defines (floats, temporal, decimal, binary, nested, ...):
 // the caller casts them with the host library and attaches the results as
 // the frame's host_text before extraction. Frame order.
-std::vector<std::string> host_text_columns(const ArrowFrame& frame, std::span<const spec::Spec> specs);
+std::vector<std::string> host_text_columns(const arrow::ArrowFrame& frame, std::span<const spec::Spec> specs);
 
 // ---- lookups -------------------------------------------------------------------
 
@@ -78,7 +78,7 @@ Result<const ColumnReading*> find_key_column(const ChunkColumns& cols, const spe
 
 // The text reading of an input column for its first reader (spec name and
 // role word), or the refusal of a column that cannot become text.
-Result<ColumnReading> check_key_dtype(const ArrowFrame& frame, const ArrowColumn& column,
+Result<ColumnReading> check_key_dtype(const arrow::ArrowFrame& frame, const arrow::ArrowColumn& column,
                                       std::string_view first_spec, std::string_view first_role);
 
 // True for a seqtest spec that names both `a` and `b`: its targets come from

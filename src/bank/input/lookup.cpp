@@ -64,25 +64,25 @@ Result<const ColumnReading*> find_key_column(const ChunkColumns& cols, const spe
   return lookup_failure(cols, spec, role, column, "text or an integer key");
 }
 
-Result<ColumnReading> check_key_dtype(const ArrowFrame& frame, const ArrowColumn& column,
+Result<ColumnReading> check_key_dtype(const arrow::ArrowFrame& frame, const arrow::ArrowColumn& column,
                                       std::string_view first_spec, std::string_view first_role) {
   auto refuse = [&](std::string_view why) {
     return Error::compute(fmt::format("spec {}: {} column {} has dtype {}, which cannot be used as a key: {}",
                                           quoted(first_spec), first_role, quoted(column.name),
-                                          dtype_name(column.type), why));
+                                          arrow::dtype_name(column.type), why));
   };
   ColumnReading out;
-  if (engine_writes_text(column.type.id)) {
+  if (arrow::engine_writes_text(column.type.id)) {
     out.value.emplace<TextReading>(read_text(column));
     return out;
   }
   // Every other dtype's text is the host library's own cast, made before
   // the run; its failure is reported here, at its turn.
-  const HostText* host = frame.find_host_text(column.name);
+  const arrow::HostText* host = frame.find_host_text(column.name);
   if (host == nullptr) return refuse("its text form was not prepared with the input");
   if (!host->column) return refuse(host->failure);
-  if (host->column->type.id != TypeId::String || host->column->length != column.length) {
-    return refuse(fmt::format("its text form has dtype {} and {} rows", dtype_name(host->column->type),
+  if (host->column->type.id != arrow::TypeId::String || host->column->length != column.length) {
+    return refuse(fmt::format("its text form has dtype {} and {} rows", arrow::dtype_name(host->column->type),
                               host->column->length));
   }
   out.value.emplace<TextReading>(read_text(*host->column));

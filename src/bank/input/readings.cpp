@@ -49,19 +49,19 @@ double pow10_by_squaring(int n) {
   return recip ? 1.0 / r : r;
 }
 
-__int128 read_i128(const ArrowChunk& c, std::int64_t i) {
+__int128 read_i128(const arrow::ArrowChunk& c, std::int64_t i) {
   __int128 v;
   std::memcpy(&v, static_cast<const char*>(c.array->buffers[1]) + (c.offset + i) * 16, 16);
   return v;
 }
-unsigned __int128 read_u128(const ArrowChunk& c, std::int64_t i) {
+unsigned __int128 read_u128(const arrow::ArrowChunk& c, std::int64_t i) {
   unsigned __int128 v;
   std::memcpy(&v, static_cast<const char*>(c.array->buffers[1]) + (c.offset + i) * 16, 16);
   return v;
 }
 
 // The decimal's unscaled integer, as a signed 128-bit value.
-__int128 decimal_raw(const ArrowChunk& c, int bits, std::int64_t i) {
+__int128 decimal_raw(const arrow::ArrowChunk& c, int bits, std::int64_t i) {
   switch (bits) {
     case 32: return c.value<std::int32_t>(i);
     case 64: return c.value<std::int64_t>(i);
@@ -72,31 +72,31 @@ __int128 decimal_raw(const ArrowChunk& c, int bits, std::int64_t i) {
 // Calls f(chunk, i, row) for every element of the column, row counting from
 // the column's first element.
 template <class F>
-void for_each_element(const ArrowColumn& col, F&& f) {
+void for_each_element(const arrow::ArrowColumn& col, F&& f) {
   std::size_t row = 0;
-  for (const ArrowChunk& c : col.chunks) {
+  for (const arrow::ArrowChunk& c : col.chunks) {
     for (std::int64_t i = 0; i < c.length; ++i, ++row) f(c, i, row);
   }
 }
 
 // The number an element of a numeric dtype stands for (valid elements only).
-double number_at(const ArrowType& t, const ArrowChunk& c, std::int64_t i) {
+double number_at(const arrow::ArrowType& t, const arrow::ArrowChunk& c, std::int64_t i) {
   switch (t.id) {
-    case TypeId::Boolean: return c.bit(i) ? 1.0 : 0.0;
-    case TypeId::Int8: return c.value<std::int8_t>(i);
-    case TypeId::Int16: return c.value<std::int16_t>(i);
-    case TypeId::Int32: return c.value<std::int32_t>(i);
-    case TypeId::Int64: return static_cast<double>(c.value<std::int64_t>(i));
-    case TypeId::Int128: return static_cast<double>(read_i128(c, i));
-    case TypeId::UInt8: return c.value<std::uint8_t>(i);
-    case TypeId::UInt16: return c.value<std::uint16_t>(i);
-    case TypeId::UInt32: return c.value<std::uint32_t>(i);
-    case TypeId::UInt64: return static_cast<double>(c.value<std::uint64_t>(i));
-    case TypeId::UInt128: return static_cast<double>(read_u128(c, i));
-    case TypeId::Float16: return half_to_double(c.value<std::uint16_t>(i));
-    case TypeId::Float32: return c.value<float>(i);
-    case TypeId::Float64: return c.value<double>(i);
-    case TypeId::Decimal:
+    case arrow::TypeId::Boolean: return c.bit(i) ? 1.0 : 0.0;
+    case arrow::TypeId::Int8: return c.value<std::int8_t>(i);
+    case arrow::TypeId::Int16: return c.value<std::int16_t>(i);
+    case arrow::TypeId::Int32: return c.value<std::int32_t>(i);
+    case arrow::TypeId::Int64: return static_cast<double>(c.value<std::int64_t>(i));
+    case arrow::TypeId::Int128: return static_cast<double>(read_i128(c, i));
+    case arrow::TypeId::UInt8: return c.value<std::uint8_t>(i);
+    case arrow::TypeId::UInt16: return c.value<std::uint16_t>(i);
+    case arrow::TypeId::UInt32: return c.value<std::uint32_t>(i);
+    case arrow::TypeId::UInt64: return static_cast<double>(c.value<std::uint64_t>(i));
+    case arrow::TypeId::UInt128: return static_cast<double>(read_u128(c, i));
+    case arrow::TypeId::Float16: return half_to_double(c.value<std::uint16_t>(i));
+    case arrow::TypeId::Float32: return c.value<float>(i);
+    case arrow::TypeId::Float64: return c.value<double>(i);
+    case arrow::TypeId::Decimal:
       return static_cast<double>(decimal_raw(c, t.decimal_bits, i)) / pow10_by_squaring(t.decimal_scale);
     default: return kNullNaN;
   }
@@ -124,49 +124,49 @@ void append_signed_text(std::string& out, S v) {
 }
 
 // The text of a valid element of a dtype whose text the engine writes.
-void append_text(std::string& out, const ArrowType& t, const ArrowChunk& c, std::int64_t i) {
+void append_text(std::string& out, const arrow::ArrowType& t, const arrow::ArrowChunk& c, std::int64_t i) {
   switch (t.id) {
-    case TypeId::String:
-    case TypeId::Categorical:
-    case TypeId::Enum: {
-      const std::string_view s = chunk_text(c, t, i);
+    case arrow::TypeId::String:
+    case arrow::TypeId::Categorical:
+    case arrow::TypeId::Enum: {
+      const std::string_view s = arrow::chunk_text(c, t, i);
       out.append(s.data(), s.size());
       return;
     }
-    case TypeId::Boolean: out += c.bit(i) ? "true" : "false"; return;
-    case TypeId::Int8: append_signed_text<std::int64_t, std::uint64_t>(out, c.value<std::int8_t>(i)); return;
-    case TypeId::Int16: append_signed_text<std::int64_t, std::uint64_t>(out, c.value<std::int16_t>(i)); return;
-    case TypeId::Int32: append_signed_text<std::int64_t, std::uint64_t>(out, c.value<std::int32_t>(i)); return;
-    case TypeId::Int64: append_signed_text<std::int64_t, std::uint64_t>(out, c.value<std::int64_t>(i)); return;
-    case TypeId::Int128: append_signed_text<__int128, unsigned __int128>(out, read_i128(c, i)); return;
-    case TypeId::UInt8: append_unsigned_text(out, c.value<std::uint8_t>(i)); return;
-    case TypeId::UInt16: append_unsigned_text(out, c.value<std::uint16_t>(i)); return;
-    case TypeId::UInt32: append_unsigned_text(out, c.value<std::uint32_t>(i)); return;
-    case TypeId::UInt64: append_unsigned_text(out, c.value<std::uint64_t>(i)); return;
-    case TypeId::UInt128: append_unsigned_text(out, read_u128(c, i)); return;
+    case arrow::TypeId::Boolean: out += c.bit(i) ? "true" : "false"; return;
+    case arrow::TypeId::Int8: append_signed_text<std::int64_t, std::uint64_t>(out, c.value<std::int8_t>(i)); return;
+    case arrow::TypeId::Int16: append_signed_text<std::int64_t, std::uint64_t>(out, c.value<std::int16_t>(i)); return;
+    case arrow::TypeId::Int32: append_signed_text<std::int64_t, std::uint64_t>(out, c.value<std::int32_t>(i)); return;
+    case arrow::TypeId::Int64: append_signed_text<std::int64_t, std::uint64_t>(out, c.value<std::int64_t>(i)); return;
+    case arrow::TypeId::Int128: append_signed_text<__int128, unsigned __int128>(out, read_i128(c, i)); return;
+    case arrow::TypeId::UInt8: append_unsigned_text(out, c.value<std::uint8_t>(i)); return;
+    case arrow::TypeId::UInt16: append_unsigned_text(out, c.value<std::uint16_t>(i)); return;
+    case arrow::TypeId::UInt32: append_unsigned_text(out, c.value<std::uint32_t>(i)); return;
+    case arrow::TypeId::UInt64: append_unsigned_text(out, c.value<std::uint64_t>(i)); return;
+    case arrow::TypeId::UInt128: append_unsigned_text(out, read_u128(c, i)); return;
     default:
-      core::invariant_breach(fmt::format("the engine cannot write the text of a {} column", dtype_name(t)));
+      core::invariant_breach(fmt::format("the engine cannot write the text of a {} column", arrow::dtype_name(t)));
   }
 }
 
 // The integer key of a valid element of a signed or narrow unsigned column.
-__int128 int_key_at(const ArrowType& t, const ArrowChunk& c, std::int64_t i) {
+__int128 int_key_at(const arrow::ArrowType& t, const arrow::ArrowChunk& c, std::int64_t i) {
   switch (t.id) {
-    case TypeId::Int8: return c.value<std::int8_t>(i);
-    case TypeId::Int16: return c.value<std::int16_t>(i);
-    case TypeId::Int32: return c.value<std::int32_t>(i);
-    case TypeId::Int64: return c.value<std::int64_t>(i);
-    case TypeId::Int128: return read_i128(c, i);
-    case TypeId::UInt8: return c.value<std::uint8_t>(i);
-    case TypeId::UInt16: return c.value<std::uint16_t>(i);
-    case TypeId::UInt32: return c.value<std::uint32_t>(i);
-    case TypeId::UInt64: return c.value<std::uint64_t>(i);
-    default: core::invariant_breach(fmt::format("a {} column is not read as signed integer keys", dtype_name(t)));
+    case arrow::TypeId::Int8: return c.value<std::int8_t>(i);
+    case arrow::TypeId::Int16: return c.value<std::int16_t>(i);
+    case arrow::TypeId::Int32: return c.value<std::int32_t>(i);
+    case arrow::TypeId::Int64: return c.value<std::int64_t>(i);
+    case arrow::TypeId::Int128: return read_i128(c, i);
+    case arrow::TypeId::UInt8: return c.value<std::uint8_t>(i);
+    case arrow::TypeId::UInt16: return c.value<std::uint16_t>(i);
+    case arrow::TypeId::UInt32: return c.value<std::uint32_t>(i);
+    case arrow::TypeId::UInt64: return c.value<std::uint64_t>(i);
+    default: core::invariant_breach(fmt::format("a {} column is not read as signed integer keys", arrow::dtype_name(t)));
   }
 }
 
 // Marks row `row` of `n` null, creating the byte mask on the first null.
-void mark_null(EngineVec<std::uint8_t>& valid, std::size_t& null_count, std::size_t row, std::size_t n) {
+void mark_null(arrow::EngineVec<std::uint8_t>& valid, std::size_t& null_count, std::size_t row, std::size_t n) {
   if (valid.empty()) valid.assign(n, 1);
   valid[row] = 0;
   ++null_count;
@@ -199,11 +199,11 @@ std::size_t ColumnReading::size() const {
       value);
 }
 
-NumberReading read_number(const ArrowColumn& col) {
+NumberReading read_number(const arrow::ArrowColumn& col) {
   NumberReading out;
   const std::size_t n = static_cast<std::size_t>(col.length);
-  if (col.type.id == TypeId::Float64 && col.chunks.size() == 1 && !col.chunks[0].may_have_nulls()) {
-    const ArrowChunk& c = col.chunks[0];
+  if (col.type.id == arrow::TypeId::Float64 && col.chunks.size() == 1 && !col.chunks[0].may_have_nulls()) {
+    const arrow::ArrowChunk& c = col.chunks[0];
     const auto* p = static_cast<const double*>(c.array->buffers[1]) + c.offset;
     if (reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) {
       out.values = std::span<const double>(p, n);
@@ -213,14 +213,14 @@ NumberReading read_number(const ArrowColumn& col) {
   }
   out.owned.resize(n);
   double* dst = out.owned.data();
-  if (col.type.id == TypeId::Null) {
+  if (col.type.id == arrow::TypeId::Null) {
     std::fill(dst, dst + n, kNullNaN);
     out.null_count = n;
   } else {
-    const ArrowType& t = col.type;
-    for (const ArrowChunk& c : col.chunks) {
+    const arrow::ArrowType& t = col.type;
+    for (const arrow::ArrowChunk& c : col.chunks) {
       const bool nulls = c.may_have_nulls();
-      if (t.id == TypeId::Float64 && !nulls) {
+      if (t.id == arrow::TypeId::Float64 && !nulls) {
         std::memcpy(dst, static_cast<const double*>(c.array->buffers[1]) + c.offset,
                     static_cast<std::size_t>(c.length) * sizeof(double));
         dst += c.length;
@@ -240,14 +240,14 @@ NumberReading read_number(const ArrowColumn& col) {
   return out;
 }
 
-TextReading read_text(const ArrowColumn& col) {
+TextReading read_text(const arrow::ArrowColumn& col) {
   TextReading out;
   const std::size_t n = static_cast<std::size_t>(col.length);
   out.offsets.reserve(n + 1);
   out.offsets.push_back(0);
   std::string scratch;
-  for_each_element(col, [&](const ArrowChunk& c, std::int64_t i, std::size_t row) {
-    if (col.type.id == TypeId::Null || !c.is_valid(i)) {
+  for_each_element(col, [&](const arrow::ArrowChunk& c, std::int64_t i, std::size_t row) {
+    if (col.type.id == arrow::TypeId::Null || !c.is_valid(i)) {
       mark_null(out.valid, out.null_count, row, n);
     } else {
       scratch.clear();
@@ -259,11 +259,11 @@ TextReading read_text(const ArrowColumn& col) {
   return out;
 }
 
-IntKeyReading read_int_key(const ArrowColumn& col) {
+IntKeyReading read_int_key(const arrow::ArrowColumn& col) {
   IntKeyReading out;
   const std::size_t n = static_cast<std::size_t>(col.length);
   out.values.assign(n, 0);
-  for_each_element(col, [&](const ArrowChunk& c, std::int64_t i, std::size_t row) {
+  for_each_element(col, [&](const arrow::ArrowChunk& c, std::int64_t i, std::size_t row) {
     if (c.is_valid(i)) {
       out.values[row] = int_key_at(col.type, c, i);
     } else {
@@ -273,13 +273,13 @@ IntKeyReading read_int_key(const ArrowColumn& col) {
   return out;
 }
 
-UIntKeyReading read_uint_key(const ArrowColumn& col) {
+UIntKeyReading read_uint_key(const arrow::ArrowColumn& col) {
   UIntKeyReading out;
   const std::size_t n = static_cast<std::size_t>(col.length);
   out.values.assign(n, 0);
-  for_each_element(col, [&](const ArrowChunk& c, std::int64_t i, std::size_t row) {
+  for_each_element(col, [&](const arrow::ArrowChunk& c, std::int64_t i, std::size_t row) {
     if (c.is_valid(i)) {
-      out.values[row] = col.type.id == TypeId::UInt128 ? read_u128(c, i) : c.value<std::uint64_t>(i);
+      out.values[row] = col.type.id == arrow::TypeId::UInt128 ? read_u128(c, i) : c.value<std::uint64_t>(i);
     } else {
       mark_null(out.valid, out.null_count, row, n);
     }
@@ -287,28 +287,28 @@ UIntKeyReading read_uint_key(const ArrowColumn& col) {
   return out;
 }
 
-Result<ClockInstants> read_clock_instants(const ArrowColumn& col, std::uint64_t row_base) {
-  const ArrowType& t = col.type;
+Result<ClockInstants> read_clock_instants(const arrow::ArrowColumn& col, std::uint64_t row_base) {
+  const arrow::ArrowType& t = col.type;
   std::int64_t factor = 1;
   bool days = false;
-  if (t.id == TypeId::Date) {
-    days = t.unit == TimeUnit::Day;
+  if (t.id == arrow::TypeId::Date) {
+    days = t.unit == arrow::TimeUnit::Day;
     factor = days ? 86'400'000'000'000 : 1'000'000;
-  } else if (t.id == TypeId::Datetime || t.id == TypeId::Duration) {
+  } else if (t.id == arrow::TypeId::Datetime || t.id == arrow::TypeId::Duration) {
     switch (t.unit) {
-      case TimeUnit::Second: factor = 1'000'000'000; break;
-      case TimeUnit::Milli: factor = 1'000'000; break;
-      case TimeUnit::Micro: factor = 1'000; break;
+      case arrow::TimeUnit::Second: factor = 1'000'000'000; break;
+      case arrow::TimeUnit::Milli: factor = 1'000'000; break;
+      case arrow::TimeUnit::Micro: factor = 1'000; break;
       default: factor = 1; break;
     }
   } else {
-    return Error::compute(fmt::format("a {} column cannot be read as a clock", dtype_name(t)));
+    return Error::compute(fmt::format("a {} column cannot be read as a clock", arrow::dtype_name(t)));
   }
   ClockInstants out;
   const std::size_t n = static_cast<std::size_t>(col.length);
   out.values.assign(n, 0);
   std::optional<std::size_t> overflow_row;
-  for_each_element(col, [&](const ArrowChunk& c, std::int64_t i, std::size_t row) {
+  for_each_element(col, [&](const arrow::ArrowChunk& c, std::int64_t i, std::size_t row) {
     if (overflow_row) return;
     if (!c.is_valid(i)) {
       mark_null(out.valid, out.null_count, row, n);

@@ -21,7 +21,7 @@ namespace kestrune::bank::input {
 // reader takes a null number as NaN, so the nulls need no mask of their own.
 struct NumberReading {
   std::span<const double> values;     // `owned`, or the input's own buffer
-  EngineVec<double> owned;
+  arrow::EngineVec<double> owned;
   std::shared_ptr<const void> input;  // keeps a viewed input buffer alive
   std::size_t null_count = 0;
 
@@ -35,9 +35,9 @@ struct NumberReading {
 // UTF-8 texts, one per row; `valid` holds one byte per row (0: null) and is
 // empty when no row is null.
 struct TextReading {
-  EngineVec<std::int64_t> offsets;  // rows + 1
-  EngineVec<char> chars;
-  EngineVec<std::uint8_t> valid;
+  arrow::EngineVec<std::int64_t> offsets;  // rows + 1
+  arrow::EngineVec<char> chars;
+  arrow::EngineVec<std::uint8_t> valid;
   std::size_t null_count = 0;
 
   std::size_t size() const { return offsets.empty() ? 0 : offsets.size() - 1; }
@@ -54,8 +54,8 @@ struct TextReading {
 // Integer keys with the same validity convention (0 stored under a null).
 template <class T>
 struct KeyReading {
-  EngineVec<T> values;
-  EngineVec<std::uint8_t> valid;
+  arrow::EngineVec<T> values;
+  arrow::EngineVec<std::uint8_t> valid;
   std::size_t null_count = 0;
 
   std::size_t size() const { return values.size(); }
@@ -90,17 +90,17 @@ std::string_view reading_word(ColumnReading::Kind kind);
 
 // reads_as_number(dtype): booleans as 0 and 1, decimals scaled, nulls NaN.
 // A single-chunk f64 column without nulls is viewed, not copied.
-NumberReading read_number(const ArrowColumn& column);
+NumberReading read_number(const arrow::ArrowColumn& column);
 // engine_writes_text(dtype): strings and categories as they are, integers in
 // decimal, booleans as "true" and "false", the null type all null.
-TextReading read_text(const ArrowColumn& column);
+TextReading read_text(const arrow::ArrowColumn& column);
 // An integer dtype other than u64 and u128, every value kept.
-IntKeyReading read_int_key(const ArrowColumn& column);
+IntKeyReading read_int_key(const arrow::ArrowColumn& column);
 // u64 or u128.
-UIntKeyReading read_uint_key(const ArrowColumn& column);
+UIntKeyReading read_uint_key(const arrow::ArrowColumn& column);
 
 // A Date, Datetime or Duration column as nanoseconds; `row_base` numbers the
 // rows in the overflow message. Any other dtype is refused.
-Result<ClockInstants> read_clock_instants(const ArrowColumn& column, std::uint64_t row_base);
+Result<ClockInstants> read_clock_instants(const arrow::ArrowColumn& column, std::uint64_t row_base);
 
 }  // namespace kestrune::bank::input

@@ -28,7 +28,7 @@ constexpr ColumnReading::Kind kText[] = {ColumnReading::Kind::Text};
 // Runs body(i) for every i in [0, n): in order on this thread, or on the
 // pool. A failure stops the indices after it; the failure of the smallest
 // failing index is the result, so the outcome does not depend on the pool.
-Status run_indexed(Pool& pool, bool parallel, std::size_t n, const std::function<Status(std::size_t)>& body) {
+Status run_indexed(pool::Pool& pool, bool parallel, std::size_t n, const std::function<Status(std::size_t)>& body) {
   if (!parallel || n <= 1) {
     for (std::size_t i = 0; i < n; ++i) KS_TRY(body(i));
     return {};
@@ -51,7 +51,7 @@ Status run_indexed(Pool& pool, bool parallel, std::size_t n, const std::function
   return slot;
 }
 
-void join(Pool& pool, bool parallel, const std::function<void()>& a, const std::function<void()>& b) {
+void join(pool::Pool& pool, bool parallel, const std::function<void()>& a, const std::function<void()>& b) {
   if (!parallel) {
     a();
     b();
@@ -73,14 +73,14 @@ std::string class_list(const std::vector<std::string>& classes) { return spec::q
 // 1 or either zero.
 bool is_zero_or_one(double v) { return v == 0.0 || v == 1.0; }
 
-Result<EngineVec<double>> read_labels(const ChunkColumns& cols, const spec::Spec& spec,
+Result<arrow::EngineVec<double>> read_labels(const ChunkColumns& cols, const spec::Spec& spec,
                                          const RowOrder& order, const spec::Target& target) {
   KS_ASSIGN(const ColumnReading* const found,
             find_spec_column(cols, spec, "label", target.column, kText, "text"));
   const TextReading& labels = std::get<TextReading>(found->value);
   const std::vector<std::string>& classes = spec.model.get_if<spec::ModelKind::EwClass>()->classes;
 
-  EngineVec<double> by_chunk(cols.height);
+  arrow::EngineVec<double> by_chunk(cols.height);
   std::optional<std::string_view> last_label;
   double last_class = 0.0;
   for (std::size_t j = 0; j < cols.height; ++j) {
@@ -139,7 +139,7 @@ bank::ChunkColumns SpecInput::view() const {
   bank::ChunkColumns v;
   v.features = std::span<const double>(features.values.data(), features.values.size());
   v.n_features = features.n_features;
-  for (const EngineVec<double>& t : targets) v.targets.emplace_back(t.data(), t.size());
+  for (const arrow::EngineVec<double>& t : targets) v.targets.emplace_back(t.data(), t.size());
   if (clock) {
     ClockColumn c;
     c.is_ns = clock->temporal;
@@ -158,14 +158,14 @@ bank::ChunkColumns SpecInput::view() const {
   return v;
 }
 
-EngineVec<double> take_rows(std::span<const double> values, const RowOrder& order) {
-  if (!order) return EngineVec<double>(values.begin(), values.end());
-  EngineVec<double> out(order->size());
+arrow::EngineVec<double> take_rows(std::span<const double> values, const RowOrder& order) {
+  if (!order) return arrow::EngineVec<double>(values.begin(), values.end());
+  arrow::EngineVec<double> out(order->size());
   for (std::size_t k = 0; k < order->size(); ++k) out[k] = values[(*order)[k]];
   return out;
 }
 
-Result<EngineVec<double>> read_number_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<arrow::EngineVec<double>> read_number_column(const ChunkColumns& cols, const spec::Spec& spec,
                                                 std::string_view role, std::string_view column,
                                                 const RowOrder& order) {
   KS_ASSIGN(const ColumnReading* const found, find_spec_column(cols, spec, role, column, kNumber, "a number"));
@@ -173,7 +173,7 @@ Result<EngineVec<double>> read_number_column(const ChunkColumns& cols, const spe
 }
 
 FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> columns, std::size_t height,
-                                  const RowOrder& order, bool parallel, Pool& pool) {
+                                  const RowOrder& order, bool parallel, pool::Pool& pool) {
   FeatureMatrix m;
   m.n_features = columns.size();
   m.n_rows = height;
@@ -205,7 +205,7 @@ FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> colum
 }
 
 Result<FeatureMatrix> read_feature_columns(const ChunkColumns& cols, const spec::Spec& spec,
-                                              const RowOrder& order, bool parallel, Pool& pool) {
+                                              const RowOrder& order, bool parallel, pool::Pool& pool) {
   const std::size_t nf = spec.features.size();
   std::vector<std::span<const double>> values(nf);
   const Status read = run_indexed(pool, parallel, nf, [&](std::size_t j) -> Status {
@@ -218,17 +218,17 @@ Result<FeatureMatrix> read_feature_columns(const ChunkColumns& cols, const spec:
   return fill_feature_matrix(values, cols.height, order, parallel, pool);
 }
 
-Result<EngineVec<double>> read_target_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<arrow::EngineVec<double>> read_target_column(const ChunkColumns& cols, const spec::Spec& spec,
                                                 bool scoring, const RowOrder& order,
                                                 const spec::Target& target) {
   if (scoring && (!cols.input_has(target.column) || (target.relative_to && !cols.input_has(*target.relative_to)))) {
-    return EngineVec<double>(cols.height, kNullNaN);
+    return arrow::EngineVec<double>(cols.height, kNullNaN);
   }
   if (spec.model.tag() == spec::ModelKindTag::ew_class) return read_labels(cols, spec, order, target);
 
-  KS_ASSIGN(EngineVec<double> values, read_number_column(cols, spec, "target", target.column, order));
+  KS_ASSIGN(arrow::EngineVec<double> values, read_number_column(cols, spec, "target", target.column, order));
   if (target.relative_to) {
-    KS_ASSIGN(const EngineVec<double> base,
+    KS_ASSIGN(const arrow::EngineVec<double> base,
               read_number_column(cols, spec, "relative_to", *target.relative_to, order));
     const std::size_t n = std::min(values.size(), base.size());
     for (std::size_t k = 0; k < n; ++k) values[k] = relative_value(values[k], base[k], target.relative);
@@ -261,11 +261,11 @@ Result<EngineVec<double>> read_target_column(const ChunkColumns& cols, const spe
   return values;
 }
 
-Result<std::vector<EngineVec<double>>> read_target_columns(const ChunkColumns& cols,
+Result<std::vector<arrow::EngineVec<double>>> read_target_columns(const ChunkColumns& cols,
                                                               const spec::Spec& spec, bool scoring,
                                                               const RowOrder& order, bool parallel,
-                                                              Pool& pool) {
-  std::vector<EngineVec<double>> out;
+                                                              pool::Pool& pool) {
+  std::vector<arrow::EngineVec<double>> out;
   if (is_comparison_spec(spec)) return out;
   out.resize(spec.targets.size());
   const Status read = run_indexed(pool, parallel, spec.targets.size(), [&](std::size_t t) -> Status {
@@ -314,7 +314,7 @@ Result<std::optional<SessionKeys>> read_session_column(const ChunkColumns& cols,
             find_spec_column(cols, spec, "session", *spec.session, kText, "text"));
   const TextReading& text = std::get<TextReading>(reading->value);
 
-  EngineVec<std::uint64_t> by_chunk(cols.height);
+  arrow::EngineVec<std::uint64_t> by_chunk(cols.height);
   for (std::size_t j = 0; j < cols.height; ++j) by_chunk[j] = session_key(text.at(j));
   SessionKeys out;
   if (order) {
@@ -331,11 +331,11 @@ Result<std::optional<SessionKeys>> read_session_column(const ChunkColumns& cols,
   return std::optional<SessionKeys>(std::move(out));
 }
 
-Result<std::optional<EngineVec<double>>> read_weight_column(const ChunkColumns& cols,
+Result<std::optional<arrow::EngineVec<double>>> read_weight_column(const ChunkColumns& cols,
                                                                const spec::Spec& spec, bool scoring,
                                                                const RowOrder& order) {
-  if (!spec.weight || scoring) return std::optional<EngineVec<double>>();
-  KS_ASSIGN(EngineVec<double> w, read_number_column(cols, spec, "weight", *spec.weight, order));
+  if (!spec.weight || scoring) return std::optional<arrow::EngineVec<double>>();
+  KS_ASSIGN(arrow::EngineVec<double> w, read_number_column(cols, spec, "weight", *spec.weight, order));
   for (std::size_t k = 0; k < w.size(); ++k) {
     if (std::isfinite(w[k]) && w[k] < 0.0) {
       return Error::compute(fmt::format(
@@ -356,17 +356,17 @@ Result<std::optional<EngineVec<double>>> read_weight_column(const ChunkColumns& 
       }
     }
   }
-  return std::optional<EngineVec<double>>(std::move(w));
+  return std::optional<arrow::EngineVec<double>>(std::move(w));
 }
 
 Result<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& spec, bool scoring,
-                                     const RowOrder& order, Pool& pool) {
+                                     const RowOrder& order, pool::Pool& pool) {
   const bool parallel = reads_in_parallel(cols.height, spec.features.size());
   std::optional<Result<FeatureMatrix>> features;
-  std::optional<Result<std::vector<EngineVec<double>>>> targets;
+  std::optional<Result<std::vector<arrow::EngineVec<double>>>> targets;
   std::optional<Result<std::optional<ClockValues>>> clock;
   std::optional<Result<std::optional<SessionKeys>>> session;
-  std::optional<Result<std::optional<EngineVec<double>>>> weights;
+  std::optional<Result<std::optional<arrow::EngineVec<double>>>> weights;
 
   auto do_features = [&] { features.emplace(read_feature_columns(cols, spec, order, parallel, pool)); };
   auto do_targets = [&] { targets.emplace(read_target_columns(cols, spec, scoring, order, parallel, pool)); };
@@ -390,7 +390,7 @@ Result<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& sp
 Result<std::vector<SpecInput>> extract_spec_inputs(const ChunkColumns& cols,
                                                       std::span<const spec::Spec> specs,
                                                       std::span<const RowOrder> orders, bool scoring,
-                                                      Pool& pool) {
+                                                      pool::Pool& pool) {
   if (orders.size() != specs.size()) {
     core::invariant_breach("extract_spec_inputs needs one row order per spec");
   }

@@ -35,7 +35,7 @@ inline std::size_t source_row(const RowOrder& order, std::size_t k) {
 // unwritten: the feature matrix is written in full by the parallel fill, so
 // zeroing it first would only be a serial pass over fresh memory.
 template <class T>
-struct UnfilledEngineAllocator : EngineAllocator<T> {
+struct UnfilledEngineAllocator : arrow::EngineAllocator<T> {
   using value_type = T;
   template <class U>
   struct rebind {
@@ -68,12 +68,12 @@ struct FeatureMatrix {
 // A clock's readings in row order: numbers (all finite) or nanosecond instants.
 struct ClockValues {
   bool temporal = false;
-  EngineVec<double> numeric;
-  EngineVec<std::int64_t> ns;
+  arrow::EngineVec<double> numeric;
+  arrow::EngineVec<std::int64_t> ns;
 };
 
 struct SessionKeys {
-  EngineVec<std::uint64_t> keys;  // row order
+  arrow::EngineVec<std::uint64_t> keys;  // row order
   // Under group_close = "session": the session column's text reading itself,
   // in chunk order (nulls kept); otherwise none.
   std::shared_ptr<const ColumnReading> labels;
@@ -85,10 +85,10 @@ struct SessionKeys {
 
 struct SpecInput {
   FeatureMatrix features;
-  std::vector<EngineVec<double>> targets;  // none for a comparison spec
+  std::vector<arrow::EngineVec<double>> targets;  // none for a comparison spec
   std::optional<ClockValues> clock;
   std::optional<SessionKeys> session;
-  std::optional<EngineVec<double>> weights;
+  std::optional<arrow::EngineVec<double>> weights;
 
   // The columns as a stream reads them; they point into this record, which
   // must outlive them (moving the record keeps them valid).
@@ -107,12 +107,12 @@ bool reads_in_parallel(std::size_t height, std::size_t n_features);
 // ---- the readers -----------------------------------------------------------------
 
 Result<FeatureMatrix> read_feature_columns(const ChunkColumns& cols, const spec::Spec& spec,
-                                              const RowOrder& order, bool parallel, Pool& pool);
-Result<std::vector<EngineVec<double>>> read_target_columns(const ChunkColumns& cols,
+                                              const RowOrder& order, bool parallel, pool::Pool& pool);
+Result<std::vector<arrow::EngineVec<double>>> read_target_columns(const ChunkColumns& cols,
                                                               const spec::Spec& spec, bool scoring,
                                                               const RowOrder& order, bool parallel,
-                                                              Pool& pool);
-Result<EngineVec<double>> read_target_column(const ChunkColumns& cols, const spec::Spec& spec,
+                                                              pool::Pool& pool);
+Result<arrow::EngineVec<double>> read_target_column(const ChunkColumns& cols, const spec::Spec& spec,
                                                 bool scoring, const RowOrder& order,
                                                 const spec::Target& target);
 Result<std::optional<ClockValues>> read_clock_column(const ChunkColumns& cols, const spec::Spec& spec,
@@ -120,25 +120,25 @@ Result<std::optional<ClockValues>> read_clock_column(const ChunkColumns& cols, c
 Result<std::optional<SessionKeys>> read_session_column(const ChunkColumns& cols,
                                                           const spec::Spec& spec, bool scoring,
                                                           const RowOrder& order);
-Result<std::optional<EngineVec<double>>> read_weight_column(const ChunkColumns& cols,
+Result<std::optional<arrow::EngineVec<double>>> read_weight_column(const ChunkColumns& cols,
                                                                const spec::Spec& spec, bool scoring,
                                                                const RowOrder& order);
 
 // The values of a number reading in row order, nulls as NaN, as a list of
 // their own; `role` names the column in a lookup failure.
-Result<EngineVec<double>> read_number_column(const ChunkColumns& cols, const spec::Spec& spec,
+Result<arrow::EngineVec<double>> read_number_column(const ChunkColumns& cols, const spec::Spec& spec,
                                                 std::string_view role, std::string_view column,
                                                 const RowOrder& order);
 // values[order[k]] for every k (a copy of `values` without an order).
-EngineVec<double> take_rows(std::span<const double> values, const RowOrder& order);
+arrow::EngineVec<double> take_rows(std::span<const double> values, const RowOrder& order);
 FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> columns, std::size_t height,
-                                  const RowOrder& order, bool parallel, Pool& pool);
+                                  const RowOrder& order, bool parallel, pool::Pool& pool);
 
 // One spec's five readers (joined in parallel for a large chunk); with
 // several failing readers, the first in the order session, features,
 // targets, clock, weights is reported.
 Result<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& spec, bool scoring,
-                                     const RowOrder& order, Pool& pool);
+                                     const RowOrder& order, pool::Pool& pool);
 
 // Every spec's inputs, specs in parallel on the pool; `orders` holds one row
 // order per spec. With several failing specs, the earliest in spec order is
@@ -146,6 +146,6 @@ Result<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& sp
 Result<std::vector<SpecInput>> extract_spec_inputs(const ChunkColumns& cols,
                                                       std::span<const spec::Spec> specs,
                                                       std::span<const RowOrder> orders, bool scoring,
-                                                      Pool& pool);
+                                                      pool::Pool& pool);
 
 }  // namespace kestrune::bank::input

@@ -4,7 +4,7 @@
 namespace kestrune::bank::query {
 
 Result<LastRows> last_row(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group,
-                          Pool& pool) {
+                          pool::Pool& pool) {
   KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
   const spec::Spec& sp = bank.specs[spec];
   LastRows out;

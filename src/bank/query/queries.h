@@ -104,10 +104,10 @@ Result<ReportFrame> marginal(const Bank& bank, std::uint64_t spec, const std::op
 // one).
 struct LastRows {
   std::vector<std::optional<std::string>> keys;
-  OwnedArray column;
+  arrow::OwnedArray column;
 };
 Result<LastRows> last_row(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group,
-                          Pool& pool);
+                          pool::Pool& pool);
 
 // ---- closed groups --------------------------------------------------------------------
 

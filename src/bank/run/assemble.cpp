@@ -113,8 +113,8 @@ Choices choose_predictions(const spec::Spec& spec, const spec::SpecPlan& plan, s
   return c;
 }
 
-OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
-                        std::span<const OutputRows> outputs, Pool& pool) {
+arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
+                        std::span<const OutputRows> outputs, pool::Pool& pool) {
   const Choices choices = choose_predictions(spec, plan, rows, outputs);
   std::vector<const OutputRows*> blocks;
   blocks.reserve(outputs.size());
@@ -135,7 +135,7 @@ OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std
   ctx.pred_averaged = choices.pred_averaged;
 
   const std::size_t n_fields = plan.index.size();
-  std::vector<OwnedArray> fields(n_fields);
+  std::vector<arrow::OwnedArray> fields(n_fields);
   auto column = [&](std::size_t f) { return assemble_column(ctx, field_address(plan.index.source(f))); };
   // Small chunks are not worth splitting.
   if (rows < kParallelColumnsFrom) {
@@ -146,17 +146,17 @@ OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std
   std::vector<std::string> names;
   names.reserve(n_fields);
   for (std::size_t f = 0; f < n_fields; ++f) names.emplace_back(plan.index.name(f));
-  return OwnedArray::struct_of(std::move(names), std::move(fields), rows);
+  return arrow::OwnedArray::struct_of(std::move(names), std::move(fields), rows);
 }
 
 void assemble_phase(bool phase_two, std::span<const spec::Spec> specs,
                     std::span<const spec::SpecPlan> plans, std::size_t rows,
                     std::span<const std::vector<OutputRows>> outputs,
-                    std::vector<std::optional<OwnedArray>>& slots, Pool& pool) {
+                    std::vector<std::optional<arrow::OwnedArray>>& slots, pool::Pool& pool) {
   const std::size_t n = specs.size();
   if (plans.size() != n || outputs.size() != n || slots.size() != n)
     core::invariant_breach("one plan, output list and slot per spec");
-  std::vector<std::optional<OwnedArray>> built(n);
+  std::vector<std::optional<arrow::OwnedArray>> built(n);
   pool.for_each_index(n, [&](std::size_t i) {
     if (plans[i].pair.has_value() != phase_two) return;
     built[i].emplace(assemble_spec(specs[i], plans[i], rows, outputs[i], pool));
@@ -166,15 +166,15 @@ void assemble_phase(bool phase_two, std::span<const spec::Spec> specs,
 }
 
 Result<std::vector<double>> resolve_comparison_field(
-    const std::vector<std::optional<OwnedArray>>& slots, std::size_t side, const spec::Spec& spec,
+    const std::vector<std::optional<arrow::OwnedArray>>& slots, std::size_t side, const spec::Spec& spec,
     const std::string& field) {
   if (side >= slots.size() || !slots[side])
     core::invariant_breach("the two sides of a comparison are assembled in the first phase");
-  const OwnedArray& s = *slots[side];
+  const arrow::OwnedArray& s = *slots[side];
   for (std::size_t f = 0; f < s.names.size() && f < s.children.size(); ++f) {
     if (s.names[f] != field) continue;
-    const OwnedArray& child = s.children[f];
-    if (child.type != OwnedArray::Type::F64)
+    const arrow::OwnedArray& child = s.children[f];
+    if (child.type != arrow::OwnedArray::Type::F64)
       return Error::compute(fmt::format("spec {}: the compared field {} is not a float",
                                            unicode::quoted(spec.name), unicode::quoted(field)));
     std::vector<double> out(child.length);
@@ -186,23 +186,23 @@ Result<std::vector<double>> resolve_comparison_field(
                                                 unicode::quoted(spec.name), unicode::quoted(field)));
 }
 
-Result<std::vector<EngineVec<double>>> comparison_sources(
+Result<std::vector<arrow::EngineVec<double>>> comparison_sources(
     const spec::Spec& spec, std::size_t a, std::size_t b,
-    const std::vector<std::optional<OwnedArray>>& slots,
+    const std::vector<std::optional<arrow::OwnedArray>>& slots,
     const std::optional<std::span<const std::uint64_t>>& order) {
   const auto* o = spec.model.get_if<spec::ModelKind::SeqTest>();
   if (!o || !o->a || !o->b) core::invariant_breach("resolved as a comparison");
-  std::vector<EngineVec<double>> out;
+  std::vector<arrow::EngineVec<double>> out;
   for (const std::string& t : spec.target_names()) {
     const std::string fa = "resid_" + t + o->a_suffix.value_or("");
     const std::string fb = "resid_" + t + o->b_suffix.value_or("");
     KS_ASSIGN(const std::vector<double> xs, resolve_comparison_field(slots, a, spec, fa));
     KS_ASSIGN(const std::vector<double> ys, resolve_comparison_field(slots, b, spec, fb));
     const std::size_t n = std::min(xs.size(), ys.size());
-    EngineVec<double> d(n);
+    arrow::EngineVec<double> d(n);
     for (std::size_t i = 0; i < n; ++i) d[i] = std::fabs(ys[i]) - std::fabs(xs[i]);
     if (order) {
-      EngineVec<double> taken;
+      arrow::EngineVec<double> taken;
       taken.reserve(order->size());
       for (const std::uint64_t p : *order) {
         if (p >= n) core::invariant_breach("a row of the order past the compared values");

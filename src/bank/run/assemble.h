@@ -35,27 +35,27 @@ Choices choose_predictions(const spec::Spec& spec, const spec::SpecPlan& plan, s
                            std::span<const OutputRows> outputs);
 
 // One spec's struct array of `rows` rows.
-OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
-                                    std::span<const OutputRows> outputs, Pool& pool);
+arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
+                                    std::span<const OutputRows> outputs, pool::Pool& pool);
 
 // Assembles every spec of the phase (phase two: the comparison specs;
 // phase one: the others) into its slot, specs in parallel.
 void assemble_phase(bool phase_two, std::span<const spec::Spec> specs,
                                        std::span<const spec::SpecPlan> plans, std::size_t rows,
                                        std::span<const std::vector<OutputRows>> outputs,
-                                       std::vector<std::optional<OwnedArray>>& slots, Pool& pool);
+                                       std::vector<std::optional<arrow::OwnedArray>>& slots, pool::Pool& pool);
 
 // A field of a side's phase-one array as floats, nulls as NaN; or the
 // refusal naming the comparison spec.
 Result<std::vector<double>> resolve_comparison_field(
-    const std::vector<std::optional<OwnedArray>>& slots, std::size_t side, const spec::Spec& spec,
+    const std::vector<std::optional<arrow::OwnedArray>>& slots, std::size_t side, const spec::Spec& spec,
     const std::string& field);
 
 // The target columns of a comparison spec in its grouped row order: per
 // target, |resid of side b| - |resid of side a|.
-Result<std::vector<EngineVec<double>>> comparison_sources(
+Result<std::vector<arrow::EngineVec<double>>> comparison_sources(
     const spec::Spec& spec, std::size_t a, std::size_t b,
-    const std::vector<std::optional<OwnedArray>>& slots,
+    const std::vector<std::optional<arrow::OwnedArray>>& slots,
     const std::optional<std::span<const std::uint64_t>>& order);
 
 }  // namespace kestrune::bank

@@ -17,7 +17,7 @@ constexpr double kNaN = std::bit_cast<double>(std::uint64_t{0x7FF8000000000000})
 
 using Kind = spec::OutputSource::Kind;
 
-void set_bit(EngineVec<std::uint8_t>& bits, std::size_t i) {
+void set_bit(arrow::EngineVec<std::uint8_t>& bits, std::size_t i) {
   bits[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
 }
 
@@ -100,7 +100,7 @@ FloatSource float_source(const AssemblyContext& ctx, FieldAddress a, const Outpu
   core::invariant_breach("a field without a float source reached the float stage");
 }
 
-OwnedArray float_stage(const AssemblyContext& ctx, FieldAddress a) {
+arrow::OwnedArray float_stage(const AssemblyContext& ctx, FieldAddress a) {
   FloatColumnBuilder builder(ctx.n_rows);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
     const OutputRows* b = ctx.blocks[k];
@@ -120,12 +120,12 @@ OwnedArray float_stage(const AssemblyContext& ctx, FieldAddress a) {
   return std::move(builder).finish();
 }
 
-OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
-  OwnedArray out;
-  out.type = OwnedArray::Type::F64;
+arrow::OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::F64;
   out.length = ctx.n_rows;
   out.f64.assign(ctx.n_rows, kNaN);
-  EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
+  arrow::EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
     const OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
@@ -138,18 +138,18 @@ OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
       valid[b->rows[i]] = 1;
     }
   }
-  set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+  arrow::set_validity_from_bytes(out, valid.data(), ctx.n_rows);
   return out;
 }
 
 template <class Int>
-OwnedArray integer_column(OwnedArray floats, OwnedArray::Type type) {
-  OwnedArray out;
+arrow::OwnedArray integer_column(arrow::OwnedArray floats, arrow::OwnedArray::Type type) {
+  arrow::OwnedArray out;
   out.type = type;
   out.length = floats.length;
   out.null_count = floats.null_count;
   out.validity = std::move(floats.validity);
-  EngineVec<Int>& dst = [&]() -> EngineVec<Int>& {
+  arrow::EngineVec<Int>& dst = [&]() -> arrow::EngineVec<Int>& {
     if constexpr (std::is_same_v<Int, std::int32_t>) {
       return out.i32;
     } else {
@@ -174,9 +174,9 @@ OwnedArray integer_column(OwnedArray floats, OwnedArray::Type type) {
   return out;
 }
 
-OwnedArray bool_column(OwnedArray floats) {
-  OwnedArray out;
-  out.type = OwnedArray::Type::Bool;
+arrow::OwnedArray bool_column(arrow::OwnedArray floats) {
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::Bool;
   out.length = floats.length;
   out.null_count = floats.null_count;
   out.validity = std::move(floats.validity);
@@ -187,7 +187,7 @@ OwnedArray bool_column(OwnedArray floats) {
   return out;
 }
 
-OwnedArray label_column(const AssemblyContext& ctx, OwnedArray floats) {
+arrow::OwnedArray label_column(const AssemblyContext& ctx, arrow::OwnedArray floats) {
   if (ctx.spec == nullptr || ctx.spec->model.tag() != spec::ModelKindTag::ew_class) {
     core::invariant_breach("only ew_class emits a label");
   }
@@ -202,8 +202,8 @@ OwnedArray label_column(const AssemblyContext& ctx, OwnedArray floats) {
   return string_column_from_options(texts);
 }
 
-OwnedArray drift_column(const AssemblyContext& ctx, FieldAddress a) {
-  EngineVec<std::uint8_t> bytes(ctx.n_rows, 2);
+arrow::OwnedArray drift_column(const AssemblyContext& ctx, FieldAddress a) {
+  arrow::EngineVec<std::uint8_t> bytes(ctx.n_rows, 2);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
     const OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
@@ -216,21 +216,21 @@ OwnedArray drift_column(const AssemblyContext& ctx, FieldAddress a) {
       if (b->emitted[i] != 0) bytes[b->rows[i]] = col[i];
     }
   }
-  OwnedArray out;
-  out.type = OwnedArray::Type::Bool;
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::Bool;
   out.length = ctx.n_rows;
   out.bits.assign((ctx.n_rows + 7) / 8, 0);
-  EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
+  arrow::EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
   for (std::size_t i = 0; i < ctx.n_rows; ++i) {
     valid[i] = bytes[i] != 2;
     if (bytes[i] & 1) set_bit(out.bits, i);
   }
-  set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+  arrow::set_validity_from_bytes(out, valid.data(), ctx.n_rows);
   return out;
 }
 
-OwnedArray withheld_column(const AssemblyContext& ctx, FieldAddress a) {
-  EngineVec<std::uint8_t> codes(ctx.n_rows, 0);
+arrow::OwnedArray withheld_column(const AssemblyContext& ctx, FieldAddress a) {
+  arrow::EngineVec<std::uint8_t> codes(ctx.n_rows, 0);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
     const OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
@@ -241,23 +241,23 @@ OwnedArray withheld_column(const AssemblyContext& ctx, FieldAddress a) {
       if (b->emitted[i] == 1) codes[b->rows[i]] = col[i];
     }
   }
-  OwnedArray out;
-  out.type = OwnedArray::Type::Enum;
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::Enum;
   out.length = ctx.n_rows;
   out.categories.assign(std::begin(spec::kWithheldReasons), std::end(spec::kWithheldReasons));
   out.keys.assign(ctx.n_rows, 0);
-  EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
+  arrow::EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
   for (std::size_t i = 0; i < ctx.n_rows; ++i) {
     if (codes[i] >= 1 && codes[i] <= 3) {
       out.keys[i] = codes[i] - 1u;
       valid[i] = 1;
     }
   }
-  set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+  arrow::set_validity_from_bytes(out, valid.data(), ctx.n_rows);
   return out;
 }
 
-OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
+arrow::OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
   const bool support = a.source == FieldSource::SupportCoef;
   // Only the rows that carry a list: (chunk row, list), later blocks winning.
   std::vector<std::pair<std::size_t, std::span<const double>>> lists;
@@ -332,7 +332,7 @@ FieldAddress field_address(const spec::OutputSource& s) {
   return a;
 }
 
-OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a) {
+arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a) {
   switch (a.source) {
     case FieldSource::NoSource:
       core::invariant_breach("every field is given a source in output_index");
@@ -348,9 +348,9 @@ OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a) {
     case FieldSource::Selected:
       return string_column_from_options(prepared(ctx.selected, a.slot, ctx.n_rows));
     case FieldSource::Int32Value:
-      return integer_column<std::int32_t>(float_stage(ctx, a), OwnedArray::Type::I32);
+      return integer_column<std::int32_t>(float_stage(ctx, a), arrow::OwnedArray::Type::I32);
     case FieldSource::Int64Value:
-      return integer_column<std::int64_t>(float_stage(ctx, a), OwnedArray::Type::I64);
+      return integer_column<std::int64_t>(float_stage(ctx, a), arrow::OwnedArray::Type::I64);
     case FieldSource::BoolValue: return bool_column(float_stage(ctx, a));
     case FieldSource::Label: return label_column(ctx, float_stage(ctx, a));
     default: return float_stage(ctx, a);
@@ -360,7 +360,7 @@ OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a) {
 // ---- builders -----------------------------------------------------------------------
 
 FloatColumnBuilder::FloatColumnBuilder(std::size_t n) {
-  out_.type = OwnedArray::Type::F64;
+  out_.type = arrow::OwnedArray::Type::F64;
   out_.length = n;
   out_.f64.reserve(n);
   out_.validity.assign((n + 7) / 8, 0);
@@ -410,7 +410,7 @@ void FloatColumnBuilder::write_one(std::size_t row, double value) {
   bitmap_is_authoritative_ = false;
 }
 
-OwnedArray FloatColumnBuilder::finish() && {
+arrow::OwnedArray FloatColumnBuilder::finish() && {
   const std::size_t n = out_.length;
   pad_to(n);
   if (!bitmap_is_authoritative_) {
@@ -427,49 +427,49 @@ OwnedArray FloatColumnBuilder::finish() && {
   return std::move(out_);
 }
 
-OwnedArray float_column_from_options(std::span<const std::optional<double>> values) {
-  OwnedArray out;
-  out.type = OwnedArray::Type::F64;
+arrow::OwnedArray float_column_from_options(std::span<const std::optional<double>> values) {
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::F64;
   out.length = values.size();
   out.f64.resize(values.size());
-  EngineVec<std::uint8_t> valid(values.size());
+  arrow::EngineVec<std::uint8_t> valid(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     out.f64[i] = values[i] ? *values[i] : kNaN;
     valid[i] = values[i].has_value();
   }
-  set_validity_from_bytes(out, valid.data(), values.size());
+  arrow::set_validity_from_bytes(out, valid.data(), values.size());
   return out;
 }
 
-OwnedArray string_column_from_options(std::span<const std::optional<std::string>> texts) {
-  OwnedArray out;
-  out.type = OwnedArray::Type::Str;
+arrow::OwnedArray string_column_from_options(std::span<const std::optional<std::string>> texts) {
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::Str;
   out.length = texts.size();
   out.offsets.reserve(texts.size() + 1);
   out.offsets.push_back(0);
-  EngineVec<std::uint8_t> valid(texts.size());
+  arrow::EngineVec<std::uint8_t> valid(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (texts[i]) out.chars.insert(out.chars.end(), texts[i]->begin(), texts[i]->end());
     valid[i] = texts[i].has_value();
     out.offsets.push_back(static_cast<std::int64_t>(out.chars.size()));
   }
-  set_validity_from_bytes(out, valid.data(), texts.size());
+  arrow::set_validity_from_bytes(out, valid.data(), texts.size());
   return out;
 }
 
-OwnedArray list_column_from_rows(std::span<const std::vector<double>* const> rows) {
+arrow::OwnedArray list_column_from_rows(std::span<const std::vector<double>* const> rows) {
   std::size_t total = 0;
   for (const std::vector<double>* v : rows) total += v != nullptr ? v->size() : 0;
-  OwnedArray item;
-  item.type = OwnedArray::Type::F64;
+  arrow::OwnedArray item;
+  item.type = arrow::OwnedArray::Type::F64;
   item.length = total;
   item.f64.resize(total);
-  EngineVec<std::uint8_t> item_valid(total);
-  OwnedArray out;
-  out.type = OwnedArray::Type::ListF64;
+  arrow::EngineVec<std::uint8_t> item_valid(total);
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::ListF64;
   out.length = rows.size();
   out.offsets.resize(rows.size() + 1);
-  EngineVec<std::uint8_t> valid(rows.size());
+  arrow::EngineVec<std::uint8_t> valid(rows.size());
   std::size_t at = 0;
   out.offsets[0] = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -484,13 +484,13 @@ OwnedArray list_column_from_rows(std::span<const std::vector<double>* const> row
     }
     out.offsets[i + 1] = static_cast<std::int64_t>(at);
   }
-  set_validity_from_bytes(item, item_valid.data(), total);
-  set_validity_from_bytes(out, valid.data(), rows.size());
+  arrow::set_validity_from_bytes(item, item_valid.data(), total);
+  arrow::set_validity_from_bytes(out, valid.data(), rows.size());
   out.children.push_back(std::move(item));
   return out;
 }
 
-OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<double>>> rows) {
+arrow::OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<double>>> rows) {
   std::vector<const std::vector<double>*> refs(rows.size(), nullptr);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i]) refs[i] = &*rows[i];
@@ -498,7 +498,7 @@ OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<do
   return list_column_from_rows(refs);
 }
 
-OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
+arrow::OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
                                     std::size_t n_rows) {
   // Row order, the last entry of a row winning (as writing them in turn would).
   std::stable_sort(entries.begin(), entries.end(),
@@ -512,13 +512,13 @@ OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span
   entries.resize(kept);
   std::size_t total = 0;
   for (const auto& [row, list] : entries) total += list.size();
-  OwnedArray item;
-  item.type = OwnedArray::Type::F64;
+  arrow::OwnedArray item;
+  item.type = arrow::OwnedArray::Type::F64;
   item.length = total;
   item.f64.resize(total);
-  EngineVec<std::uint8_t> item_valid(total);
-  OwnedArray out;
-  out.type = OwnedArray::Type::ListF64;
+  arrow::EngineVec<std::uint8_t> item_valid(total);
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::ListF64;
   out.length = n_rows;
   out.offsets.resize(n_rows + 1);
   std::size_t at = 0, row = 0;
@@ -540,7 +540,7 @@ OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span
     out.validity.assign((n_rows + 7) / 8, 0);
     for (const auto& [r, list] : entries) set_bit(out.validity, r);
   }
-  set_validity_from_bytes(item, item_valid.data(), total);
+  arrow::set_validity_from_bytes(item, item_valid.data(), total);
   out.children.push_back(std::move(item));
   return out;
 }
@@ -561,8 +561,8 @@ void NullableF64Builder::append(double value, bool valid) {
   }
 }
 
-OwnedArray NullableF64Builder::finish() && {
-  out_.type = OwnedArray::Type::F64;
+arrow::OwnedArray NullableF64Builder::finish() && {
+  out_.type = arrow::OwnedArray::Type::F64;
   out_.length = out_.f64.size();
   if (out_.null_count == 0) out_.validity.clear();
   return std::move(out_);

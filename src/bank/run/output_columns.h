@@ -61,7 +61,7 @@ std::vector<std::uint8_t> block_runs(std::span<const OutputRows* const> blocks, 
 // Bank::assemble_column: the field's column, n_rows long, in the dtype its
 // source fixes. A misfit between the entry and the blocks is an internal
 // invariant breach.
-OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress address);
+arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress address);
 
 // A nullable f64 column under construction: every row NaN and null until
 // written. Runs written in row order are appended (with NaN only in the
@@ -74,23 +74,23 @@ class FloatColumnBuilder {
   void write_run(std::size_t start, std::span<const double> values, std::span<const std::uint8_t> flags);
   // One row's value; validity is then worked out from finiteness at finish.
   void write_one(std::size_t row, double value);
-  OwnedArray finish() &&;
+  arrow::OwnedArray finish() &&;
 
  private:
   // NaN up to row `end` (rows below the frontier are written already).
   void pad_to(std::size_t end);
 
-  OwnedArray out_;
+  arrow::OwnedArray out_;
   bool bitmap_is_authoritative_ = true;
 };
 
 // One entry per chunk row: absent gives null, a present value stays a value
 // (a present NaN too).
-OwnedArray float_column_from_options(std::span<const std::optional<double>> values);
+arrow::OwnedArray float_column_from_options(std::span<const std::optional<double>> values);
 // One entry per chunk row: absent gives a null list; a vector gives a list
 // of its values with every non-finite value a null element.
-OwnedArray list_column_from_rows(std::span<const std::vector<double>* const> rows);
-OwnedArray string_column_from_options(std::span<const std::optional<std::string>> texts);
+arrow::OwnedArray list_column_from_rows(std::span<const std::vector<double>* const> rows);
+arrow::OwnedArray string_column_from_options(std::span<const std::optional<std::string>> texts);
 
 // A growing nullable f64 column.
 class NullableF64Builder {
@@ -99,10 +99,10 @@ class NullableF64Builder {
   void append(double value, bool valid);
   void append_null() { append(0.0, false); }
   std::size_t size() const { return out_.f64.size(); }
-  OwnedArray finish() &&;
+  arrow::OwnedArray finish() &&;
 
  private:
-  OwnedArray out_;
+  arrow::OwnedArray out_;
 };
 
 // Appends the values; NaN becomes a null (0.0 stored), everything else a value.
@@ -113,17 +113,17 @@ void extend_finite_or_null(std::span<const double> values, NullableF64Builder& b
 // A column of the host library with its name.
 struct NamedArray {
   std::string name;
-  OwnedArray array;
+  arrow::OwnedArray array;
 };
 
 // A list column of n_rows rows from the rows that carry a list, in any
 // order (a row given twice keeps its last list); every other row is null.
 // Sorts `entries`.
-OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
+arrow::OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
                                     std::size_t n_rows);
 // A list-of-f64 column from one optional vector per row (finite-or-null
 // elements; an absent vector gives a null list, an empty one an empty list).
-OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<double>>> rows);
+arrow::OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<double>>> rows);
 
 // The closed-group frame's rcov list columns: `pick(row)` gives the row's
 // vector, none for a row without an rcov part or without that vector.

@@ -24,7 +24,7 @@
 namespace kestrune::bank {
 
 using Clock = std::chrono::steady_clock;
-using Arrays = std::vector<OwnedArray>;
+using Arrays = std::vector<arrow::OwnedArray>;
 
 Error stopped_bank_error(const std::string& reason) {
   return Error::compute(
@@ -88,7 +88,7 @@ using Orders = std::vector<std::optional<std::vector<std::uint64_t>>>;
 
 // The entry both runs share, in this order: the entry checks, the output
 // names, the group split.
-Result<Splits> enter_run(const Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
+Result<Splits> enter_run(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
   KS_TRY(check_run_entry(bank, chunk.row_base, chunk.height));
   KS_TRY(check_output_names(bank.specs, chunk.names));
   return split_all_groups(chunk, bank.specs, pool);
@@ -212,7 +212,7 @@ void make_contexts(const Bank& bank, const input::ChunkColumns& chunk, Inputs& i
 
 // Every comparison spec's targets, from its sides' phase-one arrays.
 Status fill_comparison_targets(const Bank& bank, const input::ChunkColumns& chunk, Inputs& in,
-                               const std::vector<std::optional<OwnedArray>>& slots) {
+                               const std::vector<std::optional<arrow::OwnedArray>>& slots) {
   bool any = false;
   for (std::size_t i = 0; i < bank.specs.size(); ++i) {
     const auto& pair = bank.plans[i].pair;
@@ -225,7 +225,7 @@ Status fill_comparison_targets(const Bank& bank, const input::ChunkColumns& chun
   return {};
 }
 
-Arrays collect_spec_columns(std::vector<std::optional<OwnedArray>>& slots) {
+Arrays collect_spec_columns(std::vector<std::optional<arrow::OwnedArray>>& slots) {
   Arrays out;
   out.reserve(slots.size());
   for (auto& s : slots) {
@@ -242,8 +242,8 @@ void forget_new_streams(Bank& bank, const std::vector<std::pair<std::size_t, Gro
 // Learns the tasks; on a failure entry the bank stops.
 Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& in,
                    std::vector<std::vector<OutputRows>>& outputs, std::vector<ClosedRow>& closed,
-                   const std::vector<std::pair<std::size_t, GroupKey>>& made, Pool& pool) {
-  std::vector<TaskResult> results = parallel_map<TaskResult>(
+                   const std::vector<std::pair<std::size_t, GroupKey>>& made, pool::Pool& pool) {
+  std::vector<TaskResult> results = pool::parallel_map<TaskResult>(
       pool, tasks.size(), [&](std::size_t t) { return run_stream(tasks[t], in.contexts[tasks[t].spec], pool); });
   for (TaskResult& r : results)
     closed.insert(closed.end(), std::make_move_iterator(r.closed.begin()), std::make_move_iterator(r.closed.end()));
@@ -261,7 +261,7 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& 
 
 // Frees the output blocks across the pool: many groups leave thousands of
 // buffers, slow to free one after another on one thread once the run is over.
-void release_blocks(std::vector<std::vector<OutputRows>>& outputs, Pool& pool) {
+void release_blocks(std::vector<std::vector<OutputRows>>& outputs, pool::Pool& pool) {
   constexpr std::size_t kPerJob = 32;
   // On one thread the blocks' own destructors do the same work.
   if (pool.thread_count() < 2) return;
@@ -283,7 +283,7 @@ struct Spans {
 
 }  // namespace
 
-Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
+Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
   // Timing, read at every call: present means on, whatever the value.
   const bool timed = std::getenv("KESTRUNE_TIMING") != nullptr;
   Spans spans;
@@ -342,7 +342,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool)
   std::vector<StreamTask> ordinary, compared;
   for (StreamTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(std::move(t));
   std::vector<std::vector<OutputRows>> outputs(n_specs);
-  std::vector<std::optional<OwnedArray>> slots(n_specs);
+  std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
   std::vector<ClosedRow> closed;
   // Learning of the ordinary tasks.
   KS_TRY(learn_tasks(bank, ordinary, in, outputs, closed, made, pool));
@@ -422,7 +422,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool)
   return collect_spec_columns(slots);
 }
 
-Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, Pool& pool) {
+Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
   KS_ASSIGN(const Splits splits, enter_run(bank, chunk, pool));
   Inputs in = gather_orders(bank, chunk, splits);
   KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, true, pool));
@@ -443,9 +443,9 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, P
   std::vector<ScoreTask> ordinary, compared;
   for (const ScoreTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(t);
   std::vector<std::vector<OutputRows>> outputs(n_specs);
-  std::vector<std::optional<OwnedArray>> slots(n_specs);
+  std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
   const auto score = [&](std::span<const ScoreTask> list) -> Status {
-    std::vector<OutputEntry> entries = parallel_map<OutputEntry>(
+    std::vector<OutputEntry> entries = pool::parallel_map<OutputEntry>(
         pool, list.size(), [&](std::size_t t) { return score_stream(list[t], in.contexts[list[t].spec], pool); });
     for (OutputEntry& e : entries) {
       if (e.failure) return std::move(*e.failure);
@@ -467,26 +467,26 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, P
 }
 
 Result<Arrays> run_fit_on_bank_pool(Bank& bank, const input::ChunkColumns& chunk) {
-  KS_ASSIGN(BankPool* const pool, bank_pool());
+  KS_ASSIGN(pool::BankPool* const pool, pool::bank_pool());
   std::optional<Result<Arrays>> out;
   pool->run([&] { out.emplace(run_fit(bank, chunk, *pool)); });
   return std::move(*out);
 }
 
 Result<Arrays> run_predict_on_bank_pool(const Bank& bank, const input::ChunkColumns& chunk) {
-  KS_ASSIGN(BankPool* const pool, bank_pool());
+  KS_ASSIGN(pool::BankPool* const pool, pool::bank_pool());
   std::optional<Result<Arrays>> out;
   pool->run([&] { out.emplace(run_predict(bank, chunk, *pool)); });
   return std::move(*out);
 }
 
-Result<Arrays> fit_predict(Bank& bank, const ArrowFrame& frame, std::uint64_t row_base) {
+Result<Arrays> fit_predict(Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base) {
   KS_TRY(check_run_entry(bank, row_base, static_cast<std::uint64_t>(frame.height)));
   KS_ASSIGN(const input::ChunkColumns chunk, input::extract_columns(frame, bank.specs, row_base));
   return run_fit_on_bank_pool(bank, chunk);
 }
 
-Result<Arrays> predict(const Bank& bank, const ArrowFrame& frame, std::uint64_t row_base) {
+Result<Arrays> predict(const Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base) {
   KS_TRY(check_run_entry(bank, row_base, static_cast<std::uint64_t>(frame.height)));
   KS_ASSIGN(const input::ChunkColumns chunk, input::extract_columns(frame, bank.specs, row_base));
   return run_predict_on_bank_pool(bank, chunk);

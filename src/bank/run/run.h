@@ -28,18 +28,18 @@ Error stopped_bank_error(const std::string& reason);
 
 // Bank::fit_predict: one struct array per spec, in spec order, one row per
 // input row; `row_base` numbers the chunk's first row in messages.
-Result<std::vector<OwnedArray>> fit_predict(Bank& bank, const ArrowFrame& frame, std::uint64_t row_base);
+Result<std::vector<arrow::OwnedArray>> fit_predict(Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base);
 // Bank::predict: the same, scored against what the bank has learned.
-Result<std::vector<OwnedArray>> predict(const Bank& bank, const ArrowFrame& frame, std::uint64_t row_base);
+Result<std::vector<arrow::OwnedArray>> predict(const Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base);
 
 // The runs on columns extracted already, handed to the bank pool (the
 // Arrow forms enter here).
-Result<std::vector<OwnedArray>> run_fit_on_bank_pool(Bank& bank, const input::ChunkColumns& chunk);
-Result<std::vector<OwnedArray>> run_predict_on_bank_pool(const Bank& bank, const input::ChunkColumns& chunk);
+Result<std::vector<arrow::OwnedArray>> run_fit_on_bank_pool(Bank& bank, const input::ChunkColumns& chunk);
+Result<std::vector<arrow::OwnedArray>> run_predict_on_bank_pool(const Bank& bank, const input::ChunkColumns& chunk);
 
 // The run bodies, with their parallel steps on `pool`.
-Result<std::vector<OwnedArray>> run_fit(Bank& bank, const input::ChunkColumns& chunk, Pool& pool);
-Result<std::vector<OwnedArray>> run_predict(const Bank& bank, const input::ChunkColumns& chunk, Pool& pool);
+Result<std::vector<arrow::OwnedArray>> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool);
+Result<std::vector<arrow::OwnedArray>> run_predict(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool);
 
 // What every road into a run refuses first: a stopped bank, then a chunk
 // whose last row number would pass 2^64 - 1.

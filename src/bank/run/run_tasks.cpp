@@ -132,10 +132,10 @@ std::vector<std::size_t> breaks_of(const StreamTask& task, const TaskContext& ct
 
 }  // namespace
 
-Status precheck_clocks(Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
+Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
   // One failure stops every task not yet started; of those that failed
   // before, the leftmost is reported.
-  EarliestFailure<Error> first;
+  pool::EarliestFailure<Error> first;
   pool.for_each_index(tasks.size(), [&](std::size_t i) {
     if (first.any()) return;
     const StreamTask& t = tasks[i];
@@ -148,8 +148,8 @@ Status precheck_clocks(Pool& pool, std::span<const StreamTask> tasks, std::span<
   return {};
 }
 
-Status precheck_windows(Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
-  EarliestFailure<Error> first;
+Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
+  pool::EarliestFailure<Error> first;
   pool.for_each_index(tasks.size(), [&](std::size_t i) {
     if (first.skip(i)) return;
     const StreamTask& t = tasks[i];
@@ -183,7 +183,7 @@ Status precheck_windows(Pool& pool, std::span<const StreamTask> tasks, std::span
   return {};
 }
 
-TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, Pool& pool) {
+TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool) {
   TaskResult result;
   const spec::Spec& spec = *ctx.spec;
   const std::size_t n = task.rows.size();
@@ -240,7 +240,7 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, Pool& pool
   return result;
 }
 
-OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, Pool& pool) {
+OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool) {
   const Stream& stream = *task.stream;
   const std::size_t n = task.rows.size();
   OutputRows out = output_state(*ctx.spec, stream.instance_count(), stream.max_output_width(), n);

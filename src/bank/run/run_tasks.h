@@ -81,13 +81,13 @@ Error clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault, b
 std::optional<BudgetRefusal> find_refused_window(const Stream& stream);
 
 // The clock pre-pass: the first failure met (a stop flag ends the others).
-Status precheck_clocks(Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
+Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
 // The window pre-pass: the failure of the earliest failing task in list order.
-Status precheck_windows(Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
+Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
 
 // The learning task of one group.
-TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, Pool& pool);
+TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool);
 // The scoring task of one group; the stream does not change.
-OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, Pool& pool);
+OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool);
 
 }  // namespace kestrune::bank

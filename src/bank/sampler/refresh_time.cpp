@@ -144,15 +144,15 @@ std::optional<std::string_view> FeedInput::key_at(std::size_t row) const {
   return group->at(row);
 }
 
-Result<FloatColumn> read_float64(const ArrowColumn& column) {
-  const TypeId id = column.type.id;
-  if (id != TypeId::Float64 && id != TypeId::Float32)
+Result<FloatColumn> read_float64(const arrow::ArrowColumn& column) {
+  const arrow::TypeId id = column.type.id;
+  if (id != arrow::TypeId::Float64 && id != arrow::TypeId::Float32)
     return Error::compute(fmt::format("column {} was cast to Float64 but reads as {}",
-                                      unicode::quoted(column.name), dtype_name(column.type)));
+                                      unicode::quoted(column.name), arrow::dtype_name(column.type)));
   FloatColumn out;
   const auto n = static_cast<std::size_t>(column.length);
   out.values.reserve(n);
-  for (const ArrowChunk& c : column.chunks) {
+  for (const arrow::ArrowChunk& c : column.chunks) {
     const bool nulls = c.may_have_nulls();
     if (nulls && out.valid.empty()) out.valid.assign(n, 1);
     for (std::int64_t i = 0; i < c.length; ++i) {
@@ -161,7 +161,7 @@ Result<FloatColumn> read_float64(const ArrowColumn& column) {
         out.valid[row] = 0;
         out.values.push_back(std::numeric_limits<double>::quiet_NaN());
       } else {
-        out.values.push_back(id == TypeId::Float64 ? c.value<double>(i)
+        out.values.push_back(id == arrow::TypeId::Float64 ? c.value<double>(i)
                                                     : static_cast<double>(c.value<float>(i)));
       }
     }

@@ -249,7 +249,7 @@ struct RefreshTime {
 // ---- reading the chunk's columns ----
 
 // A Float64 column (as the DataFrame library's cast made it).
-Result<FloatColumn> read_float64(const ArrowColumn& column);
+Result<FloatColumn> read_float64(const arrow::ArrowColumn& column);
 
 // The message text of a list of names: ["a", "b"].
 std::string quoted_list(std::span<const std::string> names);

@@ -9,7 +9,7 @@ namespace {
 
 using core::marginal::Marginal;
 
-core::marginal::JobRunner runner_of(Pool* pool) {
+core::marginal::JobRunner runner_of(pool::Pool* pool) {
   if (!pool) return {};
   return [pool](std::size_t n, const std::function<void(std::size_t)>& job) { pool->for_each_index(n, job); };
 }
@@ -18,7 +18,7 @@ core::marginal::JobRunner runner_of(Pool* pool) {
 
 void LiveModel::learn_block(Prediction& out, std::span<const double> x,
                             std::span<const std::optional<double>> y, const core::DecayStep& step, double w,
-                            std::uint64_t shards, Pool* pool) {
+                            std::uint64_t shards, pool::Pool* pool) {
   Marginal* m = get_if<Marginal>();
   if (!m || shards < 2) {
     if (m && m->has_held()) push_moments(shards, pool);
@@ -30,7 +30,7 @@ void LiveModel::learn_block(Prediction& out, std::span<const double> x,
   out.weight = m->learn_sharded(x, y, step, w, shards, runner_of(pool));
 }
 
-void LiveModel::push_moments(std::uint64_t shards, Pool* pool) {
+void LiveModel::push_moments(std::uint64_t shards, pool::Pool* pool) {
   if (Marginal* m = get_if<Marginal>()) {
     const core::marginal::JobRunner run = runner_of(pool);
     m->flush_held(shards, &run, false);

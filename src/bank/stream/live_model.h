@@ -132,8 +132,8 @@ class LiveModel {
   // at the latest when the block ends (push_moments); other kinds, and one
   // shard, learn the row at once.
   void learn_block(Prediction& out, std::span<const double> x, std::span<const std::optional<double>> y,
-                   const core::DecayStep& step, double w, std::uint64_t shards, Pool* pool);
-  void push_moments(std::uint64_t shards, Pool* pool);
+                   const core::DecayStep& step, double w, std::uint64_t shards, pool::Pool* pool);
+  void push_moments(std::uint64_t shards, pool::Pool* pool);
   // The shard count of shards = "auto" on a pool of `threads` (1 for kinds
   // without shards).
   std::uint64_t auto_shards(std::size_t threads) const;

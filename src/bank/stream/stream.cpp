@@ -128,7 +128,7 @@ std::uint64_t Stream::max_output_width() const {
   return w;
 }
 
-std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const Pool& pool) {
+std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const pool::Pool& pool) {
   const auto* o = spec.model.get_if<spec::ModelKind::Marginal>();
   if (!o || !o->shards) return 1;
   if (o->shards->is_auto) return model.auto_shards(pool.thread_count());

@@ -183,7 +183,7 @@ struct InstanceRun {
   std::uint64_t width = 0;
   std::uint64_t rows = 0;
   std::uint64_t shards = 1;
-  Pool* pool = nullptr;  // runs a marginal instance's shard jobs; none: in place
+  pool::Pool* pool = nullptr;  // runs a marginal instance's shard jobs; none: in place
   bool has_residuals = false;
 
   bool scoring() const { return learner == nullptr; }
@@ -257,7 +257,7 @@ class Stream {
                                             const ChunkColumns& cols,
                                             std::span<const std::uint64_t> row_numbers,
                                             std::size_t n, std::size_t start, OutputRows& out,
-                                            bool last, Pool& pool);
+                                            bool last, pool::Pool& pool);
 
   // ---- the row loop -----------------------------------------------------------
 
@@ -275,12 +275,12 @@ class Stream {
   // without changing the stream.
   void score_chunk(const spec::Spec& spec, const core::ClockParams& rules, const ChunkColumns& cols,
                    std::span<const std::uint64_t> row_numbers, std::size_t n, std::size_t q,
-                   OutputRows& out, Pool& pool) const;
+                   OutputRows& out, pool::Pool& pool) const;
   // Runs the row loop in scoring mode for `models` (one per instance) over
   // `events`, with working copies of this stream's trackers.
   void score_blocks(const spec::Spec& spec, std::span<const RowEvent> events,
                     std::span<const LiveModel* const> models, const ChunkColumns& cols,
-                    OutputRows& out, std::size_t n, Pool& pool) const;
+                    OutputRows& out, std::size_t n, pool::Pool& pool) const;
 
   // ---- window budgets -------------------------------------------------------------
 
@@ -313,12 +313,12 @@ inline constexpr std::string_view kScoringNeverUpdatesSpread =
 
 // The number of the spec's marginal shards for one instance (1 for every
 // other kind).
-std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const Pool& pool);
+std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const pool::Pool& pool);
 
 // The learning context of `inst` over a block of `rows` rows, as learn_chunk
 // hands it to the row loop.
 InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRange& out,
-                         std::uint64_t width, std::uint64_t rows, Pool& pool);
+                         std::uint64_t width, std::uint64_t rows, pool::Pool& pool);
 
 // The share of an instance's decay that `t` clock units of learning have
 // settled: 1 - lam^t (lam < 1) or 1 - 2^(-t/h) (finite h); NaN otherwise.

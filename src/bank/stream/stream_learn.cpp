@@ -175,7 +175,7 @@ std::span<const PendingRow> Stream::apply_label_delay(std::optional<double> labe
 }
 
 InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRange& out,
-                         std::uint64_t width, std::uint64_t rows, Pool& pool) {
+                         std::uint64_t width, std::uint64_t rows, pool::Pool& pool) {
   InstanceRun run;
   run.spec = &spec;
   run.learner = &inst;
@@ -196,7 +196,7 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
                                                   const ChunkColumns& cols,
                                                   std::span<const std::uint64_t> row_numbers,
                                                   std::size_t n, std::size_t start, OutputRows& out,
-                                                  bool last, Pool& pool) {
+                                                  bool last, pool::Pool& pool) {
   if (row_numbers.size() < n || out.row_count() < n)
     stream_internal_error("internal error: rows outside the block's buffer");
   out.rows.insert(out.rows.end(), row_numbers.begin(), row_numbers.begin() + n);

@@ -18,7 +18,7 @@ bool features_usable(const ChunkColumns& cols, std::size_t p) {
 
 void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
                          const ChunkColumns& cols, std::span<const std::uint64_t> row_numbers,
-                         std::size_t n, std::size_t q, OutputRows& out, Pool& pool) const {
+                         std::size_t n, std::size_t q, OutputRows& out, pool::Pool& pool) const {
   if (!cols.holds_rows(q, n) || row_numbers.size() < n || out.row_count() < n)
     stream_internal_error("internal error: rows outside the chunk's columns");
   out.rows.insert(out.rows.end(), row_numbers.begin(), row_numbers.begin() + n);
@@ -78,7 +78,7 @@ void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
 
 void Stream::score_blocks(const spec::Spec& spec, std::span<const RowEvent> events,
                           std::span<const LiveModel* const> models, const ChunkColumns& cols,
-                          OutputRows& out, std::size_t n, Pool& pool) const {
+                          OutputRows& out, std::size_t n, pool::Pool& pool) const {
   if (events.empty()) return;
   const std::size_t k = models.size();
   if (instances.size() < k) stream_internal_error("one per instance");

@@ -11,7 +11,7 @@
 #include "arrow/alloc.h"
 #include "arrow/export.h"
 
-namespace kestrune::bank {
+namespace kestrune::arrow {
 namespace {
 
 struct Calls {
@@ -186,4 +186,4 @@ TEST(HostTableCheck, TablesOfAnotherShapeAreRefusedWithoutACall) {
 }
 
 }  // namespace
-}  // namespace kestrune::bank
+}  // namespace kestrune::arrow

@@ -19,9 +19,9 @@ using testing::RawArray;
 using testing::prim;
 using opt_d = std::optional<double>;
 
-ArrowType type_of(const RawArray& a) {
+arrow::ArrowType type_of(const RawArray& a) {
   const testing::detail::HeldSchema held("c", a);  // released when arrow_type_of throws too
-  return arrow_type_of(held.schema);
+  return arrow::arrow_type_of(held.schema);
 }
 
 RawArray with_format(std::string format) {
@@ -40,8 +40,8 @@ TEST(ArrowTypes, NamesFollowTheHostLibrary) {
   RawArray strct = with_format("+s");
   strct.children = {with_format("c"), with_format("vu")};
   strct.child_names = {"a", "b"};
-  RawArray cat = testing::dictionary(prim<std::uint32_t>("I", {}), {}, testing::marker(kCategoricalKey));
-  RawArray enm = testing::dictionary(prim<std::uint8_t>("C", {}), {}, testing::marker(kEnumKey));
+  RawArray cat = testing::dictionary(prim<std::uint32_t>("I", {}), {}, testing::marker(arrow::kCategoricalKey));
+  RawArray enm = testing::dictionary(prim<std::uint8_t>("C", {}), {}, testing::marker(arrow::kEnumKey));
   const std::pair<RawArray, std::string> cases[] = {
       {with_format("n"), "null"},         {with_format("b"), "bool"},
       {with_format("c"), "i8"},           {with_format("L"), "u64"},
@@ -60,21 +60,21 @@ TEST(ArrowTypes, NamesFollowTheHostLibrary) {
       {enm, "enum"},
   };
   for (const auto& [raw, name] : cases) {
-    EXPECT_EQ(dtype_name(type_of(raw)), name) << raw.format;
+    EXPECT_EQ(arrow::dtype_name(type_of(raw)), name) << raw.format;
   }
-  EXPECT_EQ(type_of(cat).id, TypeId::Categorical);
-  EXPECT_EQ(type_of(enm).id, TypeId::Enum);
-  EXPECT_EQ(type_of(enm).key, TypeId::UInt8);
+  EXPECT_EQ(type_of(cat).id, arrow::TypeId::Categorical);
+  EXPECT_EQ(type_of(enm).id, arrow::TypeId::Enum);
+  EXPECT_EQ(type_of(enm).key, arrow::TypeId::UInt8);
   // A dictionary without the host library's marker still reads as categories.
-  EXPECT_EQ(type_of(testing::dictionary(prim<std::int32_t>("i", {}), {}, "")).id, TypeId::Categorical);
+  EXPECT_EQ(type_of(testing::dictionary(prim<std::int32_t>("i", {}), {}, "")).id, arrow::TypeId::Categorical);
   EXPECT_THROW(type_of(with_format("d:10")), std::runtime_error);
 }
 
 TEST(ArrowTypes, MetadataRoundTrips) {
   const std::vector<std::pair<std::string, std::string>> items = {{"k", "v"}, {"", ""}, {"key two", "x;y"}};
-  const std::string encoded = encode_arrow_metadata(items);
-  EXPECT_EQ(parse_arrow_metadata(encoded.data()), items);
-  EXPECT_TRUE(parse_arrow_metadata(nullptr).empty());
+  const std::string encoded = arrow::encode_arrow_metadata(items);
+  EXPECT_EQ(arrow::parse_arrow_metadata(encoded.data()), items);
+  EXPECT_TRUE(arrow::parse_arrow_metadata(nullptr).empty());
 }
 
 // Several batches, an offset on a batch and on a column inside another, a
@@ -94,11 +94,11 @@ TEST(ArrowImport, JoinsBatchesWithOffsetsAtEveryLevel) {
   b3.length = 2;
   ArrowArrayStream stream = testing::make_stream(
       {testing::batch({x1, s1}, {"x", "s"}, 3), testing::batch({x2, s2}, {"x", "s"}, 2), b3});
-  ArrowFrame frame = import_arrow_frame(stream);
+  arrow::ArrowFrame frame = arrow::import_arrow_frame(stream);
   EXPECT_EQ(stream.release, nullptr);
   ASSERT_EQ(frame.height, 7);
   EXPECT_EQ(frame.names(), (std::vector<std::string>{"x", "s"}));
-  const ArrowColumn* x = frame.find("x");
+  const arrow::ArrowColumn* x = frame.find("x");
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(x->chunks.size(), 3u);
 
@@ -126,7 +126,7 @@ TEST(ArrowImport, JoinsBatchesWithOffsetsAtEveryLevel) {
 
 TEST(ArrowImport, EveryStringLayoutReadsTheSameTexts) {
   const std::vector<std::optional<std::string>> texts = {"", std::nullopt, "twelve bytes", "thirteen byte", "\xce\xbc"};
-  ArrowFrame frame = testing::frame_of({{"u", testing::utf8(texts)},
+  arrow::ArrowFrame frame = testing::frame_of({{"u", testing::utf8(texts)},
                                         {"U", testing::utf8(texts, true)},
                                         {"vu", testing::utf8_view(texts)}});
   for (const char* name : {"u", "U", "vu"}) {
@@ -140,7 +140,7 @@ TEST(ArrowImport, EveryStringLayoutReadsTheSameTexts) {
 }
 
 TEST(ArrowImport, SingleChunkFloatsWithoutNullsAreViewed) {
-  ArrowFrame frame = testing::frame_of({{"x", prim<double>("g", {1.0, 2.0})}});
+  arrow::ArrowFrame frame = testing::frame_of({{"x", prim<double>("g", {1.0, 2.0})}});
   input::NumberReading r = input::read_number(*frame.find("x"));
   EXPECT_TRUE(r.owned.empty());
   EXPECT_NE(r.input, nullptr);
@@ -152,9 +152,9 @@ TEST(ArrowImport, RefusesMalformedStreams) {
   ArrowArrayStream failing = testing::make_stream(
       {testing::batch({prim<double>("g", {1.0})}, {"x"}, 1)}, nullptr, /*fail_at=*/0);
   try {
-    import_arrow_frame(failing);
+    arrow::import_arrow_frame(failing);
     FAIL() << "no error";
-  } catch (const ArrowImportError& e) {
+  } catch (const arrow::ArrowImportError& e) {
     EXPECT_NE(std::string(e.what()).find("the producer gave up"), std::string::npos) << e.what();
   }
   EXPECT_EQ(failing.release, nullptr);
@@ -163,21 +163,21 @@ TEST(ArrowImport, RefusesMalformedStreams) {
   RawArray two = testing::batch({prim<double>("g", {1.0}), prim<double>("g", {1.0})}, {"x", "y"}, 1);
   RawArray one = testing::batch({prim<double>("g", {1.0})}, {"x"}, 1);
   ArrowArrayStream mismatch = testing::make_stream({one}, &two);
-  EXPECT_THROW(import_arrow_frame(mismatch), ArrowImportError);
+  EXPECT_THROW(arrow::import_arrow_frame(mismatch), arrow::ArrowImportError);
 
   // A column shorter than its batch.
   ArrowArrayStream short_col = testing::make_stream({testing::batch({prim<double>("g", {1.0})}, {"x"}, 2)});
-  EXPECT_THROW(import_arrow_frame(short_col), ArrowImportError);
+  EXPECT_THROW(arrow::import_arrow_frame(short_col), arrow::ArrowImportError);
 
   // A stream whose schema is not a frame.
   RawArray plain = prim<double>("g", {1.0});
   ArrowArrayStream not_frame = testing::make_stream({plain});
-  EXPECT_THROW(import_arrow_frame(not_frame), ArrowImportError);
+  EXPECT_THROW(arrow::import_arrow_frame(not_frame), arrow::ArrowImportError);
 }
 
 TEST(ArrowImport, OneColumnStreamOfItsOwnField) {
   ArrowArrayStream s = testing::make_stream({testing::utf8({"p", std::nullopt}), testing::utf8({"q"})});
-  ArrowColumn c = import_arrow_column(s, "named");
+  arrow::ArrowColumn c = arrow::import_arrow_column(s, "named");
   EXPECT_EQ(c.name, "named");
   EXPECT_EQ(c.length, 3);
   input::TextReading t = input::read_text(c);
@@ -212,7 +212,7 @@ TEST(ColumnCasts, NumbersFromEveryNumericDtype) {
       {prim<std::int32_t>("d:9,1,32", {-7}), {-0.7}},
   };
   for (const Case& c : cases) {
-    ArrowFrame frame = testing::frame_of({{"v", c.column}});
+    arrow::ArrowFrame frame = testing::frame_of({{"v", c.column}});
     input::NumberReading r = input::read_number(*frame.find("v"));
     ASSERT_EQ(r.values.size(), c.want.size()) << c.column.format;
     for (std::size_t i = 0; i < c.want.size(); ++i) {
@@ -238,12 +238,12 @@ TEST(ColumnCasts, TextAndKeysOfTheSimpleDtypes) {
       {prim<__int128>("_pli128", {i128_min}), {"-170141183460469231731687303715884105728"}},
       {testing::boolean({true, false}), {"true", "false"}},
       {testing::null_array(1), {std::nullopt}},
-      {testing::dictionary(prim<std::uint32_t>("I", {1, 0, std::nullopt, 1}), {"x", "y"}, testing::marker(kCategoricalKey)),
+      {testing::dictionary(prim<std::uint32_t>("I", {1, 0, std::nullopt, 1}), {"x", "y"}, testing::marker(arrow::kCategoricalKey)),
        {"y", "x", std::nullopt, "y"}},
-      {testing::dictionary(prim<std::int8_t>("c", {0}), {"only"}, testing::marker(kEnumKey)), {"only"}},
+      {testing::dictionary(prim<std::int8_t>("c", {0}), {"only"}, testing::marker(arrow::kEnumKey)), {"only"}},
   };
   for (const Case& c : cases) {
-    ArrowFrame frame = testing::frame_of({{"v", c.column}});
+    arrow::ArrowFrame frame = testing::frame_of({{"v", c.column}});
     input::TextReading t = input::read_text(*frame.find("v"));
     ASSERT_EQ(t.size(), c.want.size()) << c.column.format;
     for (std::size_t i = 0; i < c.want.size(); ++i) {
@@ -254,7 +254,7 @@ TEST(ColumnCasts, TextAndKeysOfTheSimpleDtypes) {
 
   // Integer keys keep every value, also past 64 bits.
   const unsigned __int128 u128_max = ~static_cast<unsigned __int128>(0);
-  ArrowFrame keys = testing::frame_of(
+  arrow::ArrowFrame keys = testing::frame_of(
       {{"big", prim<__int128>("_pli128", {static_cast<__int128>(1) << 80, -3, std::nullopt})},
        {"u", prim<std::uint64_t>("L", {18446744073709551615u, 0, 1})},
        {"u128", prim<unsigned __int128>("_plu128", {u128_max, 0, 1})}});
@@ -267,7 +267,7 @@ TEST(ColumnCasts, TextAndKeysOfTheSimpleDtypes) {
 }
 
 TEST(ColumnCasts, ClockInstantsInNanoseconds) {
-  ArrowFrame frame = testing::frame_of({
+  arrow::ArrowFrame frame = testing::frame_of({
       {"date", prim<std::int32_t>("tdD", {1, std::nullopt, 106751})},
       {"ms", prim<std::int64_t>("tsm:UTC", {-2, 5, 0})},
       {"ns", prim<std::int64_t>("tDn", {std::numeric_limits<std::int64_t>::max(), 1, 0})},
@@ -293,33 +293,33 @@ TEST(ColumnCasts, ClockInstantsInNanoseconds) {
 
 // ---- export -------------------------------------------------------------------------
 
-OwnedArray sample_struct() {
+arrow::OwnedArray sample_struct() {
   std::vector<std::optional<double>> f = {1.5, std::nullopt};
   std::vector<std::optional<std::string>> s = {"x", std::nullopt};
   std::vector<double> v = {1.0, NAN};
   std::vector<const std::vector<double>*> rows = {&v, nullptr};
-  OwnedArray e;
-  e.type = OwnedArray::Type::Enum;
+  arrow::OwnedArray e;
+  e.type = arrow::OwnedArray::Type::Enum;
   e.length = 2;
   e.categories = {"below_min_settled_frac", "below_min_periods", "above_max_error_inflation"};
   e.keys = {2, 0};
   const std::uint8_t valid[] = {1, 0};
-  set_validity_from_bytes(e, valid, 2);
-  OwnedArray i;
-  i.type = OwnedArray::Type::I32;
+  arrow::set_validity_from_bytes(e, valid, 2);
+  arrow::OwnedArray i;
+  i.type = arrow::OwnedArray::Type::I32;
   i.length = 2;
   i.i32 = {7, -7};
-  std::vector<OwnedArray> kids;
+  std::vector<arrow::OwnedArray> kids;
   kids.push_back(float_column_from_options(f));
   kids.push_back(string_column_from_options(s));
   kids.push_back(list_column_from_rows(rows));
   kids.push_back(std::move(e));
   kids.push_back(std::move(i));
-  return OwnedArray::struct_of({"f", "s", "coef", "withheld_reason", "n"}, std::move(kids), 2);
+  return arrow::OwnedArray::struct_of({"f", "s", "coef", "withheld_reason", "n"}, std::move(kids), 2);
 }
 
 TEST(ArrowExport, StructSchemaCarriesEveryChildAndTheEnumMarker) {
-  auto [schema, array] = export_arrow_struct("spec_a", sample_struct());
+  auto [schema, array] = arrow::export_arrow_struct("spec_a", sample_struct());
   EXPECT_STREQ(schema.format, "+s");
   EXPECT_STREQ(schema.name, "spec_a");
   EXPECT_EQ(schema.metadata, nullptr);
@@ -336,9 +336,9 @@ TEST(ArrowExport, StructSchemaCarriesEveryChildAndTheEnumMarker) {
   const ArrowSchema& e = *schema.children[3];
   ASSERT_NE(e.dictionary, nullptr);
   EXPECT_STREQ(e.dictionary->format, "U");
-  const auto meta = parse_arrow_metadata(e.metadata);
+  const auto meta = arrow::parse_arrow_metadata(e.metadata);
   ASSERT_EQ(meta.size(), 1u);
-  EXPECT_EQ(meta[0].first, kEnumKey);
+  EXPECT_EQ(meta[0].first, arrow::kEnumKey);
   EXPECT_EQ(meta[0].second, "22;below_min_settled_frac17;below_min_periods25;above_max_error_inflation");
 
   EXPECT_EQ(array.length, 2);
@@ -362,7 +362,7 @@ TEST(ArrowExport, StructSchemaCarriesEveryChildAndTheEnumMarker) {
 }
 
 TEST(ArrowExport, ExportReadsBackThroughTheImport) {
-  auto [schema, array] = export_arrow_struct("spec_a", sample_struct());
+  auto [schema, array] = arrow::export_arrow_struct("spec_a", sample_struct());
   // Hand the export out as a one-batch stream.
   struct Hold {
     ArrowSchema schema;
@@ -393,10 +393,10 @@ TEST(ArrowExport, ExportReadsBackThroughTheImport) {
     delete static_cast<Hold*>(st->private_data);
     st->release = nullptr;
   };
-  ArrowFrame frame = import_arrow_frame(s);
+  arrow::ArrowFrame frame = arrow::import_arrow_frame(s);
   EXPECT_EQ(frame.height, 2);
-  EXPECT_EQ(dtype_name(frame.find("withheld_reason")->type), "enum");
-  EXPECT_EQ(dtype_name(frame.find("coef")->type), "list[f64]");
+  EXPECT_EQ(arrow::dtype_name(frame.find("withheld_reason")->type), "enum");
+  EXPECT_EQ(arrow::dtype_name(frame.find("coef")->type), "list[f64]");
   input::TextReading reason = input::read_text(*frame.find("withheld_reason"));
   EXPECT_EQ(*reason.at(0), "above_max_error_inflation");
   EXPECT_FALSE(reason.at(1).has_value());
@@ -405,17 +405,17 @@ TEST(ArrowExport, ExportReadsBackThroughTheImport) {
 }
 
 TEST(ArrowExport, MalformedArraysAreRefusedBeforeExport) {
-  OwnedArray e;
-  e.type = OwnedArray::Type::Enum;
+  arrow::OwnedArray e;
+  e.type = arrow::OwnedArray::Type::Enum;
   e.length = 1;
   e.categories = {"a"};
   e.keys = {3};
-  EXPECT_THROW(export_arrow("x", std::move(e)), std::logic_error);
-  OwnedArray f;
-  f.type = OwnedArray::Type::F64;
+  EXPECT_THROW(arrow::export_arrow("x", std::move(e)), std::logic_error);
+  arrow::OwnedArray f;
+  f.type = arrow::OwnedArray::Type::F64;
   f.length = 2;
   f.f64 = {1.0};
-  EXPECT_THROW(export_arrow("x", std::move(f)), std::logic_error);
+  EXPECT_THROW(arrow::export_arrow("x", std::move(f)), std::logic_error);
 }
 
 }  // namespace

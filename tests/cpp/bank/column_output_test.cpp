@@ -45,7 +45,7 @@ AssemblyContext context(std::size_t n, const std::vector<const OutputRows*>& blo
 }
 
 // The column's rows as optional values.
-std::vector<std::optional<double>> floats(const OwnedArray& a) {
+std::vector<std::optional<double>> floats(const arrow::OwnedArray& a) {
   std::vector<std::optional<double>> out;
   for (std::size_t i = 0; i < a.length; ++i) {
     if (a.is_valid(i)) out.emplace_back(a.f64[i]); else out.emplace_back();
@@ -62,18 +62,18 @@ TEST(OutputColumns, ContiguousAndInterleavedGroupsGiveTheSameColumn) {
   OutputRows a1 = block({0, 1, 2}, 1, 1), a2 = block({3, 4, 5}, 1, 1);
   OutputRows b1 = block({0, 2, 4}, 1, 1), b2 = block({1, 3, 5}, 1, 1);
   for (OutputRows* b : {&a1, &a2, &b1, &b2}) fill(*b);
-  const OwnedArray bulk = assemble_column(context(7, {&a1, &a2}), {FieldSource::Pred, 0, 0});
-  const OwnedArray scattered = assemble_column(context(7, {&b1, &b2}), {FieldSource::Pred, 0, 0});
+  const arrow::OwnedArray bulk = assemble_column(context(7, {&a1, &a2}), {FieldSource::Pred, 0, 0});
+  const arrow::OwnedArray scattered = assemble_column(context(7, {&b1, &b2}), {FieldSource::Pred, 0, 0});
   // Runs out of row order, and a run after rows no block covers.
-  const OwnedArray backwards = assemble_column(context(7, {&a2, &a1}), {FieldSource::Pred, 0, 0});
-  const OwnedArray gap_first = assemble_column(context(7, {&a2}), {FieldSource::Pred, 0, 0});
+  const arrow::OwnedArray backwards = assemble_column(context(7, {&a2, &a1}), {FieldSource::Pred, 0, 0});
+  const arrow::OwnedArray gap_first = assemble_column(context(7, {&a2}), {FieldSource::Pred, 0, 0});
   // Row 6 is in no block; infinities and NaN are nulls.
   using O = std::optional<double>;
   EXPECT_EQ(floats(bulk), (std::vector<O>{1.0, O(), 3.0, O(), O(), 6.0, O()}));
   EXPECT_EQ(floats(scattered), (std::vector<O>{1.0, O(), O(), O(), 5.0, 6.0, O()}));
   EXPECT_EQ(floats(backwards), floats(bulk));
   EXPECT_EQ(floats(gap_first), (std::vector<O>{O(), O(), O(), O(), O(), 6.0, O()}));
-  for (const OwnedArray* a : {&bulk, &backwards, &gap_first}) {
+  for (const arrow::OwnedArray* a : {&bulk, &backwards, &gap_first}) {
     ASSERT_EQ(a->f64.size(), 7u);
     EXPECT_EQ(a->null_count, a == &gap_first ? 6u : 4u);
     for (std::size_t i = 0; i < 7; ++i) {
@@ -91,8 +91,8 @@ TEST(OutputColumns, ContiguousAndInterleavedGroupsGiveTheSameColumn) {
   for (OutputRows* b : {&d1, &d2}) {
     for (std::size_t i = 0; i < 3; ++i) b->pred[i] = v[b->rows[i]];
   }
-  const OwnedArray x = assemble_column(context(6, {&c1, &c2}), {FieldSource::Pred, 0, 0});
-  const OwnedArray y = assemble_column(context(6, {&d1, &d2}), {FieldSource::Pred, 0, 0});
+  const arrow::OwnedArray x = assemble_column(context(6, {&c1, &c2}), {FieldSource::Pred, 0, 0});
+  const arrow::OwnedArray y = assemble_column(context(6, {&d1, &d2}), {FieldSource::Pred, 0, 0});
   EXPECT_EQ(floats(x), floats(y));
   EXPECT_EQ(x.null_count, 2u);
   for (std::size_t i = 0; i < 6; ++i) {
@@ -106,7 +106,7 @@ TEST(OutputColumns, NEffKeepsEveryFlaggedValue) {
   OutputRows b = block({0, 1, 2}, 1, 1);
   b.n_eff = {NAN, kInf, 2.0};
   b.emitted[2] = 0;
-  const OwnedArray a = assemble_column(context(4, {&b}), {FieldSource::NEff, 0, 0});
+  const arrow::OwnedArray a = assemble_column(context(4, {&b}), {FieldSource::NEff, 0, 0});
   EXPECT_TRUE(a.is_valid(0) && std::isnan(a.f64[0]));
   EXPECT_TRUE(a.is_valid(1) && a.f64[1] == kInf);
   EXPECT_FALSE(a.is_valid(2));
@@ -116,18 +116,18 @@ TEST(OutputColumns, NEffKeepsEveryFlaggedValue) {
 TEST(OutputColumns, ConversionsOfModelValues) {
   OutputRows b = block({0, 1, 2, 3}, 1, 1);
   b.pred = {2.9, -2.9, 1e12, NAN};
-  const OwnedArray i32 = assemble_column(context(5, {&b}), {FieldSource::Int32Value, 0, 0});
-  ASSERT_EQ(i32.type, OwnedArray::Type::I32);
+  const arrow::OwnedArray i32 = assemble_column(context(5, {&b}), {FieldSource::Int32Value, 0, 0});
+  ASSERT_EQ(i32.type, arrow::OwnedArray::Type::I32);
   EXPECT_EQ(std::vector<std::int32_t>(i32.i32.begin(), i32.i32.end()), (std::vector<std::int32_t>{2, -2, 2147483647, 0, 0}));
   EXPECT_FALSE(i32.is_valid(3));
   EXPECT_FALSE(i32.is_valid(4));
   b.pred = {-1e300, 9.3e18, -9.3e18, 7.0};
-  const OwnedArray i64 = assemble_column(context(4, {&b}), {FieldSource::Int64Value, 0, 0});
+  const arrow::OwnedArray i64 = assemble_column(context(4, {&b}), {FieldSource::Int64Value, 0, 0});
   EXPECT_EQ(std::vector<std::int64_t>(i64.i64.begin(), i64.i64.end()),
             (std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                                        std::numeric_limits<std::int64_t>::min(), 7}));
   b.pred = {0.999, 1.0, NAN, 2.0};
-  const OwnedArray flags = assemble_column(context(4, {&b}), {FieldSource::BoolValue, 0, 0});
+  const arrow::OwnedArray flags = assemble_column(context(4, {&b}), {FieldSource::BoolValue, 0, 0});
   EXPECT_FALSE(flags.bool_at(0));
   EXPECT_TRUE(flags.bool_at(1));
   EXPECT_FALSE(flags.is_valid(2));
@@ -142,8 +142,8 @@ TEST(OutputColumns, LabelsOnlyForClassifiers) {
   const std::vector<const OutputRows*> blocks = {&b};
   AssemblyContext ctx = context(4, blocks);
   ctx.spec = &s;
-  const OwnedArray labels = assemble_column(ctx, {FieldSource::Label, 0, 0});
-  ASSERT_EQ(labels.type, OwnedArray::Type::Str);
+  const arrow::OwnedArray labels = assemble_column(ctx, {FieldSource::Label, 0, 0});
+  ASSERT_EQ(labels.type, arrow::OwnedArray::Type::Str);
   EXPECT_EQ(labels.str_at(0), "flat");
   EXPECT_FALSE(labels.is_valid(1));
   EXPECT_EQ(labels.str_at(2), "up");
@@ -158,7 +158,7 @@ TEST(OutputColumns, DriftAndWithheldReasons) {
   b.drift = {0, 1, 2, 1};
   b.emitted[3] = 0;
   b.reason = {0, 1, 2, 3};
-  const OwnedArray drift = assemble_column(context(5, {&b}), {FieldSource::Drift, 0, 0});
+  const arrow::OwnedArray drift = assemble_column(context(5, {&b}), {FieldSource::Drift, 0, 0});
   EXPECT_TRUE(drift.is_valid(0) && !drift.bool_at(0));
   EXPECT_TRUE(drift.is_valid(1) && drift.bool_at(1));
   EXPECT_FALSE(drift.is_valid(2));  // 2: none
@@ -166,8 +166,8 @@ TEST(OutputColumns, DriftAndWithheldReasons) {
   EXPECT_FALSE(drift.is_valid(4));  // in no block
 
   b.emitted[3] = 1;
-  const OwnedArray reason = assemble_column(context(5, {&b}), {FieldSource::WithheldReason, 0, 0});
-  ASSERT_EQ(reason.type, OwnedArray::Type::Enum);
+  const arrow::OwnedArray reason = assemble_column(context(5, {&b}), {FieldSource::WithheldReason, 0, 0});
+  ASSERT_EQ(reason.type, arrow::OwnedArray::Type::Enum);
   EXPECT_EQ(reason.categories, (std::vector<std::string>{"below_min_settled_frac", "below_min_periods", "above_max_error_inflation"}));
   EXPECT_FALSE(reason.is_valid(0));
   for (std::size_t i = 1; i <= 3; ++i) {
@@ -190,21 +190,21 @@ TEST(OutputColumns, CoefficientLists) {
   // A later block's list for a row replaces an earlier one's.
   OutputRows c = block({2}, 1, 1);
   c.coef[0].set(0, std::vector<double>{9.0});
-  const OwnedArray lists = assemble_column(context(6, {&b, &c}), {FieldSource::Coef, 0, 0});
-  ASSERT_EQ(lists.type, OwnedArray::Type::ListF64);
+  const arrow::OwnedArray lists = assemble_column(context(6, {&b, &c}), {FieldSource::Coef, 0, 0});
+  ASSERT_EQ(lists.type, arrow::OwnedArray::Type::ListF64);
   EXPECT_EQ(std::vector<std::int64_t>(lists.offsets.begin(), lists.offsets.end()),
             (std::vector<std::int64_t>{0, 3, 3, 4, 4, 4, 4}));
   const bool valid[] = {true, false, true, false, false, false};
   for (std::size_t r = 0; r < 6; ++r) EXPECT_EQ(lists.is_valid(r), valid[r]) << r;
   EXPECT_EQ(lists.null_count, 4u);
-  const OwnedArray& item = lists.children[0];
+  const arrow::OwnedArray& item = lists.children[0];
   EXPECT_TRUE(item.is_valid(0) && !item.is_valid(1) && item.is_valid(2));
   EXPECT_EQ(item.f64[2], 2.0);
   EXPECT_EQ(item.f64[3], 9.0);
   // An empty list is a list, not a null.
   OutputRows e = block({0}, 1, 1);
   e.coef[0].set(0, std::vector<double>{});
-  const OwnedArray empty = assemble_column(context(1, {&e}), {FieldSource::Coef, 0, 0});
+  const arrow::OwnedArray empty = assemble_column(context(1, {&e}), {FieldSource::Coef, 0, 0});
   EXPECT_TRUE(empty.is_valid(0));
   EXPECT_EQ(empty.offsets[1], 0);
 }
@@ -254,9 +254,9 @@ TEST(OutputColumns, PreparedFields) {
   AssemblyContext ctx = context(3, none);
   ctx.pred_selected = preds;
   ctx.selected = names;
-  const OwnedArray p = assemble_column(ctx, {FieldSource::PredSelected, 0, 0});
+  const arrow::OwnedArray p = assemble_column(ctx, {FieldSource::PredSelected, 0, 0});
   EXPECT_TRUE(p.is_valid(0) && !p.is_valid(1) && p.is_valid(2) && std::isnan(p.f64[2]));
-  const OwnedArray s = assemble_column(ctx, {FieldSource::Selected, 0, 0});
+  const arrow::OwnedArray s = assemble_column(ctx, {FieldSource::Selected, 0, 0});
   EXPECT_EQ(s.str_at(2), "b");
   EXPECT_FALSE(s.is_valid(1));
   EXPECT_THROW(assemble_column(ctx, {FieldSource::PredAveraged, 0, 0}), std::logic_error);
@@ -267,8 +267,8 @@ TEST(FrameColumns, NullRulesAndLabels) {
   NullableF64Builder nan_rule, finite_rule;
   extend_nan_as_null(v, nan_rule);
   extend_finite_or_null(v, finite_rule);
-  const OwnedArray a = std::move(nan_rule).finish();
-  const OwnedArray b = std::move(finite_rule).finish();
+  const arrow::OwnedArray a = std::move(nan_rule).finish();
+  const arrow::OwnedArray b = std::move(finite_rule).finish();
   EXPECT_EQ(floats(a), (std::vector<std::optional<double>>{1.0, std::nullopt, kInf}));
   EXPECT_EQ(floats(b), (std::vector<std::optional<double>>{1.0, std::nullopt, std::nullopt}));
   EXPECT_EQ(a.f64[1], 0.0);

@@ -29,7 +29,7 @@ spec::Spec spec_of(const std::string& json) {
 
 // Runs the indices on threads of its own (a nested call gets threads too),
 // so failures can come back in any order.
-class ThreadsPool final : public Pool {
+class ThreadsPool final : public pool::Pool {
  public:
   std::size_t thread_count() const override { return 4; }
   void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) override {
@@ -45,12 +45,12 @@ class ThreadsPool final : public Pool {
 };
 
 struct Chunk {
-  ArrowFrame frame;
+  arrow::ArrowFrame frame;
   std::vector<spec::Spec> specs;
   ChunkColumns cols;
 };
 
-Chunk chunk_of(ArrowFrame frame, std::vector<spec::Spec> specs, std::uint64_t row_base = 0) {
+Chunk chunk_of(arrow::ArrowFrame frame, std::vector<spec::Spec> specs, std::uint64_t row_base = 0) {
   auto r = extract_columns(frame, specs, row_base);
   if (!r.ok()) throw std::runtime_error(r.error().message);
   return Chunk{std::move(frame), std::move(specs), std::move(r).value()};
@@ -96,7 +96,7 @@ TEST(ColumnReaders, RowsOfMessagesFollowTheRowOrderOrTheChunk) {
                        {spec_of("{" + c.spec + "}")}, 100);
     RowOrder order;
     if (c.order) order = std::span<const std::uint64_t>(*c.order);
-    EXPECT_EQ(failure(read_spec_input(k.cols, k.specs[0], false, order, serial_pool())), c.message) << c.spec;
+    EXPECT_EQ(failure(read_spec_input(k.cols, k.specs[0], false, order, pool::serial_pool())), c.message) << c.spec;
   }
 }
 
@@ -123,12 +123,12 @@ TEST(ColumnReaders, ValueChecksPassWhatTheyShould) {
     const std::size_t n = values.size();
     Chunk ok = chunk_of(kestrune::testing::frame_of({{"x", f64(std::vector<opt>(n, 1.0))}, {"y", f64(std::vector<opt>(n, 1.0))}, {"v", f64(values)}}),
                         {spec_of(json)});
-    auto r = read_spec_input(ok.cols, ok.specs[0], false, std::nullopt, serial_pool());
+    auto r = read_spec_input(ok.cols, ok.specs[0], false, std::nullopt, pool::serial_pool());
     EXPECT_EQ(failure(r), "") << c.model;
     values.push_back(c.fail);
     Chunk bad = chunk_of(kestrune::testing::frame_of({{"x", f64(std::vector<opt>(n + 1, 1.0))}, {"y", f64(std::vector<opt>(n + 1, 1.0))}, {"v", f64(values)}}),
                          {spec_of(json)});
-    EXPECT_EQ(failure(read_spec_input(bad.cols, bad.specs[0], false, std::nullopt, serial_pool())), c.message) << c.model;
+    EXPECT_EQ(failure(read_spec_input(bad.cols, bad.specs[0], false, std::nullopt, pool::serial_pool())), c.message) << c.model;
   }
 }
 
@@ -137,7 +137,7 @@ TEST(ColumnReaders, ClockRefusesNullsAndNonFiniteValues) {
   auto run = [&](RawArray clock, std::uint64_t base) {
     Chunk k = chunk_of(kestrune::testing::frame_of({{"x", f64(std::vector<opt>(6, 1.0))}, {"x2", f64(std::vector<opt>(6, 1.0))}, {"t", clock}}),
                        {spec_of(json)}, base);
-    return failure(read_spec_input(k.cols, k.specs[0], false, std::nullopt, serial_pool()));
+    return failure(read_spec_input(k.cols, k.specs[0], false, std::nullopt, pool::serial_pool()));
   };
   EXPECT_EQ(run(f64({1, 2, 3, 4, 5, opt()}), 1000), R"(spec "s": clock column "t" has a null/non-finite value at row 1005)");
   EXPECT_EQ(run(f64({1, 2, kInf, 4, 5, 6}), 0), R"(spec "s": clock column "t" has a null/non-finite value at row 2)");
@@ -145,7 +145,7 @@ TEST(ColumnReaders, ClockRefusesNullsAndNonFiniteValues) {
   const std::string temporal = R"({"name": "s", "model": {"type": "ew_ridge"}, "features": ["x"], "targets": ["x2"], "clock": "t", "halflife": "1h"})";
   Chunk k = chunk_of(kestrune::testing::frame_of({{"x", f64({1, 1})}, {"x2", f64({1, 1})}, {"t", prim<std::int64_t>("tsu:", {7, std::nullopt})}}),
                      {spec_of(temporal)}, 10);
-  EXPECT_EQ(failure(read_spec_input(k.cols, k.specs[0], false, std::nullopt, serial_pool())),
+  EXPECT_EQ(failure(read_spec_input(k.cols, k.specs[0], false, std::nullopt, pool::serial_pool())),
             R"(spec "s": clock column "t" has a null/non-finite value at row 11)");
 }
 
@@ -183,7 +183,7 @@ TEST(ColumnReaders, InputsComeInRowOrder) {
 
   for (bool threads : {false, true}) {
     ThreadsPool tp;
-    Pool& pool = threads ? static_cast<Pool&>(tp) : serial_pool();
+    pool::Pool& pool = threads ? static_cast<pool::Pool&>(tp) : pool::serial_pool();
     auto r = read_spec_input(k.cols, k.specs[0], false, std::span<const std::uint64_t>(order), pool);
     ASSERT_EQ(failure(r), "");
     const SpecInput& in = r.value();
@@ -233,7 +233,7 @@ TEST(ColumnReaders, RelativeTargets) {
     const std::string json = R"({"name": "s", "model": {"type": "ew_ridge"}, "features": ["x"], "targets": [{"column": "u", "relative_to": "b", "relative": ")" +
                              c.relative + R"("}]})";
     Chunk k = chunk_of(kestrune::testing::frame_of({{"x", f64({1.0})}, {"u", f64({c.u})}, {"b", f64({c.s})}}), {spec_of(json)});
-    auto r = read_spec_input(k.cols, k.specs[0], false, std::nullopt, serial_pool());
+    auto r = read_spec_input(k.cols, k.specs[0], false, std::nullopt, pool::serial_pool());
     ASSERT_EQ(failure(r), "");
     const double got = r.value().targets[0][0];
     if (std::isnan(c.want)) {
@@ -248,7 +248,7 @@ TEST(ColumnReaders, ScoringRunsMayLeaveColumnsOut) {
   const std::string json = R"({"name": "s", "model": {"type": "ew_ridge"}, "features": ["x"],
       "targets": ["y", {"column": "z", "relative_to": "gone", "name": "zr"}], "weight": "gone", "session": "gone2", "session_gap": "reset"})";
   Chunk k = chunk_of(kestrune::testing::frame_of({{"x", f64({1.0, 2.0})}, {"z", f64({1.0, 2.0})}}), {spec_of(json)});
-  auto scored = read_spec_input(k.cols, k.specs[0], true, std::nullopt, serial_pool());
+  auto scored = read_spec_input(k.cols, k.specs[0], true, std::nullopt, pool::serial_pool());
   ASSERT_EQ(failure(scored), "");
   const SpecInput& in = scored.value();
   ASSERT_EQ(in.targets.size(), 2u);
@@ -256,11 +256,11 @@ TEST(ColumnReaders, ScoringRunsMayLeaveColumnsOut) {
   EXPECT_FALSE(in.weights.has_value());
   EXPECT_FALSE(in.session.has_value());
   // A learning run needs them; the session failure is reported first.
-  EXPECT_EQ(failure(read_spec_input(k.cols, k.specs[0], false, std::nullopt, serial_pool())),
+  EXPECT_EQ(failure(read_spec_input(k.cols, k.specs[0], false, std::nullopt, pool::serial_pool())),
             R"(not found: spec "s": session column "gone2" not found; the input has columns ["x", "z"])");
   // A scoring run still needs features and clocks.
   const spec::Spec no_feature = spec_of(R"({"name": "t", "model": {"type": "ew_ridge"}, "features": ["q"], "targets": ["y"]})");
-  EXPECT_EQ(failure(read_spec_input(k.cols, no_feature, true, std::nullopt, serial_pool())),
+  EXPECT_EQ(failure(read_spec_input(k.cols, no_feature, true, std::nullopt, pool::serial_pool())),
             R"(not found: spec "t": feature column "q" not found; the input has columns ["x", "z"])");
 }
 
@@ -270,7 +270,7 @@ TEST(ColumnReaders, ComparisonSpecsAndSpecsWithoutFeatures) {
       spec_of(R"({"name": "q", "model": {"type": "ew_ridge"}, "features": [], "targets": ["x"]})")};
   Chunk k = chunk_of(kestrune::testing::frame_of({{"x", f64({1.0, 2.0, 3.0})}}), specs);
   std::vector<RowOrder> orders(2);
-  auto r = extract_spec_inputs(k.cols, k.specs, orders, false, serial_pool());
+  auto r = extract_spec_inputs(k.cols, k.specs, orders, false, pool::serial_pool());
   ASSERT_TRUE(r.ok());
   const auto& inputs = r.value();
   EXPECT_TRUE(inputs[0].targets.empty());
@@ -289,7 +289,7 @@ TEST(ColumnReaders, EarliestFailingSpecIsReportedOnAnyPool) {
   Chunk k = chunk_of(kestrune::testing::frame_of({{"x", f64({1.0})}, {"y", f64({1.0})}}), specs);
   std::vector<RowOrder> orders(specs.size());
   ThreadsPool tp;
-  for (Pool* pool : {&serial_pool(), static_cast<Pool*>(&tp)}) {
+  for (pool::Pool* pool : {&pool::serial_pool(), static_cast<pool::Pool*>(&tp)}) {
     for (int rep = 0; rep < 20; ++rep) {
       auto r = extract_spec_inputs(k.cols, k.specs, orders, false, *pool);
       ASSERT_TRUE(!r.ok());

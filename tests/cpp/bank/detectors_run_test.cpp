@@ -228,7 +228,7 @@ TEST(RcovBank, ClosedGroupsCarryTheTextbookEstimates) {
       common + "]");
   const Input in = input_rows();
   Chunk c;
-  auto run = run_fit(bank, chunk_of(in, c), serial_pool());
+  auto run = run_fit(bank, chunk_of(in, c), pool::serial_pool());
   ASSERT_TRUE(run.ok()) << run.error().message;
   ASSERT_EQ(bank.closed.size(), 6u);  // groups 1 and 2 of each spec; group 3 is open
 

@@ -32,7 +32,7 @@ RawArray texts(std::size_t n) {
 }
 
 // A frame with one column of each dtype the checks tell apart, two rows.
-ArrowFrame sample_frame() {
+arrow::ArrowFrame sample_frame() {
   return kestrune::testing::frame_of({
       {"x", f64s(2)},
       {"y", f64s(2)},
@@ -41,8 +41,8 @@ ArrowFrame sample_frame() {
       {"i32", prim<std::int32_t>("i", {1, 2})},
       {"u64", prim<std::uint64_t>("L", {1, 2})},
       {"i8", prim<std::int8_t>("c", {1, 2})},
-      {"cat", kestrune::testing::dictionary(prim<std::uint32_t>("I", {0, 0}), {"a"}, kestrune::testing::marker(kCategoricalKey))},
-      {"enum", kestrune::testing::dictionary(prim<std::uint8_t>("C", {0, 0}), {"a"}, kestrune::testing::marker(kEnumKey))},
+      {"cat", kestrune::testing::dictionary(prim<std::uint32_t>("I", {0, 0}), {"a"}, kestrune::testing::marker(arrow::kCategoricalKey))},
+      {"enum", kestrune::testing::dictionary(prim<std::uint8_t>("C", {0, 0}), {"a"}, kestrune::testing::marker(arrow::kEnumKey))},
       {"ts_ms", i64s("tsm:UTC", 2)},
       {"ts_ns", i64s("tsn:", 2)},
       {"day", prim<std::int32_t>("tdD", {1, 2})},
@@ -155,7 +155,7 @@ TEST(ExtractColumns, MixedClockUnitsKeepTheSpecLayersText) {
 }
 
 TEST(ExtractColumns, TextOfOtherDtypesComesFromTheHostCast) {
-  ArrowFrame frame = sample_frame();
+  arrow::ArrowFrame frame = sample_frame();
   const std::vector<spec::Spec> specs = {
       spec_of(R"({"name": "a", )" + kRidge + R"(, "features": ["x"], "session": "w", "group": "lst"})"),
       spec_of(R"({"name": "b", )" + kRidge + R"(, "features": ["x"], "session": "s", "group": "i32"})")};
@@ -166,8 +166,8 @@ TEST(ExtractColumns, TextOfOtherDtypesComesFromTheHostCast) {
   EXPECT_EQ(message_of(extract_columns(frame, specs, 0)),
             R"(spec "a": session column "w" has dtype f64, which cannot be used as a key: its text form was not prepared with the input)");
   ArrowArrayStream s = kestrune::testing::make_stream({kestrune::testing::utf8_view({"1.0", std::nullopt})});
-  frame.host_text.emplace_back("w", HostText{import_arrow_column(s, "w"), ""});
-  frame.host_text.emplace_back("lst", HostText{std::nullopt, "cannot cast List type (inner: 'Float64', to: 'String')"});
+  frame.host_text.emplace_back("w", arrow::HostText{arrow::import_arrow_column(s, "w"), ""});
+  frame.host_text.emplace_back("lst", arrow::HostText{std::nullopt, "cannot cast List type (inner: 'Float64', to: 'String')"});
   EXPECT_EQ(message_of(extract_columns(frame, specs, 0)),
             R"(spec "a": group column "lst" has dtype list[f64], which cannot be used as a key: cannot cast List type (inner: 'Float64', to: 'String'))");
 
@@ -181,7 +181,7 @@ TEST(ExtractColumns, TextOfOtherDtypesComesFromTheHostCast) {
 }
 
 TEST(ColumnLookup, TellsAMissingColumnFromAMisreadOne) {
-  ArrowFrame frame = kestrune::testing::frame_of({{"x", f64s(1)}, {"y", f64s(1)}, {"a \"q\"", f64s(1)}, {"day", i64s("tsn:", 1)}});
+  arrow::ArrowFrame frame = kestrune::testing::frame_of({{"x", f64s(1)}, {"y", f64s(1)}, {"a \"q\"", f64s(1)}, {"day", i64s("tsn:", 1)}});
   const spec::Spec spec = spec_of(R"({"name": "s\"1", )" + kRidge + R"(, "features": ["x"], "clock": "day", "halflife": "1h"})");
   auto r = extract_columns(frame, std::span(&spec, 1), 0);
   ASSERT_TRUE(r.ok()) << message_of(r);

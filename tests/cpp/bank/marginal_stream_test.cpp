@@ -57,7 +57,7 @@ struct Learned {
   std::vector<std::uint64_t> pairs;
 };
 
-Learned run(const std::string& json, const Table& t, std::size_t block, Pool& pool) {
+Learned run(const std::string& json, const Table& t, std::size_t block, pool::Pool& pool) {
   const Prepared p = prepare(json);
   Stream s = make_stream(p.spec);
   Learned r;
@@ -76,10 +76,10 @@ Learned run(const std::string& json, const Table& t, std::size_t block, Pool& po
 
 TEST(MarginalStream, ShardsPoolsAndBlocksGiveTheSameBits) {
   const Table t = rough_table(1100, 13, 2);
-  BankPool pool(4);
+  pool::BankPool pool(4);
   for (const char* model : kModels) {
     SCOPED_TRACE(model);
-    const Learned want = run(spec_of(model, "1"), t, 0, serial_pool());
+    const Learned want = run(spec_of(model, "1"), t, 0, pool::serial_pool());
     for (const auto& [shards, block] : {std::pair{"2", 0}, {"4", 97}, {"8", 1}, {"\"auto\"", 300}}) {
       SCOPED_TRACE(shards);
       const Learned got = run(spec_of(model, shards), t, static_cast<std::size_t>(block), pool);
@@ -92,7 +92,7 @@ TEST(MarginalStream, ShardsPoolsAndBlocksGiveTheSameBits) {
 
 TEST(MarginalStream, SavedStreamGoesOnBitForBit) {
   const Table t = rough_table(600, 13, 2);
-  BankPool pool(3);
+  pool::BankPool pool(3);
   for (const char* model : kModels) {
     SCOPED_TRACE(model);
     const Prepared p = prepare(spec_of(model, "3"));
@@ -126,7 +126,7 @@ TEST(MarginalStream, ReportsTheWindowWeightAndAutoShards) {
   c.min_periods.assign(10, 0.0);
   const LiveModel wide = LiveModel::of(core::marginal::Marginal::build(c).value());
   EXPECT_EQ(wide.auto_shards(8), 15u);
-  EXPECT_EQ(shards_of(prepare(spec_of(kModels[0], "\"auto\"")).spec, wide, serial_pool()), 1u);
+  EXPECT_EQ(shards_of(prepare(spec_of(kModels[0], "\"auto\"")).spec, wide, pool::serial_pool()), 1u);
 }
 
 }  // namespace

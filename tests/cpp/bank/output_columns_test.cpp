@@ -36,7 +36,7 @@ TEST(FloatColumnBuilder, RunsSetValidityAndNaNRowByRow) {
       }
       b.write_run(r.start, values, flags);
     }
-    const OwnedArray out = std::move(b).finish();
+    const arrow::OwnedArray out = std::move(b).finish();
     ASSERT_EQ(out.length, n);
     std::size_t nulls = 0;
     for (std::size_t row = 0; row < n; ++row) {

@@ -49,7 +49,7 @@ TEST(RowLoopAllocations, AWarmInstanceLearnsRowsWithoutAllocating) {
       Block b = block_of(s, p, cols, numbers, from, from + 200);
       for (std::size_t i = 0; i < s.instance_count(); ++i) {
         InstanceRun run = learning_run(s.instances[i], p.spec, b.ranges[i], b.out.width, 200,
-                                       serial_pool());
+                                       pool::serial_pool());
         const std::uint64_t before = allocations();
         Stream::run_rows(run, b.events, cols, {}, s.min_periods, false);
         // The first block sizes the scratch and the trackers' lists.
@@ -90,7 +90,7 @@ TEST(RowLoopAllocations, DelayedLabelRowsAllocateNothingOnceWarm) {
       std::uint64_t loop_allocs = 0;
       for (std::size_t i = 0; i < s.instance_count(); ++i) {
         InstanceRun run = learning_run(s.instances[i], p.spec, b.ranges[i], b.out.width, 200,
-                                       serial_pool());
+                                       pool::serial_pool());
         const std::uint64_t before = allocations();
         Stream::run_rows(run, b.events, cols, released, s.min_periods, false);
         loop_allocs += allocations() - before;

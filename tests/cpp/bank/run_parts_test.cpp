@@ -124,7 +124,7 @@ TEST(ProcessRefusals, WindowPrePassLeavesTheBankAsItWas) {
     t.offsets.push_back(i + 1);
   }
   cols.push_back({"k", k});
-  auto r = run_fit(bank, input::ChunkColumns::make(names, cols, 200, 0), serial_pool());
+  auto r = run_fit(bank, input::ChunkColumns::make(names, cols, 200, 0), pool::serial_pool());
   ASSERT_TRUE(!r.ok());
   // The larger group comes first in the task list and is the one refused.
   EXPECT_TRUE(r.error().message.starts_with("spec \"w\" group \"B\": the window's snapshots hold "));
@@ -226,22 +226,22 @@ TEST(Choices, ColumnsAreTheSameBuiltOneByOneOrInParallel) {
     }
   }
   outs.push_back(std::move(o));
-  BankPool& pool = *bank_pool().value();
-  const OwnedArray small = assemble_spec(bank.specs[0], bank.plans[0], 4095, outs, pool);
-  const OwnedArray large = assemble_spec(bank.specs[0], bank.plans[0], 4096, outs, pool);
+  pool::BankPool& pool = *pool::bank_pool().value();
+  const arrow::OwnedArray small = assemble_spec(bank.specs[0], bank.plans[0], 4095, outs, pool);
+  const arrow::OwnedArray large = assemble_spec(bank.specs[0], bank.plans[0], 4096, outs, pool);
   ASSERT_EQ(small.children.size(), large.children.size());
   for (std::size_t f = 0; f < small.children.size(); ++f) {
-    const OwnedArray& a = small.children[f];
-    const OwnedArray& b = large.children[f];
+    const arrow::OwnedArray& a = small.children[f];
+    const arrow::OwnedArray& b = large.children[f];
     EXPECT_EQ(a.type, b.type);
     EXPECT_EQ(b.length, 4096u);
     EXPECT_FALSE(b.is_valid(4095));
     for (std::size_t r = 0; r < 4095; ++r) {
       ASSERT_EQ(a.is_valid(r), b.is_valid(r)) << small.names[f] << " row " << r;
       if (!a.is_valid(r)) continue;
-      if (a.type == OwnedArray::Type::F64) {
+      if (a.type == arrow::OwnedArray::Type::F64) {
         ASSERT_EQ(std::memcmp(&a.f64[r], &b.f64[r], 8), 0) << small.names[f] << " row " << r;
-      } else if (a.type == OwnedArray::Type::Str) {
+      } else if (a.type == arrow::OwnedArray::Type::Str) {
         ASSERT_EQ(a.str_at(r), b.str_at(r));
       }
     }
@@ -250,16 +250,16 @@ TEST(Choices, ColumnsAreTheSameBuiltOneByOneOrInParallel) {
 
 // ---- comparison sources -------------------------------------------------------------------
 
-OwnedArray f64_field(std::vector<std::optional<double>> v) {
-  OwnedArray a;
-  a.type = OwnedArray::Type::F64;
+arrow::OwnedArray f64_field(std::vector<std::optional<double>> v) {
+  arrow::OwnedArray a;
+  a.type = arrow::OwnedArray::Type::F64;
   a.length = v.size();
   std::vector<std::uint8_t> valid;
   for (auto x : v) {
     a.f64.push_back(x.value_or(0.0));
     valid.push_back(x ? 1 : 0);
   }
-  set_validity_from_bytes(a, valid.data(), valid.size());
+  arrow::set_validity_from_bytes(a, valid.data(), valid.size());
   return a;
 }
 
@@ -275,13 +275,13 @@ TEST(Comparisons, SourcesFromTheSidesResiduals) {
   t.column = t.name = "y";
   cmp.targets = {t};
 
-  std::vector<std::optional<OwnedArray>> slots(3);
-  slots[0] = OwnedArray::struct_of({"pred_y", "resid_y"}, {f64_field({1, 2, 3}), f64_field({-1, 2, std::nullopt})}, 3);
-  OwnedArray flags;
-  flags.type = OwnedArray::Type::Bool;
+  std::vector<std::optional<arrow::OwnedArray>> slots(3);
+  slots[0] = arrow::OwnedArray::struct_of({"pred_y", "resid_y"}, {f64_field({1, 2, 3}), f64_field({-1, 2, std::nullopt})}, 3);
+  arrow::OwnedArray flags;
+  flags.type = arrow::OwnedArray::Type::Bool;
   flags.length = 3;
   flags.bits = {0};
-  slots[1] = OwnedArray::struct_of({"resid_y__b", "resid_y"}, {f64_field({3, -0.5, 1}), std::move(flags)}, 3);
+  slots[1] = arrow::OwnedArray::struct_of({"resid_y__b", "resid_y"}, {f64_field({3, -0.5, 1}), std::move(flags)}, 3);
 
   auto got = comparison_sources(cmp, 0, 1, slots, std::nullopt);
   ASSERT_TRUE(got.ok());

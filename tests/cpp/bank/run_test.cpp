@@ -106,7 +106,7 @@ Chunk regression_chunk(std::size_t r0, std::size_t n) {
   return c;
 }
 
-using Arrays = std::vector<OwnedArray>;
+using Arrays = std::vector<arrow::OwnedArray>;
 
 Arrays ok(Result<Arrays> r) {
   if (!r.ok()) {
@@ -122,27 +122,27 @@ std::string refused(Result<Arrays> r) {
 }
 
 // One text per (field, row): the value's bits, or "null".
-std::vector<std::string> cells(const OwnedArray& s) {
+std::vector<std::string> cells(const arrow::OwnedArray& s) {
   std::vector<std::string> out;
   for (std::size_t f = 0; f < s.children.size(); ++f) {
-    const OwnedArray& c = s.children[f];
+    const arrow::OwnedArray& c = s.children[f];
     for (std::size_t r = 0; r < c.length; ++r) {
       std::string v = s.names[f] + "@" + std::to_string(r) + "=";
       if (!c.is_valid(r)) {
         v += "null";
-      } else if (c.type == OwnedArray::Type::F64) {
+      } else if (c.type == arrow::OwnedArray::Type::F64) {
         std::uint64_t bits;
         std::memcpy(&bits, &c.f64[r], 8);
         v += std::to_string(bits);
-      } else if (c.type == OwnedArray::Type::ListF64) {
+      } else if (c.type == arrow::OwnedArray::Type::ListF64) {
         for (auto i = c.offsets[r]; i < c.offsets[r + 1]; ++i) {
           std::uint64_t bits;
           std::memcpy(&bits, &c.children[0].f64[static_cast<std::size_t>(i)], 8);
           v += std::to_string(bits) + ",";
         }
-      } else if (c.type == OwnedArray::Type::Enum) {
+      } else if (c.type == arrow::OwnedArray::Type::Enum) {
         v += std::to_string(c.keys[r]);
-      } else if (c.type == OwnedArray::Type::Bool) {
+      } else if (c.type == arrow::OwnedArray::Type::Bool) {
         v += c.bool_at(r) ? "T" : "F";
       }
       out.push_back(std::move(v));
@@ -153,10 +153,10 @@ std::vector<std::string> cells(const OwnedArray& s) {
 
 // The cells of several chunks' arrays of one spec, field by field, row
 // numbers running on from chunk to chunk.
-std::vector<std::string> joined(const std::vector<const OwnedArray*>& parts) {
+std::vector<std::string> joined(const std::vector<const arrow::OwnedArray*>& parts) {
   std::map<std::string, std::vector<std::string>> fields;
   std::size_t base = 0;
-  for (const OwnedArray* p : parts) {
+  for (const arrow::OwnedArray* p : parts) {
     for (const std::string& c : cells(*p)) {
       const auto at = c.find('@'), eq = c.find('=');
       const std::size_t row = std::stoul(c.substr(at + 1, eq - at - 1)) + base;
@@ -173,10 +173,10 @@ std::vector<std::string> joined(const std::vector<const OwnedArray*>& parts) {
 TEST(LearningRun, OneArrayPerSpecAndRowsCounted) {
   Bank bank = make_bank("[" + ridge("r1") + "," + ridge("r2", "", "[10,40]") + "]");
   const Chunk c = regression_chunk(0, 60);
-  Arrays out = ok(run_fit(bank, c.build(), serial_pool()));
+  Arrays out = ok(run_fit(bank, c.build(), pool::serial_pool()));
   ASSERT_EQ(out.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(out[i].type, OwnedArray::Type::Struct);
+    EXPECT_EQ(out[i].type, arrow::OwnedArray::Type::Struct);
     EXPECT_EQ(out[i].length, 60u);
     ASSERT_EQ(out[i].names.size(), bank.plans[i].index.size());
     for (std::size_t f = 0; f < out[i].names.size(); ++f) {
@@ -188,7 +188,7 @@ TEST(LearningRun, OneArrayPerSpecAndRowsCounted) {
   EXPECT_EQ(bank.streams[0].size(), 1u);
   EXPECT_TRUE(bank.streams[0].contains(GroupKey::text("")));
   // Some prediction is ready by the end.
-  const OwnedArray& pred = out[0].children[0];
+  const arrow::OwnedArray& pred = out[0].children[0];
   EXPECT_TRUE(pred.is_valid(59));
 }
 
@@ -203,7 +203,7 @@ TEST(LearningRun, ResultsDoNotDependOnThreadsOrChunking) {
     return c;
   };
   Bank serial = make_bank(specs), pooled = make_bank(specs), cut = make_bank(specs);
-  const Arrays one = ok(run_fit(serial, keyed(0, n).build(), serial_pool()));
+  const Arrays one = ok(run_fit(serial, keyed(0, n).build(), pool::serial_pool()));
   const Arrays two = ok(run_fit_on_bank_pool(pooled, keyed(0, n).build()));
   const Arrays first = ok(run_fit_on_bank_pool(cut, keyed(0, 110).build(0)));
   const Arrays second = ok(run_fit_on_bank_pool(cut, keyed(110, n - 110).build(110)));
@@ -231,19 +231,19 @@ TEST(ScoringRun, ChangesNothingAndScoresKnownGroupsOnly) {
     return c;
   };
   // A fresh bank scores nothing and builds no stream.
-  Arrays fresh = ok(run_predict(bank, chunk(0, 5, "A").build(), serial_pool()));
+  Arrays fresh = ok(run_predict(bank, chunk(0, 5, "A").build(), pool::serial_pool()));
   ASSERT_EQ(fresh.size(), 1u);
-  for (const OwnedArray& c : fresh[0].children) EXPECT_EQ(c.null_count, 5u);
+  for (const arrow::OwnedArray& c : fresh[0].children) EXPECT_EQ(c.null_count, 5u);
   EXPECT_TRUE(bank.streams[0].empty());
 
-  ok(run_fit(bank, chunk(0, 40, "A").build(), serial_pool()));
+  ok(run_fit(bank, chunk(0, 40, "A").build(), pool::serial_pool()));
   const std::uint64_t fed = bank.rows_fed;
   Chunk mixed = regression_chunk(40, 6);
   mixed.text("k", {"A", "B", "A", "B", "A", "B"});
-  const Arrays a = ok(run_predict(bank, mixed.build(), serial_pool()));
+  const Arrays a = ok(run_predict(bank, mixed.build(), pool::serial_pool()));
   const Arrays b = ok(run_predict_on_bank_pool(bank, mixed.build()));
   EXPECT_EQ(cells(a[0]), cells(b[0]));
-  const OwnedArray& pred = a[0].children[0];
+  const arrow::OwnedArray& pred = a[0].children[0];
   EXPECT_TRUE(pred.is_valid(0));
   EXPECT_FALSE(pred.is_valid(1));  // B has no stream
   EXPECT_EQ(bank.rows_fed, fed);
@@ -256,16 +256,16 @@ TEST(Runs, RefusalsBeforeLearning) {
   const std::string clash =
       "duplicate: spec \"y\" has the same name as an input column; the output struct would replace "
       "it. Rename the spec.";
-  EXPECT_EQ(refused(run_fit(bank, c.build(), serial_pool())), clash);
-  EXPECT_EQ(refused(run_predict(bank, c.build(), serial_pool())), clash);
+  EXPECT_EQ(refused(run_fit(bank, c.build(), pool::serial_pool())), clash);
+  EXPECT_EQ(refused(run_predict(bank, c.build(), pool::serial_pool())), clash);
   EXPECT_TRUE(bank.streams[0].empty());
   EXPECT_EQ(bank.rows_fed, 0u);
 
   Bank ok_bank = make_bank("[" + ridge("r") + "]");
-  EXPECT_EQ(refused(run_fit(ok_bank, c.build(18446744073709551610ull), serial_pool())),
+  EXPECT_EQ(refused(run_fit(ok_bank, c.build(18446744073709551610ull), pool::serial_pool())),
             "row_base 18446744073709551610 leaves no room for a chunk of 10 rows");
   // The last row number exactly at the top fits.
-  ok(run_fit(ok_bank, c.build(18446744073709551606ull), serial_pool()));
+  ok(run_fit(ok_bank, c.build(18446744073709551606ull), pool::serial_pool()));
 }
 
 TEST(Runs, StoppedBankRefusesEveryRun) {
@@ -275,8 +275,8 @@ TEST(Runs, StoppedBankRefusesEveryRun) {
       "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its "
       "state holds rows whose output was never returned; rebuild it from its last save. The refusal "
       "was: spec \"r\": something broke";
-  EXPECT_EQ(refused(run_fit(bank, regression_chunk(0, 3).build(), serial_pool())), text);
-  EXPECT_EQ(refused(run_predict(bank, regression_chunk(0, 3).build(), serial_pool())), text);
+  EXPECT_EQ(refused(run_fit(bank, regression_chunk(0, 3).build(), pool::serial_pool())), text);
+  EXPECT_EQ(refused(run_predict(bank, regression_chunk(0, 3).build(), pool::serial_pool())), text);
   EXPECT_EQ(refused(run_fit_on_bank_pool(bank, regression_chunk(0, 3).build())), text);
 }
 
@@ -284,7 +284,7 @@ TEST(Runs, EmptyChunk) {
   Bank bank = make_bank("[" + ridge("r") + "," + ridge("g", ",'group':'k'") + "]");
   Chunk c = regression_chunk(0, 0);
   c.text("k", {});
-  const Arrays out = ok(run_fit(bank, c.build(), serial_pool()));
+  const Arrays out = ok(run_fit(bank, c.build(), pool::serial_pool()));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].length, 0u);
   EXPECT_EQ(out[1].length, 0u);
@@ -298,12 +298,12 @@ TEST(Runs, ClockGoingBackRemovesTheChunksNewStreams) {
   Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "]");
   Chunk first = regression_chunk(0, 4);
   first.text("k", {"A", "A", "A", "A"});
-  ok(run_fit(bank, first.build(), serial_pool()));
+  ok(run_fit(bank, first.build(), pool::serial_pool()));
   Chunk bad = regression_chunk(4, 4);
   bad.number("t", {4, 5, 3, 6});  // replaces the clock reading
   bad.cols.erase(bad.cols.begin() + 3);
   bad.text("k", {"B", "A", "A", "C"});
-  EXPECT_EQ(refused(run_fit(bank, bad.build(100), serial_pool())),
+  EXPECT_EQ(refused(run_fit(bank, bad.build(100), pool::serial_pool())),
             "spec \"g\": clock column \"t\" goes backwards by 2 at row 102 (on_clock_reset = \"error\", "
             "the default); the bank was not updated. Sort each group by the clock; to resume a saved "
             "state on input that overlaps it, feed ModelBank.skip_learned(frame); or, if a step back "
@@ -318,7 +318,7 @@ TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
   Bank bank = make_bank("[" + ridge("g", ",'group':'k'", "[20,60]") + "," + ridge("u") + "]");
   Chunk c = regression_chunk(0, 4);
   c.text("k", {"A", std::nullopt, "A", std::nullopt});
-  ok(run_fit(bank, c.build(), serial_pool()));
+  ok(run_fit(bank, c.build(), pool::serial_pool()));
   bank.notices.clear();
   std::vector<Instance>& two = bank.streams[0].at(GroupKey::text("A")).instances;
   two[0].loop.notices = {"first", "second"};
@@ -327,7 +327,7 @@ TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
   bank.streams[1].at(GroupKey::text("")).instances[0].loop.notices = {"ungrouped"};
   Chunk d = regression_chunk(4, 2);
   d.text("k", {"A", "A"});
-  ok(run_fit(bank, d.build(4), serial_pool()));
+  ok(run_fit(bank, d.build(4), pool::serial_pool()));
   std::vector<std::string> spec0(bank.notices.begin(), bank.notices.end() - 1);
   std::sort(spec0.begin(), spec0.end());  // streams of one spec come in the map's order
   EXPECT_EQ(spec0, (std::vector<std::string>{"spec \"g\" group \"A\": first", "spec \"g\" group \"A\": second",
@@ -354,11 +354,11 @@ Chunk text_keys(std::size_t r0, const std::vector<std::optional<std::string>>& k
 
 TEST(Monotone, KeyOrderByKind) {
   Bank ints = make_bank("[" + monotone() + "]");
-  ok(run_fit(ints, int_keys(0, {9, 9, 10}).build(), serial_pool()));
+  ok(run_fit(ints, int_keys(0, {9, 9, 10}).build(), pool::serial_pool()));
   EXPECT_EQ(ints.key_integer[0], 1);
 
   Bank texts = make_bank("[" + monotone() + "]");
-  EXPECT_EQ(refused(run_fit(texts, text_keys(0, {"9", "9", "10"}).build(5), serial_pool())),
+  EXPECT_EQ(refused(run_fit(texts, text_keys(0, {"9", "9", "10"}).build(5), pool::serial_pool())),
             "spec \"m\": row 7: group 10 after group 9 -- group_close = \"monotone\" needs the keys in "
             "non-decreasing order, read as numbers for an integer column and as text otherwise (sort "
             "the input by \"k\" under that same order -- a Categorical column sorts by its physical "
@@ -366,11 +366,11 @@ TEST(Monotone, KeyOrderByKind) {
   EXPECT_TRUE(texts.streams[0].empty());
 
   Bank back = make_bank("[" + monotone() + "]");
-  EXPECT_EQ(refused(run_fit(back, text_keys(0, {"A", "B", "A"}).build(), serial_pool())).substr(0, 39),
+  EXPECT_EQ(refused(run_fit(back, text_keys(0, {"A", "B", "A"}).build(), pool::serial_pool())).substr(0, 39),
             "spec \"m\": row 2: group A after group B ");
 
   Bank nulls = make_bank("[" + monotone() + "]");
-  EXPECT_EQ(refused(run_fit(nulls, int_keys(0, {1, std::nullopt, 2}).build(10), serial_pool())),
+  EXPECT_EQ(refused(run_fit(nulls, int_keys(0, {1, std::nullopt, 2}).build(10), pool::serial_pool())),
             "spec \"m\": row 11 has a null group; group_close = \"monotone\" orders the keys, and a "
             "null has no place in that order (a null key is an ordinary group under group_close = "
             "\"session\")");
@@ -378,7 +378,7 @@ TEST(Monotone, KeyOrderByKind) {
 
 TEST(Monotone, ClosingAndTheHighWaterMark) {
   Bank bank = make_bank("[" + monotone() + "]");
-  ok(run_fit(bank, int_keys(0, {1, 1, 2, 3, 3}).build(), serial_pool()));
+  ok(run_fit(bank, int_keys(0, {1, 1, 2, 3, 3}).build(), pool::serial_pool()));
   EXPECT_EQ(bank.high_water[0], GroupKey::text("3"));
   EXPECT_EQ(bank.streams[0].size(), 1u);
   ASSERT_EQ(bank.closed.size(), 2u);
@@ -388,10 +388,10 @@ TEST(Monotone, ClosingAndTheHighWaterMark) {
   EXPECT_EQ(bank.closed[1].close_row, 3u);
   EXPECT_EQ(bank.closed[0].rows_fed, 2u);
 
-  EXPECT_EQ(refused(run_fit(bank, int_keys(5, {2, 4}).build(5), serial_pool())),
+  EXPECT_EQ(refused(run_fit(bank, int_keys(5, {2, 4}).build(5), pool::serial_pool())),
             "spec \"m\": row 5: group 2 is below 3, which this bank has already closed past; a closed "
             "group cannot be reopened");
-  ok(run_fit(bank, int_keys(5, {3, 4}).build(5), serial_pool()));
+  ok(run_fit(bank, int_keys(5, {3, 4}).build(5), pool::serial_pool()));
   EXPECT_EQ(bank.closed.size(), 3u);
   EXPECT_EQ(bank.closed[2].group, std::optional<std::string>("3"));
   EXPECT_EQ(bank.closed[2].rows_fed, 3u);  // two rows of chunk 1, one of chunk 2
@@ -421,7 +421,7 @@ TEST(Monotone, SavedMarkAgainstTheKeyColumn) {
     Bank bank = make_bank("[" + monotone() + "]");
     bank.high_water[0] = GroupKey::from(c.mark);
     bank.key_integer[0] = c.kind;
-    auto r = run_fit(bank, int_keys(0, {6, 7}).build(), serial_pool());
+    auto r = run_fit(bank, int_keys(0, {6, 7}).build(), pool::serial_pool());
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << c.mark.value_or("null");
     } else {
@@ -437,7 +437,7 @@ TEST(Sessions, EachEndedSessionIsClosedWithItsLabel) {
   Chunk c = regression_chunk(0, 9);
   c.text("k", std::vector<std::optional<std::string>>(9, std::string("G")));
   c.text("sess", {"s1", "s1", "s1", "s2", "s2", "s2", std::nullopt, std::nullopt, "s4"});
-  ok(run_fit(bank, c.build(), serial_pool()));
+  ok(run_fit(bank, c.build(), pool::serial_pool()));
   ASSERT_EQ(bank.closed.size(), 3u);
   EXPECT_EQ(bank.closed[0].session, std::optional<std::string>("s1"));
   EXPECT_EQ(bank.closed[0].close_row, 3u);
@@ -449,7 +449,7 @@ TEST(Sessions, EachEndedSessionIsClosedWithItsLabel) {
   Chunk d = regression_chunk(9, 2);
   d.text("k", {"G", "G"});
   d.text("sess", {"s5", "s5"});
-  ok(run_fit(bank, d.build(9), serial_pool()));
+  ok(run_fit(bank, d.build(9), pool::serial_pool()));
   ASSERT_EQ(bank.closed.size(), 4u);
   EXPECT_EQ(bank.closed[3].session, std::optional<std::string>("s4"));
   EXPECT_EQ(bank.closed[3].rows_fed, 1u);
@@ -467,13 +467,13 @@ TEST(Timing, LineFormAndSwitch) {
   Bank bank = make_bank("[" + ridge("r") + "]");
   setenv("KESTRUNE_TIMING", "", 1);
   ::testing::internal::CaptureStderr();
-  ok(run_fit(bank, regression_chunk(0, 5).build(), serial_pool()));
+  ok(run_fit(bank, regression_chunk(0, 5).build(), pool::serial_pool()));
   const std::string line = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(line.rfind("KESTRUNE_TIMING rows=5 extract=", 0), 0u) << line;
   EXPECT_EQ(line.back(), '\n');
   unsetenv("KESTRUNE_TIMING");
   ::testing::internal::CaptureStderr();
-  ok(run_fit(bank, regression_chunk(5, 5).build(5), serial_pool()));
+  ok(run_fit(bank, regression_chunk(5, 5).build(5), pool::serial_pool()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

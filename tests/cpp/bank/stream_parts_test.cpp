@@ -376,7 +376,7 @@ TEST(ClockSteps, UsableRowsCoefficientRowsAndCarriedSteps) {
   EXPECT_EQ(fault->raw_step, -3.0);
   EXPECT_FALSE(fault->small_jump);
   OutputRows buf = output_state(s.output_shape(p.spec), 8);
-  EXPECT_TRUE(s.learn_chunk(p.spec, p.rules, t.columns(), numbers, 8, 0, buf, true, serial_pool()));
+  EXPECT_TRUE(s.learn_chunk(p.spec, p.rules, t.columns(), numbers, 8, 0, buf, true, pool::serial_pool()));
   EXPECT_EQ(s.rows_seen, 0u);
   EXPECT_FALSE(s.clock.started);
 }

@@ -338,7 +338,7 @@ TEST(StreamRowLoop, RowsThatAreNotLearnedChangeNoStatistic) {
   auto ranges = split_output(buf, s.instance_count());
   for (std::size_t i = 0; i < s.instance_count(); ++i) {
     InstanceRun run = learning_run(s.instances[i], p.spec, ranges[i], s.max_output_width(), 20,
-                                   serial_pool());
+                                   pool::serial_pool());
     Stream::run_rows(run, events, t.columns(), {}, s.min_periods, false);
   }
   StreamState after = s.state();
@@ -375,7 +375,7 @@ TEST(StreamReadiness, UndeterminedCoefficientIsNoticedOnce) {
 }
 
 // Every index on its own thread, started in reverse order.
-class ThreadPerIndex final : public Pool {
+class ThreadPerIndex final : public pool::Pool {
  public:
   std::size_t thread_count() const override { return 8; }
   void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) override {

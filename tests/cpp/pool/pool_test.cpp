@@ -12,7 +12,7 @@
 
 #include "pool/pool.h"
 
-using namespace kestrune::bank;
+using namespace kestrune::pool;
 
 namespace {
 
