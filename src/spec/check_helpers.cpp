@@ -102,12 +102,11 @@ std::string ew_cov_error(std::string_view spec_name, std::string_view message) {
   return fmt::format("spec {}: ew_cov {}", unicode::quoted(spec_name), message);
 }
 
-std::optional<std::string> corrchange_kind_error(bool refused, std::string_view option,
-                                                 std::string_view applies_to,
-                                                 std::string_view given) {
-  if (!refused) return std::nullopt;
-  return fmt::format("corrchange: {} applies to kind = {}, not {}", option, applies_to,
-                     unicode::quoted(given));
+Status corrchange_kind_error(bool refused, std::string_view option, std::string_view applies_to,
+                             std::string_view given) {
+  if (!refused) return {};
+  return Error::compute(fmt::format("corrchange: {} applies to kind = {}, not {}", option, applies_to,
+                                    unicode::quoted(given)));
 }
 
 std::string quoted_list(std::span<const std::string> names) {

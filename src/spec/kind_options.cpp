@@ -42,7 +42,7 @@ Result<core::CorrChangeCfg> parse_corrchange_options(const Spec& spec) {
   // Options given to a mode they do not apply to, in a fixed order per mode.
   constexpr std::string_view kWindow = "\"window\"";
   const bool not_window = !window;
-  const std::optional<std::string> refusals[] = {
+  const Status refusals[] = {
       corrchange_kind_error(window && o->bandwidth.has_value(), "bandwidth",
                             "\"monitor\" or \"sequential\"", word),
       corrchange_kind_error(not_window && o->n_perm.has_value(), "n_perm", kWindow, word),
@@ -62,9 +62,7 @@ Result<core::CorrChangeCfg> parse_corrchange_options(const Spec& spec) {
       corrchange_kind_error(!sequential && o->boundary_gamma.has_value(), "boundary_gamma",
                             "\"sequential\"", word),
   };
-  for (const auto& r : refusals) {
-    if (r) return Error::compute(*r);
-  }
+  for (const Status& r : refusals) KS_TRY(r);
 
   const std::string norm = o->norm.value_or("l1");
   if (norm == "l1") {

@@ -77,10 +77,9 @@ Error spec_failf(const Spec& spec, fmt::format_string<Args...> f, Args&&... args
 // "spec {quoted name}: ew_cov {message}".
 std::string ew_cov_error(std::string_view spec_name, std::string_view message);
 // "corrchange: {option} applies to kind = {applies_to}, not {quoted given}"
-// when `refused`.
-std::optional<std::string> corrchange_kind_error(bool refused, std::string_view option,
-                                                 std::string_view applies_to,
-                                                 std::string_view given);
+// when `refused`; ok otherwise.
+Status corrchange_kind_error(bool refused, std::string_view option, std::string_view applies_to,
+                             std::string_view given);
 // "[" then the quoted names joined by ", " then "]".
 std::string quoted_list(std::span<const std::string> names);
 

@@ -695,9 +695,9 @@ TEST(CheckHelpers, SmallTests) {
   EXPECT_FALSE(closes_monotone(filled_spec(ridge("'group':'g','group_close':'Monotone'"))));
   EXPECT_FALSE(closes_on_session(filled_spec(ridge("'group':'g','group_close':'Session'"))));
   EXPECT_TRUE(closes_on_session(filled_spec(ridge("'group':'g','group_close':'session'"))));
-  EXPECT_EQ(corrchange_kind_error(true, "monitor_rows", "\"sequential\"", "window"),
+  EXPECT_EQ(testing::failure(corrchange_kind_error(true, "monitor_rows", "\"sequential\"", "window")),
             R"(corrchange: monitor_rows applies to kind = "sequential", not "window")");
-  EXPECT_FALSE(corrchange_kind_error(false, "monitor_rows", "\"sequential\"", "window"));
+  EXPECT_TRUE(corrchange_kind_error(false, "monitor_rows", "\"sequential\"", "window").ok());
   const Spec w = filled_spec(spec("{'type':'ew_cov','window':'1m'}", "'features':['a'],'clock':'t','max_dclock':'1h','halflife':'1h'"));
   const KindWindow kw = kind_window(w.model);
   EXPECT_TRUE(kw.has_option);
