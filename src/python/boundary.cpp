@@ -107,10 +107,17 @@ std::string type_name_of(PyObject* obj) {
 
 Ref attr(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
 
+Ref type_module(PyObject* obj) {
+  if (PyObject* m = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__")) {
+    return Ref::steal(m);
+  }
+  PyErr_Clear();
+  return Ref();
+}
+
 std::string qualified_type_name(PyObject* obj) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
-  if (!module) PyErr_Clear();
+  // A type without a module is named bare.
+  Ref module = type_module(obj);
   if (!module || !PyUnicode_Check(module.get()) ||
       PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0)
     return type_name_of(obj);

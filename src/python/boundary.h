@@ -147,6 +147,8 @@ std::string type_name_of(PyObject* obj);
 // ("int"), any other with its module ("numpy.bool"), so a type that shares a
 // builtin's name is not mistaken for it.
 std::string qualified_type_name(PyObject* obj);
+// The `__module__` of obj's type; empty when the type has none.
+Ref type_module(PyObject* obj);
 
 // Conversions; a failure keeps its own exception and gets the note
 // "while processing '{param}'".

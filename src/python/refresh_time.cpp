@@ -77,9 +77,9 @@ std::vector<std::string> arg_str_list(PyObject* obj, const char* param) {
 // A Python bool, or a numpy bool scalar by its truth value; an int is refused.
 bool arg_bool(PyObject* obj, const char* param) {
   if (PyBool_Check(obj)) return obj == Py_True;
-  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
+  Ref module = type_module(obj);
   const std::string name = type_name_of(obj);
-  const bool numpy_bool = PyUnicode_Check(module.get()) &&
+  const bool numpy_bool = module && PyUnicode_Check(module.get()) &&
                           PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
                           (name == "bool" || name == "bool_");
   if (numpy_bool) {

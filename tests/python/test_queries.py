@@ -537,9 +537,13 @@ def test_argument_conversion_failures_name_their_parameter(method, args, kwargs,
 NP_BOOL = "numpy.bool" if np.__version__ >= "2" else "numpy.bool_"
 
 
+# A type made where no module name is known has no __module__: named bare.
+Moduleless = (lambda ns: (exec("T = type('Moduleless', (), {})", ns), ns["T"])[1])({})
+
+
 @pytest.mark.parametrize("value, shown", [
     (1, "int"), (None, "NoneType"), ("yes", "str"), (np.bool_(True), NP_BOOL),
-    (np.int64(1), "numpy.int64"), (Fraction(1), "fractions.Fraction"),
+    (np.int64(1), "numpy.int64"), (Fraction(1), "fractions.Fraction"), (Moduleless(), "Moduleless"),
 ])
 def test_bool_arguments_name_the_type_they_refuse(value, shown):
     # A type that shares a builtin's name is named with its module.
