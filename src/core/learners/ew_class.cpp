@@ -10,6 +10,7 @@
 #include "core/kernels/checked.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/model_state.h"
+#include "core/kernels/window_rules.h"
 
 namespace kestrune::core {
 
@@ -17,16 +18,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// The window's own rules, which the build checks once the classes are made.
-Status window_error(const EwClassCfg& cfg) {
-  if (!cfg.window) return {};
-  const double w = *cfg.window;
-  if (!(std::isfinite(w) && w > 0))
-    return Error::compute(fmt::format("window must be > 0 (got {})", message_number(w)));
-  if (cfg.window_every.value_or(1) < 1) return Error::compute("window_every must be >= 1");
-  return {};
-}
 
 }  // namespace
 
@@ -66,7 +57,7 @@ Result<EwClass> EwClass::build(EwClassCfg cfg) {
     if (!cfg.window) acc.disable_runs();
     m.classes.push_back(std::move(acc));
   }
-  KS_TRY(window_error(cfg));
+  KS_TRY(window_rule_error(cfg.window, cfg.window_every));
   if (cfg.window) m.win = Windowed<ClassMoments>::make(*cfg.window, cfg.window_every.value_or(1));
   m.cfg = std::move(cfg);
   return m;
@@ -286,7 +277,8 @@ Result<EwClass> EwClass::from_state(std::uint32_t schema_version, EwClass saved)
   // The rest of the build's checks: the prior each class starts from, and the window.
   if (Status prior = EwCov{}.with_precision_prior(saved.cfg.precision_prior); !prior.ok())
     return StateError::invalid(prior.error().message);
-  if (Status st = window_error(saved.cfg); !st.ok()) return StateError::invalid(st.error().message);
+  if (Status st = window_rule_error(saved.cfg.window, saved.cfg.window_every); !st.ok())
+    return StateError::invalid(st.error().message);
   const std::size_t n = static_cast<std::size_t>(saved.cfg.n_features);
   const std::size_t K = static_cast<std::size_t>(saved.cfg.n_classes);
   bool ok = saved.classes.size() == K && saved.win.has_value() == saved.cfg.window.has_value();

@@ -8,6 +8,7 @@
 
 #include "core/kernels/basics.h"
 #include "core/kernels/clock_step.h"
+#include "core/kernels/window_rules.h"
 
 namespace kestrune::core {
 
@@ -26,15 +27,6 @@ std::uint64_t sel_bytes(const std::vector<double>& sel_w,
 double select_factor(const LassoCfg& cfg, double span) {
   if (cfg.select_halflife) return decay_factor(Decay::halflife(*cfg.select_halflife), span);
   return decay_factor(cfg.decay, span);
-}
-
-Status window_error(const LassoCfg& cfg) {
-  if (!cfg.window) return {};
-  const double w = *cfg.window;
-  if (!(std::isfinite(w) && w > 0))
-    return Error::compute(fmt::format("window must be > 0 (got {})", message_number(w)));
-  if (cfg.window_every.value_or(1) < 1) return Error::compute("window_every must be >= 1");
-  return {};
 }
 
 bool moments_fit(const Moments& m, std::size_t p) { return m.m.size() == p && m.c.size() == p * p; }
@@ -79,7 +71,7 @@ Status LassoCfg::check() const {
 
 Result<Lasso> Lasso::build(const LassoCfg& cfg) {
   KS_TRY(cfg.check());
-  KS_TRY(window_error(cfg));
+  KS_TRY(window_rule_error(cfg.window, cfg.window_every));
   const std::size_t n = static_cast<std::size_t>(cfg.n_targets);
   const std::size_t P = cfg.lasso_path.size();
   Lasso m;
@@ -362,7 +354,8 @@ Result<Lasso> Lasso::from_state(std::uint32_t schema_version, Lasso saved) {
   Lasso m = std::move(saved);
   // The configuration is outside input too: every length below follows from it.
   if (Status st = m.cfg.check(); !st.ok()) return StateError::invalid(st.error().message);
-  if (Status st = window_error(m.cfg); !st.ok()) return StateError::invalid(st.error().message);
+  if (Status st = window_rule_error(m.cfg.window, m.cfg.window_every); !st.ok())
+    return StateError::invalid(st.error().message);
 
   const std::size_t n = static_cast<std::size_t>(m.cfg.n_targets);
   const std::size_t P = m.cfg.lasso_path.size();
