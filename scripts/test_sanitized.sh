@@ -35,6 +35,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 
 status=0
 ASAN_OPTIONS="$common:detect_leaks=1:log_path=$logs/ctest" \
+  LSAN_OPTIONS="suppressions=$root/scripts/lsan_tbb.supp:print_suppressions=0" \
   ctest --test-dir "$bdir" --output-on-failure -j "$tjobs" || status=1
 
 # The module is loaded into an unsanitized interpreter: libasan must come
