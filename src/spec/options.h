@@ -57,7 +57,8 @@ enum class CoefRows : std::uint8_t { none, terms, level_trend, clusters, classes
 //   window_option  it has `window`/`window_every`/`window_budget`
 //   reports_coefs  it reports coefficients (coef_every applies)
 //   reads_config   a detector whose options become its model configuration
-//                  by a reader the check runs (kind_options.h)
+//                  by a reader beside its model builder, which the spec
+//                  check runs after `check`
 //   min_periods, layout, decay, coef_rows  as the enums above
 //   check          its options checked against the spec (check_kinds.cpp)
 template <class Rec>

@@ -14,7 +14,7 @@
 #include "codec/unicode.h"
 #include "core/detectors/detector_names.h"
 #include "spec/spec_check.h"
-#include "spec/kind_options.h"
+#include "spec/deco_blocks.h"
 
 namespace kestrune::spec {
 
