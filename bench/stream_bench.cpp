@@ -43,7 +43,7 @@ Setup setup() {
   s.spec = ks::read_one_spec(
       R"({"name":"bench","model":{"type":"ew_ridge"},"features":["f0","f1","f2","f3","f4","f5","f6","f7"],)"
       R"("targets":["y"],"halflife":100})");
-  auto prepared = ks::prepare_spec(s.spec, kb::check_instance_build);
+  auto prepared = ks::prepare_spec(s.spec, kb::bank_model_checks());
   s.rules = prepared.value().clock;
   std::mt19937_64 rng(5);
   std::normal_distribution<double> nd(0.0, 1.0);

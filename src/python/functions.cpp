@@ -103,7 +103,7 @@ spec::Spec checked_spec(std::string_view function, PyObject* const* args, Py_ssi
   std::string_view text =
       arg_str(one_arg(function, "spec_json", args, nargs, kwnames), "spec_json");
   spec::Spec s = parse_spec_json(text);
-  if (auto st = spec::check_lone_spec(s, bank::check_instance_described); !st.ok())
+  if (auto st = spec::check_lone_spec(s, bank::described_model_checks()); !st.ok())
     raise_message(std::move(st).error().message);
   return s;
 }

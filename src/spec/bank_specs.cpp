@@ -35,13 +35,13 @@ Status check_output_names(const Spec& spec, const OutputIndex& index) {
   return {};
 }
 
-Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs, const InstanceCheck& build) {
+Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs, const ModelChecks& models) {
   if (specs.empty()) return Error::compute("at least one spec is required");
   BankSpecs out;
   out.clocks.reserve(specs.size());
   // Every spec is filled, checked and built before any cross-spec test.
   for (Spec& s : specs) {
-    KS_ASSIGN(const PreparedSpec prepared, prepare_spec(s, build));
+    KS_ASSIGN(const PreparedSpec prepared, prepare_spec(s, models));
     out.clocks.push_back(prepared.clock);
   }
   // Each spec's output index is made once: its names are checked on the plan.
@@ -55,17 +55,9 @@ Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs, const InstanceCheck
   return out;
 }
 
-Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs) {
-  return check_bank_specs(specs, check_instance_options);
-}
-
-Status check_lone_spec(Spec& spec, const InstanceCheck& build) {
-  KS_TRY(prepare_spec(spec, build));
+Status check_lone_spec(Spec& spec, const ModelChecks& models) {
+  KS_TRY(prepare_spec(spec, models));
   return check_output_names(spec);
-}
-
-Status check_lone_spec(Spec& spec) {
-  return check_lone_spec(spec, check_instance_options);
 }
 
 }  // namespace kestrune::spec

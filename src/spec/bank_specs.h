@@ -20,10 +20,9 @@ struct BankSpecs {
 };
 
 // The steps of bank construction, in order, on the specs as read (filled in
-// place); the first failure's complete message. `build` checks one decay
-// instance's model build.
-Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs, const InstanceCheck& build);
-Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs);
+// place); the first failure's complete message. `models` reads each kind's
+// options and checks each decay instance's model build.
+Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs, const ModelChecks& models);
 
 // Fails with "duplicate spec name {}" when an earlier spec has the name of
 // the one at `at`.
@@ -33,8 +32,5 @@ Status check_duplicate_name(std::span<const Spec> specs, std::size_t at);
 Status check_output_names(const Spec& spec);
 // The same on the spec's output index, already made.
 Status check_output_names(const Spec& spec, const OutputIndex& index);
-
-// check_lone_spec (spec_api.h) with the given instance check.
-Status check_lone_spec(Spec& spec, const InstanceCheck& build);
 
 }  // namespace kestrune::spec

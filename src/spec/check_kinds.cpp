@@ -12,7 +12,6 @@
 #include "core/kernels/lag_check.h"
 #include "spec/spec_check.h"
 #include "spec/clock_lengths.h"
-#include "spec/kind_options.h"
 
 namespace kestrune::spec {
 
@@ -57,13 +56,6 @@ Status check_window(const Spec& spec, const std::optional<ClockSpan>& window, st
   if (window && !finite_positive(seconds_of(*window))) {
     return spec_failf(spec, "window must be finite and > 0 (got {}){}", fmt_clock_amount(*window), tail);
   }
-  return {};
-}
-
-// The option readers' messages carry no spec name; the check adds it.
-template <class Cfg>
-Status reader_error(const Spec& spec, const Result<Cfg>& result) {
-  if (!result.ok()) return spec_fail(spec, result.error().message);
   return {};
 }
 
@@ -408,6 +400,8 @@ Status KindTraits<MarginalOptions>::check(const Spec& spec, const MarginalOption
 }
 
 // --- detectors -------------------------------------------------------------------------
+// What the spec alone tells of their options; their readers, beside their
+// model builders, read the rest right after.
 
 Status KindTraits<DecoOptions>::check(const Spec& spec, const DecoOptions& o) {
   if (o.blocks) {
@@ -421,7 +415,7 @@ Status KindTraits<DecoOptions>::check(const Spec& spec, const DecoOptions& o) {
       }
     }
   }
-  return reader_error(spec, parse_deco_options(spec));
+  return {};
 }
 
 Status KindTraits<RcovOptions>::check(const Spec& spec, const RcovOptions& /*o*/) {
@@ -435,7 +429,7 @@ Status KindTraits<RcovOptions>::check(const Spec& spec, const RcovOptions& /*o*/
                 "halflife/lam do not apply to rcov (a realised covariance is a sum over a block, "
                 "not a decayed mean); the block boundary is group_close's");
   }
-  return reader_error(spec, parse_rcov_options(spec));
+  return {};
 }
 
 Status KindTraits<HmmOptions>::check(const Spec& spec, const HmmOptions& o) {
@@ -445,7 +439,7 @@ Status KindTraits<HmmOptions>::check(const Spec& spec, const HmmOptions& o) {
                  "column itself (got {})",
                  quoted(*o.exog_tvtp), quoted(*o.exog_tvtp), quoted_list(spec.target_names()));
   }
-  return reader_error(spec, parse_hmm_options(spec));
+  return {};
 }
 
 Status KindTraits<CorrChangeOptions>::check(const Spec& spec, const CorrChangeOptions& o) {
@@ -454,7 +448,7 @@ Status KindTraits<CorrChangeOptions>::check(const Spec& spec, const CorrChangeOp
                 "halflife/lam apply to corrchange only with scalar = true (they parametrise the "
                 "standardiser); neither kind decays anything else");
   }
-  return reader_error(spec, parse_corrchange_options(spec));
+  return {};
 }
 
 Status KindTraits<BocpdOptions>::check(const Spec& spec, const BocpdOptions& o) {
@@ -469,7 +463,7 @@ Status KindTraits<BocpdOptions>::check(const Spec& spec, const BocpdOptions& o) 
                 "halflife/lam do not apply to bocpd; the run-length posterior is what forgets, and "
                 "`hazard` is how fast");
   }
-  return reader_error(spec, parse_bocpd_options(spec));
+  return {};
 }
 
 // --- sequential test ----------------------------------------------------------------
@@ -477,21 +471,12 @@ Status KindTraits<BocpdOptions>::check(const Spec& spec, const BocpdOptions& o) 
 // All of it is checked with the targets, in the spec check's second stage.
 Status KindTraits<SeqTestOptions>::check(const Spec& /*spec*/, const SeqTestOptions& /*o*/) { return {}; }
 
-Status check_kind_options(const Spec& spec) {
-  return std::visit([&](const auto& o) { return KindTraits<std::decay_t<decltype(o)>>::check(spec, o); },
-                    spec.model.options);
-}
-
-Status check_instance_options(const Spec& spec, const DecayInstance& /*instance*/) {
-  // Every instance reads the same options; only a refusal is kept.
-  return std::visit(
-      [&](const auto& o) -> Status {
-        if constexpr (KindTraits<std::decay_t<decltype(o)>>::reads_config) {
-          if (auto cfg = read_config(spec, o); !cfg.ok()) return std::move(cfg).error();
-        }
-        return {};
-      },
-      spec.model.options);
+Status check_kind_options(const Spec& spec, const OptionsRead& read) {
+  KS_TRY(std::visit([&](const auto& o) { return KindTraits<std::decay_t<decltype(o)>>::check(spec, o); },
+                    spec.model.options));
+  // The option readers' messages carry no spec name; the check adds it.
+  if (Status st = read(spec); !st.ok()) return spec_fail(spec, st.error().message);
+  return {};
 }
 
 }  // namespace kestrune::spec

@@ -374,7 +374,7 @@ Status check_plain_numbers(const Spec& spec) {
 
 // Last, after the kind's own options: plain numbers no spec text can give
 // (a spec read from a state file), so the kinds' own texts keep precedence.
-Status check_spec(const Spec& spec) {
+Status check_spec(const Spec& spec, const OptionsRead& read) {
   KS_TRY(check_clock_units(spec));
   KS_TRY(check_names_and_columns(spec));
   KS_TRY(check_decay(spec));
@@ -382,25 +382,21 @@ Status check_spec(const Spec& spec) {
   // Sizes are bounded before any stage builds lists from them.
   KS_TRY(check_spec_size(spec));
   KS_TRY(check_shared_options(spec));
-  KS_TRY(check_kind_options(spec));
+  KS_TRY(check_kind_options(spec, read));
   return check_plain_numbers(spec);
 }
 
-Result<PreparedSpec> prepare_spec(Spec& spec, const InstanceCheck& build) {
+Result<PreparedSpec> prepare_spec(Spec& spec, const ModelChecks& models) {
   fill_spec(spec);
-  KS_TRY(check_spec(spec));
+  KS_TRY(check_spec(spec, models.options));
   PreparedSpec out;
   KS_ASSIGN(out.clock, check_clock(spec));
   KS_ASSIGN(out.decays, check_decay(spec));
   for (const DecayInstance& inst : out.decays)
     KS_TRY(naming_allocation(
         [&] { return fmt::format("the model of spec {}", unicode::quoted(spec.name)); },
-        [&] { return build(spec, inst); }));
+        [&] { return models.instance(spec, inst); }));
   return out;
-}
-
-Result<PreparedSpec> prepare_spec(Spec& spec) {
-  return prepare_spec(spec, check_instance_options);
 }
 
 }  // namespace kestrune::spec

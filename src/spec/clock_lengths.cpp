@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -67,32 +69,20 @@ std::vector<ClockParam> clock_param_list(const Spec& spec) {
     if (g.kind == SessionGap::Kind::Duration) list.push_back({"session_gap", ClockSpan{g.duration}});
   }
   push_clock_param(list, "label_delay", spec.label_delay);
-  const ModelKind& m = spec.model;
-  if (const auto* o = m.get_if<ModelKind::EwRidge>()) {
-    push_clock_param(list, "long_halflife", o->long_halflife);
-    push_clock_param(list, "solve_every", o->solve_every);
-    push_clock_param(list, "window", o->window);
-  } else if (const auto* o = m.get_if<ModelKind::Lasso>()) {
-    push_clock_param(list, "select_halflife", o->select_halflife);
-    push_clock_param(list, "solve_every", o->solve_every);
-    push_clock_param(list, "window", o->window);
-  } else if (const auto* o = m.get_if<ModelKind::Kalman>()) {
-    push_clock_param_list(list, "coef_halflife", o->coef_halflife);
-    push_clock_param_list(list, "revert_halflife", o->revert_halflife);
-  } else if (const auto* o = m.get_if<ModelKind::Huber>()) {
-    push_clock_param(list, "solve_every", o->solve_every);
-  } else if (const auto* o = m.get_if<ModelKind::Quantile>()) {
-    push_clock_param(list, "solve_every", o->solve_every);
-  } else if (const auto* o = m.get_if<ModelKind::EwCov>()) {
-    push_clock_param(list, "window", o->window);
-  } else if (const auto* o = m.get_if<ModelKind::EwClass>()) {
-    push_clock_param(list, "window", o->window);
-  } else if (const auto* o = m.get_if<ModelKind::Marginal>()) {
-    push_clock_param(list, "window", o->window);
-  } else if (const auto* o = m.get_if<ModelKind::Holt>()) {
-    push_clock_param(list, "level_halflife", o->level_halflife);
-    push_clock_param(list, "trend_halflife", o->trend_halflife);
-  }
+  // Then the kind's own clock lengths, in the order its options declare them.
+  std::visit(
+      [&](const auto& o) {
+        using O = std::remove_cvref_t<decltype(o)>;
+        codec::for_each_field<O>([&](const auto& f) {
+          using Form = typename std::remove_cvref_t<decltype(f)>::form;
+          if constexpr (std::is_same_v<Form, form::ClockSpan>) {
+            push_clock_param(list, f.key, o.*(f.member));
+          } else if constexpr (std::is_same_v<Form, form::ClockSpanList>) {
+            push_clock_param_list(list, f.key, o.*(f.member));
+          }
+        });
+      },
+      spec.model.options);
   return list;
 }
 

@@ -127,7 +127,9 @@ std::vector<OutputField> output_layout(const Spec& spec) {
   switch (kind_facts(spec.model.tag()).layout) {
     case LayoutFamily::residual: return residual_layout(spec, decays);
     case LayoutFamily::ew_cov: return ew_cov_layout(spec, decays);
-    case LayoutFamily::learner: return learner_layout(spec, decays);
+    case LayoutFamily::weight:
+    case LayoutFamily::classes:
+    case LayoutFamily::clusters: return learner_layout(spec, decays);
     case LayoutFamily::detector: return detector_layout(spec, decays);
   }
   throw LayoutInvariantError("unknown model kind");

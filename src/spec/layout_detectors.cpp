@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/detectors/detector_names.h"
-#include "spec/kind_options.h"
+#include "spec/deco_blocks.h"
 #include "spec/layout.h"
 
 namespace kestrune::spec {

@@ -40,8 +40,11 @@ struct Spec;
 // none (0), its terms (the features, plus the intercept when added), the
 // features plus one, three, or one row.
 enum class MinPeriods : std::uint8_t { none, terms, features_and_one, three, one };
-// Which output layout a kind's fields follow.
-enum class LayoutFamily : std::uint8_t { residual, ew_cov, learner, detector };
+// Which output layout a kind's fields follow: per target and slot (the
+// residual kinds), ew_cov's statistics, the effective weight alone, the
+// classifier's class and probabilities, the clusterers' own per-row values
+// (layout_learners.cpp lists them per kind), or a detector's.
+enum class LayoutFamily : std::uint8_t { residual, ew_cov, weight, classes, clusters, detector };
 // What a kind does without halflife/lam: refuse (one is required), run
 // undecayed, or decay by holt's level_halflife when given.
 enum class DecayUse : std::uint8_t { required, none_by_default, level_halflife };
@@ -57,7 +60,8 @@ enum class CoefRows : std::uint8_t { none, terms, level_trend, clusters, classes
 //   window_option  it has `window`/`window_every`/`window_budget`
 //   reports_coefs  it reports coefficients (coef_every applies)
 //   reads_config   a detector whose options become its model configuration
-//                  by a reader the check runs (kind_options.h)
+//                  by a reader beside its model builder, which the spec
+//                  check runs after `check`
 //   min_periods, layout, decay, coef_rows  as the enums above
 //   check          its options checked against the spec (check_kinds.cpp)
 template <class Rec>
@@ -500,7 +504,7 @@ struct KindTraits<KMeansOptions> {
   static constexpr bool target_less = true, residuals = false, window_option = false;
   static constexpr bool reports_coefs = true, reads_config = false;
   static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
-  static constexpr LayoutFamily layout = LayoutFamily::learner;
+  static constexpr LayoutFamily layout = LayoutFamily::clusters;
   static constexpr DecayUse decay = DecayUse::required;
   static constexpr CoefRows coef_rows = CoefRows::clusters;
   static Status check(const Spec& spec, const KMeansOptions& o);
@@ -534,7 +538,7 @@ struct KindTraits<MicroOptions> {
   static constexpr bool target_less = true, residuals = false, window_option = false;
   static constexpr bool reports_coefs = true, reads_config = false;
   static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
-  static constexpr LayoutFamily layout = LayoutFamily::learner;
+  static constexpr LayoutFamily layout = LayoutFamily::clusters;
   static constexpr DecayUse decay = DecayUse::required;
   static constexpr CoefRows coef_rows = CoefRows::none;
   static Status check(const Spec& spec, const MicroOptions& o);
@@ -566,7 +570,7 @@ struct KindTraits<EwClassOptions> {
   static constexpr bool target_less = false, residuals = false, window_option = true;
   static constexpr bool reports_coefs = true, reads_config = false;
   static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
-  static constexpr LayoutFamily layout = LayoutFamily::learner;
+  static constexpr LayoutFamily layout = LayoutFamily::classes;
   static constexpr DecayUse decay = DecayUse::required;
   static constexpr CoefRows coef_rows = CoefRows::classes;
   static Status check(const Spec& spec, const EwClassOptions& o);
@@ -642,7 +646,7 @@ struct KindTraits<MarginalOptions> {
   static constexpr bool target_less = false, residuals = false, window_option = true;
   static constexpr bool reports_coefs = false, reads_config = false;
   static constexpr MinPeriods min_periods = MinPeriods::three;
-  static constexpr LayoutFamily layout = LayoutFamily::learner;
+  static constexpr LayoutFamily layout = LayoutFamily::weight;
   static constexpr DecayUse decay = DecayUse::required;
   static constexpr CoefRows coef_rows = CoefRows::none;
   static Status check(const Spec& spec, const MarginalOptions& o);
@@ -712,7 +716,7 @@ struct KindTraits<RcovOptions> {
   static constexpr bool target_less = true, residuals = false, window_option = false;
   static constexpr bool reports_coefs = false, reads_config = true;
   static constexpr MinPeriods min_periods = MinPeriods::none;
-  static constexpr LayoutFamily layout = LayoutFamily::learner;
+  static constexpr LayoutFamily layout = LayoutFamily::weight;
   static constexpr DecayUse decay = DecayUse::none_by_default;
   static constexpr CoefRows coef_rows = CoefRows::none;
   static Status check(const Spec& spec, const RcovOptions& o);

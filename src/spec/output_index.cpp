@@ -14,7 +14,7 @@
 #include "codec/unicode.h"
 #include "core/detectors/detector_names.h"
 #include "spec/spec_check.h"
-#include "spec/kind_options.h"
+#include "spec/deco_blocks.h"
 
 namespace kestrune::spec {
 
@@ -144,7 +144,8 @@ std::string json_array(std::span<const T> items, Write write) {
 std::vector<OutputField> build_output_index(const Spec& spec) {
   std::vector<OutputField> layout = output_layout(spec);
   const ModelKindTag tag = spec.model.tag();
-  if (tag == ModelKindTag::marginal || tag == ModelKindTag::rcov) return layout;
+  // The effective weight alone derives no readiness fields.
+  if (kind_facts(tag).layout == LayoutFamily::weight) return layout;
   const bool support = tag == ModelKindTag::ew_ridge;
   std::size_t derived_count = 0;
   for (const OutputField& f : layout) {
@@ -305,7 +306,8 @@ std::vector<std::string> OutputIndex::names() const {
 
 OutputIndex compact_output_index(const Spec& spec) {
   return naming_allocation([&] { return of_spec("the output fields", spec); }, [&] {
-    if (spec.model.tag() == ModelKindTag::ew_cov) return ew_cov_output_index(spec, checked_decays(spec));
+    if (kind_facts(spec.model.tag()).layout == LayoutFamily::ew_cov)
+      return ew_cov_output_index(spec, checked_decays(spec));
     return OutputIndex(build_output_index(spec));
   });
 }

@@ -7,14 +7,16 @@
 
 namespace kestrune::spec {
 
-struct Spec;  // spec/spec.h
+struct Spec;         // spec/spec.h
+struct ModelChecks;  // spec/spec_check.h
 
 // Runs on a freshly read spec the checks a bank made of this one spec would
 // run, in the bank's order, and reports the first failure's message: fill
-// (in place), check, the clock parameters, the model instances (built, then
-// dropped, so every model builder's own configuration check runs) and the
-// clash of two outputs that render to one field name. On success the filled
-// spec is what output_index.h reads.
-Status check_lone_spec(Spec& spec);
+// (in place), check (with the kind's options read by `models`), the clock
+// parameters, the model instances (`models` builds and drops them, so every
+// model builder's own configuration check runs) and the clash of two outputs
+// that render to one field name. On success the filled spec is what
+// output_index.h reads.
+Status check_lone_spec(Spec& spec, const ModelChecks& models);
 
 }  // namespace kestrune::spec

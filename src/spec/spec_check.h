@@ -97,17 +97,22 @@ std::vector<std::string> default_all_list();
 
 // --- the check ---------------------------------------------------------------------
 
+// Reads a checked kind's options as its model's configuration: the option
+// readers live with the model builders, above this layer. The reader's
+// refusal comes without the "spec {}: " prefix; the check adds it.
+using OptionsRead = std::function<Status(const Spec&)>;
+
 // Fails unless the filled spec can run, with the first failure's complete
 // message. Stages in order: clock units; names, grouping, features and
 // targets; decay and clock; readiness, residual outputs and clock options;
-// the kind's own options.
-Status check_spec(const Spec& spec);
+// the kind's own options, then `read`; plain numbers.
+Status check_spec(const Spec& spec, const OptionsRead& read);
 
 // The stages one by one, as check_spec runs them (each assumes the ones
 // before it passed).
 Status check_names_and_columns(const Spec& spec);
 Status check_shared_options(const Spec& spec);
-Status check_kind_options(const Spec& spec);
+Status check_kind_options(const Spec& spec, const OptionsRead& read);
 
 // --- the road of a spec --------------------------------------------------------------
 
@@ -122,16 +127,17 @@ struct PreparedSpec {
 // model builder with its configuration check.
 using InstanceCheck = std::function<Status(const Spec&, const DecayInstance&)>;
 
-// The instance check of the spec layer: runs the option readers of the kinds
-// that have them, with the instance's decay. Kinds whose model builders live
-// elsewhere get their checks through the overload that takes an InstanceCheck.
-Status check_instance_options(const Spec& spec, const DecayInstance& instance);
+// What the road asks of the model builders: the kind's options read once per
+// spec, in the check's order, and every decay instance's build.
+struct ModelChecks {
+  OptionsRead options;
+  InstanceCheck instance;
+};
 
 // The one road every caller takes a spec along (bank construction and the
 // module's spec functions alike): fill it in place, check it, read its clock
 // settings, and check every decay instance's model build. The first failure's
 // message, or what the bank keeps of the spec.
-Result<PreparedSpec> prepare_spec(Spec& spec, const InstanceCheck& build);
-Result<PreparedSpec> prepare_spec(Spec& spec);
+Result<PreparedSpec> prepare_spec(Spec& spec, const ModelChecks& models);
 
 }  // namespace kestrune::spec

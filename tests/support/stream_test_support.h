@@ -30,7 +30,7 @@ struct Prepared {
 inline Prepared prepare(const std::string& json) {
   Prepared p;
   p.spec = spec::read_one_spec(json_of(json));
-  auto r = spec::prepare_spec(p.spec, check_instance_build);
+  auto r = spec::prepare_spec(p.spec, bank_model_checks());
   if (!r.ok()) {
     ADD_FAILURE() << "spec refused: " << r.error().message;
     return p;

@@ -20,7 +20,7 @@ bool PcaKeyLess::operator()(const PcaKey& a, const PcaKey& b) const {
 }
 
 Result<Bank> Bank::create(std::vector<spec::Spec> specs) {
-  KS_ASSIGN(spec::BankSpecs ok, spec::check_bank_specs(specs, check_instance_build));
+  KS_ASSIGN(spec::BankSpecs ok, spec::check_bank_specs(specs, bank_model_checks()));
   Bank bank;
   const std::size_t n = specs.size();
   bank.specs = std::move(specs);

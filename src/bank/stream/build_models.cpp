@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "bank/kinds/builders.h"
+#include "bank/kinds/detector_options.h"
 #include "bank/stream/resid_window.h"
 #include "spec/spec_check.h"
 
@@ -62,14 +63,30 @@ Result<LabelledModels> build_instances(const spec::Spec& spec) {
   return models;
 }
 
+Status read_kind_options(const spec::Spec& spec) {
+  return std::visit(
+      [&](const auto& o) -> Status {
+        if constexpr (spec::KindTraits<std::decay_t<decltype(o)>>::reads_config) {
+          // Only a refusal is kept: each build reads the options again.
+          if (auto cfg = kinds::read_config(spec, o); !cfg.ok()) return std::move(cfg).error();
+        }
+        return {};
+      },
+      spec.model.options);
+}
+
 Status check_instance_build(const spec::Spec& spec, const spec::DecayInstance& instance) {
   KS_TRY(build_instance(spec, instance.decay));
   return {};
 }
 
 Status check_instance_described(const spec::Spec& spec, const spec::DecayInstance& instance) {
-  if (is_placeholder_word(spec.model.type_word())) return spec::check_instance_options(spec, instance);
+  if (is_placeholder_word(spec.model.type_word())) return {};
   return check_instance_build(spec, instance);
 }
+
+spec::ModelChecks bank_model_checks() { return {read_kind_options, check_instance_build}; }
+
+spec::ModelChecks described_model_checks() { return {read_kind_options, check_instance_described}; }
 
 }  // namespace kestrune::bank

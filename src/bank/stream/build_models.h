@@ -14,6 +14,7 @@
 #include "core/kernels/constraint.h"
 #include "spec/decay_grid.h"
 #include "spec/spec.h"
+#include "spec/spec_check.h"
 
 namespace kestrune::bank {
 
@@ -30,14 +31,26 @@ Result<LiveModel> build_models(const spec::Spec& spec, const core::Decay& decay)
 using LabelledModels = std::vector<std::pair<std::string, LiveModel>>;
 Result<LabelledModels> build_instances(const spec::Spec& spec);
 
+// The reading the spec road runs once per spec, after the kind's own checks:
+// a detector kind's options read as its configuration by its builder's
+// reader (bank/kinds/detector_options.h); nothing for the other kinds.
+Status read_kind_options(const spec::Spec& spec);
+
 // The instance check the spec road runs for every decay instance: the
 // verdict of build_instance, nothing kept.
 Status check_instance_build(const spec::Spec& spec, const spec::DecayInstance& instance);
 
 // The instance check of the module's spec functions: check_instance_build,
-// except that a kind not in this build has its options read only, so the
-// functions still describe a spec the bank would refuse to build.
+// except that a kind not in this build is not built (its options were read
+// already), so the functions still describe a spec the bank would refuse to
+// build.
 Status check_instance_described(const spec::Spec& spec, const spec::DecayInstance& instance);
+
+// The spec road's model checks: a bank's (read_kind_options, then
+// check_instance_build) and the module's spec functions' (read_kind_options,
+// then check_instance_described).
+spec::ModelChecks bank_model_checks();
+spec::ModelChecks described_model_checks();
 
 // The ew_cov statistics a spec asks for ("mean", "std", "corr" when it gives
 // none), or "unknown ew_cov statistic {}" for the first unknown word.

@@ -13,6 +13,7 @@
 #include "spec/bank_specs.h"
 #include "spec/layout.h"
 #include "spec/spec_api.h"
+#include "spec_road_support.h"
 
 namespace kestrune::spec {
 namespace {
@@ -24,7 +25,7 @@ using K = OutputSource::Kind;
 // the road refuses it.
 Spec checked(const std::string& json) {
   Spec s = read_one_spec(json);
-  if (auto st = check_lone_spec(s); !st.ok()) ADD_FAILURE() << "refused: " << st.error().message << "\n  " << json;
+  if (auto st = check_lone_spec(s, testing::no_model_checks()); !st.ok()) ADD_FAILURE() << "refused: " << st.error().message << "\n  " << json;
   return s;
 }
 

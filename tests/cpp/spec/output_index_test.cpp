@@ -8,13 +8,14 @@
 #include "spec/bank_specs.h"
 #include "spec/output_index.h"
 #include "spec/spec_api.h"
+#include "spec_road_support.h"
 
 namespace kestrune::spec {
 namespace {
 
 Spec checked(const std::string& json) {
   Spec s = read_one_spec(json);
-  if (auto st = check_lone_spec(s); !st.ok()) ADD_FAILURE() << "refused: " << st.error().message << "\n  " << json;
+  if (auto st = check_lone_spec(s, testing::no_model_checks()); !st.ok()) ADD_FAILURE() << "refused: " << st.error().message << "\n  " << json;
   return s;
 }
 

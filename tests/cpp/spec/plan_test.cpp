@@ -10,6 +10,7 @@
 #include "spec/plan.h"
 #include "spec/spec_api.h"
 #include "result_support.h"
+#include "spec_road_support.h"
 
 namespace kestrune::spec {
 namespace {
@@ -17,12 +18,12 @@ namespace {
 // The message bank construction refuses the JSON list with, or "<ok>".
 std::string outcome(const std::string& list_json) {
   std::vector<Spec> specs = read_spec_list(list_json);
-  return testing::failure(check_bank_specs(specs)).value_or("<ok>");
+  return testing::failure(check_bank_specs(specs, testing::no_model_checks())).value_or("<ok>");
 }
 
 BankSpecs built(const std::string& list_json) {
   std::vector<Spec> specs = read_spec_list(list_json);
-  return testing::ok(check_bank_specs(specs));
+  return testing::ok(check_bank_specs(specs, testing::no_model_checks()));
 }
 
 const std::string kM1 =
@@ -134,7 +135,7 @@ TEST(LoneSpec, SameMessagesAsABank) {
   };
   for (const std::string& text : specs) {
     Spec s = read_one_spec(text);
-    const std::string lone = testing::failure(check_lone_spec(s)).value_or("<ok>");
+    const std::string lone = testing::failure(check_lone_spec(s, testing::no_model_checks())).value_or("<ok>");
     EXPECT_EQ(lone, outcome("[" + text + "]")) << text;
   }
 }

@@ -10,6 +10,7 @@
 #include "spec/output_index.h"
 #include "spec/spec_check.h"
 #include "spec_json.h"
+#include "spec_road_support.h"
 
 namespace kestrune::spec {
 namespace {
@@ -84,7 +85,7 @@ TEST(SizeBounds, ProductOfListsIsBounded) {
 TEST(SizeBounds, CheckRefusesBeforeLayout) {
   const Spec s = filled_spec(
       "{'name':'m','model':{'type':'hmm','k':9223372036854775808,'precision_prior':1},'features':['x'],'halflife':10}");
-  const Status m = check_spec(s);
+  const Status m = check_spec(s, testing::no_options_read);
   ASSERT_FALSE(m.ok());
   EXPECT_NE(m.error().message.find("hmm k = 9223372036854775808 needs more memory than this machine has ("), std::string::npos);
 }
