@@ -1,6 +1,7 @@
 #pragma once
-// The spec as a record of the state file and the JSON export: its 37 fields
-// in declaration order, every one always written (an absent value as null);
+// The spec as a record: the one list of its 37 fields, read from the spec
+// text (spec_readers.h), the state file and the JSON export, in declaration
+// order, every one always written (an absent value as null);
 // the model as one map tagged by "type" followed by the kind's options;
 // each target bare or as a table.
 #include <cstddef>
