@@ -170,6 +170,26 @@ decltype(auto) placed_in(R& r, Cursor& c, Body&& body) {
   }
 }
 
+// A source that names where a failure stands (a path, as the spec text
+// does) is told which entry or element each value is read for; other sources
+// just read it.
+template <class R, class Key, class F>
+decltype(auto) in_entry(R& r, const Key& key, F&& f) {
+  if constexpr (requires { r.in_entry(key, f); }) {
+    return r.in_entry(key, f);
+  } else {
+    return f();
+  }
+}
+template <class R, class F>
+decltype(auto) in_element(R& r, std::size_t i, F&& f) {
+  if constexpr (requires { r.in_element(i, f); }) {
+    return r.in_element(i, f);
+  } else {
+    return f();
+  }
+}
+
 template <class Rec, class R, class Cursor>
 Rec read_record_fields(R& r, Cursor& c);
 
@@ -203,7 +223,9 @@ Rec read_record_fields(R& r, Cursor& c) {
       if constexpr (requires { r.begin_value(c); }) r.begin_value(c);
     };
     while (auto key = r.next_key(c)) {
-      const std::optional<std::size_t> i = select_field<Rec>(*key);
+      // An unknown key is refused at its own entry; a repeated one, and the
+      // colon, at the record.
+      const std::optional<std::size_t> i = in_entry(r, *key, [&] { return select_field<Rec>(*key); });
       if (!i) {
         begin_value();
         r.skip_value();
@@ -211,7 +233,7 @@ Rec read_record_fields(R& r, Cursor& c) {
       }
       seen.mark(*i);
       begin_value();
-      visit_field<Rec>(*i, [&](const auto& f) { read_field(r, rec, f); });
+      in_entry(r, *key, [&] { visit_field<Rec>(*i, [&](const auto& f) { read_field(r, rec, f); }); });
     }
     r.close(c);
     seen.require_all();
@@ -222,7 +244,7 @@ Rec read_record_fields(R& r, Cursor& c) {
     std::size_t i = 0;
     for_each_field<Rec>([&](const auto& f) {
       if (!ran_out && r.next_item(c)) {
-        read_field(r, rec, f);
+        in_element(r, i, [&] { read_field(r, rec, f); });
       } else {
         ran_out = true;
         if (f.presence != Presence::defaulted) throw ReadError(msg_invalid_length(i, array_form_text<Rec>()));
@@ -249,7 +271,7 @@ Container read_list_as(R& r, std::string_view expecting) {
   auto c = r.open_seq(expecting);
   Container out;
   if constexpr (requires { out.reserve(std::size_t{}); }) reserve_list(out, r.size_hint(c));
-  while (r.next_item(c)) out.push_back(read_value<Elem>(r));
+  for (std::size_t i = 0; r.next_item(c); ++i) out.push_back(in_element(r, i, [&] { return read_value<Elem>(r); }));
   r.close(c);
   return out;
 }

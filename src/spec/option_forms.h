@@ -16,6 +16,10 @@
 #include "codec/record_forms.h"
 #include "spec/value_forms.h"
 
+namespace kestrune::spec {
+class SpecTextReader;  // spec_readers.h
+}  // namespace kestrune::spec
+
 namespace kestrune::spec::form {
 
 namespace expecting {
@@ -58,9 +62,14 @@ using Count32 = codec::form::U32;
 using Count64 = codec::form::U64;
 using Text = codec::form::Str;
 
+// The forms of the spec's own values read the spec text by hand
+// (`read(SpecTextReader&)`, spec_readers.cpp): a list's element is named by
+// its index there, and a value is judged before it is all read.
+
 // A number, or a number word such as "inf".
 struct SpecNumber {
   using type = double;
+  static double read(SpecTextReader& r);
   static double read_buffered(const json::Value& v);
   static void write_json(std::string& out, double v);  // "inf"/"-inf"/"nan" as text
   template <class W>
@@ -95,6 +104,7 @@ using FeatureSets = codec::form::List<FeatureSetPair>;
 // One SpecNumber, or a list of them; the shape given is kept.
 struct NumberList {
   using type = spec::NumberList;
+  static type read(SpecTextReader& r);
   static type read_buffered(const json::Value& v);
   static void write_json(std::string& out, const type& v);
   // A single value stands alone only when it is one (as write_json).
@@ -113,6 +123,7 @@ struct NumberList {
 // A number of clock units, or a duration text.
 struct ClockSpan {
   using type = spec::ClockSpan;
+  static type read(SpecTextReader& r);
   static type read_buffered(const json::Value& v);
   static void write_json(std::string& out, const type& v);
   template <class W>
@@ -124,6 +135,7 @@ struct ClockSpan {
 // One ClockSpan, or a list of them; the shape given is kept.
 struct ClockSpanList {
   using type = spec::ClockSpanList;
+  static type read(SpecTextReader& r);
   static type read_buffered(const json::Value& v);
   static void write_json(std::string& out, const type& v);
   template <class W>

@@ -69,14 +69,6 @@ struct Spec {
   // The targets' names, in target order.
   std::vector<std::string> target_names() const;
 
-  // Reads one spec (a table, or an array of the fields in order) at the
-  // reader's position, blanks first; leaves whatever follows unread.
-  // Failures carry `path` or a deeper path.
-  static Spec read_json(json::Reader& r, const codec::Path& path);
-  // The reader just after the table's '{'; reads the entries up to (not
-  // including) the closing brace.
-  static Spec read_json_map(json::Reader& r, const codec::Path& path);
-
   // Appends the compact table of all 37 keys in declaration order; absent
   // values are written as null. Reading the text gives this spec back.
   void write_json(std::string& out) const;
@@ -84,6 +76,8 @@ struct Spec {
   bool operator==(const Spec&) const = default;
 };
 
+// The spec text: a spec is a table, or an array of the fields in order (its
+// record, spec_record.h). Failures carry the path of the value they stand in.
 // A JSON array of specs, element i read with the path [i]; only blanks may
 // follow the closing bracket.
 std::vector<Spec> read_spec_list(std::string_view text);

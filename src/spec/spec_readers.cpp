@@ -1,16 +1,17 @@
 #include "spec/spec_readers.h"
 
-#include <limits>
-#include <utility>
+#include <vector>
+
+#include "spec/spec_record.h"
 
 namespace kestrune::spec {
 
 namespace {
 
 using codec::Path;
-using json::Number;
 using json::Reader;
 namespace cx = codec::expecting;
+namespace sx = spec::expecting;
 
 bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
@@ -26,27 +27,44 @@ decltype(auto) positioned(Reader& r, F&& f) {
   }
 }
 
-// The number form shared by every reader that takes a JSON number.
-double number_value(Reader& r) { return r.parse_number().as_f64(); }
-
-// Reads a JSON array (the reader at '['), one element per call of `elem`
-// with the element's index; separators and the closing bracket are judged
-// here, so their failures keep the list's own path.
+// A JSON array (the reader at '['), one element per call of `elem` at the
+// element's index; separators and the closing bracket are judged at the
+// list's own path.
 template <class F>
-void read_array(Reader& r, const Path& path, F&& elem) {
-  r.open_container();
+void read_array(SpecTextReader& r, F&& elem) {
+  Reader& jr = r.reader();
+  jr.open_container();
   bool first = true;
-  std::size_t i = 0;
-  while (r.next_element(first)) {
-    elem(path.index(i));
-    ++i;
+  for (std::size_t i = 0; jr.next_element(first); ++i) r.in_element(i, elem);
+  jr.end_array();
+}
+
+// A number or a string; false (nothing read) when the value is neither.
+template <class FromText>
+bool read_number_or_text(SpecTextReader& r, double& number, FromText&& from_text) {
+  Reader& jr = r.reader();
+  const int c = jr.peek_nonblank();
+  if (starts_number(c)) {
+    number = jr.parse_number().as_f64();
+    return true;
   }
-  r.end_array();
+  if (c == '"') {
+    const std::string text = jr.parse_string();
+    r.positioned_here([&] { from_text(text); });
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-// --- text, switches, counts ------------------------------------------------
+codec::Path SpecTextReader::path() const {
+  codec::Path p;
+  for (const Step& s : steps_) p = s.is_index ? p.index(s.index) : p.key(s.key);
+  return p;
+}
+
+// --- hand readers of the target list -----------------------------------------
 
 std::string read_string_json(Reader& r, const Path& path) {
   return codec::with_path(path, [&]() -> std::string {
@@ -61,56 +79,6 @@ std::optional<std::string> read_option_string_json(Reader& r, const Path& path) 
     return read_string_json(r, path);
   });
 }
-
-std::vector<std::string> read_vec_string_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::vector<std::string> {
-    if (r.peek_nonblank() != '[') r.fail_invalid_type(cx::kSequence);
-    std::vector<std::string> out;
-    read_array(r, path, [&](const Path& p) { out.push_back(read_string_json(r, p)); });
-    return out;
-  });
-}
-
-bool read_bool_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> bool {
-    const int c = r.peek_nonblank();
-    if (c == 't' || c == 'f') return r.parse_bool();
-    r.fail_invalid_type(cx::kBoolean);
-  });
-}
-
-std::uint32_t read_u32_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::uint32_t {
-    if (!starts_number(r.peek_nonblank())) r.fail_invalid_type(cx::kU32);
-    const Number n = r.parse_number();
-    switch (n.kind) {
-      case Number::Kind::U64:
-        if (n.u <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n.u);
-        r.fail(codec::msg_invalid_value(n.unexpected(), cx::kU32));
-      case Number::Kind::I64:
-        r.fail(codec::msg_invalid_value(n.unexpected(), cx::kU32));
-      case Number::Kind::F64:
-        break;
-    }
-    r.fail(codec::msg_invalid_type(n.unexpected(), cx::kU32));
-  });
-}
-
-std::optional<std::uint64_t> read_option_usize_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::optional<std::uint64_t> {
-    if (r.take_null()) return std::nullopt;
-    if (!starts_number(r.peek_nonblank())) r.fail_invalid_type(cx::kUsize);
-    const Number n = r.parse_number();
-    switch (n.kind) {
-      case Number::Kind::U64: return n.u;
-      case Number::Kind::I64: r.fail(codec::msg_invalid_value(n.unexpected(), cx::kUsize));
-      case Number::Kind::F64: break;
-    }
-    r.fail(codec::msg_invalid_type(n.unexpected(), cx::kUsize));
-  });
-}
-
-// --- word-valued enums -------------------------------------------------------
 
 std::string read_variant_word_json(Reader& r, const Path& path, VariantCheck check) {
   return codec::with_path(path, [&]() -> std::string {
@@ -143,146 +111,80 @@ std::string read_variant_word_json(Reader& r, const Path& path, VariantCheck che
   });
 }
 
-OnClockReset read_on_clock_reset_json(Reader& r, const Path& path) {
-  const std::string word =
-      read_variant_word_json(r, path, [](std::string_view w) { (void)on_clock_reset_from_word(w); });
+// --- the spec's value forms over the spec text ---------------------------------
+// Null never comes here: an optional field takes it before its form reads.
+
+namespace form {
+
+double SpecNumber::read(SpecTextReader& r) {
+  double v = 0.0;
+  const auto from_text = [&](const std::string& t) { v = spec_number_from_text(t, sx::kSpecNumber); };
+  if (!read_number_or_text(r, v, from_text)) r.reader().fail_invalid_type(sx::kSpecNumber);
+  return v;
+}
+
+ClockSpan::type ClockSpan::read(SpecTextReader& r) {
+  type span;
+  double number = 0.0;
+  bool text = false;
+  const auto from_text = [&](const std::string& t) {
+    span = clock_span_from_text(t);
+    text = true;
+  };
+  if (!read_number_or_text(r, number, from_text)) r.reader().fail_invalid_type(sx::kClockSpan);
+  if (!text) span.value = number;
+  return span;
+}
+
+ClockSpanList::type ClockSpanList::read(SpecTextReader& r) {
+  type out;
+  const int c = r.reader().peek_nonblank();
+  if (c == '[') {
+    out.is_list = true;
+    read_array(r, [&] { out.items.push_back(ClockSpan::read(r)); });
+    return out;
+  }
+  if (!starts_number(c) && c != '"') r.reader().fail_invalid_type(sx::kClockSpanList);
+  out.items.push_back(ClockSpan::read(r));
+  return out;
+}
+
+NumberList::type NumberList::read(SpecTextReader& r) {
+  type out;
+  if (r.reader().peek_nonblank() == '[') {
+    out.is_list = true;
+    read_array(r, [&] { out.items.push_back(SpecNumber::read(r)); });
+    return out;
+  }
+  double v = 0.0;
+  const auto from_text = [&](const std::string& t) { v = spec_number_from_text(t, sx::kNumberList); };
+  if (!read_number_or_text(r, v, from_text)) r.reader().fail_invalid_type(sx::kNumberList);
+  out.items.push_back(v);
+  return out;
+}
+
+SessionGap SessionGapForm::read(SpecTextReader& r) {
+  SessionGap gap;  // a number unless the text says otherwise
+  const auto from_text = [&](const std::string& t) { gap = session_gap_from_text(t); };
+  if (!read_number_or_text(r, gap.number, from_text)) r.reader().fail_invalid_type(sx::kSessionGap);
+  return gap;
+}
+
+OnClockReset OnClockResetForm::read(SpecTextReader& r) {
+  const std::string word = read_variant_word_json(r.reader(), r.path(), [](std::string_view w) {
+    (void)on_clock_reset_from_word(w);
+  });
   return on_clock_reset_from_word(word);
 }
 
-// --- numbers and clock spans --------------------------------------------------
+ModelKind ModelKindForm::read(SpecTextReader& r) { return ModelKind::read_json(r.reader(), r.path()); }
 
-double read_spec_number_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> double {
-    const int c = r.peek_nonblank();
-    if (starts_number(c)) return number_value(r);
-    if (c == '"') {
-      const std::string text = r.parse_string();
-      return positioned(r, [&] { return spec_number_from_text(text, expecting::kSpecNumber); });
-    }
-    r.fail_invalid_type(expecting::kSpecNumber);
-  });
+std::vector<Target> TargetListForm::read(SpecTextReader& r) {
+  return std::move(Target::read_json(r.reader(), r.path()).targets);
 }
 
-std::optional<double> read_option_f64_tagged_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::optional<double> {
-    if (r.take_null()) return std::nullopt;
-    return read_spec_number_json(r, path);
-  });
-}
+std::uint64_t LagCount::read(SpecTextReader& r) { return r.read_unsigned(UINT64_MAX, cx::kUsize); }
 
-double read_f64_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> double {
-    if (starts_number(r.peek_nonblank())) return number_value(r);
-    r.fail_invalid_type(cx::kF64);
-  });
-}
-
-std::optional<double> read_option_f64_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::optional<double> {
-    if (r.take_null()) return std::nullopt;
-    return read_f64_json(r, path);
-  });
-}
-
-std::optional<std::vector<double>> read_option_f64_list_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::optional<std::vector<double>> {
-    if (r.take_null()) return std::nullopt;
-    if (r.peek_nonblank() != '[') r.fail_invalid_type(cx::kSequence);
-    std::vector<double> out;
-    read_array(r, path, [&](const Path& p) { out.push_back(read_f64_json(r, p)); });
-    return out;
-  });
-}
-
-namespace {
-
-// A number or a string as a ClockSpan; false when the value is neither.
-bool read_clock_span_scalar(Reader& r, ClockSpan& out) {
-  const int c = r.peek_nonblank();
-  if (starts_number(c)) {
-    out.value = number_value(r);
-    return true;
-  }
-  if (c == '"') {
-    const std::string text = r.parse_string();
-    out = positioned(r, [&] { return clock_span_from_text(text); });
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-ClockSpan read_clock_span_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> ClockSpan {
-    ClockSpan span;
-    if (read_clock_span_scalar(r, span)) return span;
-    r.fail_invalid_type(expecting::kClockSpan);
-  });
-}
-
-std::optional<ClockSpan> read_option_clock_span_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::optional<ClockSpan> {
-    if (r.take_null()) return std::nullopt;
-    return read_clock_span_json(r, path);
-  });
-}
-
-std::optional<ClockSpanList> read_clock_span_list_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::optional<ClockSpanList> {
-    if (r.take_null()) return std::nullopt;
-    ClockSpanList out;
-    ClockSpan one;
-    if (read_clock_span_scalar(r, one)) {
-      out.items.push_back(std::move(one));
-      return out;
-    }
-    if (r.peek_nonblank() != '[') r.fail_invalid_type(expecting::kClockSpanList);
-    out.is_list = true;
-    read_array(r, path, [&](const Path& p) { out.items.push_back(read_clock_span_json(r, p)); });
-    return out;
-  });
-}
-
-// --- number lists and session gaps -------------------------------------------
-
-std::optional<NumberList> read_number_list_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::optional<NumberList> {
-    if (r.take_null()) return std::nullopt;
-    NumberList out;
-    const int c = r.peek_nonblank();
-    if (starts_number(c)) {
-      out.items.push_back(number_value(r));
-      return out;
-    }
-    if (c == '"') {
-      const std::string text = r.parse_string();
-      out.items.push_back(positioned(r, [&] { return spec_number_from_text(text, expecting::kNumberList); }));
-      return out;
-    }
-    if (c != '[') r.fail_invalid_type(expecting::kNumberList);
-    out.is_list = true;
-    read_array(r, path, [&](const Path& p) { out.items.push_back(read_spec_number_json(r, p)); });
-    return out;
-  });
-}
-
-std::optional<SessionGap> read_session_gap_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::optional<SessionGap> {
-    if (r.take_null()) return std::nullopt;
-    const int c = r.peek_nonblank();
-    if (starts_number(c)) {
-      SessionGap gap;
-      gap.kind = SessionGap::Kind::Number;
-      gap.number = number_value(r);
-      return gap;
-    }
-    if (c == '"') {
-      const std::string text = r.parse_string();
-      return positioned(r, [&] { return session_gap_from_text(text); });
-    }
-    r.fail_invalid_type(expecting::kSessionGap);
-  });
-}
+}  // namespace form
 
 }  // namespace kestrune::spec

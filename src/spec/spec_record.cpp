@@ -4,3 +4,5 @@
 #include "codec/json_stream_reader.h"
 
 KESTRUNE_INSTANTIATE_RECORD(kestrune::spec::Spec)
+template kestrune::spec::Spec kestrune::codec::read_record<kestrune::spec::Spec, kestrune::spec::SpecTextReader>(
+    kestrune::spec::SpecTextReader&);

@@ -1,6 +1,7 @@
 #pragma once
-// The spec as a record of the state file and the JSON export: its 37 fields
-// in declaration order, every one always written (an absent value as null);
+// The spec as a record: the one list of its 37 fields, read from the spec
+// text (spec_readers.h), the state file and the JSON export, in declaration
+// order, every one always written (an absent value as null);
 // the model as one map tagged by "type" followed by the kind's options;
 // each target bare or as a table.
 #include <cstddef>
@@ -45,14 +46,14 @@ auto placed_at_source(R& r, Read&& read) {
   }
 }
 
-// The spec's own values are read as the spec JSON reader reads them: the
-// value is buffered from the source (its nesting counted there) and handed
-// to that reader as text, so both give the same values and messages.
-template <class R, class Read>
-auto read_as_spec_json(R& r, Read&& read) {
+// The spec's own values are read as the spec text reads them: the value is
+// buffered from the source (its nesting counted there) and handed to the
+// spec text's reader as text, so both give the same values and messages.
+template <class Form, class R>
+typename Form::type read_as_spec_text(R& r) {
   const std::string text = codec::json_text_of(r.read_buffered_value());
-  json::Reader jr(text);
-  return placed_at_source(r, [&] { return read(jr); });
+  SpecTextReader sr(text);
+  return placed_at_source(r, [&] { return Form::read(sr); });
 }
 
 // Whether a marker is one of the unsigned integer forms.
@@ -130,13 +131,14 @@ struct ModelKindForm {
         },
         m.options);
   }
+  static ModelKind read(SpecTextReader& r);
   template <class R>
   static ModelKind read(R& r) {
     if constexpr (std::is_same_v<R, codec::MsgpackReader>) {
       // Keys by position or as bytes, and floats the JSON text cannot hold.
       return read_model_kind_msgpack(r);
     } else {
-      return read_as_spec_json(r, [](json::Reader& jr) { return ModelKind::read_json(jr, codec::Path()); });
+      return read_as_spec_text<ModelKindForm>(r);
     }
   }
 };
@@ -181,14 +183,15 @@ struct TargetListForm {
     for (const Target& t : v) TargetForm::write(w, t);
     w.end_array();
   }
+  static type read(SpecTextReader& r);
   template <class R>
   static type read(R& r) {
     if constexpr (std::is_same_v<R, codec::MsgpackReader>) {
       const std::string text = stored_targets_json(r);
-      json::Reader jr(text);
-      return std::move(Target::read_json(jr, codec::Path()).targets);
+      SpecTextReader sr(text);
+      return read(sr);
     } else {
-      return read_as_spec_json(r, [](json::Reader& jr) { return std::move(Target::read_json(jr, codec::Path()).targets); });
+      return read_as_spec_text<TargetListForm>(r);
     }
   }
 
@@ -263,6 +266,7 @@ struct SessionGapForm {
       case SessionGap::Kind::Reset: w.str_value("reset"); return;
     }
   }
+  static SessionGap read(SpecTextReader& r);
   template <class R>
   static SessionGap read(R& r) {
     if constexpr (std::is_same_v<R, codec::MsgpackReader>) {
@@ -272,12 +276,7 @@ struct SessionGapForm {
       if (v.kind == json::Value::Kind::String) return session_gap_from_text(v.s);
       throw codec::ReadError(codec::msg_invalid_type(v.unexpected(), spec::expecting::kSessionGap));
     }
-    return read_as_spec_json(r, [](json::Reader& jr) {
-      std::optional<SessionGap> gap = read_session_gap_json(jr, codec::Path());
-      // Null is the optional field's business and never comes here.
-      if (!gap) throw codec::ReadError(codec::msg_invalid_type(codec::Unexpected::null(), "a session gap"));
-      return *gap;
-    });
+    return read_as_spec_text<SessionGapForm>(r);
   }
 };
 
@@ -287,12 +286,19 @@ struct OnClockResetForm {
   static void write(W& w, OnClockReset v) {
     w.str_value(word_of(v));
   }
+  static OnClockReset read(SpecTextReader& r);
   template <class R>
   static OnClockReset read(R& r) {
     static constexpr std::string_view kWords[] = {"error", "reset_state"};
     if constexpr (std::is_same_v<R, codec::MsgpackReader>) return static_cast<OnClockReset>(read_word_variant(r, kWords));
-    return read_as_spec_json(r, [](json::Reader& jr) { return read_on_clock_reset_json(jr, codec::Path()); });
+    return read_as_spec_text<OnClockResetForm>(r);
   }
+};
+
+// A count the spec text names "usize" and the state file "u64".
+struct LagCount : Count64 {
+  using Count64::read;
+  static std::uint64_t read(SpecTextReader& r);
 };
 
 }  // namespace kestrune::spec::form
@@ -330,7 +336,7 @@ struct RecordTraits<spec::Spec> {
       defaulted_optional_field<spec::form::PlainNumber>(&R::conformal_rate, "conformal_rate"),
       defaulted_optional_field<spec::form::PlainNumberList>(&R::resid_quantiles, "resid_quantiles"),
       default_field<spec::form::Boolean>(&R::emit_autocorr, "emit_autocorr"),
-      defaulted_optional_field<spec::form::Count64>(&R::resid_autocorr_lag, "resid_autocorr_lag"),
+      defaulted_optional_field<spec::form::LagCount>(&R::resid_autocorr_lag, "resid_autocorr_lag"),
       default_field<spec::form::Boolean>(&R::emit_drift, "emit_drift"),
       defaulted_optional_field<spec::form::PlainNumber>(&R::drift_delta, "drift_delta"),
       defaulted_optional_field<spec::form::PlainNumber>(&R::drift_threshold, "drift_threshold"),
@@ -349,5 +355,7 @@ struct RecordTraits<spec::Spec> {
 
 }  // namespace kestrune::codec
 
-// Compiled once, in spec_record.cpp.
+// Compiled once, in spec_record.cpp; the spec text too.
 KESTRUNE_EXTERN_RECORD(kestrune::spec::Spec)
+extern template kestrune::spec::Spec kestrune::codec::read_record<kestrune::spec::Spec, kestrune::spec::SpecTextReader>(
+    kestrune::spec::SpecTextReader&);
