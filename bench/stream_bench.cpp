@@ -34,6 +34,7 @@ constexpr std::uint64_t kRebuildAfter = 1 << 16;
 struct Setup {
   ks::Spec spec;
   kestrune::core::ClockParams rules;
+  kb::SharedSpec prepared;
   std::vector<double> x;
   std::vector<double> y;
 };
@@ -43,8 +44,8 @@ Setup setup() {
   s.spec = ks::read_one_spec(
       R"({"name":"bench","model":{"type":"ew_ridge"},"features":["f0","f1","f2","f3","f4","f5","f6","f7"],)"
       R"("targets":["y"],"halflife":100})");
-  auto prepared = ks::prepare_spec(s.spec, kb::bank_model_checks());
-  s.rules = prepared.value().clock;
+  s.prepared = std::move(kb::prepare_for_streams(s.spec)).value();
+  s.rules = s.prepared->clock;
   std::mt19937_64 rng(5);
   std::normal_distribution<double> nd(0.0, 1.0);
   for (std::size_t r = 0; r < kBlock; ++r) {
@@ -73,7 +74,7 @@ void BM_StreamLearn(benchmark::State& state) {
   cols.targets.push_back(s.y);
   std::vector<std::uint64_t> numbers(kBlock);
   for (std::size_t i = 0; i < kBlock; ++i) numbers[i] = i;
-  auto fresh = [&s] { return std::move(kb::Stream::make(s.spec)).value(); };
+  auto fresh = [&s] { return std::move(kb::Stream::make(s.spec, s.prepared)).value(); };
   kb::Stream stream = fresh();
   const kb::OutputShape shape = stream.output_shape(s.spec);
   for (auto _ : state) {

@@ -38,11 +38,11 @@ Status check_output_names(const Spec& spec, const OutputIndex& index) {
 Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs, const ModelChecks& models) {
   if (specs.empty()) return Error::compute("at least one spec is required");
   BankSpecs out;
-  out.clocks.reserve(specs.size());
+  out.prepared.reserve(specs.size());
   // Every spec is filled, checked and built before any cross-spec test.
   for (Spec& s : specs) {
-    KS_ASSIGN(const PreparedSpec prepared, prepare_spec(s, models));
-    out.clocks.push_back(prepared.clock);
+    KS_ASSIGN(PreparedSpec prepared, prepare_spec(s, models));
+    out.prepared.push_back(std::move(prepared));
   }
   // Each spec's output index is made once: its names are checked on the plan.
   out.plans.reserve(specs.size());

@@ -15,7 +15,7 @@ namespace kestrune::spec {
 
 // What the bank keeps beside its specs, one entry per spec in spec order.
 struct BankSpecs {
-  std::vector<core::ClockParams> clocks;
+  std::vector<PreparedSpec> prepared;
   std::vector<SpecPlan> plans;
 };
 

@@ -374,11 +374,14 @@ Status check_plain_numbers(const Spec& spec) {
 
 // Last, after the kind's own options: plain numbers no spec text can give
 // (a spec read from a state file), so the kinds' own texts keep precedence.
-Status check_spec(const Spec& spec, const OptionsRead& read) {
+namespace {
+
+// check_spec, keeping the decay grid and the clock settings it reads on the way.
+Status check_spec_into(const Spec& spec, const OptionsRead& read, PreparedSpec& out) {
   KS_TRY(check_clock_units(spec));
   KS_TRY(check_names_and_columns(spec));
-  KS_TRY(check_decay(spec));
-  KS_TRY(check_clock(spec));
+  KS_ASSIGN(out.decays, check_decay(spec));
+  KS_ASSIGN(out.clock, check_clock(spec));
   // Sizes are bounded before any stage builds lists from them.
   KS_TRY(check_spec_size(spec));
   KS_TRY(check_shared_options(spec));
@@ -386,12 +389,18 @@ Status check_spec(const Spec& spec, const OptionsRead& read) {
   return check_plain_numbers(spec);
 }
 
+}  // namespace
+
+Status check_spec(const Spec& spec, const OptionsRead& read) {
+  PreparedSpec unused;
+  return check_spec_into(spec, read, unused);
+}
+
 Result<PreparedSpec> prepare_spec(Spec& spec, const ModelChecks& models) {
   fill_spec(spec);
-  KS_TRY(check_spec(spec, models.options));
   PreparedSpec out;
-  KS_ASSIGN(out.clock, check_clock(spec));
-  KS_ASSIGN(out.decays, check_decay(spec));
+  KS_TRY(check_spec_into(spec, models.options, out));
+  out.per_target = expand_per_target(spec);
   for (const DecayInstance& inst : out.decays)
     KS_TRY(naming_allocation(
         [&] { return fmt::format("the model of spec {}", unicode::quoted(spec.name)); },

@@ -116,11 +116,13 @@ Status check_kind_options(const Spec& spec, const OptionsRead& read);
 
 // --- the road of a spec --------------------------------------------------------------
 
-// What a spec that passed its road gives its bank: the clock settings of its
-// streams and its decay grid.
+// What a spec that passed its road gives its bank, settled once: the clock
+// settings of its streams, its decay grid and its readiness threshold per
+// target.
 struct PreparedSpec {
   core::ClockParams clock;
   std::vector<DecayInstance> decays;
+  std::vector<double> per_target;
 };
 
 // Checks that one decay instance of a checked spec can be built: the kind's

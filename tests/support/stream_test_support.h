@@ -45,8 +45,19 @@ std::string failure_of(const R& r) {
   return r.ok() ? std::string("(ok)") : r.error().message;
 }
 
+// A filled, checked spec prepared again for its streams, prototypes built.
+inline SharedSpec prepared_for(const spec::Spec& spec) {
+  spec::Spec copy = spec;
+  auto r = prepare_for_streams(copy);
+  if (!r.ok()) {
+    ADD_FAILURE() << "spec refused: " << r.error().message;
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
 inline Stream make_stream(const spec::Spec& spec) {
-  auto r = Stream::make(spec);
+  auto r = Stream::make(spec, prepared_for(spec));
   if (!r.ok()) {
     ADD_FAILURE() << "stream refused: " << r.error().message;
     std::abort();
@@ -56,7 +67,7 @@ inline Stream make_stream(const spec::Spec& spec) {
 
 // A stream restored from a state that must fit its spec.
 inline Stream restore_stream(const spec::Spec& spec, const StreamState& state) {
-  auto r = Stream::restore(spec, state);
+  auto r = Stream::restore(spec, prepared_for(spec), state);
   if (!r.ok()) {
     ADD_FAILURE() << "state refused: " << r.error().message;
     std::abort();

@@ -90,7 +90,7 @@ Result<Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* s
   // they equal the file's but for marginal shards, which no stream reads.
   for (std::size_t i = 0; i < file.states.size() && i < n; ++i)
     for (auto& [key, state] : file.states[i]) {
-      KS_ASSIGN(Stream stream, Stream::restore(bank.specs[i], state));
+      KS_ASSIGN(Stream stream, Stream::restore(bank.specs[i], bank.prepared[i], state));
       bank.streams[i].insert_or_assign(std::move(key), std::move(stream));
     }
 

@@ -20,11 +20,20 @@ bool PcaKeyLess::operator()(const PcaKey& a, const PcaKey& b) const {
 }
 
 Result<Bank> Bank::create(std::vector<spec::Spec> specs) {
-  KS_ASSIGN(spec::BankSpecs ok, spec::check_bank_specs(specs, bank_model_checks()));
+  // Each instance's model is built once here; streams copy it.
+  std::vector<LiveModel> built;
+  KS_ASSIGN(spec::BankSpecs ok, spec::check_bank_specs(specs, keep_instance_builds(built)));
   Bank bank;
   const std::size_t n = specs.size();
   bank.specs = std::move(specs);
-  bank.clock_rules = std::move(ok.clocks);
+  bank.clock_rules.reserve(n);
+  bank.prepared.reserve(n);
+  std::size_t next = 0;
+  for (spec::PreparedSpec& p : ok.prepared) {
+    bank.clock_rules.push_back(p.clock);
+    bank.prepared.push_back(with_prototypes(std::move(p), built, next));
+  }
+  if (next != built.size()) core::invariant_breach("the road built one model per decay instance");
   bank.plans = std::move(ok.plans);
   bank.streams.resize(n);
   bank.high_water.resize(n);

@@ -1,8 +1,9 @@
 #pragma once
 // The whole state of one model bank: its checked specs with their clock
-// rules and output plans, one stream per (spec, group key), the closed-group
-// rows not yet handed out, the marks kept between chunks, the collected
-// notices and, once a run failed while learning, the reason it stopped.
+// rules, output plans and prototype models, one stream per (spec, group
+// key), the closed-group rows not yet handed out, the marks kept between
+// chunks, the collected notices and, once a run failed while learning, the
+// reason it stopped.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -43,6 +44,8 @@ class Bank {
   std::vector<spec::Spec> specs;
   std::vector<core::ClockParams> clock_rules;
   std::vector<spec::SpecPlan> plans;
+  // Per spec, what its streams start from, their prototype models included.
+  std::vector<SharedSpec> prepared;
   std::vector<StreamMap> streams;
   std::vector<ClosedRow> closed;
   std::vector<std::optional<GroupKey>> high_water;

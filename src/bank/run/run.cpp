@@ -310,7 +310,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   for (std::size_t i = 0; i < n_specs; ++i) {
     for (const ChunkGroup& g : splits[i]) {
       if (g.rows.empty() || bank.streams[i].contains(g.key)) continue;
-      KS_ASSIGN(Stream stream, Stream::make(bank.specs[i]));
+      KS_ASSIGN(Stream stream, Stream::make(bank.specs[i], bank.prepared[i]));
       bank.streams[i].emplace(g.key, std::move(stream));
       made.emplace_back(i, g.key);
     }

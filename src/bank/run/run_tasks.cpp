@@ -165,7 +165,7 @@ Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std
       const std::size_t to = s + 1 < starts.size() ? starts[s + 1] : n;
       const Stream* stream = t.stream;
       if (s > 0) {
-        auto made = Stream::make(*ctx.spec);
+        auto made = t.stream->fresh(*ctx.spec);
         if (!made.ok()) return;
         fresh_holder.emplace(std::move(made).value());
         stream = &*fresh_holder;
@@ -200,7 +200,7 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
       std::vector<ClosedRow> rows = closed_rows(ctx.spec_index, spec, task.key, stream, task.rows[from]);
       result.closed.insert(result.closed.end(), std::make_move_iterator(rows.begin()),
                            std::make_move_iterator(rows.end()));
-      auto made = Stream::make(spec);
+      auto made = stream.fresh(spec);
       if (!made.ok()) core::invariant_breach("the spec built this stream once");
       stream = std::move(made).value();
     }

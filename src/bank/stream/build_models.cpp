@@ -1,17 +1,22 @@
 #include "bank/stream/build_models.h"
 
+#include <atomic>
 #include <limits>
 
 #include "bank/kinds/builders.h"
 #include "bank/kinds/detector_options.h"
 #include "bank/stream/resid_window.h"
+#include "core/kernels/basics.h"
 #include "spec/spec_check.h"
 
 namespace kestrune::bank {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
+std::atomic<std::uint64_t> g_models_built{0};
 }  // namespace
+
+std::uint64_t models_built() { return g_models_built.load(std::memory_order_relaxed); }
 
 std::vector<double> bound_list(std::size_t n, const std::optional<spec::NumberList>& option,
                                double default_bound) {
@@ -42,6 +47,7 @@ Result<LiveModel> build_models(const spec::Spec& spec, const core::Decay& decay)
   // Computed before any builder runs, whatever the kind reads of it.
   const std::vector<double> per_target = spec::expand_per_target(spec);
   const kinds::BuildContext ctx{spec, decay, per_target};
+  g_models_built.fetch_add(1, std::memory_order_relaxed);
   return std::visit([&](const auto& options) { return kinds::build(ctx, options); },
                     spec.model.options);
 }
@@ -78,6 +84,30 @@ Status read_kind_options(const spec::Spec& spec) {
 Status check_instance_build(const spec::Spec& spec, const spec::DecayInstance& instance) {
   KS_TRY(build_instance(spec, instance.decay));
   return {};
+}
+
+spec::ModelChecks keep_instance_builds(std::vector<LiveModel>& built) {
+  return {read_kind_options, [&built](const spec::Spec& spec, const spec::DecayInstance& instance) -> Status {
+            KS_ASSIGN(LiveModel m, build_instance(spec, instance.decay));
+            built.push_back(std::move(m));
+            return {};
+          }};
+}
+
+SharedSpec with_prototypes(spec::PreparedSpec prepared, std::vector<LiveModel>& built, std::size_t& next) {
+  const std::size_t n = prepared.decays.size();
+  if (built.size() - next < n) core::invariant_breach("the road built one model per decay instance");
+  auto out = std::make_shared<PreparedSpec>(PreparedSpec{std::move(prepared), {}});
+  out->prototypes.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out->prototypes.push_back(std::move(built[next++]));
+  return out;
+}
+
+Result<SharedSpec> prepare_for_streams(spec::Spec& spec) {
+  std::vector<LiveModel> built;
+  KS_ASSIGN(spec::PreparedSpec prepared, spec::prepare_spec(spec, keep_instance_builds(built)));
+  std::size_t next = 0;
+  return with_prototypes(std::move(prepared), built, next);
 }
 
 Status check_instance_described(const spec::Spec& spec, const spec::DecayInstance& instance) {

@@ -3,6 +3,7 @@
 // (bank/kinds/<kind>.cpp) reads its options into the model, then the spec's
 // window budget is applied.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,32 @@ Status read_kind_options(const spec::Spec& spec);
 // The instance check the spec road runs for every decay instance: the
 // verdict of build_instance, nothing kept.
 Status check_instance_build(const spec::Spec& spec, const spec::DecayInstance& instance);
+
+// A spec as its streams start from it: what the spec road settled, and one
+// prototype model per decay instance (window budget applied), built once.
+// A new stream copies the prototypes; a restore holds saved models against
+// them. Shared, unchanged, by the bank and every stream of the spec.
+struct PreparedSpec : spec::PreparedSpec {
+  std::vector<LiveModel> prototypes;
+};
+using SharedSpec = std::shared_ptr<const PreparedSpec>;
+
+// The bank's model checks, keeping what they build: read_kind_options, then
+// each instance's model (build_instance) appended to `built` in the order the
+// road builds them, spec by spec and instance by instance.
+spec::ModelChecks keep_instance_builds(std::vector<LiveModel>& built);
+
+// The prepared spec of a road that passed, with the models it built for that
+// spec, taken from the front of `built` (one per decay instance).
+SharedSpec with_prototypes(spec::PreparedSpec prepared, std::vector<LiveModel>& built, std::size_t& next);
+
+// One spec along the spec road (filled in place), its instances built once
+// and kept; or the road's first failure.
+Result<SharedSpec> prepare_for_streams(spec::Spec& spec);
+
+// How many models the kinds' builders have made in this process; tests
+// count builds with it.
+std::uint64_t models_built();
 
 // The instance check of the module's spec functions: check_instance_build,
 // except that a kind not in this build is not built (its options were read

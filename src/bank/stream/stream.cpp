@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/kernels/basics.h"
 #include "spec/spec_check.h"
 #include "spec/decay_grid.h"
 
@@ -67,11 +68,11 @@ InstanceLoop InstanceLoop::for_scoring() const {
   return c;
 }
 
-Result<Stream> Stream::make(const spec::Spec& spec) {
-  KS_ASSIGN(LabelledModels models, build_instances(spec));
-  KS_ASSIGN(const std::vector<spec::DecayInstance> decays, spec::check_decay(spec));
-  if (decays.size() != models.size()) stream_internal_error("one per instance");
-  const std::size_t n = models.size();
+Result<Stream> Stream::start(const spec::Spec& spec, SharedSpec prepared, const ModelSource& model_at) {
+  if (!prepared) core::invariant_breach("a stream starts from its prepared spec");
+  const PreparedSpec& p = *prepared;
+  const std::size_t n = p.prototypes.size();
+  if (p.decays.size() != n) stream_internal_error("one per instance");
 
   // What every instance starts from; the first failure in this order wins.
   std::optional<ResidWindow> window;
@@ -103,9 +104,10 @@ Result<Stream> Stream::make(const spec::Spec& spec) {
 
   s.instances.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t w = models[i].second.output_width();
-    Instance inst{std::move(models[i].first), std::move(models[i].second), decays[i].decay, window,
-                  {}};
+    KS_ASSIGN(LiveModel model, model_at(i));
+    // Sized by the prototype, which every model of the instance matches.
+    const std::uint64_t w = p.prototypes[i].output_width();
+    Instance inst{p.decays[i].label, std::move(model), p.decays[i].decay, window, {}, &p.prototypes[i]};
     InstanceLoop& lp = inst.loop;
     lp.resid_var.assign(w, 0.0);
     lp.resid_w.assign(w, 0.0);
@@ -116,10 +118,17 @@ Result<Stream> Stream::make(const spec::Spec& spec) {
     if (s.trackers.conformal) lp.conformal.assign(w, *conformal);
     s.instances.push_back(std::move(inst));
   }
-  s.min_periods = spec::expand_per_target(spec);
+  s.min_periods = p.per_target;
   if (spec.label_delay) s.label_delay_units = spec::seconds_of(*spec.label_delay);
   s.summary = fresh_summary(spec);
+  s.prepared = std::move(prepared);
   return s;
+}
+
+Result<Stream> Stream::make(const spec::Spec& spec, SharedSpec prepared) {
+  const PreparedSpec* p = prepared.get();
+  return start(spec, std::move(prepared),
+               [p](std::size_t i) -> Result<LiveModel> { return p->prototypes[i].deep_copy(); });
 }
 
 std::uint64_t Stream::max_output_width() const {
@@ -170,10 +179,10 @@ std::vector<OutputRange> split_output(OutputRows& out, std::size_t instances) {
 
 void Stream::reset_instance(InstanceRun& run) {
   const spec::Spec& spec = *run.spec;
-  LiveModel fresh = validated(build_instance(spec, run.decay));
   if (run.scoring()) stream_internal_error(kScoringNeverUpdatesModel);
   Instance& inst = *run.learner;
-  inst.model = std::move(fresh);
+  if (!inst.prototype) stream_internal_error("an instance starts from its prototype");
+  inst.model = inst.prototype->deep_copy();
 
   InstanceLoop& lp = inst.loop;
   std::fill(lp.resid_var.begin(), lp.resid_var.end(), 0.0);

@@ -7,6 +7,7 @@
 // window budgets, and is saved to and restored from a `StreamState`.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +103,9 @@ struct Instance {
   core::Decay decay;
   std::optional<ResidWindow> resid_win;
   InstanceLoop loop;
+  // The spec's model for this instance as it starts, which a reset copies;
+  // held by the stream's prepared spec.
+  const LiveModel* prototype = nullptr;
 };
 
 // Which per-slot trackers a stream's spec keeps (every instance keeps the
@@ -216,9 +220,19 @@ class Stream {
   std::optional<DataSummary> summary;
   std::optional<LastRow> last_row;
   std::optional<std::string> last_session;
+  // What the stream's spec settled once, with its prototype models (not saved).
+  SharedSpec prepared;
 
-  // A new stream for a filled, checked spec, or the first failure.
-  static Result<Stream> make(const spec::Spec& spec);
+  // A new stream for a prepared spec, its models copied from the
+  // prototypes; or the first failure.
+  static Result<Stream> make(const spec::Spec& spec, SharedSpec prepared);
+  // A new stream of this stream's spec.
+  Result<Stream> fresh(const spec::Spec& spec) const { return make(spec, prepared); }
+  // The model of instance i of a stream being started, or a refusal.
+  using ModelSource = std::function<Result<LiveModel>(std::size_t)>;
+  // A new stream for a prepared spec whose models `model_at` gives, asked
+  // once per instance in order after the stream's other parts are made.
+  static Result<Stream> start(const spec::Spec& spec, SharedSpec prepared, const ModelSource& model_at);
 
   std::size_t instance_count() const { return instances.size(); }
   // The widest instance's output slots; 0 without instances.
@@ -265,8 +279,8 @@ class Stream {
   static bool run_rows(InstanceRun& run, std::span<const RowEvent> events, const ChunkColumns& cols,
                        std::span<const PendingRow> released, std::span<const double> min_periods,
                        bool reset_on_drift);
-  // Starts a learning run's instance over: a fresh model, zero residual
-  // statistics, restarted trackers.
+  // Starts a learning run's instance over: a copy of its prototype, zero
+  // residual statistics, restarted trackers.
   static void reset_instance(InstanceRun& run);
 
   // ---- scoring ------------------------------------------------------------------
@@ -297,7 +311,9 @@ class Stream {
   // ---- saving -------------------------------------------------------------------
 
   StreamState state() const;
-  static Result<Stream> restore(const spec::Spec& spec, const StreamState& state);
+  // The stream a state saved for a prepared spec holds: its models read
+  // straight from the state and held against the prototypes.
+  static Result<Stream> restore(const spec::Spec& spec, SharedSpec prepared, const StreamState& state);
 
   // ---- readouts -------------------------------------------------------------------
 

@@ -55,14 +55,14 @@ std::optional<BudgetRefusal> Stream::run_group(const spec::Spec& spec, const cor
   std::vector<PendingRow> released;
   apply_label_delay(label_delay_units, pending_copy, events, cols, spec.targets.size(), released);
 
-  std::optional<std::vector<core::WindowForecast>> fresh;
+  std::optional<std::vector<core::WindowForecast>> restarted;
   for (const RowEvent& ev : events) {
     if (ev.reset) {
-      if (!fresh) {
-        auto made = Stream::make(spec);
-        fresh = made.ok() ? made->window_holdings() : std::vector<core::WindowForecast>{};
+      if (!restarted) {
+        auto made = fresh(spec);
+        restarted = made.ok() ? made->window_holdings() : std::vector<core::WindowForecast>{};
       }
-      holdings = *fresh;
+      holdings = *restarted;
     }
     if (!(ev.has_row && ev.learn)) continue;
     for (core::WindowForecast& h : holdings) {

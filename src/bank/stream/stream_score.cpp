@@ -55,7 +55,7 @@ void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
   score_blocks(spec, lists[0], own, cols, out, n, pool);
 
   if (!lists[1].empty()) {
-    auto made = Stream::make(spec);
+    auto made = fresh(spec);
     if (!made.ok()) stream_internal_error("spec was already validated: " + made.error().message);
     const Stream& fresh = *made;
     std::vector<const LiveModel*> fresh_models;

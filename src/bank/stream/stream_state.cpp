@@ -1,7 +1,8 @@
 // Saving a stream as a StreamState and rebuilding it from one and its spec:
 // the one place where the per-instance records meet the saved layout of
 // parallel per-instance lists. A saved state is outside input: every shape
-// a later row indexes is checked against the fresh stream the spec builds.
+// a later row indexes is checked against the spec's prototypes and the
+// fresh stream parts the spec makes.
 #include <algorithm>
 #include <cmath>
 
@@ -10,6 +11,7 @@
 #include "bank/kinds/config_match.h"
 #include "bank/stream/stream.h"
 #include "codec/unicode.h"
+#include "core/kernels/basics.h"
 
 namespace kestrune::bank {
 
@@ -19,20 +21,18 @@ Error does_not_fit(std::string_view part) {
   return Error::compute(fmt::format("saved state's {} do not fit this spec", part));
 }
 
-Status restore_models(std::vector<Instance>& fresh, const std::vector<State>& saved) {
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    KS_ASSIGN(LiveModel restored, LiveModel::from_state(saved[i]));
-    const LiveModel& f = fresh[i].model;
-    // The spec's solve_share holds, not the saved one; the rest of the
-    // configuration is the spec's and must match what it builds.
-    restored.take_solve_share(f);
-    if (restored.kind() != f.kind() || restored.shape() != f.shape() ||
-        restored.output_width() != f.output_width() || !same_config(f, restored))
-      return Error::compute(fmt::format("saved state's model {} is not this spec's shape",
-                                        unicode::quoted(fresh[i].name)));
-    fresh[i].model = std::move(restored);
-  }
-  return {};
+// Reads saved model i and holds it against its prototype: the spec's
+// solve_share holds, not the saved one; the rest of the configuration is the
+// spec's and must match what it builds.
+Result<LiveModel> restore_model(const PreparedSpec& prepared, const State& saved, std::size_t i) {
+  KS_ASSIGN(LiveModel restored, LiveModel::from_state(saved));
+  const LiveModel& proto = prepared.prototypes[i];
+  restored.take_solve_share(proto);
+  if (restored.kind() != proto.kind() || restored.shape() != proto.shape() ||
+      restored.output_width() != proto.output_width() || !same_config(proto, restored))
+    return Error::compute(fmt::format("saved state's model {} is not this spec's shape",
+                                      unicode::quoted(prepared.decays[i].label)));
+  return restored;
 }
 
 // Takes a per-slot tracker list of every instance from `saved` when the
@@ -106,14 +106,19 @@ StreamState Stream::state() const {
   return s;
 }
 
-Result<Stream> Stream::restore(const spec::Spec& spec, const StreamState& st) {
-  KS_ASSIGN(Stream s, Stream::make(spec));
+Result<Stream> Stream::restore(const spec::Spec& spec, SharedSpec prepared, const StreamState& st) {
+  if (!prepared) core::invariant_breach("a stream starts from its prepared spec");
+  // Checked before anything is made: the stream's other parts cannot fail
+  // for a spec that passed its road, and every model's refusal comes after
+  // this one.
+  if (st.models.size() != prepared->prototypes.size())
+    return Error::compute("saved state has a different number of model instances");
+  const PreparedSpec* p = prepared.get();
+  KS_ASSIGN(Stream s, Stream::start(spec, std::move(prepared), [&](std::size_t i) {
+              return restore_model(*p, st.models[i], i);
+            }));
   std::vector<Instance>& inst = s.instances;
   const std::size_t n = inst.size();
-
-  if (st.models.size() != n)
-    return Error::compute("saved state has a different number of model instances");
-  KS_TRY(restore_models(inst, st.models));
   const SpecBudget budget = window_budget_of(spec);
   for (Instance& x : inst) x.model.set_window_budget(budget.mode, budget.mib);
 

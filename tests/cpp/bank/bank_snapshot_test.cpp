@@ -38,7 +38,7 @@ TEST(BankFile, StreamsSortedNullFirstThenBytes) {
   // must not depend on it.
   for (std::optional<std::string> k : {std::optional<std::string>("9"), std::optional<std::string>("10"),
                                        std::optional<std::string>(""), std::optional<std::string>()}) {
-    auto made = Stream::make(b.specs[0]);
+    auto made = Stream::make(b.specs[0], b.prepared[0]);
     ASSERT_TRUE(made.ok());
     b.streams[0].emplace(GroupKey::from(k), std::move(made).value());
   }

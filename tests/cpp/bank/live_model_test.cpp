@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "alloc_counter.h"
+#include "bank/kinds/model_state_record.h"
 #include "bank/stream/build_models.h"
 #include "bank/stream/live_model.h"
 #include "spec/fill.h"
@@ -519,6 +520,32 @@ TEST(LiveKinds, EveryBuiltKindLearnsScoresCopiesAndRestores) {
       back.value().learn(c, xi, y, 0.5, 0.7);
       EXPECT_TRUE(same_bits(a.values, c.values)) << r;
     }
+  }
+}
+
+// A stream's model is a copy of its spec's prototype, built once with the
+// bank: the copy saves the bytes of a fresh build (seeded kinds included)
+// and learns as a fresh build does.
+TEST(LiveKinds, PrototypeCopiesAreFreshBuilds) {
+  const auto bytes = [](const LiveModel& m) { return *codec::record_to_msgpack(m.to_state()); };
+  const std::vector<std::optional<double>> y{1.0, 2.0};
+  for (const KindRow& row : kKinds) {
+    if (!row.spec) continue;
+    SCOPED_TRACE(row.text);
+    const spec::Spec s = filled_spec(*row.spec);
+    const LiveModel prototype = built(s);
+    LiveModel copy = prototype.deep_copy();
+    LiveModel fresh = built(s);
+    EXPECT_EQ(bytes(copy), bytes(fresh));
+    Prediction a, b;
+    for (int r = 0; r < 30; ++r) {
+      const std::vector<double> x{0.3 * r - 2.0, std::sin(0.7 * r)};
+      copy.learn(a, x, y, 1.0, 1.0);
+      fresh.learn(b, x, y, 1.0, 1.0);
+      EXPECT_TRUE(same_bits(a.values, b.values)) << r;
+    }
+    EXPECT_EQ(bytes(copy), bytes(fresh));
+    EXPECT_EQ(bytes(prototype), bytes(built(s)));
   }
 }
 

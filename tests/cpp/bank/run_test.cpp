@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "pool/pool.h"
+#include "bank/persist/bank_load.h"
+#include "bank/persist/bank_save.h"
 #include "bank/run/run.h"
 #include "spec/spec.h"
 #include "bank_fixture.h"
@@ -221,6 +223,32 @@ TEST(LearningRun, ResultsDoNotDependOnThreadsOrChunking) {
   }
   EXPECT_EQ(serial.streams[0].size(), 13u);
   EXPECT_EQ(cut.rows_fed, n);
+}
+
+// Each decay instance's model is built once, with the bank: new groups copy
+// it, and a load builds only the loading bank's own, reading every saved
+// model straight into its stream.
+TEST(LearningRun, ModelsAreBuiltOncePerInstance) {
+  const std::string specs = "[" + ridge("g", ",'group':'k'", "[10,40]") + "," + ridge("u") + "]";
+  std::vector<std::optional<std::string>> keys;
+  for (std::size_t r = 0; r < 60; ++r) keys.push_back("k" + std::to_string(r % 13));
+  Chunk c = regression_chunk(0, keys.size());
+  c.text("k", keys);
+
+  const std::uint64_t before = models_built();
+  Bank bank = make_bank(specs);
+  EXPECT_EQ(models_built() - before, 3u);
+  ok(run_fit(bank, c.build(), pool::serial_pool()));
+  ASSERT_EQ(bank.streams[0].size(), 13u);
+  EXPECT_EQ(models_built() - before, 3u);
+
+  const Result<std::string> saved = save_bytes(bank);
+  ASSERT_TRUE(saved.ok());
+  Result<Bank> loaded = load_bytes(*saved);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(models_built() - before, 6u);
+  EXPECT_EQ(loaded.value().streams[0].size(), 13u);
+  EXPECT_EQ(*save_bytes(loaded.value()), *saved);
 }
 
 TEST(ScoringRun, ChangesNothingAndScoresKnownGroupsOnly) {

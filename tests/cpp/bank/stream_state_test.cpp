@@ -25,7 +25,7 @@ Saved saved_after(std::size_t rows, const char* json = kSpec) {
 }
 
 std::string refusal(const Saved& s, const StreamState& st) {
-  auto r = Stream::restore(s.p.spec, st);
+  auto r = Stream::restore(s.p.spec, prepared_for(s.p.spec), st);
   return r.ok() ? "(restored)" : r.error().message;
 }
 

@@ -84,11 +84,11 @@ TEST(BankSpecs, Refusals) {
 TEST(BankSpecs, WhatABankKeeps) {
   const BankSpecs b = built("[" + kM1 + "," + kM2Grid + "," + seqtest("t", R"(,"a":"m2","b":"m1","a_suffix":"__r1")") + "]");
   ASSERT_EQ(b.plans.size(), 3u);
-  ASSERT_EQ(b.clocks.size(), 3u);
+  ASSERT_EQ(b.prepared.size(), 3u);
   EXPECT_FALSE(b.plans[0].pair);
   ASSERT_TRUE(b.plans[2].pair);
   EXPECT_EQ(*b.plans[2].pair, (std::pair<std::size_t, std::size_t>{1, 0}));
-  EXPECT_EQ(b.clocks[0].max_dclock, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(b.prepared[0].clock.max_dclock, std::numeric_limits<double>::infinity());
 }
 
 TEST(SpecPlans, CountsAndLabels) {
