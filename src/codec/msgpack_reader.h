@@ -73,6 +73,13 @@ bool find_utf8_fault(std::span<const std::uint8_t> bytes, Utf8Fault& fault);
 // U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// A buffered value from MessagePack holds nil where JSON holds null: the
+// message names what the state file holds.
+inline void name_nil_as_unit(ReadError& e) {
+  constexpr std::string_view kNull = "invalid type: null, ";
+  if (std::string_view(e.message).starts_with(kNull)) e.message.replace(0, kNull.size(), "invalid type: unit value, ");
+}
+
 // An integer or a float as read.
 struct MsgNumber {
   enum class Kind : std::uint8_t { U64, I64, F64 } kind = Kind::U64;

@@ -81,13 +81,6 @@ std::string_view form_expecting() {
   }
 }
 
-// A buffered value from MessagePack holds nil where JSON holds null: the
-// message names what the state file holds.
-inline void name_nil_as_unit(ReadError& e) {
-  constexpr std::string_view kNull = "invalid type: null, ";
-  if (std::string_view(e.message).starts_with(kNull)) e.message.replace(0, kNull.size(), "invalid type: unit value, ");
-}
-
 // Reads one value of form `Form` at the source.
 template <class Form, class R>
 typename Form::type read_value(R& r) {

@@ -14,7 +14,6 @@
 
 #include "codec/json_value.h"
 #include "codec/record_json.h"
-#include "codec/record_reader.h"
 #include "codec/unicode.h"
 #include "spec/options.h"
 
@@ -28,7 +27,6 @@ using codec::MsgpackReader;
 using codec::ReadError;
 
 constexpr std::string_view kExpectModelKind = "internally tagged enum ModelKind";
-constexpr std::string_view kFieldIdentifier = "field identifier";
 constexpr std::string_view kTag = "type";
 
 // Key or word bytes as messages show them: each invalid UTF-8 sequence as U+FFFD.
@@ -44,34 +42,6 @@ std::string lossy_text(std::string_view bytes) {
 
 std::string_view as_chars(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-// A map key as the options see it: a position (a fixint, uint 8 or uint 64
-// only), or the bytes of a str or bin key.
-struct OptionKey {
-  bool is_index = false;
-  bool is_bin = false;
-  std::uint64_t index = 0;
-  std::string_view bytes;
-  bool is_tag() const { return !is_index && bytes == kTag; }
-};
-
-OptionKey read_option_key(MsgpackReader& r) {
-  const Marker m = r.take_marker();
-  OptionKey k;
-  if (m.is_str()) {
-    k.bytes = r.take_text(r.length_after(m));
-  } else if (m.is_bin()) {
-    k.is_bin = true;
-    k.bytes = as_chars(r.take_payload(r.length_after(m)));
-  } else if (m.kind == Mk::FixPos || m.kind == Mk::U8 || m.kind == Mk::U64) {
-    k.is_index = true;
-    k.index = r.number_after(m).u;
-  } else {
-    // uint 16 and uint 32 name no position, whatever their value.
-    r.fail_invalid_type(m, kFieldIdentifier);
-  }
-  return k;
 }
 
 // The kind a "type" value names: its word as str or bin, or its index.
@@ -92,91 +62,29 @@ ModelKindTag read_tag(MsgpackReader& r) {
   r.fail_invalid_type(m, codec::expecting::kVariantIdentifier);
 }
 
-// One option's value, buffered first and read as the JSON side reads it:
-// numbers by the number rules (a text is no number), nil as absence where
-// the option may be absent, bytes as text only where a text is due.
-template <class Field>
-void read_option(MsgpackReader& r, typename Field::record& rec, const Field& f) {
-  const json::Value v = r.read_buffered_value();
-  try {
-    codec::record_detail::read_buffered_field(rec, f, v);
-  } catch (ReadError& e) {
-    codec::name_nil_as_unit(e);
-    throw;
-  }
-}
-
-// The options from a map's `n` entries, the tag entry passed over. A key
-// that names no option is refused before its value is looked at.
-template <class Rec>
-Rec read_options_map(MsgpackReader& r, std::uint64_t n) {
-  constexpr std::size_t count = codec::field_count<Rec>;
-  Rec rec{};
-  codec::SeenFields<Rec> seen;
-  for (std::uint64_t e = 0; e < n; ++e) {
-    const OptionKey key = read_option_key(r);
-    if (key.is_tag()) {
-      r.skip_value();
-      continue;
-    }
-    std::optional<std::size_t> i;
-    if (key.is_index) {
-      if (key.index >= count) {
-        throw ReadError(codec::msg_invalid_value(codec::Unexpected::unsigned_int(key.index),
-                                                 fmt::format("field index 0 <= i < {}", count)));
-      }
-      i = static_cast<std::size_t>(key.index);
-    } else {
-      std::size_t k = 0;
-      codec::for_each_field<Rec>([&](const auto& f) {
-        if (!i && f.answers_to(key.bytes)) i = k;
-        ++k;
-      });
-      if (!i) {
-        const std::string shown = key.is_bin ? lossy_text(key.bytes) : std::string(key.bytes);
-        throw ReadError(codec::msg_unknown_field(shown, codec::field_keys<Rec>));
-      }
-    }
-    seen.mark(*i);
-    codec::visit_field<Rec>(*i, [&](const auto& f) { read_option(r, rec, f); });
-  }
-  seen.require_all();
-  codec::run_after_read(rec);
-  return rec;
-}
-
-// The options from `n` elements in declaration order: past the last one,
-// options are absent, but a required one is named by its position.
-template <class Rec>
-Rec read_options_seq(MsgpackReader& r, std::uint64_t n) {
-  constexpr std::size_t count = codec::field_count<Rec>;
-  Rec rec{};
-  std::size_t i = 0;
-  codec::for_each_field<Rec>([&](const auto& f) {
-    if (i < n) {
-      read_option(r, rec, f);
-    } else if (f.presence == codec::Presence::required) {
-      throw ReadError(codec::msg_invalid_length(i, codec::array_form_text<Rec>()));
-    }
-    ++i;
-  });
-  if (n > count) {
-    throw ReadError(codec::msg_invalid_length(static_cast<std::size_t>(n),
-                                              fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s")));
-  }
-  codec::run_after_read(rec);
-  return rec;
-}
-
+// The options from a map's entries, the tag entry passed over; a key that
+// names no option is refused before its value is looked at. Byte keys are
+// shown as the tag's bytes are.
 template <std::size_t I>
 ModelKind map_as(MsgpackReader& r, std::uint64_t n) {
   using Rec = std::variant_alternative_t<I, ModelKind::Options>;
-  return ModelKind{ModelKind::Options{std::in_place_index<I>, read_options_map<Rec>(r, n)}};
+  codec::MsgpackEntries entries(r, n);
+  Rec rec = codec::read_record_entries_by<Rec>(entries, [](const json::Value& key) -> std::optional<std::size_t> {
+    if ((key.kind == json::Value::Kind::String || key.kind == json::Value::Kind::Bytes) && key.s == kTag) {
+      return std::nullopt;
+    }
+    return codec::match_buffered_key<Rec>(key, lossy_text);
+  });
+  return ModelKind{ModelKind::Options{std::in_place_index<I>, std::move(rec)}};
 }
+// The options from the `n` elements after the kind's word, in declaration
+// order.
 template <std::size_t I>
 ModelKind seq_as(MsgpackReader& r, std::uint64_t n) {
   using Rec = std::variant_alternative_t<I, ModelKind::Options>;
-  return ModelKind{ModelKind::Options{std::in_place_index<I>, read_options_seq<Rec>(r, n)}};
+  codec::MsgpackItems items(r, n);
+  Rec rec = codec::read_record_items_by<Rec>(items, codec::ElementWording::counted);
+  return ModelKind{ModelKind::Options{std::in_place_index<I>, std::move(rec)}};
 }
 
 using OptionsReader = ModelKind (*)(MsgpackReader&, std::uint64_t);

@@ -17,7 +17,7 @@
 #include "spec/value_forms.h"
 
 namespace kestrune::spec {
-class SpecTextReader;  // spec_readers.h
+class SpecTextReader;  // spec_text_reader.h
 }  // namespace kestrune::spec
 
 namespace kestrune::spec::form {

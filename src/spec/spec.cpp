@@ -1,7 +1,7 @@
 #include "spec/spec.h"
 
 #include "codec/json_tree_writer.h"
-#include "spec/spec_readers.h"
+#include "spec/spec_text_reader.h"
 #include "spec/spec_record.h"
 
 namespace kestrune::spec {

@@ -1,6 +1,6 @@
 #pragma once
 // The spec as a record: the one list of its 37 fields, read from the spec
-// text (spec_readers.h), the state file and the JSON export, in declaration
+// text (spec_text_reader.h), the state file and the JSON export, in declaration
 // order, every one always written (an absent value as null);
 // the model as one map tagged by "type" followed by the kind's options;
 // each target bare or as a table.
@@ -26,7 +26,7 @@
 #include "spec/option_forms.h"
 #include "spec/options.h"
 #include "spec/spec.h"
-#include "spec/spec_readers.h"
+#include "spec/spec_text_reader.h"
 #include "spec/target.h"
 #include "spec/value_forms.h"
 

@@ -85,6 +85,8 @@ TEST(KindOptionsMsgpack, SharedFrame) {
       {"key in another case", M("ew_ridge", 1).str("Ridge").f64(1).s, "unknown field `Ridge`, expected " + kRidgeKeys},
       {"bin key not UTF-8", M("ew_ridge", 1).bin("r\xff").f64(1).s,
        "unknown field `r\xef\xbf\xbd`, expected " + kRidgeKeys},
+      {"bin key cut inside a sequence", M("ew_ridge", 1).bin("r\xe2\x82").f64(1).s,
+       "unknown field `r\xef\xbf\xbd\xef\xbf\xbd`, expected " + kRidgeKeys},
       {"str key not UTF-8", M("ew_ridge", 1).str("r\xff").f64(1).s,
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
       {"unknown key before a bad value", M("ew_ridge", 2).str("nope").f64(1).str("standardize").nil().s,
