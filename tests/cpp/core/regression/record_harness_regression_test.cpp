@@ -1,7 +1,6 @@
-// The record harness (record_harness.h) over the shared accumulators and settings and the regression records.
+// The record harness (record_harness.h) over the regression records.
 #include <tuple>
 
-#include "core/kernels/kernel_records.h"
 #include "core/regression/regression_records.h"
 #include "record_harness.h"
 
@@ -9,12 +8,6 @@ namespace kestrune::testing::record_harness {
 namespace {
 
 using Records = std::tuple<
-    // shared accumulators and settings
-    core::Runs, core::Pending, core::EwCov, core::Moments, core::Grams, core::Cross, core::TargetMoments, core::Acc,
-    core::GramsSnap, core::AccSnap, core::P2Quantile, core::EwDiagWire, core::EwLagCov, core::Constraint,
-    core::ClockState, core::EwAutoCorr, core::Conformal, core::SlotMetrics, core::Windowed<core::Moments>,
-    core::Snapshots<core::Moments>,
-    // regression
     core::RidgeFeatureSet, core::EwRidgeCfg, core::RidgeSystem, core::Readiness, core::RidgeMoments, core::EwRidge,
     core::RlsCfg, core::Rls, core::LassoCfg, core::LassoMoments, core::Lasso, core::KalmanCfg, core::KalmanV3,
     core::HuberLoss, core::QuantileLoss, core::RobustCfg, core::Robust>;

@@ -1,23 +1,13 @@
-// The record harness (record_harness.h) over the learners, the classifier, the clusterers, ew_cov and the detectors.
+// The record harness (record_harness.h) over the detectors.
 #include <tuple>
 
-#include "core/clusters/cluster_records.h"
-#include "core/cov/ewcov_model_record.h"
 #include "core/detectors/detector_records.h"
-#include "core/learners/learner_records.h"
 #include "record_harness.h"
 
 namespace kestrune::testing::record_harness {
 namespace {
 
 using Records = std::tuple<
-    // learners and the classifier
-    core::FtrlCfg, core::Ftrl, core::SgdCfg, core::SgdV3, core::PaCfg, core::Pa, core::HoltCfg, core::Holt,
-    core::EwClassCfg, core::ClassMoments, core::EwClass,
-    // clusterers and ew_cov
-    core::FeatureMoments, core::ClusterSummary, core::KMeansCfg, core::KMeans, core::MicroCfg, core::MicroCluster,
-    core::Micro, core::EwCovCfg, core::Pca, core::EwCovModel,
-    // detectors
     core::SeqTestCfg, core::SeqTest, core::DecoCfg, core::Deco, core::RcovCfg, core::StridedRv, core::RcovState,
     core::HmmCfg, core::Hmm, core::CorrChangeCfg, core::CorrChangeMonitoring, core::CorrChangeState, core::BocpdCfg,
     core::BocpdRun, core::Bocpd>;
