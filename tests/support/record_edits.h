@@ -82,4 +82,17 @@ inline std::string written(const Rec& rec) {
   return out;
 }
 
+// A ring of snapshots holding no snapshot, and a text with its 'S' placeholders
+// replaced by a ring.
+inline constexpr std::string_view kSnaps = "{'window':60,'every':1,'since':0,'ring':[]}";
+inline constexpr char kSnapsBack[] = "{'window':60.0,'every':1,'since':0,'ring':[]}";
+
+inline std::string with_snaps(std::string_view text, std::string_view snaps = kSnaps) {
+  std::string out(text);
+  for (std::size_t at = out.find('S'); at != std::string::npos; at = out.find('S', at + snaps.size())) {
+    out.replace(at, 1, snaps);
+  }
+  return out;
+}
+
 }  // namespace kestrune::testing::record_edits

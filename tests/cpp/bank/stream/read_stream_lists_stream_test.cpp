@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "bank/persist/bank_file_record.h"
 #include "bank/stream/stream_record.h"
-#include "core/detectors/detector_records.h"
-#include "core/marginal/marginal_records.h"
-#include "core/regression/regression_records.h"
 #include "reader_rows.h"
+#include "record_edits.h"
 
 namespace kestrune::bank {
 namespace {
@@ -22,6 +19,9 @@ using testing::check_rows;
 using testing::Row;
 using testing::Src;
 namespace f = codec::form;
+using testing::record_edits::kSnaps;
+using testing::record_edits::kSnapsBack;
+using testing::record_edits::with_snaps;
 
 // A small saved stream: the three fields every stream state must hold.
 constexpr std::string_view kStream =
@@ -221,18 +221,6 @@ TEST(ReadStreamLists, DataSummaries) {
       });
 }
 
-// A ring of snapshots holding no snapshot.
-constexpr std::string_view kSnaps = "{'window':60,'every':1,'since':0,'ring':[]}";
-constexpr char kSnapsBack[] = "{'window':60.0,'every':1,'since':0,'ring':[]}";
-
-std::string with_snaps(std::string_view text, std::string_view snaps = kSnaps) {
-  std::string out(text);
-  for (std::size_t at = out.find('S'); at != std::string::npos; at = out.find('S', at + snaps.size())) {
-    out.replace(at, 1, snaps);
-  }
-  return out;
-}
-
 TEST(ReadStreamLists, ResidualWindows) {
   using Windows = f::Vec<f::Opt<f::Record<ResidWindow>>>;
   const std::string spread_snaps = "{'window':60,'every':1,'since':0,'ring':[[4,{'w':[1],'var':[2]}]]}";
@@ -256,183 +244,6 @@ TEST(ReadStreamLists, ResidualWindows) {
           {Src::J, "[{'clock':5,'snaps':null}]", "invalid type: null, expected struct Snapshots at line 1 column 24"},
           {Src::M, "[{'clock':5,'snaps':null}]", "invalid type: unit value, expected struct Snapshots"},
           {Src::B, "[{'clock':5,'clock':5}]", "duplicate field `clock`", "1:19"},
-      });
-}
-
-TEST(ReadStreamLists, LaggedCoMomentsAndRings) {
-  using Lag = f::Opt<f::Record<core::EwLagCov>>;
-  constexpr char kBack[] = "{'k':2,'lags':[1],'ring':[[1.0,2.0],[]],'c':[1.0,2.0,3.0]}";
-  check_rows<Lag>(
-      "lag",
-      {
-          {Src::B, "null", "null"},
-          {Src::B, "{'c':[1,2,3],'ring':[[1,2],[]],'note':{'a':[]},'lags':[1],'k':2}", kBack},
-          {Src::M, "{'#3':[1,2,3],'#2':[[1,2],[]],'#7':1,'#1':[1],'#0':2}", kBack},
-          // Signed forms holding a size; a float 32 widened.
-          {Src::M, "['%d0 02',['%d0 01'],[['%ca 3f c0 00 00',2]],[]]", "{'k':2,'lags':[1],'ring':[[1.5,2.0]],'c':[]}"},
-          {Src::B, "{'k':2,'lags':[1],'ring':[]}", "missing field `c`", "1:28"},
-          {Src::B, "{'lags':[1],'ring':[]}", "missing field `k`", "1:22"},
-          {Src::B, "{'ring':[],'ring':[]}", "duplicate field `ring`", "1:17"},
-          {Src::B, "[2,[1],[]]", "invalid length 3, expected struct EwLagCov with 4 elements", "1:10"},
-          {Src::B, "[]", "invalid length 0, expected struct EwLagCov with 4 elements", "1:2"},
-          {Src::J, "[2,[1],[],[],0]", "trailing characters at line 1 column 14"},
-          {Src::J, "[2,[1],[],[],]", "trailing comma at line 1 column 14"},
-          {Src::M, "[2,[1],[],[],0]", "array had incorrect length, expected 4"},
-          {Src::B, "[-1,[1],[],[]]", "invalid value: integer `-1`, expected usize", "1:3"},
-          {Src::B, "[2.5,[1],[],[]]", "invalid type: floating point `2.5`, expected usize", "1:4"},
-          {Src::J, "[2,[1],[[1,null]],[]]", "invalid type: null, expected f64 at line 1 column 15"},
-          {Src::M, "[2,[1],[[1,null]],[]]", "invalid type: unit value, expected f64"},
-          {Src::J, "[2,[1],[],[1,'inf']]", "invalid type: string \"inf\", expected f64 at line 1 column 18"},
-          {Src::M, "[2,[1],[],[1,'inf']]", "wrong msgpack marker FixStr(3)"},
-          {Src::B, "'x'", "invalid type: string \"x\", expected struct EwLagCov", "1:3"},
-          {Src::M, "'%c4 02 02 01'", "invalid type: integer `1`, expected a sequence"},
-      });
-  using RowsOfOptional = f::Vec<f::Vec<f::Opt<f::F64>>>;
-  check_rows<RowsOfOptional>("ring_y", {
-                                           {Src::B, "[[null,1.5],[]]", "[[null,1.5],[]]"},
-                                           {Src::M, "['%c4 00']", "[[]]"},
-                                           {Src::M, "['%c4 01 03']", "invalid type: integer `3`, expected option"},
-                                           {Src::J, "null", "invalid type: null, expected a sequence at line 1 column 4"},
-                                           {Src::M, "null", "invalid type: unit value, expected a sequence"},
-                                       });
-  using RowsOfF64 = core::form::F64Rows;
-  check_rows<RowsOfF64>("ring_x", {
-                                      {Src::M, "['%c4 02 00 ff']", "[[0.0,255.0]]"},
-                                      {Src::M, "'%c4 00'", "[]"},
-                                      {Src::M, "'%c4 01 00'", "invalid type: integer `0`, expected a sequence"},
-                                      {Src::M, "'%dd ff ff ff ff 90'", "IO error while reading marker: failed to fill whole buffer"},
-                                  });
-}
-
-TEST(ReadStreamLists, MarginalBinsAndSerialRules) {
-  using Bins = f::Opt<f::Record<core::marginal::MarginalBins>>;
-  constexpr char kBack[] =
-      "{'p':1,'n_targets':1,'edges':[[2.0,1.0]],'off':[0,5],'w':[1.0],'mean':[1.0,2.0],'m2':[0.0],"
-      "'scale':2.0,'empty':true,'mean_lo':[]}";
-  check_rows<Bins>(
-      "hist",
-      {
-          {Src::B, "null", "null"},
-          // Lengths and orders are the restore's business.
-          {Src::B, "{'empty':true,'scale':2,'m2':[0],'mean':[1,2],'w':[1],'off':[0,5],'edges':[[2,1]],'n_targets':1,'p':1,'version':3}",
-           kBack},
-          {Src::M, "{'#0':1,'#1':1,'#2':[[2,1]],'#3':[0,5],'#4':[1],'#5':[1,2],'#6':[0],'#7':2,'#8':true,'#12':{}}", kBack},
-          {Src::B, "[1,1,[[2,1]],[0,5],[1],[1,2],[0],2,true]", kBack},
-          {Src::B, "[1,1,[[2,1]],[0,5],[1],[1,2],[0],2]", "invalid length 8, expected struct MarginalBins with 10 elements", "1:35"},
-          {Src::J, "[1,1,[[2,1]],[0,5],[1],[1,2],[0],2,true,[],0]", "trailing characters at line 1 column 44"},
-          {Src::M, "[1,1,[[2,1]],[0,5],[1],[1,2],[0],2,true,[],0]", "array had incorrect length, expected 10"},
-          {Src::B, "{'p':1,'n_targets':1,'edges':[],'off':[],'w':[],'mean':[],'m2':[],'empty':true}", "missing field `scale`", "1:79"},
-          {Src::B, "{'n_targets':1}", "missing field `p`", "1:15"},
-          {Src::B, "[1,1,[],[],[],[],[],2,1]", "invalid type: integer `1`, expected a boolean", "1:23"},
-          {Src::B, "[1,1,[],[-1],[],[],[],2,true]", "invalid value: integer `-1`, expected usize", "1:11"},
-      });
-  using Rule = f::Opt<f::Word<core::marginal::SerialRule>>;
-  check_rows<Rule>("serial_rule",
-                   {
-                       {Src::B, "'bartlett'", "'bartlett'"},
-                       {Src::B, "{'geometric':null}", "'geometric'"},
-                       {Src::M, "2", "'bartlett'"},
-                       {Src::B, "'Bartlett'",
-                        "unknown variant `Bartlett`, expected one of `truncated`, `geometric`, `bartlett`", "1:10"},
-                       {Src::M, "3", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-                       {Src::M, "'%c4 09 67 65 6f 6d 65 74 72 69 63'", "'geometric'"},
-                       {Src::M, "true", "invalid type: boolean `true`, expected variant identifier"},
-                       {Src::M, "{'geometric':1}", "wrong msgpack marker FixPos(1)"},
-                       {Src::J, "2", "expected value at line 1 column 1"},
-                       {Src::J, "{'geometric':1}", "invalid type: integer `1`, expected unit at line 1 column 14"},
-                       {Src::J, "{}", "expected value at line 1 column 2"},
-                       {Src::J, "{'geometric':null,'bartlett':null}", "expected value at line 1 column 18"},
-                       {Src::M, "{'truncated':null,'geometric':null}", "array had incorrect length, expected 2"},
-                   });
-}
-
-TEST(ReadStreamLists, WindowedMarginalMoments) {
-  using Win = f::Opt<f::Record<core::Windowed<core::marginal::MarginalMoments>>>;
-  const std::string snaps =
-      "{'window':10,'every':2,'since':1,'ring':[[3,[1,[1],[1],[0],[0],[0],[0],[0],null,null]],[1,[2,[],[],[],[],[],[],[],[4],null]]]}";
-  const std::string back =
-      "{'clock':5.0,'snaps':{'window':10.0,'every':2,'since':1,'ring':[[3.0,{'w_sum':1.0,'wt':[1.0],'qt':[1.0],"
-      "'my':[0.0],'syy':[0.0],'mx':[0.0],'sxx':[0.0],'sxy':[0.0],'rows':null,'lag':null}],[1.0,{'w_sum':2.0,'wt':[],"
-      "'qt':[],'my':[],'syy':[],'mx':[],'sxx':[],'sxy':[],'rows':[4],'lag':null}]]}}";
-  check_rows<Win>(
-      "win",
-      {
-          {Src::B, "null", "null"},
-          {Src::B, with_snaps("{'snaps':S,'note':1,'clock':5}", snaps), back},
-          {Src::M, with_snaps("{'#1':S,'#2':[],'#0':5}", snaps), back},
-          {Src::B, with_snaps("{'snaps':S}"), "missing field `clock`", "1:53"},
-          {Src::B, "{}", "missing field `clock`", "1:2"},
-          {Src::B, "{'clock':1,'clock':1}", "duplicate field `clock`", "1:18"},
-          {Src::B, "[5]", "invalid length 1, expected struct Windowed with 2 elements", "1:3"},
-          {Src::B, "[]", "invalid length 0, expected struct Windowed with 2 elements", "1:2"},
-          {Src::J, with_snaps("[5,S,0]"), "trailing characters at line 1 column 48"},
-          {Src::M, with_snaps("[5,S,0]"), "array had incorrect length, expected 2"},
-          {Src::M, with_snaps("['%ca 40 a0 00 00',S]"), with_snaps("{'clock':5.0,'snaps':S}", kSnapsBack)},
-          {Src::J, with_snaps("['5',S]"), "invalid type: string \"5\", expected f64 at line 1 column 4"},
-          {Src::M, with_snaps("['5',S]"), "wrong msgpack marker FixStr(1)"},
-      });
-}
-
-TEST(ReadStreamLists, RealisedCovarianceRows) {
-  using Rcov = f::Opt<f::Record<RcovRow>>;
-  constexpr char kBare[] =
-      "{'rcov':null,'rcorr':null,'n':-1,'kind':'other','bandwidth_used':null,'omega2':null,'iv_sparse':null,"
-      "'iq':null,'psd_repaired':false}";
-  check_rows<Rcov>(
-      "rcov",
-      {
-          {Src::B, "null", "null"},
-          // The estimator word is taken as stored.
-          {Src::B, "{'n':-1,'kind':'other','psd_repaired':false}", kBare},
-          {Src::B, "[null,null,-1,'other',null,null,null,null,false]", kBare},
-          {Src::M, "{'#2':-1,'#3':'other','#8':false,'#9':[1]}", kBare},
-          {Src::B, "{'n':1,'psd_repaired':false}", "missing field `kind`", "1:28"},
-          {Src::B, "{'psd_repaired':false}", "missing field `n`", "1:22"},
-          {Src::B, "[null,null,1,'plain',null,null,null,null]", "invalid length 8, expected struct RcovRow with 9 elements", "1:41"},
-          {Src::M, "[null,null,1,'plain',null,null,null,null,false,0]", "array had incorrect length, expected 9"},
-          {Src::B, "{'n':9223372036854775808}", "invalid value: integer `9223372036854775808`, expected i64", "1:24"},
-          {Src::B, "{'n':2.5}", "invalid type: floating point `2.5`, expected i64", "1:8"},
-          {Src::B, "{'psd_repaired':0}", "invalid type: integer `0`, expected a boolean", "1:17"},
-          {Src::M, "'%c4 01 01'", "invalid type: integer `1`, expected option"},
-      });
-}
-
-TEST(ReadStreamLists, RunDequesAndReadinessSystems) {
-  using Runs = f::Vec<f::Record<core::BocpdRun>>;
-  check_rows<Runs>(
-      "runs",
-      {
-          {Src::B, "[]", "[]"},
-          {Src::B, "[[1,1,[],[]],{'m2':[],'mean':[],'n':2,'len':4},[3,3,[],[],[1]]]",
-           "[{'len':1.0,'n':1.0,'mean':[],'m2':[],'mean_lo':[]},{'len':4.0,'n':2.0,'mean':[],'m2':[],'mean_lo':[]},"
-           "{'len':3.0,'n':3.0,'mean':[],'m2':[],'mean_lo':[1.0]}]"},
-          {Src::M, "[{'#0':1,'#1':2,'#2':[],'#3':[],'#7':{'x':1}}]", "[{'len':1.0,'n':2.0,'mean':[],'m2':[],'mean_lo':[]}]"},
-          {Src::B, "[{'len':1,'n':1,'mean':[]}]", "missing field `m2`", "1:26"},
-          {Src::B, "[{'mean':[],'m2':[]}]", "missing field `len`", "1:20"},
-          {Src::B, "[[1,1,[]]]", "invalid length 3, expected struct Run with 5 elements", "1:9"},
-          {Src::J, "[{'len':null}]", "invalid type: null, expected f64 at line 1 column 12"},
-          {Src::M, "[{'len':null}]", "invalid type: unit value, expected f64"},
-          {Src::B, "[{'mean':[],'mean':[]}]", "duplicate field `mean`", "1:18"},
-      });
-  using Systems = f::Vec<f::Opt<f::Record<core::RidgeSystem>>>;
-  constexpr char kSystem[] =
-      "{'a':[1.0],'z':[0],'s':[1.0],'mean':[0.0],'centred':true,'scale':2.0,'gram':1}";
-  check_rows<Systems>(
-      "systems",
-      {
-          {Src::B, "[]", "[]"},
-          {Src::B, "[null,null]", "[null,null]"},
-          {Src::B, "[null,null,{'a':[1],'z':[0],'s':[1],'mean':[0],'centred':true,'scale':2,'gram':1,'extra':[{}]}]",
-           fmt::format("[null,null,{}]", kSystem)},
-          {Src::B, "[{'a':[],'z':[],'s':[],'mean':[],'centred':true,'scale':2}]", "missing field `gram`", "1:58"},
-          {Src::B, "[{'z':[],'s':[],'mean':[],'centred':true,'scale':2}]", "missing field `a`", "1:51"},
-          {Src::B, "[[[],[],[],[],1,2,1]]", "invalid type: integer `1`, expected a boolean", "1:15"},
-          {Src::B, "[[[],[],[],[],true,2,2.0]]", "invalid type: floating point `2.0`, expected usize", "1:24"},
-          {Src::B, "[[[],[-1],[],[],true,2,1]]", "invalid value: integer `-1`, expected usize", "1:8"},
-          {Src::B, "[[[],[],[],[],true,2]]", "invalid length 6, expected struct System with 7 elements", "1:21"},
-          {Src::J, "[[[],[],[],[],true,2,1,0]]", "trailing characters at line 1 column 24"},
-          {Src::M, "['%c4 01 03']", "invalid type: integer `3`, expected a sequence"},
-          {Src::M, "'%c4 01 03'", "invalid type: integer `3`, expected option"},
       });
 }
 
