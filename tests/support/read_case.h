@@ -18,6 +18,7 @@
 
 #include "codec/json_stream_reader.h"
 #include "codec/record_reader.h"
+#include "codec/record_writer.h"
 #include "read_outcome.h"
 
 namespace kestrune::testing::read_case {
@@ -69,6 +70,27 @@ std::string from_msgpack(const std::string& bytes) {
   Result<Rec> r = codec::record_from_msgpack<Rec>(bytes);
   return r.ok() ? codec::record_to_json(*r) : "error: " + r.error().message;
 }
+
+// A ring of [clock, snapshot] pairs, as the `ring` of a window's snapshots,
+// and a value form read as its form writes it back, or the refusal.
+template <class Snap>
+using RingOf = codec::form::Ring<codec::form::Pair<codec::form::F64, codec::form::Record<Snap>>>;
+
+template <class Form>
+std::string form_json(const std::string& text) {
+  Result<typename Form::type> r = codec::form_from_json<Form>(text);
+  return r.ok() ? codec::form_to_json<Form>(*r) : "error: " + r.error().message;
+}
+template <class Form>
+std::string form_msgpack(const std::string& bytes) {
+  Result<typename Form::type> r = codec::form_from_msgpack<Form>(byte_span(bytes));
+  return r.ok() ? codec::form_to_json<Form>(*r) : "error: " + r.error().message;
+}
+
+// An empty accumulator snapshot, as written and as read back.
+inline const std::string kAccSnap = R"({"grams":{"grams":[],"of":[]},"wj":[],"cross":{"w":0,"m":[],"mj":[],"my":[],"c":[]}})";
+inline const std::string kAccSnapOut =
+    R"({"grams":{"grams":[],"of":[]},"wj":[],"cross":{"w":0.0,"m":[],"mj":[],"my":[],"c":[],"m_lo":[],"my_lo":[],"mj_lo":[]},"tm":null})";
 
 struct Case {
   std::string (*read)(const std::string&);

@@ -7,31 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "bank/stream/stream_record.h"
-#include "core/detectors/detector_records.h"
 #include "core/kernels/kernel_records.h"
-#include "core/learners/learner_records.h"
-#include "core/marginal/marginal_records.h"
-#include "core/regression/regression_records.h"
 #include "read_case.h"
 
 namespace kestrune::testing::read_case {
 namespace {
-
-// A ring of [clock, snapshot] pairs, as the `ring` of a window's snapshots.
-template <class Snap>
-using RingOf = codec::form::Ring<codec::form::Pair<codec::form::F64, codec::form::Record<Snap>>>;
-
-template <class Form>
-std::string form_json(const std::string& text) {
-  Result<typename Form::type> r = codec::form_from_json<Form>(text);
-  return r.ok() ? codec::form_to_json<Form>(*r) : "error: " + r.error().message;
-}
-template <class Form>
-std::string form_msgpack(const std::string& bytes) {
-  Result<typename Form::type> r = codec::form_from_msgpack<Form>(byte_span(bytes));
-  return r.ok() ? codec::form_to_json<Form>(*r) : "error: " + r.error().message;
-}
 
 constexpr auto clock_json = from_json<core::ClockState>;
 constexpr auto clock_mp = from_msgpack<core::ClockState>;
@@ -125,38 +105,6 @@ TEST(ReadStreamClock, BothSources) {
   });
 }
 
-constexpr auto runs_json = from_json<core::Runs>;
-constexpr auto runs_mp = from_msgpack<core::Runs>;
-
-TEST(ReadRunTracker, EveryFieldHasADefault) {
-  const std::string empty = R"({"x":[],"start":[],"off":false})";
-  run({
-      {runs_json, "{}", empty},
-      {runs_json, "[]", empty},
-      {runs_json, "[[1.5, 2.0]]", R"({"x":[1.5,2.0],"start":[],"off":false})"},
-      {runs_json, "[[], [], true]", R"({"x":[],"start":[],"off":true})"},
-      {runs_json, R"({"off":true})", R"({"x":[],"start":[],"off":true})"},
-      {runs_json, R"({"x":[1],"start":[18446744073709551615,4,5]})",
-       R"({"x":[1.0],"start":[18446744073709551615,4,5],"off":false})"},
-      {runs_json, R"({"start":[-1]})", "error: invalid value: integer `-1`, expected u64 at line 1 column 12"},
-      {runs_json, R"({"x":[null]})", "error: invalid type: null, expected f64 at line 1 column 10"},
-      {runs_json, R"({"x":2})", "error: invalid type: integer `2`, expected a sequence at line 1 column 6"},
-      {runs_json, R"({"off":false,"off":false})", "error: duplicate field `off` at line 1 column 18"},
-      {runs_json, "[[], [], true, 1]", "error: trailing characters at line 1 column 16"},
-      {runs_json, "null", "error: invalid type: null, expected struct Runs at line 1 column 4"},
-      {runs_mp, M(3) + U(0) + J("[0.5]") + U(1) + J("[3]") + U(2) + b(0xc3),
-       R"({"x":[0.5],"start":[3],"off":true})"},
-      {runs_mp, M(1) + U(5) + J("{\"a\":[1]}"), empty},
-      {runs_mp, M(1) + I8(0) + J("[]"), "error: invalid type: integer `0`, expected field identifier"},
-      {runs_mp, A(4) + A(0) + A(0) + b(0xc2) + NIL, "error: array had incorrect length, expected 3"},
-      {runs_mp, BIN(""), empty},
-      {runs_mp, BIN("\x01"), "error: invalid type: integer `1`, expected a sequence"},
-      {runs_mp, M(1) + S("off") + U(1), "error: invalid type: integer `1`, expected a boolean"},
-      {from_msgpack<core::marginal::Runs>, A(1) + J("[1, 2]"), R"({"x":[1.0,2.0],"start":[],"off":false})"},
-      {from_json<core::marginal::Runs>, R"({"start":[7],"x":[]})", R"({"x":[],"start":[7],"off":false})"},
-  });
-}
-
 using MomentsRing = RingOf<core::Moments>;
 constexpr auto ring_json = form_json<MomentsRing>;
 constexpr auto ring_mp = form_msgpack<MomentsRing>;
@@ -207,101 +155,6 @@ TEST(ReadSnapshotRing, CovarianceSnapshots) {
   });
 }
 
-const std::string kAccSnap = R"({"grams":{"grams":[],"of":[]},"wj":[],"cross":{"w":0,"m":[],"mj":[],"my":[],"c":[]}})";
-const std::string kAccSnapOut =
-    R"({"grams":{"grams":[],"of":[]},"wj":[],"cross":{"w":0.0,"m":[],"mj":[],"my":[],"c":[],"m_lo":[],"my_lo":[],"mj_lo":[]},"tm":null})";
-
-TEST(ReadSnapshotRing, RegressionSnapshots) {
-  constexpr auto lasso_ring = form_json<RingOf<core::LassoMoments>>;
-  constexpr auto ridge_ring = form_json<RingOf<core::RidgeMoments>>;
-  constexpr auto lasso = from_json<core::LassoMoments>;
-  constexpr auto ridge = from_json<core::RidgeMoments>;
-  const std::string lasso_out = R"({"acc":)" + kAccSnapOut + R"(,"sel_w":[],"sel_err":[]})";
-  run({
-      {lasso_ring, "[]", "[]"},
-      {lasso_ring, R"([[1,{"sel_err":[],"acc":)" + kAccSnap + R"(,"sel_w":[]}]])", "[[1.0," + lasso_out + "]]"},
-      {lasso, R"({"sel_err":[1],"acc":)" + kAccSnap + R"(,"sel_w":[]})",
-       "error: invalid type: integer `1`, expected a sequence at line 1 column 13"},
-      {lasso, "[" + kAccSnap + ", [], []]", lasso_out},
-      {lasso, "[" + kAccSnap + ", []]", "error: invalid length 2, expected struct LassoMoments with 3 elements at line 1 column 90"},
-      {lasso, "[" + kAccSnap + ", [], [], 1]", "error: trailing characters at line 1 column 96"},
-      {ridge_ring, R"([[2,{"acc":)" + kAccSnap + R"(,"wsig":[1],"sig2":[2],"x":{"y":{}}}]])",
-       R"([[2.0,{"acc":)" + kAccSnapOut + R"(,"wsig":[1.0],"sig2":[2.0]}]])"},
-      {ridge, R"({"acc":)" + kAccSnap + R"(,"wsig":[]})", "error: missing field `sig2` at line 1 column 102"},
-      {ridge, R"({"sig2":[]})", "error: missing field `acc` at line 1 column 11"},
-      {ridge, R"({"wsig":[null]})", "error: invalid type: null, expected f64 at line 1 column 13"},
-      {ridge, "true", "error: invalid type: boolean `true`, expected struct RidgeMoments at line 1 column 4"},
-  });
-}
-
-TEST(ReadSnapshotRing, ClassMarginalAndSpreadSnapshots) {
-  constexpr auto cls = from_json<core::ClassMoments>;
-  constexpr auto cls_mp = from_msgpack<core::ClassMoments>;
-  constexpr auto cls_ring_mp = form_msgpack<RingOf<core::ClassMoments>>;
-  constexpr auto mm = from_json<core::marginal::MarginalMoments>;
-  constexpr auto mm_mp = from_msgpack<core::marginal::MarginalMoments>;
-  constexpr auto mm_ring = form_json<RingOf<core::marginal::MarginalMoments>>;
-  constexpr auto spread = from_json<bank::Spread>;
-  constexpr auto spread_mp = from_msgpack<bank::Spread>;
-  constexpr auto spread_ring = form_json<RingOf<bank::Spread>>;
-  const std::string eight = R"("w_sum":5,"wt":[],"qt":[],"my":[],"syy":[],"mx":[],"sxx":[],"sxy":[])";
-  const std::string eight_out = R"("w_sum":5.0,"wt":[],"qt":[],"my":[],"syy":[],"mx":[],"sxx":[],"sxy":[])";
-  const std::string lag = R"({"p":1,"cyy":[],"cxx":[],"cxy":[],"cyx":[]})";
-  run({
-      {cls, R"({"n_eff":3,"classes":[]})", R"({"n_eff":3.0,"classes":[]})"},
-      {cls, R"([12.5,[{"w":1,"m":[],"c":[]},[2,[1],[1]]]])",
-       R"({"n_eff":12.5,"classes":[{"w":1.0,"m":[],"c":[],"rows":null},{"w":2.0,"m":[1.0],"c":[1.0],"rows":null}]})"},
-      {cls, "[[], 12.5]", "error: invalid type: sequence, expected f64 at line 1 column 1"},
-      {cls, "{}", "error: missing field `n_eff` at line 1 column 2"},
-      {cls, R"({"classes":[],"classes":[]})", "error: duplicate field `classes` at line 1 column 23"},
-      {cls, R"({"n_eff":null,"classes":[]})", "error: invalid type: null, expected f64 at line 1 column 13"},
-      {cls, R"({"n_eff":1,"classes":{}})", "error: invalid type: map, expected a sequence at line 1 column 21"},
-      {cls, "[1]", "error: invalid length 1, expected struct ClassMoments with 2 elements at line 1 column 3"},
-      {cls_mp, M(3) + U(0) + U(2) + U(1) + A(0) + U(5) + J("[1]"), R"({"n_eff":2.0,"classes":[]})"},
-      {cls_mp, A(3) + U(2) + A(0) + U(1), "error: array had incorrect length, expected 2"},
-      {cls_mp, BIN("\x01\x02\x03"), "error: invalid type: integer `2`, expected a sequence"},
-      {cls_mp, BIN("\x01"), "error: invalid length 1, expected struct ClassMoments with 2 elements"},
-      {cls_ring_mp, A(1) + A(2) + U(4) + M(1) + S("n_eff") + U(1), "error: missing field `classes`"},
-      // Marginal snapshots: `rows` and `lag` may end the array form.
-      {mm_ring, "[[4,{" + eight + "}],[2,{" + eight + "}]]",
-       "[[4.0,{" + eight_out + R"(,"rows":null,"lag":null}],[2.0,{)" + eight_out + R"(,"rows":null,"lag":null}]])"},
-      {mm, "[5,[],[],[],[],[],[],[]]", "{" + eight_out + R"(,"rows":null,"lag":null})"},
-      {mm, "[5,[],[],[],[],[],[],[],[3]]", "{" + eight_out + R"(,"rows":[3],"lag":null})"},
-      {mm, "[5,[],[],[],[],[],[],[],null," + lag + "]",
-       "{" + eight_out + R"(,"rows":null,"lag":{"p":1,"cyy":[],"cxx":[],"cxy":[],"cyx":[]}})"},
-      {mm, "[5,[],[],[],[],[],[]]", "error: invalid length 7, expected struct MarginalMoments with 10 elements at line 1 column 21"},
-      {mm, "[5,[],[],[],[],[],[],[],null,null,1]", "error: trailing characters at line 1 column 35"},
-      {mm, "{" + eight + R"(,"rows":null,"lag":null,"x":{"y":[]}})", "{" + eight_out + R"(,"rows":null,"lag":null})"},
-      {mm, R"({"w_sum":1,"wt":[],"my":[],"syy":[],"mx":[],"sxy":[]})", "error: missing field `qt` at line 1 column 53"},
-      {mm, R"({"w_sum":null})", "error: invalid type: null, expected f64 at line 1 column 13"},
-      {mm, "{" + eight + R"(,"rows":[-1]})", "error: invalid value: integer `-1`, expected u64 at line 1 column 80"},
-      {mm, "{" + eight + R"(,"rows":[2.5]})", "error: invalid type: floating point `2.5`, expected u64 at line 1 column 81"},
-      {mm_mp, M(8) + U(0) + U(5) + U(1) + A(0) + U(2) + A(0) + U(3) + A(0) + U(4) + A(0) + U(5) + A(0) + U(6) + A(0) +
-                  U(7) + A(0),
-       "{" + eight_out + R"(,"rows":null,"lag":null})"},
-      {mm_mp, M(9) + U(0) + U(5) + U(1) + A(0) + U(2) + A(0) + U(3) + A(0) + U(4) + A(0) + U(5) + A(0) + U(6) + A(0) +
-                  U(7) + A(0) + U(12) + J("[1]"),
-       "{" + eight_out + R"(,"rows":null,"lag":null})"},
-      {mm_mp, A(11) + U(5) + A(0) + A(0) + A(0) + A(0) + A(0) + A(0) + A(0) + NIL + NIL + NIL,
-       "error: array had incorrect length, expected 10"},
-      {mm_mp, BIN("\x05\x01"), "error: invalid type: integer `1`, expected a sequence"},
-      // Residual spreads.
-      {spread_ring, R"([[1,{"w":[1],"var":[0.5]}],[2,{"w":[1],"var":[0.5]}],[3,{"w":[1],"var":[0.5]}]])",
-       R"([[1.0,{"w":[1.0],"var":[0.5]}],[2.0,{"w":[1.0],"var":[0.5]}],[3.0,{"w":[1.0],"var":[0.5]}]])"},
-      {spread, "[[],[]]", R"({"w":[],"var":[]})"},
-      {spread, "[[]]", "error: invalid length 1, expected struct Spread with 2 elements at line 1 column 4"},
-      {spread, R"({"var":[]})", "error: missing field `w` at line 1 column 10"},
-      {spread, R"({"w":[]})", "error: missing field `var` at line 1 column 8"},
-      {spread, R"({"w":[1,2],"var":[3,4,5],"z":0})", R"({"w":[1.0,2.0],"var":[3.0,4.0,5.0]})"},
-      {spread, R"({"w":[],"var":[null]})", "error: invalid type: null, expected f64 at line 1 column 19"},
-      {spread, "[[],[],[]]", "error: trailing characters at line 1 column 8"},
-      {spread_mp, M(3) + U(0) + A(0) + U(1) + A(0) + U(5) + U(1), R"({"w":[],"var":[]})"},
-      {spread_mp, A(3) + A(0) + A(0) + A(0), "error: array had incorrect length, expected 2"},
-      {spread_mp, BIN(""), "error: invalid length 0, expected struct Spread with 2 elements"},
-      {spread_mp, BIN("\x01"), "error: invalid type: integer `1`, expected a sequence"},
-  });
-}
-
 TEST(ReadGramRecords, CrossGramsAndSnapshots) {
   constexpr auto cross = from_json<core::Cross>;
   constexpr auto cross_mp = from_msgpack<core::Cross>;
@@ -340,29 +193,6 @@ TEST(ReadGramRecords, CrossGramsAndSnapshots) {
       {snap, R"({"grams":{"grams":[],"of":[]},"cross":{}})", "error: missing field `w` at line 1 column 40"},
       {snap, R"({"grams":{"grams":[],"of":[]},"wj":[]})", "error: missing field `cross` at line 1 column 38"},
       {snap_mp, A(5) + J(gs) + A(0) + J(R"([0,[],[],[],[]])") + NIL + NIL, "error: array had incorrect length, expected 4"},
-  });
-}
-
-TEST(ReadStridedRv, EveryFieldRequired) {
-  constexpr auto rv = from_json<core::StridedRv>;
-  constexpr auto rv_mp = from_msgpack<core::StridedRv>;
-  const std::string out = R"({"stride":2,"k":1,"partial":[1.0,2.0],"rv":[],"rq":[],"counts":[0,1],"t":3})";
-  run({
-      {rv, R"([2,1,[1,2],[],[],[0,1],3])", out},
-      {rv, R"({"t":3,"counts":[0,1],"rq":[],"rv":[],"partial":[1,2],"k":1,"stride":2})", out},
-      {rv, R"([2,1,[1,2],[],[],[0,1]])", "error: invalid length 6, expected struct StridedRv with 7 elements at line 1 column 23"},
-      {rv, R"([2,1,[],[],[],[],3,4])", "error: trailing characters at line 1 column 20"},
-      {rv, R"({"stride":2,"k":1,"partial":[],"rv":[],"counts":[],"t":0})", "error: missing field `rq` at line 1 column 57"},
-      {rv, R"({"stride":1.5})", "error: invalid type: floating point `1.5`, expected usize at line 1 column 13"},
-      {rv, R"({"t":-1})", "error: invalid value: integer `-1`, expected u64 at line 1 column 7"},
-      {rv, R"({"counts":[-1]})", "error: invalid value: integer `-1`, expected u64 at line 1 column 13"},
-      {rv, R"({"rv":null})", "error: invalid type: null, expected a sequence at line 1 column 10"},
-      {rv, R"({"k":1,"k":1})", "error: duplicate field `k` at line 1 column 10"},
-      {rv_mp, M(8) + U(0) + U(2) + U(1) + U(1) + U(2) + J("[1,2]") + U(3) + A(0) + U(4) + A(0) + U(5) + J("[0,1]") +
-                  U(6) + I8(3) + U(9) + NIL,
-       out},
-      {rv_mp, A(8) + U(2) + U(1) + A(0) + A(0) + A(0) + A(0) + U(3) + U(4), "error: array had incorrect length, expected 7"},
-      {rv_mp, M(1) + S("k") + S("1"), "error: wrong msgpack marker FixStr(1)"},
   });
 }
 
