@@ -7,6 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "read_outcome.h"
 
@@ -60,6 +63,15 @@ struct ReadRow {
 template <class Form>
 std::string read_as_text(const ReadRow& row) {
   return row.source == 'm' ? read_msgpack_as_text<Form>(mp(row.input)) : read_json_as_text<Form>(row.input);
+}
+
+// Each row read as `Form`, its outcome the row's.
+template <class Form>
+void check_rows(const std::vector<ReadRow>& rows) {
+  for (const ReadRow& row : rows) {
+    SCOPED_TRACE(std::string(1, row.source) + ": " + row.input);
+    EXPECT_EQ(read_as_text<Form>(row), row.want);
+  }
 }
 
 }  // namespace kestrune::testing

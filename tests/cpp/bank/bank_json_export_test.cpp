@@ -1,6 +1,5 @@
-// The JSON export's read-back check: a learned bank's export (both layouts)
-// reads back to the state file's bytes, NaNs of any bits counting as one;
-// a text that loses a value is refused with its context lines, one that
+// The JSON export's read-back check: NaNs of any bits count as one; a text
+// that loses a value is refused with its context lines, one that
 // reads back as another state with the mismatch text.
 #include <gtest/gtest.h>
 
@@ -13,61 +12,23 @@
 #include <vector>
 
 #include "bank/persist/bank_file.h"
-#include "bank/persist/bank_file_record.h"
 #include "bank/persist/bank_json.h"
 #include "bank/persist/bank_save.h"
 #include "bank/run/run.h"
 #include "bank_fixture.h"
+#include "export_bank.h"
 #include "learning_chunk.h"
 #include "codec/json_stream_reader.h"
-#include "core/kernels/kernel_records.h"
 
 namespace kestrune::bank {
 namespace {
 
+using testing::canonical;
 using testing::chunk;
-
-Bank learned(std::size_t rows) {
-  Bank b = testing::make_bank(
-      "[{'name':'r','model':{'type':'ew_ridge','window':30},'features':['a','b'],'targets':['y'],'clock':'t',"
-      "'max_dclock':100,'halflife':20,'group':'g','emit_sigma':true,'emit_resid_z':true,'emit_metrics':true,"
-      "'emit_drift':true,'conformal':0.9,'resid_quantiles':[0.1,0.9]},"
-      "{'name':'c','model':{'type':'ew_cov','stats':['mean','cov'],'pca':1},'features':['a','b'],'halflife':9},"
-      "{'name':'p','model':{'type':'pa','coef_min':0},'features':['a','b'],'targets':['y'],'halflife':20},"
-      "{'name':'s','model':{'type':'sgd','coef_max':1},'features':['a','b'],'targets':['y'],'halflife':20},"
-      // Coefficients outside a slot's feature set are NaN, written as null.
-      "{'name':'f','model':{'type':'ew_ridge','feature_sets':[['a',['a']],['ab',['a','b']]]},'features':['a','b'],"
-      "'targets':['y'],'halflife':20}]");
-  std::vector<std::shared_ptr<input::ColumnReading>> keep;
-  EXPECT_TRUE(run_fit_on_bank_pool(b, chunk(rows, keep)).ok());
-  return b;
-}
-
-std::string canonical(std::string bytes) {
-  canonicalize_msgpack_nans(bytes);
-  return bytes;
-}
-
-TEST(BankJsonExport, ReadsBackAsTheStateFileInBothLayouts) {
-  for (std::size_t rows : {0, 5, 200}) {
-    SCOPED_TRACE(rows);
-    const Bank b = learned(rows);
-    Result<std::string> bytes = save_bytes(b);
-    ASSERT_TRUE(bytes.ok());
-    for (bool pretty : {true, false}) {
-      Result<std::string> text = save_json_string(b, pretty);
-      ASSERT_TRUE(text.ok()) << text.error().message;
-      Result<BankFile> back = codec::record_from_json<BankFile>(*text);
-      ASSERT_TRUE(back.ok()) << back.error().message;
-      Result<std::string> again = bank_file_msgpack(*back);
-      ASSERT_TRUE(again.ok());
-      EXPECT_EQ(canonical(*again), canonical(*bytes));
-    }
-  }
-}
+using testing::learned_export_bank;
 
 TEST(BankJsonExport, NaNsOfAnyBitsCompareAlikeOnlyInTheCheck) {
-  BankFile f = snapshot(learned(200));
+  BankFile f = snapshot(learned_export_bank(200));
   ASSERT_FALSE(f.states[0].empty());
   ClosedRow row;
   row.spec = 0;
@@ -109,7 +70,7 @@ std::string e_acute(std::size_t n) {
 const std::string kCut = "\u2026";
 
 TEST(BankJsonExport, TheLossRefusalShowsTheFailingLineAndUpToThreeBefore) {
-  const BankFile f = snapshot(learned(0));
+  const BankFile f = snapshot(learned_export_bank(0));
   const std::string compact = bank_file_json(f);
   ASSERT_GT(compact.size(), 300U);
   struct Case {
@@ -156,7 +117,7 @@ TEST(BankJsonExport, TheLossRefusalShowsTheFailingLineAndUpToThreeBefore) {
 }
 
 TEST(BankJsonExport, AnotherStateIsTheMismatch) {
-  const BankFile f = snapshot(learned(200));
+  const BankFile f = snapshot(learned_export_bank(200));
   BankFile other = f;
   other.rows_fed += 1;
   Status s = check_json_export(f, bank_file_json(other));
@@ -164,68 +125,6 @@ TEST(BankJsonExport, AnotherStateIsTheMismatch) {
   EXPECT_EQ(s.error().message,
             "the JSON export did not read back as the state it came from; a field's human-readable "
             "encoding does not round-trip");
-}
-
-// The fields whose ordinary values JSON could not carry as plain floats:
-// coefficient bounds (infinite by default) take the texts, the conformal
-// quantile (NaN until known) takes null as NaN; nothing else changes.
-TEST(BankJsonExport, BoundsAndNotAvailableFloatsReadBack) {
-  const double inf = std::numeric_limits<double>::infinity();
-  struct Case {
-    std::string text;
-    std::vector<double> lo;  // found (Constraint) or {q} (Conformal)
-    std::string error;       // or the refusal
-  };
-  const std::vector<Case> bounds = {
-      {R"({"lo":["-inf",0.0],"hi":["inf",2.5],"sum":null})", {-inf, 0.0}, ""},
-      {R"({"lo":[null],"hi":[],"sum":null})", {}, "invalid type: null, expected a number, or \"inf\" / \"-inf\" / \"nan\" at line 1 column 11"},
-      {R"({"lo":[],"hi":["nope"],"sum":null})", {}, "expected a number or \"inf\"/\"-inf\"/\"nan\", got \"nope\" at line 1 column 21"},
-  };
-  for (const Case& c : bounds) {
-    SCOPED_TRACE(c.text);
-    Result<core::Constraint> got = codec::record_from_json<core::Constraint>(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().message;
-      EXPECT_EQ(got->lo, c.lo);
-      EXPECT_EQ(got->hi, (std::vector<double>{inf, 2.5}));
-      EXPECT_EQ(codec::record_to_json(*got), c.text);
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message, c.error);
-    }
-  }
-  const std::vector<Case> conformal = {
-      {R"({"alpha":0.1,"rate":0.05,"q":null,"cov":0.5,"cov_w":1.0})", {std::nan("")}, ""},
-      {R"({"alpha":0.1,"rate":0.05,"q":1.5,"cov":0.5,"cov_w":1.0})", {1.5}, ""},
-      {R"({"alpha":0.1,"rate":0.05,"q":"nan","cov":0.5,"cov_w":1.0})", {},
-       "invalid type: string \"nan\", expected f64 at line 1 column 34"},
-      {R"({"alpha":0.1,"rate":0.05,"q":0.5,"cov":null,"cov_w":1.0})", {},
-       "invalid type: null, expected f64 at line 1 column 43"},
-  };
-  for (const Case& c : conformal) {
-    SCOPED_TRACE(c.text);
-    Result<core::Conformal> got = codec::record_from_json<core::Conformal>(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().message;
-      EXPECT_EQ(std::isnan(got->q), std::isnan(c.lo[0]));
-      if (!std::isnan(c.lo[0])) {
-        EXPECT_EQ(got->q, c.lo[0]);
-      }
-      EXPECT_EQ(codec::record_to_json(*got), c.text);
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message, c.error);
-    }
-  }
-  // The state file keeps its strictness: nil is no float there.
-  core::Conformal q{};
-  Result<std::string> bytes = codec::record_to_msgpack(q);
-  ASSERT_TRUE(bytes.ok());
-  std::string nil = *bytes;
-  const std::size_t at = nil.find(std::string("\xa1q\xcb", 3));
-  ASSERT_NE(at, std::string::npos);
-  nil.replace(at + 2, 9, "\xc0");
-  EXPECT_FALSE(codec::record_from_msgpack<core::Conformal>(nil).ok());
 }
 
 }  // namespace

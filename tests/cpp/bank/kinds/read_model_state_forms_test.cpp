@@ -1,0 +1,59 @@
+// The saved model's envelope read back over the state file (MessagePack) and
+// the JSON export alike: the variant name in every form, the record it
+// carries, and the exact refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bank/kinds/model_state_record.h"
+#include "core/learners/learner_records.h"
+#include "core/regression/regression_records.h"
+#include "record_rows.h"
+
+namespace kestrune::bank {
+namespace {
+
+using namespace kestrune::testing::record_rows;
+
+// The saved model: a one-entry map from the variant name to its record.
+TEST(ReadRecordForms, EnumForms) {
+  using StateForm = codec::form::Record<State>;
+  (void)sizeof(StateForm);
+  check({
+      rec<State>("{'schema_version':1,'model':{'Pa':null,'Rls':null}}", "error: array had incorrect length, expected 2", kMp),
+      rec<State>("{'schema_version':1,'model':'Pa'}", "error: invalid type: unit variant, expected newtype variant"),
+      rec<State>("{'schema_version':1,'model':{'#21':{}}}",
+                 "error: invalid value: integer `21`, expected variant index 0 <= i < 21", kMp),
+      rec<State>("{'schema_version':1}", "error: missing field `model`"),
+  });
+}
+
+constexpr std::string_view kModelStateNames =
+    "one of `EwCov`, `EwRidge`, `Rls`, `Lasso`, `Kalman`, `Robust`, `Ftrl`, `EwCovModel`, `Sgd`, `Pa`, `Holt`, "
+    "`KMeans`, `Micro`, `EwClass`, `SeqTest`, `Marginal`, `Deco`, `Rcov`, `Hmm`, `CorrChange`, `Bocpd`";
+
+json::Value state_of(std::string_view variant, const json::Value& record) {
+  json::Value model;
+  model.kind = json::Value::Kind::Object;
+  model.entries.emplace_back(json::Value::string(std::string(variant)), record);
+  json::Value st = parse(R"({"schema_version":1})");
+  st.entries.emplace_back(json::Value::string("model"), std::move(model));
+  return st;
+}
+
+TEST(ReadRecordForms, ModelStateEnvelope) {
+  check({
+      // The saved model's envelope.
+      rec<State>("'#bin:'", "error: invalid length 0, expected struct State with 2 elements", kMp),
+      rec<State>("'#bin:03'", "error: invalid length 1, expected struct State with 2 elements", kMp),
+      rec<State>("'#bin:0304'", "error: invalid type: integer `4`, expected enum ModelState", kMp),
+      rec<State>(state_of("KalmanV3", written(core::KalmanV3{})),
+                 "error: unknown variant `KalmanV3`, expected " + std::string(kModelStateNames)),
+      rec<State>(state_of("#9", written(core::Pa{})), "{'model':{'Pa':{}}}", kMp),
+  });
+}
+
+}  // namespace
+}  // namespace kestrune::bank

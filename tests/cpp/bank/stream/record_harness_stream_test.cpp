@@ -1,0 +1,19 @@
+// The record harness (record_harness.h) over the stream states.
+#include <tuple>
+
+#include "bank/stream/stream_record.h"
+#include "record_harness.h"
+
+namespace kestrune::testing::record_harness {
+namespace {
+
+using Records = std::tuple<
+    bank::PageHinkley, bank::Notified, bank::Spread, bank::PendingRow, bank::ColumnStats, bank::DataSummary,
+    bank::LastRow, bank::StreamState, bank::ResidWindow>;
+
+TEST(BankRecordHarness, EveryRecordAsNew) { expect_writes_as_new(samples_of<Records>()); }
+TEST(BankRecordHarness, EveryRecordReadsBackFromJson) { expect_reads_back_from_json(samples_of<Records>()); }
+TEST(BankRecordHarness, EveryRecordReadsBack) { expect_reads_back(samples_of<Records>()); }
+
+}  // namespace
+}  // namespace kestrune::testing::record_harness
