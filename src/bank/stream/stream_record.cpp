@@ -12,4 +12,4 @@ std::string stream_state_json(const StreamState& state, codec::JsonLayout layout
 
 }  // namespace kestrune::bank
 
-KESTRUNE_STREAM_RECORDS(KESTRUNE_INSTANTIATE_RECORD)
+KESTRUNE_INSTANTIATE_RECORD(kestrune::bank::StreamState)

@@ -185,8 +185,9 @@ std::string stream_state_json(const StreamState& state, codec::JsonLayout layout
 
 }  // namespace kestrune::bank
 
-// Compiled once, in stream_record.cpp.
-#define KESTRUNE_STREAM_RECORDS(X) \
+// Compiled once: the parts in stream_parts_record.cpp, the stream record in
+// stream_record.cpp (apart, so neither unit holds the whole tree).
+#define KESTRUNE_STREAM_PART_RECORDS(X) \
   X(kestrune::bank::PageHinkley) \
   X(kestrune::bank::Notified) \
   X(kestrune::bank::Spread) \
@@ -195,6 +196,8 @@ std::string stream_state_json(const StreamState& state, codec::JsonLayout layout
   X(kestrune::bank::DataSummary) \
   X(kestrune::bank::LastRow) \
   X(kestrune::bank::ResidWindow) \
-  X(kestrune::bank::StreamState) \
   X(kestrune::core::Snapshots<kestrune::bank::Spread>)
+#define KESTRUNE_STREAM_RECORDS(X) \
+  KESTRUNE_STREAM_PART_RECORDS(X) \
+  X(kestrune::bank::StreamState)
 KESTRUNE_STREAM_RECORDS(KESTRUNE_EXTERN_RECORD)
