@@ -17,7 +17,7 @@
 
 #include "bank/stream/build_models.h"
 #include "bank/stream/stream.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 #include "spec/spec.h"
 
 namespace kb = kestrune::bank;

@@ -20,7 +20,7 @@
 #include "python/busy.h"
 #include "python/frame_io.h"
 #include "python/model_bank.h"
-#include "spec/output_index.h"
+#include "spec/layout/output_index.h"
 #include "spec/spec.h"
 
 namespace kestrune::python {

@@ -24,8 +24,8 @@
 
 #include "codec/record.h"
 #include "codec/result.h"
-#include "spec/option_forms.h"
-#include "spec/value_forms.h"
+#include "spec/forms/option_forms.h"
+#include "spec/forms/value_forms.h"
 
 namespace kestrune::spec {
 

@@ -1,8 +1,8 @@
 #include "spec/spec.h"
 
 #include "codec/json_tree_writer.h"
-#include "spec/spec_text_reader.h"
-#include "spec/spec_record.h"
+#include "spec/forms/spec_text_reader.h"
+#include "spec/forms/spec_record.h"
 
 namespace kestrune::spec {
 

@@ -13,7 +13,7 @@
 #include "codec/read_error.h"
 #include "spec/model_kind.h"
 #include "spec/target.h"
-#include "spec/value_forms.h"
+#include "spec/forms/value_forms.h"
 
 namespace kestrune::spec {
 

@@ -2,13 +2,13 @@
 // What the module's spec functions (validate_spec, spec_output_fields,
 // spec_output_index, spec_coef_fields) need of spec checking for one spec
 // handed over on its own. The field lists and their JSON texts they return
-// come from spec/output_index.h.
+// come from spec/layout/output_index.h.
 #include "codec/result.h"
 
 namespace kestrune::spec {
 
 struct Spec;         // spec/spec.h
-struct ModelChecks;  // spec/spec_check.h
+struct ModelChecks;  // spec/check/spec_check.h
 
 // Runs on a freshly read spec the checks a bank made of this one spec would
 // run, in the bank's order, and reports the first failure's message: fill

@@ -7,7 +7,7 @@
 
 #include "codec/json_writer.h"
 #include "codec/unicode.h"
-#include "spec/spec_readers.h"
+#include "spec/forms/spec_readers.h"
 
 namespace kestrune::spec {
 

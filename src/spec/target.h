@@ -8,7 +8,7 @@
 
 #include "codec/json_reader.h"
 #include "codec/read_error.h"
-#include "spec/value_forms.h"
+#include "spec/forms/value_forms.h"
 
 namespace kestrune::spec {
 

@@ -3,7 +3,7 @@
 // string literals and tables; these turn it back into JSON, or into a spec.
 #include <string>
 
-#include "spec/fill.h"
+#include "spec/check/fill.h"
 #include "spec/spec.h"
 
 inline std::string json_of(std::string text) {

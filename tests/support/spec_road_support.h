@@ -4,7 +4,7 @@
 // these checks pass every kind's options and every instance. The bank's
 // tests take the road with the bank's model checks.
 #include "codec/result.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::testing {
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "codec/unicode.h"
-#include "spec/spec_check.h"
-#include "spec/clock_lengths.h"
+#include "spec/check/spec_check.h"
+#include "spec/clock/clock_lengths.h"
 
 namespace kestrune::bank::input {
 

@@ -6,7 +6,7 @@
 
 #include "bank/input/extract.h"
 #include "codec/unicode.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::bank::input {
 

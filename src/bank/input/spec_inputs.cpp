@@ -13,7 +13,7 @@
 #include "codec/number_text.h"
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::bank::input {
 

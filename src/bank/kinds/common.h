@@ -11,7 +11,7 @@
 
 #include "bank/kinds/builders.h"
 #include "core/kernels/basics.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::bank::kinds {
 

@@ -9,7 +9,7 @@
 #include "bank/kinds/detector_options.h"
 #include "codec/unicode.h"
 #include "core/detectors/deco.h"
-#include "spec/deco_blocks.h"
+#include "spec/check/deco_blocks.h"
 
 namespace kestrune::bank::kinds {
 

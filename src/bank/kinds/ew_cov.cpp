@@ -4,7 +4,7 @@
 #include "bank/kinds/common.h"
 #include "bank/stream/build_models.h"
 #include "codec/unicode.h"
-#include "spec/layout.h"
+#include "spec/layout/layout.h"
 
 namespace kestrune::bank {
 

@@ -1,6 +1,6 @@
 // ew_ridge: its options read into the model's configuration.
 #include "bank/kinds/common.h"
-#include "spec/clock_lengths.h"
+#include "spec/clock/clock_lengths.h"
 
 namespace kestrune::bank::kinds {
 

@@ -4,7 +4,7 @@
 
 #include "bank/persist/bank_file_record.h"
 #include "bank/run/run.h"
-#include "spec/clock_lengths.h"
+#include "spec/clock/clock_lengths.h"
 
 namespace kestrune::bank {
 

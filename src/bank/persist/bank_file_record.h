@@ -9,7 +9,7 @@
 #include "codec/record_writer.h"
 #include "codec/record_extern.h"
 #include "core/cov/ewcov_model_record.h"
-#include "spec/spec_record.h"
+#include "spec/forms/spec_record.h"
 
 namespace kestrune::codec {
 

@@ -10,7 +10,7 @@
 #include "bank/persist/bank_file.h"
 #include "bank/persist/bank_file_record.h"
 #include "codec/record_reader.h"
-#include "spec/fill.h"
+#include "spec/check/fill.h"
 
 namespace kestrune::bank {
 namespace {

@@ -7,7 +7,7 @@
 #include "bank/query/queries.h"
 #include "codec/unicode.h"
 #include "core/kernels/clock_step.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::bank::query {
 

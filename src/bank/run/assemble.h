@@ -18,8 +18,8 @@
 #include "pool/iface.h"
 #include "bank/stream/rows.h"
 #include "codec/result.h"
-#include "spec/layout.h"
-#include "spec/plan.h"
+#include "spec/layout/layout.h"
+#include "spec/layout/plan.h"
 #include "spec/spec.h"
 
 namespace kestrune::bank {

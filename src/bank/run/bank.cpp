@@ -5,7 +5,7 @@
 
 #include "bank/stream/build_models.h"
 #include "core/kernels/basics.h"
-#include "spec/bank_specs.h"
+#include "spec/check/bank_specs.h"
 
 namespace kestrune::bank {
 

@@ -18,7 +18,7 @@
 #include "bank/stream/stream.h"
 #include "core/kernels/clock_rules.h"
 #include "core/cov/ewcov_model.h"
-#include "spec/plan.h"
+#include "spec/layout/plan.h"
 #include "spec/spec.h"
 
 namespace kestrune::bank {

@@ -14,7 +14,7 @@
 
 #include "arrow/export.h"
 #include "bank/stream/rows.h"
-#include "spec/layout.h"
+#include "spec/layout/layout.h"
 #include "spec/spec.h"
 
 namespace kestrune::bank {

@@ -19,7 +19,7 @@
 #include "bank/run/run_tasks.h"
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::bank {
 

@@ -8,9 +8,9 @@
 #include "codec/number_text.h"
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
-#include "spec/spec_check.h"
-#include "spec/clock_lengths.h"
-#include "spec/duration.h"
+#include "spec/check/spec_check.h"
+#include "spec/clock/clock_lengths.h"
+#include "spec/clock/duration.h"
 
 namespace kestrune::bank {
 

@@ -7,7 +7,7 @@
 #include "bank/kinds/detector_options.h"
 #include "bank/stream/resid_window.h"
 #include "core/kernels/basics.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::bank {
 

@@ -13,9 +13,9 @@
 #include "codec/result.h"
 #include "core/cov/ew_cov_names.h"
 #include "core/kernels/constraint.h"
-#include "spec/decay_grid.h"
+#include "spec/clock/decay_grid.h"
 #include "spec/spec.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::bank {
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/kernels/basics.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::bank {
 

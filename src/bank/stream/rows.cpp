@@ -7,7 +7,7 @@
 
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::bank {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/kernels/basics.h"
-#include "spec/spec_check.h"
-#include "spec/decay_grid.h"
+#include "spec/check/spec_check.h"
+#include "spec/clock/decay_grid.h"
 
 namespace kestrune::bank {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "bank/stream/stream.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::bank {
 

@@ -1,6 +1,6 @@
 // Scoring a group's rows against a stream without changing it.
 #include "bank/stream/stream.h"
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::bank {
 

@@ -10,7 +10,7 @@
 
 #include "arrow_fixture.h"
 #include "bank/input/spec_inputs.h"
-#include "spec/fill.h"
+#include "spec/check/fill.h"
 #include "spec/spec.h"
 
 namespace kestrune::bank::input {

@@ -12,8 +12,8 @@
 
 #include "bank/stream/build_models.h"
 #include "result_support.h"
-#include "spec/deco_blocks.h"
-#include "spec/spec_check.h"
+#include "spec/check/deco_blocks.h"
+#include "spec/check/spec_check.h"
 #include "spec_json.h"
 
 namespace kestrune::bank {

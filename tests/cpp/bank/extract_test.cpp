@@ -6,8 +6,8 @@
 
 #include "arrow_fixture.h"
 #include "bank/input/extract.h"
-#include "spec/clock_lengths.h"
-#include "spec/fill.h"
+#include "spec/clock/clock_lengths.h"
+#include "spec/check/fill.h"
 #include "spec/spec.h"
 
 namespace kestrune::bank::input {

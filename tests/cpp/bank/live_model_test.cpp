@@ -13,7 +13,7 @@
 #include "bank/kinds/model_state_record.h"
 #include "bank/stream/build_models.h"
 #include "bank/stream/live_model.h"
-#include "spec/fill.h"
+#include "spec/check/fill.h"
 #include "spec/spec.h"
 #include "spec_json.h"
 

@@ -1,7 +1,7 @@
 // The spec check stage by stage. Only the first failure is reported, so the
 // order of the checks is part of the contract: many rows carry two faults
 // and expect the earlier one.
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "result_support.h"
-#include "spec/clock_lengths.h"
-#include "spec/decay_grid.h"
-#include "spec/fill.h"
-#include "spec/grid.h"
+#include "spec/clock/clock_lengths.h"
+#include "spec/clock/decay_grid.h"
+#include "spec/check/fill.h"
+#include "spec/clock/grid.h"
 #include "spec/spec.h"
 #include "spec_json.h"
 #include "spec_road_support.h"

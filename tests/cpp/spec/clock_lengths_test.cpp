@@ -1,4 +1,4 @@
-#include "spec/clock_lengths.h"
+#include "spec/clock/clock_lengths.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "spec/duration.h"
-#include "spec/fill.h"
+#include "spec/clock/duration.h"
+#include "spec/check/fill.h"
 #include "spec/spec.h"
 #include "result_support.h"
 #include "spec_json.h"

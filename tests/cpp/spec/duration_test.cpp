@@ -1,4 +1,4 @@
-#include "spec/duration.h"
+#include "spec/clock/duration.h"
 
 #include <cmath>
 #include <cstdint>

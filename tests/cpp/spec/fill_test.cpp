@@ -1,11 +1,11 @@
-#include "spec/fill.h"
+#include "spec/check/fill.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "spec/spec_check.h"
+#include "spec/check/spec_check.h"
 #include "spec/spec.h"
 #include "spec_json.h"
 

@@ -10,8 +10,8 @@
 #include "codec/number_text.h"
 #include "core/detectors/detector_names.h"
 #include "core/cov/ew_cov_names.h"
-#include "spec/bank_specs.h"
-#include "spec/layout.h"
+#include "spec/check/bank_specs.h"
+#include "spec/layout/layout.h"
 #include "spec/spec_api.h"
 #include "spec_road_support.h"
 

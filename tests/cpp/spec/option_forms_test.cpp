@@ -9,8 +9,8 @@
 
 #include "codec/json_reader.h"
 #include "codec/read_error.h"
-#include "spec/duration.h"
-#include "spec/option_forms.h"
+#include "spec/clock/duration.h"
+#include "spec/forms/option_forms.h"
 
 namespace kestrune::spec {
 namespace {

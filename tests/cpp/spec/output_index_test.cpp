@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "spec/bank_specs.h"
-#include "spec/output_index.h"
+#include "spec/check/bank_specs.h"
+#include "spec/layout/output_index.h"
 #include "spec/spec_api.h"
 #include "spec_road_support.h"
 

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "spec/bank_specs.h"
-#include "spec/plan.h"
+#include "spec/check/bank_specs.h"
+#include "spec/layout/plan.h"
 #include "spec/spec_api.h"
 #include "result_support.h"
 #include "spec_road_support.h"

@@ -15,7 +15,7 @@
 
 #include "codec/json_reader.h"
 #include "codec/record_reader.h"
-#include "spec/spec_record.h"
+#include "spec/forms/spec_record.h"
 #include "msgpack_bytes.h"
 
 namespace kestrune::spec {

@@ -20,9 +20,9 @@
 #include "codec/json_stream_reader.h"
 #include "codec/record_reader.h"
 #include "codec/record_writer.h"
-#include "spec/duration.h"
+#include "spec/clock/duration.h"
 #include "spec/spec.h"
-#include "spec/spec_record.h"
+#include "spec/forms/spec_record.h"
 #include "spec_json.h"
 #include "state_bytes.h"
 

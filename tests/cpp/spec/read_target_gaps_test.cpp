@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/kernels/kernel_records.h"
-#include "spec/option_forms.h"
+#include "spec/forms/option_forms.h"
 #include "read_case.h"
 #include "read_case_edits.h"
 

@@ -1,7 +1,7 @@
 // The record harness (record_harness.h) over specs.
 #include <tuple>
 
-#include "spec/spec_record.h"
+#include "spec/forms/spec_record.h"
 #include "record_harness.h"
 
 namespace kestrune::testing::record_harness {

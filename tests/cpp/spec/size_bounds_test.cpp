@@ -1,14 +1,14 @@
 // Size bounds of specs: saturating products, the refusal text naming the
 // size that asks, and the bound checked before anything is sized by it.
-#include "spec/size_bounds.h"
+#include "spec/check/size_bounds.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "spec/output_index.h"
-#include "spec/spec_check.h"
+#include "spec/layout/output_index.h"
+#include "spec/check/spec_check.h"
 #include "spec_json.h"
 #include "spec_road_support.h"
 

@@ -2,7 +2,7 @@
 // is the spec writer's own text, the MessagePack bytes carry the same
 // entries, spec numbers keep their texts in the state file, and every
 // field is written (an absent one as nil).
-#include "spec/spec_record.h"
+#include "spec/forms/spec_record.h"
 
 #include <gtest/gtest.h>
 

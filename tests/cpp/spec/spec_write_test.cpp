@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "spec/clock_fields.h"
+#include "spec/clock/clock_fields.h"
 #include "spec/spec.h"
 
 namespace kestrune::spec {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "spec/spec.h"
-#include "spec/spec_record.h"
+#include "spec/forms/spec_record.h"
 #include "spec_json.h"
 #include "record_lengths.h"
 

@@ -1,4 +1,4 @@
-#include "spec/value_forms.h"
+#include "spec/forms/value_forms.h"
 
 #include <cmath>
 #include <functional>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/read_error.h"
-#include "spec/option_forms.h"
+#include "spec/forms/option_forms.h"
 
 namespace kestrune::spec {
 namespace {

@@ -18,7 +18,7 @@
 #include "codec/json_stream_reader.h"
 #include "learned_model.h"
 #include "msgpack_text.h"
-#include "spec/fill.h"
+#include "spec/check/fill.h"
 #include "spec/spec.h"
 #include "spec_json.h"
 #include "record_text.h"

@@ -19,7 +19,7 @@
 #include "bank_fixture.h"
 #include "codec/json_stream_reader.h"
 #include "codec/record_writer.h"
-#include "spec/spec_record.h"
+#include "spec/forms/spec_record.h"
 #include "spec_json.h"
 
 namespace kestrune::spec {
