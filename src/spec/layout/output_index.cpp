@@ -141,8 +141,8 @@ std::string json_array(std::span<const T> items, Write write) {
   return out;
 }
 
-std::vector<OutputField> build_output_index(const Spec& spec) {
-  std::vector<OutputField> layout = output_layout(spec);
+std::vector<OutputField> build_output_index(const Spec& spec, std::span<const DecayInstance> decays) {
+  std::vector<OutputField> layout = output_layout(spec, decays);
   const ModelKindTag tag = spec.model.tag();
   // The effective weight alone derives no readiness fields.
   if (kind_facts(tag).layout == LayoutFamily::weight) return layout;
@@ -253,10 +253,12 @@ std::optional<std::size_t> first_repeated(std::size_t n, NameAt name_at) {
 
 }  // namespace
 
-std::vector<OutputField> output_index(const Spec& spec) {
+std::vector<OutputField> output_index(const Spec& spec, std::span<const DecayInstance> decays) {
   return naming_allocation([&] { return of_spec("the output fields", spec); },
-                           [&] { return build_output_index(spec); });
+                           [&] { return build_output_index(spec, decays); });
 }
+
+std::vector<OutputField> output_index(const Spec& spec) { return output_index(spec, checked_decays(spec)); }
 
 std::optional<std::size_t> first_repeated_name(const OutputIndex& index) {
   return first_repeated(index.size(), [&](std::size_t i) { return index.name(i); });
@@ -304,30 +306,34 @@ std::vector<std::string> OutputIndex::names() const {
   return out;
 }
 
-OutputIndex compact_output_index(const Spec& spec) {
+OutputIndex compact_output_index(const Spec& spec, std::span<const DecayInstance> decays) {
   return naming_allocation([&] { return of_spec("the output fields", spec); }, [&] {
-    if (kind_facts(spec.model.tag()).layout == LayoutFamily::ew_cov)
-      return ew_cov_output_index(spec, checked_decays(spec));
-    return OutputIndex(build_output_index(spec));
+    if (kind_facts(spec.model.tag()).layout == LayoutFamily::ew_cov) return ew_cov_output_index(spec, decays);
+    return OutputIndex(build_output_index(spec, decays));
   });
 }
 
-std::vector<std::string> output_fields(const Spec& spec) {
-  return compact_output_index(spec).names();
+OutputIndex compact_output_index(const Spec& spec) { return compact_output_index(spec, checked_decays(spec)); }
+
+std::vector<std::string> output_fields(const Spec& spec, std::span<const DecayInstance> decays) {
+  return compact_output_index(spec, decays).names();
 }
 
-static std::vector<CoefField> build_coef_fields(const Spec& spec);
+std::vector<std::string> output_fields(const Spec& spec) { return output_fields(spec, checked_decays(spec)); }
 
-std::vector<CoefField> coef_fields(const Spec& spec) {
+static std::vector<CoefField> build_coef_fields(const Spec& spec, std::span<const DecayInstance> decays);
+
+std::vector<CoefField> coef_fields(const Spec& spec, std::span<const DecayInstance> decays) {
   return naming_allocation([&] { return of_spec("the coefficient fields", spec); },
-                           [&] { return build_coef_fields(spec); });
+                           [&] { return build_coef_fields(spec, decays); });
 }
 
-static std::vector<CoefField> build_coef_fields(const Spec& spec) {
-  if (spec.model.tag() == ModelKindTag::deco) return deco_coef_fields(spec, checked_decays(spec));
+std::vector<CoefField> coef_fields(const Spec& spec) { return coef_fields(spec, checked_decays(spec)); }
+
+static std::vector<CoefField> build_coef_fields(const Spec& spec, std::span<const DecayInstance> decays) {
+  if (spec.model.tag() == ModelKindTag::deco) return deco_coef_fields(spec, decays);
   const std::optional<CoefTable> table = coef_table(spec);
   if (!table) return {};
-  const std::vector<DecayInstance> decays = checked_decays(spec);
   const std::vector<GridInstance> grid = grid_instances(spec);
   std::vector<CoefField> out;
   out.reserve(decays.size() * table->targets.size() * grid.size() * table->terms.size());
