@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -51,36 +53,44 @@ std::vector<std::string> numbered(std::string_view word, std::uint64_t k) {
   return out;
 }
 
+// The rows of the kinds whose coefficient table has a row per cluster, class
+// or state; a kind whose row names one of those needs its overload here.
+std::uint64_t cluster_count(const KMeansOptions& o) { return o.k; }
+const std::vector<std::string>& class_names(const EwClassOptions& o) { return o.classes; }
+std::uint64_t state_count(const HmmOptions& o) { return o.k; }
+
 std::optional<CoefTable> coef_table(const Spec& spec) {
-  CoefTable t;
-  switch (kind_facts(spec.model.tag()).coef_rows) {
-    case CoefRows::none:
-      return std::nullopt;
-    case CoefRows::terms:
-      // The intercept and the features.
-      t.targets = spec.target_names();
-      if (spec.add_intercept) t.terms.emplace_back("intercept");
-      t.terms.insert(t.terms.end(), spec.features.begin(), spec.features.end());
-      return t;
-    case CoefRows::level_trend:
-      // Level and trend whatever add_intercept and trend say.
-      t.targets = spec.target_names();
-      t.terms = {"level", "trend"};
-      return t;
-    case CoefRows::clusters:
-      t.targets = numbered("cluster", spec.model.get_if<ModelKind::KMeans>()->k);
-      t.terms = spec.features;
-      return t;
-    case CoefRows::classes:
-      t.targets = spec.model.get_if<ModelKind::EwClass>()->classes;
-      t.terms = spec.features;
-      return t;
-    case CoefRows::states:
-      t.targets = numbered("state", spec.model.get_if<ModelKind::Hmm>()->k);
-      t.terms = spec.features;
-      return t;
-  }
-  return std::nullopt;
+  return std::visit(
+      [&](const auto& o) -> std::optional<CoefTable> {
+        constexpr CoefRows rows = KindTraits<std::remove_cvref_t<decltype(o)>>::coef_rows;
+        CoefTable t;
+        if constexpr (rows == CoefRows::none) {
+          return std::nullopt;
+        } else if constexpr (rows == CoefRows::terms) {
+          // The intercept and the features.
+          t.targets = spec.target_names();
+          if (spec.add_intercept) t.terms.emplace_back("intercept");
+          t.terms.insert(t.terms.end(), spec.features.begin(), spec.features.end());
+          return t;
+        } else if constexpr (rows == CoefRows::level_trend) {
+          // Level and trend whatever add_intercept and trend say.
+          t.targets = spec.target_names();
+          t.terms = {"level", "trend"};
+          return t;
+        } else {
+          if constexpr (rows == CoefRows::clusters) {
+            t.targets = numbered("cluster", cluster_count(o));
+          } else if constexpr (rows == CoefRows::classes) {
+            t.targets = class_names(o);
+          } else {
+            static_assert(rows == CoefRows::states, "a coefficient row kind without its table");
+            t.targets = numbered("state", state_count(o));
+          }
+          t.terms = spec.features;
+          return t;
+        }
+      },
+      spec.model.options);
 }
 
 // deco: one coefficient per correlation it reports, named after what follows
