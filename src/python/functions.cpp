@@ -96,16 +96,23 @@ PyObject* spec_clock_fields(PyObject*, PyObject*) {
   });
 }
 
+// A spec that passed the checks, with the decay grid they settled.
+struct CheckedSpec {
+  spec::Spec spec;
+  std::vector<spec::DecayInstance> decays;
+};
+
 // Reads `spec_json` and runs on it the checks a bank of that one spec runs;
 // the first failure is raised as ValueError.
-spec::Spec checked_spec(std::string_view function, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+CheckedSpec checked_spec(std::string_view function, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
   std::string_view text =
       arg_str(one_arg(function, "spec_json", args, nargs, kwnames), "spec_json");
-  spec::Spec s = parse_spec_json(text);
-  if (auto st = spec::check_lone_spec(s, bank::described_model_checks()); !st.ok())
-    raise_message(std::move(st).error().message);
-  return s;
+  CheckedSpec out{parse_spec_json(text), {}};
+  auto prepared = spec::check_lone_spec(out.spec, bank::described_model_checks());
+  if (!prepared.ok()) raise_message(std::move(prepared).error().message);
+  out.decays = std::move(prepared.value().decays);
+  return out;
 }
 
 constexpr const char* kValidateSpecDoc =
@@ -134,17 +141,17 @@ PyObject* validate_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* spec_output_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return guarded([&] {
-    spec::Spec s = checked_spec("spec_output_fields", args, nargs, kwnames);
-    return py_str_list(spec::output_fields(s)).release();
+    const CheckedSpec c = checked_spec("spec_output_fields", args, nargs, kwnames);
+    return py_str_list(spec::output_fields(c.spec, c.decays)).release();
   });
 }
 
 PyObject* spec_output_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return guarded([&] {
-    spec::Spec s = checked_spec("spec_output_index", args, nargs, kwnames);
+    const CheckedSpec c = checked_spec("spec_output_index", args, nargs, kwnames);
     return naming_allocation([] { return "the output index text"; }, [&] {
-      return py_str(spec::write_output_index_json(spec::output_index(s))).release();
+      return py_str(spec::write_output_index_json(spec::output_index(c.spec, c.decays))).release();
     });
   });
 }
@@ -152,9 +159,9 @@ PyObject* spec_output_index(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyObject* spec_coef_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   return guarded([&] {
-    spec::Spec s = checked_spec("spec_coef_fields", args, nargs, kwnames);
+    const CheckedSpec c = checked_spec("spec_coef_fields", args, nargs, kwnames);
     return naming_allocation([] { return "the coefficient fields text"; }, [&] {
-      return py_str(spec::write_coef_fields_json(spec::coef_fields(s))).release();
+      return py_str(spec::write_coef_fields_json(spec::coef_fields(c.spec, c.decays))).release();
     });
   });
 }

@@ -46,7 +46,7 @@ Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs, const ModelChecks& 
   }
   // Each spec's output index is made once: its names are checked on the plan.
   out.plans.reserve(specs.size());
-  for (const Spec& s : specs) out.plans.push_back(plan_of(s));
+  for (std::size_t i = 0; i < specs.size(); ++i) out.plans.push_back(plan_of(specs[i], out.prepared[i].decays));
   for (std::size_t i = 0; i < specs.size(); ++i) {
     KS_TRY(check_duplicate_name(specs, i));
     KS_TRY(check_output_names(specs[i], out.plans[i].index));
@@ -55,9 +55,10 @@ Result<BankSpecs> check_bank_specs(std::vector<Spec>& specs, const ModelChecks& 
   return out;
 }
 
-Status check_lone_spec(Spec& spec, const ModelChecks& models) {
-  KS_TRY(prepare_spec(spec, models));
-  return check_output_names(spec);
+Result<PreparedSpec> check_lone_spec(Spec& spec, const ModelChecks& models) {
+  KS_ASSIGN(PreparedSpec prepared, prepare_spec(spec, models));
+  KS_TRY(check_output_names(spec, compact_output_index(spec, prepared.decays)));
+  return prepared;
 }
 
 }  // namespace kestrune::spec

@@ -186,6 +186,13 @@ Status check_names_and_columns(const Spec& spec) {
 }
 
 Status check_shared_options(const Spec& spec) {
+  const auto grid = check_decay(spec);
+  // A spec whose decay check fails counts as one instance that does not forget.
+  static const std::vector<DecayInstance> kNoGrid{DecayInstance{"", core::Decay::none()}};
+  return check_shared_options(spec, grid.ok() ? std::span<const DecayInstance>(grid.value()) : kNoGrid);
+}
+
+Status check_shared_options(const Spec& spec, std::span<const DecayInstance> decays) {
   const ModelKindTag tag = spec.model.tag();
   const std::vector<double> thresholds = expand_per_target(spec);
   if (thresholds.size() != spec.targets.size()) {
@@ -203,7 +210,7 @@ Status check_shared_options(const Spec& spec) {
                    "off; 0.5 is one halflife, 0.75 two), got {}",
                    message_number(f));
     }
-    if (f > 0.0 && !has_decay(spec)) {
+    if (f > 0.0 && !has_decay(decays)) {
       return spec_fail(spec,
                   "min_settled_frac needs a decay to settle toward (a finite halflife, or lam < "
                   "1); without one every row is settled and the gate would do nothing");
@@ -305,9 +312,7 @@ Status check_shared_options(const Spec& spec) {
       }
     }
   } else if (spec.emit_selected) {
-    const auto grid = check_decay(spec);
-    const std::size_t decays = grid.ok() ? grid.value().size() : 1;
-    if (decays * grid_instances(spec).size() <= 1) {
+    if (decays.size() * grid_instances(spec).size() <= 1) {
       return spec_fail(spec,
                   "emit_selected needs more than one slot per target; add a "
                   "ridge/feature_set/halflife grid or a lasso path");
@@ -383,8 +388,8 @@ Status check_spec_into(const Spec& spec, const OptionsRead& read, PreparedSpec& 
   KS_ASSIGN(out.decays, check_decay(spec));
   KS_ASSIGN(out.clock, check_clock(spec));
   // Sizes are bounded before any stage builds lists from them.
-  KS_TRY(check_spec_size(spec));
-  KS_TRY(check_shared_options(spec));
+  KS_TRY(check_spec_size(spec, out.decays));
+  KS_TRY(check_shared_options(spec, out.decays));
   KS_TRY(check_kind_options(spec, read));
   return check_plain_numbers(spec);
 }

@@ -242,27 +242,33 @@ std::string format_gib(std::uint64_t bytes) {
   return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
 }
 
-SizeEstimate estimate_spec_size(const Spec& spec) {
+SizeEstimate estimate_spec_size(const Spec& spec, std::span<const DecayInstance> decays) {
   Dims d;
   d.features = spec.features.size();
   d.targets = std::max<u64>(spec.targets.size(), 1);
   d.instances = grid_count(spec);
-  if (auto grid = check_decay(spec); grid.ok()) d.decays = std::max<u64>(grid.value().size(), 1);
+  d.decays = std::max<u64>(decays.size(), 1);
   Needs n;
   std::visit([&](const auto& o) { kind_needs(spec, o, d, n); }, spec.model.options);
   return n.done();
 }
 
-Status check_spec_size(const Spec& spec, std::uint64_t limit) {
-  const SizeEstimate e = estimate_spec_size(spec);
+Status check_spec_size(const Spec& spec, std::span<const DecayInstance> decays, std::uint64_t limit) {
+  const SizeEstimate e = estimate_spec_size(spec, decays);
   if (e.largest.bytes <= limit && e.total <= limit) return {};
   return Error::compute(spec_error(spec.name,
                     fmt::format("{} {} more memory than this machine has ({}); use smaller sizes",
                                 e.largest.what, e.largest.plural ? "need" : "needs", format_gib(limit))));
 }
 
-Status check_spec_size(const Spec& spec) {
-  return check_spec_size(spec, machine_memory_bytes());
+Status check_spec_size(const Spec& spec, std::uint64_t limit) {
+  const auto grid = check_decay(spec);
+  return check_spec_size(spec, grid.ok() ? std::span<const DecayInstance>(grid.value()) : std::span<const DecayInstance>(),
+                         limit);
+}
+
+Status check_spec_size(const Spec& spec, std::span<const DecayInstance> decays) {
+  return check_spec_size(spec, decays, machine_memory_bytes());
 }
 
 }  // namespace kestrune::spec

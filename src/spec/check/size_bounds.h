@@ -6,11 +6,13 @@
 // with the option (or the product of sizes) that asks for it.
 #include <cstdint>
 
-#include "codec/result.h"
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "codec/result.h"
+#include "spec/clock/decay_grid.h"
 #include "spec/spec.h"
 
 namespace kestrune::spec {
@@ -44,12 +46,16 @@ struct SizeEstimate {
   SizeNeed largest;
   std::uint64_t total = 0;
 };
-SizeEstimate estimate_spec_size(const Spec& spec);
+// `decays` is the spec's decay grid (empty counts as one instance).
+SizeEstimate estimate_spec_size(const Spec& spec, std::span<const DecayInstance> decays);
 
 // Refuses a checked spec whose estimate passes `limit` bytes:
 // "spec {name}: {what} needs more memory than this machine has ({limit}); ..."
+Status check_spec_size(const Spec& spec, std::span<const DecayInstance> decays, std::uint64_t limit);
+// The same, the decay grid checked here.
 Status check_spec_size(const Spec& spec, std::uint64_t limit);
-// With the machine's memory as the limit; the check every spec road runs.
-Status check_spec_size(const Spec& spec);
+// With the machine's memory as the limit; the check every spec road runs,
+// on the grid it has checked.
+Status check_spec_size(const Spec& spec, std::span<const DecayInstance> decays);
 
 }  // namespace kestrune::spec

@@ -112,6 +112,8 @@ Status check_spec(const Spec& spec, const OptionsRead& read);
 // before it passed).
 Status check_names_and_columns(const Spec& spec);
 Status check_shared_options(const Spec& spec);
+// The same with the spec's decay grid, already checked.
+Status check_shared_options(const Spec& spec, std::span<const DecayInstance> decays);
 Status check_kind_options(const Spec& spec, const OptionsRead& read);
 
 // --- the road of a spec --------------------------------------------------------------

@@ -97,8 +97,11 @@ Result<std::vector<DecayInstance>> check_decay(const Spec& spec) {
 
 bool has_decay(const Spec& spec) {
   const auto grid = check_decay(spec);
-  if (!grid.ok()) return false;
-  for (const DecayInstance& inst : grid.value()) {
+  return grid.ok() && has_decay(grid.value());
+}
+
+bool has_decay(std::span<const DecayInstance> grid) {
+  for (const DecayInstance& inst : grid) {
     const core::Decay& d = inst.decay;
     if (d.kind == core::Decay::Kind::Lam && d.value < 1.0) return true;
     if (d.kind == core::Decay::Kind::Halflife && std::isfinite(d.value)) return true;

@@ -3,6 +3,7 @@
 // decay instance per model it runs side by side, and the building of those
 // models.
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -28,6 +29,8 @@ Result<std::vector<DecayInstance>> check_decay(const Spec& spec);
 // Whether some decay instance forgets (lam below 1, or a finite half-life);
 // false when the decay check fails.
 bool has_decay(const Spec& spec);
+// The same on a grid already checked.
+bool has_decay(std::span<const DecayInstance> grid);
 
 // One model per decay instance of a filled, checked spec, each paired with
 // its label; `build(spec, instance)` gives a Result of a model. The first

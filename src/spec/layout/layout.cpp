@@ -123,7 +123,10 @@ std::vector<std::string> ew_cov_stat_words(const Spec& spec) {
 }
 
 std::vector<OutputField> output_layout(const Spec& spec) {
-  const std::vector<DecayInstance> decays = checked_decays(spec);
+  return output_layout(spec, checked_decays(spec));
+}
+
+std::vector<OutputField> output_layout(const Spec& spec, std::span<const DecayInstance> decays) {
   switch (kind_facts(spec.model.tag()).layout) {
     case LayoutFamily::residual: return residual_layout(spec, decays);
     case LayoutFamily::ew_cov: return ew_cov_layout(spec, decays);

@@ -162,7 +162,10 @@ std::optional<core::EwCovStat> ew_cov_stat_of_word(std::string_view word);
 // A spec's `stats`, or mean, std, corr when it gives none.
 std::vector<std::string> ew_cov_stat_words(const Spec& spec);
 
-// The fields of a spec that passed its checks, in output order.
+// The fields of a spec that passed its checks, in output order; `decays` is
+// its decay grid, as the check gave it.
+std::vector<OutputField> output_layout(const Spec& spec, std::span<const DecayInstance> decays);
+// The same, the grid made again.
 std::vector<OutputField> output_layout(const Spec& spec);
 
 // The layout of one family of kinds (output_layout dispatches to them).

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -51,36 +53,44 @@ std::vector<std::string> numbered(std::string_view word, std::uint64_t k) {
   return out;
 }
 
+// The rows of the kinds whose coefficient table has a row per cluster, class
+// or state; a kind whose row names one of those needs its overload here.
+std::uint64_t cluster_count(const KMeansOptions& o) { return o.k; }
+const std::vector<std::string>& class_names(const EwClassOptions& o) { return o.classes; }
+std::uint64_t state_count(const HmmOptions& o) { return o.k; }
+
 std::optional<CoefTable> coef_table(const Spec& spec) {
-  CoefTable t;
-  switch (kind_facts(spec.model.tag()).coef_rows) {
-    case CoefRows::none:
-      return std::nullopt;
-    case CoefRows::terms:
-      // The intercept and the features.
-      t.targets = spec.target_names();
-      if (spec.add_intercept) t.terms.emplace_back("intercept");
-      t.terms.insert(t.terms.end(), spec.features.begin(), spec.features.end());
-      return t;
-    case CoefRows::level_trend:
-      // Level and trend whatever add_intercept and trend say.
-      t.targets = spec.target_names();
-      t.terms = {"level", "trend"};
-      return t;
-    case CoefRows::clusters:
-      t.targets = numbered("cluster", spec.model.get_if<ModelKind::KMeans>()->k);
-      t.terms = spec.features;
-      return t;
-    case CoefRows::classes:
-      t.targets = spec.model.get_if<ModelKind::EwClass>()->classes;
-      t.terms = spec.features;
-      return t;
-    case CoefRows::states:
-      t.targets = numbered("state", spec.model.get_if<ModelKind::Hmm>()->k);
-      t.terms = spec.features;
-      return t;
-  }
-  return std::nullopt;
+  return std::visit(
+      [&](const auto& o) -> std::optional<CoefTable> {
+        constexpr CoefRows rows = KindTraits<std::remove_cvref_t<decltype(o)>>::coef_rows;
+        CoefTable t;
+        if constexpr (rows == CoefRows::none) {
+          return std::nullopt;
+        } else if constexpr (rows == CoefRows::terms) {
+          // The intercept and the features.
+          t.targets = spec.target_names();
+          if (spec.add_intercept) t.terms.emplace_back("intercept");
+          t.terms.insert(t.terms.end(), spec.features.begin(), spec.features.end());
+          return t;
+        } else if constexpr (rows == CoefRows::level_trend) {
+          // Level and trend whatever add_intercept and trend say.
+          t.targets = spec.target_names();
+          t.terms = {"level", "trend"};
+          return t;
+        } else {
+          if constexpr (rows == CoefRows::clusters) {
+            t.targets = numbered("cluster", cluster_count(o));
+          } else if constexpr (rows == CoefRows::classes) {
+            t.targets = class_names(o);
+          } else {
+            static_assert(rows == CoefRows::states, "a coefficient row kind without its table");
+            t.targets = numbered("state", state_count(o));
+          }
+          t.terms = spec.features;
+          return t;
+        }
+      },
+      spec.model.options);
 }
 
 // deco: one coefficient per correlation it reports, named after what follows
@@ -141,8 +151,8 @@ std::string json_array(std::span<const T> items, Write write) {
   return out;
 }
 
-std::vector<OutputField> build_output_index(const Spec& spec) {
-  std::vector<OutputField> layout = output_layout(spec);
+std::vector<OutputField> build_output_index(const Spec& spec, std::span<const DecayInstance> decays) {
+  std::vector<OutputField> layout = output_layout(spec, decays);
   const ModelKindTag tag = spec.model.tag();
   // The effective weight alone derives no readiness fields.
   if (kind_facts(tag).layout == LayoutFamily::weight) return layout;
@@ -253,10 +263,12 @@ std::optional<std::size_t> first_repeated(std::size_t n, NameAt name_at) {
 
 }  // namespace
 
-std::vector<OutputField> output_index(const Spec& spec) {
+std::vector<OutputField> output_index(const Spec& spec, std::span<const DecayInstance> decays) {
   return naming_allocation([&] { return of_spec("the output fields", spec); },
-                           [&] { return build_output_index(spec); });
+                           [&] { return build_output_index(spec, decays); });
 }
+
+std::vector<OutputField> output_index(const Spec& spec) { return output_index(spec, checked_decays(spec)); }
 
 std::optional<std::size_t> first_repeated_name(const OutputIndex& index) {
   return first_repeated(index.size(), [&](std::size_t i) { return index.name(i); });
@@ -304,30 +316,34 @@ std::vector<std::string> OutputIndex::names() const {
   return out;
 }
 
-OutputIndex compact_output_index(const Spec& spec) {
+OutputIndex compact_output_index(const Spec& spec, std::span<const DecayInstance> decays) {
   return naming_allocation([&] { return of_spec("the output fields", spec); }, [&] {
-    if (kind_facts(spec.model.tag()).layout == LayoutFamily::ew_cov)
-      return ew_cov_output_index(spec, checked_decays(spec));
-    return OutputIndex(build_output_index(spec));
+    if (kind_facts(spec.model.tag()).layout == LayoutFamily::ew_cov) return ew_cov_output_index(spec, decays);
+    return OutputIndex(build_output_index(spec, decays));
   });
 }
 
-std::vector<std::string> output_fields(const Spec& spec) {
-  return compact_output_index(spec).names();
+OutputIndex compact_output_index(const Spec& spec) { return compact_output_index(spec, checked_decays(spec)); }
+
+std::vector<std::string> output_fields(const Spec& spec, std::span<const DecayInstance> decays) {
+  return compact_output_index(spec, decays).names();
 }
 
-static std::vector<CoefField> build_coef_fields(const Spec& spec);
+std::vector<std::string> output_fields(const Spec& spec) { return output_fields(spec, checked_decays(spec)); }
 
-std::vector<CoefField> coef_fields(const Spec& spec) {
+static std::vector<CoefField> build_coef_fields(const Spec& spec, std::span<const DecayInstance> decays);
+
+std::vector<CoefField> coef_fields(const Spec& spec, std::span<const DecayInstance> decays) {
   return naming_allocation([&] { return of_spec("the coefficient fields", spec); },
-                           [&] { return build_coef_fields(spec); });
+                           [&] { return build_coef_fields(spec, decays); });
 }
 
-static std::vector<CoefField> build_coef_fields(const Spec& spec) {
-  if (spec.model.tag() == ModelKindTag::deco) return deco_coef_fields(spec, checked_decays(spec));
+std::vector<CoefField> coef_fields(const Spec& spec) { return coef_fields(spec, checked_decays(spec)); }
+
+static std::vector<CoefField> build_coef_fields(const Spec& spec, std::span<const DecayInstance> decays) {
+  if (spec.model.tag() == ModelKindTag::deco) return deco_coef_fields(spec, decays);
   const std::optional<CoefTable> table = coef_table(spec);
   if (!table) return {};
-  const std::vector<DecayInstance> decays = checked_decays(spec);
   const std::vector<GridInstance> grid = grid_instances(spec);
   std::vector<CoefField> out;
   out.reserve(decays.size() * table->targets.size() * grid.size() * table->terms.size());

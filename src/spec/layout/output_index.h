@@ -67,6 +67,9 @@ class OutputIndex {
 
 // The names and sources of output_index(spec), in its order, made without
 // the full records where a kind's layout is large (ew_cov).
+// `decays` is the spec's decay grid, as its check gave it; the forms without
+// it make the grid again.
+OutputIndex compact_output_index(const Spec& spec, std::span<const DecayInstance> decays);
 OutputIndex compact_output_index(const Spec& spec);
 // ew_cov's: its value names per decay instance, each instance's n_eff,
 // settled_frac and withheld_reason after them.
@@ -75,12 +78,15 @@ OutputIndex ew_cov_output_index(const Spec& spec, std::span<const DecayInstance>
 // The layout; after every NEff field its settled_frac and withheld_reason
 // fields, and for ew_ridge after every Coef field its support_coef field.
 // marginal and rcov: the layout as it is.
+std::vector<OutputField> output_index(const Spec& spec, std::span<const DecayInstance> decays);
 std::vector<OutputField> output_index(const Spec& spec);
 // The `field` names of output_index, in order.
+std::vector<std::string> output_fields(const Spec& spec, std::span<const DecayInstance> decays);
 std::vector<std::string> output_fields(const Spec& spec);
 // The position of the first field whose name an earlier field has.
 std::optional<std::size_t> first_repeated_name(const OutputIndex& index);
 // Empty for the kinds without coefficients.
+std::vector<CoefField> coef_fields(const Spec& spec, std::span<const DecayInstance> decays);
 std::vector<CoefField> coef_fields(const Spec& spec);
 
 // Compact JSON arrays, one object per entry; non-finite numbers as null,

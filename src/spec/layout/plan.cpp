@@ -64,10 +64,11 @@ Result<std::size_t> resolve_side(std::span<const Spec> specs,
 
 }  // namespace
 
-SpecPlan plan_of(const Spec& spec) {
+SpecPlan plan_of(const Spec& spec) { return plan_of(spec, checked_decays(spec)); }
+
+SpecPlan plan_of(const Spec& spec, std::span<const DecayInstance> decays) {
   SpecPlan p;
-  p.index = compact_output_index(spec);
-  const std::vector<DecayInstance> decays = checked_decays(spec);
+  p.index = compact_output_index(spec, decays);
   const std::vector<std::string> suffixes = instance_labels(spec);
   p.n_decays = decays.size();
   p.n_instances = suffixes.size();

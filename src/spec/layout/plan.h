@@ -30,7 +30,9 @@ struct SpecPlan {
   bool operator==(const SpecPlan&) const = default;
 };
 
-// The plan of one filled, checked spec, without its pair.
+// The plan of one filled, checked spec, without its pair; `decays` is its
+// decay grid, as the check gave it.
+SpecPlan plan_of(const Spec& spec, std::span<const DecayInstance> decays);
 SpecPlan plan_of(const Spec& spec);
 
 // For filled, checked specs (read only): one plan per spec in spec order,
