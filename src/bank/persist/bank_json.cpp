@@ -162,9 +162,10 @@ void canonicalize_msgpack_nans(std::string& bytes) {
   }
 }
 
-Status check_json_export(const BankFile& file, std::string_view text) {
-  Result<std::string> a = bank_file_msgpack(file);
-  if (!a.ok()) return Error::compute(std::move(a).error().message);
+namespace {
+
+// Nothing when `text` reads back as the state whose file bytes are `a`.
+Status check_read_back(std::string_view a, std::string_view text) {
   BankFile back;
   codec::JsonStreamReader r(text);
   try {
@@ -177,21 +178,40 @@ Status check_json_export(const BankFile& file, std::string_view text) {
   }
   Result<std::string> b = bank_file_msgpack(back);
   if (!b.ok()) return Error::compute(std::move(b).error().message);
+  std::string& y = b.value();
+  // Equal bytes are the common answer; only where they differ can NaNs of
+  // other bits be what differs.
+  if (a == y) return {};
   // A NaN reads back as the one NaN the reader makes, while one computed
   // here may carry a sign or payload: only the comparison treats all NaNs
   // alike, the state file keeps the bits it holds.
-  std::string& x = a.value();
-  std::string& y = b.value();
+  std::string x(a);
   canonicalize_msgpack_nans(x);
   canonicalize_msgpack_nans(y);
   if (x != y) return Error::compute(std::string(kMismatch));
   return {};
 }
 
+}  // namespace
+
+Status check_json_export(const BankFile& file, std::string_view text) {
+  Result<std::string> a = bank_file_msgpack(file);
+  if (!a.ok()) return Error::compute(std::move(a).error().message);
+  return check_read_back(a.value(), text);
+}
+
 Result<std::string> save_json_string(const Bank& bank, bool pretty) {
-  const BankFile file = snapshot(bank);
+  const LiveBankFile file = live_file(bank);
   std::string text = bank_file_json(file, pretty ? codec::JsonLayout::pretty : codec::JsonLayout::compact);
-  KS_TRY(check_json_export(file, text));
+  Result<codec::ByteChunks> a = bank_file_msgpack(file);
+  if (!a.ok()) return Error::compute(std::move(a).error().message);
+  std::string bytes;
+  try {
+    bytes = a.value().take_string();
+  } catch (const std::bad_alloc&) {
+    return Error::compute(std::string(codec::kMsgpackWriteFailure));
+  }
+  KS_TRY(check_read_back(bytes, text));
   return text;
 }
 
