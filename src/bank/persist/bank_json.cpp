@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -164,8 +165,19 @@ void canonicalize_msgpack_nans(std::string& bytes) {
 
 namespace {
 
-// Nothing when `text` reads back as the state whose file bytes are `a`.
-Status check_read_back(std::string_view a, std::string_view text) {
+// Whether the pieces hold exactly `bytes`.
+bool same_bytes(std::span<const std::string_view> pieces, std::string_view bytes) {
+  std::size_t at = 0;
+  for (const std::string_view p : pieces) {
+    if (bytes.substr(at, p.size()) != p) return false;
+    at += p.size();
+  }
+  return at == bytes.size();
+}
+
+// Nothing when `text` reads back as the state whose file bytes are the
+// pieces `a`.
+Status check_read_back(std::span<const std::string_view> a, std::string_view text) {
   BankFile back;
   codec::JsonStreamReader r(text);
   try {
@@ -181,11 +193,12 @@ Status check_read_back(std::string_view a, std::string_view text) {
   std::string& y = b.value();
   // Equal bytes are the common answer; only where they differ can NaNs of
   // other bits be what differs.
-  if (a == y) return {};
+  if (same_bytes(a, y)) return {};
   // A NaN reads back as the one NaN the reader makes, while one computed
   // here may carry a sign or payload: only the comparison treats all NaNs
   // alike, the state file keeps the bits it holds.
-  std::string x(a);
+  std::string x;
+  for (const std::string_view p : a) x += p;
   canonicalize_msgpack_nans(x);
   canonicalize_msgpack_nans(y);
   if (x != y) return Error::compute(std::string(kMismatch));
@@ -197,7 +210,8 @@ Status check_read_back(std::string_view a, std::string_view text) {
 Status check_json_export(const BankFile& file, std::string_view text) {
   Result<std::string> a = bank_file_msgpack(file);
   if (!a.ok()) return Error::compute(std::move(a).error().message);
-  return check_read_back(a.value(), text);
+  const std::string_view whole = a.value();
+  return check_read_back(std::span(&whole, 1), text);
 }
 
 Result<std::string> save_json_string(const Bank& bank, bool pretty) {
@@ -205,13 +219,7 @@ Result<std::string> save_json_string(const Bank& bank, bool pretty) {
   std::string text = bank_file_json(file, pretty ? codec::JsonLayout::pretty : codec::JsonLayout::compact);
   Result<codec::ByteChunks> a = bank_file_msgpack(file);
   if (!a.ok()) return Error::compute(std::move(a).error().message);
-  std::string bytes;
-  try {
-    bytes = a.value().take_string();
-  } catch (const std::bad_alloc&) {
-    return Error::compute(std::string(codec::kMsgpackWriteFailure));
-  }
-  KS_TRY(check_read_back(bytes, text));
+  KS_TRY(check_read_back(a.value().views(), text));
   return text;
 }
 
