@@ -40,7 +40,7 @@ struct MsgpackSettings {
 class ByteChunks {
  public:
   // Capacity of one piece; a gather holds at most one piece beside its target.
-  static constexpr std::size_t kPiece = std::size_t{4} << 20;
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
 
   ByteChunks() = default;
   ByteChunks(ByteChunks&& o) noexcept : pieces_(std::move(o.pieces_)) { o.pieces_.clear(); }
