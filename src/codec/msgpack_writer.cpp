@@ -1,77 +1,150 @@
 #include "codec/msgpack_writer.h"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cmath>
+#include <new>
 
 namespace kestrune::codec {
 
 namespace {
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+
+// The marker and big-endian bytes of a value of `bytes` bytes, in one write.
+struct Wide {
+  std::uint8_t b[9];
+  std::size_t n;
+  Wide(std::uint8_t marker, std::uint64_t v, int bytes) : n(static_cast<std::size_t>(bytes) + 1) {
+    b[0] = marker;
+    for (int i = 0; i < bytes; ++i) b[1 + i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
+  }
+};
+}  // namespace
+
+// ---- ByteChunks ----------------------------------------------------------------
+
+ByteChunks& ByteChunks::operator=(ByteChunks&& o) noexcept {
+  if (this != &o) {
+    clear();
+    pieces_ = std::move(o.pieces_);
+    o.pieces_.clear();
+  }
+  return *this;
 }
 
-void MsgpackWriter::put_be(std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) put(static_cast<std::uint8_t>(v >> (8 * i)));
+std::size_t ByteChunks::size() const {
+  std::size_t n = 0;
+  for (const Piece& p : pieces_) n += p.used;
+  return n;
 }
 
-void MsgpackWriter::null_value() {
-  if (!failed_) put(0xc0);
+std::vector<std::string_view> ByteChunks::views() const {
+  std::vector<std::string_view> out;
+  out.reserve(pieces_.size());
+  for (const Piece& p : pieces_) out.emplace_back(p.data, p.used);
+  return out;
 }
 
-void MsgpackWriter::bool_value(bool v) {
-  if (!failed_) put(v ? 0xc3 : 0xc2);
+void ByteChunks::drain_into(char* dst) {
+  for (Piece& p : pieces_) {
+    std::memcpy(dst, p.data, p.used);
+    dst += p.used;
+    ::munmap(p.data, kPiece);
+    p.data = nullptr;
+  }
+  pieces_.clear();
 }
 
-void MsgpackWriter::u64_value(std::uint64_t v) {
-  if (failed_) return;
-  if (v < 0x80) {
-    put(static_cast<std::uint8_t>(v));
-  } else if (v <= 0xFF) {
-    put(0xcc);
-    put_be(v, 1);
+std::string ByteChunks::take_string() {
+  std::string out(size(), '\0');
+  drain_into(out.data());
+  return out;
+}
+
+void ByteChunks::clear() {
+  for (Piece& p : pieces_)
+    if (p.data != nullptr) ::munmap(p.data, kPiece);
+  pieces_.clear();
+}
+
+ByteChunks::Piece& ByteChunks::add_piece() {
+  pieces_.reserve(pieces_.size() + 1);
+  void* m = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  pieces_.push_back(Piece{static_cast<char*>(m), 0});
+  return pieces_.back();
+}
+
+// ---- MsgpackWriter ---------------------------------------------------------------
+
+void MsgpackWriter::finish() {
+  if (chunks_ != nullptr && !chunks_->pieces_.empty()) {
+    ByteChunks::Piece& last = chunks_->pieces_.back();
+    last.used = static_cast<std::size_t>(cur_ - last.data);
+  }
+}
+
+void MsgpackWriter::put_slow(const std::uint8_t* b, std::size_t n) {
+  if (str_ != nullptr) {
+    str_->append(reinterpret_cast<const char*>(b), n);
+    return;
+  }
+  while (n > 0) {
+    if (cur_ == end_) {
+      finish();
+      ByteChunks::Piece& p = chunks_->add_piece();
+      cur_ = p.data;
+      end_ = p.data + ByteChunks::kPiece;
+    }
+    const std::size_t k = std::min(n, static_cast<std::size_t>(end_ - cur_));
+    std::memcpy(cur_, b, k);
+    cur_ += k;
+    b += k;
+    n -= k;
+  }
+}
+
+void MsgpackWriter::u64_wide(std::uint64_t v) {
+  if (v <= 0xFF) {
+    const Wide w(0xcc, v, 1);
+    put(w.b, w.n);
   } else if (v <= 0xFFFF) {
-    put(0xcd);
-    put_be(v, 2);
+    const Wide w(0xcd, v, 2);
+    put(w.b, w.n);
   } else if (v <= kMax32) {
-    put(0xce);
-    put_be(v, 4);
+    const Wide w(0xce, v, 4);
+    put(w.b, w.n);
   } else {
-    put(0xcf);
-    put_be(v, 8);
+    const Wide w(0xcf, v, 8);
+    put(w.b, w.n);
   }
 }
 
 void MsgpackWriter::i64_value(std::int64_t v) {
-  if (failed_) return;
   if (v >= 0) {
     u64_value(static_cast<std::uint64_t>(v));
     return;
   }
   const auto bits = static_cast<std::uint64_t>(v);
   if (v >= -32) {
-    put(static_cast<std::uint8_t>(bits));
+    put1(static_cast<std::uint8_t>(bits));
   } else if (v >= -128) {
-    put(0xd0);
-    put_be(bits, 1);
+    const Wide w(0xd0, bits, 1);
+    put(w.b, w.n);
   } else if (v >= -32768) {
-    put(0xd1);
-    put_be(bits, 2);
+    const Wide w(0xd1, bits, 2);
+    put(w.b, w.n);
   } else if (v >= -2147483648LL) {
-    put(0xd2);
-    put_be(bits, 4);
+    const Wide w(0xd2, bits, 4);
+    put(w.b, w.n);
   } else {
-    put(0xd3);
-    put_be(bits, 8);
+    const Wide w(0xd3, bits, 8);
+    put(w.b, w.n);
   }
 }
 
-void MsgpackWriter::f64_value(double v) {
-  if (failed_) return;
-  put(0xcb);
-  put_be(std::bit_cast<std::uint64_t>(v), 8);
-}
-
 void MsgpackWriter::tagged_f64_value(double v) {
-  if (failed_) return;
   if (!settings_.human_readable || std::isfinite(v)) {
     f64_value(v);
   } else if (std::isnan(v)) {
@@ -81,52 +154,33 @@ void MsgpackWriter::tagged_f64_value(double v) {
   }
 }
 
-void MsgpackWriter::str_value(std::string_view v) {
-  if (failed_) return;
+void MsgpackWriter::str_long(std::string_view v) {
   const std::uint64_t n = v.size();
-  if (n < 32) {
-    put(static_cast<std::uint8_t>(0xa0 | n));
-  } else if (n <= 0xFF) {
-    put(0xd9);
-    put_be(n, 1);
+  if (n <= 0xFF) {
+    const Wide w(0xd9, n, 1);
+    put(w.b, w.n);
   } else if (n <= 0xFFFF) {
-    put(0xda);
-    put_be(n, 2);
+    const Wide w(0xda, n, 2);
+    put(w.b, w.n);
   } else if (n <= kMax32) {
-    put(0xdb);
-    put_be(n, 4);
+    const Wide w(0xdb, n, 4);
+    put(w.b, w.n);
   } else {
     failed_ = true;
     return;
   }
-  out_.append(v);
+  put(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
 }
 
-void MsgpackWriter::begin_array(std::size_t n) {
-  if (failed_) return;
-  if (n < 16) {
-    put(static_cast<std::uint8_t>(0x90 | n));
-  } else if (n <= 0xFFFF) {
-    put(0xdc);
-    put_be(n, 2);
+// Arrays (marker16 0xdc) and maps (0xde) past the one-byte header; the
+// 32-bit form's marker is the next one.
+void MsgpackWriter::container_wide(std::size_t n, std::uint8_t marker16) {
+  if (n <= 0xFFFF) {
+    const Wide w(marker16, n, 2);
+    put(w.b, w.n);
   } else if (n <= kMax32) {
-    put(0xdd);
-    put_be(n, 4);
-  } else {
-    failed_ = true;
-  }
-}
-
-void MsgpackWriter::begin_map(std::size_t n) {
-  if (failed_) return;
-  if (n < 16) {
-    put(static_cast<std::uint8_t>(0x80 | n));
-  } else if (n <= 0xFFFF) {
-    put(0xde);
-    put_be(n, 2);
-  } else if (n <= kMax32) {
-    put(0xdf);
-    put_be(n, 4);
+    const Wide w(static_cast<std::uint8_t>(marker16 + 1), n, 4);
+    put(w.b, w.n);
   } else {
     failed_ = true;
   }

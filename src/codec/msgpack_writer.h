@@ -1,15 +1,22 @@
 #pragma once
-// MessagePack output of the state files: one growable byte buffer written
-// front to back, every header sized from counts known before it is written.
-// Integers take their smallest form (a non-negative signed value the unsigned
-// forms), every float is a float 64 with its bits as held, a string or array
-// of 2^32 entries or more has no form and fails the write. The first failure
-// sticks: later calls write nothing, and the caller hands back no bytes.
+// MessagePack output of the state files: written front to back, every header
+// sized from counts known before it is written. Integers take their smallest
+// form (a non-negative signed value the unsigned forms), every float is a
+// float 64 with its bits as held, a string or array of 2^32 entries or more
+// has no form and fails the write. A failure sticks: the caller hands back
+// no bytes, whatever the writer put out after it.
+//
+// Output goes to a string (every value appended as it is written) or to
+// pieces (ByteChunks): a big output then never needs one block that grows
+// by copying, and is gathered once where it is wanted, each piece freed as
+// soon as it is copied.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/result.h"
 
@@ -28,37 +35,139 @@ struct MsgpackSettings {
   bool human_readable = false;
 };
 
+// Bytes held in pieces of fixed capacity, mapped from the system directly so
+// a freed piece leaves the process at once whatever the allocator keeps.
+class ByteChunks {
+ public:
+  // Capacity of one piece; a gather holds at most one piece beside its target.
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  ByteChunks() = default;
+  ByteChunks(ByteChunks&& o) noexcept : pieces_(std::move(o.pieces_)) { o.pieces_.clear(); }
+  ByteChunks& operator=(ByteChunks&& o) noexcept;
+  ByteChunks(const ByteChunks&) = delete;
+  ByteChunks& operator=(const ByteChunks&) = delete;
+  ~ByteChunks() { clear(); }
+
+  std::size_t size() const;
+  // The pieces in order, as views.
+  std::vector<std::string_view> views() const;
+  // Copies every byte to `dst` (size() of them) and frees each piece once
+  // copied; empty afterwards.
+  void drain_into(char* dst);
+  // The bytes as one string, the pieces freed as they are copied.
+  std::string take_string();
+  void clear();
+
+ private:
+  friend class MsgpackWriter;
+  struct Piece {
+    char* data;
+    std::size_t used;
+  };
+  // A new empty piece; throws std::bad_alloc when none can be had.
+  Piece& add_piece();
+
+  std::vector<Piece> pieces_;
+};
+
 class MsgpackWriter {
  public:
-  explicit MsgpackWriter(std::string& out, MsgpackSettings settings = {}) : out_(out), settings_(settings) {}
+  explicit MsgpackWriter(std::string& out, MsgpackSettings settings = {}) : str_(&out), settings_(settings) {}
+  explicit MsgpackWriter(ByteChunks& out, MsgpackSettings settings = {}) : chunks_(&out), settings_(settings) {}
+  MsgpackWriter(const MsgpackWriter&) = delete;
+  MsgpackWriter& operator=(const MsgpackWriter&) = delete;
+  // The last piece's length is settled here (and by finish()).
+  ~MsgpackWriter() { finish(); }
 
   bool records_as_maps() const { return settings_.records_as_maps; }
   bool human_readable() const { return settings_.human_readable; }
 
-  void null_value();
-  void bool_value(bool v);
-  void u64_value(std::uint64_t v);
+  void null_value() { put1(0xc0); }
+  void bool_value(bool v) { put1(v ? 0xc3 : 0xc2); }
+  void u64_value(std::uint64_t v) {
+    if (v < 0x80) {
+      put1(static_cast<std::uint8_t>(v));
+    } else {
+      u64_wide(v);
+    }
+  }
   void i64_value(std::int64_t v);
   // A state float: float 64, bits unchanged (NaN keeps its sign and payload).
-  void f64_value(double v);
+  void f64_value(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    std::uint8_t b[9];
+    b[0] = 0xcb;
+    bits = __builtin_bswap64(bits);
+    std::memcpy(b + 1, &bits, 8);
+    put(b, 9);
+  }
   // A float that keeps non-finite values as text where text is wanted.
   void tagged_f64_value(double v);
-  void str_value(std::string_view v);
-  void begin_array(std::size_t n);
+  void str_value(std::string_view v) {
+    if (v.size() < 32) {
+      // One write for header and text: keys and short words.
+      std::uint8_t b[32];
+      b[0] = static_cast<std::uint8_t>(0xa0 | v.size());
+      std::memcpy(b + 1, v.data(), v.size());
+      put(b, v.size() + 1);
+    } else {
+      str_long(v);
+    }
+  }
+  void begin_array(std::size_t n) {
+    if (n < 16) {
+      put1(static_cast<std::uint8_t>(0x90 | n));
+    } else {
+      container_wide(n, 0xdc);
+    }
+  }
   void end_array() {}
-  void begin_map(std::size_t n);
+  void begin_map(std::size_t n) {
+    if (n < 16) {
+      put1(static_cast<std::uint8_t>(0x80 | n));
+    } else {
+      container_wide(n, 0xde);
+    }
+  }
   void key(std::string_view k) { str_value(k); }
   void end_map() {}
 
   bool failed() const { return failed_; }
   // Marks the write failed (a value with no form).
   void fail() { failed_ = true; }
+  // Settles the pieces' lengths; writing on afterwards is allowed.
+  void finish();
 
  private:
-  void put(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
-  void put_be(std::uint64_t v, int bytes);
+  void put1(std::uint8_t b) {
+    if (cur_ != end_) [[likely]] {
+      *cur_++ = static_cast<char>(b);
+    } else {
+      put_slow(&b, 1);
+    }
+  }
+  void put(const std::uint8_t* b, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) >= n) [[likely]] {
+      std::memcpy(cur_, b, n);
+      cur_ += n;
+    } else {
+      put_slow(b, n);
+    }
+  }
+  void put_slow(const std::uint8_t* b, std::size_t n);
+  void u64_wide(std::uint64_t v);
+  void str_long(std::string_view v);
+  void container_wide(std::size_t n, std::uint8_t marker16);
 
-  std::string& out_;
+  // Exactly one of the two outputs. Writing to a string goes straight
+  // through (cur_ == end_ always); to pieces, cur_..end_ is the room left in
+  // the last piece.
+  std::string* str_ = nullptr;
+  ByteChunks* chunks_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
   MsgpackSettings settings_;
   bool failed_ = false;
 };
@@ -71,6 +180,21 @@ Result<std::string> msgpack_bytes(Write&& write, MsgpackSettings settings = {}) 
   try {
     MsgpackWriter w(out, settings);
     write(w);
+    if (w.failed()) return Error::compute(std::string(kMsgpackWriteFailure));
+  } catch (const std::bad_alloc&) {
+    return Error::compute(std::string(kMsgpackWriteFailure));
+  }
+  return out;
+}
+
+// The same into pieces.
+template <class Write>
+Result<ByteChunks> msgpack_chunks(Write&& write, MsgpackSettings settings = {}) {
+  ByteChunks out;
+  try {
+    MsgpackWriter w(out, settings);
+    write(w);
+    w.finish();
     if (w.failed()) return Error::compute(std::string(kMsgpackWriteFailure));
   } catch (const std::bad_alloc&) {
     return Error::compute(std::string(kMsgpackWriteFailure));

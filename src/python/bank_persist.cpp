@@ -29,15 +29,23 @@ Failure save_failure(std::string_view path, const bank::FileFailure& f) {
   return Failure::file_system(path, number, f.text);
 }
 
+// A bytes object of the pieces, each freed once copied: the output is held
+// about once, never as pieces and a whole copy besides.
+PyObject* bytes_of(codec::ByteChunks& chunks) {
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(chunks.size()));
+  if (out == nullptr) return nullptr;
+  chunks.drain_into(PyBytes_AsString(out));
+  return out;
+}
+
 PyObject* save_bytes(PyObject* self, PyObject* /*unused*/) {
   return guarded([&] {
     BankObject* o = BankObject::of(self);
     Borrow borrow(o->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("save_bytes"); });
-    Result<std::string> bytes = bank::save_bytes(o->payload);
+    Result<codec::ByteChunks> bytes = bank::save_chunks(o->payload);
     borrow.release();
     if (!bytes.ok()) throw Failure::message(std::move(bytes).error().message);
-    const std::string& b = bytes.value();
-    return PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size()));
+    return bytes_of(bytes.value());
   });
 }
 
@@ -80,12 +88,11 @@ PyObject* reduce(PyObject* self, PyObject* /*unused*/) {
   return guarded([&]() -> PyObject* {
     BankObject* o = BankObject::of(self);
     Borrow borrow(o->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("pickle"); });
-    Result<std::string> bytes = bank::save_bytes(o->payload);
+    Result<codec::ByteChunks> bytes = bank::save_chunks(o->payload);
     if (!bytes.ok()) throw Failure::message(std::move(bytes).error().message);
     Ref loader = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(model_bank_type()), "load_bytes"));
     borrow.release();
-    const std::string& b = bytes.value();
-    Ref blob = Ref::steal(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
+    Ref blob = Ref::steal(bytes_of(bytes.value()));
     PyObject* result = Py_BuildValue("(O(O))", loader.get(), blob.get());
     if (result == nullptr) throw PythonError{};
     return result;

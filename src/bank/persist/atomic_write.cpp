@@ -199,6 +199,16 @@ FileStatus write_file_atomically(std::string_view path, std::span<const std::uin
 
 FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes,
                                  const TempNumberSource& numbers) {
+  const std::string_view whole(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return write_file_atomically(path, std::span(&whole, 1), numbers);
+}
+
+FileStatus write_file_atomically(std::string_view path, std::span<const std::string_view> pieces) {
+  return write_file_atomically(path, pieces, system_random);
+}
+
+FileStatus write_file_atomically(std::string_view path, std::span<const std::string_view> pieces,
+                                 const TempNumberSource& numbers) {
   // The system calls read the path up to a NUL: it would name another file.
   if (path.find('\0') != std::string_view::npos)
     return FileFailure{FileFailure::Kind::invalid_input, 0, "path contains a NUL character"};
@@ -206,15 +216,17 @@ FileStatus write_file_atomically(std::string_view path, std::span<const std::uin
   create_temp_file(path, numbers, c);
   if (c.failure) return std::move(*c.failure);
   TempFile& tmp = *c.file;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(tmp.fd(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FileFailure::from_errno(errno);
+  for (const std::string_view bytes : pieces) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(tmp.fd(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return FileFailure::from_errno(errno);
+      }
+      if (n == 0) return FileFailure{FileFailure::Kind::write_zero, 0, "failed to write whole buffer"};
+      done += static_cast<std::size_t>(n);
     }
-    if (n == 0) return FileFailure{FileFailure::Kind::write_zero, 0, "failed to write whole buffer"};
-    done += static_cast<std::size_t>(n);
   }
   // The descriptor that wrote the bytes is the one forced to the device:
   // reopening by name could reach another file.

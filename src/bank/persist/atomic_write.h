@@ -67,5 +67,9 @@ using TempNumberSource = std::function<FileStatus(std::uint64_t& n)>;
 // random source, so a test can aim at a name it has planted something at.
 FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes,
                                  const TempNumberSource& numbers);
+// The same for bytes held in pieces, written in order.
+FileStatus write_file_atomically(std::string_view path, std::span<const std::string_view> pieces);
+FileStatus write_file_atomically(std::string_view path, std::span<const std::string_view> pieces,
+                                 const TempNumberSource& numbers);
 
 }  // namespace kestrune::bank

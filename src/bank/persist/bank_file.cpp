@@ -16,21 +16,14 @@ std::uint32_t bank_format_version(const std::vector<spec::Spec>& specs) {
   return kBankFormatVersion;
 }
 
-BankFile snapshot(const Bank& bank) {
-  BankFile f;
+namespace {
+
+// Every part of the file but the stream states.
+template <class States>
+void fill_bank_lists(BankFileOf<States>& f, const Bank& bank) {
   f.package_version = std::string(kPackageVersion);
   f.format_version = bank_format_version(bank.specs);
   f.specs = bank.specs;
-  f.states.resize(bank.streams.size());
-  for (std::size_t s = 0; s < bank.streams.size(); ++s) {
-    auto& list = f.states[s];
-    list.reserve(bank.streams[s].size());
-    for (const auto& [key, stream] : bank.streams[s]) list.emplace_back(key, stream.state());
-    // Keys are unique within a spec, so the order is total and the bytes
-    // do not depend on the hash table's layout.
-    std::sort(list.begin(), list.end(),
-              [](const auto& a, const auto& b) { return key_order(a.first, b.first) < 0; });
-  }
   f.rows_fed = bank.rows_fed;
   f.closed = bank.closed;
   for (std::size_t s = 0; s < bank.high_water.size(); ++s)
@@ -45,6 +38,41 @@ BankFile snapshot(const Bank& bank) {
   for (std::size_t s = 0; s < bank.key_integer.size(); ++s)
     if (bank.key_integer[s] != kKeyKindUnset)
       f.key_integer.emplace_back(s, bank.key_integer[s] == static_cast<std::uint8_t>(KeyKind::Integer));
+}
+
+// Keys are unique within a spec, so the order is total and the bytes do not
+// depend on the hash table's layout.
+template <class Entry>
+void sort_by_key(std::vector<Entry>& list, auto key_of) {
+  std::sort(list.begin(), list.end(),
+            [&](const Entry& a, const Entry& b) { return key_order(key_of(a), key_of(b)) < 0; });
+}
+
+}  // namespace
+
+BankFile snapshot(const Bank& bank) {
+  BankFile f;
+  fill_bank_lists(f, bank);
+  f.states.resize(bank.streams.size());
+  for (std::size_t s = 0; s < bank.streams.size(); ++s) {
+    auto& list = f.states[s];
+    list.reserve(bank.streams[s].size());
+    for (const auto& [key, stream] : bank.streams[s]) list.emplace_back(key, stream.state());
+    sort_by_key(list, [](const auto& e) -> const GroupKey& { return e.first; });
+  }
+  return f;
+}
+
+LiveBankFile live_file(const Bank& bank) {
+  LiveBankFile f;
+  fill_bank_lists(f, bank);
+  f.states.lists.resize(bank.streams.size());
+  for (std::size_t s = 0; s < bank.streams.size(); ++s) {
+    auto& list = f.states.lists[s];
+    list.reserve(bank.streams[s].size());
+    for (const auto& entry : bank.streams[s]) list.push_back(&entry);
+    sort_by_key(list, [](const auto* e) -> const GroupKey& { return e->first; });
+  }
   return f;
 }
 
@@ -55,7 +83,15 @@ Status stopped_bank_refusal(const Bank& bank) {
 
 Result<std::string> bank_file_msgpack(const BankFile& file) { return codec::record_to_msgpack(file); }
 
+Result<codec::ByteChunks> bank_file_msgpack(const LiveBankFile& file) {
+  return codec::msgpack_chunks([&](codec::MsgpackWriter& w) { codec::write_record(w, file); });
+}
+
 std::string bank_file_json(const BankFile& file, codec::JsonLayout layout) {
+  return codec::record_to_json(file, layout);
+}
+
+std::string bank_file_json(const LiveBankFile& file, codec::JsonLayout layout) {
   return codec::record_to_json(file, layout);
 }
 

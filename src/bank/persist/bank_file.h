@@ -18,6 +18,7 @@
 #include "bank/run/closed.h"
 #include "bank/stream/stream.h"
 #include "codec/json_tree_writer.h"
+#include "codec/msgpack_writer.h"
 #include "codec/result.h"
 #include "core/cov/ewcov_model.h"
 #include "core/kernels/model_state.h"
@@ -31,14 +32,18 @@ inline constexpr std::uint32_t kBankFormatVersion = 2;
 // Written instead when some spec gives a clock length as a duration.
 inline constexpr std::uint32_t kBankFormatVersionDurations = 3;
 
-struct BankFile {
+// The file's record over its list of stream states, `States`: held copies
+// (BankFile, what reading gives) or the live streams (LiveBankFile, what
+// saving writes from, so a save never holds the bank twice).
+template <class States>
+struct BankFileOf {
   std::string magic{kBankFileMagic};
   std::uint32_t format_version = kBankFormatVersion;
   std::uint32_t schema_version = core::kModelStateSchema;
   std::string package_version;
   std::vector<spec::Spec> specs;
   // One list per spec, in spec order: its streams by group key.
-  std::vector<std::vector<std::pair<GroupKey, StreamState>>> states;
+  States states;
   std::uint64_t rows_fed = 0;
   std::vector<ClosedRow> closed;
   std::vector<std::pair<std::uint64_t, GroupKey>> high_water;
@@ -47,19 +52,34 @@ struct BankFile {
   std::vector<std::pair<std::uint64_t, bool>> key_integer;
 };
 
+using BankFile = BankFileOf<std::vector<std::vector<std::pair<GroupKey, StreamState>>>>;
+
+// The streams of a live bank in the file's order: per spec, its entries
+// sorted by group key. Views: the bank must outlive them and stay unchanged.
+struct LiveStates {
+  std::vector<std::vector<const std::pair<const GroupKey, Stream>*>> lists;
+};
+using LiveBankFile = BankFileOf<LiveStates>;
+
 // 3 when any spec gives a clock length as a duration text, else 2.
 std::uint32_t bank_format_version(const std::vector<spec::Spec>& specs);
 
 // A copy of the bank's whole state, every list in the file's order; reads
 // the bank, changes nothing.
 BankFile snapshot(const Bank& bank);
+// The same with the streams left in place.
+LiveBankFile live_file(const Bank& bank);
 
 // The refusal of saving a bank stopped by a refused chunk; ok otherwise.
 Status stopped_bank_refusal(const Bank& bank);
 
 // The state file's bytes, or the write failure (and no bytes).
 Result<std::string> bank_file_msgpack(const BankFile& file);
+// The same written from the live streams, one stream's state at a time, into
+// pieces.
+Result<codec::ByteChunks> bank_file_msgpack(const LiveBankFile& file);
 // The JSON export: compact, or pretty with a two-space indent.
 std::string bank_file_json(const BankFile& file, codec::JsonLayout layout = codec::JsonLayout::compact);
+std::string bank_file_json(const LiveBankFile& file, codec::JsonLayout layout = codec::JsonLayout::compact);
 
 }  // namespace kestrune::bank

@@ -13,22 +13,24 @@
 
 namespace kestrune::codec {
 
-template <>
-struct RecordTraits<bank::BankFile> {
-  using R = bank::BankFile;
+namespace bank_file_detail {
+
+template <class T>
+bool empty(const std::vector<T>& v) {
+  return v.empty();
+}
+
+// The file's fields, over the record `R` whose states are written by `StatesForm`.
+template <class R, class StatesForm>
+constexpr auto fields() {
   using Key = bank::GroupKeyForm;
-  template <class T>
-  static bool empty(const std::vector<T>& v) {
-    return v.empty();
-  }
-  static constexpr std::string_view name = "struct BankFile";
-  static constexpr auto fields = std::tuple{
+  return std::tuple{
       required_field<form::Str>(&R::magic, "magic"),
       default_field<form::U32>(&R::format_version, "format_version").absent_as([](std::uint32_t& v) { v = 1; }),
       required_field<form::U32>(&R::schema_version, "schema_version"),
       required_field<form::Str>(&R::package_version, "package_version"),
       required_field<form::Vec<form::Record<spec::Spec>>>(&R::specs, "specs"),
-      required_field<form::Vec<form::Vec<bank::GroupStreamForm>>>(&R::states, "states"),
+      required_field<StatesForm>(&R::states, "states"),
       default_field<form::U64>(&R::rows_fed, "rows_fed"),
       // The bank's own lists: left out while empty.
       default_field<form::Vec<form::Record<bank::ClosedRow>>>(&R::closed, "closed").skip_when(empty),
@@ -39,6 +41,43 @@ struct RecordTraits<bank::BankFile> {
           &R::pca_prev_by_group, "pca_prev_by_group")
           .skip_when(empty),
       default_field<form::Vec<form::Pair<form::Usize, form::Bool>>>(&R::key_integer, "key_integer").skip_when(empty)};
+}
+
+// The live streams written as the held lists are: each stream's state made,
+// written and dropped in turn, so only one stream's copy exists at a time.
+// Write-only: reading gives held lists.
+struct LiveStatesForm {
+  using type = bank::LiveStates;
+  template <class W>
+  static void write(W& w, const bank::LiveStates& v) {
+    w.begin_array(v.lists.size());
+    for (const auto& list : v.lists) {
+      w.begin_array(list.size());
+      for (const auto* entry : list) {
+        w.begin_array(2);
+        write_value<bank::GroupKeyForm>(w, entry->first);
+        write_record(w, entry->second.state());
+        w.end_array();
+      }
+      w.end_array();
+    }
+    w.end_array();
+  }
+};
+
+}  // namespace bank_file_detail
+
+template <>
+struct RecordTraits<bank::BankFile> {
+  static constexpr std::string_view name = "struct BankFile";
+  static constexpr auto fields =
+      bank_file_detail::fields<bank::BankFile, form::Vec<form::Vec<bank::GroupStreamForm>>>();
+};
+
+template <>
+struct RecordTraits<bank::LiveBankFile> {
+  static constexpr std::string_view name = "struct BankFile";
+  static constexpr auto fields = bank_file_detail::fields<bank::LiveBankFile, bank_file_detail::LiveStatesForm>();
 };
 
 }  // namespace kestrune::codec

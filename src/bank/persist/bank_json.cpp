@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -162,9 +164,11 @@ void canonicalize_msgpack_nans(std::string& bytes) {
   }
 }
 
-Status check_json_export(const BankFile& file, std::string_view text) {
-  Result<std::string> a = bank_file_msgpack(file);
-  if (!a.ok()) return Error::compute(std::move(a).error().message);
+namespace {
+
+// Nothing when `text` reads back as the state whose file bytes are the
+// pieces `a`.
+Status check_read_back(std::span<const std::string_view> a, std::string_view text) {
   BankFile back;
   codec::JsonStreamReader r(text);
   try {
@@ -175,23 +179,51 @@ Status check_json_export(const BankFile& file, std::string_view text) {
   } catch (const std::bad_alloc&) {
     return loss_failure(codec::ReadError("memory allocation failed while reading"), text);
   }
-  Result<std::string> b = bank_file_msgpack(back);
+  Result<codec::ByteChunks> b =
+      codec::msgpack_chunks([&](codec::MsgpackWriter& w) { codec::write_record(w, back); });
   if (!b.ok()) return Error::compute(std::move(b).error().message);
+  const std::vector<std::string_view> ys = b.value().views();
+  // Equal bytes are the common answer (pieces of one capacity, so equal
+  // bytes are equal pieces); only where they differ can NaNs of other bits
+  // be what differs.
+  if (std::equal(a.begin(), a.end(), ys.begin(), ys.end())) return {};
   // A NaN reads back as the one NaN the reader makes, while one computed
   // here may carry a sign or payload: only the comparison treats all NaNs
   // alike, the state file keeps the bits it holds.
-  std::string& x = a.value();
-  std::string& y = b.value();
+  std::string x;
+  for (const std::string_view p : a) x += p;
+  std::string y = b.value().take_string();
   canonicalize_msgpack_nans(x);
   canonicalize_msgpack_nans(y);
   if (x != y) return Error::compute(std::string(kMismatch));
   return {};
 }
 
+}  // namespace
+
+Status check_json_export(const BankFile& file, std::string_view text) {
+  Result<codec::ByteChunks> a =
+      codec::msgpack_chunks([&](codec::MsgpackWriter& w) { codec::write_record(w, file); });
+  if (!a.ok()) return Error::compute(std::move(a).error().message);
+  return check_read_back(a.value().views(), text);
+}
+
 Result<std::string> save_json_string(const Bank& bank, bool pretty) {
-  const BankFile file = snapshot(bank);
-  std::string text = bank_file_json(file, pretty ? codec::JsonLayout::pretty : codec::JsonLayout::compact);
-  KS_TRY(check_json_export(file, text));
+  const LiveBankFile file = live_file(bank);
+  Result<codec::ByteChunks> a = bank_file_msgpack(file);
+  const codec::JsonLayout layout = pretty ? codec::JsonLayout::pretty : codec::JsonLayout::compact;
+  std::string text;
+  try {
+    // Room for the text from the state's size, so it never grows by
+    // copying; pages not written are never touched.
+    const std::size_t state = a.ok() ? a.value().size() : 0;
+    text.reserve(state * (pretty ? 6 : 2) + 4096);
+  } catch (const std::bad_alloc&) {
+  }
+  codec::JsonTreeWriter w(text, layout);
+  codec::write_record(w, file);
+  if (!a.ok()) return Error::compute(std::move(a).error().message);
+  KS_TRY(check_read_back(a.value().views(), text));
   return text;
 }
 

@@ -1,27 +1,37 @@
 #include "bank/persist/bank_save.h"
 
 #include <cstdint>
+#include <new>
 #include <span>
+#include <vector>
 #include <utility>
 
 #include "bank/persist/bank_file.h"
 
 namespace kestrune::bank {
 
-Result<std::string> save_bytes(const Bank& bank) {
+Result<codec::ByteChunks> save_chunks(const Bank& bank) {
   KS_TRY(stopped_bank_refusal(bank));
-  // The snapshot is a copy and is dropped here; a failed write hands back
-  // no bytes, only the writer's text.
-  Result<std::string> bytes = bank_file_msgpack(snapshot(bank));
+  // A failed write hands back no bytes, only the writer's text.
+  Result<codec::ByteChunks> bytes = bank_file_msgpack(live_file(bank));
   if (!bytes.ok()) return Error::compute(std::move(bytes).error().message);
   return bytes;
 }
 
+Result<std::string> save_bytes(const Bank& bank) {
+  KS_ASSIGN(codec::ByteChunks chunks, save_chunks(bank));
+  try {
+    return chunks.take_string();
+  } catch (const std::bad_alloc&) {
+    return Error::compute(std::string(codec::kMsgpackWriteFailure));
+  }
+}
+
 FileStatus save(const Bank& bank, std::string_view path) {
-  Result<std::string> bytes = save_bytes(bank);
+  Result<codec::ByteChunks> bytes = save_chunks(bank);
   if (!bytes.ok()) return FileFailure{FileFailure::Kind::other, 0, std::move(bytes).error().message};
-  const std::string& b = bytes.value();
-  return write_file_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  const std::vector<std::string_view> pieces = bytes.value().views();
+  return write_file_atomically(path, pieces);
 }
 
 }  // namespace kestrune::bank

@@ -8,6 +8,7 @@
 
 #include "bank/persist/atomic_write.h"
 #include "bank/run/bank.h"
+#include "codec/msgpack_writer.h"
 #include "codec/result.h"
 
 namespace kestrune::bank {
@@ -15,6 +16,9 @@ namespace kestrune::bank {
 // The bytes of the bank's state file, or a refusal with one text (the
 // stopped-bank refusal, or the writer's failure). Reads the bank only.
 Result<std::string> save_bytes(const Bank& bank);
+// The same bytes in pieces (the bank's streams written in place, one at a
+// time), for a caller that gathers them once where it wants them.
+Result<codec::ByteChunks> save_chunks(const Bank& bank);
 
 // Writes save_bytes's bytes to `path` atomically. A refusal of save_bytes
 // is a failure of kind other carrying its text, and then no file, not even

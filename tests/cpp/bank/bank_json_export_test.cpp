@@ -6,6 +6,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -26,6 +29,32 @@ namespace {
 using testing::canonical;
 using testing::chunk;
 using testing::learned_export_bank;
+
+// Saving writes the live streams in place, one at a time, into pieces: the
+// bytes and texts are those of the copied record, file included.
+TEST(BankJsonExport, TheLiveWriteIsTheCopysWrite) {
+  for (std::size_t rows : {0, 5, 200}) {
+    SCOPED_TRACE(rows);
+    const Bank b = learned_export_bank(rows);
+    const BankFile copy = snapshot(b);
+    Result<std::string> want = bank_file_msgpack(copy);
+    ASSERT_TRUE(want.ok());
+    Result<std::string> bytes = save_bytes(b);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_TRUE(*bytes == *want);
+    const std::string path = ::testing::TempDir() + "live_write.state";
+    ASSERT_TRUE(save(b, path).ok());
+    std::ifstream in(path, std::ios::binary);
+    const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(saved == *want);
+    std::remove(path.c_str());
+    for (const codec::JsonLayout layout : {codec::JsonLayout::compact, codec::JsonLayout::pretty}) {
+      Result<std::string> text = save_json_string(b, layout == codec::JsonLayout::pretty);
+      ASSERT_TRUE(text.ok()) << text.error().message;
+      EXPECT_TRUE(*text == bank_file_json(copy, layout));
+    }
+  }
+}
 
 TEST(BankJsonExport, NaNsOfAnyBitsCompareAlikeOnlyInTheCheck) {
   BankFile f = snapshot(learned_export_bank(200));

@@ -1,6 +1,6 @@
 // The MessagePack writer's bytes: every header-size boundary, the smallest
 // integer forms, floats with their bits as held, tagged floats under both
-// settings, and the refusal of a count with no form.
+// settings, the refusal of a count with no form, and output held in pieces.
 #include "codec/msgpack_writer.h"
 #include "record_text.h"
 
@@ -159,6 +159,59 @@ TEST(MsgpackWriter, ARefusedAllocationFailsWithTheWriteText) {
   });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, kMsgpackWriteFailure);
+}
+
+// Written into pieces, the bytes are those of the string output, values
+// straddling a piece's end included, whichever way they are gathered.
+TEST(MsgpackWriter, PiecesHoldTheSameBytesAsOneString) {
+  const auto write = [](MsgpackWriter& w) {
+    const std::string long_text(300, 'x');
+    const std::size_t n = ByteChunks::kPiece / 20;  // over three pieces
+    w.begin_array(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      switch (i % 5) {
+        case 0: w.f64_value(static_cast<double>(i) * 0.5); break;
+        case 1: w.u64_value(i); break;
+        case 2: w.str_value("key"); break;
+        case 3: w.str_value(long_text); break;
+        default: w.i64_value(-static_cast<std::int64_t>(i)); break;
+      }
+    }
+  };
+  Result<std::string> whole = msgpack_bytes(write);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_GT(whole->size(), 2 * ByteChunks::kPiece);
+
+  Result<ByteChunks> pieces = msgpack_chunks(write);
+  ASSERT_TRUE(pieces.ok());
+  EXPECT_EQ(pieces->size(), whole->size());
+  std::string joined;
+  for (std::string_view v : pieces->views()) joined += v;
+  EXPECT_TRUE(joined == *whole);
+  EXPECT_TRUE(pieces->take_string() == *whole);
+  EXPECT_EQ(pieces->size(), 0U);
+
+  Result<ByteChunks> small = msgpack_chunks([](MsgpackWriter& w) { w.bool_value(true); });
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(hex(small->take_string()), "c3");
+  Result<ByteChunks> none = msgpack_chunks([](MsgpackWriter&) {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->take_string(), "");
+}
+
+TEST(MsgpackWriter, PiecesFailAsTheStringDoes) {
+  Result<ByteChunks> no_form = msgpack_chunks([](MsgpackWriter& w) {
+    w.u64_value(1);
+    w.begin_map(std::size_t{1} << 32);
+  });
+  ASSERT_FALSE(no_form.ok());
+  EXPECT_EQ(no_form.error().message, kMsgpackWriteFailure);
+  Result<ByteChunks> refused = msgpack_chunks([](MsgpackWriter& w) {
+    w.u64_value(1);
+    throw std::bad_alloc();
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, kMsgpackWriteFailure);
 }
 
 }  // namespace
