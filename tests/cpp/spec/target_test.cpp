@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/json_reader.h"
 #include "codec/read_error.h"
+#include "spec/forms/spec_text_reader.h"
 #include "spec/spec.h"
 #include "spec/target.h"
 
@@ -14,9 +14,9 @@ namespace kestrune::spec {
 namespace {
 
 TargetList read_targets(const std::string& text) {
-  json::Reader r(text);
-  TargetList out = Target::read_json(r, codec::Path().key("targets"));
-  r.expect_end();
+  SpecTextReader r(text);
+  TargetList out = r.in_entry(codec::JsonKey{false, 0, "targets"}, [&] { return Target::read(r); });
+  r.reader().expect_end();
   return out;
 }
 
