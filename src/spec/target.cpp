@@ -39,9 +39,9 @@ struct RelativeWord {
 
 namespace kestrune::codec {
 
-// Read from the spec text only (the state file sets its targets down as spec
-// text first); written by hand (write_target_json, TargetForm), as its shape
-// depends on the values.
+// Read from the spec text only (the state file and the JSON export hand their
+// targets to it as spec text); written by hand (write_target_json,
+// TargetForm), as the entries written depend on the values.
 template <>
 struct RecordTraits<spec::TargetTable> {
   using R = spec::TargetTable;
