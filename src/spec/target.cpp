@@ -6,77 +6,69 @@
 #include <fmt/format.h>
 
 #include "codec/json_writer.h"
+#include "codec/record.h"
+#include "codec/record_forms.h"
 #include "codec/unicode.h"
 #include "spec/forms/spec_readers.h"
+#include "spec/forms/spec_text_reader.h"
 
 namespace kestrune::spec {
 
 namespace {
 
-using codec::Path;
-using json::Reader;
-
-constexpr std::array<std::string_view, 4> kTargetKeys{"column", "relative_to", "relative", "name"};
-enum TargetKey : std::size_t { kColumn, kRelativeTo, kRelative, kName };
-
 // A table entry as written, before the rules that need the whole entry.
-struct TableEntry {
-  std::size_t index = 0;  // position in the list
+struct TargetTable {
   std::string column;
   std::optional<std::string> relative_to;
   std::optional<Relative> relative;
   std::optional<std::string> name;
 };
 
-std::optional<Relative> read_option_relative_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::optional<Relative> {
-    if (r.take_null()) return std::nullopt;
-    const std::string word =
-        read_variant_word_json(r, path, [](std::string_view w) { (void)relative_from_word(w); });
-    return relative_from_word(word);
-  });
-}
+// "difference", "ratio" or "log_ratio", bare or as {"word": null}.
+struct RelativeWord {
+  using type = Relative;
+  static Relative read(SpecTextReader& r) {
+    return relative_from_word(
+        read_variant_word_json(r.reader(), r.path(), [](std::string_view w) { (void)relative_from_word(w); }));
+  }
+};
 
-// The reader is at '{' of one element.
-TableEntry read_table_entry(Reader& r, const Path& elem) {
-  return codec::with_path(elem, [&]() -> TableEntry {
-    r.open_container();
-    TableEntry entry;
-    std::optional<std::string> column;
-    std::array<bool, kTargetKeys.size()> seen{};
-    bool first = true;
-    const Path keyless = elem.keyless();
-    while (codec::with_path(keyless, [&] { return r.next_key(first); })) {
-      const std::string key = codec::with_path(keyless, [&] { return r.parse_string(); });
-      std::size_t k = 0;
-      while (k < kTargetKeys.size() && kTargetKeys[k] != key) ++k;
-      if (k == kTargetKeys.size()) {
-        codec::with_path(elem.key(key), [&] { r.fail(codec::msg_unknown_field(key, kTargetKeys)); });
-      }
-      if (seen[k]) r.fail(codec::msg_duplicate_field(key));
-      seen[k] = true;
-      r.expect_colon();
-      const Path at = elem.key(key);
-      switch (k) {
-        case kColumn: column = read_string_json(r, at); break;
-        case kRelativeTo: entry.relative_to = read_option_string_json(r, at); break;
-        case kRelative: entry.relative = read_option_relative_json(r, at); break;
-        default: entry.name = read_option_string_json(r, at); break;
-      }
-    }
-    if (!column) r.fail(codec::msg_missing_field(kTargetKeys[kColumn]));
-    r.end_object();
-    entry.column = std::move(*column);
-    return entry;
-  });
-}
+}  // namespace
+
+}  // namespace kestrune::spec
+
+namespace kestrune::codec {
+
+// Read from the spec text only (the state file and the JSON export hand their
+// targets to it as spec text); written by hand (write_target_json,
+// TargetForm), as the entries written depend on the values.
+template <>
+struct RecordTraits<spec::TargetTable> {
+  using R = spec::TargetTable;
+  static constexpr std::string_view name = "struct TargetTable";
+  static constexpr auto fields = std::tuple{
+      required_field<form::Str>(&R::column, "column"),
+      optional_field<form::Str>(&R::relative_to, "relative_to"),
+      optional_field<spec::RelativeWord>(&R::relative, "relative"),
+      optional_field<form::Str>(&R::name, "name")};
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+};
+
+}  // namespace kestrune::codec
+
+namespace kestrune::spec {
+
+namespace {
+
+constexpr auto& kTargetKeys = codec::field_keys<TargetTable>;
+enum TargetKey : std::size_t { kColumn, kRelativeTo, kRelative, kName };
 
 std::string empty_text_error(const std::string& column, std::string_view field) {
   return fmt::format("target {}: {} must not be empty", unicode::quoted(column), field);
 }
 
 // The first rule the entry breaks, or an empty text.
-std::string table_entry_error(const TableEntry& e) {
+std::string table_entry_error(const TargetTable& e) {
   if (e.relative && !e.relative_to) {
     return fmt::format(
         "target {}: relative needs relative_to, the column of the same row the target is taken against",
@@ -90,50 +82,45 @@ std::string table_entry_error(const TableEntry& e) {
 
 }  // namespace
 
-TargetList Target::read_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> TargetList {
-    if (r.peek_nonblank() != '[') r.fail_invalid_type(codec::expecting::kSequence);
-    TargetList out;
-    std::vector<TableEntry> tables;
-    r.open_container();
-    bool first = true;
-    std::size_t i = 0;
-    while (r.next_element(first)) {
-      const Path elem = path.index(i);
-      const int c = r.peek_nonblank();
-      if (c == '"') {
+TargetList Target::read(SpecTextReader& r) {
+  json::Reader& jr = r.reader();
+  auto c = r.open_seq(codec::expecting::kSequence);
+  TargetList out;
+  // The tables and their places in the list.
+  std::vector<std::pair<std::size_t, TargetTable>> tables;
+  for (std::size_t i = 0; r.next_item(c); ++i) {
+    r.in_element(i, [&] {
+      const int k = jr.peek_nonblank();
+      if (k == '"') {
         Target t;
-        // A syntax failure inside the string belongs to the element.
-        t.column = codec::with_path(elem, [&] { return r.parse_string(); });
+        t.column = jr.parse_string();
         t.name = t.column;
         out.targets.push_back(std::move(t));
-      } else if (c == '{') {
-        tables.push_back(read_table_entry(r, elem));
-        tables.back().index = i;
+      } else if (k == '{') {
+        tables.emplace_back(i, codec::read_record<TargetTable>(r));
         out.targets.emplace_back();  // completed below, once every element has been read
       } else {
-        codec::with_path(elem, [&] { r.fail_invalid_type(expecting::kTarget); });
+        jr.fail_invalid_type(expecting::kTarget);
       }
-      ++i;
-    }
-    r.end_array();
-    // The entry rules run only after the whole list read, so a syntax or form
-    // failure in a later element is reported first.
-    for (const TableEntry& e : tables) {
-      const std::string error = table_entry_error(e);
-      if (!error.empty()) r.fail(error);
-    }
-    for (TableEntry& e : tables) {
-      Target& t = out.targets[e.index];
-      t.name = e.name ? std::move(*e.name) : e.column;
-      t.column = std::move(e.column);
-      t.relative_to = std::move(e.relative_to);
-      t.relative = e.relative.value_or(Relative::difference);
-    }
-    out.names.reserve(out.targets.size());
-    for (const Target& t : out.targets) out.names.push_back(t.name);
-    return out;
-  });
+    });
+  }
+  r.close(c);
+  // The entry rules run only after the whole list read, so a syntax or form
+  // failure in a later element is reported first.
+  for (const auto& [i, e] : tables) {
+    const std::string error = table_entry_error(e);
+    if (!error.empty()) jr.fail(error);
+  }
+  for (auto& [i, e] : tables) {
+    Target& t = out.targets[i];
+    t.name = e.name ? std::move(*e.name) : e.column;
+    t.column = std::move(e.column);
+    t.relative_to = std::move(e.relative_to);
+    t.relative = e.relative.value_or(Relative::difference);
+  }
+  out.names.reserve(out.targets.size());
+  for (const Target& t : out.targets) out.names.push_back(t.name);
+  return out;
 }
 
 void write_target_json(std::string& out, const Target& t) {

@@ -12,6 +12,8 @@
 
 namespace kestrune::spec {
 
+class SpecTextReader;  // spec_text_reader.h
+
 namespace expecting {
 inline constexpr std::string_view kTarget =
     "a column name, or a table with `column` and optionally `relative_to`, `relative` and `name`";
@@ -26,11 +28,11 @@ struct Target {
   std::string name;  // a copy of `column` unless given
   bool operator==(const Target&) const = default;
 
-  // Reads the whole `targets` value (an array of column names and tables).
-  // Element failures carry the element's index (and key); the rules checked
-  // after the whole array (relative without relative_to, empty texts) carry
-  // `path` itself.
-  static TargetList read_json(json::Reader& r, const codec::Path& path);
+  // Reads the whole `targets` value (an array of column names and tables)
+  // at the reader. Element failures carry the element's index (and key); the
+  // rules checked after the whole array (relative without relative_to, empty
+  // texts) carry the path of the value itself.
+  static TargetList read(SpecTextReader& r);
 };
 
 // The targets in order, and beside them their names in the same order.

@@ -59,16 +59,6 @@ Result<LiveModel> build_instance(const spec::Spec& spec, const core::Decay& deca
   return m;
 }
 
-Result<LabelledModels> build_instances(const spec::Spec& spec) {
-  KS_ASSIGN(const auto grid, spec::check_decay(spec));
-  LabelledModels models;
-  for (const spec::DecayInstance& inst : grid) {
-    KS_ASSIGN(LiveModel m, build_instance(spec, inst.decay));
-    models.emplace_back(inst.label, std::move(m));
-  }
-  return models;
-}
-
 Status read_kind_options(const spec::Spec& spec) {
   return std::visit(
       [&](const auto& o) -> Status {

@@ -27,11 +27,6 @@ Result<LiveModel> build_instance(const spec::Spec& spec, const core::Decay& deca
 // The model alone, without its window budget.
 Result<LiveModel> build_models(const spec::Spec& spec, const core::Decay& decay);
 
-// One labelled instance per decay instance of the spec, in order, or the
-// first refusal (of the decay check or of a build).
-using LabelledModels = std::vector<std::pair<std::string, LiveModel>>;
-Result<LabelledModels> build_instances(const spec::Spec& spec);
-
 // The reading the spec road runs once per spec, after the kind's own checks:
 // a detector kind's options read as its configuration by its builder's
 // reader (bank/kinds/detector_options.h); nothing for the other kinds.

@@ -101,23 +101,28 @@ struct FeatureSetPair {
 };
 using FeatureSets = codec::form::List<FeatureSetPair>;
 
-// One SpecNumber, or a list of them; the shape given is kept.
-struct NumberList {
-  using type = spec::NumberList;
-  static type read(SpecTextReader& r);
-  static type read_buffered(const json::Value& v);
-  static void write_json(std::string& out, const type& v);
-  // A single value stands alone only when it is one (as write_json).
+// One value of form `Item`, or a list of them, the shape given kept: a
+// single value stands alone only when it was given alone (as write_json).
+template <class Item, class List>
+struct OneOrList {
+  using type = List;
   template <class W>
   static void write(W& w, const type& v) {
     if (!v.is_list && v.items.size() == 1) {
-      write_spec_number(w, v.items[0]);
+      Item::write(w, v.items[0]);
       return;
     }
     w.begin_array(v.items.size());
-    for (double x : v.items) write_spec_number(w, x);
+    for (const auto& x : v.items) Item::write(w, x);
     w.end_array();
   }
+};
+
+// One SpecNumber, or a list of them.
+struct NumberList : OneOrList<SpecNumber, spec::NumberList> {
+  static type read(SpecTextReader& r);
+  static type read_buffered(const json::Value& v);
+  static void write_json(std::string& out, const type& v);
 };
 
 // A number of clock units, or a duration text.
@@ -132,22 +137,11 @@ struct ClockSpan {
   }
 };
 
-// One ClockSpan, or a list of them; the shape given is kept.
-struct ClockSpanList {
-  using type = spec::ClockSpanList;
+// One ClockSpan, or a list of them.
+struct ClockSpanList : OneOrList<ClockSpan, spec::ClockSpanList> {
   static type read(SpecTextReader& r);
   static type read_buffered(const json::Value& v);
   static void write_json(std::string& out, const type& v);
-  template <class W>
-  static void write(W& w, const type& v) {
-    if (!v.is_list && v.items.size() == 1) {
-      write_clock_span(w, v.items[0]);
-      return;
-    }
-    w.begin_array(v.items.size());
-    for (const spec::ClockSpan& x : v.items) write_clock_span(w, x);
-    w.end_array();
-  }
 };
 
 // "auto", or a count of at least 1.

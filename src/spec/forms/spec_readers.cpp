@@ -64,21 +64,7 @@ codec::Path SpecTextReader::path() const {
   return p;
 }
 
-// --- hand readers of the target list -----------------------------------------
-
-std::string read_string_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::string {
-    if (r.peek_nonblank() == '"') return r.parse_string();
-    r.fail_invalid_type(cx::kString);
-  });
-}
-
-std::optional<std::string> read_option_string_json(Reader& r, const Path& path) {
-  return codec::with_path(path, [&]() -> std::optional<std::string> {
-    if (r.take_null()) return std::nullopt;
-    return read_string_json(r, path);
-  });
-}
+// --- the enum words of the spec text -------------------------------------------
 
 std::string read_variant_word_json(Reader& r, const Path& path, VariantCheck check) {
   return codec::with_path(path, [&]() -> std::string {
@@ -180,7 +166,7 @@ OnClockReset OnClockResetForm::read(SpecTextReader& r) {
 ModelKind ModelKindForm::read(SpecTextReader& r) { return ModelKind::read_json(r.reader(), r.path()); }
 
 std::vector<Target> TargetListForm::read(SpecTextReader& r) {
-  return std::move(Target::read_json(r.reader(), r.path()).targets);
+  return std::move(Target::read(r).targets);
 }
 
 std::uint64_t LagCount::read(SpecTextReader& r) { return r.read_unsigned(UINT64_MAX, cx::kUsize); }

@@ -1,8 +1,8 @@
 #pragma once
-// The few streaming readers the target list still reads by hand; each reads
-// exactly one value (with the blanks before it) and throws codec::ReadError
-// on refusal, its path slot `path` unless a deeper reader filled it first.
-#include <optional>
+// The hand reader of the spec text's enum words (on_clock_reset, a target's
+// relative): it reads exactly one value (with the blanks before it) and
+// throws codec::ReadError on refusal, its path `path` unless a deeper reader
+// filled it first.
 #include <string>
 #include <string_view>
 
@@ -10,10 +10,6 @@
 #include "codec/read_error.h"
 
 namespace kestrune::spec {
-
-// --- hand readers of the target list -----------------------------------------
-std::string read_string_json(json::Reader& r, const codec::Path& path);
-std::optional<std::string> read_option_string_json(json::Reader& r, const codec::Path& path);
 
 // The word of an enum given either as "word" or as the one-entry table
 // {"word": null}. `check` must throw (message only) for a word that names no

@@ -104,23 +104,28 @@ void write_clock_span_json(std::string& out, const ClockSpan& v) {
   }
 }
 
+namespace {
+
 // A single value stands alone only when it is one; a list of any length stays
 // an array (and a malformed "single" of another size is written as an array
 // rather than losing values).
-void write_clock_span_or_list_json(std::string& out, const ClockSpanList& v) {
+template <class List, class WriteItem>
+void write_one_or_list_json(std::string& out, const List& v, WriteItem write_item) {
   if (!v.is_list && v.items.size() == 1) {
-    write_clock_span_json(out, v.items.front());
+    write_item(out, v.items.front());
   } else {
-    write_array(out, v.items, write_clock_span_json);
+    write_array(out, v.items, write_item);
   }
 }
 
+}  // namespace
+
+void write_clock_span_or_list_json(std::string& out, const ClockSpanList& v) {
+  write_one_or_list_json(out, v, write_clock_span_json);
+}
+
 void write_number_list_json(std::string& out, const NumberList& v) {
-  if (!v.is_list && v.items.size() == 1) {
-    write_spec_number_json(out, v.items.front());
-  } else {
-    write_array(out, v.items, write_spec_number_json);
-  }
+  write_one_or_list_json(out, v, write_spec_number_json);
 }
 
 void write_str_list_json(std::string& out, const std::vector<std::string>& v) {

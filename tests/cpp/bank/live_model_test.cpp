@@ -340,12 +340,15 @@ TEST(BuildModels, ClusterAndClassifierConfigurations) {
 }
 
 TEST(BuildModels, OneLabelledInstancePerDecayAndTheWindowBudget) {
-  auto r = build_instances(filled_spec(with("{'type':'ew_ridge'}", "'halflife':[10,100,1000]")));
-  const auto& models = r.value();
-  ASSERT_EQ(models.size(), 3u);
-  EXPECT_EQ(models[0].first, "@h10");
-  EXPECT_EQ(models[2].first, "@h1000");
-  EXPECT_EQ(models[1].second.get_if<core::EwRidge>()->cfg.decay, core::Decay::halflife(100));
+  spec::Spec grid = filled_spec(with("{'type':'ew_ridge'}", "'halflife':[10,100,1000]"));
+  const auto r = prepare_for_streams(grid);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const PreparedSpec& p = **r;
+  ASSERT_EQ(p.decays.size(), 3u);
+  ASSERT_EQ(p.prototypes.size(), 3u);
+  EXPECT_EQ(p.decays[0].label, "@h10");
+  EXPECT_EQ(p.decays[2].label, "@h1000");
+  EXPECT_EQ(p.prototypes[1].get_if<core::EwRidge>()->cfg.decay, core::Decay::halflife(100));
 
   const auto budget_of = [](const std::string& model, const std::string& rest = "") {
     return built(filled_spec("{'name':'s','model':" + model + ",'features':['a','b'],'halflife':100" + rest + "}"))

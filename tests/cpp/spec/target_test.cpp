@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/json_reader.h"
 #include "codec/read_error.h"
+#include "spec/forms/spec_text_reader.h"
 #include "spec/spec.h"
 #include "spec/target.h"
 
@@ -14,9 +14,9 @@ namespace kestrune::spec {
 namespace {
 
 TargetList read_targets(const std::string& text) {
-  json::Reader r(text);
-  TargetList out = Target::read_json(r, codec::Path().key("targets"));
-  r.expect_end();
+  SpecTextReader r(text);
+  TargetList out = r.in_entry(codec::JsonKey{false, 0, "targets"}, [&] { return Target::read(r); });
+  r.reader().expect_end();
   return out;
 }
 
@@ -58,6 +58,9 @@ TEST(Target, AcceptedShapes) {
       {R"({"relative":{"ratio":null},"relative_to":"p","column":"x"})", Target{"x", "p", Relative::ratio, "x"}},
       {R"("")", plain("")},  // a bare name is taken as written, even empty
       {R"("a\"b")", plain("a\"b")},
+      {" { \"column\" : \"x\" ,\n\"relative\" : \"ratio\" , \"relative_to\" : \"p\" } ",
+       Target{"x", "p", Relative::ratio, "x"}},
+      {R"({"colum\u006e":"x","n\u0061me":"\u00e9"})", Target{"x", std::nullopt, Relative::difference, "\u00e9"}},
   };
   for (const Case& c : cases) {
     const TargetList got = read_targets("[" + c.text + "]");
@@ -130,6 +133,40 @@ TEST(Target, Failures) {
       {R"(["a","b)", "targets[1]", "EOF while parsing a string"},
       {R"(["a","b\x"])", "targets[1]", "invalid escape"},
       {R"([{"column":"x")", "targets[0].?", "EOF while parsing an object"},
+      {"", "targets", "EOF while parsing a value"},
+      {"x", "targets", "expected value"},
+      {"[", "targets", "EOF while parsing a list"},
+      {R"([{"column":x}])", "targets[0].column", "expected value"},
+      {R"([{"column":"x","relative":)", "targets[0].relative", "EOF while parsing a value"},
+      {R"([{"column":"x","relative":{"ratio":null)", "targets[0].relative", "EOF while parsing an object"},
+      {R"([{"column":"x","relative":{"Ratio":null}}])", "targets[0].relative",
+       "unknown variant `Ratio`, expected one of `difference`, `ratio`, `log_ratio`"},
+      {R"([{"column":"x","relative":""}])", "targets[0].relative",
+       "unknown variant ``, expected one of `difference`, `ratio`, `log_ratio`"},
+      {R"([{"column":"x","":1}])", "targets[0].",
+       "unknown field ``, expected one of `column`, `relative_to`, `relative`, `name`"},
+      {R"([{"column":"x","Column":"y"}])", "targets[0].Column",
+       "unknown field `Column`, expected one of `column`, `relative_to`, `relative`, `name`"},
+      {R"([{"colum\u006e":"x","name":5}])", "targets[0].name", "invalid type: integer `5`, expected a string"},
+      // Two faults in one entry: the first met in reading order is reported;
+      // a key is judged (unknown, repeated) before its colon and its value.
+      {R"([{"column":5,"weight":1}])", "targets[0].column", "invalid type: integer `5`, expected a string"},
+      {R"([{"weight":1,"column":5}])", "targets[0].weight",
+       "unknown field `weight`, expected one of `column`, `relative_to`, `relative`, `name`"},
+      {R"([{"weight" 1}])", "targets[0].weight",
+       "unknown field `weight`, expected one of `column`, `relative_to`, `relative`, `name`"},
+      {R"([{"column":"x","column")", "targets[0]", "duplicate field `column`"},
+      {R"([{"column":"x","column":5}])", "targets[0]", "duplicate field `column`"},
+      {R"([{"name":"a","name":"b"}])", "targets[0]", "duplicate field `name`"},
+      {R"([{"relative":"Ratio","weight":1}])", "targets[0].relative",
+       "unknown variant `Ratio`, expected one of `difference`, `ratio`, `log_ratio`"},
+      {R"([{"relative":"ratio","name":5}])", "targets[0].name", "invalid type: integer `5`, expected a string"},
+      {R"([{"relative":"ratio"}])", "targets[0]", "missing field `column`"},
+      {R"([{"column":"","relative":"ratio","name":[]}])", "targets[0].name",
+       "invalid type: sequence, expected a string"},
+      {R"([{"column":"x","relative":"ratio"},{"name":"n"}])", "targets[1]", "missing field `column`"},
+      {R"([{"column":"x","relative_to":"p"},{"column":"y","relative":"ratio"},{"column":""}])", "targets",
+       R"(target "y": )" + needs},
   };
   for (const Case& c : cases) {
     const Outcome got = failure_of(c.text);
