@@ -316,8 +316,12 @@ struct RecordTraits<core::Robust> {
 
 }  // namespace kestrune::codec
 
-// Compiled once, in regression_records.cpp.
+// Compiled once, in two units (regression_records.cpp, robust_records.cpp):
+// the family in one unit was the slowest compile of the sanitized build.
 #define KESTRUNE_REGRESSION_RECORDS(X) \
+  KESTRUNE_LEAST_SQUARES_RECORDS(X) \
+  KESTRUNE_KALMAN_ROBUST_RECORDS(X)
+#define KESTRUNE_LEAST_SQUARES_RECORDS(X) \
   X(kestrune::core::RidgeFeatureSet) \
   X(kestrune::core::EwRidgeCfg) \
   X(kestrune::core::RidgeSystem) \
@@ -329,14 +333,15 @@ struct RecordTraits<core::Robust> {
   X(kestrune::core::LassoCfg) \
   X(kestrune::core::LassoMoments) \
   X(kestrune::core::Lasso) \
+  X(kestrune::core::Snapshots<kestrune::core::RidgeMoments>) \
+  X(kestrune::core::Windowed<kestrune::core::RidgeMoments>) \
+  X(kestrune::core::Snapshots<kestrune::core::LassoMoments>) \
+  X(kestrune::core::Windowed<kestrune::core::LassoMoments>)
+#define KESTRUNE_KALMAN_ROBUST_RECORDS(X) \
   X(kestrune::core::KalmanCfg) \
   X(kestrune::core::KalmanV3) \
   X(kestrune::core::HuberLoss) \
   X(kestrune::core::QuantileLoss) \
   X(kestrune::core::RobustCfg) \
-  X(kestrune::core::Robust) \
-  X(kestrune::core::Snapshots<kestrune::core::RidgeMoments>) \
-  X(kestrune::core::Windowed<kestrune::core::RidgeMoments>) \
-  X(kestrune::core::Snapshots<kestrune::core::LassoMoments>) \
-  X(kestrune::core::Windowed<kestrune::core::LassoMoments>)
+  X(kestrune::core::Robust)
 KESTRUNE_REGRESSION_RECORDS(KESTRUNE_EXTERN_RECORD)
