@@ -103,11 +103,13 @@ void BM_HmmStep(benchmark::State& state) {
   kc::Hmm m = kc::Hmm::build(c).value();
   const auto x = rows_of(n);
   std::vector<double> out;
-  for (std::size_t r = 0; r < 2 * kRows; ++r) m.learn(x[r % kRows], kNoY, 1.0, 1.0, out);
+  // The stream takes a step's decay factor once and hands it to the model.
+  const kc::DecayStep step = kc::DecayStep::of(c.decay, 1.0);
+  for (std::size_t r = 0; r < 2 * kRows; ++r) m.learn(x[r % kRows], kNoY, step, 1.0, out);
   std::size_t i = 0;
   const std::uint64_t a0 = allocations();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(m.learn(x[i], kNoY, 1.0, 1.0, out));
+    benchmark::DoNotOptimize(m.learn(x[i], kNoY, step, 1.0, out));
     i = i + 1 == kRows ? 0 : i + 1;
   }
   report_allocs(state, a0);

@@ -101,26 +101,42 @@ void cholesky_lanes(double* m, std::size_t n, bool* bad) {
 // n * kL values.
 void quad_forms_lanes(const double* l, const double* d, double* y, std::size_t n, double* out) {
   std::copy(d, d + n * kL, y);
+  // The value just solved enters the next entry from a register: it is the
+  // last term subtracted going forward and the first going back.
+  V2 p0 = {0.0, 0.0}, p1 = {0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) {
     const double* li = l + i * n * kL;
     V2 s0 = load2(y + i * kL), s1 = load2(y + i * kL + 2);
-    for (std::size_t k = 0; k < i; ++k) {
-      s0 -= load2(li + k * kL) * load2(y + k * kL);
-      s1 -= load2(li + k * kL + 2) * load2(y + k * kL + 2);
+    if (i > 0) {
+      for (std::size_t k = 0; k + 1 < i; ++k) {
+        s0 -= load2(li + k * kL) * load2(y + k * kL);
+        s1 -= load2(li + k * kL + 2) * load2(y + k * kL + 2);
+      }
+      s0 -= load2(li + (i - 1) * kL) * p0;
+      s1 -= load2(li + (i - 1) * kL + 2) * p1;
     }
-    store2(y + i * kL, s0 / load2(li + i * kL));
-    store2(y + i * kL + 2, s1 / load2(li + i * kL + 2));
+    p0 = s0 / load2(li + i * kL);
+    p1 = s1 / load2(li + i * kL + 2);
+    store2(y + i * kL, p0);
+    store2(y + i * kL + 2, p1);
   }
   for (std::size_t i = n; i-- > 0;) {
     V2 s0 = load2(y + i * kL), s1 = load2(y + i * kL + 2);
-    for (std::size_t k = i + 1; k < n; ++k) {
-      const double* lki = l + (k * n + i) * kL;
-      s0 -= load2(lki) * load2(y + k * kL);
-      s1 -= load2(lki + 2) * load2(y + k * kL + 2);
+    if (i + 1 < n) {
+      const double* lki = l + ((i + 1) * n + i) * kL;
+      s0 -= load2(lki) * p0;
+      s1 -= load2(lki + 2) * p1;
+      for (std::size_t k = i + 2; k < n; ++k) {
+        lki = l + (k * n + i) * kL;
+        s0 -= load2(lki) * load2(y + k * kL);
+        s1 -= load2(lki + 2) * load2(y + k * kL + 2);
+      }
     }
     const double* lii = l + (i * n + i) * kL;
-    store2(y + i * kL, s0 / load2(lii));
-    store2(y + i * kL + 2, s1 / load2(lii + 2));
+    p0 = s0 / load2(lii);
+    p1 = s1 / load2(lii + 2);
+    store2(y + i * kL, p0);
+    store2(y + i * kL + 2, p1);
   }
   V2 q0 = {-0.0, -0.0}, q1 = {-0.0, -0.0};
   for (std::size_t k = 0; k < n; ++k) {
@@ -551,14 +567,14 @@ void Hmm::try_seed() {
   factors.clear();
 }
 
-double Hmm::learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
-                  double w, std::vector<double>& values) {
+double Hmm::learn(std::span<const double> x, std::span<const std::optional<double>> y,
+                  const DecayStep& step, double w, std::vector<double>& values) {
   const std::size_t k = static_cast<std::size_t>(cfg.k);
   prepare_factors();
   const std::optional<double> z = cfg.tvtp && !y.empty() ? y[0] : std::nullopt;
   HmmWork& wk = work.v;
   const bool ok = filter(x, z, values, wk);
-  const double lam = decay_factor(cfg.decay, dt);
+  const double lam = step.factor_for(cfg.decay);
   const double n_before = n_eff;
   for (auto& row : buffer) row.second = lam * row.second;
   if (!(w > 0)) {

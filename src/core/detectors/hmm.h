@@ -15,6 +15,7 @@
 
 #include "codec/result.h"
 #include "core/detectors/hmm_config.h"
+#include "core/kernels/clock_step.h"
 #include "core/kernels/ewcov.h"
 #include "core/kernels/solve.h"
 
@@ -107,8 +108,12 @@ struct Hmm {
 
   // Filters the row against the model before it, then learns it; returns
   // n_eff before the row. y[0], when present, is the exogenous value.
+  double learn(std::span<const double> x, std::span<const std::optional<double>> y,
+               const DecayStep& step, double w, std::vector<double>& values);
   double learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
-               double w, std::vector<double>& values);
+               double w, std::vector<double>& values) {
+    return learn(x, y, DecayStep::of(cfg.decay, dt), w, values);
+  }
   // The filter of the row, nothing changed; returns n_eff. Without targets
   // the exogenous value is absent.
   double score(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
