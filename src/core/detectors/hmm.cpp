@@ -71,15 +71,23 @@ inline double pivot_root(double v, bool& bad) {
 
 void cholesky_lanes(double* m, std::size_t n, bool* bad) {
   for (std::size_t q = 0; q < kL; ++q) bad[q] = false;
+  // l_(j, j-1), found in the previous column: the last term of every entry
+  // of this one, taken from a register.
+  V2 r0 = {0.0, 0.0}, r1 = {0.0, 0.0};
   for (std::size_t j = 0; j < n; ++j) {
     const double* lj = m + j * n * kL;
-    V2 p0 = {1.0, 1.0}, p1 = {1.0, 1.0};  // the column's pivots, kept in registers
+    V2 p0 = {1.0, 1.0}, p1 = {1.0, 1.0};  // the column's pivots
+    V2 next0 = {0.0, 0.0}, next1 = {0.0, 0.0};
     for (std::size_t i = j; i < n; ++i) {
       double* li = m + i * n * kL;
       V2 s0 = load2(li + j * kL), s1 = load2(li + j * kL + 2);
-      for (std::size_t k = 0; k < j; ++k) {
-        s0 -= load2(li + k * kL) * load2(lj + k * kL);
-        s1 -= load2(li + k * kL + 2) * load2(lj + k * kL + 2);
+      if (j > 0) {
+        for (std::size_t k = 0; k + 1 < j; ++k) {
+          s0 -= load2(li + k * kL) * load2(lj + k * kL);
+          s1 -= load2(li + k * kL + 2) * load2(lj + k * kL + 2);
+        }
+        s0 -= load2(li + (j - 1) * kL) * r0;
+        s1 -= load2(li + (j - 1) * kL + 2) * r1;
       }
       if (i == j) {
         p0 = V2{pivot_root(s0[0], bad[0]), pivot_root(s0[1], bad[1])};
@@ -87,10 +95,17 @@ void cholesky_lanes(double* m, std::size_t n, bool* bad) {
         store2(li + j * kL, p0);
         store2(li + j * kL + 2, p1);
       } else {
-        store2(li + j * kL, s0 / p0);
-        store2(li + j * kL + 2, s1 / p1);
+        const V2 v0 = s0 / p0, v1 = s1 / p1;
+        if (i == j + 1) {
+          next0 = v0;
+          next1 = v1;
+        }
+        store2(li + j * kL, v0);
+        store2(li + j * kL + 2, v1);
       }
     }
+    r0 = next0;
+    r1 = next1;
   }
 }
 
