@@ -1,6 +1,9 @@
 // Per-row cost of the hmm and deco models, in ns per row: hmm with k = 3
 // states over 8 features under each covariance structure (learning on),
-// deco over 32 columns in 4 blocks of 8 and unblocked.
+// deco over 32 columns in 4 blocks of 8 and unblocked. BM_HmmStep times
+// the row as a bank stream runs it (one learn call per row, nothing scored):
+// with the states given and `learn` false (the forward step alone), and
+// learning.
 //
 // Run:
 //   cmake -S . -B build-bench -G Ninja -DKESTRUNE_BUILD_BENCH=ON -DPython_EXECUTABLE=.venv/bin/python && cmake --build build-bench --target hmm_deco_bench && build-bench/hmm_deco_bench
@@ -74,6 +77,44 @@ void BM_Hmm(benchmark::State& state) {
   time_rows(state, kc::Hmm::build(c).value(), 8);
 }
 
+// The bank's row: one learn call per row. Argument 0: the states given and
+// `learn` false; 1: learning (seeded from the first rows).
+void BM_HmmStep(benchmark::State& state) {
+  constexpr std::size_t n = 8, k = 3;
+  kc::HmmCfg c;
+  c.n_features = n;
+  c.k = k;
+  c.decay = kc::Decay::halflife(kHalflife);
+  c.precision_prior = 1e-3;
+  c.warm_rows = 200;
+  if (state.range(0) == 0) {
+    // The generator's regimes: mean 3 * regime plus a common factor per 8 columns.
+    c.learn = false;
+    std::vector<double> means(k * n), covs(k * n * n);
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t r = 0; r < n; ++r) {
+        means[j * n + r] = 3.0 * static_cast<double>(j);
+        for (std::size_t q = 0; q < n; ++q) covs[(j * n + r) * n + q] = r == q ? 2.0 : 1.0;
+      }
+    c.means = means;
+    c.covs = covs;
+    c.transition = std::vector<double>{0.98, 0.01, 0.01, 0.01, 0.98, 0.01, 0.01, 0.01, 0.98};
+  }
+  kc::Hmm m = kc::Hmm::build(c).value();
+  const auto x = rows_of(n);
+  std::vector<double> out;
+  // The stream takes a step's decay factor once and hands it to the model.
+  const kc::DecayStep step = kc::DecayStep::of(c.decay, 1.0);
+  for (std::size_t r = 0; r < 2 * kRows; ++r) m.learn(x[r % kRows], kNoY, step, 1.0, out);
+  std::size_t i = 0;
+  const std::uint64_t a0 = allocations();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.learn(x[i], kNoY, step, 1.0, out));
+    i = i + 1 == kRows ? 0 : i + 1;
+  }
+  report_allocs(state, a0);
+}
+
 void BM_Deco(benchmark::State& state) {
   kc::DecoCfg c;
   c.n_features = 32;
@@ -92,6 +133,8 @@ void BM_Deco(benchmark::State& state) {
 
 // Argument: 0 full, 1 shared, 2 diagonal.
 BENCHMARK(BM_Hmm)->Arg(0)->Arg(1)->Arg(2);
+// Argument: 0 states given, learn false; 1 learning.
+BENCHMARK(BM_HmmStep)->Arg(0)->Arg(1);
 // Argument: the number of blocks (1: unblocked).
 BENCHMARK(BM_Deco)->Arg(1)->Arg(4);
 

@@ -294,6 +294,14 @@ KIND_SPECS = {
                                        "covariance": "diagonal", "exog_tvtp": "y2",
                                        "tvtp_coef": [[2, -2, -2, 2], [0.5, 0, 0, -0.5]]},
          "features": FEATURES[:3], "halflife": 200, "session": "s", "session_gap": "reset"},
+        # States given, nothing learned: the forward step keeps its factors across rows.
+        {"name": "hmm_fixed", "model": {"type": "hmm", "k": 3, "precision_prior": 0.01, "learn": False,
+                                        "transition": [0.8, 0.1, 0.1, 0.1, 0.8, 0.1, 0.2, 0.2, 0.6],
+                                        "means": [0, 0, 0, 1, -1, 0.5, -1, 1, 0],
+                                        "covs": [1, 0.3, 0, 0.3, 1, 0.2, 0, 0.2, 1,
+                                                 0.5, 0, 0, 0, 0.5, 0, 0, 0, 0.5,
+                                                 2, -0.5, 0.1, -0.5, 1, 0, 0.1, 0, 1.5]},
+         "features": FEATURES[:3], "halflife": 50, "group": "g"},
     ],
     "corrchange": [
         {"name": "corrchange", "model": {"type": "corrchange", "span_rows": 20},

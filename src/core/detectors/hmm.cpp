@@ -37,6 +37,133 @@ double max_ignoring_nan(std::span<const double> v) {
 
 Status fail(std::string msg) { return Error::compute(std::move(msg)); }
 
+// Two lanes moved and combined lane by lane: each lane is its own chain, so
+// the arithmetic per state is exactly the scalar one.
+typedef double V2 __attribute__((vector_size(16)));
+
+inline V2 load2(const double* p) {
+  V2 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+constexpr std::size_t kL = kHmmLanes;
+
+// The lower Cholesky factor of kL matrices side by side (entry (i, j) of
+// lane q at (i * n + j) * kL + q), in place, by the steps of
+// cholesky_lower_in_place for each lane: column by column, entry (i, j) is
+// a_ij minus l_ik * l_jk for k = 0, 1, ... in turn, then a root (diagonal)
+// or a division by l_jj. The lanes' chains are independent and overlap. A
+// lane whose pivot fails is marked in `bad` and goes on with a unit pivot;
+// its values are not to be used.
+// The root of a pivot as cholesky_lower_in_place takes it; a failed one
+// marks its lane and gives 1.
+inline double pivot_root(double v, bool& bad) {
+  // A NaN pivot fails here too.
+  const double r = v > 0.0 ? std::sqrt(v) : 0.0;
+  if (std::isinf(r) || r == 0.0) {
+    bad = true;
+    return 1.0;
+  }
+  return r;
+}
+
+void cholesky_lanes(double* m, std::size_t n, bool* bad) {
+  for (std::size_t q = 0; q < kL; ++q) bad[q] = false;
+  // l_(j, j-1), found in the previous column: the last term of every entry
+  // of this one, taken from a register.
+  V2 r0 = {0.0, 0.0}, r1 = {0.0, 0.0};
+  for (std::size_t j = 0; j < n; ++j) {
+    const double* lj = m + j * n * kL;
+    V2 p0 = {1.0, 1.0}, p1 = {1.0, 1.0};  // the column's pivots
+    V2 next0 = {0.0, 0.0}, next1 = {0.0, 0.0};
+    for (std::size_t i = j; i < n; ++i) {
+      double* li = m + i * n * kL;
+      V2 s0 = load2(li + j * kL), s1 = load2(li + j * kL + 2);
+      if (j > 0) {
+        for (std::size_t k = 0; k + 1 < j; ++k) {
+          s0 -= load2(li + k * kL) * load2(lj + k * kL);
+          s1 -= load2(li + k * kL + 2) * load2(lj + k * kL + 2);
+        }
+        s0 -= load2(li + (j - 1) * kL) * r0;
+        s1 -= load2(li + (j - 1) * kL + 2) * r1;
+      }
+      if (i == j) {
+        p0 = V2{pivot_root(s0[0], bad[0]), pivot_root(s0[1], bad[1])};
+        p1 = V2{pivot_root(s1[0], bad[2]), pivot_root(s1[1], bad[3])};
+        store2(li + j * kL, p0);
+        store2(li + j * kL + 2, p1);
+      } else {
+        const V2 v0 = s0 / p0, v1 = s1 / p1;
+        if (i == j + 1) {
+          next0 = v0;
+          next1 = v1;
+        }
+        store2(li + j * kL, v0);
+        store2(li + j * kL + 2, v1);
+      }
+    }
+    r0 = next0;
+    r1 = next1;
+  }
+}
+
+// b' (L L')^-1 b for the kL vectors of `d` (entry i of lane q at i * kL + q)
+// against the factors of one group, by the steps of the factor's own
+// quadratic form for each lane: L y = b, then L' x = y, each entry's terms
+// subtracted in index order, then the sum of b_i x_i from -0.0. `y` takes
+// n * kL values.
+void quad_forms_lanes(const double* l, const double* d, double* y, std::size_t n, double* out) {
+  std::copy(d, d + n * kL, y);
+  // The value just solved enters the next entry from a register: it is the
+  // last term subtracted going forward and the first going back.
+  V2 p0 = {0.0, 0.0}, p1 = {0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* li = l + i * n * kL;
+    V2 s0 = load2(y + i * kL), s1 = load2(y + i * kL + 2);
+    if (i > 0) {
+      for (std::size_t k = 0; k + 1 < i; ++k) {
+        s0 -= load2(li + k * kL) * load2(y + k * kL);
+        s1 -= load2(li + k * kL + 2) * load2(y + k * kL + 2);
+      }
+      s0 -= load2(li + (i - 1) * kL) * p0;
+      s1 -= load2(li + (i - 1) * kL + 2) * p1;
+    }
+    p0 = s0 / load2(li + i * kL);
+    p1 = s1 / load2(li + i * kL + 2);
+    store2(y + i * kL, p0);
+    store2(y + i * kL + 2, p1);
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    V2 s0 = load2(y + i * kL), s1 = load2(y + i * kL + 2);
+    if (i + 1 < n) {
+      const double* lki = l + ((i + 1) * n + i) * kL;
+      s0 -= load2(lki) * p0;
+      s1 -= load2(lki + 2) * p1;
+      for (std::size_t k = i + 2; k < n; ++k) {
+        lki = l + (k * n + i) * kL;
+        s0 -= load2(lki) * load2(y + k * kL);
+        s1 -= load2(lki + 2) * load2(y + k * kL + 2);
+      }
+    }
+    const double* lii = l + (i * n + i) * kL;
+    p0 = s0 / load2(lii);
+    p1 = s1 / load2(lii + 2);
+    store2(y + i * kL, p0);
+    store2(y + i * kL + 2, p1);
+  }
+  V2 q0 = {-0.0, -0.0}, q1 = {-0.0, -0.0};
+  for (std::size_t k = 0; k < n; ++k) {
+    q0 += load2(d + k * kL) * load2(y + k * kL);
+    q1 += load2(d + k * kL + 2) * load2(y + k * kL + 2);
+  }
+  store2(out, q0);
+  store2(out + 2, q1);
+  // Rounding may leave a tiny negative form; NaN stays visible.
+  for (std::size_t q = 0; q < kL; ++q) out[q] = out[q] < 0.0 ? 0.0 : out[q] + 0.0;
+}
+
 }  // namespace
 
 Status check_hmm_cfg(const HmmCfg& c) {
@@ -192,8 +319,16 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z, std::vector
   w.d.resize(k * n);
   w.q.resize(k);
 
+  const HmmFactors* f = &factors;
+  if (!factors.valid) {
+    factors_into(w.own, w);
+    f = &w.own;
+  }
   // Transition matrix.
-  if (cfg.tvtp) {
+  const double* T = w.t.data();
+  if (f->t.size() == k * k) {
+    T = f->t.data();
+  } else if (cfg.tvtp) {
     const auto& A = cfg.tvtp->first;
     const auto& B = cfg.tvtp->second;
     const double zz = z && std::isfinite(*z) ? *z : 0.0;
@@ -214,67 +349,63 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z, std::vector
   // Predicted probabilities.
   for (std::size_t j = 0; j < k; ++j) {
     double s = 0.0;
-    for (std::size_t i = 0; i < k; ++i) s += p[i] * w.t[i * k + j];
+    for (std::size_t i = 0; i < k; ++i) s += p[i] * T[i * k + j];
     w.pi[j] = s;
   }
-  // Deviations from the state means.
-  for (std::size_t j = 0; j < k; ++j) {
-    const EwCov& st = states[j];
-    for (std::size_t i = 0; i < n; ++i) {
-      const double lo = i < st.m_lo.size() ? st.m_lo[i] : 0.0;
-      w.d[j * n + i] = (x[i] - st.m[i]) - lo;
-    }
-  }
   const double c0 = -(static_cast<double>(n) / 2.0) * kLn2Pi;
-  switch (cfg.covariance) {
-    case Covariance::full:
-      for (std::size_t j = 0; j < k; ++j) {
-        const JitteredCholesky* f = nullptr;
-        if (factors.filled.size() == k && factors.filled[j]) {
-          f = &factors.f[j];
-        } else {
-          state_covariance_into(j, w.cov);
-          if (!solve_jittered_into(w.cov, n, w.fac)) return false;
-          f = &w.fac;
+  if (!f->usable) return false;
+  if (cfg.covariance == Covariance::full) {
+    // The deviations of each group of states from their means, side by side.
+    w.ld.resize(n * kL);
+    w.ly.resize(n * kL);
+    double qs[kL];
+    for (std::size_t g = 0; g * kL < k; ++g) {
+      for (std::size_t q = 0; q < kL; ++q) {
+        const std::size_t j = g * kL + q;
+        if (j >= k) {
+          for (std::size_t i = 0; i < n; ++i) w.ld[i * kL + q] = 0.0;
+          continue;
         }
-        f->quad_forms_into(std::span<const double>(w.d.data() + j * n, n), 1,
-                           std::span<double>(w.q.data() + j, 1), w.qwork);
-        w.ell[j] = (c0 - 0.5 * f->log_det_once()) - 0.5 * w.q[j];
-      }
-      break;
-    case Covariance::shared: {
-      double total = 0.0;
-      for (const EwCov& st : states) total += st.w_sum;
-      w.cov.assign(n * n, 0.0);
-      for (std::size_t j = 0; j < k; ++j) {
         const EwCov& st = states[j];
-        const double om = total > 0 ? st.w_sum / total : 1.0 / static_cast<double>(k);
-        const double ridge = st.precision_prior * st.precision_scale;
-        for (std::size_t r = 0; r < n; ++r)
-          for (std::size_t c = 0; c < n; ++c)
-            w.cov[r * n + c] += om * (r == c ? st.c[r * n + c] + ridge : st.c[r * n + c]);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double lo = i < st.m_lo.size() ? st.m_lo[i] : 0.0;
+          w.ld[i * kL + q] = (x[i] - st.m[i]) - lo;
+        }
       }
-      if (!solve_jittered_into(w.cov, n, w.fac)) return false;
-      w.fac.quad_forms_into(w.d, k, w.q, w.qwork);
-      const double ld = w.fac.log_det_once();
-      for (std::size_t j = 0; j < k; ++j) w.ell[j] = (c0 - 0.5 * ld) - 0.5 * w.q[j];
-      break;
+      quad_forms_lanes(f->l.data() + g * n * n * kL, w.ld.data(), w.ly.data(), n, qs);
+      for (std::size_t q = 0; q < kL && g * kL + q < k; ++q) {
+        const std::size_t j = g * kL + q;
+        w.q[j] = qs[q];
+        w.ell[j] = (c0 - 0.5 * f->log_det[j]) - 0.5 * w.q[j];
+      }
     }
-    case Covariance::diagonal:
+  } else {
+    // Deviations from the state means.
+    for (std::size_t j = 0; j < k; ++j) {
+      const EwCov& st = states[j];
+      for (std::size_t i = 0; i < n; ++i) {
+        const double lo = i < st.m_lo.size() ? st.m_lo[i] : 0.0;
+        w.d[j * n + i] = (x[i] - st.m[i]) - lo;
+      }
+    }
+    if (cfg.covariance == Covariance::shared) {
+      f->shared.quad_forms_into(w.d, k, w.q, w.qwork);
+      const double ld = f->log_det[0];
+      for (std::size_t j = 0; j < k; ++j) w.ell[j] = (c0 - 0.5 * ld) - 0.5 * w.q[j];
+    } else {
       for (std::size_t j = 0; j < k; ++j) {
         const EwCov& st = states[j];
         const double ridge = st.precision_prior * st.precision_scale;
-        double sl = 0.0, sq = 0.0;
+        double sq = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
           const double cii = st.c[i * n + i];
           const double v = (cii > 0 ? cii : 0.0) + ridge;
-          sl += std::log(v);
           const double di = w.d[j * n + i];
           sq += di * di / v;
         }
-        w.ell[j] = (c0 - 0.5 * sl) - 0.5 * sq;
+        w.ell[j] = (c0 - 0.5 * f->log_det[j]) - 0.5 * sq;
       }
-      break;
+    }
   }
   for (double l : w.ell)
     if (!std::isfinite(l)) return false;
@@ -301,18 +432,111 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z, std::vector
   return true;
 }
 
-void Hmm::prepare_factors() {
+void Hmm::shared_covariance_into(std::vector<double>& out) const {
   const std::size_t k = static_cast<std::size_t>(cfg.k);
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
-  if (factors.filled.size() != k) {
-    factors.f.assign(k, JitteredCholesky{});
-    factors.filled.assign(k, 0);
-  }
+  double total = 0.0;
+  for (const EwCov& st : states) total += st.w_sum;
+  out.assign(n * n, 0.0);
   for (std::size_t j = 0; j < k; ++j) {
-    if (factors.filled[j]) continue;
-    state_covariance_into(j, work.v.cov);
-    factors.filled[j] = solve_jittered_into(work.v.cov, n, factors.f[j]) ? 1 : 0;
+    const EwCov& st = states[j];
+    const double om = total > 0 ? st.w_sum / total : 1.0 / static_cast<double>(k);
+    const double ridge = st.precision_prior * st.precision_scale;
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t c = 0; c < n; ++c)
+        out[r * n + c] += om * (r == c ? st.c[r * n + c] + ridge : st.c[r * n + c]);
   }
+}
+
+void Hmm::factors_into(HmmFactors& f, HmmWork& w) const {
+  const std::size_t k = static_cast<std::size_t>(cfg.k);
+  const std::size_t n = static_cast<std::size_t>(cfg.n_features);
+  f.valid = true;
+  f.usable = true;
+  f.log_det.resize(k);
+  if (!cfg.learn && !cfg.tvtp) {
+    // The counts change only by learning.
+    f.t.resize(k * k);
+    transition_matrix_into(f.t);
+  } else {
+    f.t.clear();
+  }
+  switch (cfg.covariance) {
+    case Covariance::full: {
+      const std::size_t groups = (k + kL - 1) / kL;
+      f.l.resize(groups * n * n * kL);
+      bool bad[kL];
+      for (std::size_t g = 0; g < groups; ++g) {
+        double* m = f.l.data() + g * n * n * kL;
+        // Each state's covariance with its ridge, its diagonal plus the first
+        // jitter of the schedule, as solve_jittered_into sets it up.
+        for (std::size_t q = 0; q < kL; ++q) {
+          const std::size_t j = g * kL + q;
+          if (j >= k) {
+            for (std::size_t r = 0; r < n; ++r)
+              for (std::size_t e = 0; e <= r; ++e) m[(r * n + e) * kL + q] = r == e ? 1.0 : 0.0;
+            continue;
+          }
+          const EwCov& st = states[j];
+          const double* __restrict c = st.c.data();
+          double* __restrict mq = m + q;
+          const double ridge = st.precision_prior * st.precision_scale;
+          double diag = -0.0;
+          for (std::size_t i = 0; i < n; ++i) diag += c[i * n + i] + ridge;
+          const double sc = diag > 0.0 ? diag / static_cast<double>(n) : 1.0;
+          const double jitter = kJitterSchedule[0] * sc;
+          // The lower triangle only: nothing reads the upper one.
+          for (std::size_t r = 0; r < n; ++r) {
+            for (std::size_t e = 0; e < r; ++e) mq[(r * n + e) * kL] = c[r * n + e];
+            mq[(r * n + r) * kL] = (c[r * n + r] + ridge) + jitter;
+          }
+        }
+        cholesky_lanes(m, n, bad);
+        for (std::size_t q = 0; q < kL && g * kL + q < k; ++q) {
+          const std::size_t j = g * kL + q;
+          if (bad[q]) {
+            // The plain factor failed: the jitter schedule from its start.
+            state_covariance_into(j, w.cov);
+            if (!solve_jittered_into(w.cov, n, w.fac)) {
+              f.usable = false;
+              continue;
+            }
+            for (std::size_t e = 0; e < n * n; ++e) m[e * kL + q] = w.fac.factor[e];
+            f.log_det[j] = w.fac.log_det_once();
+            continue;
+          }
+          double ls = -0.0;
+          for (std::size_t i = 0; i < n; ++i) ls += std::log(m[(i * n + i) * kL + q]);
+          f.log_det[j] = 2.0 * ls;
+        }
+      }
+      break;
+    }
+    case Covariance::shared:
+      shared_covariance_into(w.cov);
+      if (solve_jittered_into(w.cov, n, f.shared))
+        f.log_det[0] = f.shared.log_det_once();
+      else
+        f.usable = false;
+      break;
+    case Covariance::diagonal:
+      for (std::size_t j = 0; j < k; ++j) {
+        const EwCov& st = states[j];
+        const double ridge = st.precision_prior * st.precision_scale;
+        double sl = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double cii = st.c[i * n + i];
+          sl += std::log((cii > 0 ? cii : 0.0) + ridge);
+        }
+        f.log_det[j] = sl;
+      }
+      break;
+  }
+}
+
+void Hmm::prepare_factors() {
+  if (!seeded || factors.valid) return;
+  factors_into(factors, work.v);
 }
 
 void Hmm::decay_all(double lam) {
@@ -358,19 +582,20 @@ void Hmm::try_seed() {
   factors.clear();
 }
 
-double Hmm::learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
-                  double w, std::vector<double>& values) {
+double Hmm::learn(std::span<const double> x, std::span<const std::optional<double>> y,
+                  const DecayStep& step, double w, std::vector<double>& values) {
   const std::size_t k = static_cast<std::size_t>(cfg.k);
-  if (seeded && cfg.covariance == Covariance::full) prepare_factors();
+  prepare_factors();
   const std::optional<double> z = cfg.tvtp && !y.empty() ? y[0] : std::nullopt;
   HmmWork& wk = work.v;
   const bool ok = filter(x, z, values, wk);
-  const double lam = decay_factor(cfg.decay, dt);
+  const double lam = step.factor_for(cfg.decay);
   const double n_before = n_eff;
   for (auto& row : buffer) row.second = lam * row.second;
   if (!(w > 0)) {
     n_eff = lam * n_eff;
     if (cfg.learn) decay_all(lam);
+    prepare_factors();
     return n_before;
   }
   n_eff = lam * n_eff + w;
@@ -379,6 +604,7 @@ double Hmm::learn(std::span<const double> x, std::span<const std::optional<doubl
     const std::size_t n = static_cast<std::size_t>(cfg.n_features);
     if (x.size() >= n && all_finite(x.first(n))) buffer.emplace_back(std::vector<double>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n)), w);
     if (buffer.size() >= cfg.warm_rows) try_seed();
+    prepare_factors();
     return n_before;
   }
   if (!ok) {
@@ -386,6 +612,7 @@ double Hmm::learn(std::span<const double> x, std::span<const std::optional<doubl
     // The row's weight is taken back out: only the decay remains.
     n_eff = lam * n_before;
     if (cfg.learn) decay_all(lam);
+    prepare_factors();
     return n_before;
   }
   if (cfg.learn) {
@@ -393,10 +620,12 @@ double Hmm::learn(std::span<const double> x, std::span<const std::optional<doubl
       // wk.t is the transition matrix of this row, before its update.
       const double L = max_ignoring_nan(wk.ell);
       wk.xi.resize(k * k);
+      wk.e.resize(k);
+      for (std::size_t j = 0; j < k; ++j) wk.e[j] = std::exp(wk.ell[j] - L);
       double X = 0.0;
       for (std::size_t i = 0; i < k; ++i)
         for (std::size_t j = 0; j < k; ++j) {
-          const double v = p[i] * wk.t[i * k + j] * std::exp(wk.ell[j] - L);
+          const double v = p[i] * wk.t[i * k + j] * wk.e[j];
           wk.xi[i * k + j] = v;
           X += v;
         }
@@ -406,6 +635,8 @@ double Hmm::learn(std::span<const double> x, std::span<const std::optional<doubl
     factors.clear();
   }
   std::copy(wk.gamma.begin(), wk.gamma.end(), p.begin());
+  // The next row, learned or scored, filters against the states as they now are.
+  prepare_factors();
   return n_before;
 }
 
@@ -452,7 +683,7 @@ Result<Hmm> Hmm::from_state(std::uint32_t schema_version, Hmm saved) {
     if (!all_finite(r) || !std::isfinite(wt) || wt < 0)
       return StateError::invalid("hmm: a held warm-up row is not finite");
   reset_runs_of_accumulators(saved.states);
-  saved.factors = HmmFactorCache{};
+  saved.factors = HmmFactors{};
   return saved;
 }
 

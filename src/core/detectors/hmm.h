@@ -15,6 +15,7 @@
 
 #include "codec/result.h"
 #include "core/detectors/hmm_config.h"
+#include "core/kernels/clock_step.h"
 #include "core/kernels/ewcov.h"
 #include "core/kernels/solve.h"
 
@@ -24,14 +25,31 @@ namespace kestrune::core {
 // whose fixed-size state would not fit in memory.
 Status check_hmm_cfg(const HmmCfg& cfg);
 
-// Per state, the jittered factor of its covariance, or nothing. An entry is
-// emptied whenever its state may have changed. Copies carry the factors;
-// record equality ignores them (they follow from the states).
-struct HmmFactorCache {
-  std::vector<JitteredCholesky> f;
-  std::vector<std::uint8_t> filled;
-  void clear() { std::fill(filled.begin(), filled.end(), std::uint8_t{0}); }
-  bool operator==(const HmmFactorCache&) const { return true; }
+// The forward step takes the states side by side, kHmmLanes at a time: lane
+// q of group g is state g * kHmmLanes + q.
+inline constexpr std::size_t kHmmLanes = 4;
+
+// What the forward step needs of the states and counts, kept while they stay
+// as they are (`valid`; emptied whenever they may have changed, rebuilt from
+// them, never saved). Copies carry it; record equality ignores it (it
+// follows from the states).
+struct HmmFactors {
+  bool valid = false;
+  bool usable = false;  // every factor exists
+  // Full: the lower factor of each state's covariance with its ridge (and
+  // the jitter it needed), entry (i, j) of state g * kHmmLanes + q at
+  // ((g * n + i) * n + j) * kHmmLanes + q, i >= j (the upper triangle is
+  // never read); a lane past the last state holds the unit matrix.
+  std::vector<double> l;
+  // Full: each state's log-determinant; shared: the one of the mixture;
+  // diagonal: each state's sum of log variances.
+  std::vector<double> log_det;
+  JitteredCholesky shared;  // shared: the factor of the mixture
+  // k*k transition matrix, kept when the counts never change (no learning,
+  // no exogenous rule); empty otherwise.
+  std::vector<double> t;
+  void clear() { valid = false; }
+  bool operator==(const HmmFactors&) const { return true; }
 };
 
 // Working buffers of one filtered row.
@@ -46,7 +64,11 @@ struct HmmWork {
   std::vector<double> qwork;
   std::vector<double> cov;  // n*n covariance being factored
   std::vector<double> xi;   // k*k expected transitions
+  std::vector<double> e;    // k scaled emission densities
+  std::vector<double> ld;   // n*kHmmLanes deviations of a group of states
+  std::vector<double> ly;   // n*kHmmLanes their solves
   JitteredCholesky fac;
+  HmmFactors own;  // the factors of a model that keeps none
 };
 
 struct Hmm {
@@ -61,7 +83,7 @@ struct Hmm {
   std::uint64_t solve_failures = 0;
 
   // Not saved.
-  HmmFactorCache factors;
+  HmmFactors factors;
   Scratch<HmmWork> work;
 
   static constexpr std::string_view kind = "hmm";
@@ -86,8 +108,12 @@ struct Hmm {
 
   // Filters the row against the model before it, then learns it; returns
   // n_eff before the row. y[0], when present, is the exogenous value.
+  double learn(std::span<const double> x, std::span<const std::optional<double>> y,
+               const DecayStep& step, double w, std::vector<double>& values);
   double learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
-               double w, std::vector<double>& values);
+               double w, std::vector<double>& values) {
+    return learn(x, y, DecayStep::of(cfg.decay, dt), w, values);
+  }
   // The filter of the row, nothing changed; returns n_eff. Without targets
   // the exogenous value is absent.
   double score(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
@@ -108,7 +134,10 @@ struct Hmm {
   bool operator==(const Hmm&) const = default;
 
  private:
+  // Fills `factors` from the states as they stand, unless already valid.
   void prepare_factors();
+  void factors_into(HmmFactors& f, HmmWork& w) const;
+  void shared_covariance_into(std::vector<double>& out) const;
   void decay_all(double lam);
   void try_seed();
 };

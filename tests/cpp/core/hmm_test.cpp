@@ -299,11 +299,19 @@ TEST(Hmm, ResumeFromTheSavedStateIsBitExact) {
   };
   kc::HmmCfg shared = given_cfg();
   shared.covariance = kc::Covariance::shared;
+  // Without learning the factors are kept across rows: a restored model
+  // starts without them and must find the same ones.
+  kc::HmmCfg fixed = given_cfg();
+  fixed.learn = false;
+  kc::HmmCfg fixed_shared = shared;
+  fixed_shared.learn = false;
   const std::vector<Case> cases = {
       {"mid warm-up", seeding_cfg(), 3},
       {"after seeding", seeding_cfg(), 12},
       {"given full", given_cfg(), 17},
       {"given shared", shared, 17},
+      {"given full, learn false", fixed, 17},
+      {"given shared, learn false", fixed_shared, 17},
   };
   for (const Case& tc : cases) {
     kc::Hmm whole = build(tc.cfg);
@@ -323,6 +331,106 @@ TEST(Hmm, ResumeFromTheSavedStateIsBitExact) {
     EXPECT_EQ(whole, second) << tc.what;
     EXPECT_TRUE(same_bits(whole.p, second.p)) << tc.what;
   }
+}
+
+// Rows of k regimes over n features from a fixed integer generator (the
+// same numbers on every platform): regime j shifts every feature by 3j;
+// with `dup`, features 1 and 2 repeat feature 0, so a state's co-moments are
+// singular and only the jitter makes its factor.
+std::vector<std::vector<double>> regime_rows(std::size_t rows, std::size_t k, std::size_t n, bool dup) {
+  std::uint64_t s = 0x9E3779B97F4A7C15ull * (k * 31 + n);
+  auto unit = [&s] {
+    s += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = s;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<double>((z ^ (z >> 31)) >> 11) * 0x1p-53;
+  };
+  std::vector<std::vector<double>> out;
+  for (std::size_t t = 0; t < rows; ++t) {
+    const double shift = 3.0 * static_cast<double>((t / 7) % k);
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+      x[i] = dup && i > 0 && i < 3 ? x[0] : shift + 2.0 * (unit() + unit() + unit() - 1.5);
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+// Every state's log density in the forward step is the one its own factor
+// gives: the covariance with its ridge, factored with jitter, the quadratic
+// form of the row's deviation and the log-determinant, to the bit. Learning
+// changes every state each row; without learning the factors are kept; a
+// restored model has none and factors afresh. States side by side in the forward step
+// must not leak into one another, whatever their count.
+TEST(Hmm, EachStateDensityIsItsOwnFactorsToTheBit) {
+  struct Case {
+    std::size_t k, n;
+    bool learn, dup;
+  };
+  const std::vector<Case> cases = {{2, 1, true, false}, {3, 8, true, false}, {3, 5, false, false},
+                                   {4, 3, true, false}, {5, 8, true, false}, {6, 2, false, false},
+                                   {3, 5, true, true},  {5, 4, true, true}};
+  std::size_t jittered = 0;
+  for (const Case& tc : cases) {
+    const std::string what = "k " + std::to_string(tc.k) + " n " + std::to_string(tc.n) +
+                             (tc.learn ? " learning" : " fixed") + (tc.dup ? " singular" : "");
+    kc::HmmCfg c;
+    c.n_features = tc.n;
+    c.k = tc.k;
+    c.decay = kc::Decay::halflife(30);
+    c.precision_prior = tc.dup ? 1e-300 : 1e-3;
+    c.warm_rows = 5 * tc.k;
+    const auto rows = regime_rows(120, tc.k, tc.n, tc.dup);
+    kc::Hmm m = build(c);
+    std::vector<double> v;
+    // Seed, then (for a fixed case) freeze the seeded states as given ones.
+    for (std::size_t t = 0; t < c.warm_rows + 10; ++t) m.learn(rows[t], kNoY, 1.0, 1.0, v);
+    ASSERT_TRUE(m.seeded) << what;
+    if (!tc.learn) {
+      kc::HmmCfg f = c;
+      f.learn = false;
+      f.means.emplace();
+      f.covs.emplace();
+      for (std::size_t j = 0; j < tc.k; ++j) {
+        f.means->insert(f.means->end(), m.states[j].m.begin(), m.states[j].m.end());
+        const std::vector<double> cov = m.state_covariance(j);
+        f.covs->insert(f.covs->end(), cov.begin(), cov.end());
+      }
+      m = build(f);
+    }
+    const double c0 = -(static_cast<double>(tc.n) / 2.0) * 1.8378770664093453;
+    kc::HmmWork w;
+    std::vector<double> fv, d(tc.n);
+    for (std::size_t t = c.warm_rows + 10; t < rows.size(); ++t) {
+      for (int pass = 0; pass < 2; ++pass) {
+        // Pass 0: the model as it stands (its kept factors, if any); pass 1:
+        // restored from its state, none kept.
+        const kc::Hmm restored = kc::Hmm::from_state(kc::kModelStateSchema, m.to_state()).value();
+        const kc::Hmm& probe = pass == 0 ? m : restored;
+        const bool ok = probe.filter(rows[t], std::nullopt, fv, w);
+        bool all = true;
+        for (std::size_t j = 0; j < tc.k; ++j) {
+          auto f = kc::solve_jittered(probe.state_covariance(j), tc.n);
+          if (!f) {
+            all = false;
+            break;
+          }
+          if (f->attempt > 0) ++jittered;
+          const kc::EwCov& st = probe.states[j];
+          for (std::size_t i = 0; i < tc.n; ++i) d[i] = (rows[t][i] - st.m[i]) - st.m_lo[i];
+          const double q = f->quad_forms(d, tc.n, 1)[0];
+          const double want = (c0 - 0.5 * f->log_det_once()) - 0.5 * q;
+          if (ok) {
+            EXPECT_TRUE(same_bits({w.ell[j]}, {want})) << what << " row " << t << " state " << j;
+          }
+        }
+        EXPECT_EQ(ok, all) << what << " row " << t;
+      }
+      m.learn(rows[t], kNoY, 1.0, 1.0, v);
+    }
+  }
+  EXPECT_GT(jittered, 0u) << "no state needed the jitter: the singular cases test nothing";
 }
 
 TEST(Hmm, RestoreRefusesWrongShapes) {
