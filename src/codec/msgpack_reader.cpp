@@ -1,5 +1,6 @@
 #include "codec/msgpack_reader.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -28,7 +29,9 @@ constexpr const char* kNames[] = {
 
 // ---- markers ---------------------------------------------------------------
 
-Marker Marker::of(std::uint8_t b) {
+namespace {
+
+constexpr Marker marker_of_byte(std::uint8_t b) {
   Marker m;
   m.fixed = b;
   if (b <= 0x7f) {
@@ -45,16 +48,28 @@ Marker Marker::of(std::uint8_t b) {
   } else if (b >= 0xe0) {
     m.kind = Mk::FixNeg;
   } else {
-    static constexpr Mk kTable[] = {Mk::Null,    Mk::Reserved, Mk::False,   Mk::True,    Mk::Bin8,    Mk::Bin16,
-                                    Mk::Bin32,   Mk::Ext8,     Mk::Ext16,   Mk::Ext32,   Mk::F32,     Mk::F64,
-                                    Mk::U8,      Mk::U16,      Mk::U32,     Mk::U64,     Mk::I8,      Mk::I16,
-                                    Mk::I32,     Mk::I64,      Mk::FixExt1, Mk::FixExt2, Mk::FixExt4, Mk::FixExt8,
-                                    Mk::FixExt16, Mk::Str8,    Mk::Str16,   Mk::Str32,   Mk::Array16, Mk::Array32,
-                                    Mk::Map16,   Mk::Map32};
+    constexpr Mk kTable[] = {Mk::Null,    Mk::Reserved, Mk::False,   Mk::True,    Mk::Bin8,    Mk::Bin16,
+                             Mk::Bin32,   Mk::Ext8,     Mk::Ext16,   Mk::Ext32,   Mk::F32,     Mk::F64,
+                             Mk::U8,      Mk::U16,      Mk::U32,     Mk::U64,     Mk::I8,      Mk::I16,
+                             Mk::I32,     Mk::I64,      Mk::FixExt1, Mk::FixExt2, Mk::FixExt4, Mk::FixExt8,
+                             Mk::FixExt16, Mk::Str8,    Mk::Str16,   Mk::Str32,   Mk::Array16, Mk::Array32,
+                             Mk::Map16,   Mk::Map32};
     m.kind = kTable[b - 0xc0];
   }
   return m;
 }
+
+// Every byte's marker, worked out once: the reader takes one per value, and
+// a table load is cheaper than building the small struct field by field.
+constexpr auto kMarkers = [] {
+  std::array<Marker, 256> out{};
+  for (std::size_t b = 0; b < out.size(); ++b) out[b] = marker_of_byte(static_cast<std::uint8_t>(b));
+  return out;
+}();
+
+}  // namespace
+
+Marker Marker::of(std::uint8_t b) { return kMarkers[b]; }
 
 std::string Marker::name() const {
   const char* base = kNames[static_cast<std::size_t>(kind)];
