@@ -211,7 +211,7 @@ Marker MsgpackReader::take_marker() {
     return slot_;
   }
   if (pos_ >= in_.size()) fail(msgpack_error::marker_read(msgpack_error::kFillBuffer));
-  return Marker::of(in_[pos_++]);
+  return kMarkers[in_[pos_++]];
 }
 
 void MsgpackReader::put_back(const Marker& m) {
@@ -557,28 +557,75 @@ MsgpackReader::VariantHead MsgpackReader::open_variant(std::string_view expectin
 
 void MsgpackReader::refuse_unit_payload() { fail(msgpack_error::wrong_marker(take_marker())); }
 
-void MsgpackReader::skip_value() {
+namespace {
+
+// The bytes a value's head takes after its marker byte, and what the head
+// announces: nothing further, `n` payload bytes, or `n` (map: 2n) values.
+enum class Follows : std::uint8_t { Nothing, Payload, Values, Pairs, Ext, Reserved };
+struct HeadShape {
+  Follows follows = Follows::Nothing;
+  std::uint8_t width = 0;  // bytes of the big-endian length or of the number
+  std::uint8_t fixed = 0;  // a length carried by the marker byte (fix forms, fixext)
+};
+
+constexpr auto kHeadShapes = [] {
+  std::array<HeadShape, 256> out{};
+  for (std::size_t b = 0; b < out.size(); ++b) {
+    const Marker m = kMarkers[b];
+    HeadShape& h = out[b];
+    switch (m.kind) {
+      case Mk::FixMap: h = {Follows::Pairs, 0, m.fixed}; break;
+      case Mk::FixArray: h = {Follows::Values, 0, m.fixed}; break;
+      case Mk::FixStr: h = {Follows::Payload, 0, m.fixed}; break;
+      case Mk::Str8: case Mk::Bin8: h = {Follows::Payload, 1, 0}; break;
+      case Mk::Str16: case Mk::Bin16: h = {Follows::Payload, 2, 0}; break;
+      case Mk::Str32: case Mk::Bin32: h = {Follows::Payload, 4, 0}; break;
+      case Mk::Array16: h = {Follows::Values, 2, 0}; break;
+      case Mk::Array32: h = {Follows::Values, 4, 0}; break;
+      case Mk::Map16: h = {Follows::Pairs, 2, 0}; break;
+      case Mk::Map32: h = {Follows::Pairs, 4, 0}; break;
+      case Mk::Ext8: h = {Follows::Ext, 1, 0}; break;
+      case Mk::Ext16: h = {Follows::Ext, 2, 0}; break;
+      case Mk::Ext32: h = {Follows::Ext, 4, 0}; break;
+      case Mk::FixExt1: h = {Follows::Ext, 0, 1}; break;
+      case Mk::FixExt2: h = {Follows::Ext, 0, 2}; break;
+      case Mk::FixExt4: h = {Follows::Ext, 0, 4}; break;
+      case Mk::FixExt8: h = {Follows::Ext, 0, 8}; break;
+      case Mk::FixExt16: h = {Follows::Ext, 0, 16}; break;
+      case Mk::U8: case Mk::I8: h = {Follows::Nothing, 1, 0}; break;
+      case Mk::U16: case Mk::I16: h = {Follows::Nothing, 2, 0}; break;
+      case Mk::U32: case Mk::I32: case Mk::F32: h = {Follows::Nothing, 4, 0}; break;
+      case Mk::U64: case Mk::I64: case Mk::F64: h = {Follows::Nothing, 8, 0}; break;
+      case Mk::Reserved: h = {Follows::Reserved, 0, 0}; break;
+      default: break;
+    }
+  }
+  return out;
+}();
+
+// The skip that names the fault where there is one.
+void skip_marker_by_marker(MsgpackReader& r) {
   std::vector<std::uint64_t> open;  // items left in each open container
   for (;;) {
-    const Marker m = take_marker();
+    const Marker m = r.take_marker();
     if (m.is_array() || m.is_map()) {
-      std::uint64_t n = length_after(m);
+      std::uint64_t n = r.length_after(m);
       if (m.is_map()) n *= 2;
-      enter();
+      r.enter();
       if (n > 0) {
         open.push_back(n);
         continue;
       }
-      leave();
+      r.leave();
     } else if (m.is_str() || m.is_bin()) {
-      take_payload(length_after(m));
+      r.take_payload(r.length_after(m));
     } else if (m.is_ext()) {
-      const std::uint64_t n = length_after(m);
-      enter();
-      take_payload(n + 1);  // the type byte, then the data
-      leave();
+      const std::uint64_t n = r.length_after(m);
+      r.enter();
+      r.take_payload(n + 1);  // the type byte, then the data
+      r.leave();
     } else if (m.is_int() || m.is_float()) {
-      number_after(m);
+      r.number_after(m);
     } else if (m.kind == Mk::Reserved) {
       fail(msgpack_error::wrong_marker(m));
     }
@@ -586,11 +633,64 @@ void MsgpackReader::skip_value() {
     while (!open.empty()) {
       if (--open.back() > 0) break;
       open.pop_back();
-      leave();
+      r.leave();
     }
     if (open.empty()) return;
   }
 }
+
+}  // namespace
+
+// A well-formed value is skipped straight over its bytes; at the first sign
+// of a fault the position is left as it was and the value is walked again
+// marker by marker, which fails with its message there.
+void MsgpackReader::skip_value() {
+  if (!has_slot_) {
+    const std::uint8_t* const data = in_.data();
+    const std::size_t size = in_.size();
+    std::size_t at = pos_;
+    // Values left in each open container, as many as the budget allows.
+    std::array<std::uint64_t, kDepthBudget> open;
+    std::size_t depth = 0;
+    for (;;) {
+      if (at >= size) break;
+      const HeadShape h = kHeadShapes[data[at++]];
+      std::uint64_t n = h.fixed;
+      if (h.width != 0) {
+        if (size - at < h.width) break;
+        if (h.follows != Follows::Nothing) {
+          n = 0;
+          for (int k = 0; k < h.width; ++k) n = (n << 8) | data[at + static_cast<std::size_t>(k)];
+        }
+        at += h.width;
+      }
+      if (h.follows == Follows::Reserved) break;
+      if (h.follows == Follows::Ext) {
+        // Entered and left at once: a level must be there to spend.
+        if (static_cast<std::size_t>(budget_) <= depth + 1 || size - at < n || size - at - n < 1) break;
+        at += static_cast<std::size_t>(n) + 1;
+      } else if (h.follows == Follows::Payload) {
+        if (size - at < n) break;
+        at += static_cast<std::size_t>(n);
+      } else if (h.follows == Follows::Values || h.follows == Follows::Pairs) {
+        if (static_cast<std::size_t>(budget_) <= depth + 1 || depth + 1 >= open.size()) break;
+        if (h.follows == Follows::Pairs) n *= 2;
+        if (n > 0) {
+          open[depth++] = n;
+          continue;
+        }
+      }
+      // One value is done: close every container it completes.
+      while (depth > 0 && --open[depth - 1] == 0) --depth;
+      if (depth == 0) {
+        pos_ = at;
+        return;
+      }
+    }
+  }
+  skip_marker_by_marker(*this);
+}
+
 
 std::span<const std::uint8_t> MsgpackReader::take_raw_value() {
   std::size_t start = pos_;
