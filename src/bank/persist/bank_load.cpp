@@ -148,12 +148,16 @@ constexpr std::size_t kStreamsPerTask = 16;
 
 using StatesForm = codec::form::Vec<codec::form::Vec<GroupStreamForm>>;
 
-// One spec's list of [key, state] pairs, read into the bank's streams: each
+using Restored = std::vector<std::optional<std::pair<GroupKey, Stream>>>;
+
+// One spec's list of [key, state] pairs, read into the bank's streams. Each
 // pair's bytes are found by a skip (which checks the form as the header read
-// does), then batches of pairs are read and restored in parallel, each from
-// its own reader over its bytes with the nesting budget the file's reader had
+// does); batches of pairs are read and restored in parallel, each from its
+// own reader over its bytes with the nesting budget the file's reader had
 // there, and put in the map in file order (a later key replaces an earlier
-// one). Any refusal gives the file up.
+// one). One task of each batch's pool call puts the batch before in the map
+// and finds the next batch's bytes, so neither waits for the other. Any
+// refusal gives the file up.
 void restore_list(codec::MsgpackReader& r, Bank& bank, std::size_t spec_at, pool::Pool& workers) {
   auto c = r.open_seq(codec::expecting::kSequence);
   if (c.head.form != codec::MsgRecordHead::Form::Array) give_up();
@@ -170,43 +174,60 @@ void restore_list(codec::MsgpackReader& r, Bank& bank, std::size_t spec_at, pool
 
   const spec::Spec& spec = bank.specs[spec_at];
   const SharedSpec& prepared = bank.prepared[spec_at];
-  std::vector<std::span<const std::uint8_t>> spans;
-  std::vector<std::optional<std::pair<GroupKey, Stream>>> done;
-  spans.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(c.head.count, kStreamsPerBatch)));
-  bool more = true;
-  while (more) {
-    spans.clear();
-    const std::uint16_t budget = r.budget();
-    while (spans.size() < kStreamsPerBatch && (more = r.next_item(c))) spans.push_back(r.take_raw_value());
-    if (spans.empty()) break;
+  const std::uint16_t budget = r.budget();
+  using Spans = std::vector<std::span<const std::uint8_t>>;
+  auto take_spans = [&](Spans& out) {
+    out.clear();
+    while (out.size() < kStreamsPerBatch && r.next_item(c)) out.push_back(r.take_raw_value());
+  };
+  auto put_in_map = [&](Restored& ready) {
+    for (auto& entry : ready) streams.insert_or_assign(std::move(entry->first), std::move(entry->second));
+    ready.clear();
+  };
 
+  Spans now;
+  Spans next;
+  Restored done;
+  Restored ready;  // the batch before, all restored
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.head.count, kStreamsPerBatch));
+  now.reserve(room);
+  next.reserve(room);
+  take_spans(now);
+  while (!now.empty()) {
     done.clear();
-    done.resize(spans.size());
+    done.resize(now.size());
     std::atomic<bool> failed{false};
-    const std::size_t tasks = (spans.size() + kStreamsPerTask - 1) / kStreamsPerTask;
-    workers.for_each_index(tasks, [&](std::size_t t) {
-      const std::size_t end = std::min(spans.size(), (t + 1) * kStreamsPerTask);
-      for (std::size_t k = t * kStreamsPerTask; k < end; ++k) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        try {
-          codec::MsgpackReader one(spans[k], budget);
+    const std::size_t tasks = (now.size() + kStreamsPerTask - 1) / kStreamsPerTask;
+    workers.for_each_index(tasks + 1, [&](std::size_t t) {
+      try {
+        if (t == 0) {
+          put_in_map(ready);
+          take_spans(next);
+          return;
+        }
+        const std::size_t end = std::min(now.size(), t * kStreamsPerTask);
+        for (std::size_t k = (t - 1) * kStreamsPerTask; k < end; ++k) {
+          if (failed.load(std::memory_order_relaxed)) return;
+          codec::MsgpackReader one(now[k], budget);
           auto [key, state] = codec::read_value<GroupStreamForm>(one);
           if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
           Result<Stream> stream = Stream::restore(spec, prepared, state);
           if (!stream.ok()) give_up();
           done[k].emplace(std::move(key), std::move(stream).value());
-        } catch (const codec::ReadError&) {
-          failed.store(true, std::memory_order_relaxed);
-        } catch (const NotInOnePass&) {
-          failed.store(true, std::memory_order_relaxed);
-        } catch (const std::bad_alloc&) {
-          failed.store(true, std::memory_order_relaxed);
         }
+      } catch (const codec::ReadError&) {
+        failed.store(true, std::memory_order_relaxed);
+      } catch (const NotInOnePass&) {
+        failed.store(true, std::memory_order_relaxed);
+      } catch (const std::bad_alloc&) {
+        failed.store(true, std::memory_order_relaxed);
       }
     });
     if (failed.load()) give_up();
-    for (auto& entry : done) streams.insert_or_assign(std::move(entry->first), std::move(entry->second));
+    std::swap(ready, done);
+    std::swap(now, next);
   }
+  put_in_map(ready);
   r.close(c);
 }
 
