@@ -354,6 +354,55 @@ void MsgpackReader::fail_invalid_type(const Marker& m, std::string_view expectin
 
 // ---- value rules --------------------------------------------------------------
 
+// The forms a state file holds most (a float, a small count, a short key, a
+// list or record head) are taken straight from the bytes when the marker slot
+// is empty and the bytes are all there; anything else goes the general way,
+// which gives the same values and every refusal.
+namespace {
+
+std::uint64_t big_endian(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int k = 0; k < n; ++k) v = (v << 8) | p[k];
+  return v;
+}
+
+// A float, or a small unsigned integer as one.
+bool quick_f64(std::span<const std::uint8_t> in, std::size_t& pos, double& out) {
+  if (pos >= in.size()) return false;
+  const std::uint8_t b = in[pos];
+  if (b == 0xcb && in.size() - pos > 8) {
+    out = std::bit_cast<double>(big_endian(&in[pos + 1], 8));
+    pos += 9;
+    return true;
+  }
+  if (b <= 0x7f) {
+    out = static_cast<double>(b);
+    ++pos;
+    return true;
+  }
+  return false;
+}
+
+// The count of an array (`map` false) or map head whose bytes are all there.
+bool quick_count(std::span<const std::uint8_t> in, std::size_t& pos, bool map, std::uint64_t& count) {
+  if (pos >= in.size()) return false;
+  const std::uint8_t b = in[pos];
+  const std::uint8_t fix = map ? 0x80 : 0x90;
+  if ((b & 0xf0) == fix) {
+    count = b & 0x0f;
+    ++pos;
+    return true;
+  }
+  if (b == (map ? 0xde : 0xdc) && in.size() - pos > 2) {
+    count = big_endian(&in[pos + 1], 2);
+    pos += 3;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 namespace {
 bool is_scalar_refusal(const Marker& m) {
   // nil and booleans: the described refusals of the number and boolean rules.
@@ -362,6 +411,7 @@ bool is_scalar_refusal(const Marker& m) {
 }  // namespace
 
 double MsgpackReader::read_f64() {
+  if (double v = 0.0; !has_slot_ && quick_f64(in_, pos_, v)) return v;
   const Marker m = take_marker();
   if (m.byte_element || m.is_int() || m.is_float()) return number_after(m).as_f64();
   if (is_scalar_refusal(m)) fail_invalid_type(m, expecting::kF64);
@@ -369,6 +419,7 @@ double MsgpackReader::read_f64() {
 }
 
 double MsgpackReader::read_tagged_f64() {
+  if (double v = 0.0; !has_slot_ && quick_f64(in_, pos_, v)) return v;
   const Marker m = take_marker();
   if (m.byte_element || m.is_int() || m.is_float()) return number_after(m).as_f64();
   if (m.is_str()) {
@@ -382,6 +433,7 @@ double MsgpackReader::read_tagged_f64() {
 }
 
 std::uint64_t MsgpackReader::read_unsigned(std::uint64_t max, std::string_view expecting) {
+  if (!has_slot_ && pos_ < in_.size() && in_[pos_] <= 0x7f && in_[pos_] <= max) return in_[pos_++];
   const Marker m = take_marker();
   if (m.byte_element || m.is_int()) {
     const MsgNumber n = number_after(m);
@@ -431,6 +483,14 @@ std::string MsgpackReader::read_string(std::string_view expecting) {
 }
 
 MsgRecordHead MsgpackReader::begin_seq(std::string_view expecting) {
+  // A level to spend (enter() would refuse the last one).
+  if (std::uint64_t n = 0; !has_slot_ && budget_ > 1 && quick_count(in_, pos_, false, n)) {
+    --budget_;
+    MsgRecordHead h;
+    h.form = MsgRecordHead::Form::Array;
+    h.count = n;
+    return h;
+  }
   const Marker m = take_marker();
   MsgRecordHead h;
   if (!m.byte_element && m.is_array()) {
@@ -449,6 +509,13 @@ MsgRecordHead MsgpackReader::begin_seq(std::string_view expecting) {
 }
 
 MsgRecordHead MsgpackReader::begin_record(std::string_view expecting) {
+  if (std::uint64_t n = 0; !has_slot_ && budget_ > 1 && quick_count(in_, pos_, true, n)) {
+    --budget_;
+    MsgRecordHead h;
+    h.form = MsgRecordHead::Form::Map;
+    h.count = n;
+    return h;
+  }
   const Marker m = take_marker();
   if (!m.byte_element && m.is_map()) {
     MsgRecordHead h;
@@ -470,6 +537,17 @@ void MsgpackReader::offer_byte(std::uint8_t b) {
 }
 
 MsgKey MsgpackReader::read_key() {
+  // A short text key.
+  if (!has_slot_ && pos_ < in_.size() && (in_[pos_] & 0xe0) == 0xa0) {
+    const std::size_t n = in_[pos_] & 0x1f;
+    if (in_.size() - pos_ - 1 >= n) {
+      MsgKey k;
+      k.bytes = {reinterpret_cast<const char*>(&in_[pos_ + 1]), n};
+      k.is_text = true;
+      pos_ += 1 + n;
+      return k;
+    }
+  }
   const Marker m = take_marker();
   MsgKey k;
   if (!m.byte_element && (m.is_str() || m.is_bin())) {

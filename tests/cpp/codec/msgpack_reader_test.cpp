@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <array>
@@ -526,6 +527,74 @@ TEST(MsgpackReader, SkipsEveryFormAndNamesEachFault) {
   slot.peek_marker();
   slot.skip_value();
   EXPECT_EQ(slot.bytes_left(), 1U);
+}
+
+}  // namespace
+}  // namespace kestrune::codec
+
+namespace kestrune::codec {
+namespace {
+
+// What a read gives, as text: its value and the bytes it left, or its refusal.
+template <class Read>
+std::string outcome(const std::string& bytes, std::uint16_t budget, Read read) {
+  MsgpackReader r(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), budget);
+  try {
+    const std::string got = read(r);
+    return fmt::format("{} ({} left, budget {})", got, r.bytes_left(), r.budget());
+  } catch (const ReadError& e) {
+    return e.message;
+  }
+}
+
+// The common forms read straight from the bytes give what the general way
+// gives, and every refusal stays the general way's: cut bytes, a value past
+// its range, a head with no level left to spend.
+TEST(MsgpackReader, CommonFormsReadAsEveryOther) {
+  constexpr std::uint16_t kFull = MsgpackReader::kDepthBudget;
+  const auto f64 = [](MsgpackReader& r) { return fmt::format("{}", r.read_f64()); };
+  const auto tagged = [](MsgpackReader& r) { return fmt::format("{}", r.read_tagged_f64()); };
+  const auto u8 = [](MsgpackReader& r) { return fmt::format("{}", r.read_unsigned(100, "u8 up to 100")); };
+  const auto key = [](MsgpackReader& r) {
+    const MsgKey k = r.read_key();
+    return fmt::format("{}{}", k.is_text ? "text " : "", k.bytes);
+  };
+  const auto seq = [](MsgpackReader& r) { return fmt::format("seq of {}", r.begin_seq("a list").count); };
+  const auto rec = [](MsgpackReader& r) {
+    const MsgRecordHead h = r.begin_record("struct R");
+    return fmt::format("{} of {}", h.form == MsgRecordHead::Form::Map ? "map" : "other", h.count);
+  };
+  struct K {
+    std::string name;
+    std::string bytes;
+    std::uint16_t budget;
+    std::function<std::string(MsgpackReader&)> read;
+    std::string want;
+  };
+  const std::string data = "IO error while reading data: failed to fill whole buffer";
+  const std::vector<K> cases = {
+      {"float", B().f64(-2.5).u(1).s, kFull, f64, "-2.5 (1 left, budget 1024)"},
+      {"float cut", B().f64(-2.5).s.substr(0, 8), kFull, f64, data},
+      {"small integer as float", B().u(7).s, kFull, f64, "7 (0 left, budget 1024)"},
+      {"tagged float", B().f64(0.25).s, kFull, tagged, "0.25 (0 left, budget 1024)"},
+      {"tagged text", B().str("-inf").s, kFull, tagged, "-inf (0 left, budget 1024)"},
+      {"count", B().u(100).s, kFull, u8, "100 (0 left, budget 1024)"},
+      {"count past its range", B().u(101).s, kFull, u8, "invalid value: integer `101`, expected u8 up to 100"},
+      {"key", B().str("ab").u(1).s, kFull, key, "text ab (1 left, budget 1024)"},
+      {"key cut", B().str("ab").s.substr(0, 2), kFull, key, "IO error while reading data: unexpected end of file"},
+      {"list", B().arr(3).s, kFull, seq, "seq of 3 (0 left, budget 1023)"},
+      {"long list", B().raw({0xdc, 1, 0}).s, kFull, seq, "seq of 256 (0 left, budget 1023)"},
+      {"long list cut", B().raw({0xdc, 1}).s, kFull, seq, data},
+      {"list without a level", B().arr(3).s, 1, seq, "depth limit exceeded"},
+      {"list with its last level", B().arr(3).s, 2, seq, "seq of 3 (0 left, budget 1)"},
+      {"record", B().map(2).s, kFull, rec, "map of 2 (0 left, budget 1023)"},
+      {"long record", B().raw({0xde, 0, 20}).s, kFull, rec, "map of 20 (0 left, budget 1023)"},
+      {"record without a level", B().map(2).s, 1, rec, "depth limit exceeded"},
+  };
+  for (const K& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.bytes, c.budget, c.read), c.want);
+  }
 }
 
 }  // namespace
