@@ -1,5 +1,6 @@
 #include "codec/msgpack_reader.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -28,7 +29,9 @@ constexpr const char* kNames[] = {
 
 // ---- markers ---------------------------------------------------------------
 
-Marker Marker::of(std::uint8_t b) {
+namespace {
+
+constexpr Marker marker_of_byte(std::uint8_t b) {
   Marker m;
   m.fixed = b;
   if (b <= 0x7f) {
@@ -45,16 +48,28 @@ Marker Marker::of(std::uint8_t b) {
   } else if (b >= 0xe0) {
     m.kind = Mk::FixNeg;
   } else {
-    static constexpr Mk kTable[] = {Mk::Null,    Mk::Reserved, Mk::False,   Mk::True,    Mk::Bin8,    Mk::Bin16,
-                                    Mk::Bin32,   Mk::Ext8,     Mk::Ext16,   Mk::Ext32,   Mk::F32,     Mk::F64,
-                                    Mk::U8,      Mk::U16,      Mk::U32,     Mk::U64,     Mk::I8,      Mk::I16,
-                                    Mk::I32,     Mk::I64,      Mk::FixExt1, Mk::FixExt2, Mk::FixExt4, Mk::FixExt8,
-                                    Mk::FixExt16, Mk::Str8,    Mk::Str16,   Mk::Str32,   Mk::Array16, Mk::Array32,
-                                    Mk::Map16,   Mk::Map32};
+    constexpr Mk kTable[] = {Mk::Null,    Mk::Reserved, Mk::False,   Mk::True,    Mk::Bin8,    Mk::Bin16,
+                             Mk::Bin32,   Mk::Ext8,     Mk::Ext16,   Mk::Ext32,   Mk::F32,     Mk::F64,
+                             Mk::U8,      Mk::U16,      Mk::U32,     Mk::U64,     Mk::I8,      Mk::I16,
+                             Mk::I32,     Mk::I64,      Mk::FixExt1, Mk::FixExt2, Mk::FixExt4, Mk::FixExt8,
+                             Mk::FixExt16, Mk::Str8,    Mk::Str16,   Mk::Str32,   Mk::Array16, Mk::Array32,
+                             Mk::Map16,   Mk::Map32};
     m.kind = kTable[b - 0xc0];
   }
   return m;
 }
+
+// Every byte's marker, worked out once: the reader takes one per value, and
+// a table load is cheaper than building the small struct field by field.
+constexpr auto kMarkers = [] {
+  std::array<Marker, 256> out{};
+  for (std::size_t b = 0; b < out.size(); ++b) out[b] = marker_of_byte(static_cast<std::uint8_t>(b));
+  return out;
+}();
+
+}  // namespace
+
+Marker Marker::of(std::uint8_t b) { return kMarkers[b]; }
 
 std::string Marker::name() const {
   const char* base = kNames[static_cast<std::size_t>(kind)];
@@ -196,7 +211,7 @@ Marker MsgpackReader::take_marker() {
     return slot_;
   }
   if (pos_ >= in_.size()) fail(msgpack_error::marker_read(msgpack_error::kFillBuffer));
-  return Marker::of(in_[pos_++]);
+  return kMarkers[in_[pos_++]];
 }
 
 void MsgpackReader::put_back(const Marker& m) {
@@ -339,6 +354,55 @@ void MsgpackReader::fail_invalid_type(const Marker& m, std::string_view expectin
 
 // ---- value rules --------------------------------------------------------------
 
+// The forms a state file holds most (a float, a small count, a short key, a
+// list or record head) are taken straight from the bytes when the marker slot
+// is empty and the bytes are all there; anything else goes the general way,
+// which gives the same values and every refusal.
+namespace {
+
+std::uint64_t big_endian(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int k = 0; k < n; ++k) v = (v << 8) | p[k];
+  return v;
+}
+
+// A float, or a small unsigned integer as one.
+bool quick_f64(std::span<const std::uint8_t> in, std::size_t& pos, double& out) {
+  if (pos >= in.size()) return false;
+  const std::uint8_t b = in[pos];
+  if (b == 0xcb && in.size() - pos > 8) {
+    out = std::bit_cast<double>(big_endian(&in[pos + 1], 8));
+    pos += 9;
+    return true;
+  }
+  if (b <= 0x7f) {
+    out = static_cast<double>(b);
+    ++pos;
+    return true;
+  }
+  return false;
+}
+
+// The count of an array (`map` false) or map head whose bytes are all there.
+bool quick_count(std::span<const std::uint8_t> in, std::size_t& pos, bool map, std::uint64_t& count) {
+  if (pos >= in.size()) return false;
+  const std::uint8_t b = in[pos];
+  const std::uint8_t fix = map ? 0x80 : 0x90;
+  if ((b & 0xf0) == fix) {
+    count = b & 0x0f;
+    ++pos;
+    return true;
+  }
+  if (b == (map ? 0xde : 0xdc) && in.size() - pos > 2) {
+    count = big_endian(&in[pos + 1], 2);
+    pos += 3;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 namespace {
 bool is_scalar_refusal(const Marker& m) {
   // nil and booleans: the described refusals of the number and boolean rules.
@@ -347,6 +411,7 @@ bool is_scalar_refusal(const Marker& m) {
 }  // namespace
 
 double MsgpackReader::read_f64() {
+  if (double v = 0.0; !has_slot_ && quick_f64(in_, pos_, v)) return v;
   const Marker m = take_marker();
   if (m.byte_element || m.is_int() || m.is_float()) return number_after(m).as_f64();
   if (is_scalar_refusal(m)) fail_invalid_type(m, expecting::kF64);
@@ -354,6 +419,7 @@ double MsgpackReader::read_f64() {
 }
 
 double MsgpackReader::read_tagged_f64() {
+  if (double v = 0.0; !has_slot_ && quick_f64(in_, pos_, v)) return v;
   const Marker m = take_marker();
   if (m.byte_element || m.is_int() || m.is_float()) return number_after(m).as_f64();
   if (m.is_str()) {
@@ -367,6 +433,7 @@ double MsgpackReader::read_tagged_f64() {
 }
 
 std::uint64_t MsgpackReader::read_unsigned(std::uint64_t max, std::string_view expecting) {
+  if (!has_slot_ && pos_ < in_.size() && in_[pos_] <= 0x7f && in_[pos_] <= max) return in_[pos_++];
   const Marker m = take_marker();
   if (m.byte_element || m.is_int()) {
     const MsgNumber n = number_after(m);
@@ -416,6 +483,14 @@ std::string MsgpackReader::read_string(std::string_view expecting) {
 }
 
 MsgRecordHead MsgpackReader::begin_seq(std::string_view expecting) {
+  // A level to spend (enter() would refuse the last one).
+  if (std::uint64_t n = 0; !has_slot_ && budget_ > 1 && quick_count(in_, pos_, false, n)) {
+    --budget_;
+    MsgRecordHead h;
+    h.form = MsgRecordHead::Form::Array;
+    h.count = n;
+    return h;
+  }
   const Marker m = take_marker();
   MsgRecordHead h;
   if (!m.byte_element && m.is_array()) {
@@ -434,6 +509,13 @@ MsgRecordHead MsgpackReader::begin_seq(std::string_view expecting) {
 }
 
 MsgRecordHead MsgpackReader::begin_record(std::string_view expecting) {
+  if (std::uint64_t n = 0; !has_slot_ && budget_ > 1 && quick_count(in_, pos_, true, n)) {
+    --budget_;
+    MsgRecordHead h;
+    h.form = MsgRecordHead::Form::Map;
+    h.count = n;
+    return h;
+  }
   const Marker m = take_marker();
   if (!m.byte_element && m.is_map()) {
     MsgRecordHead h;
@@ -455,6 +537,17 @@ void MsgpackReader::offer_byte(std::uint8_t b) {
 }
 
 MsgKey MsgpackReader::read_key() {
+  // A short text key.
+  if (!has_slot_ && pos_ < in_.size() && (in_[pos_] & 0xe0) == 0xa0) {
+    const std::size_t n = in_[pos_] & 0x1f;
+    if (in_.size() - pos_ - 1 >= n) {
+      MsgKey k;
+      k.bytes = {reinterpret_cast<const char*>(&in_[pos_ + 1]), n};
+      k.is_text = true;
+      pos_ += 1 + n;
+      return k;
+    }
+  }
   const Marker m = take_marker();
   MsgKey k;
   if (!m.byte_element && (m.is_str() || m.is_bin())) {
@@ -542,28 +635,75 @@ MsgpackReader::VariantHead MsgpackReader::open_variant(std::string_view expectin
 
 void MsgpackReader::refuse_unit_payload() { fail(msgpack_error::wrong_marker(take_marker())); }
 
-void MsgpackReader::skip_value() {
+namespace {
+
+// The bytes a value's head takes after its marker byte, and what the head
+// announces: nothing further, `n` payload bytes, or `n` (map: 2n) values.
+enum class Follows : std::uint8_t { Nothing, Payload, Values, Pairs, Ext, Reserved };
+struct HeadShape {
+  Follows follows = Follows::Nothing;
+  std::uint8_t width = 0;  // bytes of the big-endian length or of the number
+  std::uint8_t fixed = 0;  // a length carried by the marker byte (fix forms, fixext)
+};
+
+constexpr auto kHeadShapes = [] {
+  std::array<HeadShape, 256> out{};
+  for (std::size_t b = 0; b < out.size(); ++b) {
+    const Marker m = kMarkers[b];
+    HeadShape& h = out[b];
+    switch (m.kind) {
+      case Mk::FixMap: h = {Follows::Pairs, 0, m.fixed}; break;
+      case Mk::FixArray: h = {Follows::Values, 0, m.fixed}; break;
+      case Mk::FixStr: h = {Follows::Payload, 0, m.fixed}; break;
+      case Mk::Str8: case Mk::Bin8: h = {Follows::Payload, 1, 0}; break;
+      case Mk::Str16: case Mk::Bin16: h = {Follows::Payload, 2, 0}; break;
+      case Mk::Str32: case Mk::Bin32: h = {Follows::Payload, 4, 0}; break;
+      case Mk::Array16: h = {Follows::Values, 2, 0}; break;
+      case Mk::Array32: h = {Follows::Values, 4, 0}; break;
+      case Mk::Map16: h = {Follows::Pairs, 2, 0}; break;
+      case Mk::Map32: h = {Follows::Pairs, 4, 0}; break;
+      case Mk::Ext8: h = {Follows::Ext, 1, 0}; break;
+      case Mk::Ext16: h = {Follows::Ext, 2, 0}; break;
+      case Mk::Ext32: h = {Follows::Ext, 4, 0}; break;
+      case Mk::FixExt1: h = {Follows::Ext, 0, 1}; break;
+      case Mk::FixExt2: h = {Follows::Ext, 0, 2}; break;
+      case Mk::FixExt4: h = {Follows::Ext, 0, 4}; break;
+      case Mk::FixExt8: h = {Follows::Ext, 0, 8}; break;
+      case Mk::FixExt16: h = {Follows::Ext, 0, 16}; break;
+      case Mk::U8: case Mk::I8: h = {Follows::Nothing, 1, 0}; break;
+      case Mk::U16: case Mk::I16: h = {Follows::Nothing, 2, 0}; break;
+      case Mk::U32: case Mk::I32: case Mk::F32: h = {Follows::Nothing, 4, 0}; break;
+      case Mk::U64: case Mk::I64: case Mk::F64: h = {Follows::Nothing, 8, 0}; break;
+      case Mk::Reserved: h = {Follows::Reserved, 0, 0}; break;
+      default: break;
+    }
+  }
+  return out;
+}();
+
+// The skip that names the fault where there is one.
+void skip_marker_by_marker(MsgpackReader& r) {
   std::vector<std::uint64_t> open;  // items left in each open container
   for (;;) {
-    const Marker m = take_marker();
+    const Marker m = r.take_marker();
     if (m.is_array() || m.is_map()) {
-      std::uint64_t n = length_after(m);
+      std::uint64_t n = r.length_after(m);
       if (m.is_map()) n *= 2;
-      enter();
+      r.enter();
       if (n > 0) {
         open.push_back(n);
         continue;
       }
-      leave();
+      r.leave();
     } else if (m.is_str() || m.is_bin()) {
-      take_payload(length_after(m));
+      r.take_payload(r.length_after(m));
     } else if (m.is_ext()) {
-      const std::uint64_t n = length_after(m);
-      enter();
-      take_payload(n + 1);  // the type byte, then the data
-      leave();
+      const std::uint64_t n = r.length_after(m);
+      r.enter();
+      r.take_payload(n + 1);  // the type byte, then the data
+      r.leave();
     } else if (m.is_int() || m.is_float()) {
-      number_after(m);
+      r.number_after(m);
     } else if (m.kind == Mk::Reserved) {
       fail(msgpack_error::wrong_marker(m));
     }
@@ -571,11 +711,64 @@ void MsgpackReader::skip_value() {
     while (!open.empty()) {
       if (--open.back() > 0) break;
       open.pop_back();
-      leave();
+      r.leave();
     }
     if (open.empty()) return;
   }
 }
+
+}  // namespace
+
+// A well-formed value is skipped straight over its bytes; at the first sign
+// of a fault the position is left as it was and the value is walked again
+// marker by marker, which fails with its message there.
+void MsgpackReader::skip_value() {
+  if (!has_slot_) {
+    const std::uint8_t* const data = in_.data();
+    const std::size_t size = in_.size();
+    std::size_t at = pos_;
+    // Values left in each open container, as many as the budget allows.
+    std::array<std::uint64_t, kDepthBudget> open;
+    std::size_t depth = 0;
+    for (;;) {
+      if (at >= size) break;
+      const HeadShape h = kHeadShapes[data[at++]];
+      std::uint64_t n = h.fixed;
+      if (h.width != 0) {
+        if (size - at < h.width) break;
+        if (h.follows != Follows::Nothing) {
+          n = 0;
+          for (int k = 0; k < h.width; ++k) n = (n << 8) | data[at + static_cast<std::size_t>(k)];
+        }
+        at += h.width;
+      }
+      if (h.follows == Follows::Reserved) break;
+      if (h.follows == Follows::Ext) {
+        // Entered and left at once: a level must be there to spend.
+        if (static_cast<std::size_t>(budget_) <= depth + 1 || size - at < n || size - at - n < 1) break;
+        at += static_cast<std::size_t>(n) + 1;
+      } else if (h.follows == Follows::Payload) {
+        if (size - at < n) break;
+        at += static_cast<std::size_t>(n);
+      } else if (h.follows == Follows::Values || h.follows == Follows::Pairs) {
+        if (static_cast<std::size_t>(budget_) <= depth + 1 || depth + 1 >= open.size()) break;
+        if (h.follows == Follows::Pairs) n *= 2;
+        if (n > 0) {
+          open[depth++] = n;
+          continue;
+        }
+      }
+      // One value is done: close every container it completes.
+      while (depth > 0 && --open[depth - 1] == 0) --depth;
+      if (depth == 0) {
+        pos_ = at;
+        return;
+      }
+    }
+  }
+  skip_marker_by_marker(*this);
+}
+
 
 std::span<const std::uint8_t> MsgpackReader::take_raw_value() {
   std::size_t start = pos_;

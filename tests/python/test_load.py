@@ -383,6 +383,50 @@ def test_bank_lists_on_loading():
     assert back["pca_prev"] == doc["pca_prev"]
 
 
+def stream_fault(state, kind):
+    if kind == "read":
+        state["rows_seen"] = -1
+    elif kind == "models":
+        state["models"] = state["models"] * 2
+    else:
+        state["resid_var"] = []
+
+
+MODELS_FAULT = "saved state has a different number of model instances"
+RESID_FAULT = "saved state's residual variances do not fit this spec"
+# (faults by stream position, the message): every read refusal comes before
+# any stream is restored, and of two restore refusals the earlier stream's
+# is named, wherever the streams are read.
+SEVERAL_FAULTS = [
+    ("read after restore", {0: "models", -1: "read"},
+     NOT_A_BANK + " (invalid value: integer `-1`, expected u64)"),
+    ("models first", {1: "models", -2: "resid"}, MODELS_FAULT),
+    ("resid first", {1: "resid", -2: "models"}, RESID_FAULT),
+    ("last only", {-1: "resid"}, RESID_FAULT),
+]
+
+
+@pytest.mark.parametrize("faults, text", [c[1:] for c in SEVERAL_FAULTS], ids=[c[0] for c in SEVERAL_FAULTS])
+@pytest.mark.parametrize("layout", ["saved", "states first"])
+def test_the_first_refusal_among_several_streams_is_named(faults, text, layout):
+    doc = fed_file(ridge("m", features=["f0"], group="g"))
+    streams = doc["states"][0]
+    assert len(streams) > 16
+    for at, kind in faults.items():
+        stream_fault(streams[at][1], kind)
+    if layout == "states first":
+        doc = {"states": doc.pop("states"), **doc}
+    assert refusal(lambda: load(doc)) == text
+
+
+def test_a_file_laid_out_in_another_order_loads_the_same():
+    doc = fed_file(ridge("m", features=["f0"], group="g"))
+    saved = mp_encode(doc)
+    for order in (reversed(list(doc)), ["states", "rows_fed", *doc]):
+        moved = {k: doc[k] for k in order}
+        assert load(moved).save_bytes() == saved
+
+
 def test_closed_rows_that_do_not_fit_the_bank_are_refused(heavy):
     b = bank(*CLOSING)
     b.fit_predict(heavy.slice(0, 3000))

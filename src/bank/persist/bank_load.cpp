@@ -4,12 +4,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bank/persist/bank_file.h"
 #include "bank/persist/bank_file_record.h"
 #include "codec/record_reader.h"
+#include "pool/iface.h"
+#include "pool/pool.h"
 #include "spec/check/fill.h"
 
 namespace kestrune::bank {
@@ -54,7 +63,33 @@ std::vector<spec::Spec> canonical_specs(std::span<const spec::Spec> specs) {
   return out;
 }
 
-Result<Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs) {
+namespace {
+
+// The bank's own lists and its row count, taken from a file whose streams are
+// in place.
+void take_bank_lists(Bank& bank, BankFile& file) {
+  const std::size_t n = bank.spec_count();
+  bank.closed = std::move(file.closed);
+  for (auto& [at, key] : file.high_water)
+    if (at < n) bank.high_water[at] = std::move(key);
+  // Bases of specs the bank lacks stay in the table: they are matched by
+  // key only, never indexed, and save back as they came.
+  for (auto& [at, instance, pca] : file.pca_prev)
+    bank.pca_memory.insert_or_assign(PcaKey{false, GroupKey::null(), at, std::move(instance)}, std::move(pca));
+  for (auto& [at, key, instance, pca] : file.pca_prev_by_group)
+    bank.pca_memory.insert_or_assign(PcaKey{true, std::move(key), at, std::move(instance)}, std::move(pca));
+  for (const auto& [at, integer] : file.key_integer)
+    if (at < n) bank.key_integer[at] = static_cast<std::uint8_t>(integer ? KeyKind::Integer : KeyKind::Text);
+
+  bank.rows_fed = file.rows_fed;
+  if (bank.rows_fed == 0 && n > 0)
+    for (const auto& [key, stream] : bank.streams[0]) bank.rows_fed += stream.rows_seen;
+}
+
+// The full check: the header read over the whole value, then the whole
+// record, then every check on it in turn. Its first refusal is the message
+// of a file that fails.
+Result<Bank> load_checked(std::string_view bytes, const std::vector<spec::Spec>* specs) {
   Result<BankHeader> header = codec::record_from_msgpack<BankHeader>(bytes);
   if (!header.ok()) return not_a_bank_file(header.error().message);
   const BankHeader& h = header.value();
@@ -94,22 +129,198 @@ Result<Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* s
       bank.streams[i].insert_or_assign(std::move(key), std::move(stream));
     }
 
-  bank.closed = std::move(file.closed);
-  for (auto& [at, key] : file.high_water)
-    if (at < n) bank.high_water[at] = std::move(key);
-  // Bases of specs the bank lacks stay in the table: they are matched by
-  // key only, never indexed, and save back as they came.
-  for (auto& [at, instance, pca] : file.pca_prev)
-    bank.pca_memory.insert_or_assign(PcaKey{false, GroupKey::null(), at, std::move(instance)}, std::move(pca));
-  for (auto& [at, key, instance, pca] : file.pca_prev_by_group)
-    bank.pca_memory.insert_or_assign(PcaKey{true, std::move(key), at, std::move(instance)}, std::move(pca));
-  for (const auto& [at, integer] : file.key_integer)
-    if (at < n) bank.key_integer[at] = static_cast<std::uint8_t>(integer ? KeyKind::Integer : KeyKind::Text);
-
-  bank.rows_fed = file.rows_fed;
-  if (bank.rows_fed == 0 && n > 0)
-    for (const auto& [key, stream] : bank.streams[0]) bank.rows_fed += stream.rows_seen;
+  take_bank_lists(bank, file);
   return made;
+}
+
+// ---- the one pass -----------------------------------------------------------
+
+// Thrown where the one pass gives the file up: the full check reads it again.
+struct NotInOnePass {};
+
+[[noreturn]] void give_up() { throw NotInOnePass{}; }
+
+// Streams read and restored by one pool call: enough to keep the workers
+// busy, few enough that their results beside the bank stay small.
+constexpr std::size_t kStreamsPerBatch = 4096;
+// Streams one pool task reads in turn.
+constexpr std::size_t kStreamsPerTask = 16;
+
+using StatesForm = codec::form::Vec<codec::form::Vec<GroupStreamForm>>;
+
+using Restored = std::vector<std::optional<std::pair<GroupKey, Stream>>>;
+
+// One spec's list of [key, state] pairs, read into the bank's streams. Each
+// pair's bytes are found by a skip (which checks the form as the header read
+// does); batches of pairs are read and restored in parallel, each from its
+// own reader over its bytes with the nesting budget the file's reader had
+// there, and put in the map in file order (a later key replaces an earlier
+// one). One task of each batch's pool call puts the batch before in the map
+// and finds the next batch's bytes, so neither waits for the other. Any
+// refusal gives the file up.
+void restore_list(codec::MsgpackReader& r, Bank& bank, std::size_t spec_at, pool::Pool& workers) {
+  auto c = r.open_seq(codec::expecting::kSequence);
+  if (c.head.form != codec::MsgRecordHead::Form::Array) give_up();
+  if (spec_at >= bank.spec_count()) {
+    if (c.head.count != 0) give_up();
+    r.close(c);
+    return;
+  }
+  StreamMap& streams = bank.streams[spec_at];
+  // Room from the count read, no more than one element per byte left and
+  // 1 MiB of buckets.
+  constexpr std::uint64_t kBucketCap = (std::uint64_t{1} << 20) / sizeof(void*);
+  streams.reserve(static_cast<std::size_t>(std::min({c.head.count, std::uint64_t{r.bytes_left()}, kBucketCap})));
+
+  const spec::Spec& spec = bank.specs[spec_at];
+  const SharedSpec& prepared = bank.prepared[spec_at];
+  const std::uint16_t budget = r.budget();
+  using Spans = std::vector<std::span<const std::uint8_t>>;
+  auto take_spans = [&](Spans& out) {
+    out.clear();
+    while (out.size() < kStreamsPerBatch && r.next_item(c)) out.push_back(r.take_raw_value());
+  };
+  auto put_in_map = [&](Restored& ready) {
+    for (auto& entry : ready) streams.insert_or_assign(std::move(entry->first), std::move(entry->second));
+    ready.clear();
+  };
+
+  Spans now;
+  Spans next;
+  Restored done;
+  Restored ready;  // the batch before, all restored
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.head.count, kStreamsPerBatch));
+  now.reserve(room);
+  next.reserve(room);
+  take_spans(now);
+  while (!now.empty()) {
+    done.clear();
+    done.resize(now.size());
+    std::atomic<bool> failed{false};
+    const std::size_t tasks = (now.size() + kStreamsPerTask - 1) / kStreamsPerTask;
+    workers.for_each_index(tasks + 1, [&](std::size_t t) {
+      try {
+        if (t == 0) {
+          put_in_map(ready);
+          take_spans(next);
+          return;
+        }
+        const std::size_t end = std::min(now.size(), t * kStreamsPerTask);
+        for (std::size_t k = (t - 1) * kStreamsPerTask; k < end; ++k) {
+          if (failed.load(std::memory_order_relaxed)) return;
+          codec::MsgpackReader one(now[k], budget);
+          auto [key, state] = codec::read_value<GroupStreamForm>(one);
+          if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
+          Result<Stream> stream = Stream::restore(spec, prepared, state);
+          if (!stream.ok()) give_up();
+          done[k].emplace(std::move(key), std::move(stream).value());
+        }
+      } catch (const codec::ReadError&) {
+        failed.store(true, std::memory_order_relaxed);
+      } catch (const NotInOnePass&) {
+        failed.store(true, std::memory_order_relaxed);
+      } catch (const std::bad_alloc&) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (failed.load()) give_up();
+    std::swap(ready, done);
+    std::swap(now, next);
+  }
+  put_in_map(ready);
+  r.close(c);
+}
+
+// The field is read in place after a skip over its bytes that fails where
+// the header read would (the skip counts every container's level, as that
+// read does).
+template <class Field>
+void read_checked_field(codec::MsgpackReader& r, BankFile& file, const Field& f) {
+  codec::MsgpackReader probe = r;
+  probe.skip_value();
+  codec::read_field(r, file, f);
+}
+
+// The bank read in one pass over a file laid out as a save writes it: a map
+// whose keys are the record's in its order, the header's three first. None
+// when the file is laid out otherwise or anything in it is refused; its bank
+// then equals what the full check gives.
+std::optional<Bank> load_once(std::string_view bytes, const std::vector<spec::Spec>* specs) {
+  constexpr std::size_t kFields = codec::field_count<BankFile>;
+  constexpr std::size_t kStates = 5;
+  static_assert(codec::field_keys<BankFile>[0] == "magic" && codec::field_keys<BankFile>[1] == "format_version" &&
+                codec::field_keys<BankFile>[2] == "schema_version" && codec::field_keys<BankFile>[4] == "specs" &&
+                codec::field_keys<BankFile>[kStates] == "states");
+  pool::Pool* workers = &pool::serial_pool();
+  if (Result<pool::BankPool*> bank_pool = pool::bank_pool(); bank_pool.ok()) workers = bank_pool.value();
+
+  try {
+    codec::MsgpackReader r(bytes);
+    if (!r.peek_marker().is_map()) return std::nullopt;
+    auto c = r.open_record(codec::RecordTraits<BankFile>::name);
+    BankFile file = codec::blank_record<BankFile>();
+    std::optional<Bank> bank;
+    std::size_t next = 0;  // the first field not yet passed
+    while (auto key = r.next_key(c)) {
+      if (key->is_index) give_up();
+      // Fields left out may be passed over; the header's three and any
+      // required field may not.
+      std::optional<std::size_t> at;
+      for (std::size_t i = next; i < kFields && !at; ++i) {
+        bool answers = false;
+        bool may_pass = true;
+        codec::visit_field<BankFile>(i, [&](const auto& f) {
+          answers = f.answers_to(key->bytes);
+          may_pass = f.presence == codec::Presence::defaulted && i > 2;
+        });
+        if (answers) at = i;
+        else if (!may_pass) give_up();
+      }
+      if (!at) give_up();
+      next = *at + 1;
+
+      if (*at == kStates) {
+        // The specs are in: the checks of the header and the specs, then the
+        // bank, so that each stream is restored as it is read.
+        if (file.magic != kBankFileMagic || file.format_version > kNewestBankFormatLoaded ||
+            file.schema_version < kOldestSchemaLoaded || file.schema_version > kNewestSchemaLoaded)
+          give_up();
+        if (specs != nullptr && canonical_specs(*specs) != canonical_specs(file.specs)) give_up();
+        Result<Bank> made = Bank::create(specs != nullptr ? *specs : file.specs);
+        if (!made.ok()) give_up();
+        bank.emplace(std::move(made).value());
+        auto lists = r.open_seq(codec::expecting::kSequence);
+        if (lists.head.form != codec::MsgRecordHead::Form::Array) give_up();
+        for (std::size_t i = 0; r.next_item(lists); ++i) restore_list(r, *bank, i, *workers);
+        r.close(lists);
+        continue;
+      }
+      codec::visit_field<BankFile>(*at, [&](const auto& f) {
+        if constexpr (!std::is_same_v<typename std::remove_cvref_t<decltype(f)>::form, StatesForm>)
+          read_checked_field(r, file, f);
+      });
+    }
+    r.close(c);
+    if (!bank) give_up();
+    for (std::size_t i = 0; i < file.closed.size(); ++i)
+      if (!check_closed_row(file.closed[i], i, bank->specs).ok()) give_up();
+    take_bank_lists(*bank, file);
+    return bank;
+  } catch (const NotInOnePass&) {
+  } catch (const codec::ReadError&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A file as a save writes it is read once, its streams restored in parallel;
+// any other file, and any file with a refusal in it, goes through the full
+// check, so the message and which of several faults it names stay the same.
+Result<Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs) {
+  if (std::optional<Bank> bank = load_once(bytes, specs)) return std::move(*bank);
+  return load_checked(bytes, specs);
 }
 
 }  // namespace kestrune::bank

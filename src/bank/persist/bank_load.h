@@ -5,6 +5,9 @@
 // every saved stream and bank-level list put back. Every saved index and
 // length is checked before it is used, so foreign or damaged bytes are
 // refused with a message and never reach past the bank's own tables.
+// A file laid out as a save writes it is read in one pass, its streams
+// restored in parallel on the bank pool; the refusals and their order are
+// those of the steps above.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <array>
@@ -441,6 +442,159 @@ TEST(MsgpackReader, TaggedFloatsAndSkippedPayloads) {
   const std::string short_ext = B().raw({0xc7, 0x05, 0x05, 1}).s;
   MsgpackReader cut(short_ext);
   EXPECT_THROW(cut.skip_value(), ReadError);
+}
+
+}  // namespace
+}  // namespace kestrune::codec
+
+namespace kestrune::codec {
+namespace {
+
+// A skip takes exactly one whole value of every form, leaves the budget as it
+// found it, and refuses a cut or bad value with the text of the fault where
+// it stands, inside containers as at the top.
+TEST(MsgpackReader, SkipsEveryFormAndNamesEachFault) {
+  const std::string every_form =
+      B().raw({0xdc, 0, 34, 0x05, 0xe0, 0xc0, 0xc2, 0xc3})
+          .raw({0xcc, 1, 0xcd, 1, 2, 0xce, 1, 2, 3, 4, 0xcf, 1, 2, 3, 4, 5, 6, 7, 8})
+          .raw({0xd0, 1, 0xd1, 1, 2, 0xd2, 1, 2, 3, 4, 0xd3, 1, 2, 3, 4, 5, 6, 7, 8})
+          .raw({0xca, 0, 0, 0, 0}).f64(2.5)
+          .raw({0xd9, 2, 'a', 'b', 0xda, 0, 1, 'c', 0xdb, 0, 0, 0, 1, 'd'})
+          .raw({0xc4, 1, 9, 0xc5, 0, 0, 0xc6, 0, 0, 0, 1, 9})
+          .raw({0xd4, 1, 9, 0xd5, 1, 9, 9, 0xd6, 1, 9, 9, 9, 9})
+          .raw({0xd7, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xd8, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+          .raw({0xc7, 1, 7, 9, 0xc8, 0, 0, 7, 0xc9, 0, 0, 0, 1, 7, 9})
+          .raw({0xdc, 0, 2, 0x90, 0x80, 0xdd, 0, 0, 0, 0})
+          .raw({0xde, 0, 1, 0xa1, 'k', 0x81, 0x01, 0x91, 0xc0, 0xdf, 0, 0, 0, 0})
+          .raw({0xa1, 0xff}).s;
+  {
+    const std::string and_more = every_form + "\x07";
+    MsgpackReader r(and_more);
+    r.skip_value();
+    EXPECT_EQ(r.bytes_left(), 1U);
+    EXPECT_EQ(r.budget(), MsgpackReader::kDepthBudget);
+  }
+  const std::string marker = "IO error while reading marker: failed to fill whole buffer";
+  const std::string data = "IO error while reading data: failed to fill whole buffer";
+  const std::string eof = "IO error while reading data: unexpected end of file";
+  struct K {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<K> cases = {
+      {"nothing", "", marker},
+      {"array cut before an element", B().arr(2).u(1).s, marker},
+      {"map cut before a value", B().map(1).str("k").s, marker},
+      {"number cut", B().arr(1).raw({0xcf, 1, 2}).s, data},
+      {"length cut", B().arr(1).raw({0xda, 0}).s, data},
+      {"container count cut", B().arr(1).raw({0xdd, 0, 0}).s, data},
+      {"text cut", B().arr(1).raw({0xd9, 3, 'a'}).s, eof},
+      {"bin cut", B().arr(1).raw({0xc6, 0, 0, 0, 2, 1}).s, eof},
+      {"ext without its type", B().arr(1).raw({0xc7, 0}).s, eof},
+      {"fixext cut", B().arr(1).raw({0xd6, 1, 2}).s, eof},
+      {"reserved deep inside", B().arr(2).u(1).map(1).str("k").arr(1).raw({0xc1}).s, "wrong msgpack marker Reserved"},
+      {"a map one level too deep", nested_arrays(1024).substr(0, 1023) + B().map(0).s, "depth limit exceeded"},
+      {"an ext one level too deep", nested_arrays(1024).substr(0, 1023) + B().raw({0xd4, 1, 2}).s,
+       "depth limit exceeded"},
+  };
+  for (const K& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgpackReader r(c.bytes);
+    try {
+      r.skip_value();
+      FAIL();
+    } catch (const ReadError& e) {
+      EXPECT_EQ(e.message, c.error);
+    }
+  }
+  // The deepest of each is taken.
+  for (const std::string& last : {B().map(0).s, B().raw({0xd4, 1, 2}).s}) {
+    const std::string bytes = nested_arrays(1023).substr(0, 1022) + last;
+    MsgpackReader r(bytes);
+    r.skip_value();
+    EXPECT_EQ(r.bytes_left(), 0U);
+  }
+  // A second look keeps the budget it is given: a level less than the first
+  // reader had, and the deepest value that one took is refused.
+  const std::string deepest = nested_arrays(1023);
+  MsgpackReader second(std::span(reinterpret_cast<const std::uint8_t*>(deepest.data()), deepest.size()),
+                       MsgpackReader::kDepthBudget - 1);
+  EXPECT_THROW(second.skip_value(), ReadError);
+  // A marker waiting in the slot is the value's first.
+  const std::string three = B().arr(2).u(1).u(2).u(3).s;
+  MsgpackReader slot(three);
+  slot.peek_marker();
+  slot.skip_value();
+  EXPECT_EQ(slot.bytes_left(), 1U);
+}
+
+}  // namespace
+}  // namespace kestrune::codec
+
+namespace kestrune::codec {
+namespace {
+
+// What a read gives, as text: its value and the bytes it left, or its refusal.
+template <class Read>
+std::string outcome(const std::string& bytes, std::uint16_t budget, Read read) {
+  MsgpackReader r(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), budget);
+  try {
+    const std::string got = read(r);
+    return fmt::format("{} ({} left, budget {})", got, r.bytes_left(), r.budget());
+  } catch (const ReadError& e) {
+    return e.message;
+  }
+}
+
+// The common forms read straight from the bytes give what the general way
+// gives, and every refusal stays the general way's: cut bytes, a value past
+// its range, a head with no level left to spend.
+TEST(MsgpackReader, CommonFormsReadAsEveryOther) {
+  constexpr std::uint16_t kFull = MsgpackReader::kDepthBudget;
+  const auto f64 = [](MsgpackReader& r) { return fmt::format("{}", r.read_f64()); };
+  const auto tagged = [](MsgpackReader& r) { return fmt::format("{}", r.read_tagged_f64()); };
+  const auto u8 = [](MsgpackReader& r) { return fmt::format("{}", r.read_unsigned(100, "u8 up to 100")); };
+  const auto key = [](MsgpackReader& r) {
+    const MsgKey k = r.read_key();
+    return fmt::format("{}{}", k.is_text ? "text " : "", k.bytes);
+  };
+  const auto seq = [](MsgpackReader& r) { return fmt::format("seq of {}", r.begin_seq("a list").count); };
+  const auto rec = [](MsgpackReader& r) {
+    const MsgRecordHead h = r.begin_record("struct R");
+    return fmt::format("{} of {}", h.form == MsgRecordHead::Form::Map ? "map" : "other", h.count);
+  };
+  struct K {
+    std::string name;
+    std::string bytes;
+    std::uint16_t budget;
+    std::function<std::string(MsgpackReader&)> read;
+    std::string want;
+  };
+  const std::string data = "IO error while reading data: failed to fill whole buffer";
+  const std::vector<K> cases = {
+      {"float", B().f64(-2.5).u(1).s, kFull, f64, "-2.5 (1 left, budget 1024)"},
+      {"float cut", B().f64(-2.5).s.substr(0, 8), kFull, f64, data},
+      {"small integer as float", B().u(7).s, kFull, f64, "7 (0 left, budget 1024)"},
+      {"tagged float", B().f64(0.25).s, kFull, tagged, "0.25 (0 left, budget 1024)"},
+      {"tagged text", B().str("-inf").s, kFull, tagged, "-inf (0 left, budget 1024)"},
+      {"count", B().u(100).s, kFull, u8, "100 (0 left, budget 1024)"},
+      {"count past its range", B().u(101).s, kFull, u8, "invalid value: integer `101`, expected u8 up to 100"},
+      {"key", B().str("ab").u(1).s, kFull, key, "text ab (1 left, budget 1024)"},
+      {"key cut", B().str("ab").s.substr(0, 2), kFull, key, "IO error while reading data: unexpected end of file"},
+      {"list", B().arr(3).s, kFull, seq, "seq of 3 (0 left, budget 1023)"},
+      {"long list", B().raw({0xdc, 1, 0}).s, kFull, seq, "seq of 256 (0 left, budget 1023)"},
+      {"long list cut", B().raw({0xdc, 1}).s, kFull, seq, data},
+      {"list without a level", B().arr(3).s, 1, seq, "depth limit exceeded"},
+      {"list with its last level", B().arr(3).s, 2, seq, "seq of 3 (0 left, budget 1)"},
+      {"record", B().map(2).s, kFull, rec, "map of 2 (0 left, budget 1023)"},
+      {"long record", B().raw({0xde, 0, 20}).s, kFull, rec, "map of 20 (0 left, budget 1023)"},
+      {"record without a level", B().map(2).s, 1, rec, "depth limit exceeded"},
+  };
+  for (const K& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.bytes, c.budget, c.read), c.want);
+  }
 }
 
 }  // namespace
