@@ -1,9 +1,11 @@
 #include "codec/msgpack_writer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <new>
 
 namespace kestrune::codec {
@@ -46,8 +48,23 @@ std::vector<std::string_view> ByteChunks::views() const {
   return out;
 }
 
+namespace {
+// Maps the pages of a fresh target in one call rather than one fault per
+// page as the copy first touches them; a kernel without the call leaves it
+// to the faults.
+void populate(char* dst, std::size_t n) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(dst) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(dst) + n) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+}  // namespace
+
 void ByteChunks::drain_into(char* dst) {
+  // A piece's stretch of the target at a time: each piece is freed once
+  // copied, so the two are never both whole.
   for (Piece& p : pieces_) {
+    populate(dst, p.used);
     std::memcpy(dst, p.data, p.used);
     dst += p.used;
     ::munmap(p.data, kPiece);
@@ -70,7 +87,9 @@ void ByteChunks::clear() {
 
 ByteChunks::Piece& ByteChunks::add_piece() {
   pieces_.reserve(pieces_.size() + 1);
-  void* m = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Populated at once: every page of a piece is written, and one call maps
+  // them faster than a fault per page.
+  void* m = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
   pieces_.push_back(Piece{static_cast<char*>(m), 0});
   return pieces_.back();

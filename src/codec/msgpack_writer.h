@@ -10,9 +10,11 @@
 // pieces (ByteChunks): a big output then never needs one block that grows
 // by copying, and is gathered once where it is wanted, each piece freed as
 // soon as it is copied.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,8 +108,13 @@ class MsgpackWriter {
   // A float that keeps non-finite values as text where text is wanted.
   void tagged_f64_value(double v);
   void str_value(std::string_view v) {
-    if (v.size() < 32) {
-      // One write for header and text: keys and short words.
+    if (v.size() < 32 && end_ - cur_ >= 32) [[likely]] {
+      // Keys and short words: header and text straight into the room left.
+      *cur_ = static_cast<char>(0xa0 | v.size());
+      std::memcpy(cur_ + 1, v.data(), v.size());
+      cur_ += v.size() + 1;
+    } else if (v.size() < 32) {
+      // One write for header and text.
       std::uint8_t b[32];
       b[0] = static_cast<std::uint8_t>(0xa0 | v.size());
       std::memcpy(b + 1, v.data(), v.size());
@@ -115,6 +122,36 @@ class MsgpackWriter {
     } else {
       str_long(v);
     }
+  }
+  // A list of state floats: the array header and each value as f64_value
+  // writes it, checking the room once per run of values rather than per value.
+  void f64_array(std::span<const double> v) {
+    begin_array(v.size());
+    std::size_t i = 0;
+    while (i < v.size()) {
+      const std::size_t fit = std::min(v.size() - i, static_cast<std::size_t>(end_ - cur_) / 9);
+      if (fit == 0) {
+        f64_value(v[i++]);
+        continue;
+      }
+      for (const std::size_t stop = i + fit; i < stop; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v[i], 8);
+        bits = __builtin_bswap64(bits);
+        *cur_ = static_cast<char>(0xcb);
+        std::memcpy(cur_ + 1, &bits, 8);
+        cur_ += 9;
+      }
+    }
+  }
+  // The same for floats a human-readable writer shows as text when not finite.
+  void tagged_f64_array(std::span<const double> v) {
+    if (!settings_.human_readable) {
+      f64_array(v);
+      return;
+    }
+    begin_array(v.size());
+    for (const double x : v) tagged_f64_value(x);
   }
   void begin_array(std::size_t n) {
     if (n < 16) {

@@ -133,8 +133,12 @@ struct TaggedList {
   static constexpr std::string_view expecting = Expecting;
   template <class W>
   static void write(W& w, const type& v) {
-    w.begin_array(v.size());
-    for (const auto& item : v) write_value<Elem>(w, item);
+    if constexpr (std::is_same_v<Elem, TaggedF64> && requires { w.tagged_f64_array(std::span<const double>(v)); }) {
+      w.tagged_f64_array(std::span<const double>(v));
+    } else {
+      w.begin_array(v.size());
+      for (const auto& item : v) write_value<Elem>(w, item);
+    }
     w.end_array();
   }
   template <class R>
@@ -285,8 +289,13 @@ struct Seq {
   using type = Container;
   template <class W>
   static void write(W& w, const Container& v) {
-    w.begin_array(v.size());
-    for (const auto& item : v) write_value<Elem>(w, item);
+    if constexpr (std::is_same_v<Elem, F64> && std::is_same_v<Container, std::vector<double>> &&
+                  requires { w.f64_array(std::span<const double>(v)); }) {
+      w.f64_array(std::span<const double>(v));
+    } else {
+      w.begin_array(v.size());
+      for (const auto& item : v) write_value<Elem>(w, item);
+    }
     w.end_array();
   }
   template <class R>

@@ -1,6 +1,10 @@
 #include "bank/persist/bank_file.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bank/persist/bank_file_record.h"
 #include "bank/run/run.h"
@@ -41,11 +45,33 @@ void fill_bank_lists(BankFileOf<States>& f, const Bank& bank) {
 }
 
 // Keys are unique within a spec, so the order is total and the bytes do not
-// depend on the hash table's layout.
+// depend on the hash table's layout. The keys' first bytes are taken once,
+// beside each entry, so most comparisons never reach the key itself: the
+// null key first, then the text's first eight bytes as a big-endian number
+// (unsigned byte order), and only on a tie the whole key.
 template <class Entry>
 void sort_by_key(std::vector<Entry>& list, auto key_of) {
-  std::sort(list.begin(), list.end(),
-            [&](const Entry& a, const Entry& b) { return key_order(key_of(a), key_of(b)) < 0; });
+  struct Sorted {
+    bool text;
+    std::uint64_t head;
+    Entry entry;
+  };
+  std::vector<Sorted> sorted;
+  sorted.reserve(list.size());
+  for (Entry& e : list) {
+    const GroupKey& k = key_of(e);
+    std::uint64_t head = 0;
+    const std::string_view t = k.str();
+    for (std::size_t i = 0; i < 8; ++i)
+      head = (head << 8) | (i < t.size() ? static_cast<std::uint8_t>(t[i]) : 0u);
+    sorted.push_back(Sorted{!k.is_null(), head, std::move(e)});
+  }
+  std::sort(sorted.begin(), sorted.end(), [&](const Sorted& a, const Sorted& b) {
+    if (a.text != b.text) return b.text;
+    if (a.head != b.head) return a.head < b.head;
+    return key_order(key_of(a.entry), key_of(b.entry)) < 0;
+  });
+  for (std::size_t i = 0; i < list.size(); ++i) list[i] = std::move(sorted[i].entry);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "bank/persist/bank_file.h"
 #include "bank/run/closed_record.h"
 #include "bank/stream/stream_record.h"
+#include "bank/stream/stream_view.h"
 #include "codec/record_writer.h"
 #include "codec/record_extern.h"
 #include "core/cov/ewcov_model_record.h"
@@ -43,9 +44,9 @@ constexpr auto fields() {
       default_field<form::Vec<form::Pair<form::Usize, form::Bool>>>(&R::key_integer, "key_integer").skip_when(empty)};
 }
 
-// The live streams written as the held lists are: each stream's state made,
-// written and dropped in turn, so only one stream's copy exists at a time.
-// Write-only: reading gives held lists.
+// The live streams written as the held lists are, each read in place
+// through its view, so a save copies no stream's state. Write-only: reading
+// gives held lists.
 struct LiveStatesForm {
   using type = bank::LiveStates;
   template <class W>
@@ -56,7 +57,7 @@ struct LiveStatesForm {
       for (const auto* entry : list) {
         w.begin_array(2);
         write_value<bank::GroupKeyForm>(w, entry->first);
-        write_record(w, entry->second.state());
+        write_record(w, bank::StreamView{&entry->second});
         w.end_array();
       }
       w.end_array();

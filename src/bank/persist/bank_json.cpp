@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "bank/persist/bank_file_record.h"
+#include "bank/stream/stream_view.h"
 #include "codec/json_stream_reader.h"
 #include "codec/read_error.h"
 #include "codec/unicode.h"
@@ -166,64 +169,273 @@ void canonicalize_msgpack_nans(std::string& bytes) {
 
 namespace {
 
-// Nothing when `text` reads back as the state whose file bytes are the
-// pieces `a`.
-Status check_read_back(std::span<const std::string_view> a, std::string_view text) {
-  BankFile back;
-  codec::JsonStreamReader r(text);
-  try {
-    back = codec::read_record<BankFile>(r);
-    r.reader().expect_end();
-  } catch (const codec::ReadError& e) {
-    return loss_failure(r.positioned(e), text);
-  } catch (const std::bad_alloc&) {
-    return loss_failure(codec::ReadError("memory allocation failed while reading"), text);
+// What the streamed check leaves of the read-back states: each stream was
+// compared as it was read, and nothing of it is kept.
+struct StatesChecked {};
+// The file as the check reads it back.
+using CheckedFile = BankFileOf<StatesChecked>;
+
+// The streams the text must read back as, by list and position, and what
+// comparing them has found so far.
+class StreamCheck {
+ public:
+  virtual ~StreamCheck() = default;
+  virtual std::size_t lists() const = 0;
+  virtual std::size_t streams(std::size_t list) const = 0;
+  // Writes stream j of list `list` as the file holds it: [key, state].
+  virtual void write_expected(codec::MsgpackWriter& w, std::size_t list, std::size_t j) const = 0;
+
+  // Compares one read-back stream with the one it stands for.
+  void compare(std::size_t list, std::size_t j, const std::pair<GroupKey, StreamState>& back) {
+    if (list >= lists() || j >= streams(list)) {
+      mismatch = true;
+      return;
+    }
+    if (!write(x_, [&](codec::MsgpackWriter& w) { write_expected(w, list, j); })) expected_failed = true;
+    if (!write(y_, [&](codec::MsgpackWriter& w) { codec::write_value<GroupStreamForm>(w, back); }))
+      back_failed = true;
+    if (!same_state(x_, y_)) mismatch = true;
   }
-  Result<codec::ByteChunks> b =
-      codec::msgpack_chunks([&](codec::MsgpackWriter& w) { codec::write_record(w, back); });
-  if (!b.ok()) return Error::compute(std::move(b).error().message);
-  const std::vector<std::string_view> ys = b.value().views();
-  // Equal bytes are the common answer (pieces of one capacity, so equal
-  // bytes are equal pieces); only where they differ can NaNs of other bits
-  // be what differs.
-  if (std::equal(a.begin(), a.end(), ys.begin(), ys.end())) return {};
-  // A NaN reads back as the one NaN the reader makes, while one computed
-  // here may carry a sign or payload: only the comparison treats all NaNs
-  // alike, the state file keeps the bits it holds.
-  std::string x;
-  for (const std::string_view p : a) x += p;
-  std::string y = b.value().take_string();
-  canonicalize_msgpack_nans(x);
-  canonicalize_msgpack_nans(y);
-  if (x != y) return Error::compute(std::string(kMismatch));
-  return {};
+  // A list read back whole: it must hold as many streams as the file's.
+  void list_done(std::size_t list, std::size_t count) {
+    if (list >= lists() || count != streams(list)) mismatch = true;
+  }
+  void all_done(std::size_t count) {
+    if (count != lists()) mismatch = true;
+  }
+  // Whether writing the file's own streams fails anywhere.
+  bool expected_write_fails() {
+    for (std::size_t l = 0; l < lists(); ++l)
+      for (std::size_t j = 0; j < streams(l); ++j)
+        if (!write(x_, [&](codec::MsgpackWriter& w) { write_expected(w, l, j); })) return true;
+    return false;
+  }
+
+  // The bytes of `write` in `out` (its room kept from stream to stream);
+  // false when the write fails.
+  template <class Write>
+  static bool write(std::string& out, Write&& write) {
+    out.clear();
+    try {
+      codec::MsgpackWriter w(out);
+      write(w);
+      return !w.failed();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  // Equal bytes are the common answer; only where they differ can NaNs of
+  // other bits be what differs. A NaN reads back as the one NaN the reader
+  // makes, while one computed here may carry a sign or payload: only the
+  // comparison treats all NaNs alike, the state file keeps the bits it holds.
+  static bool same_state(std::string& x, std::string& y) {
+    if (x == y) return true;
+    canonicalize_msgpack_nans(x);
+    canonicalize_msgpack_nans(y);
+    return x == y;
+  }
+
+  bool mismatch = false;
+  bool expected_failed = false;
+  bool back_failed = false;
+
+ private:
+  std::string x_;
+  std::string y_;
+};
+
+class HeldStreams final : public StreamCheck {
+ public:
+  explicit HeldStreams(const decltype(BankFile::states)& s) : s_(s) {}
+  std::size_t lists() const override { return s_.size(); }
+  std::size_t streams(std::size_t list) const override { return s_[list].size(); }
+  void write_expected(codec::MsgpackWriter& w, std::size_t list, std::size_t j) const override {
+    codec::write_value<GroupStreamForm>(w, s_[list][j]);
+  }
+
+ private:
+  const decltype(BankFile::states)& s_;
+};
+
+class LiveStreams final : public StreamCheck {
+ public:
+  explicit LiveStreams(const LiveStates& s) : s_(s) {}
+  std::size_t lists() const override { return s_.lists.size(); }
+  std::size_t streams(std::size_t list) const override { return s_.lists[list].size(); }
+  void write_expected(codec::MsgpackWriter& w, std::size_t list, std::size_t j) const override {
+    const auto* entry = s_.lists[list][j];
+    w.begin_array(2);
+    codec::write_value<GroupKeyForm>(w, entry->first);
+    codec::write_record(w, StreamView{&entry->second});
+    w.end_array();
+  }
+
+ private:
+  const LiveStates& s_;
+};
+
+// The check the states form of a reading compares with; set for the
+// reading's length by the one check running on this thread.
+thread_local StreamCheck* active_check = nullptr;
+
+struct ActiveCheck {
+  explicit ActiveCheck(StreamCheck& c) : before(active_check) { active_check = &c; }
+  ~ActiveCheck() { active_check = before; }
+  StreamCheck* before;
+};
+
+}  // namespace
+
+// The read-back states, read as the file's list of lists of [key, state]
+// is (the same refusals, at the same places), each stream compared and
+// dropped once read. Written as an empty list, on both sides of the
+// comparison of the rest of the file.
+struct StatesCheckForm {
+  using type = StatesChecked;
+  template <class W>
+  static void write(W& w, const StatesChecked&) {
+    w.begin_array(0);
+    w.end_array();
+  }
+  template <class R>
+  static StatesChecked read(R& r) {
+    StreamCheck& check = *active_check;
+    auto lists = r.open_seq(codec::expecting::kSequence);
+    std::size_t l = 0;
+    for (; r.next_item(lists); ++l) {
+      codec::in_element(r, l, [&] {
+        auto list = r.open_seq(codec::expecting::kSequence);
+        std::size_t j = 0;
+        for (; r.next_item(list); ++j)
+          codec::in_element(r, j, [&] { check.compare(l, j, codec::read_value<GroupStreamForm>(r)); });
+        r.close(list);
+        check.list_done(l, j);
+      });
+    }
+    r.close(lists);
+    check.all_done(l);
+    return {};
+  }
+};
+
+}  // namespace kestrune::bank
+
+template <>
+struct kestrune::codec::RecordTraits<kestrune::bank::CheckedFile> {
+  static constexpr std::string_view name = "struct BankFile";
+  static constexpr auto fields = bank_file_detail::fields<bank::CheckedFile, bank::StatesCheckForm>();
+};
+
+namespace kestrune::bank {
+namespace {
+
+// Every part of the file but its streams.
+template <class States>
+CheckedFile rest_of(const BankFileOf<States>& f) {
+  CheckedFile c;
+  c.magic = f.magic;
+  c.format_version = f.format_version;
+  c.schema_version = f.schema_version;
+  c.package_version = f.package_version;
+  c.specs = f.specs;
+  c.rows_fed = f.rows_fed;
+  c.closed = f.closed;
+  c.high_water = f.high_water;
+  c.pca_prev = f.pca_prev;
+  c.pca_prev_by_group = f.pca_prev_by_group;
+  c.key_integer = f.key_integer;
+  return c;
+}
+
+// Nothing when `text` reads back as `file`. The text is read once, each
+// stream compared as it is read, so neither the whole read-back state nor
+// a second encoding of it is ever held. The refusals come in the order of
+// a whole comparison: the file's own bytes failing to be written, the text
+// losing a value, the read-back state failing to be written, a mismatch.
+template <class States>
+Status check_read_back(const BankFileOf<States>& file, StreamCheck& streams, std::string_view text) {
+  const ActiveCheck active(streams);
+  std::optional<Error> loss;
+  bool rest_differs = false;
+  bool rest_failed = false;
+  bool back_rest_failed = false;
+  {
+    CheckedFile back;
+    codec::JsonStreamReader r(text);
+    try {
+      back = codec::read_record<CheckedFile>(r);
+      r.reader().expect_end();
+    } catch (const codec::ReadError& e) {
+      loss = loss_failure(r.positioned(e), text);
+    } catch (const std::bad_alloc&) {
+      loss = loss_failure(codec::ReadError("memory allocation failed while reading"), text);
+    }
+    if (!loss) {
+      std::string x;
+      std::string y;
+      rest_failed = !StreamCheck::write(x, [&](codec::MsgpackWriter& w) { codec::write_record(w, rest_of(file)); });
+      back_rest_failed = !StreamCheck::write(y, [&](codec::MsgpackWriter& w) { codec::write_record(w, back); });
+      rest_differs = !StreamCheck::same_state(x, y);
+    }
+  }
+  if (!loss && !rest_differs && !rest_failed && !back_rest_failed && !streams.mismatch &&
+      !streams.expected_failed && !streams.back_failed)
+    return {};
+  const Error write_failure = Error::compute(std::string(codec::kMsgpackWriteFailure));
+  if (rest_failed || streams.expected_failed) return write_failure;
+  // A refusal may come before every stream was compared: the file's own
+  // bytes still answer first.
+  if (loss || rest_differs || streams.mismatch || back_rest_failed || streams.back_failed) {
+    std::string x;
+    if (!StreamCheck::write(x, [&](codec::MsgpackWriter& w) { codec::write_record(w, rest_of(file)); }) ||
+        streams.expected_write_fails())
+      return write_failure;
+  }
+  if (loss) return std::move(*loss);
+  if (back_rest_failed || streams.back_failed) return write_failure;
+  return Error::compute(std::string(kMismatch));
+}
+
+// Room for the export from a few streams of each list written ahead, so the
+// text never grows by copying; pages reserved and not written are never
+// touched. Streams of one spec hold the same shapes.
+std::size_t text_room(const LiveBankFile& file, codec::JsonLayout layout) {
+  std::size_t room = codec::record_to_json(rest_of(file), layout).size() + 4096;
+  for (const auto& list : file.states.lists) {
+    constexpr std::size_t kSamples = 8;
+    std::size_t widest = 0;
+    const std::size_t step = std::max<std::size_t>(list.size() / kSamples, 1);
+    for (std::size_t j = 0; j < list.size(); j += step) {
+      std::string one;
+      codec::JsonTreeWriter w(one, layout, 3);
+      write_value<GroupKeyForm>(w, list[j]->first);
+      codec::write_record(w, StreamView{&list[j]->second});
+      widest = std::max(widest, one.size());
+    }
+    room += (widest + 16) * list.size() / 4 * 5;
+  }
+  return room;
 }
 
 }  // namespace
 
 Status check_json_export(const BankFile& file, std::string_view text) {
-  Result<codec::ByteChunks> a =
-      codec::msgpack_chunks([&](codec::MsgpackWriter& w) { codec::write_record(w, file); });
-  if (!a.ok()) return Error::compute(std::move(a).error().message);
-  return check_read_back(a.value().views(), text);
+  HeldStreams streams(file.states);
+  return check_read_back(file, streams, text);
 }
 
 Result<std::string> save_json_string(const Bank& bank, bool pretty) {
   const LiveBankFile file = live_file(bank);
-  Result<codec::ByteChunks> a = bank_file_msgpack(file);
   const codec::JsonLayout layout = pretty ? codec::JsonLayout::pretty : codec::JsonLayout::compact;
   std::string text;
   try {
-    // Room for the text from the state's size, so it never grows by
-    // copying; pages not written are never touched.
-    const std::size_t state = a.ok() ? a.value().size() : 0;
-    text.reserve(state * (pretty ? 6 : 2) + 4096);
+    text.reserve(text_room(file, layout));
   } catch (const std::bad_alloc&) {
   }
   codec::JsonTreeWriter w(text, layout);
   codec::write_record(w, file);
-  if (!a.ok()) return Error::compute(std::move(a).error().message);
-  KS_TRY(check_read_back(a.value().views(), text));
+  LiveStreams streams(file.states);
+  KS_TRY(check_read_back(file, streams, text));
   return text;
 }
 

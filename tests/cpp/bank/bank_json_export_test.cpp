@@ -156,5 +156,54 @@ TEST(BankJsonExport, AnotherStateIsTheMismatch) {
             "encoding does not round-trip");
 }
 
+// The check compares stream by stream as it reads: a text whose streams
+// differ from the file's in a value, a key, their order or their counts is
+// the mismatch; a value lost after a differing stream is still the loss.
+TEST(BankJsonExport, StreamsReadBackInAnotherShapeAreTheMismatch) {
+  const BankFile f = snapshot(learned_export_bank(200));
+  ASSERT_GE(f.states[0].size(), 2u);
+  struct Edit {
+    const char* what;
+    void (*edit)(BankFile&);
+  };
+  const Edit edits[] = {
+      {"a value of the last stream", [](BankFile& o) { o.states.back().back().second.rows_seen += 1; }},
+      {"a group key", [](BankFile& o) { o.states[0][0].first = o.states[0][1].first; }},
+      {"two streams swapped", [](BankFile& o) { std::swap(o.states[0][0], o.states[0][1]); }},
+      {"a stream dropped", [](BankFile& o) { o.states[0].pop_back(); }},
+      {"a stream added", [](BankFile& o) { o.states[0].push_back(o.states[0].back()); }},
+      {"a list dropped", [](BankFile& o) { o.states.pop_back(); }},
+      {"a list added", [](BankFile& o) { o.states.emplace_back(); }},
+      {"a stream moved to the next list", [](BankFile& o) {
+         o.states[1].insert(o.states[1].begin(), o.states[0].back());
+         o.states[0].pop_back();
+       }},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.what);
+    BankFile other = f;
+    e.edit(other);
+    Status s = check_json_export(f, bank_file_json(other));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message,
+              "the JSON export did not read back as the state it came from; a field's human-readable "
+              "encoding does not round-trip");
+  }
+  BankFile other = f;
+  other.states[0][0].second.rows_seen += 1;
+  std::string text = bank_file_json(other);
+  const std::string rows_fed = "\"rows_fed\":" + std::to_string(f.rows_fed);
+  const std::size_t at = text.rfind(rows_fed);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, rows_fed.size(), "\"rows_fed\":null");
+  Status s = check_json_export(f, text);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message.rfind("the JSON export dropped a value the state holds (invalid type: null, "
+                                    "expected u64",
+                                    0),
+            0u)
+      << s.error().message;
+}
+
 }  // namespace
 }  // namespace kestrune::bank

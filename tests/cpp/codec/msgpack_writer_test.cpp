@@ -199,6 +199,48 @@ TEST(MsgpackWriter, PiecesHoldTheSameBytesAsOneString) {
   EXPECT_EQ(none->take_string(), "");
 }
 
+// A list of floats written as one run, and a short text written in place,
+// are the bytes of the values written one by one, wherever a piece ends
+// inside them; tagged floats too, shown as text or not.
+TEST(MsgpackWriter, RunsOfFloatsAndShortTextsStraddlePiecesAsSingleValues) {
+  std::vector<double> xs(40);
+  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<double>(i) * 0.25 - 3.0;
+  xs[3] = -std::numeric_limits<double>::quiet_NaN();
+  xs[7] = std::numeric_limits<double>::infinity();
+  const std::string word(31, 'k');  // the longest short text
+  for (const bool human : {false, true}) {
+    const MsgpackSettings settings{true, human};
+    for (const std::size_t before_end : {0, 1, 5, 9, 10, 31, 32, 200, 361}) {
+      SCOPED_TRACE(before_end);
+      // A long text that leaves `before_end` bytes of the first piece (its header is 5 bytes).
+      const std::string filler(ByteChunks::kPiece - before_end - 5, 'f');
+      Result<ByteChunks> runs = msgpack_chunks(
+          [&](MsgpackWriter& w) {
+            w.str_value(filler);
+            w.f64_array(xs);
+            w.str_value(word);
+            w.tagged_f64_array(xs);
+            w.str_value("k");
+          },
+          settings);
+      Result<std::string> one_by_one = msgpack_bytes(
+          [&](MsgpackWriter& w) {
+            w.str_value(filler);
+            w.begin_array(xs.size());
+            for (double x : xs) w.f64_value(x);
+            w.str_value(word);
+            w.begin_array(xs.size());
+            for (double x : xs) w.tagged_f64_value(x);
+            w.str_value("k");
+          },
+          settings);
+      ASSERT_TRUE(runs.ok());
+      ASSERT_TRUE(one_by_one.ok());
+      EXPECT_TRUE(runs->take_string() == *one_by_one);
+    }
+  }
+}
+
 TEST(MsgpackWriter, PiecesFailAsTheStringDoes) {
   Result<ByteChunks> no_form = msgpack_chunks([](MsgpackWriter& w) {
     w.u64_value(1);
