@@ -2,7 +2,9 @@
 // The pieces of the change-point detector that concern one run-length
 // hypothesis: its sufficient statistics and weighted update, the conjugate
 // prior, and the Student-t predictive log density of a row under the run.
+#include <cmath>
 #include <cstddef>
+#include <numbers>
 #include <span>
 #include <vector>
 
@@ -66,6 +68,39 @@ struct BocpdDensity {
   double weight = 1.0;
 };
 
+// What a run's density needs that depends on its weight sum n alone: the
+// prior's pull c = nκ/(κ+n), the posterior mean's share n/(κ+n) of the run
+// mean, and the log-gamma part of the log normaliser (per column for the
+// per-column emissions; with the degrees-of-freedom term for the full one).
+struct BocpdRunTerms {
+  double c = 0.0;
+  double share = 0.0;
+  double norm = 0.0;
+};
+BocpdRunTerms bocpd_run_terms(const BocpdCfg& cfg, const BocpdPrior& prior, double n);
+
+// bocpd_run_terms by whole-number n, computed once per n and kept while the
+// configuration is (a run's n is its row count when rows weigh 1); other n
+// are computed as asked. Not saved.
+class BocpdTermTable {
+ public:
+  // The terms of n: the kept ones when n is a whole number in the table.
+  BocpdRunTerms of(const BocpdCfg& cfg, const BocpdPrior& prior, double n) const {
+    if (n >= 0 && n < static_cast<double>(terms_.size())) {
+      const auto k = static_cast<std::size_t>(n);
+      if (static_cast<double>(k) == n) return terms_[k];
+    }
+    return bocpd_run_terms(cfg, prior, n);
+  }
+  // Keeps n = 0 .. want - 1 (at most `most` of them), growing by at least
+  // doubling so that a growing run list extends it at a few rows only.
+  void cover(const BocpdCfg& cfg, const BocpdPrior& prior, std::size_t want, std::size_t most);
+  void clear() { terms_.clear(); }
+
+ private:
+  std::vector<BocpdRunTerms> terms_;
+};
+
 // Posterior mean of the run into `out` (D values).
 void bocpd_posterior_mean(const BocpdPrior& prior, const BocpdRun& run, std::span<double> out);
 
@@ -74,5 +109,51 @@ void bocpd_posterior_mean(const BocpdPrior& prior, const BocpdRun& run, std::spa
 // `work.post_mean` holds the run's posterior mean afterwards.
 bool bocpd_density(const BocpdCfg& cfg, const BocpdPrior& prior, const BocpdRun& run,
                    std::span<const double> x, BocpdDensityWork& work, BocpdDensity& out);
+// The same with the run's terms given (bocpd_run_terms of its n).
+bool bocpd_density(const BocpdCfg& cfg, const BocpdPrior& prior, const BocpdRun& run,
+                   const BocpdRunTerms& terms, std::span<const double> x, BocpdDensityWork& work,
+                   BocpdDensity& out);
+
+// The per-column emissions' density of x under `run` (diag, or robust when
+// the configuration says so), its posterior mean into `post_mean` (D
+// values); false as bocpd_density. Inline: the detector's row loop runs it
+// for every run.
+inline bool bocpd_column_density(const BocpdCfg& cfg, const BocpdPrior& prior, const BocpdRun& run,
+                                 const BocpdRunTerms& terms, std::span<const double> x,
+                                 double* post_mean, BocpdDensity& out);
+
+inline bool bocpd_column_density(const BocpdCfg& cfg, const BocpdPrior& prior, const BocpdRun& run,
+                                 const BocpdRunTerms& terms, std::span<const double> x,
+                                 double* post_mean, BocpdDensity& out) {
+  const std::size_t d = x.size();
+  const double n = run.n;
+  const double kn = prior.kappa + n;
+  const double nun = prior.nu + n;
+  const double c = terms.c;
+  out.weight = 1.0;
+  if (nun <= 0) return false;
+  const double norm0 = terms.norm;
+  const double* mean = run.mean.data();
+  const double* m2 = run.m2.data();
+  double a_sum = 0.0;
+  double n_sum = 0.0;
+  for (std::size_t f = 0; f < d; ++f) {
+    post_mean[f] = prior.mean[f] + (mean[f] - prior.mean[f]) * terms.share;
+    const double delta = mean[f] - prior.mean[f];
+    const double s2 = (c * delta * delta + prior.scale[f * d + f] + m2[f]) * (kn + 1.0) / (nun * kn);
+    if (s2 <= 0) return false;
+    const double z = (x[f] - post_mean[f]) / std::sqrt(s2);
+    const double nf = norm0 - 0.5 * std::log(s2 * nun * std::numbers::pi);
+    n_sum += nf;
+    a_sum += nf - ((nun + 1.0) / 2.0) * std::log(1.0 + z * z / nun);
+  }
+  out.log_norm = n_sum;
+  out.log_density = a_sum;
+  if (cfg.emission == BocpdEmission::robust) {
+    const double b = std::exp(cfg.robust_beta * (a_sum - n_sum));
+    out.weight = b <= 1.0 ? b : 1.0;
+  }
+  return true;
+}
 
 }  // namespace kestrune::core
