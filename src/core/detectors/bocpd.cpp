@@ -218,15 +218,20 @@ double Bocpd::learn(std::span<const double> x, std::span<const std::optional<dou
   const bool mat = full();
   double longest = 0.0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    runs[i].update(x.first(d), work.weights[i] * w, mat);
-    longest = std::max(longest, runs[i].n);
+    BocpdRun& run = runs[i];
+    const double t = work.weights[i] * w;
+    const BocpdRunTerms* kept = t == 1.0 ? terms_.v.find(run.n) : nullptr;
+    if (kept)
+      run.update(x.first(d), t, kept->learn_g, kept->learn_share, mat);
+    else
+      run.update(x.first(d), t, mat);
+    longest = std::max(longest, run.n);
   }
   if (spare_.v.empty()) grow_pool();
   cover_terms(longest);
   BocpdRun fresh = std::move(spare_.v.back());
   spare_.v.pop_back();
   fresh.reset(d, mat);
-  runs.insert(runs.begin(), std::move(fresh));
   std::swap(logjoint, work.next);
   LseMemo& memo = memo_.v;
   memo.key.clear();
@@ -237,45 +242,65 @@ double Bocpd::learn(std::span<const double> x, std::span<const std::optional<dou
     memo.max = work.next_max;
   }
 
-  // Drop the runs that hold a negligible share of the posterior; the newest
-  // always stays, and a posterior where nothing passes is left whole. z is
-  // ln Σ exp over the new log joint, as the step computed it.
+  // The new run goes first, then the runs that hold more than a negligible
+  // share of the posterior; a posterior where nothing passes is kept whole.
+  // z is ln Σ exp over the new log joint, as the step computed it.
   const double z = work.next_lse;
-  if (std::isfinite(z) && cfg.prune_below > 0) {
-    // exp is good to about an ulp, so a run whose log share is clear of
-    // ln prune_below by far more than that is decided without it.
-    const bool by_log = cfg.prune_below >= 1e-300;
-    const double bar = by_log ? std::log(cfg.prune_below) : 0.0;
-    auto keep = [&](std::size_t i) {
-      const double a = logjoint[i] - z;
-      if (by_log && a > bar + 1e-9) return true;
-      if (by_log && a < bar - 1e-9) return false;
-      return cfg.prune_below <= std::exp(a);
-    };
-    bool any = false;
+  const bool by_log = cfg.prune_below >= 1e-300;
+  const double bar = by_log ? std::log(cfg.prune_below) : 0.0;
+  auto keep = [&](std::size_t i) {
+    // exp is good to about an ulp, so a log share clear of ln prune_below
+    // by far more than that is decided without it.
+    const double a = logjoint[i] - z;
+    if (by_log && a > bar + 1e-9) return true;
+    if (by_log && a < bar - 1e-9) return false;
+    return cfg.prune_below <= std::exp(a);
+  };
+  bool any = false;
+  if (std::isfinite(z) && cfg.prune_below > 0)
     for (std::size_t i = 0; i < logjoint.size() && !any; ++i) any = keep(i);
-    if (any) {
-      const bool with_memo = memo.key.size() == logjoint.size();
-      std::size_t kept = 1;
-      for (std::size_t i = 1; i < runs.size(); ++i) {
-        if (!keep(i)) continue;
-        if (kept != i) {
-          std::swap(runs[kept], runs[i]);
-          logjoint[kept] = logjoint[i];
-          if (with_memo) {
-            memo.key[kept] = memo.key[i];
-            memo.term[kept] = memo.term[i];
-          }
-        }
-        ++kept;
+  if (!any) {
+    runs.insert(runs.begin(), std::move(fresh));
+  } else {
+    // One pass: the runs before the first dropped one move one slot right
+    // (the new run takes the first), the kept ones after it move left over
+    // the dropped.
+    const bool with_memo = memo.key.size() == logjoint.size();
+    const std::size_t r = runs.size();
+    bool placed = false;
+    std::size_t kept = 1;
+    for (std::size_t i = 1; i <= r; ++i) {
+      const bool stays = keep(i);
+      if (!placed && !stays) {
+        BocpdRun dropped = std::move(runs[i - 1]);
+        std::move_backward(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(i - 1),
+                           runs.begin() + static_cast<std::ptrdiff_t>(i));
+        runs[0] = std::move(fresh);
+        spare_.v.push_back(std::move(dropped));
+        placed = true;
+      } else if (placed && stays && kept != i - 1) {
+        std::swap(runs[kept], runs[i - 1]);
       }
+      if (!stays) continue;
+      if (kept != i) {
+        logjoint[kept] = logjoint[i];
+        if (with_memo) {
+          memo.key[kept] = memo.key[i];
+          memo.term[kept] = memo.term[i];
+        }
+      }
+      ++kept;
+    }
+    if (!placed) {
+      runs.insert(runs.begin(), std::move(fresh));
+    } else {
       for (std::size_t i = kept; i < runs.size(); ++i) spare_.v.push_back(std::move(runs[i]));
       runs.resize(kept);
-      logjoint.resize(kept);
-      if (with_memo) {
-        memo.key.resize(kept);
-        memo.term.resize(kept);
-      }
+    }
+    logjoint.resize(kept);
+    if (with_memo) {
+      memo.key.resize(kept);
+      memo.term.resize(kept);
     }
   }
   // The oldest kept run carries the mass of every longer one.

@@ -145,12 +145,16 @@ void BocpdRun::reset(std::size_t d, bool full) {
 }
 
 void BocpdRun::update(std::span<const double> x, double t, bool full) {
+  const double v = n + t;
+  update(x, t, n * t / v, t / v, full);
+}
+
+void BocpdRun::update(std::span<const double> x, double t, double g, double share, bool full) {
   len += 1.0;
   if (t <= 0 || n + t <= 0) return;
   const std::size_t d = x.size();
   if (mean_lo.size() != d) mean_lo.assign(d, 0.0);
   const double v = n + t;
-  const double g = n * t / v;
   // The deviation from the compensated mean, kept in mean_lo until the mean
   // is rewritten below (m2 reads every column's deviation first).
   auto dev = [&](std::size_t f) { return x[f] - mean[f] - mean_lo[f]; };
@@ -165,7 +169,6 @@ void BocpdRun::update(std::span<const double> x, double t, bool full) {
       m2[f] += g * df * df;
     }
   }
-  const double share = t / v;
   for (std::size_t f = 0; f < d; ++f) {
     const double s = share * dev(f);
     const double e = mean_lo[f] + s;
@@ -182,6 +185,8 @@ BocpdRunTerms bocpd_run_terms(const BocpdCfg& cfg, const BocpdPrior& prior, doub
   BocpdRunTerms t;
   t.c = n * prior.kappa / kn;
   t.share = n / kn;
+  t.learn_g = n * 1.0 / (n + 1.0);
+  t.learn_share = 1.0 / (n + 1.0);
   if (cfg.emission == BocpdEmission::gaussian) {
     const double dd = static_cast<double>(dims(cfg));
     const double dof = nun - dd + 1.0;

@@ -47,6 +47,8 @@ struct BocpdRun {
 
   // Learns row x with weight t; `full`: m2 is the D x D matrix.
   void update(std::span<const double> x, double t, bool full);
+  // The same with g = n t / (n + t) and share = t / (n + t) given.
+  void update(std::span<const double> x, double t, double g, double share, bool full);
 
   bool operator==(const BocpdRun&) const = default;
 };
@@ -71,11 +73,14 @@ struct BocpdDensity {
 // What a run's density needs that depends on its weight sum n alone: the
 // prior's pull c = nκ/(κ+n), the posterior mean's share n/(κ+n) of the run
 // mean, and the log-gamma part of the log normaliser (per column for the
-// per-column emissions; with the degrees-of-freedom term for the full one).
+// per-column emissions; with the degrees-of-freedom term for the full one);
+// and what learning a row of weight 1 takes: n / (n + 1) and 1 / (n + 1).
 struct BocpdRunTerms {
   double c = 0.0;
   double share = 0.0;
   double norm = 0.0;
+  double learn_g = 0.0;
+  double learn_share = 0.0;
 };
 BocpdRunTerms bocpd_run_terms(const BocpdCfg& cfg, const BocpdPrior& prior, double n);
 
@@ -86,11 +91,14 @@ class BocpdTermTable {
  public:
   // The terms of n: the kept ones when n is a whole number in the table.
   BocpdRunTerms of(const BocpdCfg& cfg, const BocpdPrior& prior, double n) const {
-    if (n >= 0 && n < static_cast<double>(terms_.size())) {
-      const auto k = static_cast<std::size_t>(n);
-      if (static_cast<double>(k) == n) return terms_[k];
-    }
+    if (const BocpdRunTerms* t = find(n)) return *t;
     return bocpd_run_terms(cfg, prior, n);
+  }
+  // The kept terms of n, or null.
+  const BocpdRunTerms* find(double n) const {
+    if (!(n >= 0 && n < static_cast<double>(terms_.size()))) return nullptr;
+    const auto k = static_cast<std::size_t>(n);
+    return static_cast<double>(k) == n ? &terms_[k] : nullptr;
   }
   // Keeps n = 0 .. want - 1 (at most `most` of them), growing by at least
   // doubling so that a growing run list extends it at a few rows only.
