@@ -47,6 +47,9 @@ struct BocpdStepWork {
   std::vector<double> ends;       // c per run: the run ends at this row
   std::vector<double> next;       // G, the new log joint (runs + 1)
   std::vector<double> next_terms; // exp(G_i - max G), when the max is finite
+  std::vector<double> args;       // per run, per column: the density's two log arguments
+  std::vector<double> norms;      // per run: its log-gamma normaliser
+  std::vector<double> log_probs;  // per run: ln p
   double next_max = 0.0;
   double next_lse = 0.0;          // ln Σ exp G
   BocpdDensityWork density;
@@ -95,25 +98,18 @@ bool Bocpd::step(std::span<const double> x, double h, BocpdStepWork& work,
   double end_max = kNegInf;
   double next_max = kNegInf;
   const double* probs = work.probs.data();
-  for (std::size_t i = 0; i < r; ++i) {
-    const BocpdRun& run = runs[i];
-    const BocpdRunTerms terms = table.of(cfg, prior_, run.n);
-    BocpdDensity dens;
-    const bool ok = mat ? bocpd_density(cfg, prior_, run, terms, xs, work.density, dens)
-                        : bocpd_column_density(cfg, prior_, run, terms, xs, post_mean, dens);
-    if (!ok) {
-      std::fill(values.begin(), values.end(), kNaN);
-      return false;
-    }
+  // What a run's density gives, then the row's sums: the predicted means,
+  // mode and mean run length, and per run ln p + A, G and c with their maxima.
+  auto take = [&](std::size_t i, const BocpdDensity& dens, double log_p) {
     const double p = probs[i];
     for (std::size_t f = 0; f < d; ++f) pred[f] += p * post_mean[f];
     if (p > probs[mode]) mode = i;
-    run_mean += p * run.len;
+    run_mean += p * runs[i].len;
     work.log_dens[i] = dens.log_density;
     work.weights[i] = dens.weight;
     // The row's log predictive density: ln p_i + A_i, a run without mass
     // contributing nothing.
-    const double sc = p <= 0 ? kNegInf : std::log(p) + dens.log_density;
+    const double sc = p <= 0 ? kNegInf : log_p + dens.log_density;
     work.scores[i] = sc;
     if (sc > score_max) score_max = sc;
     const double u = dens.weight * dens.log_density + logjoint[i];
@@ -123,6 +119,45 @@ bool Bocpd::step(std::span<const double> x, double h, BocpdStepWork& work,
     const double e = u + lq;
     work.ends[i] = e;
     if (e > end_max) end_max = e;
+  };
+  auto fail = [&] {
+    std::fill(values.begin(), values.end(), kNaN);
+    return false;
+  };
+  if (mat) {
+    for (std::size_t i = 0; i < r; ++i) {
+      BocpdDensity dens;
+      if (!bocpd_density(cfg, prior_, runs[i], table.of(cfg, prior_, runs[i].n), xs, work.density, dens))
+        return fail();
+      take(i, dens, probs[i] <= 0 ? 0.0 : std::log(probs[i]));
+    }
+  } else {
+    // Three passes, so that the logarithms of every run are taken in a loop
+    // of their own: the arguments, their logarithms (ln p with them), then
+    // the densities. The same values as run by run, in the same order.
+    work.args.resize(2 * r * d);
+    work.norms.resize(r);
+    work.log_probs.resize(r);
+    double* args = work.args.data();
+    for (std::size_t i = 0; i < r; ++i) {
+      const BocpdRunTerms terms = table.of(cfg, prior_, runs[i].n);
+      work.norms[i] = terms.norm;
+      if (!bocpd_column_prepare(prior_, runs[i], terms, xs, post_mean, args + 2 * d * i, args + 2 * d * i + d))
+        return fail();
+    }
+    for (std::size_t k = 0; k < 2 * r * d; ++k) args[k] = std::log(args[k]);
+    for (std::size_t i = 0; i < r; ++i)
+      if (!(probs[i] <= 0)) work.log_probs[i] = std::log(probs[i]);
+    for (std::size_t i = 0; i < r; ++i) {
+      BocpdDensity dens;
+      bocpd_column_finish(cfg, prior_, runs[i], work.norms[i], d, args + 2 * d * i, args + 2 * d * i + d, dens);
+      // The posterior mean again (prepare wrote it run by run) for the
+      // predicted means.
+      const double share = table.of(cfg, prior_, runs[i].n).share;
+      for (std::size_t f = 0; f < d; ++f)
+        post_mean[f] = prior_.mean[f] + (runs[i].mean[f] - prior_.mean[f]) * share;
+      take(i, dens, work.log_probs[i]);
+    }
   }
   const double logscore = lse_given(work.scores, score_max);
   const double g0 = lse_given(work.ends, end_max);
@@ -343,8 +378,9 @@ void Bocpd::grow_pool() {
   logjoint.reserve(live + add + 1);
   BocpdStepWork& work = step_work();  // this thread's: the one that learns
   for (auto* v : {&work.probs, &work.log_dens, &work.weights, &work.scores, &work.ends, &work.next,
-                  &work.next_terms, &memo_.v.key, &memo_.v.term})
+                  &work.next_terms, &work.norms, &work.log_probs, &memo_.v.key, &memo_.v.term})
     v->reserve(live + add + 1);
+  work.args.reserve(2 * d * (live + add + 1));
   for (std::size_t i = 0; i < add; ++i) spare_.v.push_back(BocpdRun::empty(d, full()));
 }
 

@@ -225,8 +225,16 @@ bool bocpd_density(const BocpdCfg& cfg, const BocpdPrior& prior, const BocpdRun&
                    BocpdDensity& out) {
   const std::size_t d = dims(cfg);
   work.post_mean.resize(d);
-  if (cfg.emission != BocpdEmission::gaussian)
-    return bocpd_column_density(cfg, prior, run, terms, x.first(d), work.post_mean.data(), out);
+  if (cfg.emission != BocpdEmission::gaussian) {
+    out.weight = 1.0;
+    work.resid.resize(2 * d);
+    double* args = work.resid.data();
+    if (!bocpd_column_prepare(prior, run, terms, x.first(d), work.post_mean.data(), args, args + d))
+      return false;
+    for (std::size_t f = 0; f < 2 * d; ++f) args[f] = std::log(args[f]);
+    bocpd_column_finish(cfg, prior, run, terms.norm, d, args, args + d, out);
+    return true;
+  }
   const double dd = static_cast<double>(d);
   bocpd_posterior_mean(prior, run, work.post_mean);
   const double n = run.n;

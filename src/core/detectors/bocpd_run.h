@@ -124,44 +124,52 @@ bool bocpd_density(const BocpdCfg& cfg, const BocpdPrior& prior, const BocpdRun&
 
 // The per-column emissions' density of x under `run` (diag, or robust when
 // the configuration says so), its posterior mean into `post_mean` (D
-// values); false as bocpd_density. Inline: the detector's row loop runs it
-// for every run.
-inline bool bocpd_column_density(const BocpdCfg& cfg, const BocpdPrior& prior, const BocpdRun& run,
+// values); false as bocpd_density. In two halves around its logarithms, so
+// that the detector's row loop can take the logarithms of every run in one
+// pass: `prepare` writes the arguments s² ν π and 1 + z²/ν of each column's
+// two logarithms (false when there is no density), `finish` reads their
+// logarithms.
+inline bool bocpd_column_prepare(const BocpdPrior& prior, const BocpdRun& run,
                                  const BocpdRunTerms& terms, std::span<const double> x,
-                                 double* post_mean, BocpdDensity& out);
-
-inline bool bocpd_column_density(const BocpdCfg& cfg, const BocpdPrior& prior, const BocpdRun& run,
-                                 const BocpdRunTerms& terms, std::span<const double> x,
-                                 double* post_mean, BocpdDensity& out) {
+                                 double* post_mean, double* scale_arg, double* dev_arg) {
   const std::size_t d = x.size();
   const double n = run.n;
   const double kn = prior.kappa + n;
   const double nun = prior.nu + n;
   const double c = terms.c;
-  out.weight = 1.0;
   if (nun <= 0) return false;
-  const double norm0 = terms.norm;
   const double* mean = run.mean.data();
   const double* m2 = run.m2.data();
-  double a_sum = 0.0;
-  double n_sum = 0.0;
   for (std::size_t f = 0; f < d; ++f) {
     post_mean[f] = prior.mean[f] + (mean[f] - prior.mean[f]) * terms.share;
     const double delta = mean[f] - prior.mean[f];
     const double s2 = (c * delta * delta + prior.scale[f * d + f] + m2[f]) * (kn + 1.0) / (nun * kn);
     if (s2 <= 0) return false;
     const double z = (x[f] - post_mean[f]) / std::sqrt(s2);
-    const double nf = norm0 - 0.5 * std::log(s2 * nun * std::numbers::pi);
+    scale_arg[f] = s2 * nun * std::numbers::pi;
+    dev_arg[f] = 1.0 + z * z / nun;
+  }
+  return true;
+}
+
+inline void bocpd_column_finish(const BocpdCfg& cfg, const BocpdPrior& prior, const BocpdRun& run,
+                                double norm0, std::size_t d, const double* log_scale_arg,
+                                const double* log_dev_arg, BocpdDensity& out) {
+  const double nun = prior.nu + run.n;
+  double a_sum = 0.0;
+  double n_sum = 0.0;
+  for (std::size_t f = 0; f < d; ++f) {
+    const double nf = norm0 - 0.5 * log_scale_arg[f];
     n_sum += nf;
-    a_sum += nf - ((nun + 1.0) / 2.0) * std::log(1.0 + z * z / nun);
+    a_sum += nf - ((nun + 1.0) / 2.0) * log_dev_arg[f];
   }
   out.log_norm = n_sum;
   out.log_density = a_sum;
+  out.weight = 1.0;
   if (cfg.emission == BocpdEmission::robust) {
     const double b = std::exp(cfg.robust_beta * (a_sum - n_sum));
     out.weight = b <= 1.0 ? b : 1.0;
   }
-  return true;
 }
 
 }  // namespace kestrune::core
