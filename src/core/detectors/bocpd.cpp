@@ -355,11 +355,14 @@ double Bocpd::learn(std::span<const double> x, std::span<const std::optional<dou
 }
 
 void Bocpd::cover_terms(double longest) {
-  const std::size_t most = static_cast<std::size_t>(
-      std::min<std::uint64_t>(sat_inc(sat_inc(cfg.max_run)), std::numeric_limits<std::size_t>::max()));
+  // Within max_run + 2 entries, and within a few per slot of the run list:
+  // a posterior that keeps few runs, one of them long, would otherwise hold
+  // a table far larger than its runs (longer runs compute their terms).
+  const std::uint64_t by_runs = std::max<std::uint64_t>(64, 8 * static_cast<std::uint64_t>(runs.capacity()));
+  const auto most = static_cast<std::size_t>(std::min(sat_inc(sat_inc(cfg.max_run)), by_runs));
   std::size_t want = runs.capacity() + 1;
-  if (longest >= 0 && longest < static_cast<double>(most))
-    want = std::max(want, static_cast<std::size_t>(longest) + 1);
+  if (longest >= 0)
+    want = std::max(want, longest < static_cast<double>(most) ? static_cast<std::size_t>(longest) + 1 : most);
   terms_.v.cover(cfg, prior_, want, most);
 }
 
