@@ -103,7 +103,6 @@ class BocpdTermTable {
   // Keeps n = 0 .. want - 1 (at most `most` of them), growing by at least
   // doubling so that a growing run list extends it at a few rows only.
   void cover(const BocpdCfg& cfg, const BocpdPrior& prior, std::size_t want, std::size_t most);
-  void clear() { terms_.clear(); }
 
  private:
   std::vector<BocpdRunTerms> terms_;
