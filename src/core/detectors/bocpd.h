@@ -18,6 +18,8 @@
 
 namespace kestrune::core {
 
+struct BocpdStepWork;
+
 // ln Σ exp(v): the largest non-NaN value m (-inf when there is none), then
 // m + ln Σ exp(v - m) when m is finite, else m.
 double log_sum_exp(std::span<const double> v);
@@ -72,13 +74,33 @@ struct Bocpd {
   }
 
  private:
+  // The terms exp(v_i - m) of the last log_sum_exp over the log joint, by
+  // the value v_i they were taken of, with its m: the next row's posterior
+  // takes the ones whose value and m are unchanged instead of computing
+  // them again. Not saved.
+  struct LseMemo {
+    std::vector<double> key;
+    std::vector<double> term;
+    double max = 0.0;
+  };
+
   bool full() const { return cfg.emission == BocpdEmission::gaussian; }
   double row_hazard(std::span<const std::optional<double>> y) const;
+  // One row's step against the state before it: the outputs into `values`
+  // (left NaN when not ready), G, B and ln Σ exp G into `work`. False when
+  // the step fails.
+  bool step(std::span<const double> x, double h, BocpdStepWork& work,
+            std::vector<double>& values) const;
+  // The terms of whole-number weight sums up to the longest run's and the
+  // run list's capacity, within max_run + 2.
+  void cover_terms(double longest);
   // Adds as many spare runs as are live (within max_run + 1 in all): a run
   // list that keeps growing allocates when its pool doubles, not at every
   // row that needs a new run.
   void grow_pool();
   BocpdPrior prior_;                      // derived from cfg; not saved
+  Scratch<BocpdTermTable> terms_;         // derived from cfg; not saved
+  Scratch<LseMemo> memo_;
   Scratch<std::vector<BocpdRun>> spare_;  // dropped runs, reused for new ones
 };
 

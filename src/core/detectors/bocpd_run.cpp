@@ -145,12 +145,16 @@ void BocpdRun::reset(std::size_t d, bool full) {
 }
 
 void BocpdRun::update(std::span<const double> x, double t, bool full) {
+  const double v = n + t;
+  update(x, t, n * t / v, t / v, full);
+}
+
+void BocpdRun::update(std::span<const double> x, double t, double g, double share, bool full) {
   len += 1.0;
   if (t <= 0 || n + t <= 0) return;
   const std::size_t d = x.size();
   if (mean_lo.size() != d) mean_lo.assign(d, 0.0);
   const double v = n + t;
-  const double g = n * t / v;
   // The deviation from the compensated mean, kept in mean_lo until the mean
   // is rewritten below (m2 reads every column's deviation first).
   auto dev = [&](std::size_t f) { return x[f] - mean[f] - mean_lo[f]; };
@@ -165,7 +169,6 @@ void BocpdRun::update(std::span<const double> x, double t, bool full) {
       m2[f] += g * df * df;
     }
   }
-  const double share = t / v;
   for (std::size_t f = 0; f < d; ++f) {
     const double s = share * dev(f);
     const double e = mean_lo[f] + s;
@@ -176,6 +179,36 @@ void BocpdRun::update(std::span<const double> x, double t, bool full) {
   n = v;
 }
 
+BocpdRunTerms bocpd_run_terms(const BocpdCfg& cfg, const BocpdPrior& prior, double n) {
+  const double kn = prior.kappa + n;
+  const double nun = prior.nu + n;
+  BocpdRunTerms t;
+  t.c = n * prior.kappa / kn;
+  t.share = n / kn;
+  t.learn_g = n * 1.0 / (n + 1.0);
+  t.learn_share = 1.0 / (n + 1.0);
+  if (cfg.emission == BocpdEmission::gaussian) {
+    const double dd = static_cast<double>(dims(cfg));
+    const double dof = nun - dd + 1.0;
+    const double half = (dof + dd) / 2.0;
+    t.norm = ln_gamma(half) - ln_gamma(dof / 2.0) - (dd / 2.0) * std::log(dof * std::numbers::pi);
+  } else {
+    t.norm = ln_gamma((nun + 1.0) / 2.0) - ln_gamma(nun / 2.0);
+  }
+  return t;
+}
+
+void BocpdTermTable::cover(const BocpdCfg& cfg, const BocpdPrior& prior, std::size_t want,
+                           std::size_t most) {
+  want = std::min(want, most);
+  const std::size_t have = terms_.size();
+  if (want <= have) return;
+  const std::size_t size = std::min(std::max(want, 2 * have), most);
+  terms_.reserve(size);
+  for (std::size_t k = have; k < size; ++k)
+    terms_.push_back(bocpd_run_terms(cfg, prior, static_cast<double>(k)));
+}
+
 void bocpd_posterior_mean(const BocpdPrior& prior, const BocpdRun& run, std::span<double> out) {
   const double share = run.n / (prior.kappa + run.n);
   for (std::size_t f = 0; f < out.size(); ++f)
@@ -184,58 +217,51 @@ void bocpd_posterior_mean(const BocpdPrior& prior, const BocpdRun& run, std::spa
 
 bool bocpd_density(const BocpdCfg& cfg, const BocpdPrior& prior, const BocpdRun& run,
                    std::span<const double> x, BocpdDensityWork& work, BocpdDensity& out) {
+  return bocpd_density(cfg, prior, run, bocpd_run_terms(cfg, prior, run.n), x, work, out);
+}
+
+bool bocpd_density(const BocpdCfg& cfg, const BocpdPrior& prior, const BocpdRun& run,
+                   const BocpdRunTerms& terms, std::span<const double> x, BocpdDensityWork& work,
+                   BocpdDensity& out) {
   const std::size_t d = dims(cfg);
-  const double dd = static_cast<double>(d);
   work.post_mean.resize(d);
+  if (cfg.emission != BocpdEmission::gaussian) {
+    out.weight = 1.0;
+    work.resid.resize(2 * d);
+    double* args = work.resid.data();
+    if (!bocpd_column_prepare(prior, run, terms, x.first(d), work.post_mean.data(), args, args + d))
+      return false;
+    for (std::size_t f = 0; f < 2 * d; ++f) args[f] = std::log(args[f]);
+    bocpd_column_finish(cfg, prior, run, terms.norm, d, args, args + d, out);
+    return true;
+  }
+  const double dd = static_cast<double>(d);
   bocpd_posterior_mean(prior, run, work.post_mean);
   const double n = run.n;
   const double kn = prior.kappa + n;
   const double nun = prior.nu + n;
-  const double c = n * prior.kappa / kn;
+  const double c = terms.c;
   out.weight = 1.0;
-  if (cfg.emission == BocpdEmission::gaussian) {
-    const double dof = nun - dd + 1.0;
-    if (dof <= 0) return false;
-    work.scale.resize(d * d);
-    for (std::size_t i = 0; i < d; ++i) {
-      const double di = run.mean[i] - prior.mean[i];
-      for (std::size_t k = 0; k < d; ++k) {
-        const double dk = run.mean[k] - prior.mean[k];
-        const double psi = prior.scale[i * d + k] + run.m2[i * d + k] + c * di * dk;
-        work.scale[i * d + k] = psi * (kn + 1.0) / (kn * dof);
-      }
+  const double dof = nun - dd + 1.0;
+  if (dof <= 0) return false;
+  work.scale.resize(d * d);
+  for (std::size_t i = 0; i < d; ++i) {
+    const double di = run.mean[i] - prior.mean[i];
+    for (std::size_t k = 0; k < d; ++k) {
+      const double dk = run.mean[k] - prior.mean[k];
+      const double psi = prior.scale[i * d + k] + run.m2[i * d + k] + c * di * dk;
+      work.scale[i * d + k] = psi * (kn + 1.0) / (kn * dof);
     }
-    if (!solve_jittered_into(work.scale, d, work.chol)) return false;
-    work.resid.resize(d);
-    for (std::size_t f = 0; f < d; ++f) work.resid[f] = x[f] - work.post_mean[f];
-    double q = 0.0;
-    work.chol.quad_forms_into(work.resid, 1, std::span<double>(&q, 1), work.solve);
-    const double logdet = work.chol.log_det_once();
-    const double half = (dof + dd) / 2.0;
-    out.log_norm = ln_gamma(half) - ln_gamma(dof / 2.0) - (dd / 2.0) * std::log(dof * std::numbers::pi) -
-                   logdet / 2.0;
-    out.log_density = out.log_norm - half * std::log(1.0 + q / dof);
-    return true;
   }
-  if (nun <= 0) return false;
-  const double norm0 = ln_gamma((nun + 1.0) / 2.0) - ln_gamma(nun / 2.0);
-  double a_sum = 0.0;
-  double n_sum = 0.0;
-  for (std::size_t f = 0; f < d; ++f) {
-    const double delta = run.mean[f] - prior.mean[f];
-    const double s2 = (c * delta * delta + prior.scale[f * d + f] + run.m2[f]) * (kn + 1.0) / (nun * kn);
-    if (s2 <= 0) return false;
-    const double z = (x[f] - work.post_mean[f]) / std::sqrt(s2);
-    const double nf = norm0 - 0.5 * std::log(s2 * nun * std::numbers::pi);
-    n_sum += nf;
-    a_sum += nf - ((nun + 1.0) / 2.0) * std::log(1.0 + z * z / nun);
-  }
-  out.log_norm = n_sum;
-  out.log_density = a_sum;
-  if (cfg.emission == BocpdEmission::robust) {
-    const double b = std::exp(cfg.robust_beta * (a_sum - n_sum));
-    out.weight = b <= 1.0 ? b : 1.0;
-  }
+  if (!solve_jittered_into(work.scale, d, work.chol)) return false;
+  work.resid.resize(d);
+  for (std::size_t f = 0; f < d; ++f) work.resid[f] = x[f] - work.post_mean[f];
+  double q = 0.0;
+  work.chol.quad_forms_into(work.resid, 1, std::span<double>(&q, 1), work.solve);
+  const double logdet = work.chol.log_det_once();
+  const double half = (dof + dd) / 2.0;
+  out.log_norm = terms.norm - logdet / 2.0;
+  out.log_density = out.log_norm - half * std::log(1.0 + q / dof);
   return true;
 }
 

@@ -360,6 +360,48 @@ TEST(Bocpd, RestoredModelContinuesExactly) {
   }
 }
 
+// A long stationary column with the default options keeps hundreds of runs
+// whose terms by weight sum and posterior sums are reused from row to row.
+// Restored midway from its saved form, or copied at every row (a copy starts
+// with nothing reused), it gives the bits of the model that kept them. Row
+// weights of 0.5 and 2 give runs weight sums that are not row counts.
+TEST(Bocpd, LongStationaryRunKeepsItsBitsAcrossRestoreAndCopies) {
+  for (bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "weighted rows" : "rows of weight 1");
+    kc::BocpdCfg c = cfg_of(1, kc::BocpdEmission::diag);
+    kc::Bocpd a = build(c);
+    kc::Bocpd copied = build(c);
+    std::optional<kc::Bocpd> restored;
+    std::vector<double> out_a, out_b, out_c;
+    constexpr int kRows = 1500;
+    for (int i = 0; i < kRows; ++i) {
+      const std::vector<double> x{std::sin(1.7 * i) + 0.3 * std::cos(0.37 * i)};
+      const double w = weighted ? (i % 5 == 0 ? 0.5 : i % 7 == 0 ? 2.0 : 1.0) : 1.0;
+      if (i == kRows / 2) {
+        auto r = kc::Bocpd::from_state(kc::kModelStateSchema, a.to_state());
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        restored.emplace(std::move(r).value());
+      }
+      a.learn(x, Y{}, 0.0, w, out_a);
+      kc::Bocpd fresh = copied;
+      fresh.learn(x, Y{}, 0.0, w, out_c);
+      copied = fresh;
+      for (std::size_t j = 0; j < out_a.size(); ++j)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(out_a[j]), std::bit_cast<std::uint64_t>(out_c[j]))
+            << "row " << i << " slot " << j;
+      if (restored) {
+        restored->learn(x, Y{}, 0.0, w, out_b);
+        for (std::size_t j = 0; j < out_a.size(); ++j)
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(out_a[j]), std::bit_cast<std::uint64_t>(out_b[j]))
+              << "row " << i << " slot " << j;
+      }
+    }
+    EXPECT_GT(a.runs.size(), 100u);
+    EXPECT_EQ(*restored, a);
+    EXPECT_EQ(copied, a);
+  }
+}
+
 TEST(Bocpd, RestoreRefusesWrongShapes) {
   kc::BocpdCfg c = cfg_of(2, kc::BocpdEmission::gaussian);
   c.prune_below = 0;
