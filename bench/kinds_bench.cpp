@@ -57,13 +57,13 @@ std::vector<Kind> read_kinds(const char* path) {
   return out;
 }
 
-kb::LiveModel model_of(const kestrune::spec::Spec& spec) {
-  auto r = kb::build_instances(spec);
-  if (!r.ok() || r.value().empty()) {
+kb::LiveModel model_of(kestrune::spec::Spec spec) {
+  auto r = kb::prepare_for_streams(spec);
+  if (!r.ok() || (*r)->prototypes.empty()) {
     std::fprintf(stderr, "kinds_bench: %s\n", r.ok() ? "no instance" : r.error().message.c_str());
     std::abort();
   }
-  return std::move(r.value().front().second);
+  return (*r)->prototypes.front().deep_copy();
 }
 
 void time_kind(benchmark::State& state, const Kind& k) {
