@@ -74,7 +74,9 @@ def make_chunk(rng, start, n, groups, k=8):
     x = rng.normal(size=(n, k))
     beta = np.linspace(-1.0, 1.0, k)
     cols = {f: x[:, i] for i, f in enumerate(features(k))}
-    cols["y"] = x @ beta + 0.1 * rng.normal(size=n)
+    # Summed row by row, not by the BLAS, whose split over threads (and so the
+    # last bits of y) follows the cores the process may use.
+    cols["y"] = (x * beta).sum(axis=1) + 0.1 * rng.normal(size=n)
     if groups > 1:
         cols["g"] = (np.arange(start, start + n) % groups).astype(np.int64)
     return pl.DataFrame(cols)

@@ -90,7 +90,9 @@ def frames(rows, form):
         n = min(CHUNK, rows - s)
         x = rng.normal(size=(n, K))
         cols = {f: x[:, i] for i, f in enumerate(X)}
-        cols["y"] = x @ beta + 0.1 * rng.normal(size=n)
+        # Summed row by row, not by the BLAS, whose split over threads (and so the
+        # last bits of y) follows the cores the process may use.
+        cols["y"] = (x * beta).sum(axis=1) + 0.1 * rng.normal(size=n)
         for t in Y8:
             cols[t] = rng.normal(size=n)
         cols["blk"] = np.arange(s, s + n) // 1_000

@@ -69,7 +69,9 @@ def make_frame(rows, groups, seed=1):
     x = rng.normal(size=(rows, K))
     beta = rng.normal(size=K)
     cols = {f: x[:, i] for i, f in enumerate(features())}
-    cols["y"] = x @ beta + 0.1 * rng.normal(size=rows)
+    # Summed row by row, not by the BLAS, whose split over threads (and so the
+    # last bits of y) follows the cores the process may use.
+    cols["y"] = (x * beta).sum(axis=1) + 0.1 * rng.normal(size=rows)
     cols["g"] = np.arange(rows) % groups
     return pl.DataFrame(cols)
 

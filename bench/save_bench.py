@@ -51,7 +51,9 @@ def make_frame(rows, groups, k, seed=1):
     x = rng.normal(size=(rows, k))
     beta = rng.normal(size=k)
     cols = {f: x[:, i] for i, f in enumerate(features(k))}
-    cols["y"] = x @ beta + 0.1 * rng.normal(size=rows)
+    # Summed row by row, not by the BLAS, whose split over threads (and so the
+    # last bits of y) follows the cores the process may use.
+    cols["y"] = (x * beta).sum(axis=1) + 0.1 * rng.normal(size=rows)
     cols["g"] = np.arange(rows) % groups
     return pl.DataFrame(cols)
 
