@@ -186,16 +186,22 @@ void CorrChange::score_monitor(std::span<const double> obs, std::vector<double>&
   std::size_t k_star = 0;
   if (!cfg.scalar) {
     const std::size_t n = d();
+    const std::size_t P = pairs();
+    // Every pair's correlation over the first k rows, each k once for all
+    // pairs; readers share the model across threads, so the buffer is theirs.
+    thread_local std::vector<double> corrs;
+    prefix_pair_corrs(span, corrs);
+    std::size_t p = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = i + 1; j < n; ++j) {
+      for (std::size_t j = i + 1; j < n; ++j, ++p) {
         const double s = pair_long_run_sd(span, i, j, b);
-        const double rho_L = rows_corr(span, L, i, j);
+        const double rho_L = L >= 2 ? corrs[(L - 2) * P + p] : kNaN;
         if (!(s > 0) || !std::isfinite(rho_L)) continue;
         double best = 0.0;
         std::size_t place = 0;
         for (std::size_t k = 2; k <= L; ++k) {
           const double D =
-              std::fabs(rows_corr(span, k, i, j) - rho_L) * (static_cast<double>(k) / root_L) / s;
+              std::fabs(corrs[(k - 2) * P + p] - rho_L) * (static_cast<double>(k) / root_L) / s;
           if (std::isfinite(D) && D > best) {
             best = D;
             place = k;

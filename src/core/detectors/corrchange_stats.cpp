@@ -134,15 +134,49 @@ std::uint64_t corr_bandwidth(const CorrChangeCfg& cfg, std::size_t rows) {
 }
 
 namespace {
-// Buffers of the window statistic; each thread's grow once.
+// Buffers of the correlation sweeps; each thread's grow once.
 struct HalfScratch {
-  std::vector<double> mean, sq, centred, first, second;
+  std::vector<double> sum, mean, sq, centred, first, second;
 };
 
-// Every pair's correlation over rows [0, k) of `rows` into `out`, in pair
-// order. Row by row over all pairs at once, but each sum runs over the rows
-// in the same order and with the same operations as rows_corr, so the
-// values are rows_corr's to the bit.
+// Every pair's correlation over rows [0, k) of `rows` into out[0 .. P), in
+// pair order, with s.mean holding the k rows' column means. Row by row over
+// all pairs at once, but each sum runs over the rows in the same order and
+// with the same operations as rows_corr, so the values are rows_corr's to
+// the bit.
+void corrs_about_means(const CorrRows& rows, std::size_t k, HalfScratch& s, double* out) {
+  const std::size_t n = rows.d;
+  const std::size_t P = n * (n - (n > 0 ? 1 : 0)) / 2;
+  std::fill(out, out + P, 0.0);
+  s.sq.assign(n, 0.0);
+  s.centred.resize(n);
+  // Distinct buffers: the compiler need not reload one after a store to another.
+  double* __restrict acc = out;
+  double* __restrict sq = s.sq.data();
+  double* __restrict cen = s.centred.data();
+  const double* __restrict mean = s.mean.data();
+  for (std::size_t r = 0; r < k; ++r) {
+    const double* __restrict row = rows.row(r);
+    for (std::size_t c = 0; c < n; ++c) {
+      cen[c] = row[c] - mean[c];
+      sq[c] += cen[c] * cen[c];
+    }
+    double* __restrict a = acc;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double ci = cen[i];
+      for (std::size_t j = i + 1; j < n; ++j) *a++ += ci * cen[j];
+    }
+  }
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j, ++p) {
+      const double q = sq[i] * sq[j];
+      acc[p] = q > 0.0 ? acc[p] / std::sqrt(q) : kNaN;
+    }
+  }
+}
+
+// The same over rows [0, k) into `out`, resized to the pair count.
 void pair_corrs(const CorrRows& rows, std::size_t k, HalfScratch& s, std::vector<double>& out) {
   const std::size_t n = rows.d;
   out.assign(n * (n - (n > 0 ? 1 : 0)) / 2, 0.0);
@@ -157,27 +191,30 @@ void pair_corrs(const CorrRows& rows, std::size_t k, HalfScratch& s, std::vector
     for (std::size_t c = 0; c < n; ++c) s.mean[c] += row[c];
   }
   for (double& m : s.mean) m /= kd;
-  s.sq.assign(n, 0.0);
-  s.centred.resize(n);
-  for (std::size_t r = 0; r < k; ++r) {
-    const double* row = rows.row(r);
-    for (std::size_t c = 0; c < n; ++c) {
-      s.centred[c] = row[c] - s.mean[c];
-      s.sq[c] += s.centred[c] * s.centred[c];
-    }
-    std::size_t p = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i + 1; j < n; ++j, ++p) out[p] += s.centred[i] * s.centred[j];
-  }
-  std::size_t p = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j, ++p) {
-      const double q = s.sq[i] * s.sq[j];
-      out[p] = q > 0.0 ? out[p] / std::sqrt(q) : kNaN;
-    }
-  }
+  corrs_about_means(rows, k, s, out.data());
 }
 }  // namespace
+
+void prefix_pair_corrs(const CorrRows& rows, std::vector<double>& out) {
+  thread_local HalfScratch s;
+  const std::size_t n = rows.d;
+  const std::size_t P = n * (n - (n > 0 ? 1 : 0)) / 2;
+  const std::size_t L = rows.size();
+  out.resize(L < 2 ? 0 : (L - 1) * P);
+  if (L < 2) return;
+  // The column sums of the first k rows are the running sums at row k, added
+  // in the same order as a sum over those rows alone.
+  s.sum.assign(n, 0.0);
+  s.mean.resize(n);
+  for (std::size_t k = 1; k <= L; ++k) {
+    const double* row = rows.row(k - 1);
+    for (std::size_t c = 0; c < n; ++c) s.sum[c] += row[c];
+    if (k < 2) continue;
+    const double kd = static_cast<double>(k);
+    for (std::size_t c = 0; c < n; ++c) s.mean[c] = s.sum[c] / kd;
+    corrs_about_means(rows, k, s, out.data() + (k - 2) * P);
+  }
+}
 
 double window_stat(const CorrChangeCfg& cfg, const CorrRows& rows) {
   const std::size_t n = static_cast<std::size_t>(cfg.span_rows);

@@ -47,6 +47,11 @@ struct CorrRows {
 // k < 2 or a constant column.
 double rows_corr(const CorrRows& rows, std::size_t k, std::size_t i, std::size_t j);
 
+// Every pair's correlation over the first k rows, for k = 2 .. L, into
+// out[(k - 2) * P + p] (P pairs in pair order): rows_corr's values to the
+// bit, at the cost of one pass over the first k rows per k for all pairs.
+void prefix_pair_corrs(const CorrRows& rows, std::vector<double>& out);
+
 // Bartlett long-run standard deviation (bandwidth b >= 1) of the sample
 // correlation of columns i and j over all rows, from each row's influence
 // on it; NaN for 3 rows or fewer, a constant column, a correlation of one
