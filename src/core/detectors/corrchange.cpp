@@ -258,21 +258,29 @@ void CorrChange::score_sequential(std::span<const double> obs, std::vector<doubl
   const double t = m / N;
   const double g = (1.0 + t) * std::pow(t / (1.0 + t), cfg.boundary_gamma);
   const double a = m / std::sqrt(N);
-  // The moments with the current observation, computed where used.
-  auto delta = [&](std::size_t i) { return obs[i] - mean_[i]; };
-  auto mean1 = [&](std::size_t i) { return mean_[i] + delta(i) / m; };
-  auto m2_1 = [&](std::size_t i) { return m2_[i] + delta(i) * (obs[i] - mean1(i)); };
+  // The moments with the current observation, once per component; readers
+  // share the model across threads, so the buffer is theirs.
+  thread_local std::vector<double> provisional;
+  provisional.resize(3 * dd);
+  double* const delta = provisional.data();
+  double* const mean1 = delta + dd;
+  double* const m2_1 = mean1 + dd;
+  for (std::size_t i = 0; i < dd; ++i) {
+    delta[i] = obs[i] - mean_[i];
+    mean1[i] = mean_[i] + delta[i] / m;
+    m2_1[i] = m2_[i] + delta[i] * (obs[i] - mean1[i]);
+  }
   double stat = kNaN;
   std::size_t pi = 0;
   std::size_t pj = 0;
   if (cfg.scalar) {
-    stat = std::fabs(a * (mean1(0) - level_[0])) / scale_[0] / g;
+    stat = std::fabs(a * (mean1[0] - level_[0])) / scale_[0] / g;
   } else {
     std::size_t p = 0;
     for (std::size_t i = 0; i < dd; ++i) {
       for (std::size_t j = i + 1; j < dd; ++j, ++p) {
-        const double cross1 = cross_[p] + delta(i) * (obs[j] - mean1(j));
-        const double q = m2_1(i) * m2_1(j);
+        const double cross1 = cross_[p] + delta[i] * (obs[j] - mean1[j]);
+        const double q = m2_1[i] * m2_1[j];
         const double rho = q > 0 ? cross1 / std::sqrt(q) : kNaN;
         const double v = std::fabs((rho - level_[p]) * a) / scale_[p] / g;
         if (std::isfinite(v) && (std::isnan(stat) || v > stat)) {

@@ -149,13 +149,32 @@ void corrs_about_means(const CorrRows& rows, std::size_t k, HalfScratch& s, doub
   const std::size_t P = n * (n - (n > 0 ? 1 : 0)) / 2;
   std::fill(out, out + P, 0.0);
   s.sq.assign(n, 0.0);
-  s.centred.resize(n);
+  s.centred.resize(2 * n);
   // Distinct buffers: the compiler need not reload one after a store to another.
   double* __restrict acc = out;
   double* __restrict sq = s.sq.data();
   double* __restrict cen = s.centred.data();
+  double* __restrict cen1 = cen + n;
   const double* __restrict mean = s.mean.data();
-  for (std::size_t r = 0; r < k; ++r) {
+  // Two rows at a time: each sum takes the first row's term, then the
+  // second's, as row by row, while it is loaded and stored once.
+  std::size_t r = 0;
+  for (; r + 2 <= k; r += 2) {
+    const double* __restrict row0 = rows.row(r);
+    const double* __restrict row1 = rows.row(r + 1);
+    for (std::size_t c = 0; c < n; ++c) {
+      cen[c] = row0[c] - mean[c];
+      cen1[c] = row1[c] - mean[c];
+      sq[c] = (sq[c] + cen[c] * cen[c]) + cen1[c] * cen1[c];
+    }
+    double* __restrict a = acc;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double ci = cen[i];
+      const double di = cen1[i];
+      for (std::size_t j = i + 1; j < n; ++j, ++a) *a = (*a + ci * cen[j]) + di * cen1[j];
+    }
+  }
+  for (; r < k; ++r) {
     const double* __restrict row = rows.row(r);
     for (std::size_t c = 0; c < n; ++c) {
       cen[c] = row[c] - mean[c];
