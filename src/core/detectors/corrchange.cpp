@@ -189,12 +189,13 @@ void CorrChange::score_monitor(std::span<const double> obs, std::vector<double>&
     const std::size_t P = pairs();
     // Every pair's correlation over the first k rows, each k once for all
     // pairs; readers share the model across threads, so the buffer is theirs.
-    thread_local std::vector<double> corrs;
+    thread_local std::vector<double> corrs, sds;
     prefix_pair_corrs(span, corrs);
+    all_pair_long_run_sds(span, b, sds);
     std::size_t p = 0;
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = i + 1; j < n; ++j, ++p) {
-        const double s = pair_long_run_sd(span, i, j, b);
+        const double s = sds[p];
         const double rho_L = L >= 2 ? corrs[(L - 2) * P + p] : kNaN;
         if (!(s > 0) || !std::isfinite(rho_L)) continue;
         double best = 0.0;
@@ -403,12 +404,12 @@ void CorrChange::start_cycle() {
     const std::size_t P = pairs();
     level_.resize(P);
     scale_.resize(P);
+    all_pair_long_run_sds(history, b, scale_);
     std::size_t p = 0;
     for (std::size_t i = 0; i < dd; ++i) {
       for (std::size_t j = i + 1; j < dd; ++j, ++p) {
         level_[p] = rows_corr(history, N, i, j);
-        const double s = pair_long_run_sd(history, i, j, b);
-        scale_[p] = s > 0 ? s : kNaN;
+        if (!(scale_[p] > 0)) scale_[p] = kNaN;
       }
     }
     cross_.assign(P, 0.0);

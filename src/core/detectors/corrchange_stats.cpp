@@ -60,23 +60,14 @@ double bartlett(std::size_t k, std::uint64_t b) {
 }
 }  // namespace
 
-double pair_long_run_sd(const CorrRows& rows, std::size_t i, std::size_t j, std::uint64_t b) {
-  const std::size_t L = rows.size();
-  if (L <= 3) return kNaN;
+namespace {
+// The pair's long-run deviation from its columns' deviations e = x - m - f
+// over the L rows and their sums of squares.
+double pair_lrsd_of(const double* ei, const double* ej, std::size_t L, double qi, double qj,
+                    std::uint64_t b) {
   const double Ld = static_cast<double>(L);
-  double mi, fi, mj, fj;
-  two_pass_mean(rows, i, mi, fi);
-  two_pass_mean(rows, j, mj, fj);
-  double qi = 0.0;
-  double qj = 0.0;
   double sij = 0.0;
-  for (std::size_t r = 0; r < L; ++r) {
-    const double ei = rows.at(r, i) - mi - fi;
-    const double ej = rows.at(r, j) - mj - fj;
-    qi += ei * ei;
-    qj += ej * ej;
-    sij += ei * ej;
-  }
+  for (std::size_t r = 0; r < L; ++r) sij += ei[r] * ej[r];
   const double vi = qi / Ld;
   const double vj = qj / Ld;
   if (!(vi > 0.0) || !(vj > 0.0)) return kNaN;
@@ -88,8 +79,8 @@ double pair_long_run_sd(const CorrRows& rows, std::size_t i, std::size_t j, std:
   thread_local std::vector<double> psi;
   psi.resize(L);
   for (std::size_t r = 0; r < L; ++r) {
-    const double a = (rows.at(r, i) - mi - fi) / sdi;
-    const double c = (rows.at(r, j) - mj - fj) / sdj;
+    const double a = ei[r] / sdi;
+    const double c = ej[r] / sdj;
     psi[r] = a * c - (a * a + c * c) * rho / 2.0;
   }
   const std::size_t lags = static_cast<std::size_t>(std::min<std::uint64_t>(b, L));
@@ -104,6 +95,47 @@ double pair_long_run_sd(const CorrRows& rows, std::size_t i, std::size_t j, std:
   }
   const double V = bartlett(0, b) * g0 + 2.0 * tail;
   return V > 0.0 ? std::sqrt(V) : kNaN;
+}
+
+// Column `col`'s deviations from its two-pass mean into e[0 .. L) and their
+// sum of squares.
+double deviations_of(const CorrRows& rows, std::size_t col, double* e) {
+  double m, f;
+  two_pass_mean(rows, col, m, f);
+  double q = 0.0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const double v = rows.at(r, col) - m - f;
+    e[r] = v;
+    q += v * v;
+  }
+  return q;
+}
+}  // namespace
+
+double pair_long_run_sd(const CorrRows& rows, std::size_t i, std::size_t j, std::uint64_t b) {
+  const std::size_t L = rows.size();
+  if (L <= 3) return kNaN;
+  thread_local std::vector<double> e;
+  e.resize(2 * L);
+  const double qi = deviations_of(rows, i, e.data());
+  const double qj = deviations_of(rows, j, e.data() + L);
+  return pair_lrsd_of(e.data(), e.data() + L, L, qi, qj, b);
+}
+
+void all_pair_long_run_sds(const CorrRows& rows, std::uint64_t b, std::vector<double>& out) {
+  const std::size_t n = rows.d;
+  const std::size_t L = rows.size();
+  out.assign(n * (n - (n > 0 ? 1 : 0)) / 2, kNaN);
+  if (L <= 3) return;
+  // Every column's deviations once, column after column.
+  thread_local std::vector<double> e, q;
+  e.resize(n * L);
+  q.resize(n);
+  for (std::size_t c = 0; c < n; ++c) q[c] = deviations_of(rows, c, e.data() + c * L);
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j, ++p)
+      out[p] = pair_lrsd_of(e.data() + i * L, e.data() + j * L, L, q[i], q[j], b);
 }
 
 double long_run_sd(const CorrRows& rows, std::size_t col, std::uint64_t b) {

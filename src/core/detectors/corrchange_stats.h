@@ -58,6 +58,10 @@ void prefix_pair_corrs(const CorrRows& rows, std::vector<double>& out);
 // in all but rounding, or a non-positive variance.
 double pair_long_run_sd(const CorrRows& rows, std::size_t i, std::size_t j, std::uint64_t b);
 
+// pair_long_run_sd of every pair in pair order into `out`, to the bit, with
+// each column's deviations formed once for all its pairs.
+void all_pair_long_run_sds(const CorrRows& rows, std::uint64_t b, std::vector<double>& out);
+
 // Bartlett long-run standard deviation of column `col` taken as a series;
 // NaN for no rows or a non-positive variance.
 double long_run_sd(const CorrRows& rows, std::size_t col, std::uint64_t b);

@@ -172,7 +172,8 @@ TEST(CorrChangeStats, KernelsMatchNumpy) {
 }
 
 // The sweeps over all pairs give each pair's correlation to the bit of
-// rows_corr over the same rows: every prefix length k (odd and even, so both
+// rows_corr over the same rows, and each pair's long-run deviation to the bit
+// of pair_long_run_sd: every prefix length k (odd and even, so both
 // the paired rows and the last single one), lists read with an extra row and
 // with rows skipped, a stretch where a column is constant (NaN until it
 // moves) and a NaN value (NaN from its row on). The window statistic is the
@@ -185,6 +186,7 @@ TEST(CorrChangeStats, AllPairSweepsAreRowsCorrToTheBit) {
   };
   Table base = gaussian(23, 5, 3);
   for (std::size_t r = 0; r < 6; ++r) base[r][4] = 2.5;  // constant at first
+  for (auto& row : base) row[3] = row[2];  // correlation one: no long-run deviation
   Table with_nan = base;
   with_nan[17][1] = kNaN;
   for (const Table* t : {&base, &with_nan}) {
@@ -206,6 +208,15 @@ TEST(CorrChangeStats, AllPairSweepsAreRowsCorrToTheBit) {
           for (std::size_t j = i + 1; j < 5; ++j, ++p)
             ASSERT_EQ(bits(sweep[(k - 2) * 10 + p]), bits(kc::rows_corr(rows, k, i, j)))
                 << "k " << k << " pair " << i << "," << j;
+      }
+      for (std::uint64_t b : {1u, 3u, 40u}) {
+        std::vector<double> sds;
+        kc::all_pair_long_run_sds(rows, b, sds);
+        ASSERT_EQ(sds.size(), 10u);
+        std::size_t p = 0;
+        for (std::size_t i = 0; i < 5; ++i)
+          for (std::size_t j = i + 1; j < 5; ++j, ++p)
+            EXPECT_EQ(bits(sds[p]), bits(kc::pair_long_run_sd(rows, i, j, b))) << "b " << b << " pair " << p;
       }
       for (std::uint64_t span : {5u, 8u}) {
         kc::CorrChangeCfg cfg = cfg_of(kc::CorrChangeKind::window, 5, span);
