@@ -61,6 +61,12 @@ void BM_EwCovLearnScore(benchmark::State& state) {
   learn_ew_cov(state, {kc::EwCovStat::mean, kc::EwCovStat::std, kc::EwCovStat::corr}, std::nullopt);
 }
 
+// Mean and standard deviation only, the readout set compared with other
+// libraries' exponentially weighted mean and deviation.
+void BM_EwCovMeanStd(benchmark::State& state) {
+  learn_ew_cov(state, {kc::EwCovStat::mean, kc::EwCovStat::std}, std::nullopt);
+}
+
 // With the precision-matrix statistics, which factor the co-moments per row.
 void BM_EwCovMahalPcorr(benchmark::State& state) {
   learn_ew_cov(state, {kc::EwCovStat::mean, kc::EwCovStat::partial_corr, kc::EwCovStat::mahal}, 1.0);
@@ -95,6 +101,7 @@ void BM_LassoLearnScore(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EwCovLearnScore)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_EwCovMeanStd)->Arg(8);
 BENCHMARK(BM_EwCovMahalPcorr)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_LassoLearnScore)->Arg(4)->Arg(16)->Arg(64);
 

@@ -1,7 +1,9 @@
-// Per-row cost of the ftrl, sgd, pa and holt models, in ns per row: ftrl,
-// sgd and pa at 4, 16 and 64 features with one target and an intercept
-// (sgd plain, and scaled with AdaGrad and a coefficient sum); holt, which
-// has no features, at 1, 4 and 16 targets.
+// Per-row cost of the ftrl, sgd, pa, holt and ew_class models, in ns per
+// row: ftrl, sgd and pa at 4, 16 and 64 features with one target and an
+// intercept (sgd plain, and scaled with AdaGrad and a coefficient sum); holt,
+// which has no features, at 1, 4 and 16 targets; ew_class with three classes
+// at 8 and 16 features, each covariance structure, learning only (as a bank
+// learns a chunk).
 //
 // Run:
 //   cmake -S . -B build-bench -G Ninja -DKESTRUNE_BUILD_BENCH=ON -DPython_EXECUTABLE=.venv/bin/python && cmake --build build-bench --target learners_bench && build-bench/learners_bench
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/learners/ew_class.h"
 #include "core/learners/ftrl.h"
 #include "core/learners/holt.h"
 #include "core/learners/pa.h"
@@ -113,6 +116,31 @@ void learn_score(benchmark::State& state, M (*make)(std::size_t), const Data& d,
   report_allocs(state, a0);
 }
 
+// ew_class, three classes taking turns, learning one row per iteration.
+void BM_EwClassLearn(benchmark::State& state) {
+  const std::size_t k = static_cast<std::size_t>(state.range(0));
+  kc::EwClassCfg c;
+  c.n_features = k;
+  c.n_classes = 3;
+  c.decay = kc::Decay::halflife(kHalflife);
+  c.covariance = static_cast<kc::Covariance>(state.range(1));
+  c.precision_prior = 0.5;
+  kc::EwClass m = kc::EwClass::build(c).value();
+  const Data d = data_of(k, 1, false);
+  std::vector<std::vector<std::optional<double>>> labels;
+  for (std::size_t i = 0; i < kRows; ++i) labels.push_back({static_cast<double>(i % 3)});
+  std::vector<double> out;
+  for (std::size_t i = 0; i < kRows; ++i) m.learn(d.x[i], labels[i], 1.0, 1.0, out);  // warm-up
+  std::size_t i = 0;
+  const std::uint64_t a0 = allocations();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.learn(d.x[i], labels[i], 1.0, 1.0, out));
+    benchmark::DoNotOptimize(out.data());
+    if (++i == kRows) i = 0;
+  }
+  report_allocs(state, a0);
+}
+
 std::size_t arg(const benchmark::State& s) { return static_cast<std::size_t>(s.range(0)); }
 
 void BM_Ftrl(benchmark::State& s) { learn_score(s, make_ftrl, data_of(arg(s), 1, true), arg(s)); }
@@ -130,5 +158,8 @@ BENCHMARK(BM_Sgd)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_SgdScaledAdaGradBounded)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_Pa)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_HoltTargets)->Arg(1)->Arg(4)->Arg(16);
+
+// (features; covariance: 0 full, 1 shared, 2 diagonal)
+BENCHMARK(BM_EwClassLearn)->ArgsProduct({{8, 16}, {0, 1, 2}});
 
 BENCHMARK_MAIN();

@@ -186,16 +186,23 @@ void CorrChange::score_monitor(std::span<const double> obs, std::vector<double>&
   std::size_t k_star = 0;
   if (!cfg.scalar) {
     const std::size_t n = d();
+    const std::size_t P = pairs();
+    // Every pair's correlation over the first k rows, each k once for all
+    // pairs; readers share the model across threads, so the buffer is theirs.
+    thread_local std::vector<double> corrs, sds;
+    prefix_pair_corrs(span, corrs);
+    all_pair_long_run_sds(span, b, sds);
+    std::size_t p = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const double s = pair_long_run_sd(span, i, j, b);
-        const double rho_L = rows_corr(span, L, i, j);
+      for (std::size_t j = i + 1; j < n; ++j, ++p) {
+        const double s = sds[p];
+        const double rho_L = L >= 2 ? corrs[(L - 2) * P + p] : kNaN;
         if (!(s > 0) || !std::isfinite(rho_L)) continue;
         double best = 0.0;
         std::size_t place = 0;
         for (std::size_t k = 2; k <= L; ++k) {
           const double D =
-              std::fabs(rows_corr(span, k, i, j) - rho_L) * (static_cast<double>(k) / root_L) / s;
+              std::fabs(corrs[(k - 2) * P + p] - rho_L) * (static_cast<double>(k) / root_L) / s;
           if (std::isfinite(D) && D > best) {
             best = D;
             place = k;
@@ -252,21 +259,29 @@ void CorrChange::score_sequential(std::span<const double> obs, std::vector<doubl
   const double t = m / N;
   const double g = (1.0 + t) * std::pow(t / (1.0 + t), cfg.boundary_gamma);
   const double a = m / std::sqrt(N);
-  // The moments with the current observation, computed where used.
-  auto delta = [&](std::size_t i) { return obs[i] - mean_[i]; };
-  auto mean1 = [&](std::size_t i) { return mean_[i] + delta(i) / m; };
-  auto m2_1 = [&](std::size_t i) { return m2_[i] + delta(i) * (obs[i] - mean1(i)); };
+  // The moments with the current observation, once per component; readers
+  // share the model across threads, so the buffer is theirs.
+  thread_local std::vector<double> provisional;
+  provisional.resize(3 * dd);
+  double* const delta = provisional.data();
+  double* const mean1 = delta + dd;
+  double* const m2_1 = mean1 + dd;
+  for (std::size_t i = 0; i < dd; ++i) {
+    delta[i] = obs[i] - mean_[i];
+    mean1[i] = mean_[i] + delta[i] / m;
+    m2_1[i] = m2_[i] + delta[i] * (obs[i] - mean1[i]);
+  }
   double stat = kNaN;
   std::size_t pi = 0;
   std::size_t pj = 0;
   if (cfg.scalar) {
-    stat = std::fabs(a * (mean1(0) - level_[0])) / scale_[0] / g;
+    stat = std::fabs(a * (mean1[0] - level_[0])) / scale_[0] / g;
   } else {
     std::size_t p = 0;
     for (std::size_t i = 0; i < dd; ++i) {
       for (std::size_t j = i + 1; j < dd; ++j, ++p) {
-        const double cross1 = cross_[p] + delta(i) * (obs[j] - mean1(j));
-        const double q = m2_1(i) * m2_1(j);
+        const double cross1 = cross_[p] + delta[i] * (obs[j] - mean1[j]);
+        const double q = m2_1[i] * m2_1[j];
         const double rho = q > 0 ? cross1 / std::sqrt(q) : kNaN;
         const double v = std::fabs((rho - level_[p]) * a) / scale_[p] / g;
         if (std::isfinite(v) && (std::isnan(stat) || v > stat)) {
@@ -389,12 +404,12 @@ void CorrChange::start_cycle() {
     const std::size_t P = pairs();
     level_.resize(P);
     scale_.resize(P);
+    all_pair_long_run_sds(history, b, scale_);
     std::size_t p = 0;
     for (std::size_t i = 0; i < dd; ++i) {
       for (std::size_t j = i + 1; j < dd; ++j, ++p) {
         level_[p] = rows_corr(history, N, i, j);
-        const double s = pair_long_run_sd(history, i, j, b);
-        scale_[p] = s > 0 ? s : kNaN;
+        if (!(scale_[p] > 0)) scale_[p] = kNaN;
       }
     }
     cross_.assign(P, 0.0);

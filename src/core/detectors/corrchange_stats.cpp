@@ -60,23 +60,14 @@ double bartlett(std::size_t k, std::uint64_t b) {
 }
 }  // namespace
 
-double pair_long_run_sd(const CorrRows& rows, std::size_t i, std::size_t j, std::uint64_t b) {
-  const std::size_t L = rows.size();
-  if (L <= 3) return kNaN;
+namespace {
+// The pair's long-run deviation from its columns' deviations e = x - m - f
+// over the L rows and their sums of squares.
+double pair_lrsd_of(const double* ei, const double* ej, std::size_t L, double qi, double qj,
+                    std::uint64_t b) {
   const double Ld = static_cast<double>(L);
-  double mi, fi, mj, fj;
-  two_pass_mean(rows, i, mi, fi);
-  two_pass_mean(rows, j, mj, fj);
-  double qi = 0.0;
-  double qj = 0.0;
   double sij = 0.0;
-  for (std::size_t r = 0; r < L; ++r) {
-    const double ei = rows.at(r, i) - mi - fi;
-    const double ej = rows.at(r, j) - mj - fj;
-    qi += ei * ei;
-    qj += ej * ej;
-    sij += ei * ej;
-  }
+  for (std::size_t r = 0; r < L; ++r) sij += ei[r] * ej[r];
   const double vi = qi / Ld;
   const double vj = qj / Ld;
   if (!(vi > 0.0) || !(vj > 0.0)) return kNaN;
@@ -88,8 +79,8 @@ double pair_long_run_sd(const CorrRows& rows, std::size_t i, std::size_t j, std:
   thread_local std::vector<double> psi;
   psi.resize(L);
   for (std::size_t r = 0; r < L; ++r) {
-    const double a = (rows.at(r, i) - mi - fi) / sdi;
-    const double c = (rows.at(r, j) - mj - fj) / sdj;
+    const double a = ei[r] / sdi;
+    const double c = ej[r] / sdj;
     psi[r] = a * c - (a * a + c * c) * rho / 2.0;
   }
   const std::size_t lags = static_cast<std::size_t>(std::min<std::uint64_t>(b, L));
@@ -104,6 +95,47 @@ double pair_long_run_sd(const CorrRows& rows, std::size_t i, std::size_t j, std:
   }
   const double V = bartlett(0, b) * g0 + 2.0 * tail;
   return V > 0.0 ? std::sqrt(V) : kNaN;
+}
+
+// Column `col`'s deviations from its two-pass mean into e[0 .. L) and their
+// sum of squares.
+double deviations_of(const CorrRows& rows, std::size_t col, double* e) {
+  double m, f;
+  two_pass_mean(rows, col, m, f);
+  double q = 0.0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const double v = rows.at(r, col) - m - f;
+    e[r] = v;
+    q += v * v;
+  }
+  return q;
+}
+}  // namespace
+
+double pair_long_run_sd(const CorrRows& rows, std::size_t i, std::size_t j, std::uint64_t b) {
+  const std::size_t L = rows.size();
+  if (L <= 3) return kNaN;
+  thread_local std::vector<double> e;
+  e.resize(2 * L);
+  const double qi = deviations_of(rows, i, e.data());
+  const double qj = deviations_of(rows, j, e.data() + L);
+  return pair_lrsd_of(e.data(), e.data() + L, L, qi, qj, b);
+}
+
+void all_pair_long_run_sds(const CorrRows& rows, std::uint64_t b, std::vector<double>& out) {
+  const std::size_t n = rows.d;
+  const std::size_t L = rows.size();
+  out.assign(n * (n - (n > 0 ? 1 : 0)) / 2, kNaN);
+  if (L <= 3) return;
+  // Every column's deviations once, column after column.
+  thread_local std::vector<double> e, q;
+  e.resize(n * L);
+  q.resize(n);
+  for (std::size_t c = 0; c < n; ++c) q[c] = deviations_of(rows, c, e.data() + c * L);
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j, ++p)
+      out[p] = pair_lrsd_of(e.data() + i * L, e.data() + j * L, L, q[i], q[j], b);
 }
 
 double long_run_sd(const CorrRows& rows, std::size_t col, std::uint64_t b) {
@@ -134,15 +166,68 @@ std::uint64_t corr_bandwidth(const CorrChangeCfg& cfg, std::size_t rows) {
 }
 
 namespace {
-// Buffers of the window statistic; each thread's grow once.
+// Buffers of the correlation sweeps; each thread's grow once.
 struct HalfScratch {
-  std::vector<double> mean, sq, centred, first, second;
+  std::vector<double> sum, mean, sq, centred, first, second;
 };
 
-// Every pair's correlation over rows [0, k) of `rows` into `out`, in pair
-// order. Row by row over all pairs at once, but each sum runs over the rows
-// in the same order and with the same operations as rows_corr, so the
-// values are rows_corr's to the bit.
+// Every pair's correlation over rows [0, k) of `rows` into out[0 .. P), in
+// pair order, with s.mean holding the k rows' column means. Row by row over
+// all pairs at once, but each sum runs over the rows in the same order and
+// with the same operations as rows_corr, so the values are rows_corr's to
+// the bit.
+void corrs_about_means(const CorrRows& rows, std::size_t k, HalfScratch& s, double* out) {
+  const std::size_t n = rows.d;
+  const std::size_t P = n * (n - (n > 0 ? 1 : 0)) / 2;
+  std::fill(out, out + P, 0.0);
+  s.sq.assign(n, 0.0);
+  s.centred.resize(2 * n);
+  // Distinct buffers: the compiler need not reload one after a store to another.
+  double* __restrict acc = out;
+  double* __restrict sq = s.sq.data();
+  double* __restrict cen = s.centred.data();
+  double* __restrict cen1 = cen + n;
+  const double* __restrict mean = s.mean.data();
+  // Two rows at a time: each sum takes the first row's term, then the
+  // second's, as row by row, while it is loaded and stored once.
+  std::size_t r = 0;
+  for (; r + 2 <= k; r += 2) {
+    const double* __restrict row0 = rows.row(r);
+    const double* __restrict row1 = rows.row(r + 1);
+    for (std::size_t c = 0; c < n; ++c) {
+      cen[c] = row0[c] - mean[c];
+      cen1[c] = row1[c] - mean[c];
+      sq[c] = (sq[c] + cen[c] * cen[c]) + cen1[c] * cen1[c];
+    }
+    double* __restrict a = acc;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double ci = cen[i];
+      const double di = cen1[i];
+      for (std::size_t j = i + 1; j < n; ++j, ++a) *a = (*a + ci * cen[j]) + di * cen1[j];
+    }
+  }
+  for (; r < k; ++r) {
+    const double* __restrict row = rows.row(r);
+    for (std::size_t c = 0; c < n; ++c) {
+      cen[c] = row[c] - mean[c];
+      sq[c] += cen[c] * cen[c];
+    }
+    double* __restrict a = acc;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double ci = cen[i];
+      for (std::size_t j = i + 1; j < n; ++j) *a++ += ci * cen[j];
+    }
+  }
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j, ++p) {
+      const double q = sq[i] * sq[j];
+      acc[p] = q > 0.0 ? acc[p] / std::sqrt(q) : kNaN;
+    }
+  }
+}
+
+// The same over rows [0, k) into `out`, resized to the pair count.
 void pair_corrs(const CorrRows& rows, std::size_t k, HalfScratch& s, std::vector<double>& out) {
   const std::size_t n = rows.d;
   out.assign(n * (n - (n > 0 ? 1 : 0)) / 2, 0.0);
@@ -157,27 +242,30 @@ void pair_corrs(const CorrRows& rows, std::size_t k, HalfScratch& s, std::vector
     for (std::size_t c = 0; c < n; ++c) s.mean[c] += row[c];
   }
   for (double& m : s.mean) m /= kd;
-  s.sq.assign(n, 0.0);
-  s.centred.resize(n);
-  for (std::size_t r = 0; r < k; ++r) {
-    const double* row = rows.row(r);
-    for (std::size_t c = 0; c < n; ++c) {
-      s.centred[c] = row[c] - s.mean[c];
-      s.sq[c] += s.centred[c] * s.centred[c];
-    }
-    std::size_t p = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i + 1; j < n; ++j, ++p) out[p] += s.centred[i] * s.centred[j];
-  }
-  std::size_t p = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j, ++p) {
-      const double q = s.sq[i] * s.sq[j];
-      out[p] = q > 0.0 ? out[p] / std::sqrt(q) : kNaN;
-    }
-  }
+  corrs_about_means(rows, k, s, out.data());
 }
 }  // namespace
+
+void prefix_pair_corrs(const CorrRows& rows, std::vector<double>& out) {
+  thread_local HalfScratch s;
+  const std::size_t n = rows.d;
+  const std::size_t P = n * (n - (n > 0 ? 1 : 0)) / 2;
+  const std::size_t L = rows.size();
+  out.resize(L < 2 ? 0 : (L - 1) * P);
+  if (L < 2) return;
+  // The column sums of the first k rows are the running sums at row k, added
+  // in the same order as a sum over those rows alone.
+  s.sum.assign(n, 0.0);
+  s.mean.resize(n);
+  for (std::size_t k = 1; k <= L; ++k) {
+    const double* row = rows.row(k - 1);
+    for (std::size_t c = 0; c < n; ++c) s.sum[c] += row[c];
+    if (k < 2) continue;
+    const double kd = static_cast<double>(k);
+    for (std::size_t c = 0; c < n; ++c) s.mean[c] = s.sum[c] / kd;
+    corrs_about_means(rows, k, s, out.data() + (k - 2) * P);
+  }
+}
 
 double window_stat(const CorrChangeCfg& cfg, const CorrRows& rows) {
   const std::size_t n = static_cast<std::size_t>(cfg.span_rows);

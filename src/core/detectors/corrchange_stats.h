@@ -47,11 +47,20 @@ struct CorrRows {
 // k < 2 or a constant column.
 double rows_corr(const CorrRows& rows, std::size_t k, std::size_t i, std::size_t j);
 
+// Every pair's correlation over the first k rows, for k = 2 .. L, into
+// out[(k - 2) * P + p] (P pairs in pair order): rows_corr's values to the
+// bit, at the cost of one pass over the first k rows per k for all pairs.
+void prefix_pair_corrs(const CorrRows& rows, std::vector<double>& out);
+
 // Bartlett long-run standard deviation (bandwidth b >= 1) of the sample
 // correlation of columns i and j over all rows, from each row's influence
 // on it; NaN for 3 rows or fewer, a constant column, a correlation of one
 // in all but rounding, or a non-positive variance.
 double pair_long_run_sd(const CorrRows& rows, std::size_t i, std::size_t j, std::uint64_t b);
+
+// pair_long_run_sd of every pair in pair order into `out`, to the bit, with
+// each column's deviations formed once for all its pairs.
+void all_pair_long_run_sds(const CorrRows& rows, std::uint64_t b, std::vector<double>& out);
 
 // Bartlett long-run standard deviation of column `col` taken as a series;
 // NaN for no rows or a non-positive variance.

@@ -10,6 +10,7 @@
 #include "core/kernels/checked.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/model_state.h"
+#include "core/kernels/quad_lanes.h"
 #include "core/kernels/window_rules.h"
 
 namespace kestrune::core {
@@ -114,22 +115,33 @@ bool EwClass::posterior(std::span<const double> x, bool ready, std::vector<doubl
   wk.mat.resize(n * n);
 
   // c + ridge * I into the work matrix, scaled by p and added when `add`.
+  // Row by row without a test per entry: the diagonal entry is set after
+  // its row from the value it had before.
   auto class_matrix = [&](const EwCov& a, double p, bool add) {
     const double ridge = a.precision_prior * a.precision_scale;
-    for (std::size_t r = 0; r < n; ++r)
-      for (std::size_t c = 0; c < n; ++c) {
-        const double v = r == c ? a.c[r * n + c] + ridge : a.c[r * n + c];
-        wk.mat[r * n + c] = add ? wk.mat[r * n + c] + p * v : v;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double* src = a.c.data() + r * n;
+      double* dst = wk.mat.data() + r * n;
+      const double diag = src[r] + ridge;
+      if (add) {
+        const double before = dst[r];
+        for (std::size_t c = 0; c < n; ++c) dst[c] = dst[c] + p * src[c];
+        dst[r] = before + p * diag;
+      } else {
+        std::copy(src, src + n, dst);
+        dst[r] = diag;
       }
+    }
   };
 
   switch (cfg.covariance) {
     case Covariance::full: {
-      if (cached && wk.cache.size() != K) wk.cache.assign(K, Factor{});
-      for (std::size_t r = 0; r < m; ++r) {
-        const std::size_t i = wk.taking[r];
-        const JitteredCholesky* f;
-        if (cached) {
+      if (cached) {
+        if (wk.cache.size() != K) wk.cache.assign(K, Factor{});
+        // Every class's factor first, then all the forms side by side.
+        wk.facs.resize(m);
+        for (std::size_t r = 0; r < m; ++r) {
+          const std::size_t i = wk.taking[r];
           Factor& e = wk.cache[i];
           if (e.state == Factor::State::empty) {
             class_matrix(acc(i), 1.0, false);
@@ -139,15 +151,23 @@ bool EwClass::posterior(std::span<const double> x, bool ready, std::vector<doubl
             values.assign(K + 1, kNaN);
             return true;
           }
-          f = &e.fac;
-        } else {
-          class_matrix(acc(i), 1.0, false);
-          if (!solve_jittered_into(wk.mat, n, wk.fac)) return true;
-          f = &wk.fac;
+          wk.facs[r] = &e.fac;
         }
-        f->quad_forms_into(std::span<const double>(wk.dev).subspan(r * n, n), 1,
-                           std::span<double>(wk.forms).subspan(r, 1), wk.solve);
-        wk.logl[i] = std::log(acc(i).w_sum / T) - 0.5 * f->log_det_once() - 0.5 * wk.forms[r];
+        quad_forms_side_by_side(wk.facs, wk.dev, wk.forms, wk.solve);
+        for (std::size_t r = 0; r < m; ++r) {
+          const std::size_t i = wk.taking[r];
+          wk.logl[i] = std::log(acc(i).w_sum / T) - 0.5 * wk.facs[r]->log_det_once() - 0.5 * wk.forms[r];
+        }
+        break;
+      }
+      // A reader keeps no factors: one class at a time through one buffer.
+      for (std::size_t r = 0; r < m; ++r) {
+        const std::size_t i = wk.taking[r];
+        class_matrix(acc(i), 1.0, false);
+        if (!solve_jittered_into(wk.mat, n, wk.fac)) return true;
+        wk.fac.quad_forms_into(std::span<const double>(wk.dev).subspan(r * n, n), 1,
+                               std::span<double>(wk.forms).subspan(r, 1), wk.solve);
+        wk.logl[i] = std::log(acc(i).w_sum / T) - 0.5 * wk.fac.log_det_once() - 0.5 * wk.forms[r];
       }
       break;
     }
@@ -155,7 +175,8 @@ bool EwClass::posterior(std::span<const double> x, bool ready, std::vector<doubl
       std::fill(wk.mat.begin(), wk.mat.end(), 0.0);
       for (std::size_t r = 0; r < m; ++r) class_matrix(acc(wk.taking[r]), acc(wk.taking[r]).w_sum / T, true);
       if (!solve_jittered_into(wk.mat, n, wk.fac)) return true;
-      wk.fac.quad_forms_into(wk.dev, m, wk.forms, wk.solve);
+      wk.facs.assign(m, &wk.fac);
+      quad_forms_side_by_side(wk.facs, wk.dev, wk.forms, wk.solve);
       const double log_det = wk.fac.log_det_once();
       for (std::size_t r = 0; r < m; ++r) {
         const std::size_t i = wk.taking[r];

@@ -73,6 +73,7 @@ struct EwClass {
     std::vector<double> logl;    // log scores, one per class
     std::vector<double> solve;   // n
     std::vector<std::size_t> taking;
+    std::vector<const JitteredCholesky*> facs;  // each taking class's factor
     JitteredCholesky fac;        // a factor not kept
   };
   Scratch<Work> work;

@@ -171,6 +171,70 @@ TEST(CorrChangeStats, KernelsMatchNumpy) {
     EXPECT_NEAR(kc::long_run_sd(rows, 0, bws[b]), kCcSeriesLrSd[b], 1e-12);
 }
 
+// The sweeps over all pairs give each pair's correlation to the bit of
+// rows_corr over the same rows, and each pair's long-run deviation to the bit
+// of pair_long_run_sd: every prefix length k (odd and even, so both
+// the paired rows and the last single one), lists read with an extra row and
+// with rows skipped, a stretch where a column is constant (NaN until it
+// moves) and a NaN value (NaN from its row on). The window statistic is the
+// sum of the halves' differences taken pair by pair.
+TEST(CorrChangeStats, AllPairSweepsAreRowsCorrToTheBit) {
+  auto bits = [](double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+  };
+  Table base = gaussian(23, 5, 3);
+  for (std::size_t r = 0; r < 6; ++r) base[r][4] = 2.5;  // constant at first
+  for (auto& row : base) row[3] = row[2];  // correlation one: no long-run deviation
+  Table with_nan = base;
+  with_nan[17][1] = kNaN;
+  for (const Table* t : {&base, &with_nan}) {
+    const std::vector<double> x = flat(*t);
+    const std::vector<double> extra = {0.3, -1.2, 0.7, 2.0, -0.4};
+    const kc::CorrRows lists[] = {
+        kc::CorrRows::flat(x, 5),
+        kc::CorrRows{x.data(), t->size() - 1, extra.data(), 5, 0},
+        kc::CorrRows{x.data(), t->size(), extra.data(), 5, 3},
+    };
+    for (const kc::CorrRows& rows : lists) {
+      std::vector<double> sweep;
+      kc::prefix_pair_corrs(rows, sweep);
+      const std::size_t L = rows.size();
+      ASSERT_EQ(sweep.size(), (L - 1) * 10);
+      for (std::size_t k = 2; k <= L; ++k) {
+        std::size_t p = 0;
+        for (std::size_t i = 0; i < 5; ++i)
+          for (std::size_t j = i + 1; j < 5; ++j, ++p)
+            ASSERT_EQ(bits(sweep[(k - 2) * 10 + p]), bits(kc::rows_corr(rows, k, i, j)))
+                << "k " << k << " pair " << i << "," << j;
+      }
+      for (std::uint64_t b : {1u, 3u, 40u}) {
+        std::vector<double> sds;
+        kc::all_pair_long_run_sds(rows, b, sds);
+        ASSERT_EQ(sds.size(), 10u);
+        std::size_t p = 0;
+        for (std::size_t i = 0; i < 5; ++i)
+          for (std::size_t j = i + 1; j < 5; ++j, ++p)
+            EXPECT_EQ(bits(sds[p]), bits(kc::pair_long_run_sd(rows, i, j, b))) << "b " << b << " pair " << p;
+      }
+      for (std::uint64_t span : {5u, 8u}) {
+        kc::CorrChangeCfg cfg = cfg_of(kc::CorrChangeKind::window, 5, span);
+        const kc::CorrRows window = rows.drop(rows.size() - 2 * span);
+        double want = 0.0;
+        for (std::size_t i = 0; i < 5; ++i)
+          for (std::size_t j = i + 1; j < 5; ++j) {
+            const double r1 = kc::rows_corr(window, span, i, j);
+            const double r2 = kc::rows_corr(window.drop(span), span, i, j);
+            want = std::isfinite(r1) && std::isfinite(r2) && std::isfinite(want) ? want + std::fabs(r1 - r2)
+                                                                                  : kNaN;
+          }
+        EXPECT_EQ(bits(kc::window_stat(cfg, window)), bits(want)) << "span " << span;
+      }
+    }
+  }
+}
+
 TEST(CorrChangeStats, UndefinedCasesAndBandwidths) {
   // Column 1 copies column 0; column 2 is constant for four rows.
   const std::vector<double> x = {1, 1, 5, 2, 2, 5, 4, 4, 5, 3, 3, 5, 7, 7, 6, 1, 1, 2};
