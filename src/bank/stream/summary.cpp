@@ -50,13 +50,9 @@ struct ColumnAt {
   double at(std::size_t p) const { return base[p * stride]; }
 };
 
-// What one column pass works from, kept per thread so that a block's pass
-// allocates nothing once warm: 1 / row count at each row it takes.
-struct ColumnPass {
-  std::vector<double> inv;
-  std::vector<ColumnAt> at;
-};
-thread_local ColumnPass column_pass;
+// Where each column of a pass lies, kept per thread so that a block's pass
+// allocates nothing once warm.
+thread_local std::vector<ColumnAt> column_at;
 
 // add_value for G columns over k consecutive chunk rows from row p0, all
 // valid, with the running values in registers: per column the same
@@ -120,34 +116,42 @@ void pass_width(std::size_t n, ColumnStats* c, const ColumnAt* at, std::size_t p
 std::size_t add_leading_valid_rows(ColumnStats* cols_out, std::size_t nc, std::size_t nf,
                                    std::span<const ColumnAt> at, std::span<const RowEvent> events,
                                    std::uint64_t rows_fed) {
-  ColumnPass& cp = column_pass;
-  cp.inv.clear();
+  // Stretches of rows small enough to stay in cache from the check to the
+  // passes; 1 / row count at each row of a stretch.
+  constexpr std::size_t kStretch = 256;
+  double inv[kStretch];
   // The leading events on consecutive chunk rows, all values valid (a
   // released pending row ends the run as any other gap does).
-  std::size_t e = 0;
   const std::size_t p0 = events.empty() ? 0 : events[0].x_row;
-  for (; e < events.size(); ++e) {
-    const RowEvent& ev = events[e];
-    if (ev.pending != kNoIndex || ev.x_row != p0 + e) break;
-    // is_valid_value without a branch per column (the bound rules out inf and NaN).
-    bool all_valid = true;
-    if (nf > 0) {
-      const double* const x = at[0].base + ev.x_row * at[0].stride;
-      for (std::size_t j = 0; j < nf; ++j) all_valid &= std::fabs(x[j]) <= 1e100;
+  std::size_t done = 0;
+  bool stop = false;
+  while (!stop && done < events.size()) {
+    std::size_t k = 0;
+    for (; k < kStretch && done + k < events.size(); ++k) {
+      const std::size_t e = done + k;
+      const RowEvent& ev = events[e];
+      if (ev.pending != kNoIndex || ev.x_row != p0 + e) break;
+      // is_valid_value without a branch per column (the bound rules out inf and NaN).
+      bool all_valid = true;
+      if (nf > 0) {
+        const double* const x = at[0].base + ev.x_row * at[0].stride;
+        for (std::size_t j = 0; j < nf; ++j) all_valid &= std::fabs(x[j]) <= 1e100;
+      }
+      for (std::size_t j = nf; j < nc; ++j) all_valid &= std::fabs(at[j].at(ev.x_row)) <= 1e100;
+      if (!all_valid) break;
+      inv[k] = 1.0 / static_cast<double>(rows_fed + e + 1);
     }
-    for (std::size_t j = nf; j < nc; ++j) all_valid &= std::fabs(at[j].at(ev.x_row)) <= 1e100;
-    if (!all_valid) break;
-    cp.inv.push_back(1.0 / static_cast<double>(rows_fed + e + 1));
+    stop = k < kStretch;
+    if (k == 0) break;
+    // Passes of up to 10 columns: one pass for the common widths (each pass
+    // waits on its columns' chains once per row).
+    std::size_t j = 0;
+    for (; nc - j > 10; j += 8) pass_columns<8>(cols_out + j, at.data() + j, p0 + done, inv, k);
+    pass_width(nc - j, cols_out + j, at.data() + j, p0 + done, inv, k);
+    done += k;
+    for (std::size_t q = 0; q < nc; ++q) cols_out[q].count = rows_fed + done;
   }
-  const std::size_t k = e;
-  if (k == 0) return 0;
-  // Passes of up to 10 columns: one pass for the common widths (each pass
-  // waits on its columns' chains once per row).
-  std::size_t j = 0;
-  for (; nc - j > 10; j += 8) pass_columns<8>(cols_out + j, at.data() + j, p0, cp.inv.data(), k);
-  pass_width(nc - j, cols_out + j, at.data() + j, p0, cp.inv.data(), k);
-  for (std::size_t q = 0; q < nc; ++q) cols_out[q].count = rows_fed + k;
-  return k;
+  return done;
 }
 
 // The rows of `events` in order (skipping the released pending rows when
@@ -177,7 +181,7 @@ void add_rows(DataSummary& s, const ChunkColumns& cols, std::span<const RowEvent
   for (std::size_t j = 0; j < nc && full; ++j) full = fcols[j].count == rows_fed;
   std::size_t covered = 0;
   if (full) {
-    std::vector<ColumnAt>& at = column_pass.at;
+    std::vector<ColumnAt>& at = column_at;
     at.clear();
     for (std::size_t j = 0; j < nf; ++j) at.push_back({cols.features.data() + j, x_width});
     for (std::size_t t = 0; t < nt; ++t) at.push_back({cols.targets[t].data(), 1});
