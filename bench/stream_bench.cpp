@@ -117,8 +117,30 @@ void BM_ModelLearnAlone(benchmark::State& state) {
   per_row(state);
 }
 
+// The data summary alone over the same block (its share of the stream's
+// overhead).
+void BM_SummaryBlock(benchmark::State& state) {
+  const Setup s = setup();
+  kb::ChunkColumns cols;
+  cols.features = s.x;
+  cols.n_features = kFeatures;
+  cols.targets.push_back(s.y);
+  std::vector<kb::RowEvent> events(kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    events[i].out_row = events[i].x_row = i;
+    events[i].has_row = events[i].learn = events[i].write_output = 1;
+  }
+  kb::DataSummary summary = kb::fresh_summary(s.spec);
+  for (auto _ : state) {
+    kb::summary_add_block(summary, cols, events, kFeatures, 1);
+    benchmark::DoNotOptimize(summary.columns.data());
+  }
+  per_row(state);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SummaryBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StreamLearn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModelLearnAlone)->Unit(benchmark::kMicrosecond);
 

@@ -67,6 +67,8 @@ struct RowScratch {
   Prediction pred;
   std::vector<double> held;        // the held prediction a released row takes
   std::vector<double> references;  // per target, the hit-rate reference level
+  // resid, sigma and resid_z hold NaN in every slot (a kind without residuals).
+  bool resid_unset = false;
 };
 
 // What the row loop carries for one instance from row to row besides its
@@ -275,10 +277,19 @@ class Stream {
 
   // ---- the row loop -----------------------------------------------------------
 
+  // The data summary a row loop adds its events to as it goes.
+  struct SummaryFeed {
+    DataSummary* summary = nullptr;
+    std::size_t n_features = 0;
+    std::size_t n_targets = 0;
+  };
   // One instance over one block's events; true when a drift detector fired.
+  // With `feed`, each stretch of events enters the summary just before the
+  // loop takes it, while its rows are still in cache (the summary reads
+  // nothing the loop writes, so the order between them changes no bit).
   static bool run_rows(InstanceRun& run, std::span<const RowEvent> events, const ChunkColumns& cols,
                        std::span<const PendingRow> released, std::span<const double> min_periods,
-                       bool reset_on_drift);
+                       bool reset_on_drift, const SummaryFeed* feed = nullptr);
   // Starts a learning run's instance over: a copy of its prototype, zero
   // residual statistics, restarted trackers.
   static void reset_instance(InstanceRun& run);

@@ -214,17 +214,22 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
 
   const std::span<const PendingRow> released =
       apply_label_delay(label_delay_units, pending, events, cols, spec.targets.size(), released_rows);
-  if (summary) summary_add_block(*summary, cols, events, spec.features.size(), spec.targets.size());
-
   const std::size_t n_inst = instance_count();
+  const bool drift_reset = spec.drift_action && *spec.drift_action == "reset";
+  const bool lockstep = trackers.drift && drift_reset && n_inst > 1;
+  // One instance takes the summary along in its row loop.
+  SummaryFeed feed{summary ? &*summary : nullptr, spec.features.size(), spec.targets.size()};
+  const bool feed_in_loop = summary && n_inst == 1 && !lockstep;
+  if (summary && !feed_in_loop)
+    summary_add_block(*summary, cols, events, spec.features.size(), spec.targets.size());
+
   std::vector<OutputRange> ranges = split_output(out, n_inst);
   std::vector<InstanceRun> runs;
   runs.reserve(n_inst);
   for (std::size_t i = 0; i < n_inst; ++i)
     runs.push_back(learning_run(instances[i], spec, ranges[i], out.width, n, pool));
 
-  const bool drift_reset = spec.drift_action && *spec.drift_action == "reset";
-  if (trackers.drift && drift_reset && n_inst > 1) {
+  if (lockstep) {
     // Lockstep: a drift in any instance restarts all of them before the next row.
     for (std::size_t e = 0; e < events.size(); ++e) {
       bool fired = false;
@@ -235,7 +240,7 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
         for (InstanceRun& run : runs) reset_instance(run);
     }
   } else if (n_inst == 1) {
-    run_rows(runs[0], events, cols, released, min_periods, drift_reset);
+    run_rows(runs[0], events, cols, released, min_periods, drift_reset, feed_in_loop ? &feed : nullptr);
   } else {
     pool.for_each_index(n_inst, [&](std::size_t i) {
       run_rows(runs[i], events, cols, released, min_periods, false);

@@ -63,6 +63,7 @@ struct BlockRules {
   std::uint64_t n_coef = 0;
   std::size_t n_levels = 0;  // residual quantile levels
   bool has_conformal = false;
+  bool inflates = false;  // the kind has the error-inflation gate
 };
 
 BlockRules block_rules(const InstanceRun& run) {
@@ -75,6 +76,8 @@ BlockRules block_rules(const InstanceRun& run) {
   b.n_coef = spec.features.size() + b.n_intercept;
   b.n_levels = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
   b.has_conformal = !run.loop->conformal.empty();
+  // A reset rebuilds the model from its prototype: the kind stays.
+  b.inflates = run.model->has_error_inflation();
   return b;
 }
 
@@ -162,7 +165,7 @@ BeforeRow read_before_row(InstanceRun& run, const BlockRules& b, std::span<const
   BeforeRow before;
   before.has_weights = run.model->target_weights_into(sc.weights);
   before.settled = settled_fraction(run.decay, run.loop->decay_time + run.loop->pending_clock);
-  before.inflates = run.model->has_error_inflation();
+  before.inflates = b.inflates;
   if (before.inflates) {
     run.model->error_inflation(b.limit, sc.levels);
     if (run.spec->emit_error_inflation) run.model->score_grid(x, sc.error_inflation);
@@ -324,6 +327,7 @@ void residual_stats(InstanceRun& run, const RowEvent& ev, const Slots& sl, doubl
   // Sized once per width and overwritten: every slot is written below
   // (sigma and resid_z where anything reads them).
   if (sc.resid.size() != V) {
+    sc.resid_unset = false;
     sc.resid.resize(V);
     sc.sigma.resize(V);
     sc.resid_z.resize(V);
@@ -332,9 +336,14 @@ void residual_stats(InstanceRun& run, const RowEvent& ev, const Slots& sl, doubl
   double* const sigma = sc.sigma.data();
   double* const resid_z = sc.resid_z.data();
   if (!run.has_residuals) {
-    for (std::size_t v = 0; v < V; ++v) resid[v] = sigma[v] = resid_z[v] = kNaN;
+    // Nothing else writes these slots for such a kind: filled once per width.
+    if (!sc.resid_unset) {
+      for (std::size_t v = 0; v < V; ++v) resid[v] = sigma[v] = resid_z[v] = kNaN;
+      sc.resid_unset = true;
+    }
     return;
   }
+  sc.resid_unset = false;
   auto resid_at = [&](std::size_t v, std::size_t t) {
     resid[v] = t < sl.targets && sc.targets[t] && std::isfinite(values[v])
                    ? *sc.targets[t] - values[v]
@@ -543,12 +552,22 @@ double settled_fraction(const core::Decay& d, double t) {
 
 bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const ChunkColumns& cols,
                       std::span<const PendingRow> released, std::span<const double> min_periods,
-                      bool reset_on_drift) {
+                      bool reset_on_drift, const SummaryFeed* feed) {
   const BlockRules b = block_rules(run);
   fill_references(run.loop->scratch.references, *run.spec);
   StepFactor step_factor(run.decay);
   bool fired_any = false;
-  for (const RowEvent& ev : events) {
+  // Stretches short enough for their rows to stay in cache between the
+  // summary and the loop, long enough for the summary's column pass.
+  constexpr std::size_t kFeedRows = 128;
+  std::size_t fed = 0;
+  for (std::size_t e = 0; e < events.size(); ++e) {
+    const RowEvent& ev = events[e];
+    if (feed && e == fed) {
+      const std::size_t m = std::min(kFeedRows, events.size() - e);
+      summary_add_block(*feed->summary, cols, events.subspan(e, m), feed->n_features, feed->n_targets);
+      fed = e + m;
+    }
     apply_clock_flags(run, ev);
     if (!ev.has_row) continue;
     const std::span<const double> x = row_inputs(ev, cols, released, run.loop->scratch.targets);

@@ -43,53 +43,116 @@ namespace {
 // Blocks from this many rows take the column pass.
 constexpr std::size_t kColumnPassFrom = 16;
 
-// The running values of every column, one array each, for blocks whose
-// columns have had a value on every row.
-struct ColumnPass {
-  std::vector<double> v, mean, m2, min, max;
-
-  void load(const ColumnStats* c, std::size_t n) {
-    v.resize(n);
-    mean.resize(n);
-    m2.resize(n);
-    min.resize(n);
-    max.resize(n);
-    for (std::size_t j = 0; j < n; ++j) {
-      mean[j] = c[j].mean;
-      m2[j] = c[j].m2;
-      min[j] = c[j].min;
-      max[j] = c[j].max;
-    }
-  }
-  // Every column's count becomes `count` (no column has a null so far).
-  void store(ColumnStats* c, std::size_t n, std::uint64_t count) const {
-    for (std::size_t j = 0; j < n; ++j) {
-      c[j].count = count;
-      c[j].mean = mean[j];
-      c[j].m2 = m2[j];
-      c[j].min = min[j];
-      c[j].max = max[j];
-    }
-  }
-  // add_value for each column of the row in v, all valid; inv = 1 / (row count).
-  void add_row(std::size_t n, double inv) {
-    double* __restrict pm = mean.data();
-    double* __restrict p2 = m2.data();
-    double* __restrict lo = min.data();
-    double* __restrict hi = max.data();
-    const double* __restrict x = v.data();
-    for (std::size_t j = 0; j < n; ++j) {
-      const double delta = x[j] - pm[j];
-      pm[j] = pm[j] + inv * delta;
-      p2[j] = p2[j] + (x[j] - pm[j]) * delta;
-      lo[j] = x[j] < lo[j] ? x[j] : lo[j];
-      hi[j] = x[j] > hi[j] ? x[j] : hi[j];
-    }
-  }
+// Where a summarised column's value of chunk row p lies: base[p * stride].
+struct ColumnAt {
+  const double* base = nullptr;
+  std::size_t stride = 1;
+  double at(std::size_t p) const { return base[p * stride]; }
 };
 
-// Kept per thread: a block's pass allocates nothing once warm.
-thread_local ColumnPass column_pass;
+// Where each column of a pass lies, kept per thread so that a block's pass
+// allocates nothing once warm.
+thread_local std::vector<ColumnAt> column_at;
+
+// add_value for G columns over k consecutive chunk rows from row p0, all
+// valid, with the running values in registers: per column the same
+// operations in the same row order.
+template <std::size_t G>
+void pass_columns(ColumnStats* c, const ColumnAt* at, std::size_t p0, const double* inv, std::size_t k) {
+  double mean[G], m2[G], lo[G], hi[G];
+  const double* ptr[G];
+  std::size_t stride[G];
+  for (std::size_t j = 0; j < G; ++j) {
+    mean[j] = c[j].mean;
+    m2[j] = c[j].m2;
+    lo[j] = c[j].min;
+    hi[j] = c[j].max;
+    ptr[j] = at[j].base + p0 * at[j].stride;
+    stride[j] = at[j].stride;
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    const double f = inv[i];
+#pragma GCC unroll 10
+    for (std::size_t j = 0; j < G; ++j) {
+      const double x = *ptr[j];
+      ptr[j] += stride[j];
+      const double delta = x - mean[j];
+      mean[j] = mean[j] + f * delta;
+      m2[j] = m2[j] + (x - mean[j]) * delta;
+      lo[j] = x < lo[j] ? x : lo[j];
+      hi[j] = x > hi[j] ? x : hi[j];
+    }
+  }
+  for (std::size_t j = 0; j < G; ++j) {
+    c[j].mean = mean[j];
+    c[j].m2 = m2[j];
+    c[j].min = lo[j];
+    c[j].max = hi[j];
+  }
+}
+
+void pass_width(std::size_t n, ColumnStats* c, const ColumnAt* at, std::size_t p0, const double* inv,
+                std::size_t k) {
+  switch (n) {
+    case 0: return;
+    case 1: return pass_columns<1>(c, at, p0, inv, k);
+    case 2: return pass_columns<2>(c, at, p0, inv, k);
+    case 3: return pass_columns<3>(c, at, p0, inv, k);
+    case 4: return pass_columns<4>(c, at, p0, inv, k);
+    case 5: return pass_columns<5>(c, at, p0, inv, k);
+    case 6: return pass_columns<6>(c, at, p0, inv, k);
+    case 7: return pass_columns<7>(c, at, p0, inv, k);
+    case 8: return pass_columns<8>(c, at, p0, inv, k);
+    case 9: return pass_columns<9>(c, at, p0, inv, k);
+    default: return pass_columns<10>(c, at, p0, inv, k);
+  }
+}
+
+// While every column has had a value on every row (its count is the row
+// count), the leading rows of `events` whose values are all valid update
+// every column alike: each column takes them in one pass, its running values
+// in registers, in row order, so the bits are those of adding row by row.
+// Returns the number of events covered.
+std::size_t add_leading_valid_rows(ColumnStats* cols_out, std::size_t nc, std::size_t nf,
+                                   std::span<const ColumnAt> at, std::span<const RowEvent> events,
+                                   std::uint64_t rows_fed) {
+  // Stretches of rows small enough to stay in cache from the check to the
+  // passes; 1 / row count at each row of a stretch.
+  constexpr std::size_t kStretch = 256;
+  double inv[kStretch];
+  // The leading events on consecutive chunk rows, all values valid (a
+  // released pending row ends the run as any other gap does).
+  const std::size_t p0 = events.empty() ? 0 : events[0].x_row;
+  std::size_t done = 0;
+  bool stop = false;
+  while (!stop && done < events.size()) {
+    std::size_t k = 0;
+    for (; k < kStretch && done + k < events.size(); ++k) {
+      const std::size_t e = done + k;
+      const RowEvent& ev = events[e];
+      if (ev.pending != kNoIndex || ev.x_row != p0 + e) break;
+      // is_valid_value without a branch per column (the bound rules out inf and NaN).
+      bool all_valid = true;
+      if (nf > 0) {
+        const double* const x = at[0].base + ev.x_row * at[0].stride;
+        for (std::size_t j = 0; j < nf; ++j) all_valid &= std::fabs(x[j]) <= 1e100;
+      }
+      for (std::size_t j = nf; j < nc; ++j) all_valid &= std::fabs(at[j].at(ev.x_row)) <= 1e100;
+      if (!all_valid) break;
+      inv[k] = 1.0 / static_cast<double>(rows_fed + e + 1);
+    }
+    stop = k < kStretch;
+    if (k == 0) break;
+    // Passes of up to 10 columns: one pass for the common widths (each pass
+    // waits on its columns' chains once per row).
+    std::size_t j = 0;
+    for (; nc - j > 10; j += 8) pass_columns<8>(cols_out + j, at.data() + j, p0 + done, inv, k);
+    pass_width(nc - j, cols_out + j, at.data() + j, p0 + done, inv, k);
+    done += k;
+    for (std::size_t q = 0; q < nc; ++q) cols_out[q].count = rows_fed + done;
+  }
+  return done;
+}
 
 // The rows of `events` in order (skipping the released pending rows when
 // `skip_pending`), with what every row reads hoisted out of the loop. The
@@ -111,40 +174,31 @@ void add_rows(DataSummary& s, const ChunkColumns& cols, std::span<const RowEvent
   double weight_sum = s.weight_sum;
   bool has_min = s.clock_min.has_value(), has_max = s.clock_max.has_value();
   double cmin = has_min ? *s.clock_min : 0.0, cmax = has_max ? *s.clock_max : 0.0;
-  // While every column has a value on every row (its count is the row
-  // count), a row whose values are all valid updates all columns alike: one
-  // pass over column arrays, the same operations per column as add_value.
+  // The column pass takes the leading rows while every column has a value on
+  // every row; a column the chunk does not give has none.
   const std::size_t nc = nf + nt + (wcol ? 1 : 0);
-  bool full = events.size() >= kColumnPassFrom;
+  bool full = events.size() >= kColumnPassFrom && nf <= x_width && nt <= nt_given;
   for (std::size_t j = 0; j < nc && full; ++j) full = fcols[j].count == rows_fed;
-  ColumnPass& cp = column_pass;
-  if (full) cp.load(fcols, nc);
-  for (const RowEvent& ev : events) {
+  std::size_t covered = 0;
+  if (full) {
+    std::vector<ColumnAt>& at = column_at;
+    at.clear();
+    for (std::size_t j = 0; j < nf; ++j) at.push_back({cols.features.data() + j, x_width});
+    for (std::size_t t = 0; t < nt; ++t) at.push_back({cols.targets[t].data(), 1});
+    if (wcol) at.push_back({cols.weights->data(), 1});
+    covered = add_leading_valid_rows(fcols, nc, nf, at, events, rows_fed);
+  }
+  for (std::size_t e = 0; e < events.size(); ++e) {
+    const RowEvent& ev = events[e];
     if (skip_pending && ev.pending != kNoIndex) continue;
     const std::size_t p = ev.x_row;
     ++rows_fed;
-    const double inv_rows = 1.0 / static_cast<double>(rows_fed);
-    const double* const x = cols.feature_row(p).data();
-    if (full) {
-      double* const v = cp.v.data();
-      for (std::size_t j = 0; j < nf; ++j) v[j] = j < x_width ? x[j] : nan;
-      for (std::size_t t = 0; t < nt; ++t) v[nf + t] = t < nt_given ? cols.targets[t][p] : nan;
-      if (wcol) v[nf + nt] = (*cols.weights)[p];
-      // is_valid_value without a branch per column (the bound rules out inf and NaN).
-      bool all_valid = true;
-      for (std::size_t j = 0; j < nc; ++j) all_valid &= std::fabs(v[j]) <= 1e100;
-      if (all_valid) {
-        cp.add_row(nc, inv_rows);
-      } else {
-        // From here on row by row: the columns' counts part.
-        cp.store(fcols, nc, rows_fed - 1);
-        full = false;
-      }
-    }
     bool some_target = false;
-    if (full) {
+    if (e < covered) {
       some_target = nt > 0;
     } else {
+      const double inv_rows = 1.0 / static_cast<double>(rows_fed);
+      const double* const x = cols.feature_row(p).data();
       for (std::size_t j = 0; j < nf; ++j)
         add_value(fcols[j], j < x_width ? x[j] : nan, rows_fed, inv_rows);
       for (std::size_t t = 0; t < nt; ++t) {
@@ -177,7 +231,6 @@ void add_rows(DataSummary& s, const ChunkColumns& cols, std::span<const RowEvent
         ++learned;
     }
   }
-  if (full) cp.store(fcols, nc, rows_fed);
   s.rows_fed = rows_fed;
   s.rows_learned += learned;
   s.rows_zero_weight += zero_weight;

@@ -227,6 +227,42 @@ TEST(DataSummary, ABlockAddsWhatItsRowsAdd) {
   EXPECT_EQ(by_row.columns[0].nulls, 1u);  // -2e100
 }
 
+// Every width of the column pass (one pass up to 10 columns, passes of 8
+// beyond) gives what adding row by row gives, signed zeros included (the
+// first of -0 and +0 stays the minimum), over blocks of one and of several
+// stretches, with a missing value part-way.
+TEST(DataSummary, EveryWidthAddsWhatItsRowsAdd) {
+  for (std::size_t n_features : {1, 8, 9, 12, 19}) {
+    std::string features;
+    for (std::size_t j = 0; j < n_features; ++j) features += (j ? ",'f" : "'f") + std::to_string(j) + "'";
+    Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':[" + features +
+                         "],'targets':['y'],'halflife':10}");
+    Table t = regression_table(600, n_features, 1);
+    for (double& v : t.x) v = std::fabs(v);  // so that a zero is each column's minimum
+    for (std::size_t r = 0; r < 600; r += 3) t.x[r * n_features + (r % n_features)] = r % 2 ? 0.0 : -0.0;
+    t.y[0][90] = 0.0;
+    t.y[0][91] = -0.0;
+    t.x[530 * n_features + n_features - 1] = kNaN;
+    const ChunkColumns cols = t.columns();
+    std::vector<RowEvent> events(600);
+    for (std::size_t r = 0; r < 600; ++r) {
+      events[r].x_row = r;
+      events[r].has_row = r != 530;
+    }
+    DataSummary by_row = fresh_summary(p.spec);
+    for (const RowEvent& ev : events) summary_add_row(by_row, cols, ev, n_features, 1);
+    for (std::size_t cut : {16, 64, 600}) {
+      DataSummary by_block = fresh_summary(p.spec);
+      for (std::size_t from = 0; from < 600; from += cut)
+        summary_add_block(by_block, cols, std::span(events).subspan(from, std::min(cut, 600 - from)),
+                          n_features, 1);
+      EXPECT_EQ(by_block, by_row) << n_features << " features, blocks of " << cut;
+      for (std::size_t j = 0; j <= n_features; ++j)
+        EXPECT_EQ(std::signbit(by_block.columns[j].min), std::signbit(by_row.columns[j].min)) << j;
+    }
+  }
+}
+
 TEST(DataSummary, CountsRowsColumnsAndEvents) {
   Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a','b'],'targets':['y'],"
                        "'halflife':10,'weight':'w','clock':'t','max_dclock':10}");
