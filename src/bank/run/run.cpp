@@ -306,14 +306,22 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   const std::size_t n_specs = bank.specs.size();
   // Streams for new groups. The one group an ungrouped spec gets from a
   // chunk without rows has nothing to learn, so it builds no stream.
+  // Built over the pool (a thousand groups are a thousand model copies),
+  // filed in group order, which also keeps the first failure the same.
+  std::vector<std::pair<std::size_t, const ChunkGroup*>> wanted;
+  for (std::size_t i = 0; i < n_specs; ++i)
+    for (const ChunkGroup& g : splits[i])
+      if (!g.rows.empty() && !bank.streams[i].contains(g.key)) wanted.emplace_back(i, &g);
+  std::vector<Result<Stream>> built = pool::parallel_map<Result<Stream>>(pool, wanted.size(), [&](std::size_t k) {
+    const std::size_t i = wanted[k].first;
+    return Stream::make(bank.specs[i], bank.prepared[i]);
+  });
   std::vector<std::pair<std::size_t, GroupKey>> made;
-  for (std::size_t i = 0; i < n_specs; ++i) {
-    for (const ChunkGroup& g : splits[i]) {
-      if (g.rows.empty() || bank.streams[i].contains(g.key)) continue;
-      KS_ASSIGN(Stream stream, Stream::make(bank.specs[i], bank.prepared[i]));
-      bank.streams[i].emplace(g.key, std::move(stream));
-      made.emplace_back(i, g.key);
-    }
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    const auto [i, g] = wanted[k];
+    KS_ASSIGN(Stream stream, std::move(built[k]));
+    bank.streams[i].emplace(g->key, std::move(stream));
+    made.emplace_back(i, g->key);
   }
   // One task per (spec, group), largest group first.
   std::vector<StreamTask> tasks;
