@@ -488,16 +488,45 @@ Result<Arrays> run_predict_on_bank_pool(const Bank& bank, const input::ChunkColu
   return std::move(*out);
 }
 
+namespace {
+
+// The frame's columns read on the pool, then the run there: a long key
+// column is read in parallel. A pool that cannot be built is refused after
+// the reading's own refusals, as when the columns were read first.
+template <class Run>
+Result<Arrays> read_and_run(const Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base, Run&& run) {
+  Result<pool::BankPool*> pool = pool::bank_pool();
+  if (!pool.ok()) {
+    KS_TRY(input::extract_columns(frame, bank.specs, row_base));
+    return std::move(pool).error();
+  }
+  pool::BankPool& p = *pool.value();
+  std::optional<Result<Arrays>> out;
+  p.run([&] {
+    Result<input::ChunkColumns> chunk = input::extract_columns(frame, bank.specs, row_base, p);
+    if (!chunk.ok()) {
+      out.emplace(std::move(chunk).error());
+      return;
+    }
+    out.emplace(run(chunk.value(), p));
+  });
+  return std::move(*out);
+}
+
+}  // namespace
+
 Result<Arrays> fit_predict(Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base) {
   KS_TRY(check_run_entry(bank, row_base, static_cast<std::uint64_t>(frame.height)));
-  KS_ASSIGN(const input::ChunkColumns chunk, input::extract_columns(frame, bank.specs, row_base));
-  return run_fit_on_bank_pool(bank, chunk);
+  return read_and_run(bank, frame, row_base, [&](const input::ChunkColumns& chunk, pool::Pool& pool) {
+    return run_fit(bank, chunk, pool);
+  });
 }
 
 Result<Arrays> predict(const Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base) {
   KS_TRY(check_run_entry(bank, row_base, static_cast<std::uint64_t>(frame.height)));
-  KS_ASSIGN(const input::ChunkColumns chunk, input::extract_columns(frame, bank.specs, row_base));
-  return run_predict_on_bank_pool(bank, chunk);
+  return read_and_run(bank, frame, row_base, [&](const input::ChunkColumns& chunk, pool::Pool& pool) {
+    return run_predict(bank, chunk, pool);
+  });
 }
 
 }  // namespace kestrune::bank
