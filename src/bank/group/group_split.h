@@ -12,8 +12,10 @@ namespace kestrune::bank {
 
 // The spec's groups in order of first appearance; a spec without a group
 // column has one group, the empty text, with every row. Fails only when the
-// key column is missing or cannot be read as a key.
-Result<std::vector<ChunkGroup>> split_groups(const input::ChunkColumns& cols, const spec::Spec& spec);
+// key column is missing or cannot be read as a key. A long chunk is split in
+// blocks over the pool, with the same result.
+Result<std::vector<ChunkGroup>> split_groups(const input::ChunkColumns& cols, const spec::Spec& spec,
+                                             pool::Pool& pool);
 
 // Every spec split, one job per spec; the first failure recorded is returned
 // (the first failing spec on a single thread).

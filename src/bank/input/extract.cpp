@@ -221,7 +221,7 @@ std::vector<std::string> host_text_columns(const arrow::ArrowFrame& frame, std::
 }
 
 Result<ChunkColumns> extract_columns(const arrow::ArrowFrame& frame, std::span<const spec::Spec> specs,
-                                     std::uint64_t row_base) {
+                                     std::uint64_t row_base, pool::Pool& pool) {
   // 1. Names.
   std::vector<std::string> names = frame.names();
 
@@ -297,9 +297,9 @@ Result<ChunkColumns> extract_columns(const arrow::ArrowFrame& frame, std::span<c
       reading->value.emplace<NumberReading>(read_number(*col));
     } else if (need.mode == Mode::Key && arrow::is_integer(id)) {
       if (id == arrow::TypeId::UInt64 || id == arrow::TypeId::UInt128) {
-        reading->value.emplace<UIntKeyReading>(read_uint_key(*col));
+        reading->value.emplace<UIntKeyReading>(read_uint_key(*col, pool));
       } else {
-        reading->value.emplace<IntKeyReading>(read_int_key(*col));
+        reading->value.emplace<IntKeyReading>(read_int_key(*col, pool));
       }
     } else {
       KS_ASSIGN(*reading, check_key_dtype(frame, *col, reader.spec, reader.role));

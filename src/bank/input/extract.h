@@ -44,9 +44,10 @@ struct ChunkColumns {
 };
 
 // Bank::extract_columns: the frame, the bank's specs in bank order and the
-// input row number of the chunk's first row.
+// input row number of the chunk's first row. Long key columns are read over
+// `pool`.
 Result<ChunkColumns> extract_columns(const arrow::ArrowFrame& frame, std::span<const spec::Spec> specs,
-                                     std::uint64_t row_base);
+                                     std::uint64_t row_base, pool::Pool& pool = pool::serial_pool());
 
 // The columns of `frame` that some spec reads as text and whose text only
 // the host library defines (floats, temporal, decimal, binary, nested, ...):

@@ -1,5 +1,6 @@
 #include "bank/input/readings.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -259,32 +260,61 @@ TextReading read_text(const arrow::ArrowColumn& col) {
   return out;
 }
 
-IntKeyReading read_int_key(const arrow::ArrowColumn& col) {
-  IntKeyReading out;
+namespace {
+
+// Rows per job when a long key column is read over the pool.
+constexpr std::int64_t kKeyRangeRows = 16384;
+
+// A key column's values: a chunk without nulls in row ranges over the pool
+// (the bulk of a long column), a chunk with nulls row by row. `at(c, i)` is
+// a valid element's value.
+template <class T, class At>
+KeyReading<T> read_keys(const arrow::ArrowColumn& col, pool::Pool& pool, At&& at) {
+  KeyReading<T> out;
   const std::size_t n = static_cast<std::size_t>(col.length);
   out.values.assign(n, 0);
-  for_each_element(col, [&](const arrow::ArrowChunk& c, std::int64_t i, std::size_t row) {
-    if (c.is_valid(i)) {
-      out.values[row] = int_key_at(col.type, c, i);
-    } else {
-      mark_null(out.valid, out.null_count, row, n);
+  std::size_t row = 0;
+  for (const arrow::ArrowChunk& c : col.chunks) {
+    if (c.may_have_nulls()) {
+      for (std::int64_t i = 0; i < c.length; ++i, ++row) {
+        if (c.is_valid(i)) out.values[row] = at(c, i);
+        else mark_null(out.valid, out.null_count, row, n);
+      }
+      continue;
     }
-  });
+    T* dst = out.values.data() + row;
+    const std::int64_t len = c.length;
+    const auto fill = [&](std::size_t k) {
+      const std::int64_t from = static_cast<std::int64_t>(k) * kKeyRangeRows;
+      const std::int64_t to = std::min(len, from + kKeyRangeRows);
+      for (std::int64_t i = from; i < to; ++i) dst[i] = at(c, i);
+    };
+    const std::size_t parts = static_cast<std::size_t>((len + kKeyRangeRows - 1) / kKeyRangeRows);
+    if (parts > 1) pool.for_each_index(parts, fill);
+    else if (parts == 1) fill(0);
+    row += static_cast<std::size_t>(len);
+  }
   return out;
 }
 
-UIntKeyReading read_uint_key(const arrow::ArrowColumn& col) {
-  UIntKeyReading out;
-  const std::size_t n = static_cast<std::size_t>(col.length);
-  out.values.assign(n, 0);
-  for_each_element(col, [&](const arrow::ArrowChunk& c, std::int64_t i, std::size_t row) {
-    if (c.is_valid(i)) {
-      out.values[row] = col.type.id == arrow::TypeId::UInt128 ? read_u128(c, i) : c.value<std::uint64_t>(i);
-    } else {
-      mark_null(out.valid, out.null_count, row, n);
-    }
+}  // namespace
+
+IntKeyReading read_int_key(const arrow::ArrowColumn& col, pool::Pool& pool) {
+  // The common dtype without the per-element dtype switch.
+  if (col.type.id == arrow::TypeId::Int64)
+    return read_keys<__int128>(col, pool, [](const arrow::ArrowChunk& c, std::int64_t i) -> __int128 {
+      return c.value<std::int64_t>(i);
+    });
+  return read_keys<__int128>(col, pool, [&col](const arrow::ArrowChunk& c, std::int64_t i) {
+    return int_key_at(col.type, c, i);
   });
-  return out;
+}
+
+UIntKeyReading read_uint_key(const arrow::ArrowColumn& col, pool::Pool& pool) {
+  const bool wide = col.type.id == arrow::TypeId::UInt128;
+  return read_keys<unsigned __int128>(col, pool, [wide](const arrow::ArrowChunk& c, std::int64_t i) {
+    return wide ? read_u128(c, i) : static_cast<unsigned __int128>(c.value<std::uint64_t>(i));
+  });
 }
 
 Result<ClockInstants> read_clock_instants(const arrow::ArrowColumn& col, std::uint64_t row_base) {

@@ -14,6 +14,7 @@
 #include "arrow/alloc.h"
 #include "arrow/import.h"
 #include "codec/result.h"
+#include "pool/iface.h"
 
 namespace kestrune::bank::input {
 
@@ -95,9 +96,9 @@ NumberReading read_number(const arrow::ArrowColumn& column);
 // decimal, booleans as "true" and "false", the null type all null.
 TextReading read_text(const arrow::ArrowColumn& column);
 // An integer dtype other than u64 and u128, every value kept.
-IntKeyReading read_int_key(const arrow::ArrowColumn& column);
+IntKeyReading read_int_key(const arrow::ArrowColumn& column, pool::Pool& pool = pool::serial_pool());
 // u64 or u128.
-UIntKeyReading read_uint_key(const arrow::ArrowColumn& column);
+UIntKeyReading read_uint_key(const arrow::ArrowColumn& column, pool::Pool& pool = pool::serial_pool());
 
 // A Date, Datetime or Duration column as nanoseconds; `row_base` numbers the
 // rows in the overflow message. Any other dtype is refused.

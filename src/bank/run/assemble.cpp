@@ -133,6 +133,7 @@ arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& pl
   ctx.pred_selected = choices.pred_selected;
   ctx.selected = choices.selected;
   ctx.pred_averaged = choices.pred_averaged;
+  ctx.pool = &pool;
 
   const std::size_t n_fields = plan.index.size();
   std::vector<arrow::OwnedArray> fields(n_fields);

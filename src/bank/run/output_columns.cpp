@@ -274,7 +274,7 @@ arrow::OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
       if (i < r && b->emitted[i] == 1) lists.emplace_back(b->rows[i], list);
     });
   }
-  return list_column_from_entries(lists, ctx.n_rows);
+  return list_column_from_entries(lists, ctx.n_rows, ctx.pool ? *ctx.pool : pool::serial_pool());
 }
 
 template <class V>
@@ -499,46 +499,56 @@ arrow::OwnedArray list_column_from_vectors(std::span<const std::optional<std::ve
 }
 
 arrow::OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
-                                    std::size_t n_rows) {
-  // Row order, the last entry of a row winning (as writing them in turn would).
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::size_t kept = 0;
+                                    std::size_t n_rows, pool::Pool& pool) {
+  // Each row's list: its last entry wins (as writing them in turn would).
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<std::size_t> pick(n_rows, kNone);
   for (std::size_t e = 0; e < entries.size(); ++e) {
     if (entries[e].first >= n_rows) core::invariant_breach("an output row lies past the chunk");
-    if (e + 1 < entries.size() && entries[e + 1].first == entries[e].first) continue;
-    entries[kept++] = entries[e];
+    pick[entries[e].first] = e;
   }
-  entries.resize(kept);
-  std::size_t total = 0;
-  for (const auto& [row, list] : entries) total += list.size();
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::ListF64;
+  out.length = n_rows;
+  out.offsets.resize(n_rows + 1);
+  out.offsets[0] = 0;
+  std::size_t total = 0, kept = 0;
+  for (std::size_t row = 0; row < n_rows; ++row) {
+    if (pick[row] != kNone) {
+      total += entries[pick[row]].second.size();
+      ++kept;
+    }
+    out.offsets[row + 1] = static_cast<std::int64_t>(total);
+  }
   arrow::OwnedArray item;
   item.type = arrow::OwnedArray::Type::F64;
   item.length = total;
   item.f64.resize(total);
   arrow::EngineVec<std::uint8_t> item_valid(total);
-  arrow::OwnedArray out;
-  out.type = arrow::OwnedArray::Type::ListF64;
-  out.length = n_rows;
-  out.offsets.resize(n_rows + 1);
-  std::size_t at = 0, row = 0;
-  out.offsets[0] = 0;
-  for (const auto& [r, list] : entries) {
-    for (; row < r; ++row) out.offsets[row + 1] = static_cast<std::int64_t>(at);
-    for (double x : list) {
-      const bool finite = std::isfinite(x);
-      item.f64[at] = finite ? x : kNaN;
-      item_valid[at] = finite;
-      ++at;
+  // Each row range writes its own rows' values.
+  constexpr std::size_t kRangeRows = 8192;
+  const auto copy = [&](std::size_t k) {
+    const std::size_t end = std::min(n_rows, (k + 1) * kRangeRows);
+    for (std::size_t row = k * kRangeRows; row < end; ++row) {
+      if (pick[row] == kNone) continue;
+      std::size_t at = static_cast<std::size_t>(out.offsets[row]);
+      for (double x : entries[pick[row]].second) {
+        const bool finite = std::isfinite(x);
+        item.f64[at] = finite ? x : kNaN;
+        item_valid[at] = finite;
+        ++at;
+      }
     }
-    out.offsets[++row] = static_cast<std::int64_t>(at);
-  }
-  for (; row < n_rows; ++row) out.offsets[row + 1] = static_cast<std::int64_t>(at);
+  };
+  const std::size_t ranges = (n_rows + kRangeRows - 1) / kRangeRows;
+  if (ranges > 1) pool.for_each_index(ranges, copy);
+  else if (ranges == 1) copy(0);
   // Null but for the rows with a list.
-  out.null_count = n_rows - entries.size();
+  out.null_count = n_rows - kept;
   if (out.null_count > 0) {
     out.validity.assign((n_rows + 7) / 8, 0);
-    for (const auto& [r, list] : entries) set_bit(out.validity, r);
+    for (std::size_t row = 0; row < n_rows; ++row)
+      if (pick[row] != kNone) set_bit(out.validity, row);
   }
   arrow::set_validity_from_bytes(item, item_valid.data(), total);
   out.children.push_back(std::move(item));

@@ -14,6 +14,7 @@
 
 #include "arrow/export.h"
 #include "bank/stream/rows.h"
+#include "pool/iface.h"
 #include "spec/layout/layout.h"
 #include "spec/spec.h"
 
@@ -52,6 +53,8 @@ struct AssemblyContext {
   std::span<const std::vector<std::optional<double>>> pred_selected;
   std::span<const std::vector<std::optional<std::string>>> selected;
   std::span<const std::vector<std::optional<double>>> pred_averaged;
+  // Where a long list column copies its values; none: on this thread.
+  pool::Pool* pool = nullptr;
 };
 
 // Checks every block's rows against the chunk, once for all of a spec's
@@ -118,9 +121,9 @@ struct NamedArray {
 
 // A list column of n_rows rows from the rows that carry a list, in any
 // order (a row given twice keeps its last list); every other row is null.
-// Sorts `entries`.
+// A long column copies its values in row ranges over `pool`.
 arrow::OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
-                                    std::size_t n_rows);
+                                    std::size_t n_rows, pool::Pool& pool = pool::serial_pool());
 // A list-of-f64 column from one optional vector per row (finite-or-null
 // elements; an absent vector gives a null list, an empty one an empty list).
 arrow::OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<double>>> rows);

@@ -306,14 +306,22 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   const std::size_t n_specs = bank.specs.size();
   // Streams for new groups. The one group an ungrouped spec gets from a
   // chunk without rows has nothing to learn, so it builds no stream.
+  // Built over the pool (a thousand groups are a thousand model copies),
+  // filed in group order, which also keeps the first failure the same.
+  std::vector<std::pair<std::size_t, const ChunkGroup*>> wanted;
+  for (std::size_t i = 0; i < n_specs; ++i)
+    for (const ChunkGroup& g : splits[i])
+      if (!g.rows.empty() && !bank.streams[i].contains(g.key)) wanted.emplace_back(i, &g);
+  std::vector<Result<Stream>> built = pool::parallel_map<Result<Stream>>(pool, wanted.size(), [&](std::size_t k) {
+    const std::size_t i = wanted[k].first;
+    return Stream::make(bank.specs[i], bank.prepared[i]);
+  });
   std::vector<std::pair<std::size_t, GroupKey>> made;
-  for (std::size_t i = 0; i < n_specs; ++i) {
-    for (const ChunkGroup& g : splits[i]) {
-      if (g.rows.empty() || bank.streams[i].contains(g.key)) continue;
-      KS_ASSIGN(Stream stream, Stream::make(bank.specs[i], bank.prepared[i]));
-      bank.streams[i].emplace(g.key, std::move(stream));
-      made.emplace_back(i, g.key);
-    }
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    const auto [i, g] = wanted[k];
+    KS_ASSIGN(Stream stream, std::move(built[k]));
+    bank.streams[i].emplace(g->key, std::move(stream));
+    made.emplace_back(i, g->key);
   }
   // One task per (spec, group), largest group first.
   std::vector<StreamTask> tasks;
@@ -480,16 +488,45 @@ Result<Arrays> run_predict_on_bank_pool(const Bank& bank, const input::ChunkColu
   return std::move(*out);
 }
 
+namespace {
+
+// The frame's columns read on the pool, then the run there: a long key
+// column is read in parallel. A pool that cannot be built is refused after
+// the reading's own refusals, as when the columns were read first.
+template <class Run>
+Result<Arrays> read_and_run(const Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base, Run&& run) {
+  Result<pool::BankPool*> pool = pool::bank_pool();
+  if (!pool.ok()) {
+    KS_TRY(input::extract_columns(frame, bank.specs, row_base));
+    return std::move(pool).error();
+  }
+  pool::BankPool& p = *pool.value();
+  std::optional<Result<Arrays>> out;
+  p.run([&] {
+    Result<input::ChunkColumns> chunk = input::extract_columns(frame, bank.specs, row_base, p);
+    if (!chunk.ok()) {
+      out.emplace(std::move(chunk).error());
+      return;
+    }
+    out.emplace(run(chunk.value(), p));
+  });
+  return std::move(*out);
+}
+
+}  // namespace
+
 Result<Arrays> fit_predict(Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base) {
   KS_TRY(check_run_entry(bank, row_base, static_cast<std::uint64_t>(frame.height)));
-  KS_ASSIGN(const input::ChunkColumns chunk, input::extract_columns(frame, bank.specs, row_base));
-  return run_fit_on_bank_pool(bank, chunk);
+  return read_and_run(bank, frame, row_base, [&](const input::ChunkColumns& chunk, pool::Pool& pool) {
+    return run_fit(bank, chunk, pool);
+  });
 }
 
 Result<Arrays> predict(const Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base) {
   KS_TRY(check_run_entry(bank, row_base, static_cast<std::uint64_t>(frame.height)));
-  KS_ASSIGN(const input::ChunkColumns chunk, input::extract_columns(frame, bank.specs, row_base));
-  return run_predict_on_bank_pool(bank, chunk);
+  return read_and_run(bank, frame, row_base, [&](const input::ChunkColumns& chunk, pool::Pool& pool) {
+    return run_predict(bank, chunk, pool);
+  });
 }
 
 }  // namespace kestrune::bank

@@ -11,6 +11,7 @@
 #include "arrow/export.h"
 #include "bank/input/readings.h"
 #include "bank/run/output_columns.h"
+#include "pool/pool.h"
 
 namespace kestrune::bank {
 namespace {
@@ -264,6 +265,35 @@ TEST(ColumnCasts, TextAndKeysOfTheSimpleDtypes) {
   EXPECT_FALSE(k.at(2).has_value());
   EXPECT_TRUE(input::read_uint_key(*keys.find("u")).at(0) == 18446744073709551615u);
   EXPECT_TRUE(input::read_uint_key(*keys.find("u128")).at(0) == u128_max);
+}
+
+// A long key column is read in row ranges over the pool: every row lands in
+// its own place, across the ranges' edges, for each way of reading a key.
+TEST(ColumnCasts, LongKeyColumnsReadOverThePool) {
+  constexpr std::size_t n = 40000;
+  std::vector<std::optional<std::int64_t>> i64(n);
+  std::vector<std::optional<std::int32_t>> i32(n);
+  std::vector<std::optional<std::uint64_t>> u64(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    i64[p] = static_cast<std::int64_t>(p * 2654435761u % 100003) - 50000;
+    i32[p] = p == 20000 ? std::nullopt : std::optional<std::int32_t>(static_cast<std::int32_t>(p % 977));
+    u64[p] = 18446744073709551615u - p;
+  }
+  arrow::ArrowFrame frame = testing::frame_of(
+      {{"i64", prim<std::int64_t>("l", i64)}, {"i32", prim<std::int32_t>("i", i32)}, {"u64", prim<std::uint64_t>("L", u64)}});
+  pool::Pool& threads = *pool::bank_pool().value();
+  const input::IntKeyReading a = input::read_int_key(*frame.find("i64"), threads);
+  const input::IntKeyReading b = input::read_int_key(*frame.find("i32"), threads);
+  const input::UIntKeyReading c = input::read_uint_key(*frame.find("u64"), threads);
+  ASSERT_EQ(a.values.size(), n);
+  ASSERT_EQ(b.values.size(), n);
+  ASSERT_EQ(c.values.size(), n);
+  EXPECT_EQ(b.null_count, 1u);
+  for (std::size_t p = 0; p < n; ++p) {
+    ASSERT_TRUE(a.at(p) == static_cast<__int128>(*i64[p])) << p;
+    ASSERT_TRUE(i32[p] ? b.at(p) == static_cast<__int128>(*i32[p]) : !b.at(p).has_value()) << p;
+    ASSERT_TRUE(c.at(p) == static_cast<unsigned __int128>(*u64[p])) << p;
+  }
 }
 
 TEST(ColumnCasts, ClockInstantsInNanoseconds) {

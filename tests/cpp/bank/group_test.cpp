@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "bank/group/group.h"
+#include "bank/group/split_blocks.h"
+#include "pool/pool.h"
 
 using namespace kestrune::bank;
 
@@ -89,6 +92,62 @@ TEST(GroupSplit, ManyKeysMatchAPlainMap) {
                               std::span<const std::uint8_t>()),
               want)
         << c.what;
+  }
+}
+
+// The split in blocks over the pool gives the one-pass split exactly: groups
+// first seen in a later block, a null group that first shows up mid-chunk,
+// blocks of one row and blocks that hold no new key.
+TEST(GroupSplit, BlockedSplitMatchesOnePass) {
+  struct Case {
+    const char* what;
+    std::size_t rows;
+    std::optional<std::int64_t> (*key)(std::size_t);
+  };
+  const std::vector<Case> cases = {
+      {"cycling 5 with nulls", 103,
+       [](std::size_t p) -> std::optional<std::int64_t> {
+         if (p % 11 == 4) return std::nullopt;
+         return static_cast<std::int64_t>(p % 5);
+       }},
+      {"new keys in every block", 97, [](std::size_t p) -> std::optional<std::int64_t> { return p / 3 % 17; }},
+      {"null only late", 50,
+       [](std::size_t p) -> std::optional<std::int64_t> {
+         if (p >= 40) return std::nullopt;
+         return static_cast<std::int64_t>(p % 2);
+       }},
+      {"all null", 9, [](std::size_t) -> std::optional<std::int64_t> { return std::nullopt; }},
+      {"all distinct", 64, [](std::size_t p) -> std::optional<std::int64_t> { return 1000 - p; }},
+      {"one key", 33, [](std::size_t) -> std::optional<std::int64_t> { return -4; }},
+      {"empty", 0, [](std::size_t) -> std::optional<std::int64_t> { return 0; }},
+  };
+  kestrune::pool::Pool& threads = *kestrune::pool::bank_pool().value();
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> keys(c.rows, 0);
+    std::vector<std::uint8_t> valid(c.rows, 1);
+    std::vector<std::string> texts(c.rows);
+    for (std::size_t p = 0; p < c.rows; ++p) {
+      const auto k = c.key(p);
+      if (k) keys[p] = *k, texts[p] = std::to_string(*k);
+      else valid[p] = 0;
+    }
+    const std::vector<ChunkGroup> want = split_int_keys(keys, valid);
+    const auto int_at = [&](std::size_t p) { return keys[p]; };
+    const auto int_key = [](std::int64_t v) { return GroupKey::of_int(v); };
+    const auto text_at = [&](std::size_t p) { return std::string_view(texts[p]); };
+    const auto text_key = [](std::string_view v) { return GroupKey::text(std::string(v)); };
+    for (kestrune::pool::Pool* pool : {&kestrune::pool::serial_pool(), &threads}) {
+      for (const std::size_t block : {1, 3, 7, 64, 4096}) {
+        EXPECT_EQ((detail::split_keys_in_blocks<std::int64_t, std::hash<std::int64_t>>(c.rows, int_at, valid,
+                                                                                       int_key, *pool, block)),
+                  want)
+            << c.what << ", blocks of " << block;
+        EXPECT_EQ((detail::split_keys_in_blocks<std::string_view, detail::TextViewHash>(c.rows, text_at, valid,
+                                                                                        text_key, *pool, block)),
+                  want)
+            << c.what << ", text, blocks of " << block;
+      }
+    }
   }
 }
 

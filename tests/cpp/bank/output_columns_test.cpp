@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "pool/pool.h"
+
 namespace kestrune::bank {
 namespace {
 
@@ -50,6 +52,56 @@ TEST(FloatColumnBuilder, RunsSetValidityAndNaNRowByRow) {
       }
     }
     EXPECT_EQ(out.null_count, nulls);
+  }
+}
+
+// A list column from entries in any order: a row given twice keeps its last
+// list, rows without an entry are null, values not finite are null items;
+// a long column copied in row ranges over the pool gives the same column.
+TEST(ListColumnFromEntries, LastEntryOfARowWinsAndRangesAgree) {
+  struct Case {
+    const char* what;
+    std::size_t rows;
+  };
+  for (const Case& c : {Case{"short", 13}, Case{"long", 20000}}) {
+    std::vector<std::vector<double>> lists;
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // (row, list)
+    for (std::size_t r = c.rows; r-- > 0;) {
+      if (r % 3 == 1) continue;  // null rows
+      lists.push_back({static_cast<double>(r), r % 4 == 0 ? kNaN : 0.5, r % 5 == 0 ? kInf : -1.0});
+      order.emplace_back(r, lists.size() - 1);
+      if (r % 7 == 0) {  // given again later: this one wins, and is shorter
+        lists.push_back({-static_cast<double>(r)});
+        order.emplace_back(r, lists.size() - 1);
+      }
+    }
+    for (pool::Pool* p : {&pool::serial_pool(), static_cast<pool::Pool*>(pool::bank_pool().value())}) {
+      std::vector<std::pair<std::size_t, std::span<const double>>> entries;
+      for (const auto& [row, l] : order) entries.emplace_back(row, lists[l]);
+      const arrow::OwnedArray out = list_column_from_entries(entries, c.rows, *p);
+      ASSERT_EQ(out.length, c.rows);
+      ASSERT_EQ(out.children.size(), 1u);
+      const arrow::OwnedArray& item = out.children[0];
+      std::size_t at = 0, nulls = 0;
+      for (std::size_t r = 0; r < c.rows; ++r) {
+        std::vector<double> want;
+        if (r % 3 != 1) want = {static_cast<double>(r), r % 4 == 0 ? kNaN : 0.5, r % 5 == 0 ? kInf : -1.0};
+        if (r % 3 != 1 && r % 7 == 0) want = {-static_cast<double>(r)};
+        ASSERT_EQ(out.is_valid(r), r % 3 != 1) << c.what << " row " << r;
+        nulls += r % 3 == 1;
+        ASSERT_EQ(out.offsets[r], static_cast<std::int64_t>(at)) << c.what << " row " << r;
+        for (const double w : want) {
+          ASSERT_EQ(item.is_valid(at), std::isfinite(w)) << c.what << " row " << r;
+          if (std::isfinite(w)) {
+            EXPECT_EQ(item.f64[at], w);
+          }
+          ++at;
+        }
+      }
+      EXPECT_EQ(out.offsets[c.rows], static_cast<std::int64_t>(at));
+      EXPECT_EQ(out.null_count, nulls);
+      EXPECT_EQ(item.length, at);
+    }
   }
 }
 
