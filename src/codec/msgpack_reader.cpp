@@ -31,41 +31,7 @@ constexpr const char* kNames[] = {
 
 namespace {
 
-constexpr Marker marker_of_byte(std::uint8_t b) {
-  Marker m;
-  m.fixed = b;
-  if (b <= 0x7f) {
-    m.kind = Mk::FixPos;
-  } else if (b <= 0x8f) {
-    m.kind = Mk::FixMap;
-    m.fixed = b & 0x0f;
-  } else if (b <= 0x9f) {
-    m.kind = Mk::FixArray;
-    m.fixed = b & 0x0f;
-  } else if (b <= 0xbf) {
-    m.kind = Mk::FixStr;
-    m.fixed = b & 0x1f;
-  } else if (b >= 0xe0) {
-    m.kind = Mk::FixNeg;
-  } else {
-    constexpr Mk kTable[] = {Mk::Null,    Mk::Reserved, Mk::False,   Mk::True,    Mk::Bin8,    Mk::Bin16,
-                             Mk::Bin32,   Mk::Ext8,     Mk::Ext16,   Mk::Ext32,   Mk::F32,     Mk::F64,
-                             Mk::U8,      Mk::U16,      Mk::U32,     Mk::U64,     Mk::I8,      Mk::I16,
-                             Mk::I32,     Mk::I64,      Mk::FixExt1, Mk::FixExt2, Mk::FixExt4, Mk::FixExt8,
-                             Mk::FixExt16, Mk::Str8,    Mk::Str16,   Mk::Str32,   Mk::Array16, Mk::Array32,
-                             Mk::Map16,   Mk::Map32};
-    m.kind = kTable[b - 0xc0];
-  }
-  return m;
-}
-
-// Every byte's marker, worked out once: the reader takes one per value, and
-// a table load is cheaper than building the small struct field by field.
-constexpr auto kMarkers = [] {
-  std::array<Marker, 256> out{};
-  for (std::size_t b = 0; b < out.size(); ++b) out[b] = marker_of_byte(static_cast<std::uint8_t>(b));
-  return out;
-}();
+using msgpack_detail::kMarkers;
 
 }  // namespace
 
@@ -205,21 +171,11 @@ Unexpected MsgNumber::unexpected() const {
 
 // ---- cursor -----------------------------------------------------------------
 
-Marker MsgpackReader::take_marker() {
-  if (has_slot_) {
-    has_slot_ = false;
-    return slot_;
-  }
-  if (pos_ >= in_.size()) fail(msgpack_error::marker_read(msgpack_error::kFillBuffer));
-  return kMarkers[in_[pos_++]];
-}
+void MsgpackReader::fail_marker_eof() { fail(msgpack_error::marker_read(msgpack_error::kFillBuffer)); }
 
-void MsgpackReader::put_back(const Marker& m) {
-  slot_ = m;
-  has_slot_ = true;
-}
+void MsgpackReader::fail_array_length(std::uint64_t n) { fail(msgpack_error::array_length(n)); }
 
-bool MsgpackReader::take_nil() {
+bool MsgpackReader::take_nil_marked() {
   Marker m = take_marker();
   if (m.kind == Mk::Null && !m.byte_element) return true;
   // A byte of a payload is a bare number: never an optional value.
@@ -354,55 +310,6 @@ void MsgpackReader::fail_invalid_type(const Marker& m, std::string_view expectin
 
 // ---- value rules --------------------------------------------------------------
 
-// The forms a state file holds most (a float, a small count, a short key, a
-// list or record head) are taken straight from the bytes when the marker slot
-// is empty and the bytes are all there; anything else goes the general way,
-// which gives the same values and every refusal.
-namespace {
-
-std::uint64_t big_endian(const std::uint8_t* p, int n) {
-  std::uint64_t v = 0;
-  for (int k = 0; k < n; ++k) v = (v << 8) | p[k];
-  return v;
-}
-
-// A float, or a small unsigned integer as one.
-bool quick_f64(std::span<const std::uint8_t> in, std::size_t& pos, double& out) {
-  if (pos >= in.size()) return false;
-  const std::uint8_t b = in[pos];
-  if (b == 0xcb && in.size() - pos > 8) {
-    out = std::bit_cast<double>(big_endian(&in[pos + 1], 8));
-    pos += 9;
-    return true;
-  }
-  if (b <= 0x7f) {
-    out = static_cast<double>(b);
-    ++pos;
-    return true;
-  }
-  return false;
-}
-
-// The count of an array (`map` false) or map head whose bytes are all there.
-bool quick_count(std::span<const std::uint8_t> in, std::size_t& pos, bool map, std::uint64_t& count) {
-  if (pos >= in.size()) return false;
-  const std::uint8_t b = in[pos];
-  const std::uint8_t fix = map ? 0x80 : 0x90;
-  if ((b & 0xf0) == fix) {
-    count = b & 0x0f;
-    ++pos;
-    return true;
-  }
-  if (b == (map ? 0xde : 0xdc) && in.size() - pos > 2) {
-    count = big_endian(&in[pos + 1], 2);
-    pos += 3;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 namespace {
 bool is_scalar_refusal(const Marker& m) {
   // nil and booleans: the described refusals of the number and boolean rules.
@@ -410,16 +317,14 @@ bool is_scalar_refusal(const Marker& m) {
 }
 }  // namespace
 
-double MsgpackReader::read_f64() {
-  if (double v = 0.0; !has_slot_ && quick_f64(in_, pos_, v)) return v;
+double MsgpackReader::read_f64_marked() {
   const Marker m = take_marker();
   if (m.byte_element || m.is_int() || m.is_float()) return number_after(m).as_f64();
   if (is_scalar_refusal(m)) fail_invalid_type(m, expecting::kF64);
   fail(msgpack_error::wrong_marker(m));
 }
 
-double MsgpackReader::read_tagged_f64() {
-  if (double v = 0.0; !has_slot_ && quick_f64(in_, pos_, v)) return v;
+double MsgpackReader::read_tagged_f64_marked() {
   const Marker m = take_marker();
   if (m.byte_element || m.is_int() || m.is_float()) return number_after(m).as_f64();
   if (m.is_str()) {
@@ -432,8 +337,7 @@ double MsgpackReader::read_tagged_f64() {
   fail_invalid_type(m, kTaggedExpecting);
 }
 
-std::uint64_t MsgpackReader::read_unsigned(std::uint64_t max, std::string_view expecting) {
-  if (!has_slot_ && pos_ < in_.size() && in_[pos_] <= 0x7f && in_[pos_] <= max) return in_[pos_++];
+std::uint64_t MsgpackReader::read_unsigned_marked(std::uint64_t max, std::string_view expecting) {
   const Marker m = take_marker();
   if (m.byte_element || m.is_int()) {
     const MsgNumber n = number_after(m);
@@ -482,15 +386,7 @@ std::string MsgpackReader::read_string(std::string_view expecting) {
   fail_invalid_type(m, expecting);
 }
 
-MsgRecordHead MsgpackReader::begin_seq(std::string_view expecting) {
-  // A level to spend (enter() would refuse the last one).
-  if (std::uint64_t n = 0; !has_slot_ && budget_ > 1 && quick_count(in_, pos_, false, n)) {
-    --budget_;
-    MsgRecordHead h;
-    h.form = MsgRecordHead::Form::Array;
-    h.count = n;
-    return h;
-  }
+MsgRecordHead MsgpackReader::begin_seq_marked(std::string_view expecting) {
   const Marker m = take_marker();
   MsgRecordHead h;
   if (!m.byte_element && m.is_array()) {
@@ -508,14 +404,7 @@ MsgRecordHead MsgpackReader::begin_seq(std::string_view expecting) {
   fail_invalid_type(m, expecting);
 }
 
-MsgRecordHead MsgpackReader::begin_record(std::string_view expecting) {
-  if (std::uint64_t n = 0; !has_slot_ && budget_ > 1 && quick_count(in_, pos_, true, n)) {
-    --budget_;
-    MsgRecordHead h;
-    h.form = MsgRecordHead::Form::Map;
-    h.count = n;
-    return h;
-  }
+MsgRecordHead MsgpackReader::begin_record_marked(std::string_view expecting) {
   const Marker m = take_marker();
   if (!m.byte_element && m.is_map()) {
     MsgRecordHead h;
@@ -528,26 +417,7 @@ MsgRecordHead MsgpackReader::begin_record(std::string_view expecting) {
   return begin_seq(expecting);
 }
 
-void MsgpackReader::offer_byte(std::uint8_t b) {
-  Marker m;
-  m.kind = Mk::U8;
-  m.fixed = b;
-  m.byte_element = true;
-  put_back(m);
-}
-
-MsgKey MsgpackReader::read_key() {
-  // A short text key.
-  if (!has_slot_ && pos_ < in_.size() && (in_[pos_] & 0xe0) == 0xa0) {
-    const std::size_t n = in_[pos_] & 0x1f;
-    if (in_.size() - pos_ - 1 >= n) {
-      MsgKey k;
-      k.bytes = {reinterpret_cast<const char*>(&in_[pos_ + 1]), n};
-      k.is_text = true;
-      pos_ += 1 + n;
-      return k;
-    }
-  }
+MsgKey MsgpackReader::read_key_marked() {
   const Marker m = take_marker();
   MsgKey k;
   if (!m.byte_element && (m.is_str() || m.is_bin())) {
@@ -567,24 +437,6 @@ MsgKey MsgpackReader::read_key() {
     return k;
   }
   fail_invalid_type(m, kFieldIdentifier);
-}
-
-bool MsgpackReader::next_item(Cursor& c) {
-  if (c.done >= c.head.count) return false;
-  if (c.head.form == MsgRecordHead::Form::Bytes) offer_byte(c.head.bytes[static_cast<std::size_t>(c.done)]);
-  ++c.done;
-  return true;
-}
-
-std::optional<MsgKey> MsgpackReader::next_key(Cursor& c) {
-  if (c.done >= c.head.count) return std::nullopt;
-  ++c.done;
-  return read_key();
-}
-
-void MsgpackReader::close_exact(Cursor& c, std::uint64_t n) {
-  if (c.head.form == MsgRecordHead::Form::Array && c.done < c.head.count) fail(msgpack_error::array_length(n));
-  close(c);
 }
 
 namespace {

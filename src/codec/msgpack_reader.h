@@ -10,7 +10,10 @@
 // (skipped or buffered ones included) spends one level of the budget.
 #include <cstddef>
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +52,52 @@ struct Marker {
   bool is_map() const { return kind == Mk::FixMap || kind == Mk::Map16 || kind == Mk::Map32; }
   bool is_ext() const;
 };
+
+namespace msgpack_detail {
+
+constexpr Marker marker_of_byte(std::uint8_t b) {
+  Marker m;
+  m.fixed = b;
+  if (b <= 0x7f) {
+    m.kind = Mk::FixPos;
+  } else if (b <= 0x8f) {
+    m.kind = Mk::FixMap;
+    m.fixed = b & 0x0f;
+  } else if (b <= 0x9f) {
+    m.kind = Mk::FixArray;
+    m.fixed = b & 0x0f;
+  } else if (b <= 0xbf) {
+    m.kind = Mk::FixStr;
+    m.fixed = b & 0x1f;
+  } else if (b >= 0xe0) {
+    m.kind = Mk::FixNeg;
+  } else {
+    constexpr Mk kTable[] = {Mk::Null,    Mk::Reserved, Mk::False,   Mk::True,    Mk::Bin8,    Mk::Bin16,
+                             Mk::Bin32,   Mk::Ext8,     Mk::Ext16,   Mk::Ext32,   Mk::F32,     Mk::F64,
+                             Mk::U8,      Mk::U16,      Mk::U32,     Mk::U64,     Mk::I8,      Mk::I16,
+                             Mk::I32,     Mk::I64,      Mk::FixExt1, Mk::FixExt2, Mk::FixExt4, Mk::FixExt8,
+                             Mk::FixExt16, Mk::Str8,    Mk::Str16,   Mk::Str32,   Mk::Array16, Mk::Array32,
+                             Mk::Map16,   Mk::Map32};
+    m.kind = kTable[b - 0xc0];
+  }
+  return m;
+}
+
+// Every byte's marker, worked out once: the reader takes one per value, and
+// a table load is cheaper than building the small struct field by field.
+inline constexpr auto kMarkers = [] {
+  std::array<Marker, 256> out{};
+  for (std::size_t b = 0; b < out.size(); ++b) out[b] = marker_of_byte(static_cast<std::uint8_t>(b));
+  return out;
+}();
+
+inline std::uint64_t big_endian64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+}  // namespace msgpack_detail
 
 // Reading failures with the decoder's own texts.
 namespace msgpack_error {
@@ -123,17 +172,38 @@ class MsgpackReader {
 
   // --- markers ------------------------------------------------------------
   // The waiting marker, else the next byte ("IO error while reading marker").
-  Marker take_marker();
+  Marker take_marker() {
+    if (has_slot_) {
+      has_slot_ = false;
+      return slot_;
+    }
+    if (pos_ >= in_.size()) fail_marker_eof();
+    return msgpack_detail::kMarkers[in_[pos_++]];
+  }
   // Puts a marker back for the next reader; the slot must be empty.
-  void put_back(const Marker& m);
+  void put_back(const Marker& m) {
+    slot_ = m;
+    has_slot_ = true;
+  }
+  // The next marker, left where it is (a byte not yet taken stays in the
+  // input, so the quick reads below still apply to it).
   Marker peek_marker() {
+    if (!has_slot_ && pos_ < in_.size()) return msgpack_detail::kMarkers[in_[pos_]];
     Marker m = take_marker();
     put_back(m);
     return m;
   }
-  // True (and consumed) when nil is next; any other marker waits in the slot.
-  // A payload byte is refused ("expected option"): it is never an optional value.
-  bool take_nil();
+  // True (and consumed) when nil is next; any other marker is left for the
+  // value's reader. A payload byte is refused ("expected option"): it is
+  // never an optional value.
+  bool take_nil() {
+    if (!has_slot_ && pos_ < in_.size()) {
+      if (in_[pos_] != 0xc0) return false;
+      ++pos_;
+      return true;
+    }
+    return take_nil_marked();
+  }
   // An optional value is due: a byte of a payload is refused as one
   // ("expected option"); anything else waits in the slot.
   void refuse_byte_as_option() {
@@ -168,23 +238,60 @@ class MsgpackReader {
   [[noreturn]] void fail_invalid_type(const Marker& m, std::string_view expecting);
 
   // --- value rules ------------------------------------------------------------
-  double read_f64();                                                  // plain float
-  double read_tagged_f64();                                           // number or "inf"/"-inf"/"nan"
-  std::uint64_t read_unsigned(std::uint64_t max, std::string_view expecting);
+  // A plain float; a float 64 or a small unsigned integer is taken straight
+  // from the bytes.
+  double read_f64() {
+    if (double v = 0.0; quick_f64(v)) return v;
+    return read_f64_marked();
+  }
+  // A number or "inf"/"-inf"/"nan".
+  double read_tagged_f64() {
+    if (double v = 0.0; quick_f64(v)) return v;
+    return read_tagged_f64_marked();
+  }
+  std::uint64_t read_unsigned(std::uint64_t max, std::string_view expecting) {
+    if (!has_slot_ && pos_ < in_.size() && in_[pos_] <= 0x7f && in_[pos_] <= max) return in_[pos_++];
+    return read_unsigned_marked(max, expecting);
+  }
   std::int64_t read_i64(std::string_view expecting);
   bool read_bool();
   std::string read_string(std::string_view expecting = expecting::kString);
 
   // A list's head: an array (one level spent) or a bin payload whose bytes
   // are the elements; the count is the element count.
-  MsgRecordHead begin_seq(std::string_view expecting);
+  MsgRecordHead begin_seq(std::string_view expecting) {
+    if (MsgRecordHead h; quick_head(0x90, h)) return h;
+    return begin_seq_marked(expecting);
+  }
   // A record's head (map, array or bin); anything else refused against the
   // record's expecting text.
-  MsgRecordHead begin_record(std::string_view expecting);
+  MsgRecordHead begin_record(std::string_view expecting) {
+    if (MsgRecordHead h; quick_head(0x80, h)) return h;
+    return begin_record_marked(expecting);
+  }
   // Offers one byte of a bin payload as the next value.
-  void offer_byte(std::uint8_t b);
+  void offer_byte(std::uint8_t b) {
+    Marker m;
+    m.kind = Mk::U8;
+    m.fixed = b;
+    m.byte_element = true;
+    put_back(m);
+  }
   // A map key that selects a field.
-  MsgKey read_key();
+  MsgKey read_key() {
+    // A short text key.
+    if (!has_slot_ && pos_ < in_.size() && (in_[pos_] & 0xe0) == 0xa0) {
+      const std::size_t n = in_[pos_] & 0x1f;
+      if (in_.size() - pos_ - 1 >= n) {
+        MsgKey k;
+        k.bytes = {reinterpret_cast<const char*>(&in_[pos_ + 1]), n};
+        k.is_text = true;
+        pos_ += 1 + n;
+        return k;
+      }
+    }
+    return read_key_marked();
+  }
 
   // --- the source interface of the record readers (record_reader.h) ---------
   struct Cursor {
@@ -200,15 +307,55 @@ class MsgpackReader {
     return c.head.form == MsgRecordHead::Form::Bytes ? left : std::min<std::uint64_t>(left, bytes_left());
   }
   // Before each element: true when one follows (a payload byte is offered).
-  bool next_item(Cursor& c);
+  bool next_item(Cursor& c) {
+    if (c.done >= c.head.count) return false;
+    if (c.head.form == MsgRecordHead::Form::Bytes) offer_byte(c.head.bytes[static_cast<std::size_t>(c.done)]);
+    ++c.done;
+    return true;
+  }
+  // The elements of an array from here on that read_f64 takes straight from
+  // the bytes (a float 64, a small unsigned integer), appended to `out` as
+  // next_item and read_f64 would give them one by one; stops before any
+  // other element, which is left to be read so. Returns how many it took.
+  template <class Out>
+  std::size_t take_f64_run(Cursor& c, Out& out) {
+    if (has_slot_ || c.head.form != MsgRecordHead::Form::Array) return 0;
+    const std::uint8_t* const data = in_.data();
+    const std::size_t size = in_.size();
+    std::size_t at = pos_;
+    std::uint64_t done = c.done;
+    const std::uint64_t start = done;
+    for (; done < c.head.count && at < size; ++done) {
+      const std::uint8_t b = data[at];
+      if (b == 0xcb && size - at > 8) {
+        out.push_back(std::bit_cast<double>(msgpack_detail::big_endian64(data + at + 1)));
+        at += 9;
+      } else if (b <= 0x7f) {
+        out.push_back(static_cast<double>(b));
+        ++at;
+      } else {
+        break;
+      }
+    }
+    pos_ = at;
+    c.done = done;
+    return static_cast<std::size_t>(done - start);
+  }
   // Before each entry: its key, or nothing after the last.
-  std::optional<MsgKey> next_key(Cursor& c);
+  std::optional<MsgKey> next_key(Cursor& c) {
+    if (c.done >= c.head.count) return std::nullopt;
+    ++c.done;
+    return read_key();
+  }
   void close(Cursor& c) {
     if (c.head.form != MsgRecordHead::Form::Bytes) leave();
   }
   // After `n` elements: more in an array are refused; a payload's surplus
   // bytes are ignored.
-  void close_exact(Cursor& c, std::uint64_t n);
+  void close_exact(Cursor& c, std::uint64_t n) {
+    if (c.head.form == MsgRecordHead::Form::Array && c.done < c.head.count) fail_array_length(n);
+    close(c);
+  }
 
   struct VariantHead {
     bool tagged = false;  // the one key of a map
@@ -236,6 +383,55 @@ class MsgpackReader {
   json::Value read_buffered_value();
 
  private:
+  // The general ways of the reads above, from the marker on: the same
+  // values and every refusal.
+  [[noreturn]] void fail_marker_eof();
+  [[noreturn]] void fail_array_length(std::uint64_t n);
+  bool take_nil_marked();
+  double read_f64_marked();
+  double read_tagged_f64_marked();
+  std::uint64_t read_unsigned_marked(std::uint64_t max, std::string_view expecting);
+  MsgRecordHead begin_seq_marked(std::string_view expecting);
+  MsgRecordHead begin_record_marked(std::string_view expecting);
+  MsgKey read_key_marked();
+
+  // A float 64, or a small unsigned integer as one, when no marker waits and
+  // its bytes are all there.
+  bool quick_f64(double& out) {
+    if (has_slot_ || pos_ >= in_.size()) return false;
+    const std::uint8_t b = in_[pos_];
+    if (b == 0xcb && in_.size() - pos_ > 8) {
+      out = std::bit_cast<double>(msgpack_detail::big_endian64(&in_[pos_ + 1]));
+      pos_ += 9;
+      return true;
+    }
+    if (b <= 0x7f) {
+      out = static_cast<double>(b);
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  // An array (`fix` 0x90) or map (0x80) head whose bytes are all there, with
+  // a level to spend (enter() would refuse the last one).
+  bool quick_head(std::uint8_t fix, MsgRecordHead& h) {
+    if (has_slot_ || budget_ <= 1 || pos_ >= in_.size()) return false;
+    const std::uint8_t b = in_[pos_];
+    const std::uint8_t wide = fix == 0x80 ? 0xde : 0xdc;
+    if ((b & 0xf0) == fix) {
+      h.count = b & 0x0f;
+      ++pos_;
+    } else if (b == wide && in_.size() - pos_ > 2) {
+      h.count = (std::uint64_t{in_[pos_ + 1]} << 8) | in_[pos_ + 2];
+      pos_ += 3;
+    } else {
+      return false;
+    }
+    --budget_;
+    h.form = fix == 0x80 ? MsgRecordHead::Form::Map : MsgRecordHead::Form::Array;
+    return true;
+  }
+
   std::uint8_t take_byte_data();
   std::uint64_t take_be(int bytes);
 

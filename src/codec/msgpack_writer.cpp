@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -98,6 +99,14 @@ ByteChunks::Piece& ByteChunks::add_piece() {
 // ---- MsgpackWriter ---------------------------------------------------------------
 
 void MsgpackWriter::finish() {
+  if (room_) {
+    // The room goes: the string is what was written. A resize that shrinks
+    // never allocates.
+    if (cur_ != nullptr) written_ = static_cast<std::size_t>(cur_ - str_->data());
+    str_->resize(written_);
+    cur_ = end_ = nullptr;
+    return;
+  }
   if (chunks_ != nullptr && !chunks_->pieces_.empty()) {
     ByteChunks::Piece& last = chunks_->pieces_.back();
     last.used = static_cast<std::size_t>(cur_ - last.data);
@@ -105,6 +114,19 @@ void MsgpackWriter::finish() {
 }
 
 void MsgpackWriter::put_slow(const std::uint8_t* b, std::size_t n) {
+  if (room_) {
+    // More room: at least the string's own capacity, doubled once it is
+    // filled. A refused allocation leaves what was written as it was.
+    const std::size_t used = cur_ != nullptr ? static_cast<std::size_t>(cur_ - str_->data()) : written_;
+    const std::size_t want = std::max({used + n, str_->capacity(), std::size_t{256}});
+    str_->resize(want > str_->capacity() ? std::max(want, 2 * str_->capacity()) : want);
+    written_ = used;
+    cur_ = str_->data() + used;
+    end_ = str_->data() + str_->size();
+    std::memcpy(cur_, b, n);
+    cur_ += n;
+    return;
+  }
   if (str_ != nullptr) {
     str_->append(reinterpret_cast<const char*>(b), n);
     return;

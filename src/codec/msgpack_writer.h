@@ -6,10 +6,11 @@
 // has no form and fails the write. A failure sticks: the caller hands back
 // no bytes, whatever the writer put out after it.
 //
-// Output goes to a string (every value appended as it is written) or to
-// pieces (ByteChunks): a big output then never needs one block that grows
-// by copying, and is gathered once where it is wanted, each piece freed as
-// soon as it is copied.
+// Output goes to a string (every value appended as it is written), to a
+// string through room kept past its end (IntoRoom), or to pieces
+// (ByteChunks): a big output then never needs one block that grows by
+// copying, and is gathered once where it is wanted, each piece freed as soon
+// as it is copied.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -73,9 +74,17 @@ class ByteChunks {
   std::vector<Piece> pieces_;
 };
 
+// Writing to a string through room grown ahead past what is written: each
+// value is stored straight into the room, and the string is cut to what was
+// written by finish() (and at the writer's end). Until then the string holds
+// the room too, so nothing else may append to it meanwhile.
+struct IntoRoom {};
+
 class MsgpackWriter {
  public:
   explicit MsgpackWriter(std::string& out, MsgpackSettings settings = {}) : str_(&out), settings_(settings) {}
+  MsgpackWriter(std::string& out, IntoRoom, MsgpackSettings settings = {})
+      : str_(&out), room_(true), written_(out.size()), settings_(settings) {}
   explicit MsgpackWriter(ByteChunks& out, MsgpackSettings settings = {}) : chunks_(&out), settings_(settings) {}
   MsgpackWriter(const MsgpackWriter&) = delete;
   MsgpackWriter& operator=(const MsgpackWriter&) = delete;
@@ -199,10 +208,14 @@ class MsgpackWriter {
   void container_wide(std::size_t n, std::uint8_t marker16);
 
   // Exactly one of the two outputs. Writing to a string goes straight
-  // through (cur_ == end_ always); to pieces, cur_..end_ is the room left in
-  // the last piece.
+  // through (cur_ == end_ always) unless into room, where cur_..end_ is the
+  // string's room past what is written; to pieces, cur_..end_ is the room
+  // left in the last piece.
   std::string* str_ = nullptr;
   ByteChunks* chunks_ = nullptr;
+  bool room_ = false;
+  // Into room: the string's length before the room, up to finish().
+  std::size_t written_ = 0;
   char* cur_ = nullptr;
   char* end_ = nullptr;
   MsgpackSettings settings_;

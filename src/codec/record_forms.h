@@ -50,6 +50,8 @@ struct Bool {
 // Any number as a double; text is refused. Written as null when not finite.
 struct F64 {
   using type = double;
+  // A source may read a run of these at once (read_list_as).
+  static constexpr bool plain_f64_runs = true;
   template <class R>
   static double read(R& r) {
     return r.read_f64();

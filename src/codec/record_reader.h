@@ -215,15 +215,23 @@ Rec read_record_fields(R& r, Cursor& c) {
     auto begin_value = [&] {
       if constexpr (requires { r.begin_value(c); }) r.begin_value(c);
     };
+    // Files are written in declaration order: the field after the last one
+    // read is tried first, by its key alone, and only a key that is not it
+    // goes through the whole search (which judges it as before).
+    std::size_t next = 0;
     while (auto key = r.next_key(c)) {
       // An unknown key is refused at its own entry; a repeated one, and the
       // colon, at the record.
-      const std::optional<std::size_t> i = in_entry(r, *key, [&] { return select_field<Rec>(*key); });
+      const std::optional<std::size_t> i = next < field_count<Rec> && !key->is_index &&
+                                                   key->bytes == field_keys<Rec>[next]
+                                               ? std::optional<std::size_t>(next)
+                                               : in_entry(r, *key, [&] { return select_field<Rec>(*key); });
       if (!i) {
         begin_value();
         r.skip_value();
         continue;
       }
+      next = *i + 1;
       seen.mark(*i);
       begin_value();
       in_entry(r, *key, [&] { visit_field<Rec>(*i, [&](const auto& f) { read_field(r, rec, f); }); });
@@ -264,7 +272,14 @@ Container read_list_as(R& r, std::string_view expecting) {
   auto c = r.open_seq(expecting);
   Container out;
   if constexpr (requires { out.reserve(std::size_t{}); }) reserve_list(out, r.size_hint(c));
-  for (std::size_t i = 0; r.next_item(c); ++i) out.push_back(in_element(r, i, [&] { return read_value<Elem>(r); }));
+  std::size_t i = 0;
+  // Floats in their plain form are taken as a run; the first element of any
+  // other form, and all after it, are read one by one.
+  if constexpr (requires { Elem::plain_f64_runs; } && std::is_same_v<Container, std::vector<double>> &&
+                requires { r.take_f64_run(c, out); }) {
+    i = r.take_f64_run(c, out);
+  }
+  for (; r.next_item(c); ++i) out.push_back(in_element(r, i, [&] { return read_value<Elem>(r); }));
   r.close(c);
   return out;
 }

@@ -115,6 +115,8 @@ namespace form {
 // finite ("inf", "-inf", "nan").
 struct TaggedF64 {
   using type = double;
+  // Finite floats read as F64 reads them: a run may be read at once.
+  static constexpr bool plain_f64_runs = true;
   template <class W>
   static void write(W& w, double v) {
     w.tagged_f64_value(v);

@@ -211,13 +211,13 @@ class StreamCheck {
     return false;
   }
 
-  // The bytes of `write` in `out` (its room kept from stream to stream);
-  // false when the write fails.
+  // The bytes of `write` in `out` (its room kept from stream to stream and
+  // written into directly); false when the write fails.
   template <class Write>
   static bool write(std::string& out, Write&& write) {
     out.clear();
     try {
-      codec::MsgpackWriter w(out);
+      codec::MsgpackWriter w(out, codec::IntoRoom{});
       write(w);
       return !w.failed();
     } catch (const std::bad_alloc&) {

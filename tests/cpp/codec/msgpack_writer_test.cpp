@@ -1,6 +1,7 @@
 // The MessagePack writer's bytes: every header-size boundary, the smallest
 // integer forms, floats with their bits as held, tagged floats under both
-// settings, the refusal of a count with no form, and output held in pieces.
+// settings, the refusal of a count with no form, and output held in pieces
+// or written into a string's room.
 #include "codec/msgpack_writer.h"
 #include "record_text.h"
 
@@ -238,6 +239,61 @@ TEST(MsgpackWriter, RunsOfFloatsAndShortTextsStraddlePiecesAsSingleValues) {
       ASSERT_TRUE(one_by_one.ok());
       EXPECT_TRUE(runs->take_string() == *one_by_one);
     }
+  }
+}
+
+// Written into room, a string holds what the plain string output holds:
+// after bytes already in it, grown from empty or from a kept capacity, with
+// every growth inside a value; cut to what was written at finish() and
+// written on after it.
+TEST(MsgpackWriter, IntoRoomHoldsTheBytesOfTheStringOutput) {
+  std::vector<double> xs(50);
+  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<double>(i) * 0.75 - 9.0;
+  const std::string word(31, 'w');
+  const std::string long_text(700, 'l');
+  const auto write = [&](MsgpackWriter& w, std::size_t rounds) {
+    for (std::size_t r = 0; r < rounds; ++r) {
+      w.begin_map(3);
+      w.key("xs");
+      w.f64_array(xs);
+      w.key(word);
+      w.str_value(long_text);
+      w.key("n");
+      w.i64_value(-static_cast<std::int64_t>(r) * 1000);
+    }
+  };
+  for (const std::size_t rounds : {0, 1, 2, 40}) {
+    SCOPED_TRACE(rounds);
+    std::string plain = "head";
+    {
+      MsgpackWriter w(plain);
+      write(w, rounds);
+    }
+    std::string room = "head";
+    {
+      MsgpackWriter w(room, IntoRoom{});
+      write(w, rounds);
+      EXPECT_FALSE(w.failed());
+    }
+    EXPECT_TRUE(room == plain);
+    // Cleared and written again into the capacity it kept.
+    room.clear();
+    room += "head";
+    {
+      MsgpackWriter w(room, IntoRoom{});
+      write(w, rounds);
+      w.finish();
+      EXPECT_TRUE(room == plain);
+      w.bool_value(true);
+      write(w, 1);
+    }
+    std::string more = plain;
+    {
+      MsgpackWriter w(more);
+      w.bool_value(true);
+      write(w, 1);
+    }
+    EXPECT_TRUE(room == more);
   }
 }
 
