@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "bank/stream/stream.h"
+#include "core/regression/ewridge_gate.h"
 
 namespace kestrune::bank {
 
@@ -107,7 +108,8 @@ class StepFactor {
 struct BeforeRow {
   double settled = 0.0;      // settled fraction
   bool has_weights = false;  // per-target weights in the scratch
-  bool inflates = false;     // error inflation levels in the scratch
+  bool inflates = false;     // the kind has the error-inflation gate
+  bool levels = false;       // its levels are in the scratch, to hold against the limit
 };
 
 // The layout of one row's prediction values.
@@ -159,6 +161,13 @@ std::span<const double> row_inputs(const RowEvent& ev, const ChunkColumns& cols,
   return pr.xs;
 }
 
+// Whether the gate passes every slot of the model as it stands, told without
+// the per-slot levels (which then need not be read).
+bool inflation_clear(const InstanceRun& run, double limit) {
+  const core::EwRidge* m = run.model->get_if<core::EwRidge>();
+  return m && core::inflation_clear_below(*m, limit);
+}
+
 // Weights, settled fraction and inflation levels, read before the row.
 BeforeRow read_before_row(InstanceRun& run, const BlockRules& b, std::span<const double> x) {
   RowScratch& sc = run.loop->scratch;
@@ -167,7 +176,10 @@ BeforeRow read_before_row(InstanceRun& run, const BlockRules& b, std::span<const
   before.settled = settled_fraction(run.decay, run.loop->decay_time + run.loop->pending_clock);
   before.inflates = b.inflates;
   if (before.inflates) {
-    run.model->error_inflation(b.limit, sc.levels);
+    // Levels are held against a finite limit only, and a slot the quick test
+    // settles is below it.
+    before.levels = std::isfinite(b.limit) && !inflation_clear(run, b.limit);
+    if (before.levels) run.model->error_inflation(b.limit, sc.levels);
     if (run.spec->emit_error_inflation) run.model->score_grid(x, sc.error_inflation);
   }
   return before;
@@ -224,7 +236,7 @@ std::uint8_t gate_readiness(InstanceRun& run, const BlockRules& b,
       if (reason == 0) reason = 2;
     }
   }
-  if (before.inflates && std::isfinite(b.limit) && V > 0) {
+  if (before.levels && V > 0) {
     const std::size_t k_end = std::min(sc.levels.size(), V);
     for (std::size_t k = 0; k < k_end; ++k) {
       if (sc.levels[k] >= b.limit) {
