@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "bank/stream/stream.h"
+#include "core/regression/ewridge_gate.h"
 
 namespace kestrune::bank {
 
@@ -18,6 +19,15 @@ template <class T>
 void put(std::span<T> col, std::uint64_t i, T v) {
   if (i >= col.size()) stream_internal_error("internal error: a position outside an output range");
   col[i] = v;
+}
+
+// Slots 0..n-1 of row r: positions r, r + rows, ...; one range check for all.
+void put_slots(std::span<double> col, std::uint64_t r, std::uint64_t rows, const double* v, std::size_t n) {
+  if (n == 0) return;
+  if (r >= col.size() || (rows > 0 && n - 1 > (col.size() - 1 - r) / rows))
+    stream_internal_error("internal error: a position outside an output range");
+  double* const out = col.data() + r;
+  for (std::size_t k = 0; k < n; ++k) out[k * rows] = v[k];
 }
 
 bool is_logistic(const spec::Spec& spec) {
@@ -64,6 +74,8 @@ struct BlockRules {
   std::size_t n_levels = 0;  // residual quantile levels
   bool has_conformal = false;
   bool inflates = false;  // the kind has the error-inflation gate
+  // From this clock on the settled fraction is 1 exactly: +inf when none.
+  double settled_one = std::numeric_limits<double>::infinity();
 };
 
 BlockRules block_rules(const InstanceRun& run) {
@@ -78,6 +90,11 @@ BlockRules block_rules(const InstanceRun& run) {
   b.has_conformal = !run.loop->conformal.empty();
   // A reset rebuilds the model from its prototype: the kind stays.
   b.inflates = run.model->has_error_inflation();
+  // 61 half-lives (rounded either way) are past the 60 at which
+  // settled_fraction itself answers 1.
+  const core::Decay& d = run.decay;
+  if (d.kind == core::Decay::Kind::Halflife && std::isfinite(d.value) && d.value > 0.0)
+    b.settled_one = 61.0 * d.value;
   return b;
 }
 
@@ -107,7 +124,8 @@ class StepFactor {
 struct BeforeRow {
   double settled = 0.0;      // settled fraction
   bool has_weights = false;  // per-target weights in the scratch
-  bool inflates = false;     // error inflation levels in the scratch
+  bool inflates = false;     // the kind has the error-inflation gate
+  bool levels = false;       // its levels are in the scratch, to hold against the limit
 };
 
 // The layout of one row's prediction values.
@@ -159,15 +177,26 @@ std::span<const double> row_inputs(const RowEvent& ev, const ChunkColumns& cols,
   return pr.xs;
 }
 
+// Whether the gate passes every slot of the model as it stands, told without
+// the per-slot levels (which then need not be read).
+bool inflation_clear(const InstanceRun& run, double limit) {
+  const core::EwRidge* m = run.model->get_if<core::EwRidge>();
+  return m && core::inflation_clear_below(*m, limit);
+}
+
 // Weights, settled fraction and inflation levels, read before the row.
 BeforeRow read_before_row(InstanceRun& run, const BlockRules& b, std::span<const double> x) {
   RowScratch& sc = run.loop->scratch;
   BeforeRow before;
   before.has_weights = run.model->target_weights_into(sc.weights);
-  before.settled = settled_fraction(run.decay, run.loop->decay_time + run.loop->pending_clock);
+  const double t = run.loop->decay_time + run.loop->pending_clock;
+  before.settled = t >= b.settled_one ? 1.0 : settled_fraction(run.decay, t);
   before.inflates = b.inflates;
   if (before.inflates) {
-    run.model->error_inflation(b.limit, sc.levels);
+    // Levels are held against a finite limit only, and a slot the quick test
+    // settles is below it.
+    before.levels = std::isfinite(b.limit) && !inflation_clear(run, b.limit);
+    if (before.levels) run.model->error_inflation(b.limit, sc.levels);
     if (run.spec->emit_error_inflation) run.model->score_grid(x, sc.error_inflation);
   }
   return before;
@@ -224,7 +253,7 @@ std::uint8_t gate_readiness(InstanceRun& run, const BlockRules& b,
       if (reason == 0) reason = 2;
     }
   }
-  if (before.inflates && std::isfinite(b.limit) && V > 0) {
+  if (before.levels && V > 0) {
     const std::size_t k_end = std::min(sc.levels.size(), V);
     for (std::size_t k = 0; k < k_end; ++k) {
       if (sc.levels[k] >= b.limit) {
@@ -385,9 +414,8 @@ void write_values(InstanceRun& run, std::uint64_t r, const Slots& sl) {
   const std::vector<double>& values = sc.pred.values;
   const std::uint64_t rows = run.rows;
   const std::size_t V = sl.values;
-  for (std::size_t k = 0; k < V; ++k) put(run.out.pred, r + k * rows, values[k]);
-  if (run.has_residuals)
-    for (std::size_t k = 0; k < V; ++k) put(run.out.resid, r + k * rows, sc.resid[k]);
+  put_slots(run.out.pred, r, rows, values.data(), V);
+  if (run.has_residuals) put_slots(run.out.resid, r, rows, sc.resid.data(), V);
   if (!run.out.sigma.empty()) {
     const std::size_t n_sig = std::min(sc.sigma.size(), sc.resid_z.size());
     for (std::size_t k = 0; k < n_sig; ++k) {

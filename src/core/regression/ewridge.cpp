@@ -1,6 +1,7 @@
 // ew_ridge: build, learning, scoring, readouts, window and restore. The solve,
 // the readiness computations and the session blend are in ewridge_solve.cpp.
 #include "core/regression/ewridge.h"
+#include "core/regression/ewridge_gate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -306,6 +307,55 @@ void EwRidge::error_inflation_exact(std::vector<double>& out) const {
   error_inflation_impl(-kInf, true, out);
 }
 
+namespace {
+
+// The quick test of the error-inflation gate. Without a window, a slot whose
+// bound clears `level` by a wide margin is settled from its gram's weights
+// alone: 1 + K / n_kish < level^2 is tested as K Q < (level^2 - 1) W^2,
+// margins far above the rounding of either form, so it passes only where the
+// bound itself passes.
+constexpr double kWide = 1e-12;
+
+double quick_room(double level) { return (level * level * (1.0 - kWide) - 1.0) * (1.0 - kWide); }
+
+// The gram's W^2 and Q, when the quick test can stand on them.
+bool quick_weights(const EwCov& g, double& w2, double& q) {
+  w2 = g.w_sum * g.w_sum;
+  q = g.q_sum ? *g.q_sum : 0.0;
+  return q > 0 && std::isfinite(q) && g.w_sum > 0 && std::isfinite(w2);
+}
+
+// A slot whose pending solve bounds its value below the level.
+bool quick_settled(const ReadinessJob* job, double q, double w2, double room) {
+  return job && !job->computed() && job->well_conditioned &&
+         (static_cast<double>(job->k) + job->base) * q * (1.0 + kWide) < room * w2;
+}
+
+}  // namespace
+
+bool inflation_clear_below(const EwRidge& m, double level) {
+  const std::size_t n = m.cfg.n_targets;
+  const std::size_t I = m.grid();
+  // The same preconditions as the quick test of error_inflation; a window
+  // always takes the full reading.
+  if (m.win || !m.beta || m.ready.edf.size() != n * I || m.acc.cross.w < m.cfg.min_periods) return false;
+  const double room = quick_room(level);
+  if (!(room > 0)) return false;
+  const auto& of = m.acc.grams.of;
+  const auto& grams = m.acc.grams.grams;
+  const auto& pending = m.ready.pending;
+  if (of.size() < n) return false;
+  for (std::size_t t = 0; t < n; ++t) {
+    double w2 = 0.0, q = 0.0;
+    if (of[t] >= grams.size() || !quick_weights(grams[of[t]], w2, q)) return false;
+    for (std::size_t j = 0; j < I; ++j) {
+      const std::size_t i = t * I + j;
+      if (!quick_settled(i < pending.size() ? pending[i].get() : nullptr, q, w2, room)) return false;
+    }
+  }
+  return true;
+}
+
 void EwRidge::error_inflation_impl(double level, bool exact, std::vector<double>& out) const {
   const std::size_t n = cfg.n_targets;
   const std::size_t I = grid();
@@ -316,12 +366,8 @@ void EwRidge::error_inflation_impl(double level, bool exact, std::vector<double>
   auto job_at = [this](std::size_t i) -> const ReadinessJob* {
     return i < ready.pending.size() ? ready.pending[i].get() : nullptr;
   };
-  // Without a window, a slot whose bound clears `level` by a wide margin is
-  // settled from its gram's weights alone: 1 + K / n_kish < level^2 is tested
-  // as K Q < (level^2 - 1) W^2, margins far above the rounding of either form,
-  // so it passes only where the bound itself passes.
-  const double wide = 1e-12;
-  const double room = (level * level * (1.0 - wide) - 1.0) * (1.0 - wide);
+  // Without a window, the quick test first (quick_settled).
+  const double room = quick_room(level);
   const bool cheap = !exact && !o && room > 0;
   // What a settled slot holds: an upper bound of its value (the bound is
   // below the level), and below the level.
@@ -329,19 +375,12 @@ void EwRidge::error_inflation_impl(double level, bool exact, std::vector<double>
   for (std::size_t t = 0; t < n && t < of.size(); ++t) {
     double w2 = 0.0, q = 0.0;
     bool cheap_t = false;
-    if (cheap && of[t] < acc.grams.grams.size()) {
-      const EwCov& g = acc.grams.grams[of[t]];
-      w2 = g.w_sum * g.w_sum;
-      q = g.q_sum ? *g.q_sum : 0.0;
-      cheap_t = q > 0 && std::isfinite(q) && g.w_sum > 0 && std::isfinite(w2);
-    }
+    if (cheap && of[t] < acc.grams.grams.size()) cheap_t = quick_weights(acc.grams.grams[of[t]], w2, q);
     if (cheap_t) {
       bool all = true;
       for (std::size_t j = 0; j < I; ++j) {
         const std::size_t i = t * I + j;
-        const ReadinessJob* job = job_at(i);
-        const bool settled = job && !job->computed() && job->well_conditioned &&
-                             (static_cast<double>(job->k) + job->base) * q * (1.0 + wide) < room * w2;
+        const bool settled = quick_settled(job_at(i), q, w2, room);
         if (settled) out[i] = below;
         all = all && settled;
       }

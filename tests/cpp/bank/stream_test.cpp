@@ -233,6 +233,30 @@ TEST(StreamReadiness, ErrorInflationLimitWithholdsAndNotifiesOnce) {
   EXPECT_TRUE(s2.instances[0].loop.notices.empty());
 }
 
+// Within a block the gate may be read short while a solve's readiness is
+// still pending; a block of one row always takes the full reading. Both must
+// withhold the same rows, through the limit's crossing.
+TEST(StreamReadiness, ErrorInflationGateAlikeInOneBlockAndRowByRow) {
+  for (const char* limit : {"1.05", "1.1", "1.2"}) {
+    SCOPED_TRACE(limit);
+    Prepared p = prepare(spec_of("{'type':'ew_ridge','ridge':[0.001,1]}",
+                                 std::string("'halflife':20,'min_periods':1,'max_error_inflation':") + limit));
+    const Table t = regression_table(120, 3, 2);
+    Stream whole = make_stream(p.spec);
+    const Outputs a = learn(whole, p, t, 0, 120);
+    Stream rows = make_stream(p.spec);
+    const Outputs b = learn(rows, p, t, 0, 120, 1);
+    expect_same_outputs(a, b, false);
+    std::size_t withheld = 0, ready = 0;
+    for (const LastRow& r : a) {
+      withheld += r.reason[0] == 3;
+      ready += r.reason[0] == 0;
+    }
+    EXPECT_GT(withheld, 0u);
+    EXPECT_GT(ready, 0u);
+  }
+}
+
 TEST(StreamLabelDelay, RowsAreScoredOnArrivalAndLearnedWhenDue) {
   Table t = regression_table(8, 1, 1);
   for (std::size_t r = 0; r < 8; ++r) t.clock[r] = 2.0 * static_cast<double>(r);

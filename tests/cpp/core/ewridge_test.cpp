@@ -1,4 +1,5 @@
 #include "core/regression/ewridge.h"
+#include "core/regression/ewridge_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -934,15 +935,62 @@ TEST(EwRidge, GateAtLevelsAroundTheBoundFollowsTheExactValue) {
     for (double f : {1 - 1e-9, 1 - 1e-12, 1 - 1e-15, 1.0, 1 + 1e-15, 1 + 1e-12, 1 + 1e-11, 1 + 1e-9, 1.01}) {
       for (double level : {at * f, std::nextafter(at * f, 0.0), std::nextafter(at * f, 9.0)}) {
         kc::EwRidge m = fed();
+        // The row loop's short reading clears a slot only below the level,
+        // and does whenever the bound leaves the margin.
+        const bool clear = kc::inflation_clear_below(m, level);
+        if (clear) {
+          EXPECT_LT(exact[0], level) << std::hexfloat << "level " << level;
+        }
         std::vector<double> gate;
         m.error_inflation(level, gate);
         EXPECT_EQ(gate[0] < level, exact[0] < level) << std::hexfloat << "level " << level;
         if (level > bound * (1 + 1e-9)) {
+          EXPECT_TRUE(clear) << "level " << level;
           EXPECT_FALSE(m.ready.pending[0]->computed()) << "level " << level;
         }
       }
     }
   }
+}
+
+// The short reading stands aside (false) wherever the quick test cannot
+// settle every slot, whatever the level: the full reading then decides.
+TEST(EwRidge, ShortGateReadingLeavesTheRestToTheFullOne) {
+  const Data d = make_data(200, 3, 2, 43);
+  kc::EwRidgeCfg cfg = base_cfg(3, 2);
+  cfg.ridge = {0.1, 1.0};
+  auto fed = [&](const kc::EwRidgeCfg& c, std::size_t rows) {
+    kc::EwRidge m = build(c);
+    feed(m, d, 0, rows);
+    return m;
+  };
+  ASSERT_TRUE(kc::inflation_clear_below(fed(cfg, 200), 10.0));
+  struct Case {
+    const char* what;
+    std::function<void(kc::EwRidge&)> change;
+    kc::EwRidgeCfg cfg;
+  };
+  kc::EwRidgeCfg windowed = cfg;
+  windowed.window = 50.0;
+  kc::EwRidgeCfg unready = cfg;
+  unready.min_periods = 1e9;
+  const std::vector<Case> cases = {
+      {"a job already computed", [](kc::EwRidge& m) { m.ready.pending[3]->result(); }, cfg},
+      {"readiness settled", [](kc::EwRidge& m) { m.settle_readiness(); }, cfg},
+      {"a gram without squared weights", [](kc::EwRidge& m) { m.acc.grams.grams.back().q_sum.reset(); }, cfg},
+      {"not solved yet", [](kc::EwRidge& m) { m.beta.reset(); }, cfg},
+      {"a window", [](kc::EwRidge&) {}, windowed},
+      {"below min_periods", [](kc::EwRidge&) {}, unready},
+  };
+  for (const Case& c : cases) {
+    kc::EwRidge m = fed(c.cfg, 200);
+    c.change(m);
+    EXPECT_FALSE(kc::inflation_clear_below(m, 10.0)) << c.what;
+  }
+  // A level the bound cannot clear, and one that leaves no room at all.
+  EXPECT_FALSE(kc::inflation_clear_below(fed(cfg, 200), 1.0 + 1e-6));
+  EXPECT_FALSE(kc::inflation_clear_below(fed(cfg, 200), 1.0));
+  EXPECT_FALSE(kc::inflation_clear_below(fed(cfg, 200), std::nan("")));
 }
 
 TEST(EwRidge, SettleFoldsResultsAndIsIdempotent) {
