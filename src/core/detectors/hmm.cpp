@@ -12,6 +12,7 @@
 #include "core/kernels/checked.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/model_state.h"
+#include "core/kernels/quad_lanes.h"
 
 namespace kestrune::core {
 
@@ -265,7 +266,8 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z, std::vector
       }
     }
     if (cfg.covariance == Covariance::shared) {
-      f->shared.quad_forms_into(w.d, k, w.q, w.qwork);
+      w.facs.assign(k, &f->shared);
+      quad_forms_side_by_side(w.facs, w.d, w.q, w.qwork);
       const double ld = f->log_det[0];
       for (std::size_t j = 0; j < k; ++j) w.ell[j] = (c0 - 0.5 * ld) - 0.5 * w.q[j];
     } else {

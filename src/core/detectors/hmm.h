@@ -17,7 +17,6 @@
 #include "core/detectors/hmm_config.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/ewcov.h"
-#include "core/kernels/quad_lanes.h"
 #include "core/kernels/solve.h"
 
 namespace kestrune::core {
@@ -30,7 +29,8 @@ Status check_hmm_cfg(const HmmCfg& cfg);
 // as they are (`valid`; emptied whenever they may have changed, rebuilt from
 // them, never saved). Copies carry it; record equality ignores it (it
 // follows from the states). The forward step takes the states side by
-// side, kQuadLanes at a time: lane q of group g is state g * kQuadLanes + q.
+// side, kQuadLanes (quad_lanes.h) at a time: lane q of group g is state
+// g * kQuadLanes + q.
 struct HmmFactors {
   bool valid = false;
   bool usable = false;  // every factor exists
@@ -61,6 +61,7 @@ struct HmmWork {
   std::vector<double> d;    // k*n deviations from the state means
   std::vector<double> q;    // k quadratic forms
   std::vector<double> qwork;
+  std::vector<const JitteredCholesky*> facs;  // shared: the mixture's factor, once per state
   std::vector<double> cov;  // n*n covariance being factored
   std::vector<double> xi;   // k*k expected transitions
   std::vector<double> e;    // k scaled emission densities
