@@ -12,6 +12,7 @@
 #include "core/kernels/checked.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/model_state.h"
+#include "core/kernels/quad_lanes.h"
 
 namespace kestrune::core {
 
@@ -37,132 +38,7 @@ double max_ignoring_nan(std::span<const double> v) {
 
 Status fail(std::string msg) { return Error::compute(std::move(msg)); }
 
-// Two lanes moved and combined lane by lane: each lane is its own chain, so
-// the arithmetic per state is exactly the scalar one.
-typedef double V2 __attribute__((vector_size(16)));
-
-inline V2 load2(const double* p) {
-  V2 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
-
-constexpr std::size_t kL = kHmmLanes;
-
-// The lower Cholesky factor of kL matrices side by side (entry (i, j) of
-// lane q at (i * n + j) * kL + q), in place, by the steps of
-// cholesky_lower_in_place for each lane: column by column, entry (i, j) is
-// a_ij minus l_ik * l_jk for k = 0, 1, ... in turn, then a root (diagonal)
-// or a division by l_jj. The lanes' chains are independent and overlap. A
-// lane whose pivot fails is marked in `bad` and goes on with a unit pivot;
-// its values are not to be used.
-// The root of a pivot as cholesky_lower_in_place takes it; a failed one
-// marks its lane and gives 1.
-inline double pivot_root(double v, bool& bad) {
-  // A NaN pivot fails here too.
-  const double r = v > 0.0 ? std::sqrt(v) : 0.0;
-  if (std::isinf(r) || r == 0.0) {
-    bad = true;
-    return 1.0;
-  }
-  return r;
-}
-
-void cholesky_lanes(double* m, std::size_t n, bool* bad) {
-  for (std::size_t q = 0; q < kL; ++q) bad[q] = false;
-  // l_(j, j-1), found in the previous column: the last term of every entry
-  // of this one, taken from a register.
-  V2 r0 = {0.0, 0.0}, r1 = {0.0, 0.0};
-  for (std::size_t j = 0; j < n; ++j) {
-    const double* lj = m + j * n * kL;
-    V2 p0 = {1.0, 1.0}, p1 = {1.0, 1.0};  // the column's pivots
-    V2 next0 = {0.0, 0.0}, next1 = {0.0, 0.0};
-    for (std::size_t i = j; i < n; ++i) {
-      double* li = m + i * n * kL;
-      V2 s0 = load2(li + j * kL), s1 = load2(li + j * kL + 2);
-      if (j > 0) {
-        for (std::size_t k = 0; k + 1 < j; ++k) {
-          s0 -= load2(li + k * kL) * load2(lj + k * kL);
-          s1 -= load2(li + k * kL + 2) * load2(lj + k * kL + 2);
-        }
-        s0 -= load2(li + (j - 1) * kL) * r0;
-        s1 -= load2(li + (j - 1) * kL + 2) * r1;
-      }
-      if (i == j) {
-        p0 = V2{pivot_root(s0[0], bad[0]), pivot_root(s0[1], bad[1])};
-        p1 = V2{pivot_root(s1[0], bad[2]), pivot_root(s1[1], bad[3])};
-        store2(li + j * kL, p0);
-        store2(li + j * kL + 2, p1);
-      } else {
-        const V2 v0 = s0 / p0, v1 = s1 / p1;
-        if (i == j + 1) {
-          next0 = v0;
-          next1 = v1;
-        }
-        store2(li + j * kL, v0);
-        store2(li + j * kL + 2, v1);
-      }
-    }
-    r0 = next0;
-    r1 = next1;
-  }
-}
-
-// b' (L L')^-1 b for the kL vectors of `d` (entry i of lane q at i * kL + q)
-// against the factors of one group, by the steps of the factor's own
-// quadratic form for each lane: L y = b, then L' x = y, each entry's terms
-// subtracted in index order, then the sum of b_i x_i from -0.0. `y` takes
-// n * kL values.
-void quad_forms_lanes(const double* l, const double* d, double* y, std::size_t n, double* out) {
-  std::copy(d, d + n * kL, y);
-  // The value just solved enters the next entry from a register: it is the
-  // last term subtracted going forward and the first going back.
-  V2 p0 = {0.0, 0.0}, p1 = {0.0, 0.0};
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* li = l + i * n * kL;
-    V2 s0 = load2(y + i * kL), s1 = load2(y + i * kL + 2);
-    if (i > 0) {
-      for (std::size_t k = 0; k + 1 < i; ++k) {
-        s0 -= load2(li + k * kL) * load2(y + k * kL);
-        s1 -= load2(li + k * kL + 2) * load2(y + k * kL + 2);
-      }
-      s0 -= load2(li + (i - 1) * kL) * p0;
-      s1 -= load2(li + (i - 1) * kL + 2) * p1;
-    }
-    p0 = s0 / load2(li + i * kL);
-    p1 = s1 / load2(li + i * kL + 2);
-    store2(y + i * kL, p0);
-    store2(y + i * kL + 2, p1);
-  }
-  for (std::size_t i = n; i-- > 0;) {
-    V2 s0 = load2(y + i * kL), s1 = load2(y + i * kL + 2);
-    if (i + 1 < n) {
-      const double* lki = l + ((i + 1) * n + i) * kL;
-      s0 -= load2(lki) * p0;
-      s1 -= load2(lki + 2) * p1;
-      for (std::size_t k = i + 2; k < n; ++k) {
-        lki = l + (k * n + i) * kL;
-        s0 -= load2(lki) * load2(y + k * kL);
-        s1 -= load2(lki + 2) * load2(y + k * kL + 2);
-      }
-    }
-    const double* lii = l + (i * n + i) * kL;
-    p0 = s0 / load2(lii);
-    p1 = s1 / load2(lii + 2);
-    store2(y + i * kL, p0);
-    store2(y + i * kL + 2, p1);
-  }
-  V2 q0 = {-0.0, -0.0}, q1 = {-0.0, -0.0};
-  for (std::size_t k = 0; k < n; ++k) {
-    q0 += load2(d + k * kL) * load2(y + k * kL);
-    q1 += load2(d + k * kL + 2) * load2(y + k * kL + 2);
-  }
-  store2(out, q0);
-  store2(out + 2, q1);
-  // Rounding may leave a tiny negative form; NaN stays visible.
-  for (std::size_t q = 0; q < kL; ++q) out[q] = out[q] < 0.0 ? 0.0 : out[q] + 0.0;
-}
+constexpr std::size_t kL = kQuadLanes;
 
 }  // namespace
 
@@ -372,8 +248,9 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z, std::vector
           w.ld[i * kL + q] = (x[i] - st.m[i]) - lo;
         }
       }
-      quad_forms_lanes(f->l.data() + g * n * n * kL, w.ld.data(), w.ly.data(), n, qs);
-      for (std::size_t q = 0; q < kL && g * kL + q < k; ++q) {
+      const std::size_t lanes = std::min(kL, k - g * kL);
+      quad_forms_lanes(f->l.data() + g * n * n * kL, w.ld.data(), n, lanes, w.ly.data(), qs);
+      for (std::size_t q = 0; q < lanes; ++q) {
         const std::size_t j = g * kL + q;
         w.q[j] = qs[q];
         w.ell[j] = (c0 - 0.5 * f->log_det[j]) - 0.5 * w.q[j];
@@ -389,7 +266,8 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z, std::vector
       }
     }
     if (cfg.covariance == Covariance::shared) {
-      f->shared.quad_forms_into(w.d, k, w.q, w.qwork);
+      w.facs.assign(k, &f->shared);
+      quad_forms_side_by_side(w.facs, w.d, w.q, w.qwork);
       const double ld = f->log_det[0];
       for (std::size_t j = 0; j < k; ++j) w.ell[j] = (c0 - 0.5 * ld) - 0.5 * w.q[j];
     } else {

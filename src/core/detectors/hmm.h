@@ -25,20 +25,19 @@ namespace kestrune::core {
 // whose fixed-size state would not fit in memory.
 Status check_hmm_cfg(const HmmCfg& cfg);
 
-// The forward step takes the states side by side, kHmmLanes at a time: lane
-// q of group g is state g * kHmmLanes + q.
-inline constexpr std::size_t kHmmLanes = 4;
-
 // What the forward step needs of the states and counts, kept while they stay
 // as they are (`valid`; emptied whenever they may have changed, rebuilt from
 // them, never saved). Copies carry it; record equality ignores it (it
-// follows from the states).
+// follows from the states). The forward step takes the states side by
+// side, kQuadLanes (quad_lanes.h) at a time: lane q of group g is state
+// g * kQuadLanes + q.
 struct HmmFactors {
   bool valid = false;
   bool usable = false;  // every factor exists
   // Full: the lower factor of each state's covariance with its ridge (and
-  // the jitter it needed), entry (i, j) of state g * kHmmLanes + q at
-  // ((g * n + i) * n + j) * kHmmLanes + q, i >= j (the upper triangle is
+  // the jitter it needed), interleaved by lane (quad_lanes.h) in groups of
+  // n * n * kQuadLanes values: entry (i, j) of state g * kQuadLanes + q at
+  // ((g * n + i) * n + j) * kQuadLanes + q, i >= j (the upper triangle is
   // never read); a lane past the last state holds the unit matrix.
   std::vector<double> l;
   // Full: each state's log-determinant; shared: the one of the mixture;
@@ -62,11 +61,12 @@ struct HmmWork {
   std::vector<double> d;    // k*n deviations from the state means
   std::vector<double> q;    // k quadratic forms
   std::vector<double> qwork;
+  std::vector<const JitteredCholesky*> facs;  // shared: the mixture's factor, once per state
   std::vector<double> cov;  // n*n covariance being factored
   std::vector<double> xi;   // k*k expected transitions
   std::vector<double> e;    // k scaled emission densities
-  std::vector<double> ld;   // n*kHmmLanes deviations of a group of states
-  std::vector<double> ly;   // n*kHmmLanes their solves
+  std::vector<double> ld;   // n*kQuadLanes deviations of a group of states
+  std::vector<double> ly;   // n*kQuadLanes their solves
   JitteredCholesky fac;
   HmmFactors own;  // the factors of a model that keeps none
 };

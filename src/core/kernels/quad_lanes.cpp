@@ -1,42 +1,170 @@
 #include "core/kernels/quad_lanes.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/kernels/basics.h"
 
 namespace kestrune::core {
 
 namespace {
-constexpr std::size_t kLanes = 4;
 
-// L systems side by side (L <= kLanes): x holds row i of their solutions at
-// kLanes*i .. kLanes*i + L-1.
-template <std::size_t L>
-void forms_of(const double* const* l, const double* const* b, std::size_t n, double* x, double* out) {
-  // L y = b: y_i is b_i minus l_ik y_k for k = 0, 1, ... in turn, then divided by l_ii.
+constexpr std::size_t kL = kQuadLanes;
+
+// Two lanes moved and combined lane by lane: each lane is its own chain, so
+// the arithmetic per system is exactly the scalar one.
+typedef double V2 __attribute__((vector_size(16)));
+
+inline V2 load2(const double* p) {
+  V2 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// The two layouts, as pairs of lanes: fac(h, i, k) is entry (i, k) of the
+// factors of lanes 2h and 2h + 1, rhs(h, i) entry i of their vectors.
+struct Interleaved {
+  const double* l;
+  const double* d;
+  std::size_t n;
+  V2 fac(std::size_t h, std::size_t i, std::size_t k) const { return load2(l + (i * n + k) * kL + 2 * h); }
+  V2 rhs(std::size_t h, std::size_t i) const { return load2(d + i * kL + 2 * h); }
+};
+
+struct Pointers {
+  const double* l[kL];
+  const double* b[kL];
+  std::size_t n;
+  V2 fac(std::size_t h, std::size_t i, std::size_t k) const {
+    const std::size_t e = i * n + k;
+    return V2{l[2 * h][e], l[2 * h + 1][e]};
+  }
+  V2 rhs(std::size_t h, std::size_t i) const { return V2{b[2 * h][i], b[2 * h + 1][i]}; }
+};
+
+// The forms of H pairs of lanes (H = 1 or 2), each lane by the steps of
+// quad_forms_into: L y = b, y_i being b_i minus l_ik y_k for k = 0, 1, ... in
+// turn, then divided by l_ii; L' x = y from the last row up, x_i being y_i
+// minus l_ki x_k for k = i+1, ... in turn, then divided by l_ii; then the sum
+// of b_k x_k from -0.0. y holds row i of the solutions at 2H * i. The value
+// just solved enters the next entry from a register: it is the last term
+// subtracted going forward and the first going back.
+template <std::size_t H, class Layout>
+void forms_of(const Layout& s, std::size_t n, double* y, double* out) {
+  static_assert(H == 1 || H == 2);
+  constexpr std::size_t S = 2 * H;
+  constexpr bool two = H == 2;
+  V2 p0 = {0.0, 0.0}, p1 = {0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i) {
-    double s[L];
-    for (std::size_t u = 0; u < L; ++u) s[u] = b[u][i];
-    for (std::size_t k = 0; k < i; ++k)
-      for (std::size_t u = 0; u < L; ++u) s[u] -= l[u][i * n + k] * x[kLanes * k + u];
-    for (std::size_t u = 0; u < L; ++u) x[kLanes * i + u] = s[u] / l[u][i * n + i];
+    V2 s0 = s.rhs(0, i), s1 = {0.0, 0.0};
+    if constexpr (two) s1 = s.rhs(1, i);
+    if (i > 0) {
+      for (std::size_t k = 0; k + 1 < i; ++k) {
+        s0 -= s.fac(0, i, k) * load2(y + k * S);
+        if constexpr (two) s1 -= s.fac(1, i, k) * load2(y + k * S + 2);
+      }
+      s0 -= s.fac(0, i, i - 1) * p0;
+      if constexpr (two) s1 -= s.fac(1, i, i - 1) * p1;
+    }
+    p0 = s0 / s.fac(0, i, i);
+    store2(y + i * S, p0);
+    if constexpr (two) {
+      p1 = s1 / s.fac(1, i, i);
+      store2(y + i * S + 2, p1);
+    }
   }
-  // L' x = y: from the last row up, each x_i less l_ki x_k for k = i+1, ... in turn.
   for (std::size_t i = n; i-- > 0;) {
-    double s[L];
-    for (std::size_t u = 0; u < L; ++u) s[u] = x[kLanes * i + u];
-    for (std::size_t k = i + 1; k < n; ++k)
-      for (std::size_t u = 0; u < L; ++u) s[u] -= l[u][k * n + i] * x[kLanes * k + u];
-    for (std::size_t u = 0; u < L; ++u) x[kLanes * i + u] = s[u] / l[u][i * n + i];
+    V2 s0 = load2(y + i * S), s1 = {0.0, 0.0};
+    if constexpr (two) s1 = load2(y + i * S + 2);
+    if (i + 1 < n) {
+      s0 -= s.fac(0, i + 1, i) * p0;
+      if constexpr (two) s1 -= s.fac(1, i + 1, i) * p1;
+      for (std::size_t k = i + 2; k < n; ++k) {
+        s0 -= s.fac(0, k, i) * load2(y + k * S);
+        if constexpr (two) s1 -= s.fac(1, k, i) * load2(y + k * S + 2);
+      }
+    }
+    p0 = s0 / s.fac(0, i, i);
+    store2(y + i * S, p0);
+    if constexpr (two) {
+      p1 = s1 / s.fac(1, i, i);
+      store2(y + i * S + 2, p1);
+    }
   }
-  for (std::size_t u = 0; u < L; ++u) {
-    double q = -0.0;
-    for (std::size_t k = 0; k < n; ++k) q += b[u][k] * x[kLanes * k + u];
-    // Rounding may leave a tiny negative form; NaN stays visible.
-    out[u] = q < 0.0 ? 0.0 : q + 0.0;
+  V2 q0 = {-0.0, -0.0}, q1 = {-0.0, -0.0};
+  for (std::size_t k = 0; k < n; ++k) {
+    q0 += s.rhs(0, k) * load2(y + k * S);
+    if constexpr (two) q1 += s.rhs(1, k) * load2(y + k * S + 2);
+  }
+  store2(out, q0);
+  if constexpr (two) store2(out + 2, q1);
+  // Rounding may leave a tiny negative form; NaN stays visible.
+  for (std::size_t q = 0; q < S; ++q) out[q] = out[q] < 0.0 ? 0.0 : out[q] + 0.0;
+}
+
+// The root of a pivot as cholesky_lower_in_place takes it; a failed one
+// marks its lane and gives 1.
+inline double pivot_root(double v, bool& bad) {
+  // A NaN pivot fails here too.
+  const double r = v > 0.0 ? std::sqrt(v) : 0.0;
+  if (std::isinf(r) || r == 0.0) {
+    bad = true;
+    return 1.0;
+  }
+  return r;
+}
+
+}  // namespace
+
+void cholesky_lanes(double* m, std::size_t n, bool bad[kQuadLanes]) {
+  for (std::size_t q = 0; q < kL; ++q) bad[q] = false;
+  // l_(j, j-1), found in the previous column: the last term of every entry
+  // of this one, taken from a register.
+  V2 r0 = {0.0, 0.0}, r1 = {0.0, 0.0};
+  for (std::size_t j = 0; j < n; ++j) {
+    const double* lj = m + j * n * kL;
+    V2 p0 = {1.0, 1.0}, p1 = {1.0, 1.0};  // the column's pivots
+    V2 next0 = {0.0, 0.0}, next1 = {0.0, 0.0};
+    for (std::size_t i = j; i < n; ++i) {
+      double* li = m + i * n * kL;
+      V2 s0 = load2(li + j * kL), s1 = load2(li + j * kL + 2);
+      if (j > 0) {
+        for (std::size_t k = 0; k + 1 < j; ++k) {
+          s0 -= load2(li + k * kL) * load2(lj + k * kL);
+          s1 -= load2(li + k * kL + 2) * load2(lj + k * kL + 2);
+        }
+        s0 -= load2(li + (j - 1) * kL) * r0;
+        s1 -= load2(li + (j - 1) * kL + 2) * r1;
+      }
+      if (i == j) {
+        p0 = V2{pivot_root(s0[0], bad[0]), pivot_root(s0[1], bad[1])};
+        p1 = V2{pivot_root(s1[0], bad[2]), pivot_root(s1[1], bad[3])};
+        store2(li + j * kL, p0);
+        store2(li + j * kL + 2, p1);
+      } else {
+        const V2 v0 = s0 / p0, v1 = s1 / p1;
+        if (i == j + 1) {
+          next0 = v0;
+          next1 = v1;
+        }
+        store2(li + j * kL, v0);
+        store2(li + j * kL + 2, v1);
+      }
+    }
+    r0 = next0;
+    r1 = next1;
   }
 }
-}  // namespace
+
+void quad_forms_lanes(const double* l, const double* d, std::size_t n, std::size_t lanes, double* y,
+                      double* out) {
+  const Interleaved s{l, d, n};
+  if (lanes <= 2)
+    forms_of<1>(s, n, y, out);
+  else
+    forms_of<2>(s, n, y, out);
+}
 
 void quad_forms_side_by_side(std::span<const JitteredCholesky* const> facs, std::span<const double> rows,
                              std::span<double> out, std::vector<double>& work) {
@@ -46,22 +174,23 @@ void quad_forms_side_by_side(std::span<const JitteredCholesky* const> facs, std:
   if (rows.size() != c * n || out.size() != c) invariant_breach("quad_forms: rows are not c*n values");
   for (const JitteredCholesky* f : facs)
     if (f->n != n || f->factor.size() != n * n) invariant_breach("quad_forms: factors of different sizes");
-  work.resize(kLanes * n);
-  for (std::size_t j0 = 0; j0 < c; j0 += kLanes) {
-    const std::size_t m = std::min(kLanes, c - j0);
-    const double* l[kLanes];
-    const double* b[kLanes];
-    for (std::size_t u = 0; u < m; ++u) {
-      l[u] = facs[j0 + u]->factor.data();
-      b[u] = rows.data() + (j0 + u) * n;
+  work.resize(kL * n);
+  for (std::size_t j0 = 0; j0 < c; j0 += kL) {
+    const std::size_t m = std::min(kL, c - j0);
+    // A lane past the last system repeats it; its form is not kept.
+    Pointers s{};
+    s.n = n;
+    for (std::size_t u = 0; u < kL; ++u) {
+      const std::size_t j = j0 + std::min(u, m - 1);
+      s.l[u] = facs[j]->factor.data();
+      s.b[u] = rows.data() + j * n;
     }
-    double* o = out.data() + j0;
-    switch (m) {
-      case 1: forms_of<1>(l, b, n, work.data(), o); break;
-      case 2: forms_of<2>(l, b, n, work.data(), o); break;
-      case 3: forms_of<3>(l, b, n, work.data(), o); break;
-      default: forms_of<4>(l, b, n, work.data(), o); break;
-    }
+    double o[kL];
+    if (m <= 2)
+      forms_of<1>(s, n, work.data(), o);
+    else
+      forms_of<2>(s, n, work.data(), o);
+    std::copy(o, o + m, out.data() + j0);
   }
 }
 
