@@ -103,17 +103,20 @@ std::vector<OutputRows> BlockSupply::leftovers() {
 SpareBlocks::SpareBlocks(SpareBlocks&& other) noexcept {
   std::lock_guard<std::mutex> lock(other.mu_);
   blocks_ = std::move(other.blocks_);
+  held_ = std::exchange(other.held_, 0);
 }
 
 SpareBlocks& SpareBlocks::operator=(SpareBlocks&& other) noexcept {
   if (this == &other) return *this;
   std::scoped_lock lock(mu_, other.mu_);
   blocks_ = std::move(other.blocks_);
+  held_ = std::exchange(other.held_, 0);
   return *this;
 }
 
 std::vector<OutputRows> SpareBlocks::take() {
   std::lock_guard<std::mutex> lock(mu_);
+  held_ = 0;
   return std::exchange(blocks_, {});
 }
 
@@ -128,24 +131,25 @@ void SpareBlocks::give(std::vector<std::vector<OutputRows>>& outputs, BlockSuppl
   for (auto& list : outputs)
     for (OutputRows& b : list) offered.push_back(std::move(b));
   outputs.clear();
+  // Sized over the pool: a block's lists lie in memory no other thread has
+  // touched lately.
+  std::vector<std::size_t> sizes(offered.size());
+  constexpr std::size_t kPerJob = 64;
+  pool.for_each_index((offered.size() + kPerJob - 1) / kPerJob, [&](std::size_t c) {
+    for (std::size_t i = c * kPerJob; i < std::min(offered.size(), (c + 1) * kPerJob); ++i)
+      sizes[i] = block_bytes(offered[i]);
+  });
   std::vector<OutputRows> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    std::size_t held = 0;
-    for (const OutputRows& b : blocks_) held += block_bytes(b);
-    for (OutputRows& b : offered) {
-      const std::size_t size = block_bytes(b);
-      if (held + size <= kept_bytes) {
-        held += size;
-        blocks_.push_back(std::move(b));
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (held_ + sizes[i] <= kept_bytes) {
+        held_ += sizes[i];
+        blocks_.push_back(std::move(offered[i]));
       } else {
-        dropped.push_back(std::move(b));
+        dropped.push_back(std::move(offered[i]));
       }
     }
-    // Tasks start largest group first: the largest blocks go out first.
-    std::stable_sort(blocks_.begin(), blocks_.end(), [](const OutputRows& a, const OutputRows& b) {
-      return a.rows.capacity() > b.rows.capacity();
-    });
   }
   free_blocks(dropped, pool);
 }

@@ -70,6 +70,7 @@ class SpareBlocks {
  private:
   mutable std::mutex mu_;
   std::vector<OutputRows> blocks_;
+  std::size_t held_ = 0;  // block_bytes of blocks_
 };
 
 // Frees the blocks across the pool: thousands of buffers are slow to free

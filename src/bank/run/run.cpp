@@ -249,6 +249,10 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& 
   });
   for (TaskResult& r : results)
     closed.insert(closed.end(), std::make_move_iterator(r.closed.begin()), std::make_move_iterator(r.closed.end()));
+  std::vector<std::size_t> counts(outputs.size(), 0);
+  for (const TaskResult& r : results)
+    for (const OutputEntry& e : r.entries) ++counts[e.spec];
+  for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].reserve(outputs[i].size() + counts[i]);
   for (TaskResult& r : results)
     for (OutputEntry& e : r.entries) {
       if (e.failure) {
