@@ -369,6 +369,8 @@ std::mutex g_build;
 
 }  // namespace
 
+BankPool* built_bank_pool() { return g_pool.load(std::memory_order_acquire); }
+
 Result<BankPool*> bank_pool() {
   if (BankPool* p = g_pool.load(std::memory_order_acquire)) return p;
   std::uint64_t count = 0;

@@ -72,6 +72,10 @@ class BankPool final : public Pool {
 // built, the refusal of a KESTRUNE_MAX_THREADS that is not a thread count.
 Result<BankPool*> bank_pool();
 
+// The process's bank pool if a call has built it already, else null (it is
+// never built here).
+BankPool* built_bank_pool();
+
 // Runs f on the bank pool (in place on one of its workers), with its result
 // or failure handed back unchanged.
 template <class T, class F>

@@ -16,6 +16,7 @@
 #include "bank/run/bank.h"
 #include "bank/input/extract.h"
 #include "bank/run/run.h"
+#include "pool/pool.h"
 #include "python/arrow_struct.h"
 #include "python/bank_persist.h"
 #include "python/bank_queries.h"
@@ -83,12 +84,10 @@ RunOutputs run_bank(bank::Bank& b, RunKind kind, const arrow::ArrowFrame& frame,
   switch (kind) {
     case RunKind::FitPredict: return bank::fit_predict(b, frame, row_base);
     case RunKind::Predict: return bank::predict(b, frame, row_base);
-    case RunKind::FitPredictArrow:
-    case RunKind::PredictArrow: break;
+    case RunKind::FitPredictArrow: return bank::fit_predict_arrow(b, frame);
+    case RunKind::PredictArrow: return bank::predict_arrow(b, frame);
   }
-  KS_ASSIGN(const bank::input::ChunkColumns cols, bank::input::extract_columns(frame, b.specs, 0));
-  if (kind == RunKind::FitPredictArrow) return bank::run_fit_on_bank_pool(b, cols);
-  return bank::run_predict_on_bank_pool(b, cols);
+  throw Failure::breach("a run of no known kind");
 }
 
 template <RunKind Kind>
@@ -187,10 +186,30 @@ constexpr const char* kModelBankDoc =
     "comes back with one struct column appended per spec. Memory grows with the models' "
     "state, not with the data.";
 
+// tp_dealloc. A bank of many groups frees its streams over the bank pool,
+// without the interpreter lock (they hold no Python object), when a run has
+// built the pool already; the rest goes as any object's.
+void model_bank_dealloc(PyObject* self) noexcept {
+  constexpr std::size_t kPooledFrom = 64;
+  bank::Bank& b = BankObject::of(self)->payload;
+  pool::BankPool* pool = pool::built_bank_pool();
+  if (pool != nullptr && pool->thread_count() > 1 && b.stream_count() >= kPooledFrom) {
+    // No collection may reach the object while the lock is let go.
+    if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
+    try {
+      AllowThreads unlocked;
+      b.free_streams(*pool);
+    } catch (...) {
+      // What is left is freed with the bank below.
+    }
+  }
+  BankObject::dealloc(self);
+}
+
 PyType_Slot model_bank_slots[] = {
     {Py_tp_doc, const_cast<char*>(kModelBankDoc)},
     {Py_tp_new, reinterpret_cast<void*>(model_bank_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(BankObject::dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(model_bank_dealloc)},
     {Py_tp_methods, model_bank_methods},
     {0, nullptr},
 };

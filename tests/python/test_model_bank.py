@@ -297,6 +297,35 @@ def test_subclass_runs():
     assert [s.name for s in out] == ["ridge", "cov", "clocked"]
 
 
+def test_dropping_banks_of_many_groups():
+    # A bank of many groups frees its streams over the pool without the
+    # interpreter lock: a plain bank, a subclass's in a reference cycle
+    # (freed by the collector), and one dropped while another thread runs.
+    class Sub(kr.ModelBank):
+        pass
+
+    import gc
+
+    df = frame(600).with_columns(g=pl.int_range(0, 600) % 150)
+    text = specs_text(ridge(features=["a", "b"], group="g"))
+    want = kr.ModelBank(text).fit_predict(df)
+    for cls in (kr.ModelBank, Sub):
+        bank = cls(text)
+        assert_series_equal(bank.fit_predict(df)[0], want[0])
+        if cls is Sub:
+            bank.me = bank
+        del bank
+        gc.collect()
+    others = []
+    busy = threading.Thread(target=lambda: others.append(kr.ModelBank(text).fit_predict(df)))
+    busy.start()
+    bank = kr.ModelBank(text)
+    bank.fit_predict(df)
+    del bank
+    busy.join()
+    assert_series_equal(others[0][0], want[0])
+
+
 POOL_SCRIPT = """
 import json, os
 import polars as pl

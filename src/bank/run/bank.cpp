@@ -41,6 +41,24 @@ Result<Bank> Bank::create(std::vector<spec::Spec> specs) {
   return bank;
 }
 
+std::size_t Bank::stream_count() const {
+  std::size_t n = 0;
+  for (const StreamMap& m : streams) n += m.size();
+  return n;
+}
+
+void Bank::free_streams(pool::Pool& pool) {
+  std::vector<StreamMap::node_type> nodes;
+  nodes.reserve(stream_count());
+  for (StreamMap& m : streams)
+    while (!m.empty()) nodes.push_back(m.extract(m.begin()));
+  constexpr std::size_t kPerJob = 16;
+  pool.for_each_index((nodes.size() + kPerJob - 1) / kPerJob, [&](std::size_t c) {
+    const std::size_t end = std::min(nodes.size(), (c + 1) * kPerJob);
+    for (std::size_t i = c * kPerJob; i < end; ++i) StreamMap::node_type gone = std::move(nodes[i]);
+  });
+}
+
 void Bank::file_closed_rows(std::vector<ClosedRow> rows) {
   if (rows.empty()) return;
   for (const ClosedRow& r : rows)

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bank/run/closed.h"
+#include "bank/run/output_blocks.h"
+#include "pool/iface.h"
 #include "codec/result.h"
 #include "bank/group/group.h"
 #include "bank/stream/stream.h"
@@ -54,12 +56,22 @@ class Bank {
   std::optional<std::string> stopped;
   PcaMemory pca_memory;
   std::uint64_t rows_fed = 0;
+  // The last run's output blocks, refilled by the next (no part of the
+  // bank's state; scoring runs on a shared bank take them too).
+  mutable SpareBlocks spare_blocks;
 
   // Fills and checks the specs and builds a fresh bank; or the first
   // failure, an ordinary error with the spec message.
   static Result<Bank> create(std::vector<spec::Spec> specs);
 
   std::size_t spec_count() const { return specs.size(); }
+
+  // Streams over every spec.
+  std::size_t stream_count() const;
+  // Frees every stream, in parallel over `pool`: a bank of many groups holds
+  // thousands of models, slow to free one after another. The bank is left
+  // without streams; only a bank being dropped calls this.
+  void free_streams(pool::Pool& pool);
 
   // Orders a learning run's closed rows, fills the principal components of
   // those that ask for them (continuing each component's sign from the last

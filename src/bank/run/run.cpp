@@ -242,11 +242,17 @@ void forget_new_streams(Bank& bank, const std::vector<std::pair<std::size_t, Gro
 // Learns the tasks; on a failure entry the bank stops.
 Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& in,
                    std::vector<std::vector<OutputRows>>& outputs, std::vector<ClosedRow>& closed,
-                   const std::vector<std::pair<std::size_t, GroupKey>>& made, pool::Pool& pool) {
-  std::vector<TaskResult> results = pool::parallel_map<TaskResult>(
-      pool, tasks.size(), [&](std::size_t t) { return run_stream(tasks[t], in.contexts[tasks[t].spec], pool); });
+                   const std::vector<std::pair<std::size_t, GroupKey>>& made, BlockSupply& blocks,
+                   pool::Pool& pool) {
+  std::vector<TaskResult> results = pool::parallel_map<TaskResult>(pool, tasks.size(), [&](std::size_t t) {
+    return run_stream(tasks[t], in.contexts[tasks[t].spec], pool, blocks);
+  });
   for (TaskResult& r : results)
     closed.insert(closed.end(), std::make_move_iterator(r.closed.begin()), std::make_move_iterator(r.closed.end()));
+  std::vector<std::size_t> counts(outputs.size(), 0);
+  for (const TaskResult& r : results)
+    for (const OutputEntry& e : r.entries) ++counts[e.spec];
+  for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].reserve(outputs[i].size() + counts[i]);
   for (TaskResult& r : results)
     for (OutputEntry& e : r.entries) {
       if (e.failure) {
@@ -257,22 +263,6 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& 
       outputs[e.spec].push_back(std::move(e.rows));
     }
   return {};
-}
-
-// Frees the output blocks across the pool: many groups leave thousands of
-// buffers, slow to free one after another on one thread once the run is over.
-void release_blocks(std::vector<std::vector<OutputRows>>& outputs, pool::Pool& pool) {
-  constexpr std::size_t kPerJob = 32;
-  // On one thread the blocks' own destructors do the same work.
-  if (pool.thread_count() < 2) return;
-  std::vector<OutputRows*> all;
-  for (auto& list : outputs)
-    for (OutputRows& b : list) all.push_back(&b);
-  if (all.size() <= kPerJob) return;
-  pool.for_each_index((all.size() + kPerJob - 1) / kPerJob, [&](std::size_t c) {
-    const std::size_t end = std::min(all.size(), (c + 1) * kPerJob);
-    for (std::size_t i = c * kPerJob; i < end; ++i) OutputRows gone = std::move(*all[i]);
-  });
 }
 
 // Pieces of one timed learning run.
@@ -352,8 +342,10 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   std::vector<std::vector<OutputRows>> outputs(n_specs);
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
   std::vector<ClosedRow> closed;
+  // The blocks the last run left, refilled before fresh ones are made.
+  BlockSupply blocks(bank.spare_blocks.take());
   // Learning of the ordinary tasks.
-  KS_TRY(learn_tasks(bank, ordinary, in, outputs, closed, made, pool));
+  KS_TRY(learn_tasks(bank, ordinary, in, outputs, closed, made, blocks, pool));
   Clock::time_point now = Clock::now();
   spans.process_ms += ms_between(mark, now);
   mark = now;
@@ -367,7 +359,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
                                            [](const spec::SpecPlan& p) { return p.pair.has_value(); });
   if (has_comparisons) {
     KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
-    KS_TRY(learn_tasks(bank, compared, in, outputs, closed, made, pool));
+    KS_TRY(learn_tasks(bank, compared, in, outputs, closed, made, blocks, pool));
     now = Clock::now();
     spans.process_ms += ms_between(mark, now);
     mark = now;
@@ -424,9 +416,10 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
                              spans.assemble_ms, ms_between(spans.start, end)) +
                  "\n");
   }
-  // Count the rows, free the output blocks (in parallel) and hand back the columns.
+  // Count the rows, keep the output blocks for the next run (freeing what
+  // is past the bound, in parallel) and hand back the columns.
   bank.rows_fed += chunk.height;
-  release_blocks(outputs, pool);
+  bank.spare_blocks.give(outputs, blocks, pool);
   return collect_spec_columns(slots);
 }
 
@@ -452,9 +445,11 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
   for (const ScoreTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(t);
   std::vector<std::vector<OutputRows>> outputs(n_specs);
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
+  BlockSupply blocks(bank.spare_blocks.take());
   const auto score = [&](std::span<const ScoreTask> list) -> Status {
-    std::vector<OutputEntry> entries = pool::parallel_map<OutputEntry>(
-        pool, list.size(), [&](std::size_t t) { return score_stream(list[t], in.contexts[list[t].spec], pool); });
+    std::vector<OutputEntry> entries = pool::parallel_map<OutputEntry>(pool, list.size(), [&](std::size_t t) {
+      return score_stream(list[t], in.contexts[list[t].spec], pool, blocks);
+    });
     for (OutputEntry& e : entries) {
       if (e.failure) return std::move(*e.failure);
       outputs[e.spec].push_back(std::move(e.rows));
@@ -470,7 +465,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
     KS_TRY(score(compared));
     assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   }
-  release_blocks(outputs, pool);
+  bank.spare_blocks.give(outputs, blocks, pool);
   return collect_spec_columns(slots);
 }
 
@@ -525,6 +520,18 @@ Result<Arrays> fit_predict(Bank& bank, const arrow::ArrowFrame& frame, std::uint
 Result<Arrays> predict(const Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base) {
   KS_TRY(check_run_entry(bank, row_base, static_cast<std::uint64_t>(frame.height)));
   return read_and_run(bank, frame, row_base, [&](const input::ChunkColumns& chunk, pool::Pool& pool) {
+    return run_predict(bank, chunk, pool);
+  });
+}
+
+Result<Arrays> fit_predict_arrow(Bank& bank, const arrow::ArrowFrame& frame) {
+  return read_and_run(bank, frame, 0, [&](const input::ChunkColumns& chunk, pool::Pool& pool) {
+    return run_fit(bank, chunk, pool);
+  });
+}
+
+Result<Arrays> predict_arrow(const Bank& bank, const arrow::ArrowFrame& frame) {
+  return read_and_run(bank, frame, 0, [&](const input::ChunkColumns& chunk, pool::Pool& pool) {
     return run_predict(bank, chunk, pool);
   });
 }

@@ -32,8 +32,12 @@ Result<std::vector<arrow::OwnedArray>> fit_predict(Bank& bank, const arrow::Arro
 // Bank::predict: the same, scored against what the bank has learned.
 Result<std::vector<arrow::OwnedArray>> predict(const Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base);
 
-// The runs on columns extracted already, handed to the bank pool (the
-// Arrow forms enter here).
+// The Arrow forms: rows numbered from 0, the frame read on the pool first,
+// so a stopped bank is refused after the frame's own refusals.
+Result<std::vector<arrow::OwnedArray>> fit_predict_arrow(Bank& bank, const arrow::ArrowFrame& frame);
+Result<std::vector<arrow::OwnedArray>> predict_arrow(const Bank& bank, const arrow::ArrowFrame& frame);
+
+// The runs on columns extracted already, handed to the bank pool.
 Result<std::vector<arrow::OwnedArray>> run_fit_on_bank_pool(Bank& bank, const input::ChunkColumns& chunk);
 Result<std::vector<arrow::OwnedArray>> run_predict_on_bank_pool(const Bank& bank, const input::ChunkColumns& chunk);
 

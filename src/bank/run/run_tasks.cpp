@@ -183,7 +183,7 @@ Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std
   return {};
 }
 
-TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool) {
+TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks) {
   TaskResult result;
   const spec::Spec& spec = *ctx.spec;
   const std::size_t n = task.rows.size();
@@ -208,9 +208,10 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
     const std::uint64_t w = stream.max_output_width();
     const std::size_t inst = stream.instance_count();
     const std::size_t b = static_cast<std::size_t>(std::max<std::uint64_t>(1, block_rows(spec, inst, w)));
+    const OutputShape shape = OutputShape::of(spec, inst, w);
     for (std::size_t pos = from; pos < to;) {
       const std::size_t v = std::min(b, to - pos);
-      OutputRows out = output_state(spec, inst, w, v);
+      OutputRows out = blocks.get(shape, v);
       auto fault = stream.learn_chunk(spec, *ctx.rules, *ctx.cols, task.rows.subspan(pos, v), v,
                                       static_cast<std::size_t>(task.offset + pos), out, pos + v == n, pool);
       if (fault) {
@@ -240,10 +241,10 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
   return result;
 }
 
-OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool) {
+OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks) {
   const Stream& stream = *task.stream;
   const std::size_t n = task.rows.size();
-  OutputRows out = output_state(*ctx.spec, stream.instance_count(), stream.max_output_width(), n);
+  OutputRows out = blocks.get(OutputShape::of(*ctx.spec, stream.instance_count(), stream.max_output_width()), n);
   stream.score_chunk(*ctx.spec, *ctx.rules, *ctx.cols, task.rows, n, static_cast<std::size_t>(task.offset),
                      out, pool);
   return {task.spec, std::move(out), std::nullopt};

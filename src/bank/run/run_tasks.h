@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bank/run/closed.h"
+#include "bank/run/output_blocks.h"
 #include "bank/input/readings.h"
 #include "bank/group/group.h"
 #include "pool/iface.h"
@@ -85,9 +86,9 @@ Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std:
 // The window pre-pass: the failure of the earliest failing task in list order.
 Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
 
-// The learning task of one group.
-TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool);
+// The learning task of one group; its output blocks come from `blocks`.
+TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks);
 // The scoring task of one group; the stream does not change.
-OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool);
+OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks);
 
 }  // namespace kestrune::bank

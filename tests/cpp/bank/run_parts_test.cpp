@@ -1,8 +1,9 @@
 // The pieces of a run: the refusals of the process phase, session breaks,
-// the window pre-pass, the selected and averaged predictions and the
-// comparison sources.
+// the window pre-pass, kept output blocks, the selected and averaged
+// predictions and the comparison sources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bank/run/assemble.h"
+#include "bank/run/output_blocks.h"
 #include "pool/pool.h"
 #include "bank/run/run.h"
 #include "bank/run/run_tasks.h"
@@ -166,6 +168,104 @@ OutputRows one_row(const Grid& g, const std::vector<std::pair<double, double>>& 
     o.sigma[k] = ps[k].second;
   }
   return o;
+}
+
+// ---- kept output blocks -------------------------------------------------------------
+
+// Every column of two blocks, compared as bytes (NaN included).
+void expect_same_block(const OutputRows& a, const OutputRows& b, const std::string& where) {
+  auto same = [&](const auto& x, const auto& y, const char* name) {
+    ASSERT_EQ(x.size(), y.size()) << where << " " << name;
+    if (!x.empty()) {
+      EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])), 0) << where << " " << name;
+    }
+  };
+  same(a.rows, b.rows, "rows");
+  same(a.emitted, b.emitted, "emitted");
+  same(a.pred, b.pred, "pred");
+  same(a.resid, b.resid, "resid");
+  same(a.sigma, b.sigma, "sigma");
+  same(a.resid_z, b.resid_z, "resid_z");
+  same(a.autocorr, b.autocorr, "autocorr");
+  same(a.metrics, b.metrics, "metrics");
+  same(a.conformal, b.conformal, "conformal");
+  same(a.resid_q, b.resid_q, "resid_q");
+  same(a.drift, b.drift, "drift");
+  same(a.n_eff, b.n_eff, "n_eff");
+  same(a.lam_selected, b.lam_selected, "lam_selected");
+  same(a.settled, b.settled, "settled");
+  same(a.reason, b.reason, "reason");
+  same(a.inflation, b.inflation, "inflation");
+  EXPECT_EQ(a.coef, b.coef) << where;
+  EXPECT_EQ(a.support_coef, b.support_coef) << where;
+  EXPECT_EQ(a.instances, b.instances) << where;
+  EXPECT_EQ(a.width, b.width) << where;
+  EXPECT_EQ(a.n_quantiles, b.n_quantiles) << where;
+}
+
+// One block refilled shape after shape, after being written all over, is
+// each time what a fresh block of that shape is.
+TEST(KeptBlocks, RefilledBlockIsAFreshOne) {
+  auto shape = [](std::uint64_t inst, std::uint64_t width, std::uint64_t q, bool all) {
+    OutputShape s;
+    s.instances = inst;
+    s.width = width;
+    s.n_quantiles = q;
+    s.n_targets = width;
+    s.resid = s.sigma = s.autocorr = s.metrics = s.conformal = s.drift = s.lam_selected = s.inflation = all;
+    return s;
+  };
+  const std::vector<std::pair<OutputShape, std::uint64_t>> table = {
+      {shape(1, 1, 0, false), 100}, {shape(2, 3, 2, true), 400}, {shape(1, 1, 0, false), 7},
+      {shape(3, 2, 1, true), 50},   {shape(2, 1, 0, false), 0},  {shape(1, 4, 3, true), 1000},
+  };
+  OutputRows block;
+  for (std::size_t t = 0; t < table.size(); ++t) {
+    const auto& [s, rows] = table[t];
+    refill_output_state(block, s, rows);
+    expect_same_block(block, output_state(s, rows), "shape " + std::to_string(t));
+    // Written as a run writes it, before the next refill.
+    for (std::uint64_t r = 0; r < rows; ++r) block.rows.push_back(r);
+    std::fill(block.emitted.begin(), block.emitted.end(), 1);
+    for (auto* col : {&block.pred, &block.resid, &block.sigma, &block.metrics, &block.resid_q, &block.n_eff})
+      std::fill(col->begin(), col->end(), 1.5);
+    std::fill(block.reason.begin(), block.reason.end(), 2);
+    std::fill(block.drift.begin(), block.drift.end(), 1);
+    for (CoefRows& c : block.coef)
+      if (c.size() > 0) c.set(c.size() - 1, std::vector<double>{1.0, 2.0});
+  }
+}
+
+TEST(KeptBlocks, SupplyHandsEachSpareOnceThenFreshOnes) {
+  OutputShape s;
+  s.instances = 1;
+  s.width = 2;
+  std::vector<OutputRows> spares;
+  for (std::uint64_t rows : {30u, 20u}) {
+    spares.push_back(output_state(s, rows));
+    spares.back().pred[0] = 4.0;
+  }
+  const double* first = spares[0].pred.data();
+  BlockSupply supply(std::move(spares));
+  OutputRows a = supply.get(s, 10), b = supply.get(s, 10), c = supply.get(s, 10);
+  EXPECT_EQ(a.pred.data(), first);  // the spare's own storage
+  for (const OutputRows* x : {&a, &b, &c}) expect_same_block(*x, output_state(s, 10), "handed out");
+  EXPECT_TRUE(supply.leftovers().empty());
+
+  // The bank keeps blocks, in the order offered, while they fit its bound,
+  // and frees the rest.
+  SpareBlocks kept;
+  std::vector<std::vector<OutputRows>> outputs(2);
+  const std::size_t bound = block_bytes(OutputRows{}) + block_bytes(a) + block_bytes(b);
+  outputs[0].push_back(std::move(a));
+  outputs[1].push_back(output_state(s, 1000));  // past what is left of the bound
+  outputs[1].push_back(std::move(b));
+  BlockSupply unused(std::vector<OutputRows>(1));
+  kept.give(outputs, unused, *pool::bank_pool().value(), bound);
+  EXPECT_TRUE(outputs.empty());
+  EXPECT_EQ(kept.count(), 3u);  // a, b and the supply's unused spare
+  EXPECT_EQ(kept.take().size(), 3u);
+  EXPECT_EQ(kept.count(), 0u);
 }
 
 TEST(Choices, SelectedAndAveraged) {

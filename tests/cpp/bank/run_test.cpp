@@ -225,6 +225,54 @@ TEST(LearningRun, ResultsDoNotDependOnThreadsOrChunking) {
   EXPECT_EQ(cut.rows_fed, n);
 }
 
+// A bank keeps its last run's output blocks and the next run refills them:
+// specs of other shapes, other group counts and chunk lengths, learning and
+// scoring, give the same columns as blocks made fresh for every run.
+TEST(LearningRun, KeptOutputBlocksGiveTheSameColumnsAsFreshOnes) {
+  const std::string specs =
+      "[" + ridge("g", ",'group':'k','resid_quantiles':[0.1,0.9],'emit_metrics':true") + "," +
+      ridge("u", ",'emit_drift':true,'emit_autocorr':true", "[10,40]") + "," + ridge("w", ",'group':'k'") + "]";
+  auto keyed = [](std::size_t r0, std::size_t len, std::size_t groups) {
+    Chunk c = regression_chunk(r0, len);
+    std::vector<std::optional<std::string>> keys;
+    for (std::size_t r = r0; r < r0 + len; ++r) keys.push_back("k" + std::to_string((r * 7) % groups));
+    c.text("k", keys);
+    return c;
+  };
+  Bank kept = make_bank(specs), fresh = make_bank(specs);
+  std::size_t r0 = 0;
+  for (const auto& [len, groups] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {300, 13}, {40, 2}, {2000, 1}, {500, 97}, {7, 3}}) {
+    const Chunk c = keyed(r0, len, groups);
+    fresh.spare_blocks.take();  // nothing kept: every block made anew
+    const Arrays a = ok(run_fit_on_bank_pool(kept, c.build(r0)));
+    const Arrays b = ok(run_fit_on_bank_pool(fresh, c.build(r0)));
+    EXPECT_GT(kept.spare_blocks.count(), 0u);
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(cells(a[i]), cells(b[i])) << "chunk at " << r0 << " spec " << i;
+    fresh.spare_blocks.take();
+    const Arrays pa = ok(run_predict_on_bank_pool(kept, c.build(r0)));
+    const Arrays pb = ok(run_predict_on_bank_pool(fresh, c.build(r0)));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(cells(pa[i]), cells(pb[i])) << "scored at " << r0 << " spec " << i;
+    r0 += len;
+  }
+}
+
+TEST(LearningRun, StreamsFreedOverThePool) {
+  Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "," + ridge("u") + "]");
+  Chunk c = regression_chunk(0, 400);
+  std::vector<std::optional<std::string>> keys;
+  for (std::size_t r = 0; r < 400; ++r) keys.push_back("k" + std::to_string(r % 150));
+  c.text("k", keys);
+  ok(run_fit_on_bank_pool(bank, c.build()));
+  EXPECT_EQ(bank.stream_count(), 151u);
+  bank.free_streams(*pool::bank_pool().value());
+  EXPECT_EQ(bank.stream_count(), 0u);
+  bank.free_streams(pool::serial_pool());
+  EXPECT_EQ(bank.stream_count(), 0u);
+}
+
 // Each decay instance's model is built once, with the bank: new groups copy
 // it, and a load builds only the loading bank's own, reading every saved
 // model straight into its stream.

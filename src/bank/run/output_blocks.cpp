@@ -1,0 +1,169 @@
+#include "bank/run/output_blocks.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/kernels/basics.h"
+
+namespace kestrune::bank {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) core::invariant_breach("an output column overflows");
+  return out;
+}
+
+// `v` holds n copies of `value` when `present`, nothing otherwise.
+template <class V, class T>
+void fill_if(V& v, bool present, std::uint64_t n, T value) {
+  if (present)
+    v.assign(n, value);
+  else
+    v.clear();
+}
+
+template <class V>
+std::size_t bytes_of(const V& v) {
+  return v.capacity() * sizeof(typename V::value_type);
+}
+
+// What a block's coefficient lists hold, from the lists themselves: their
+// values and two words per list, doubled for the room their growth leaves.
+std::size_t coef_bytes(const std::vector<CoefRows>& cols) {
+  std::size_t values = 0, lists = 0;
+  for (const CoefRows& c : cols)
+    c.for_each([&](std::uint64_t, std::span<const double> list) {
+      values += list.size();
+      ++lists;
+    });
+  return cols.capacity() * sizeof(CoefRows) + 2 * (values * sizeof(double) + lists * 2 * sizeof(std::uint64_t));
+}
+
+}  // namespace
+
+void refill_output_state(OutputRows& o, const OutputShape& s, std::uint64_t rows) {
+  // The same columns, lengths and fills as output_state.
+  const std::uint64_t slot_cells = mul(mul(s.instances, s.width), rows);
+  const std::uint64_t inst_cells = mul(s.instances, rows);
+  o.rows.clear();
+  o.rows.reserve(rows);
+  o.emitted.assign(rows, 0);
+  o.pred.assign(slot_cells, kNaN);
+  fill_if(o.resid, s.resid, slot_cells, kNaN);
+  fill_if(o.sigma, s.sigma, slot_cells, kNaN);
+  fill_if(o.resid_z, s.sigma, slot_cells, kNaN);
+  fill_if(o.autocorr, s.autocorr, slot_cells, kNaN);
+  fill_if(o.metrics, s.metrics, mul(3, slot_cells), kNaN);
+  fill_if(o.conformal, s.conformal, mul(3, slot_cells), kNaN);
+  o.resid_q.assign(mul(s.n_quantiles, slot_cells), kNaN);
+  fill_if(o.drift, s.drift, slot_cells, std::uint8_t{0});
+  o.n_eff.assign(inst_cells, kNaN);
+  fill_if(o.lam_selected, s.lam_selected, mul(s.n_targets, inst_cells), kNaN);
+  o.coef.assign(s.instances, CoefRows(rows));
+  o.settled.assign(inst_cells, kNaN);
+  o.reason.assign(inst_cells, 0);
+  fill_if(o.inflation, s.inflation, slot_cells, kNaN);
+  o.support_coef.assign(s.instances, CoefRows(rows));
+  o.instances = s.instances;
+  o.width = s.width;
+  o.n_quantiles = s.n_quantiles;
+}
+
+std::size_t block_bytes(const OutputRows& o) {
+  return sizeof(OutputRows) + bytes_of(o.rows) + bytes_of(o.emitted) + bytes_of(o.pred) + bytes_of(o.resid) +
+         bytes_of(o.sigma) + bytes_of(o.resid_z) + bytes_of(o.autocorr) + bytes_of(o.metrics) +
+         bytes_of(o.conformal) + bytes_of(o.resid_q) + bytes_of(o.drift) + bytes_of(o.n_eff) +
+         bytes_of(o.lam_selected) + coef_bytes(o.coef) + bytes_of(o.settled) + bytes_of(o.reason) +
+         bytes_of(o.inflation) + coef_bytes(o.support_coef);
+}
+
+OutputRows BlockSupply::get(const OutputShape& shape, std::uint64_t rows) {
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  if (i >= spares_.size()) return output_state(shape, rows);
+  OutputRows block = std::move(spares_[i]);
+  refill_output_state(block, shape, rows);
+  return block;
+}
+
+std::vector<OutputRows> BlockSupply::leftovers() {
+  const std::size_t used = std::min(next_.load(std::memory_order_relaxed), spares_.size());
+  std::vector<OutputRows> out;
+  out.reserve(spares_.size() - used);
+  for (std::size_t i = used; i < spares_.size(); ++i) out.push_back(std::move(spares_[i]));
+  spares_.clear();
+  next_.store(0, std::memory_order_relaxed);
+  return out;
+}
+
+SpareBlocks::SpareBlocks(SpareBlocks&& other) noexcept {
+  std::lock_guard<std::mutex> lock(other.mu_);
+  blocks_ = std::move(other.blocks_);
+  held_ = std::exchange(other.held_, 0);
+}
+
+SpareBlocks& SpareBlocks::operator=(SpareBlocks&& other) noexcept {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mu_, other.mu_);
+  blocks_ = std::move(other.blocks_);
+  held_ = std::exchange(other.held_, 0);
+  return *this;
+}
+
+std::vector<OutputRows> SpareBlocks::take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_ = 0;
+  return std::exchange(blocks_, {});
+}
+
+std::size_t SpareBlocks::count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return blocks_.size();
+}
+
+void SpareBlocks::give(std::vector<std::vector<OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool,
+                       std::size_t kept_bytes) {
+  std::vector<OutputRows> offered = supply.leftovers();
+  for (auto& list : outputs)
+    for (OutputRows& b : list) offered.push_back(std::move(b));
+  outputs.clear();
+  // Sized over the pool: a block's lists lie in memory no other thread has
+  // touched lately.
+  std::vector<std::size_t> sizes(offered.size());
+  constexpr std::size_t kPerJob = 64;
+  pool.for_each_index((offered.size() + kPerJob - 1) / kPerJob, [&](std::size_t c) {
+    for (std::size_t i = c * kPerJob; i < std::min(offered.size(), (c + 1) * kPerJob); ++i)
+      sizes[i] = block_bytes(offered[i]);
+  });
+  std::vector<OutputRows> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (held_ + sizes[i] <= kept_bytes) {
+        held_ += sizes[i];
+        blocks_.push_back(std::move(offered[i]));
+      } else {
+        dropped.push_back(std::move(offered[i]));
+      }
+    }
+  }
+  free_blocks(dropped, pool);
+}
+
+void free_blocks(std::vector<OutputRows>& blocks, pool::Pool& pool) {
+  constexpr std::size_t kPerJob = 32;
+  // On one thread the blocks' own destructors do the same work.
+  if (pool.thread_count() >= 2 && blocks.size() > kPerJob) {
+    pool.for_each_index((blocks.size() + kPerJob - 1) / kPerJob, [&](std::size_t c) {
+      const std::size_t end = std::min(blocks.size(), (c + 1) * kPerJob);
+      for (std::size_t i = c * kPerJob; i < end; ++i) OutputRows gone = std::move(blocks[i]);
+    });
+  }
+  blocks.clear();
+}
+
+}  // namespace kestrune::bank
