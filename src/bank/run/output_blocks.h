@@ -48,8 +48,9 @@ class BlockSupply {
 // with none.
 class SpareBlocks {
  public:
-  // Most bytes kept between runs; the rest is freed.
-  static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+  // Most bytes kept between runs; the rest is freed. Small, since a process
+  // may hold many banks and memory should follow model state, not chunk size.
+  static constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
 
   SpareBlocks() = default;
   SpareBlocks(const SpareBlocks&) {}
