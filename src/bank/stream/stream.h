@@ -294,7 +294,7 @@ class Stream {
   // summary entry and learning depend only on earlier rows, so the bits are
   // those of the whole block stepped first.
   static constexpr std::size_t kStretchRows = 1024;
-  // learn_chunk for one instance without delayed labels.
+  // learn_chunk for a stream of one instance.
   std::optional<ClockStepFault> learn_stretches(const spec::Spec& spec, const core::ClockParams& rules,
                                                 const ChunkColumns& cols,
                                                 std::span<const std::uint64_t> row_numbers,

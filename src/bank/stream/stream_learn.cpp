@@ -57,6 +57,58 @@ void release_front(SlotRing<PendingRow>& pending, std::vector<PendingRow>& relea
   }
 }
 
+// The events with usable rows held until their labels are due and the due
+// pending rows released, into `out` (its storage reused); the released rows
+// sit at the front of `released`.
+std::span<const PendingRow> delay_labels(double label_delay_units, SlotRing<PendingRow>& pending,
+                                         std::span<const RowEvent> events, std::vector<RowEvent>& out,
+                                         const ChunkColumns& cols, std::size_t n_targets,
+                                         std::vector<PendingRow>& released) {
+  std::size_t n_released = 0;
+  out.clear();
+  // Each row is held once and released at most once: one allocation.
+  out.reserve(2 * events.size() + pending.size());
+  for (const RowEvent& ev : events) {
+    const bool breaks = ev.clock_break || ev.break_kind;
+    if (!ev.has_row) {
+      if (ev.reset)
+        pending.clear();
+      else if (breaks)
+        release_front(pending, released, n_released, out, true);
+      out.push_back(ev);
+      continue;
+    }
+    if (ev.reset) {
+      pending.clear();
+    } else {
+      for (PendingRow& pr : pending) pr.remaining -= ev.dt;
+      release_front(pending, released, n_released, out, breaks);
+    }
+    if (ev.x_row >= kNoIndex / (cols.n_features + 1) ||
+        (ev.x_row + 1) * cols.n_features > cols.features.size())
+      stream_internal_error("internal error: a feature row outside the chunk");
+    for (std::size_t t = 0; t < n_targets && t < cols.targets.size(); ++t)
+      if (ev.x_row >= cols.targets[t].size()) stream_internal_error("internal error: a target outside the chunk");
+    // Every field is written: the slot may hold an earlier row.
+    PendingRow& row = pending.push_slot();
+    row.remaining = label_delay_units;
+    row.d_clock = ev.dt;
+    row.w = ev.w;
+    const auto x = cols.feature_row(ev.x_row);
+    row.xs.assign(x.begin(), x.end());
+    row.ys.clear();
+    for (std::size_t t = 0; t < n_targets; ++t) {
+      const double v = t < cols.targets.size() ? cols.targets[t][ev.x_row] : std::nan("");
+      row.ys.push_back(is_valid_value(v) ? std::optional<double>(v) : std::nullopt);
+    }
+    RowEvent held = ev;
+    held.learn = 0;
+    held.hold = 1;
+    out.push_back(held);
+  }
+  return std::span<const PendingRow>(released.data(), n_released);
+}
+
 }  // namespace
 
 std::optional<ClockStepFault> Stream::clock_steps(const core::ClockState& clock,
@@ -145,51 +197,11 @@ std::span<const PendingRow> Stream::apply_label_delay(std::optional<double> labe
                                                       std::vector<RowEvent>& events,
                                                       const ChunkColumns& cols, std::size_t n_targets,
                                                       std::vector<PendingRow>& released) {
-  std::size_t n_released = 0;
   if (!label_delay_units) return {};
   std::vector<RowEvent> out;
-  // Each row is held once and released at most once: one allocation.
-  out.reserve(2 * events.size() + pending.size());
-  for (const RowEvent& ev : events) {
-    const bool breaks = ev.clock_break || ev.break_kind;
-    if (!ev.has_row) {
-      if (ev.reset)
-        pending.clear();
-      else if (breaks)
-        release_front(pending, released, n_released, out, true);
-      out.push_back(ev);
-      continue;
-    }
-    if (ev.reset) {
-      pending.clear();
-    } else {
-      for (PendingRow& pr : pending) pr.remaining -= ev.dt;
-      release_front(pending, released, n_released, out, breaks);
-    }
-    if (ev.x_row >= kNoIndex / (cols.n_features + 1) ||
-        (ev.x_row + 1) * cols.n_features > cols.features.size())
-      stream_internal_error("internal error: a feature row outside the chunk");
-    for (std::size_t t = 0; t < n_targets && t < cols.targets.size(); ++t)
-      if (ev.x_row >= cols.targets[t].size()) stream_internal_error("internal error: a target outside the chunk");
-    // Every field is written: the slot may hold an earlier row.
-    PendingRow& row = pending.push_slot();
-    row.remaining = *label_delay_units;
-    row.d_clock = ev.dt;
-    row.w = ev.w;
-    const auto x = cols.feature_row(ev.x_row);
-    row.xs.assign(x.begin(), x.end());
-    row.ys.clear();
-    for (std::size_t t = 0; t < n_targets; ++t) {
-      const double v = t < cols.targets.size() ? cols.targets[t][ev.x_row] : std::nan("");
-      row.ys.push_back(is_valid_value(v) ? std::optional<double>(v) : std::nullopt);
-    }
-    RowEvent held = ev;
-    held.learn = 0;
-    held.hold = 1;
-    out.push_back(held);
-  }
+  const auto got = delay_labels(*label_delay_units, pending, events, out, cols, n_targets, released);
   events = std::move(out);
-  return std::span<const PendingRow>(released.data(), n_released);
+  return got;
 }
 
 InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRange& out,
@@ -229,6 +241,7 @@ std::optional<ClockStepFault> Stream::learn_stretches(const spec::Spec& spec,
   st.clock = clock;
   st.rows_seen = rows_seen;
   st.events.reserve(std::min(kStretchRows, n));
+  std::vector<RowEvent> delayed;  // the stretch's events after delaying labels
   for (std::size_t k0 = 0; k0 < n;) {
     const std::size_t k1 = k0 + std::min(kStretchRows, n - k0);
     st.events.clear();
@@ -241,7 +254,14 @@ std::optional<ClockStepFault> Stream::learn_stretches(const spec::Spec& spec,
       }
     clock = st.clock;
     rows_seen = st.rows_seen;
-    run_rows(run, st.events, cols, {}, min_periods, drift_reset, summary ? &feed : nullptr, k1 == n);
+    std::span<const RowEvent> events = st.events;
+    std::span<const PendingRow> released;
+    if (label_delay_units) {
+      released = delay_labels(*label_delay_units, pending, st.events, delayed, cols, spec.targets.size(),
+                              released_rows);
+      events = delayed;
+    }
+    run_rows(run, events, cols, released, min_periods, drift_reset, summary ? &feed : nullptr, k1 == n);
     k0 = k1;
   }
   return std::nullopt;
@@ -257,8 +277,8 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
     stream_internal_error("internal error: rows outside the block's buffer");
   out.rows.insert(out.rows.end(), row_numbers.begin(), row_numbers.begin() + n);
   const bool drift_reset = spec.drift_action && *spec.drift_action == "reset";
-  // One instance without delayed labels walks the block in stretches.
-  if (instance_count() == 1 && !label_delay_units)
+  // One instance walks the block in stretches.
+  if (instance_count() == 1)
     return learn_stretches(spec, rules, cols, row_numbers, n, start, out, last, pool);
   auto stepped = row_steps(spec.coef_every, rules, cols, row_numbers, n, start, last);
   if (auto* fault = std::get_if<ClockStepFault>(&stepped)) return *fault;

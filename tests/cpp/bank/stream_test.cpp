@@ -260,8 +260,9 @@ TEST(StreamReadiness, ErrorInflationGateAlikeInOneBlockAndRowByRow) {
 
 // A block longer than a stretch is learned a stretch at a time; what falls
 // on a stretch's edge (a reset and the readiness regained after it, a capped
-// gap, an unusable row, a missing target, a session change) must come out as
-// it does from blocks of one row, with and without a clock.
+// gap, an unusable row, a missing target, held rows released, a session
+// change) must come out as it does from blocks of one row, with and without
+// a clock.
 TEST(StreamLearning, StretchEdgesGiveWhatRowByRowBlocksGive) {
   constexpr std::size_t K = Stream::kStretchRows;
   constexpr std::size_t n = 2 * K + 300;
@@ -290,6 +291,8 @@ TEST(StreamLearning, StretchEdgesGiveWhatRowByRowBlocksGive) {
          t.x[3 * (2 * K - 1) + 2] = kNaN;
        }},
       {"no clock", false, "", [](Table& t) { t.x[3 * K] = kNaN; }},
+      {"delayed labels released by a gap on the edge", true, "'label_delay':6", clock_from(K, 100.0)},
+      {"delayed labels released across the edge", true, "'label_delay':6", clock_from(K - 3, 0.0)},
       {"a session reset on the edge", true, "'session':'s','session_gap':'reset'",
        [](Table& t) {
          for (std::size_t r = 0; r < t.rows(); ++r) t.session.push_back(r < K ? 1 : r < 2 * K ? 2 : 3);
