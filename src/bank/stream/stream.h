@@ -266,6 +266,13 @@ class Stream {
                                                      const ChunkColumns& cols,
                                                      std::span<const std::uint64_t> row_numbers,
                                                      std::size_t n, std::size_t start);
+  // first_refusal, told without stepping every row when no reading of the
+  // clock column goes back.
+  static std::optional<ClockStepFault> refusal_among(const core::ClockState& clock,
+                                                     const core::ClockParams& rules,
+                                                     const ChunkColumns& cols,
+                                                     std::span<const std::uint64_t> row_numbers,
+                                                     std::size_t n, std::size_t start);
   // Appends the events of rows [k0, k1) of a block of n rows to `st`,
   // stepping its clock and count; or the first refused step.
   static std::optional<ClockStepFault> step_rows(SteppedRows& st, std::uint32_t coef_every,

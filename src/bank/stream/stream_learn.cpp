@@ -1,5 +1,6 @@
 // Clock steps, label delays and the learning of one block of a group's rows.
 #include <cmath>
+#include <limits>
 
 #include "bank/stream/stream.h"
 #include "spec/check/spec_check.h"
@@ -109,6 +110,21 @@ std::span<const PendingRow> delay_labels(double label_delay_units, SlotRing<Pend
   return std::span<const PendingRow>(released.data(), n_released);
 }
 
+// Whether no reading of rows [start, start + n) of the clock is below the
+// one before it or not finite: then no step between two of them can be
+// refused. The full check decides when this says no (a step back across a
+// session change or under reset_state may still pass).
+bool clock_never_back(const ClockColumn& c, std::size_t start, std::size_t n) {
+  bool ok = true;
+  if (c.is_ns) {
+    for (std::size_t p = start + 1; p < start + n; ++p) ok &= c.ns[p] >= c.ns[p - 1];
+  } else {
+    for (std::size_t p = start + 1; p < start + n; ++p)
+      ok &= (c.f64[p] >= c.f64[p - 1]) & (std::fabs(c.f64[p]) <= std::numeric_limits<double>::max());
+  }
+  return ok;
+}
+
 }  // namespace
 
 std::optional<ClockStepFault> Stream::clock_steps(const core::ClockState& clock,
@@ -121,6 +137,19 @@ std::optional<ClockStepFault> Stream::clock_steps(const core::ClockState& clock,
   if (!cols.clock) return std::nullopt;
   if (rules.on_clock_reset == core::OnClockReset::reset_state && !(rules.min_backwards_jump > 0.0))
     return std::nullopt;
+  return refusal_among(clock, rules, cols, row_numbers, n, start);
+}
+
+std::optional<ClockStepFault> Stream::refusal_among(const core::ClockState& clock,
+                                                    const core::ClockParams& rules,
+                                                    const ChunkColumns& cols,
+                                                    std::span<const std::uint64_t> row_numbers,
+                                                    std::size_t n, std::size_t start) {
+  if (!cols.clock || n == 0) return std::nullopt;
+  // The first row steps from the stream's own clock; the others, from the
+  // row before them, need the full check only when one goes back.
+  if (auto fault = first_refusal(clock, rules, cols, row_numbers, 1, start)) return fault;
+  if (clock_never_back(*cols.clock, start, n)) return std::nullopt;
   return first_refusal(clock, rules, cols, row_numbers, n, start);
 }
 
@@ -231,8 +260,7 @@ std::optional<ClockStepFault> Stream::learn_stretches(const spec::Spec& spec,
     stream_internal_error("internal error: rows outside the chunk's columns");
   // Only a clock column can refuse a step: its rows are checked before the
   // first stretch learns, so that a refusal leaves the stream as it was.
-  if (cols.clock)
-    if (auto fault = first_refusal(clock, rules, cols, row_numbers, n, start)) return fault;
+  if (auto fault = refusal_among(clock, rules, cols, row_numbers, n, start)) return fault;
   const bool drift_reset = spec.drift_action && *spec.drift_action == "reset";
   SummaryFeed feed{summary ? &*summary : nullptr, spec.features.size(), spec.targets.size()};
   std::vector<OutputRange> ranges = split_output(out, 1);

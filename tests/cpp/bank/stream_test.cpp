@@ -322,25 +322,28 @@ TEST(StreamLearning, StretchEdgesGiveWhatRowByRowBlocksGive) {
   }
 }
 
-// A refused step in a later stretch leaves the stream as it was: no
-// stretch before it is learned.
-TEST(StreamLearning, ARefusalInALaterStretchLeavesTheStreamAsItWas) {
+// A refused step leaves the stream as it was, whether it comes at the
+// block's first row (a step from the stream's own clock) or in a later
+// stretch: no stretch before it is learned.
+TEST(StreamLearning, ARefusalInAnyStretchLeavesTheStreamAsItWas) {
   Prepared p = prepare(regression_kinds()[0].json);
   constexpr std::size_t m = 200;  // rows learned before: every statistic under way
   constexpr std::size_t n = m + 2 * Stream::kStretchRows + 10;
-  Table t = regression_table(n, 3, 2);
-  Stream s = make_stream(p.spec);
-  learn(s, p, t, 0, m);
-  const StreamState before = s.state();
-  const std::size_t at = m + Stream::kStretchRows + 7;
-  t.clock[at] = 1.0;
-  const auto numbers = row_numbers(0, n);
-  OutputRows buf = output_state(s.output_shape(p.spec), n - m);
-  auto fault = s.learn_chunk(p.spec, p.rules, t.columns(), std::span(numbers).subspan(m), n - m, m, buf,
-                             true, pool::serial_pool());
-  ASSERT_TRUE(fault.has_value());
-  EXPECT_EQ(fault->row_index, at);
-  EXPECT_EQ(state_diff(before, s.state()), "");
+  for (std::size_t at : {m, m + 1, m + Stream::kStretchRows + 7, n - 1}) {
+    SCOPED_TRACE(at);
+    Table t = regression_table(n, 3, 2);
+    Stream s = make_stream(p.spec);
+    learn(s, p, t, 0, m);
+    const StreamState before = s.state();
+    t.clock[at] = 1.0;
+    const auto numbers = row_numbers(0, n);
+    OutputRows buf = output_state(s.output_shape(p.spec), n - m);
+    auto fault = s.learn_chunk(p.spec, p.rules, t.columns(), std::span(numbers).subspan(m), n - m, m,
+                               buf, true, pool::serial_pool());
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->row_index, at);
+    EXPECT_EQ(state_diff(before, s.state()), "");
+  }
 }
 
 TEST(StreamLabelDelay, RowsAreScoredOnArrivalAndLearnedWhenDue) {
