@@ -259,6 +259,27 @@ class Stream {
                                                       std::span<const std::uint64_t> row_numbers,
                                                       std::size_t n, std::size_t start,
                                                       bool last) const;
+  // The first refused step of the group's rows on a copy of `clock` (no rule
+  // taken as unable to refuse).
+  static std::optional<ClockStepFault> first_refusal(const core::ClockState& clock,
+                                                     const core::ClockParams& rules,
+                                                     const ChunkColumns& cols,
+                                                     std::span<const std::uint64_t> row_numbers,
+                                                     std::size_t n, std::size_t start);
+  // first_refusal, told without stepping every row when no reading of the
+  // clock column goes back.
+  static std::optional<ClockStepFault> refusal_among(const core::ClockState& clock,
+                                                     const core::ClockParams& rules,
+                                                     const ChunkColumns& cols,
+                                                     std::span<const std::uint64_t> row_numbers,
+                                                     std::size_t n, std::size_t start);
+  // Appends the events of rows [k0, k1) of a block of n rows to `st`,
+  // stepping its clock and count; or the first refused step.
+  static std::optional<ClockStepFault> step_rows(SteppedRows& st, std::uint32_t coef_every,
+                                                 const core::ClockParams& rules, const ChunkColumns& cols,
+                                                 std::span<const std::uint64_t> row_numbers,
+                                                 std::size_t n, std::size_t start, std::size_t k0,
+                                                 std::size_t k1, bool last);
   // Holds usable rows until their labels are due and releases the pending
   // rows that became due (rewriting `events`); returns the released rows,
   // which sit at the front of `released` (its entries' storage is reused).
@@ -275,6 +296,18 @@ class Stream {
                                             std::size_t n, std::size_t start, OutputRows& out,
                                             bool last, pool::Pool& pool);
 
+  // The rows of a block one stretch at a time: a stretch's steps, summary
+  // and row loop run while its rows are still in cache. Each row's step,
+  // summary entry and learning depend only on earlier rows, so the bits are
+  // those of the whole block stepped first.
+  static constexpr std::size_t kStretchRows = 1024;
+  // learn_chunk for a stream of one instance.
+  std::optional<ClockStepFault> learn_stretches(const spec::Spec& spec, const core::ClockParams& rules,
+                                                const ChunkColumns& cols,
+                                                std::span<const std::uint64_t> row_numbers,
+                                                std::size_t n, std::size_t start, OutputRows& out,
+                                                bool last, pool::Pool& pool);
+
   // ---- the row loop -----------------------------------------------------------
 
   // The data summary a row loop adds its events to as it goes.
@@ -287,9 +320,11 @@ class Stream {
   // With `feed`, each stretch of events enters the summary just before the
   // loop takes it, while its rows are still in cache (the summary reads
   // nothing the loop writes, so the order between them changes no bit).
+  // `block_end` false: more of the block's events follow in another call,
+  // and what the model keeps for the block's end waits for them.
   static bool run_rows(InstanceRun& run, std::span<const RowEvent> events, const ChunkColumns& cols,
                        std::span<const PendingRow> released, std::span<const double> min_periods,
-                       bool reset_on_drift, const SummaryFeed* feed = nullptr);
+                       bool reset_on_drift, const SummaryFeed* feed = nullptr, bool block_end = true);
   // Starts a learning run's instance over: a copy of its prototype, zero
   // residual statistics, restarted trackers.
   static void reset_instance(InstanceRun& run);

@@ -1,5 +1,6 @@
 // Clock steps, label delays and the learning of one block of a group's rows.
 #include <cmath>
+#include <limits>
 
 #include "bank/stream/stream.h"
 #include "spec/check/spec_check.h"
@@ -57,79 +58,15 @@ void release_front(SlotRing<PendingRow>& pending, std::vector<PendingRow>& relea
   }
 }
 
-}  // namespace
-
-std::optional<ClockStepFault> Stream::clock_steps(const core::ClockState& clock,
-                                                  const core::ClockParams& rules,
-                                                  const ChunkColumns& cols,
-                                                  std::span<const std::uint64_t> row_numbers,
-                                                  std::size_t n, std::size_t start) {
-  if (!cols.holds_rows(start, n) || row_numbers.size() < n)
-    stream_internal_error("internal error: rows outside the chunk's columns");
-  if (!cols.clock) return std::nullopt;
-  if (rules.on_clock_reset == core::OnClockReset::reset_state && !(rules.min_backwards_jump > 0.0))
-    return std::nullopt;
-  core::ClockState copy = clock;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t p = start + k;
-    const auto prev = copy.prev_clock;
-    const auto now = cols.clock_at(p);
-    const core::StepOutcome o = copy.step(rules, now, cols.session_at(p), true, false);
-    if (o.refused) return fault_of(o, prev, now, row_numbers[k]);
-  }
-  return std::nullopt;
-}
-
-std::variant<SteppedRows, ClockStepFault> Stream::row_steps(
-    std::uint32_t coef_every, const core::ClockParams& rules, const ChunkColumns& cols,
-    std::span<const std::uint64_t> row_numbers, std::size_t n, std::size_t start, bool last) const {
-  if (!cols.holds_rows(start, n) || row_numbers.size() < n)
-    stream_internal_error("internal error: rows outside the chunk's columns");
-  SteppedRows out;
-  out.clock = clock;
-  out.rows_seen = rows_seen;
-  out.events.reserve(n);
-  const bool unclocked = !cols.clock && !cols.session;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t p = start + k;
-    const bool usable = row_is_usable(cols, p);
-    const double w = cols.weights ? (*cols.weights)[p] : 1.0;
-    const auto prev = out.clock.prev_clock;
-    const auto now = cols.clock_at(p);
-    const bool back = prev && now && goes_back(*now, *prev);
-    const core::StepOutcome o = unclocked ? out.clock.step_unclocked(rules, usable)
-                                          : out.clock.step(rules, now, cols.session_at(p), usable, false);
-    if (o.refused) return fault_of(o, prev, now, row_numbers[k]);
-    if (usable) ++out.rows_seen;
-    RowEvent ev;
-    ev.out_row = k;
-    ev.x_row = p;
-    ev.dt = o.step;
-    ev.w = w;
-    ev.reset = o.reset;
-    ev.session_change = o.session_changed && !o.reset;
-    ev.clock_break = o.session_changed;
-    ev.clock_back = back && !o.session_changed;
-    ev.break_kind = o.capped;
-    ev.has_row = usable;
-    ev.emit_coef = usable && ((last && k + 1 == n) ||
-                              (coef_every > 0 && out.rows_seen % coef_every == 0));
-    ev.write_output = 1;
-    ev.learn = 1;
-    ev.hold = 0;
-    out.events.push_back(ev);
-  }
-  return out;
-}
-
-std::span<const PendingRow> Stream::apply_label_delay(std::optional<double> label_delay_units,
-                                                      SlotRing<PendingRow>& pending,
-                                                      std::vector<RowEvent>& events,
-                                                      const ChunkColumns& cols, std::size_t n_targets,
-                                                      std::vector<PendingRow>& released) {
+// The events with usable rows held until their labels are due and the due
+// pending rows released, into `out` (its storage reused); the released rows
+// sit at the front of `released`.
+std::span<const PendingRow> delay_labels(double label_delay_units, SlotRing<PendingRow>& pending,
+                                         std::span<const RowEvent> events, std::vector<RowEvent>& out,
+                                         const ChunkColumns& cols, std::size_t n_targets,
+                                         std::vector<PendingRow>& released) {
   std::size_t n_released = 0;
-  if (!label_delay_units) return {};
-  std::vector<RowEvent> out;
+  out.clear();
   // Each row is held once and released at most once: one allocation.
   out.reserve(2 * events.size() + pending.size());
   for (const RowEvent& ev : events) {
@@ -155,7 +92,7 @@ std::span<const PendingRow> Stream::apply_label_delay(std::optional<double> labe
       if (ev.x_row >= cols.targets[t].size()) stream_internal_error("internal error: a target outside the chunk");
     // Every field is written: the slot may hold an earlier row.
     PendingRow& row = pending.push_slot();
-    row.remaining = *label_delay_units;
+    row.remaining = label_delay_units;
     row.d_clock = ev.dt;
     row.w = ev.w;
     const auto x = cols.feature_row(ev.x_row);
@@ -170,8 +107,130 @@ std::span<const PendingRow> Stream::apply_label_delay(std::optional<double> labe
     held.hold = 1;
     out.push_back(held);
   }
-  events = std::move(out);
   return std::span<const PendingRow>(released.data(), n_released);
+}
+
+// Whether no reading of rows [start, start + n) of the clock is below the
+// one before it or not finite: then no step between two of them can be
+// refused. The full check decides when this says no (a step back across a
+// session change or under reset_state may still pass).
+bool clock_never_back(const ClockColumn& c, std::size_t start, std::size_t n) {
+  bool ok = true;
+  if (c.is_ns) {
+    for (std::size_t p = start + 1; p < start + n; ++p) ok &= c.ns[p] >= c.ns[p - 1];
+  } else {
+    for (std::size_t p = start + 1; p < start + n; ++p)
+      ok &= (c.f64[p] >= c.f64[p - 1]) & (std::fabs(c.f64[p]) <= std::numeric_limits<double>::max());
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::optional<ClockStepFault> Stream::clock_steps(const core::ClockState& clock,
+                                                  const core::ClockParams& rules,
+                                                  const ChunkColumns& cols,
+                                                  std::span<const std::uint64_t> row_numbers,
+                                                  std::size_t n, std::size_t start) {
+  if (!cols.holds_rows(start, n) || row_numbers.size() < n)
+    stream_internal_error("internal error: rows outside the chunk's columns");
+  if (!cols.clock) return std::nullopt;
+  if (rules.on_clock_reset == core::OnClockReset::reset_state && !(rules.min_backwards_jump > 0.0))
+    return std::nullopt;
+  return refusal_among(clock, rules, cols, row_numbers, n, start);
+}
+
+std::optional<ClockStepFault> Stream::refusal_among(const core::ClockState& clock,
+                                                    const core::ClockParams& rules,
+                                                    const ChunkColumns& cols,
+                                                    std::span<const std::uint64_t> row_numbers,
+                                                    std::size_t n, std::size_t start) {
+  if (!cols.clock || n == 0) return std::nullopt;
+  // The first row steps from the stream's own clock; the others, from the
+  // row before them, need the full check only when one goes back.
+  if (auto fault = first_refusal(clock, rules, cols, row_numbers, 1, start)) return fault;
+  if (clock_never_back(*cols.clock, start, n)) return std::nullopt;
+  return first_refusal(clock, rules, cols, row_numbers, n, start);
+}
+
+std::optional<ClockStepFault> Stream::first_refusal(const core::ClockState& clock,
+                                                    const core::ClockParams& rules,
+                                                    const ChunkColumns& cols,
+                                                    std::span<const std::uint64_t> row_numbers,
+                                                    std::size_t n, std::size_t start) {
+  core::ClockState copy = clock;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t p = start + k;
+    const auto prev = copy.prev_clock;
+    const auto now = cols.clock_at(p);
+    // Whether a step is applied changes no refusal.
+    const core::StepOutcome o = copy.step(rules, now, cols.session_at(p), true, false);
+    if (o.refused) return fault_of(o, prev, now, row_numbers[k]);
+  }
+  return std::nullopt;
+}
+
+std::optional<ClockStepFault> Stream::step_rows(SteppedRows& st, std::uint32_t coef_every,
+                                                const core::ClockParams& rules, const ChunkColumns& cols,
+                                                std::span<const std::uint64_t> row_numbers,
+                                                std::size_t n, std::size_t start, std::size_t k0,
+                                                std::size_t k1, bool last) {
+  const bool unclocked = !cols.clock && !cols.session;
+  for (std::size_t k = k0; k < k1; ++k) {
+    const std::size_t p = start + k;
+    const bool usable = row_is_usable(cols, p);
+    const double w = cols.weights ? (*cols.weights)[p] : 1.0;
+    const auto prev = st.clock.prev_clock;
+    const auto now = cols.clock_at(p);
+    const bool back = prev && now && goes_back(*now, *prev);
+    const core::StepOutcome o = unclocked ? st.clock.step_unclocked(rules, usable)
+                                          : st.clock.step(rules, now, cols.session_at(p), usable, false);
+    if (o.refused) return fault_of(o, prev, now, row_numbers[k]);
+    if (usable) ++st.rows_seen;
+    RowEvent ev;
+    ev.out_row = k;
+    ev.x_row = p;
+    ev.dt = o.step;
+    ev.w = w;
+    ev.reset = o.reset;
+    ev.session_change = o.session_changed && !o.reset;
+    ev.clock_break = o.session_changed;
+    ev.clock_back = back && !o.session_changed;
+    ev.break_kind = o.capped;
+    ev.has_row = usable;
+    ev.emit_coef = usable && ((last && k + 1 == n) ||
+                              (coef_every > 0 && st.rows_seen % coef_every == 0));
+    ev.write_output = 1;
+    ev.learn = 1;
+    ev.hold = 0;
+    st.events.push_back(ev);
+  }
+  return std::nullopt;
+}
+
+std::variant<SteppedRows, ClockStepFault> Stream::row_steps(
+    std::uint32_t coef_every, const core::ClockParams& rules, const ChunkColumns& cols,
+    std::span<const std::uint64_t> row_numbers, std::size_t n, std::size_t start, bool last) const {
+  if (!cols.holds_rows(start, n) || row_numbers.size() < n)
+    stream_internal_error("internal error: rows outside the chunk's columns");
+  SteppedRows out;
+  out.clock = clock;
+  out.rows_seen = rows_seen;
+  out.events.reserve(n);
+  if (auto fault = step_rows(out, coef_every, rules, cols, row_numbers, n, start, 0, n, last)) return *fault;
+  return out;
+}
+
+std::span<const PendingRow> Stream::apply_label_delay(std::optional<double> label_delay_units,
+                                                      SlotRing<PendingRow>& pending,
+                                                      std::vector<RowEvent>& events,
+                                                      const ChunkColumns& cols, std::size_t n_targets,
+                                                      std::vector<PendingRow>& released) {
+  if (!label_delay_units) return {};
+  std::vector<RowEvent> out;
+  const auto got = delay_labels(*label_delay_units, pending, events, out, cols, n_targets, released);
+  events = std::move(out);
+  return got;
 }
 
 InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRange& out,
@@ -191,6 +250,51 @@ InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRan
   return run;
 }
 
+std::optional<ClockStepFault> Stream::learn_stretches(const spec::Spec& spec,
+                                                      const core::ClockParams& rules,
+                                                      const ChunkColumns& cols,
+                                                      std::span<const std::uint64_t> row_numbers,
+                                                      std::size_t n, std::size_t start, OutputRows& out,
+                                                      bool last, pool::Pool& pool) {
+  if (!cols.holds_rows(start, n))
+    stream_internal_error("internal error: rows outside the chunk's columns");
+  // Only a clock column can refuse a step: its rows are checked before the
+  // first stretch learns, so that a refusal leaves the stream as it was.
+  if (auto fault = refusal_among(clock, rules, cols, row_numbers, n, start)) return fault;
+  const bool drift_reset = spec.drift_action && *spec.drift_action == "reset";
+  SummaryFeed feed{summary ? &*summary : nullptr, spec.features.size(), spec.targets.size()};
+  std::vector<OutputRange> ranges = split_output(out, 1);
+  InstanceRun run = learning_run(instances[0], spec, ranges[0], out.width, n, pool);
+  SteppedRows st;
+  st.clock = clock;
+  st.rows_seen = rows_seen;
+  st.events.reserve(std::min(kStretchRows, n));
+  std::vector<RowEvent> delayed;  // the stretch's events after delaying labels
+  for (std::size_t k0 = 0; k0 < n;) {
+    const std::size_t k1 = k0 + std::min(kStretchRows, n - k0);
+    st.events.clear();
+    if (step_rows(st, spec.coef_every, rules, cols, row_numbers, n, start, k0, k1, last))
+      stream_internal_error("internal error: a clock step refused after its rows were checked");
+    for (const RowEvent& ev : st.events)
+      if (ev.has_row) {
+        if (ev.out_row >= out.emitted.size()) stream_internal_error("internal error: an output row outside the block");
+        out.emitted[ev.out_row] = 1;
+      }
+    clock = st.clock;
+    rows_seen = st.rows_seen;
+    std::span<const RowEvent> events = st.events;
+    std::span<const PendingRow> released;
+    if (label_delay_units) {
+      released = delay_labels(*label_delay_units, pending, st.events, delayed, cols, spec.targets.size(),
+                              released_rows);
+      events = delayed;
+    }
+    run_rows(run, events, cols, released, min_periods, drift_reset, summary ? &feed : nullptr, k1 == n);
+    k0 = k1;
+  }
+  return std::nullopt;
+}
+
 std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
                                                   const core::ClockParams& rules,
                                                   const ChunkColumns& cols,
@@ -200,6 +304,10 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
   if (row_numbers.size() < n || out.row_count() < n)
     stream_internal_error("internal error: rows outside the block's buffer");
   out.rows.insert(out.rows.end(), row_numbers.begin(), row_numbers.begin() + n);
+  const bool drift_reset = spec.drift_action && *spec.drift_action == "reset";
+  // One instance walks the block in stretches.
+  if (instance_count() == 1)
+    return learn_stretches(spec, rules, cols, row_numbers, n, start, out, last, pool);
   auto stepped = row_steps(spec.coef_every, rules, cols, row_numbers, n, start, last);
   if (auto* fault = std::get_if<ClockStepFault>(&stepped)) return *fault;
   SteppedRows& st = std::get<SteppedRows>(stepped);
@@ -215,7 +323,6 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
   const std::span<const PendingRow> released =
       apply_label_delay(label_delay_units, pending, events, cols, spec.targets.size(), released_rows);
   const std::size_t n_inst = instance_count();
-  const bool drift_reset = spec.drift_action && *spec.drift_action == "reset";
   const bool lockstep = trackers.drift && drift_reset && n_inst > 1;
   // One instance takes the summary along in its row loop.
   SummaryFeed feed{summary ? &*summary : nullptr, spec.features.size(), spec.targets.size()};

@@ -580,7 +580,7 @@ double settled_fraction(const core::Decay& d, double t) {
 
 bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const ChunkColumns& cols,
                       std::span<const PendingRow> released, std::span<const double> min_periods,
-                      bool reset_on_drift, const SummaryFeed* feed) {
+                      bool reset_on_drift, const SummaryFeed* feed, bool block_end) {
   const BlockRules b = block_rules(run);
   fill_references(run.loop->scratch.references, *run.spec);
   StepFactor step_factor(run.decay);
@@ -615,7 +615,7 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
     // A drift under drift_action "reset" with one instance.
     if (reset_on_drift && fired_row) reset_instance(run);
   }
-  if (!run.scoring()) {
+  if (block_end && !run.scoring()) {
     run.learner->model.push_moments(run.shards, run.pool);  // marginal's held rows
     run.learner->model.settle_readiness();
   }

@@ -1,5 +1,6 @@
 // Streams of the regression kinds fed through chunks: outputs against
 // scoring, chunking, save and restore, readiness and delayed labels.
+#include <functional>
 #include <thread>
 
 #include "stream_test_support.h"
@@ -254,6 +255,94 @@ TEST(StreamReadiness, ErrorInflationGateAlikeInOneBlockAndRowByRow) {
     }
     EXPECT_GT(withheld, 0u);
     EXPECT_GT(ready, 0u);
+  }
+}
+
+// A block longer than a stretch is learned a stretch at a time; what falls
+// on a stretch's edge (a reset and the readiness regained after it, a capped
+// gap, an unusable row, a missing target, held rows released, a session
+// change) must come out as it does from blocks of one row, with and without
+// a clock.
+TEST(StreamLearning, StretchEdgesGiveWhatRowByRowBlocksGive) {
+  constexpr std::size_t K = Stream::kStretchRows;
+  constexpr std::size_t n = 2 * K + 300;
+  struct EdgeCase {
+    const char* what;
+    bool clocked;
+    const char* extra;  // spec options added to every kind's
+    std::function<void(Table&)> edit;
+  };
+  auto clock_from = [](std::size_t r0, double by) {
+    return [=](Table& t) {
+      for (std::size_t r = r0; r < t.rows(); ++r) t.clock[r] += by;
+    };
+  };
+  const std::vector<EdgeCase> cases = {
+      {"a reset on the edge", true, "'on_clock_reset':'reset_state','min_backwards_jump':1,'min_periods':3",
+       clock_from(K, -5000.0)},
+      {"a reset readiness regains across the edge", true,
+       "'on_clock_reset':'reset_state','min_backwards_jump':1,'min_periods':3", clock_from(K - 2, -5000.0)},
+      {"a capped gap on the edge", true, "", clock_from(K, 100.0)},
+      {"missing values on the edges", true, "",
+       [](Table& t) {
+         t.x[3 * K] = kNaN;
+         t.y[1][K - 1] = kNaN;
+         t.y[0][2 * K] = kNaN;
+         t.x[3 * (2 * K - 1) + 2] = kNaN;
+       }},
+      {"no clock", false, "", [](Table& t) { t.x[3 * K] = kNaN; }},
+      {"delayed labels released by a gap on the edge", true, "'label_delay':6", clock_from(K, 100.0)},
+      {"delayed labels released across the edge", true, "'label_delay':6", clock_from(K - 3, 0.0)},
+      {"a session reset on the edge", true, "'session':'s','session_gap':'reset'",
+       [](Table& t) {
+         for (std::size_t r = 0; r < t.rows(); ++r) t.session.push_back(r < K ? 1 : r < 2 * K ? 2 : 3);
+       }},
+      {"a session gap on the edge, no clock", false, "'session':'s','session_gap':2",
+       [](Table& t) {
+         for (std::size_t r = 0; r < t.rows(); ++r) t.session.push_back(r < K ? 1 : 2);
+       }},
+  };
+  for (const KindCase& k : regression_kinds()) {
+    for (const EdgeCase& c : cases) {
+      SCOPED_TRACE(std::string(k.what) + ", " + c.what);
+      std::string json = k.json;
+      if (!c.clocked) json.erase(json.find("'clock':'t',"), std::string("'clock':'t',").size());
+      if (*c.extra) json.insert(json.size() - 1, std::string(",") + c.extra);
+      Prepared p = prepare(json);
+      Table t = regression_table(n, 3, 2);
+      if (!c.clocked) t.clock.clear();
+      c.edit(t);
+      Stream whole = make_stream(p.spec);
+      const Outputs a = learn(whole, p, t, 0, n, n);
+      Stream rows = make_stream(p.spec);
+      const Outputs b = learn(rows, p, t, 0, n, 1);
+      expect_same_outputs(a, b, false);
+      EXPECT_EQ(state_diff(whole.state(), rows.state()), "");
+    }
+  }
+}
+
+// A refused step leaves the stream as it was, whether it comes at the
+// block's first row (a step from the stream's own clock) or in a later
+// stretch: no stretch before it is learned.
+TEST(StreamLearning, ARefusalInAnyStretchLeavesTheStreamAsItWas) {
+  Prepared p = prepare(regression_kinds()[0].json);
+  constexpr std::size_t m = 200;  // rows learned before: every statistic under way
+  constexpr std::size_t n = m + 2 * Stream::kStretchRows + 10;
+  for (std::size_t at : {m, m + 1, m + Stream::kStretchRows + 7, n - 1}) {
+    SCOPED_TRACE(at);
+    Table t = regression_table(n, 3, 2);
+    Stream s = make_stream(p.spec);
+    learn(s, p, t, 0, m);
+    const StreamState before = s.state();
+    t.clock[at] = 1.0;
+    const auto numbers = row_numbers(0, n);
+    OutputRows buf = output_state(s.output_shape(p.spec), n - m);
+    auto fault = s.learn_chunk(p.spec, p.rules, t.columns(), std::span(numbers).subspan(m), n - m, m,
+                               buf, true, pool::serial_pool());
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->row_index, at);
+    EXPECT_EQ(state_diff(before, s.state()), "");
   }
 }
 
