@@ -1,6 +1,7 @@
 #include "codec/json_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include "codec/unicode.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrune::json {
 
@@ -527,6 +532,123 @@ void Reader::skip_value() {
       stack.pop_back();
     }
   }
+}
+
+namespace {
+
+// Where a bracket count over text stands: brackets open, inside a string.
+struct BracketCount {
+  std::size_t open = 0;
+  bool in_string = false;
+};
+
+// Counts s[p, stop) byte by byte; an escape at `stop - 1` takes p one past
+// it. True, with p after it, at the bracket that closes the first one.
+bool count_bytes(const char* s, std::size_t& p, std::size_t stop, BracketCount& c) {
+  while (p < stop) {
+    const char b = s[p++];
+    if (c.in_string) {
+      if (b == '\\') {
+        ++p;
+      } else if (b == '"') {
+        c.in_string = false;
+      }
+    } else if (b == '"') {
+      c.in_string = true;
+    } else if (b == '[' || b == '{') {
+      ++c.open;
+    } else if ((b == ']' || b == '}') && --c.open == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+#if defined(__SSE2__)
+// The 64 bytes at s as bit masks, bit i for byte i.
+struct Block {
+  std::uint64_t opens = 0;
+  std::uint64_t closes = 0;
+  std::uint64_t quotes = 0;
+  std::uint64_t escapes = 0;
+};
+
+Block classify(const char* s) {
+  // '[' and '{', ']' and '}' differ by 0x20 alone, and no other byte joins
+  // them with that bit set.
+  const __m128i bit = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i escape = _mm_set1_epi8('\\');
+  Block b;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+    const __m128i folded = _mm_or_si128(v, bit);
+    auto mask = [&](__m128i hit) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * k);
+    };
+    b.opens |= mask(_mm_cmpeq_epi8(folded, open));
+    b.closes |= mask(_mm_cmpeq_epi8(folded, close));
+    b.quotes |= mask(_mm_cmpeq_epi8(v, quote));
+    b.escapes |= mask(_mm_cmpeq_epi8(v, escape));
+  }
+  return b;
+}
+
+// Bit i set where an odd count of bits 0..i of x are: the bytes from an
+// opening quote up to the one that closes it.
+std::uint64_t prefix_xor(std::uint64_t x) {
+  for (int shift = 1; shift < 64; shift *= 2) x ^= x << shift;
+  return x;
+}
+#endif
+
+}  // namespace
+
+bool Reader::pass_container() {
+  const char* const s = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t p = pos_;
+  if (p >= n || (s[p] != '[' && s[p] != '{')) return false;
+  BracketCount c;
+  bool closed = false;
+#if defined(__SSE2__)
+  // Numbers and keys run between the bytes counted: 64 bytes at a time, a
+  // block holding an escape byte by byte.
+  while (!closed && p + 64 <= n) {
+    const Block b = classify(s + p);
+    if (b.escapes != 0) {
+      closed = count_bytes(s, p, p + 64, c);
+      continue;
+    }
+    const std::uint64_t inside = prefix_xor(b.quotes) ^ (c.in_string ? ~std::uint64_t{0} : 0);
+    c.in_string = (inside >> 63) != 0;
+    const std::uint64_t opens = b.opens & ~inside;
+    const std::uint64_t closes = b.closes & ~inside;
+    const auto n_closes = static_cast<std::size_t>(std::popcount(closes));
+    if (c.open > n_closes) {
+      c.open = c.open + static_cast<std::size_t>(std::popcount(opens)) - n_closes;
+      p += 64;
+      continue;
+    }
+    // The count may come down to none here: bracket by bracket.
+    for (std::uint64_t m = opens | closes; m != 0 && !closed; m &= m - 1) {
+      const int i = std::countr_zero(m);
+      if ((opens >> i) & 1) {
+        ++c.open;
+      } else if (--c.open == 0) {
+        p += static_cast<std::size_t>(i) + 1;
+        closed = true;
+      }
+    }
+    if (!closed) p += 64;
+  }
+#endif
+  if (!closed) closed = count_bytes(s, p, n, c);
+  if (!closed || p > n) return false;
+  pos_ = p;
+  return true;
 }
 
 void Reader::expect_end() {

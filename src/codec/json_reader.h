@@ -36,6 +36,9 @@ class Reader {
   static constexpr int kMaxDepth = 127;
 
   explicit Reader(std::string_view text) : text_(text) {}
+  // A reading of `text` that goes on from `pos` with `depth` containers open,
+  // as the reader that stood there would: the same values, the same failures.
+  Reader(std::string_view text, std::size_t pos, int depth) : text_(text), pos_(pos), depth_(depth) {}
 
   // --- bytes -------------------------------------------------------------
   // Skips blanks (space, tab, LF, CR) and returns the next byte, or -1 at end.
@@ -82,6 +85,8 @@ class Reader {
   // exceeded" past kMaxDepth) and consumes the bracket.
   void open_container();
   void close_container() { --depth_; }
+  // Containers open here.
+  int depth() const { return depth_; }
 
   // --- arrays (after open_container at '[') -------------------------------
   // Before each element: true when one follows, false at ']' (not consumed).
@@ -108,6 +113,12 @@ class Reader {
   // --- whole values ----------------------------------------------------------
   Value parse_value();  // buffered tree; as expect_value_start first
   void skip_value();
+  // At '[' or '{': moves past the bracket that closes it, found by brackets
+  // and strings alone; nothing else is checked (numbers, words, commas,
+  // colons, which brackets pair up), so a reading of the same text must still
+  // judge it. False, without moving, when no container starts here or the
+  // text ends first.
+  bool pass_container();
 
   // After the whole document: only blanks may follow ("trailing characters").
   void expect_end();

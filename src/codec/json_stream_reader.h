@@ -33,6 +33,9 @@ struct JsonKey {
 class JsonStreamReader {
  public:
   explicit JsonStreamReader(std::string_view text) : r_(text) {}
+  // Goes on reading `text` from `pos` with `depth` containers open (see
+  // json::Reader): a value there reads as the reader that stood there reads it.
+  JsonStreamReader(std::string_view text, std::size_t pos, int depth) : r_(text, pos, depth) {}
 
   json::Reader& reader() { return r_; }
 

@@ -1,6 +1,7 @@
 #include "bank/persist/bank_json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,8 @@
 #include "codec/json_stream_reader.h"
 #include "codec/read_error.h"
 #include "codec/unicode.h"
+#include "pool/iface.h"
+#include "pool/pool.h"
 
 namespace kestrune::bank {
 namespace {
@@ -203,6 +206,15 @@ class StreamCheck {
   void all_done(std::size_t count) {
     if (count != lists()) mismatch = true;
   }
+  // Whether stream j of list `list` reads back as `back`, every step of
+  // compare() passing; `x` and `y` are the caller's room. Reads this check only.
+  bool same(std::size_t list, std::size_t j, const std::pair<GroupKey, StreamState>& back, std::string& x,
+            std::string& y) const {
+    if (list >= lists() || j >= streams(list)) return false;
+    if (!write(x, [&](codec::MsgpackWriter& w) { write_expected(w, list, j); })) return false;
+    if (!write(y, [&](codec::MsgpackWriter& w) { codec::write_value<GroupStreamForm>(w, back); })) return false;
+    return same_state(x, y);
+  }
   // Whether writing the file's own streams fails anywhere.
   bool expected_write_fails() {
     for (std::size_t l = 0; l < lists(); ++l)
@@ -284,6 +296,117 @@ struct ActiveCheck {
   StreamCheck* before;
 };
 
+// ---- the one pass -------------------------------------------------------------
+
+// Thrown where the one pass gives the text up: the full check reads it again.
+struct NotInOnePass {};
+
+[[noreturn]] void give_up() { throw NotInOnePass{}; }
+
+// Streams whose text is found ahead of one pool call: enough to keep the
+// workers busy, few enough that their places stay small.
+constexpr std::size_t kStreamsPerBatch = 4096;
+// Streams one pool task reads and compares in turn.
+constexpr std::size_t kStreamsPerTask = 16;
+
+// The streams' lists read as the full check reads them, but each [key,
+// state] passed over by its brackets and read, and compared, on the pool
+// from a reader of its own that stands where the file's reader stood (the
+// same place, the same containers open). A stream that reads back as its
+// own, ending where its brackets end, is what the full check finds there
+// too; anything else (a refusal, a stream that differs or ends elsewhere, a
+// count) gives the text up, and the full check gives the answer.
+class OnePass {
+ public:
+  OnePass(const StreamCheck& check, std::string_view text, pool::Pool& workers)
+      : check_(check), text_(text), workers_(workers) {}
+
+  void read_states(codec::JsonStreamReader& r) {
+    auto lists = r.open_seq(codec::expecting::kSequence);
+    std::size_t l = 0;
+    for (; r.next_item(lists); ++l) {
+      if (l >= check_.lists()) give_up();
+      auto list = r.open_seq(codec::expecting::kSequence);
+      if (read_list(r, list, l) != check_.streams(l)) give_up();
+      r.close(list);
+    }
+    r.close(lists);
+    if (l != check_.lists()) give_up();
+  }
+
+ private:
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+  // The list's streams in batches: one task of each pool call finds the next
+  // batch's text while the others read the batch found before. Returns the
+  // count read; the list is left open.
+  std::size_t read_list(codec::JsonStreamReader& r, codec::JsonStreamReader::Cursor& c, std::size_t l) {
+    const int depth = r.reader().depth();
+    auto take = [&](std::vector<Span>& out) {
+      out.clear();
+      while (out.size() < kStreamsPerBatch && r.next_item(c)) {
+        Span s;
+        s.begin = r.reader().offset();
+        if (!r.reader().pass_container()) give_up();
+        s.end = r.reader().offset();
+        out.push_back(s);
+      }
+    };
+    std::vector<Span> now;
+    std::vector<Span> next;
+    take(now);
+    std::size_t first = 0;  // the list position of now[0]
+    while (!now.empty()) {
+      std::atomic<bool> failed{false};
+      const std::size_t tasks = (now.size() + kStreamsPerTask - 1) / kStreamsPerTask;
+      workers_.for_each_index(tasks + 1, [&](std::size_t t) {
+        try {
+          if (t == 0) {
+            take(next);
+            return;
+          }
+          std::string x;
+          std::string y;
+          const std::size_t end = std::min(now.size(), t * kStreamsPerTask);
+          for (std::size_t k = (t - 1) * kStreamsPerTask; k < end; ++k) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            if (!reads_back(l, first + k, now[k], depth, x, y)) failed.store(true, std::memory_order_relaxed);
+          }
+        } catch (...) {
+          // Whatever it was, the full check meets it again and answers it.
+          failed.store(true, std::memory_order_relaxed);
+        }
+      });
+      if (failed.load()) give_up();
+      first += now.size();
+      std::swap(now, next);
+    }
+    return first;
+  }
+
+  bool reads_back(std::size_t l, std::size_t j, const Span& s, int depth, std::string& x, std::string& y) const {
+    codec::JsonStreamReader one(text_, s.begin, depth);
+    const auto back = codec::read_value<GroupStreamForm>(one);
+    return one.reader().offset() == s.end && check_.same(l, j, back, x, y);
+  }
+
+  const StreamCheck& check_;
+  std::string_view text_;
+  pool::Pool& workers_;
+};
+
+// The one pass the states form of a reading feeds, when one runs on this thread.
+thread_local OnePass* active_pass = nullptr;
+
+struct ActivePass {
+  explicit ActivePass(OnePass& p) : before(active_pass) { active_pass = &p; }
+  ~ActivePass() { active_pass = before; }
+  OnePass* before;
+};
+
 }  // namespace
 
 // The read-back states, read as the file's list of lists of [key, state]
@@ -299,6 +422,12 @@ struct StatesCheckForm {
   }
   template <class R>
   static StatesChecked read(R& r) {
+    if constexpr (std::is_same_v<R, codec::JsonStreamReader>) {
+      if (active_pass != nullptr) {
+        active_pass->read_states(r);
+        return {};
+      }
+    }
     StreamCheck& check = *active_check;
     auto lists = r.open_seq(codec::expecting::kSequence);
     std::size_t l = 0;
@@ -347,13 +476,41 @@ CheckedFile rest_of(const BankFileOf<States>& f) {
   return c;
 }
 
-// Nothing when `text` reads back as `file`. The text is read once, each
-// stream compared as it is read, so neither the whole read-back state nor
-// a second encoding of it is ever held. The refusals come in the order of
-// a whole comparison: the file's own bytes failing to be written, the text
-// losing a value, the read-back state failing to be written, a mismatch.
+// True when `text` reads back as `file`, found in one pass whose streams are
+// read and compared on the bank pool (see OnePass); false when that pass
+// gives up, whatever the reason: only the full check refuses.
+template <class States>
+bool reads_back_in_one_pass(const BankFileOf<States>& file, const StreamCheck& streams, std::string_view text) {
+  pool::Pool* workers = &pool::serial_pool();
+  if (Result<pool::BankPool*> bank_pool = pool::bank_pool(); bank_pool.ok()) workers = bank_pool.value();
+  OnePass pass(streams, text, *workers);
+  const ActivePass active(pass);
+  try {
+    codec::JsonStreamReader r(text);
+    const CheckedFile back = codec::read_record<CheckedFile>(r);
+    r.reader().expect_end();
+    std::string x;
+    std::string y;
+    return StreamCheck::write(x, [&](codec::MsgpackWriter& w) { codec::write_record(w, rest_of(file)); }) &&
+           StreamCheck::write(y, [&](codec::MsgpackWriter& w) { codec::write_record(w, back); }) &&
+           StreamCheck::same_state(x, y);
+  } catch (const NotInOnePass&) {
+  } catch (const codec::ReadError&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
+
+// Nothing when `text` reads back as `file`. An export that reads back is
+// accepted by the one pass; any other text is read again by the full check,
+// which alone refuses. It reads the text once, each stream compared as it
+// is read, so neither the whole read-back state nor a second encoding of it
+// is ever held. The refusals come in the order of a whole comparison: the
+// file's own bytes failing to be written, the text losing a value, the
+// read-back state failing to be written, a mismatch.
 template <class States>
 Status check_read_back(const BankFileOf<States>& file, StreamCheck& streams, std::string_view text) {
+  if (reads_back_in_one_pass(file, streams, text)) return {};
   const ActiveCheck active(streams);
   std::optional<Error> loss;
   bool rest_differs = false;

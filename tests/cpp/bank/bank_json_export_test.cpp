@@ -205,5 +205,54 @@ TEST(BankJsonExport, StreamsReadBackInAnotherShapeAreTheMismatch) {
       << s.error().message;
 }
 
+// The streams are read back in batches of a few thousand, over the pool: a
+// file of more streams than two batches hold reads back in both layouts, and
+// a change at either end of any batch, or the count, is still the mismatch;
+// a value lost in a later batch is still the loss, placed where it stands.
+TEST(BankJsonExport, EveryBatchOfManyStreamsIsChecked) {
+  BankFile f = snapshot(learned_export_bank(5));
+  auto& list = f.states[2];
+  ASSERT_FALSE(list.empty());
+  const auto one = list[0];
+  list.assign(9000, one);
+  for (const codec::JsonLayout layout : {codec::JsonLayout::compact, codec::JsonLayout::pretty}) {
+    Status s = check_json_export(f, bank_file_json(f, layout));
+    EXPECT_TRUE(s.ok()) << s.error().message;
+  }
+  const std::string mismatch =
+      "the JSON export did not read back as the state it came from; a field's human-readable encoding does not "
+      "round-trip";
+  for (std::size_t at : {0, 4095, 4096, 8191, 8192, 8999}) {
+    SCOPED_TRACE(at);
+    BankFile other = f;
+    other.states[2][at].second.rows_seen += 1;
+    Status s = check_json_export(f, bank_file_json(other));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, mismatch);
+  }
+  BankFile fewer = f;
+  fewer.states[2].pop_back();
+  Status s = check_json_export(f, bank_file_json(fewer));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, mismatch);
+
+  // The text's 5,000th rows_seen lost, a later stream changed.
+  BankFile changed = f;
+  changed.states[2][8000].second.rows_seen += 1;
+  std::string text = bank_file_json(changed);
+  const std::string key = "\"rows_seen\":";
+  std::size_t at = 0;
+  for (std::size_t seen = 0; seen < 5000; ++seen) at = text.find(key, at) + key.size();
+  text.replace(at, text.find(',', at) - at, "null");
+  Status lost = check_json_export(f, text);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().message.rfind("the JSON export dropped a value the state holds (invalid type: null, "
+                                       "expected u64 at line 1 column " +
+                                           std::to_string(at + 4) + "), at:",
+                                       0),
+            0u)
+      << lost.error().message.substr(0, 200);
+}
+
 }  // namespace
 }  // namespace kestrune::bank

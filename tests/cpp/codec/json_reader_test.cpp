@@ -243,6 +243,69 @@ TEST(ReaderNesting, CountsContainersOpenedByTheCaller) {
   EXPECT_EQ(inside_two(126), "recursion limit exceeded");
 }
 
+// A reader resumed where another stood (its place and open containers)
+// reads and fails as that one would, positions counted in the whole text.
+TEST(ReaderNesting, AResumedReaderGoesOnAsTheOneThatStoodThere) {
+  auto resumed_inside_two = [](int depth) {
+    const std::string text = "\n[[" + nested(depth, '[') + "]]";
+    return failure([&] {
+      json::Reader r(text, 3, 2);
+      r.parse_value();
+      r.end_array();
+      r.end_array();
+      r.expect_end();
+    });
+  };
+  EXPECT_EQ(resumed_inside_two(125), std::nullopt);
+  EXPECT_EQ(resumed_inside_two(126), "recursion limit exceeded");
+  try {
+    json::Reader r("[1,\n [2, x]]", 5, 1);
+    r.skip_value();
+    FAIL() << "skipped";
+  } catch (const codec::ReadError& e) {
+    EXPECT_EQ(e.positioned_message(), "expected value at line 2 column 6");
+  }
+}
+
+// Passing a container looks at brackets and strings only: where it ends, or
+// nothing (the reader stays) when none starts here or the text ends first.
+TEST(ReaderPassContainer, EndsAtTheBracketThatClosesIt) {
+  // Long runs between the bytes it stops at, each at every place in a block of 16.
+  std::string runs = "[";
+  for (std::size_t n = 0; n < 40; ++n) runs += std::string(n, '7') + (n % 3 == 0 ? ",{\"]\":[]}," : ",");
+  runs += "0]";
+  // The same with escapes in its strings, an escaped quote or backslash at
+  // every place in a block of 64.
+  std::string escaped = "[";
+  for (std::size_t n = 0; n < 70; ++n) escaped += std::string(n, '7') + (n % 2 == 0 ? ",\"]\\\"[\"," : ",\"\\\\\",");
+  escaped += "0]";
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {runs + ",[1]", runs.size()},
+      {runs.substr(0, runs.size() - 1), std::nullopt},
+      {escaped + "]", escaped.size()},
+      {escaped.substr(0, escaped.size() - 1), std::nullopt},
+      {"[]", 2},
+      {"{} ,", 2},
+      {"[1,[2,{\"a\":[]}],3],[4]", 18},
+      {"[\"]\",\"[\\\"]\"],", 12},  // brackets and escaped quotes in strings
+      {"[\"\\\\\"]", 6},            // an escaped backslash ends before the quote
+      {"[x y}", 5},                  // nothing but the brackets is judged
+      {"[[]", std::nullopt},
+      {"[\"]", std::nullopt},
+      {"[\"\\", std::nullopt},
+      {"1", std::nullopt},
+      {" []", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, end] : cases) {
+    SCOPED_TRACE(text);
+    json::Reader r(text);
+    EXPECT_EQ(r.pass_container(), end.has_value());
+    EXPECT_EQ(r.offset(), end.value_or(0));
+    EXPECT_EQ(r.depth(), 0);
+  }
+}
+
 TEST(ReaderNesting, HugeDepthFailsCleanly) {
   const std::string text(1'000'000, '[');
   EXPECT_EQ(parse_failure(text), "recursion limit exceeded");
