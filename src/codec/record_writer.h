@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "codec/json_tree_writer.h"
+#include "codec/json_writer.h"
 #include "codec/msgpack_writer.h"
 #include "codec/record.h"
 #include "codec/record_forms.h"
@@ -56,15 +57,46 @@ std::size_t written_field_count(const Rec& rec) {
   return n;
 }
 
+namespace record_detail {
+
+// The keys of `Rec` as JSON text, quoted and escaped at compile time, one
+// after another: the JSON writer copies a key in one step.
+template <class Rec>
+inline constexpr auto json_key_ends = [] {
+  std::array<std::size_t, field_count<Rec> + 1> ends{};
+  for (std::size_t i = 0; i < field_count<Rec>; ++i) ends[i + 1] = ends[i] + json::quoted_size(field_keys<Rec>[i]);
+  return ends;
+}();
+template <class Rec>
+inline constexpr auto json_key_text = [] {
+  std::array<char, json_key_ends<Rec>[field_count<Rec>]> text{};
+  for (std::size_t i = 0; i < field_count<Rec>; ++i) {
+    json::put_quoted(text.data() + json_key_ends<Rec>[i], field_keys<Rec>[i]);
+  }
+  return text;
+}();
+template <class Rec>
+constexpr std::string_view json_key(std::size_t i) {
+  return {json_key_text<Rec>.data() + json_key_ends<Rec>[i], json_key_ends<Rec>[i + 1] - json_key_ends<Rec>[i]};
+}
+
+}  // namespace record_detail
+
 // Writes the fields of `rec` that are written, each after its key when the
 // writer keeps records as maps, without the record's own header.
 template <class Rec, class W>
 void write_record_fields(W& w, const Rec& rec) {
-  const bool keyed = w.records_as_maps();
+  [[maybe_unused]] const bool keyed = w.records_as_maps();
+  std::size_t i = 0;
   for_each_field<Rec>([&](const auto& f) {
     using F = std::remove_cvref_t<decltype(f)>;
+    [[maybe_unused]] const std::size_t at = i++;
     if (f.skipped_in(rec)) return;
-    if (keyed) w.key(f.key);
+    if constexpr (std::is_same_v<W, JsonTreeWriter>) {
+      w.quoted_key(record_detail::json_key<Rec>(at));
+    } else if (keyed) {
+      w.key(f.key);
+    }
     const auto& m = rec.*f.member;
     if constexpr (F::is_optional) {
       if (!m.has_value()) {
@@ -80,15 +112,22 @@ void write_record_fields(W& w, const Rec& rec) {
 
 template <class Rec, class W>
 void write_record(W& w, const Rec& rec) {
-  const std::size_t n = written_field_count(rec);
-  if (w.records_as_maps()) {
-    w.begin_map(n);
+  if constexpr (std::is_same_v<W, JsonTreeWriter>) {
+    // JSON closes by bracket: no count to work out first.
+    w.begin_map();
     write_record_fields(w, rec);
     w.end_map();
   } else {
-    w.begin_array(n);
-    write_record_fields(w, rec);
-    w.end_array();
+    const std::size_t n = written_field_count(rec);
+    if (w.records_as_maps()) {
+      w.begin_map(n);
+      write_record_fields(w, rec);
+      w.end_map();
+    } else {
+      w.begin_array(n);
+      write_record_fields(w, rec);
+      w.end_array();
+    }
   }
 }
 
@@ -291,7 +330,11 @@ struct Seq {
   using type = Container;
   template <class W>
   static void write(W& w, const Container& v) {
-    if constexpr (std::is_same_v<Elem, F64> && std::is_same_v<Container, std::vector<double>> &&
+    // Runs of plain floats at once; a JSON writer writes NaN-as-null floats
+    // as plain ones too.
+    constexpr bool plain =
+        std::is_same_v<Elem, F64> || (std::is_same_v<Elem, NanNullF64> && std::is_same_v<W, JsonTreeWriter>);
+    if constexpr (plain && std::is_same_v<Container, std::vector<double>> &&
                   requires { w.f64_array(std::span<const double>(v)); }) {
       w.f64_array(std::span<const double>(v));
     } else {

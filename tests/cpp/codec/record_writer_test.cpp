@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -226,6 +228,95 @@ TEST(RecordWriter, JsonNumbersAndTexts) {
     EXPECT_EQ(form_to_json<form::TaggedF64>(v), tagged);
   }
   EXPECT_EQ(form_to_json<form::Str>("q\"b\\t\t\x01\xc3\xa9"), "\"q\\\"b\\\\t\\t\\u0001\xc3\xa9\"");
+}
+
+// Long runs cross many windows of the room: each text is what one value at
+// a time, joined by hand, gives.
+TEST(RecordWriter, LongJsonRunsMatchValueByValue) {
+  std::mt19937_64 rng(7);
+  std::vector<double> xs(150000);
+  for (double& x : xs) {
+    const std::uint64_t bits = rng();
+    std::memcpy(&x, &bits, sizeof x);
+  }
+  xs[3] = NAN;
+  xs[4] = -INFINITY;
+  const auto joined = [&](auto&& text_of, std::string_view sep, std::string_view open, std::string_view close) {
+    std::string out(open);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      if (i > 0) out += sep;
+      out += text_of(xs[i]);
+    }
+    return out += close;
+  };
+  const auto plain = [](double v) {
+    std::string t;
+    json::write_f64(t, v);
+    return t;
+  };
+  const auto tagged = [&](double v) {
+    return std::isnan(v) ? std::string("\"nan\"") : std::isinf(v) ? std::string(v > 0 ? "\"inf\"" : "\"-inf\"") : plain(v);
+  };
+  EXPECT_EQ(form_to_json<form::Vec<form::F64>>(xs), joined(plain, ",", "[", "]"));
+  EXPECT_EQ(form_to_json<form::Vec<form::TaggedF64>>(xs), joined(tagged, ",", "[", "]"));
+  EXPECT_EQ(form_to_json<form::Vec<form::NanNullF64>>(xs), joined(plain, ",", "[", "]"));
+  EXPECT_EQ(form_to_json<form::Vec<form::F64>>(xs, JsonLayout::pretty, 1),
+            joined(plain, ",\n    ", "[\n    ", "\n  ]"));
+  EXPECT_EQ(form_to_json<form::Vec<form::TaggedF64>>(xs, JsonLayout::pretty),
+            joined(tagged, ",\n  ", "[\n  ", "\n]"));
+}
+
+// Keys are quoted once per record, escapes included.
+struct OddKeys {
+  double a = 1.0;
+  std::string b = "\x01\x7f";
+};
+
+}  // namespace
+
+template <>
+struct RecordTraits<OddKeys> {
+  static constexpr std::string_view name = "struct OddKeys";
+  static constexpr auto fields = std::tuple{required_field<form::F64>(&OddKeys::a, "q\"\\\n\x1f"),
+                                            required_field<form::Str>(&OddKeys::b, "caf\xc3\xa9")};
+};
+
+namespace {
+
+TEST(RecordWriter, JsonKeysAndTextsEscaped) {
+  EXPECT_EQ(record_to_json(OddKeys{}), "{\"q\\\"\\\\\\n\\u001f\":1.0,\"caf\xc3\xa9\":\"\\u0001\x7f\"}");
+  EXPECT_EQ(record_to_json(OddKeys{}, JsonLayout::pretty),
+            "{\n  \"q\\\"\\\\\\n\\u001f\": 1.0,\n  \"caf\xc3\xa9\": \"\\u0001\x7f\"\n}");
+  // Texts just inside and past the short-text room, every byte escaped.
+  for (const std::size_t n : {std::size_t{64}, std::size_t{65}, std::size_t{5000}}) {
+    const std::string controls(n, '\x02');
+    std::string want = "\"";
+    for (std::size_t i = 0; i < n; ++i) want += "\\u0002";
+    EXPECT_EQ(form_to_json<form::Str>(controls), want + "\"");
+  }
+}
+
+// The writer holds room past the text only while a value is open: after
+// each top-level value, and where a form writes text itself, the string is
+// the text alone.
+TEST(RecordWriter, JsonTextIsWholeBetweenValues) {
+  std::string out = "x";
+  JsonTreeWriter w(out);
+  w.str_value("a");
+  EXPECT_EQ(out, "x\"a\"");
+  w.null_value();  // a second top-level value follows with no separator
+  EXPECT_EQ(out, "x\"a\"null");
+  w.begin_array();
+  w.u64_value(1);
+  w.raw_value() += "7";
+  EXPECT_EQ(out, "x\"a\"null[1,7");
+  w.f64_value(2.0);
+  w.begin_map();
+  w.key("k");
+  w.raw_value() += "true";
+  w.end_map();
+  w.end_array();
+  EXPECT_EQ(out, "x\"a\"null[1,7,2.0,{\"k\":true}]");
 }
 
 TEST(RecordWriter, ACountWithNoFormRefusesTheRecord) {
