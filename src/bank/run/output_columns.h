@@ -72,8 +72,7 @@ inline constexpr std::size_t kAssemblyRangeRows = 8192;
 
 // The columns of `fields`, equal to assemble_column's one by one, built over
 // the pool in jobs of one field and one range of `range_rows` rows (a
-// multiple of 8), so that a few wide fields share the threads evenly; on a
-// one-thread pool each field is one range.
+// multiple of 8), so that a few wide fields share the threads evenly.
 std::vector<arrow::OwnedArray> assemble_columns(const AssemblyContext& ctx, std::span<const FieldAddress> fields,
                                                 pool::Pool& pool, std::size_t range_rows = kAssemblyRangeRows);
 
