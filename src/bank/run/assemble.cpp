@@ -136,12 +136,14 @@ arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& pl
   ctx.pool = &pool;
 
   const std::size_t n_fields = plan.index.size();
-  std::vector<FieldAddress> addresses;
-  addresses.reserve(n_fields);
-  for (std::size_t f = 0; f < n_fields; ++f) addresses.push_back(field_address(plan.index.source(f)));
+  std::vector<arrow::OwnedArray> fields(n_fields);
+  auto column = [&](std::size_t f) { return assemble_column(ctx, field_address(plan.index.source(f))); };
   // Small chunks are not worth splitting.
-  std::vector<arrow::OwnedArray> fields =
-      assemble_columns(ctx, addresses, rows < kParallelColumnsFrom ? pool::serial_pool() : pool);
+  if (rows < kParallelColumnsFrom) {
+    for (std::size_t f = 0; f < n_fields; ++f) fields[f] = column(f);
+  } else {
+    pool.for_each_index(n_fields, [&](std::size_t f) { fields[f] = column(f); });
+  }
   std::vector<std::string> names;
   names.reserve(n_fields);
   for (std::size_t f = 0; f < n_fields; ++f) names.emplace_back(plan.index.name(f));

@@ -35,21 +35,22 @@ std::span<const T> buffer_column(const std::vector<T>& buffer, std::uint64_t j, 
   return std::span<const T>(buffer.data() + j * r, r);
 }
 
-// How a block's rows lie in the chunk (rows checked against it once):
-// a contiguous run, ascending with gaps, or in no order.
-constexpr std::uint8_t kNoRows = 0, kRun = 1, kAscending = 2, kUnordered = 3;
-
-std::uint8_t block_kind(const OutputRows& b, std::size_t n) {
+// Checks a block's rows against the chunk and tells whether they are one
+// contiguous run.
+bool block_is_run(const OutputRows& b, std::size_t n) {
   const std::size_t r = b.row_count();
   if (b.rows.size() != r) core::invariant_breach("an output block has a row position per row");
-  bool ascending = true;
-  for (std::size_t i = 0; i < r; ++i) {
-    if (b.rows[i] >= n) core::invariant_breach("an output block's row lies past the chunk");
-    if (i > 0 && b.rows[i] <= b.rows[i - 1]) ascending = false;
+  for (std::uint64_t p : b.rows) {
+    if (p >= n) core::invariant_breach("an output block's row lies past the chunk");
   }
-  if (r == 0) return kNoRows;
-  if (!ascending) return kUnordered;
-  return b.rows.back() - b.rows.front() + 1 == r ? kRun : kAscending;
+  return r > 0 && b.rows.back() - b.rows.front() + 1 == r;
+}
+
+// Whether block k's rows are one run: as assembly checked them once for
+// every field, or checked here when it did not.
+bool run_of(const AssemblyContext& ctx, std::size_t k) {
+  if (k < ctx.runs.size()) return ctx.runs[k] != 0;
+  return block_is_run(*ctx.blocks[k], ctx.n_rows);
 }
 
 // The buffer column of a float field in one block.
@@ -97,6 +98,48 @@ FloatSource float_source(const AssemblyContext& ctx, FieldAddress a, const Outpu
     default: break;
   }
   core::invariant_breach("a field without a float source reached the float stage");
+}
+
+arrow::OwnedArray float_stage(const AssemblyContext& ctx, FieldAddress a) {
+  FloatColumnBuilder builder(ctx.n_rows);
+  for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+    const OutputRows* b = ctx.blocks[k];
+    const std::size_t r = b->row_count();
+    if (r == 0) continue;
+    const bool run = run_of(ctx, k);
+    const FloatSource src = float_source(ctx, a, *b);
+    const std::span<const double> values = buffer_column(*src.buffer, src.column, r);
+    if (run) {
+      builder.write_run(b->rows.front(), values, std::span<const std::uint8_t>(b->emitted.data(), r));
+    } else {
+      for (std::size_t i = 0; i < r; ++i) {
+        if (b->emitted[i] != 0 && std::isfinite(values[i])) builder.write_one(b->rows[i], values[i]);
+      }
+    }
+  }
+  return std::move(builder).finish();
+}
+
+arrow::OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::F64;
+  out.length = ctx.n_rows;
+  out.f64.assign(ctx.n_rows, kNaN);
+  arrow::EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
+  for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+    const OutputRows* b = ctx.blocks[k];
+    const std::size_t r = b->row_count();
+    if (r == 0) continue;
+    run_of(ctx, k);
+    const std::span<const double> values = buffer_column(b->n_eff, a.slot, r);
+    for (std::size_t i = 0; i < r; ++i) {
+      if (b->emitted[i] == 0) continue;
+      out.f64[b->rows[i]] = values[i];
+      valid[b->rows[i]] = 1;
+    }
+  }
+  arrow::set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+  return out;
 }
 
 template <class Int>
@@ -159,6 +202,61 @@ arrow::OwnedArray label_column(const AssemblyContext& ctx, arrow::OwnedArray flo
   return string_column_from_options(texts);
 }
 
+arrow::OwnedArray drift_column(const AssemblyContext& ctx, FieldAddress a) {
+  arrow::EngineVec<std::uint8_t> bytes(ctx.n_rows, 2);
+  for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+    const OutputRows* b = ctx.blocks[k];
+    const std::size_t r = b->row_count();
+    if (r == 0) continue;
+    run_of(ctx, k);
+    const std::uint64_t t = nonzero(ctx.slot_width, "slot_width");
+    const std::uint64_t j = (a.slot % t) + (a.slot / t) * b->width;
+    const std::span<const std::uint8_t> col = buffer_column(b->drift, j, r);
+    for (std::size_t i = 0; i < r; ++i) {
+      if (b->emitted[i] != 0) bytes[b->rows[i]] = col[i];
+    }
+  }
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::Bool;
+  out.length = ctx.n_rows;
+  out.bits.assign((ctx.n_rows + 7) / 8, 0);
+  arrow::EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
+  for (std::size_t i = 0; i < ctx.n_rows; ++i) {
+    valid[i] = bytes[i] != 2;
+    if (bytes[i] & 1) set_bit(out.bits, i);
+  }
+  arrow::set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+  return out;
+}
+
+arrow::OwnedArray withheld_column(const AssemblyContext& ctx, FieldAddress a) {
+  arrow::EngineVec<std::uint8_t> codes(ctx.n_rows, 0);
+  for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+    const OutputRows* b = ctx.blocks[k];
+    const std::size_t r = b->row_count();
+    if (r == 0) continue;
+    run_of(ctx, k);
+    const std::span<const std::uint8_t> col = buffer_column(b->reason, a.slot, r);
+    for (std::size_t i = 0; i < r; ++i) {
+      if (b->emitted[i] == 1) codes[b->rows[i]] = col[i];
+    }
+  }
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::Enum;
+  out.length = ctx.n_rows;
+  out.categories.assign(std::begin(spec::kWithheldReasons), std::end(spec::kWithheldReasons));
+  out.keys.assign(ctx.n_rows, 0);
+  arrow::EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
+  for (std::size_t i = 0; i < ctx.n_rows; ++i) {
+    if (codes[i] >= 1 && codes[i] <= 3) {
+      out.keys[i] = codes[i] - 1u;
+      valid[i] = 1;
+    }
+  }
+  arrow::set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+  return out;
+}
+
 arrow::OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
   const bool support = a.source == FieldSource::SupportCoef;
   // Only the rows that carry a list: (chunk row, list), later blocks winning.
@@ -167,6 +265,7 @@ arrow::OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
     const OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
     if (r == 0) continue;
+    run_of(ctx, k);
     const std::vector<CoefRows>& cols = support ? b->support_coef : b->coef;
     if (a.slot >= cols.size() || cols[a.slot].size() < r) {
       core::invariant_breach("a coefficient field's slot lies past the block's lists");
@@ -186,296 +285,13 @@ const V& prepared(std::span<const V> sets, std::uint64_t slot, std::size_t n) {
   return sets[slot];
 }
 
-// The whole column of a field that is not built by row ranges.
-arrow::OwnedArray whole_column(const AssemblyContext& ctx, FieldAddress a) {
-  switch (a.source) {
-    case FieldSource::Coef:
-    case FieldSource::SupportCoef: return coef_column(ctx, a);
-    case FieldSource::PredSelected:
-      return float_column_from_options(prepared(ctx.pred_selected, a.slot, ctx.n_rows));
-    case FieldSource::PredAveraged:
-      return float_column_from_options(prepared(ctx.pred_averaged, a.slot, ctx.n_rows));
-    case FieldSource::Selected:
-      return string_column_from_options(prepared(ctx.selected, a.slot, ctx.n_rows));
-    default: break;
-  }
-  core::invariant_breach("every field is given a source in output_index");
-}
-
-// How a field's column is built: floats (later converted for model values),
-// n_eff (every flagged value kept), drift flags, withheld reasons, or whole.
-enum class Stage : std::uint8_t { Float, NEff, Drift, Withheld, Whole };
-
-Stage stage_of(FieldSource s) {
-  switch (s) {
-    case FieldSource::NEff: return Stage::NEff;
-    case FieldSource::Drift: return Stage::Drift;
-    case FieldSource::WithheldReason: return Stage::Withheld;
-    case FieldSource::NoSource:
-    case FieldSource::Coef:
-    case FieldSource::SupportCoef:
-    case FieldSource::PredSelected:
-    case FieldSource::PredAveraged:
-    case FieldSource::Selected: return Stage::Whole;
-    default: return Stage::Float;
-  }
-}
-
-struct RangeCuts;
-
-// One field's column built range by range: `prepare` sizes it (every row
-// null: NaN for floats, code 0 or 2 for bytes) and finds each block's
-// source column once, `fill` writes the rows of one range (ranges are whole
-// bytes of the bitmaps, so ranges never share a byte), `finish` counts the
-// nulls and converts model values. Blocks are applied in list order within
-// every range, so a row two blocks cover ends as writing them in turn would.
-struct RangedColumn {
-  FieldAddress address;
-  Stage stage = Stage::Float;
-  arrow::OwnedArray out;
-  std::vector<std::span<const double>> floats;     // Float, NEff: per block
-  std::vector<std::span<const std::uint8_t>> codes;  // Drift, Withheld: per block
-  std::vector<std::size_t> valid;                  // per range: valid rows
-
-  void prepare(const AssemblyContext& ctx, std::size_t n_ranges);
-  void fill(const AssemblyContext& ctx, const RangeCuts& cuts, std::size_t range);
-  arrow::OwnedArray finish(const AssemblyContext& ctx) &&;
-};
-
-void RangedColumn::prepare(const AssemblyContext& ctx, std::size_t n_ranges) {
-  const std::size_t n = ctx.n_rows;
-  stage = stage_of(address.source);
-  if (address.source == FieldSource::NoSource) core::invariant_breach("every field is given a source in output_index");
-  if (stage == Stage::Whole) {
-    out = whole_column(ctx, address);
-    return;
-  }
-  valid.assign(n_ranges, 0);
-  out.length = n;
-  out.validity.assign((n + 7) / 8, 0);
-  const std::size_t m = ctx.blocks.size();
-  switch (stage) {
-    case Stage::Float:
-    case Stage::NEff:
-      out.type = arrow::OwnedArray::Type::F64;
-      out.f64.assign(n, kNaN);
-      floats.resize(m);
-      for (std::size_t k = 0; k < m; ++k) {
-        const OutputRows& b = *ctx.blocks[k];
-        const std::size_t r = b.row_count();
-        if (r == 0) continue;
-        if (stage == Stage::NEff) {
-          floats[k] = buffer_column(b.n_eff, address.slot, r);
-        } else {
-          const FloatSource src = float_source(ctx, address, b);
-          floats[k] = buffer_column(*src.buffer, src.column, r);
-        }
-      }
-      break;
-    case Stage::Drift:
-      out.type = arrow::OwnedArray::Type::Bool;
-      out.bits.assign((n + 7) / 8, 0);
-      codes.resize(m);
-      for (std::size_t k = 0; k < m; ++k) {
-        const OutputRows& b = *ctx.blocks[k];
-        const std::size_t r = b.row_count();
-        if (r == 0) continue;
-        const std::uint64_t t = nonzero(ctx.slot_width, "slot_width");
-        codes[k] = buffer_column(b.drift, (address.slot % t) + (address.slot / t) * b.width, r);
-      }
-      break;
-    case Stage::Withheld:
-      out.type = arrow::OwnedArray::Type::Enum;
-      out.categories.assign(std::begin(spec::kWithheldReasons), std::end(spec::kWithheldReasons));
-      out.keys.assign(n, 0);
-      codes.resize(m);
-      for (std::size_t k = 0; k < m; ++k) {
-        const OutputRows& b = *ctx.blocks[k];
-        const std::size_t r = b.row_count();
-        if (r != 0) codes[k] = buffer_column(b.reason, address.slot, r);
-      }
-      break;
-    case Stage::Whole: break;
-  }
-}
-
-// The row ranges of one assembly and, per block, where each range starts
-// among the block's rows (runs and ascending blocks), found in one pass
-// over the block so that no range searches for its rows.
-struct RangeCuts {
-  std::size_t range_rows = 0;
-  std::size_t count = 0;           // ranges
-  std::vector<std::size_t> first;  // block k, range j: first[k * (count + 1) + j]
-
-  void make(const AssemblyContext& ctx, std::size_t rows_per_range, pool::Pool& pool);
-  std::size_t lo(std::size_t j) const { return j * range_rows; }
-};
-
-void RangeCuts::make(const AssemblyContext& ctx, std::size_t rows_per_range, pool::Pool& pool) {
-  const std::size_t n = ctx.n_rows, m = ctx.blocks.size();
-  range_rows = rows_per_range;
-  count = (n + range_rows - 1) / range_rows;
-  first.assign(m * (count + 1), 0);
-  constexpr std::size_t kBlocksPerJob = 64;
-  pool.for_each_index((m + kBlocksPerJob - 1) / kBlocksPerJob, [&](std::size_t c) {
-    for (std::size_t k = c * kBlocksPerJob; k < std::min(m, (c + 1) * kBlocksPerJob); ++k) {
-      const OutputRows& b = *ctx.blocks[k];
-      const std::size_t r = b.row_count();
-      std::size_t* at = first.data() + k * (count + 1);
-      if (ctx.runs[k] == kRun) {
-        const std::size_t start = static_cast<std::size_t>(b.rows[0]);
-        for (std::size_t j = 0; j <= count; ++j) at[j] = std::min(r, std::max(lo(j), start) - start);
-      } else if (ctx.runs[k] == kAscending) {
-        std::size_t i = 0;
-        for (std::size_t j = 0; j <= count; ++j) {
-          while (i < r && b.rows[i] < lo(j)) ++i;
-          at[j] = i;
-        }
-      }
-    }
-  });
-}
-
-// put(i, chunk_row) for every row i of block k that lies in range j, in the
-// block's order.
-template <class Put>
-void block_rows_in(const AssemblyContext& ctx, const RangeCuts& cuts, std::size_t k, std::size_t j, Put&& put) {
-  const OutputRows& b = *ctx.blocks[k];
-  const std::uint64_t* rows = b.rows.data();
-  const std::size_t* at = cuts.first.data() + k * (cuts.count + 1);
-  switch (ctx.runs[k]) {
-    case kRun: {
-      const std::size_t start = static_cast<std::size_t>(rows[0]);
-      for (std::size_t i = at[j]; i < at[j + 1]; ++i) put(i, start + i);
-      return;
-    }
-    case kAscending:
-      for (std::size_t i = at[j]; i < at[j + 1]; ++i) put(i, static_cast<std::size_t>(rows[i]));
-      return;
-    case kUnordered: {
-      const std::size_t lo = cuts.lo(j), hi = std::min(ctx.n_rows, cuts.lo(j + 1));
-      for (std::size_t i = 0; i < b.row_count(); ++i)
-        if (rows[i] >= lo && rows[i] < hi) put(i, static_cast<std::size_t>(rows[i]));
-      return;
-    }
-    default: return;
-  }
-}
-
-// Sets validity bits of rows [lo, hi) from valid(row); the count of valid rows.
-template <class Valid>
-std::size_t set_bits(arrow::EngineVec<std::uint8_t>& bits, std::size_t lo, std::size_t hi, Valid&& valid) {
-  std::size_t count = 0;
-  for (std::size_t p = lo; p < hi; p += 8) {
-    const std::size_t end = std::min(hi, p + 8);
-    unsigned byte = 0;
-    for (std::size_t q = p; q < end; ++q) byte |= (valid(q) ? 1u : 0u) << (q - p);
-    bits[p >> 3] = static_cast<std::uint8_t>(byte);
-    count += static_cast<std::size_t>(std::popcount(byte));
-  }
-  return count;
-}
-
-void RangedColumn::fill(const AssemblyContext& ctx, const RangeCuts& cuts, std::size_t range) {
-  const std::size_t m = ctx.blocks.size();
-  const std::size_t lo = cuts.lo(range), hi = std::min(ctx.n_rows, cuts.lo(range + 1));
-  switch (stage) {
-    case Stage::Float: {
-      // A run writes each of its rows (NaN where it is not valid); scattered
-      // rows write only valid values. Either way: valid means finite.
-      double* dst = out.f64.data();
-      for (std::size_t k = 0; k < m; ++k) {
-        const OutputRows& b = *ctx.blocks[k];
-        const std::uint8_t kind = ctx.runs[k];
-        const double* v = floats[k].data();
-        const std::uint8_t* flag = b.emitted.data();
-        if (kind == kRun) {
-          block_rows_in(ctx, cuts, k, range, [&](std::size_t i, std::size_t p) {
-            dst[p] = flag[i] != 0 && std::isfinite(v[i]) ? v[i] : kNaN;
-          });
-        } else {
-          block_rows_in(ctx, cuts, k, range, [&](std::size_t i, std::size_t p) {
-            if (flag[i] != 0 && std::isfinite(v[i])) dst[p] = v[i];
-          });
-        }
-      }
-      valid[range] = set_bits(out.validity, lo, hi, [&](std::size_t p) { return std::isfinite(dst[p]); });
-      return;
-    }
-    case Stage::NEff: {
-      // Every flagged value, NaN and infinities too, is valid.
-      double* dst = out.f64.data();
-      std::uint8_t* bits = out.validity.data();
-      for (std::size_t k = 0; k < m; ++k) {
-        const OutputRows& b = *ctx.blocks[k];
-        const double* v = floats[k].data();
-        block_rows_in(ctx, cuts, k, range, [&](std::size_t i, std::size_t p) {
-          if (b.emitted[i] == 0) return;
-          dst[p] = v[i];
-          bits[p >> 3] |= static_cast<std::uint8_t>(1u << (p & 7));
-        });
-      }
-      std::size_t count = 0;
-      for (std::size_t byte = lo >> 3; byte < (hi + 7) >> 3; ++byte)
-        count += static_cast<std::size_t>(std::popcount(bits[byte]));
-      valid[range] = count;
-      return;
-    }
-    case Stage::Drift:
-    case Stage::Withheld: {
-      // The range's codes first (2: no drift flag; 0: no reason), then the
-      // column's bits or keys from them.
-      const bool drift = stage == Stage::Drift;
-      std::vector<std::uint8_t> local(hi - lo, drift ? 2 : 0);
-      for (std::size_t k = 0; k < m; ++k) {
-        const OutputRows& b = *ctx.blocks[k];
-        const std::uint8_t* col = codes[k].data();
-        block_rows_in(ctx, cuts, k, range, [&](std::size_t i, std::size_t p) {
-          if (drift ? b.emitted[i] != 0 : b.emitted[i] == 1) local[p - lo] = col[i];
-        });
-      }
-      if (drift) {
-        set_bits(out.bits, lo, hi, [&](std::size_t p) { return (local[p - lo] & 1) != 0; });
-        valid[range] = set_bits(out.validity, lo, hi, [&](std::size_t p) { return local[p - lo] != 2; });
-      } else {
-        for (std::size_t p = lo; p < hi; ++p) {
-          const std::uint8_t c = local[p - lo];
-          if (c >= 1 && c <= 3) out.keys[p] = c - 1u;
-        }
-        valid[range] = set_bits(out.validity, lo, hi, [&](std::size_t p) {
-          const std::uint8_t c = local[p - lo];
-          return c >= 1 && c <= 3;
-        });
-      }
-      return;
-    }
-    case Stage::Whole: return;
-  }
-}
-
-arrow::OwnedArray RangedColumn::finish(const AssemblyContext& ctx) && {
-  if (stage == Stage::Whole) return std::move(out);
-  std::size_t count = 0;
-  for (const std::size_t v : valid) count += v;
-  out.null_count = ctx.n_rows - count;
-  if (out.null_count == 0) out.validity.clear();
-  switch (address.source) {
-    case FieldSource::Int32Value:
-      return integer_column<std::int32_t>(std::move(out), arrow::OwnedArray::Type::I32);
-    case FieldSource::Int64Value:
-      return integer_column<std::int64_t>(std::move(out), arrow::OwnedArray::Type::I64);
-    case FieldSource::BoolValue: return bool_column(std::move(out));
-    case FieldSource::Label: return label_column(ctx, std::move(out));
-    default: return std::move(out);
-  }
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> block_runs(std::span<const OutputRows* const> blocks, std::size_t n_rows) {
-  std::vector<std::uint8_t> kinds(blocks.size(), kNoRows);
-  for (std::size_t k = 0; k < blocks.size(); ++k) kinds[k] = block_kind(*blocks[k], n_rows);
-  return kinds;
+  std::vector<std::uint8_t> runs(blocks.size(), 0);
+  for (std::size_t k = 0; k < blocks.size(); ++k)
+    if (blocks[k]->row_count() > 0) runs[k] = block_is_run(*blocks[k], n_rows) ? 1 : 0;
+  return runs;
 }
 
 FieldAddress field_address(const spec::OutputSource& s) {
@@ -517,37 +333,28 @@ FieldAddress field_address(const spec::OutputSource& s) {
 }
 
 arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a) {
-  std::vector<arrow::OwnedArray> out = assemble_columns(ctx, std::span<const FieldAddress>(&a, 1), pool::serial_pool());
-  return std::move(out[0]);
-}
-
-std::vector<arrow::OwnedArray> assemble_columns(const AssemblyContext& context, std::span<const FieldAddress> fields,
-                                                pool::Pool& pool, std::size_t range_rows) {
-  if (range_rows == 0 || range_rows % 8 != 0) core::invariant_breach("assembly ranges are whole bitmap bytes");
-  AssemblyContext ctx = context;
-  std::vector<std::uint8_t> kinds;
-  if (ctx.runs.size() != ctx.blocks.size()) {
-    kinds = block_runs(ctx.blocks, ctx.n_rows);
-    ctx.runs = kinds;
+  switch (a.source) {
+    case FieldSource::NoSource:
+      core::invariant_breach("every field is given a source in output_index");
+    case FieldSource::NEff: return n_eff_column(ctx, a);
+    case FieldSource::Drift: return drift_column(ctx, a);
+    case FieldSource::WithheldReason: return withheld_column(ctx, a);
+    case FieldSource::Coef:
+    case FieldSource::SupportCoef: return coef_column(ctx, a);
+    case FieldSource::PredSelected:
+      return float_column_from_options(prepared(ctx.pred_selected, a.slot, ctx.n_rows));
+    case FieldSource::PredAveraged:
+      return float_column_from_options(prepared(ctx.pred_averaged, a.slot, ctx.n_rows));
+    case FieldSource::Selected:
+      return string_column_from_options(prepared(ctx.selected, a.slot, ctx.n_rows));
+    case FieldSource::Int32Value:
+      return integer_column<std::int32_t>(float_stage(ctx, a), arrow::OwnedArray::Type::I32);
+    case FieldSource::Int64Value:
+      return integer_column<std::int64_t>(float_stage(ctx, a), arrow::OwnedArray::Type::I64);
+    case FieldSource::BoolValue: return bool_column(float_stage(ctx, a));
+    case FieldSource::Label: return label_column(ctx, float_stage(ctx, a));
+    default: return float_stage(ctx, a);
   }
-  const std::size_t n = ctx.n_rows;
-  // One thread gains nothing from ranges: one range per field.
-  if (pool.thread_count() < 2) range_rows = std::max(range_rows, (n + 7) / 8 * 8);
-  RangeCuts cuts;
-  cuts.make(ctx, range_rows, pool);
-  const std::size_t n_fields = fields.size();
-  std::vector<RangedColumn> cols(n_fields);
-  for (std::size_t f = 0; f < n_fields; ++f) cols[f].address = fields[f];
-  pool.for_each_index(n_fields, [&](std::size_t f) { cols[f].prepare(ctx, cuts.count); });
-  // One job per field and range.
-  std::vector<std::pair<std::size_t, std::size_t>> jobs;
-  for (std::size_t f = 0; f < n_fields; ++f)
-    if (cols[f].stage != Stage::Whole)
-      for (std::size_t r = 0; r < cuts.count; ++r) jobs.emplace_back(f, r);
-  pool.for_each_index(jobs.size(), [&](std::size_t j) { cols[jobs[j].first].fill(ctx, cuts, jobs[j].second); });
-  std::vector<arrow::OwnedArray> out(n_fields);
-  pool.for_each_index(n_fields, [&](std::size_t f) { out[f] = std::move(cols[f]).finish(ctx); });
-  return out;
 }
 
 // ---- builders -----------------------------------------------------------------------

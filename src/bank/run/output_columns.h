@@ -45,8 +45,8 @@ struct AssemblyContext {
   std::uint64_t n_quantiles = 0;   // Q
   std::size_t n_rows = 0;          // the chunk's rows
   std::span<const OutputRows* const> blocks;  // every stream block of the spec
-  // Per block, from block_runs: how its rows lie. Empty: assembly checks
-  // the blocks itself.
+  // Per block, from block_runs: its rows are one contiguous run. Empty: each
+  // field checks the blocks itself.
   std::span<const std::uint8_t> runs;
   const spec::Spec* spec = nullptr;
   // Prepared by output assembly, one vector per slot, one entry per chunk row.
@@ -58,23 +58,13 @@ struct AssemblyContext {
 };
 
 // Checks every block's rows against the chunk, once for all of a spec's
-// fields, and tells how each block's rows lie (a contiguous run, ascending
-// with gaps, in no order, or none).
+// fields, and tells which are one contiguous run (an empty block: no).
 std::vector<std::uint8_t> block_runs(std::span<const OutputRows* const> blocks, std::size_t n_rows);
 
 // Bank::assemble_column: the field's column, n_rows long, in the dtype its
 // source fixes. A misfit between the entry and the blocks is an internal
 // invariant breach.
 arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress address);
-
-// Rows per assembly job: a range's floats stay in a core's cache.
-inline constexpr std::size_t kAssemblyRangeRows = 8192;
-
-// The columns of `fields`, equal to assemble_column's one by one, built over
-// the pool in jobs of one field and one range of `range_rows` rows (a
-// multiple of 8), so that a few wide fields share the threads evenly.
-std::vector<arrow::OwnedArray> assemble_columns(const AssemblyContext& ctx, std::span<const FieldAddress> fields,
-                                                pool::Pool& pool, std::size_t range_rows = kAssemblyRangeRows);
 
 // A nullable f64 column under construction: every row NaN and null until
 // written. Runs written in row order are appended (with NaN only in the

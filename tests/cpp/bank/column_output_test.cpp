@@ -4,12 +4,10 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "bank/run/output_columns.h"
 #include "bank/stream/rows.h"
-#include "pool/pool.h"
 #include "spec/spec.h"
 
 namespace kestrune::bank {
@@ -209,82 +207,6 @@ TEST(OutputColumns, CoefficientLists) {
   const arrow::OwnedArray empty = assemble_column(context(1, {&e}), {FieldSource::Coef, 0, 0});
   EXPECT_TRUE(empty.is_valid(0));
   EXPECT_EQ(empty.offsets[1], 0);
-}
-
-// Every buffer of two arrays, compared as bytes.
-void expect_same_array(const arrow::OwnedArray& a, const arrow::OwnedArray& b, const std::string& where) {
-  auto same = [&](const auto& x, const auto& y, const char* name) {
-    ASSERT_EQ(x.size(), y.size()) << where << " " << name;
-    if (!x.empty()) {
-      EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])), 0) << where << " " << name;
-    }
-  };
-  EXPECT_EQ(a.type, b.type) << where;
-  EXPECT_EQ(a.length, b.length) << where;
-  EXPECT_EQ(a.null_count, b.null_count) << where;
-  same(a.validity, b.validity, "validity");
-  same(a.f64, b.f64, "f64");
-  same(a.bits, b.bits, "bits");
-  same(a.i32, b.i32, "i32");
-  same(a.i64, b.i64, "i64");
-  same(a.keys, b.keys, "keys");
-  same(a.offsets, b.offsets, "offsets");
-  same(a.chars, b.chars, "chars");
-  EXPECT_EQ(a.categories, b.categories) << where;
-  ASSERT_EQ(a.children.size(), b.children.size()) << where;
-  for (std::size_t i = 0; i < a.children.size(); ++i) expect_same_array(a.children[i], b.children[i], where + " child");
-}
-
-// Fields built in row ranges over the pool are the fields built whole: runs,
-// interleaved groups, a block in no order, an empty block, a run written
-// over rows an earlier block holds, and chunks that end inside a range.
-TEST(OutputColumns, RangesOverThePoolGiveTheWholeColumns) {
-  for (const std::size_t n : {1003u, 64u, 9u}) {
-    std::vector<OutputRows> made;
-    made.reserve(12);
-    const std::size_t groups = 5, split = n * 3 / 5;
-    for (std::size_t g = 0; g < groups; ++g) {  // rows 0 .. split - 1 interleaved
-      std::vector<std::uint64_t> rows;
-      for (std::size_t r = g; r < split; r += groups) rows.push_back(r);
-      made.push_back(block(rows, 1, 1));
-    }
-    std::vector<std::uint64_t> run, backwards;
-    for (std::size_t r = split; r < n - 2; ++r) run.push_back(r);
-    made.push_back(block(run, 1, 1));
-    for (std::size_t r = n; r-- > n - 2;) backwards.push_back(r);
-    made.push_back(block(backwards, 1, 1));
-    made.push_back(block({}, 1, 1));
-    made.push_back(block({1, 2, 3, 4}, 1, 1));  // over rows of the groups
-    std::uint64_t seed = 7;
-    auto next = [&] { return seed = seed * 6364136223846793005u + 1442695040888963407u; };
-    const double specials[] = {NAN, kInf, -kInf, -0.0};
-    for (OutputRows& b : made)
-      for (std::size_t i = 0; i < b.row_count(); ++i) {
-        const std::uint64_t x = next() >> 33;
-        b.emitted[i] = static_cast<std::uint8_t>(x % 3);
-        b.pred[i] = x % 11 == 0 ? specials[x % 4] : static_cast<double>(x % 1000) / 7.0 - 50.0;
-        b.n_eff[i] = x % 13 == 0 ? NAN : static_cast<double>(x % 97);
-        b.drift[i] = static_cast<std::uint8_t>(x % 4);
-        b.reason[i] = static_cast<std::uint8_t>(x % 5);
-        if (x % 17 == 0) b.coef[0].set(i, std::vector<double>{static_cast<double>(x % 5), NAN});
-      }
-    std::vector<const OutputRows*> blocks;
-    for (const OutputRows& b : made) blocks.push_back(&b);
-    AssemblyContext ctx = context(n, blocks);
-    pool::BankPool& pool = *pool::bank_pool().value();
-    ctx.pool = &pool;
-    const std::vector<FieldAddress> fields = {
-        {FieldSource::Pred, 0, 0},       {FieldSource::NEff, 0, 0},        {FieldSource::Drift, 0, 0},
-        {FieldSource::WithheldReason, 0, 0}, {FieldSource::Int32Value, 0, 0}, {FieldSource::BoolValue, 0, 0},
-        {FieldSource::Coef, 0, 0},       {FieldSource::Resid, 0, 0}};
-    for (const std::size_t range : {8u, 16u, 24u, 8192u}) {
-      const std::vector<arrow::OwnedArray> ranged = assemble_columns(ctx, fields, pool, range);
-      ASSERT_EQ(ranged.size(), fields.size());
-      for (std::size_t f = 0; f < fields.size(); ++f)
-        expect_same_array(ranged[f], assemble_column(ctx, fields[f]),
-                          "n " + std::to_string(n) + " range " + std::to_string(range) + " field " + std::to_string(f));
-    }
-  }
 }
 
 TEST(OutputColumns, SlotArithmeticPerSource) {
