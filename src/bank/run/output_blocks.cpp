@@ -10,23 +10,6 @@ namespace kestrune::bank {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) core::invariant_breach("an output column overflows");
-  return out;
-}
-
-// `v` holds n copies of `value` when `present`, nothing otherwise.
-template <class V, class T>
-void fill_if(V& v, bool present, std::uint64_t n, T value) {
-  if (present)
-    v.assign(n, value);
-  else
-    v.clear();
-}
-
 template <class V>
 std::size_t bytes_of(const V& v) {
   return v.capacity() * sizeof(typename V::value_type);
@@ -45,34 +28,6 @@ std::size_t coef_bytes(const std::vector<CoefRows>& cols) {
 }
 
 }  // namespace
-
-void refill_output_state(OutputRows& o, const OutputShape& s, std::uint64_t rows) {
-  // The same columns, lengths and fills as output_state.
-  const std::uint64_t slot_cells = mul(mul(s.instances, s.width), rows);
-  const std::uint64_t inst_cells = mul(s.instances, rows);
-  o.rows.clear();
-  o.rows.reserve(rows);
-  o.emitted.assign(rows, 0);
-  o.pred.assign(slot_cells, kNaN);
-  fill_if(o.resid, s.resid, slot_cells, kNaN);
-  fill_if(o.sigma, s.sigma, slot_cells, kNaN);
-  fill_if(o.resid_z, s.sigma, slot_cells, kNaN);
-  fill_if(o.autocorr, s.autocorr, slot_cells, kNaN);
-  fill_if(o.metrics, s.metrics, mul(3, slot_cells), kNaN);
-  fill_if(o.conformal, s.conformal, mul(3, slot_cells), kNaN);
-  o.resid_q.assign(mul(s.n_quantiles, slot_cells), kNaN);
-  fill_if(o.drift, s.drift, slot_cells, std::uint8_t{0});
-  o.n_eff.assign(inst_cells, kNaN);
-  fill_if(o.lam_selected, s.lam_selected, mul(s.n_targets, inst_cells), kNaN);
-  o.coef.assign(s.instances, CoefRows(rows));
-  o.settled.assign(inst_cells, kNaN);
-  o.reason.assign(inst_cells, 0);
-  fill_if(o.inflation, s.inflation, slot_cells, kNaN);
-  o.support_coef.assign(s.instances, CoefRows(rows));
-  o.instances = s.instances;
-  o.width = s.width;
-  o.n_quantiles = s.n_quantiles;
-}
 
 std::size_t block_bytes(const OutputRows& o) {
   return sizeof(OutputRows) + bytes_of(o.rows) + bytes_of(o.emitted) + bytes_of(o.pred) + bytes_of(o.resid) +

@@ -16,10 +16,6 @@
 
 namespace kestrune::bank {
 
-// Makes `block` what output_state(shape, rows) makes, keeping the storage it
-// already holds wherever it is large enough.
-void refill_output_state(OutputRows& block, const OutputShape& shape, std::uint64_t rows);
-
 // The bytes a block holds (by capacity).
 std::size_t block_bytes(const OutputRows& block);
 

@@ -94,33 +94,43 @@ OutputShape OutputShape::of(const spec::Spec& spec, std::uint64_t instances, std
   return s;
 }
 
-OutputRows output_state(const OutputShape& s, std::uint64_t rows) {
+void refill_output_state(OutputRows& o, const OutputShape& s, std::uint64_t rows) {
   const std::uint64_t slot_cells = mul(mul(s.instances, s.width), rows);
   const std::uint64_t inst_cells = mul(s.instances, rows);
-  OutputRows o;
+  // `v` holds n copies of `value` when `present`, nothing otherwise.
+  auto fill_if = [](auto& v, bool present, std::uint64_t n, auto value) {
+    if (present)
+      v.assign(n, value);
+    else
+      v.clear();
+  };
+  o.rows.clear();
   o.rows.reserve(rows);
   o.emitted.assign(rows, 0);
   o.pred.assign(slot_cells, kNaN);
-  if (s.resid) o.resid.assign(slot_cells, kNaN);
-  if (s.sigma) {
-    o.sigma.assign(slot_cells, kNaN);
-    o.resid_z.assign(slot_cells, kNaN);
-  }
-  if (s.autocorr) o.autocorr.assign(slot_cells, kNaN);
-  if (s.metrics) o.metrics.assign(mul(3, slot_cells), kNaN);
-  if (s.conformal) o.conformal.assign(mul(3, slot_cells), kNaN);
+  fill_if(o.resid, s.resid, slot_cells, kNaN);
+  fill_if(o.sigma, s.sigma, slot_cells, kNaN);
+  fill_if(o.resid_z, s.sigma, slot_cells, kNaN);
+  fill_if(o.autocorr, s.autocorr, slot_cells, kNaN);
+  fill_if(o.metrics, s.metrics, mul(3, slot_cells), kNaN);
+  fill_if(o.conformal, s.conformal, mul(3, slot_cells), kNaN);
   o.resid_q.assign(mul(s.n_quantiles, slot_cells), kNaN);
-  if (s.drift) o.drift.assign(slot_cells, 0);
+  fill_if(o.drift, s.drift, slot_cells, std::uint8_t{0});
   o.n_eff.assign(inst_cells, kNaN);
-  if (s.lam_selected) o.lam_selected.assign(mul(s.n_targets, inst_cells), kNaN);
+  fill_if(o.lam_selected, s.lam_selected, mul(s.n_targets, inst_cells), kNaN);
   o.coef.assign(s.instances, CoefRows(rows));
   o.settled.assign(inst_cells, kNaN);
   o.reason.assign(inst_cells, 0);
-  if (s.inflation) o.inflation.assign(slot_cells, kNaN);
+  fill_if(o.inflation, s.inflation, slot_cells, kNaN);
   o.support_coef.assign(s.instances, CoefRows(rows));
   o.instances = s.instances;
   o.width = s.width;
   o.n_quantiles = s.n_quantiles;
+}
+
+OutputRows output_state(const OutputShape& s, std::uint64_t rows) {
+  OutputRows o;
+  refill_output_state(o, s, rows);
   return o;
 }
 

@@ -232,6 +232,9 @@ struct LastRow {
 // A fresh buffer for `rows` rows: f64 columns NaN, byte columns 0, every
 // coefficient entry absent, no row numbers yet.
 OutputRows output_state(const OutputShape& shape, std::uint64_t rows);
+// Makes `block` what output_state(shape, rows) makes, keeping the storage it
+// already holds wherever it is large enough.
+void refill_output_state(OutputRows& block, const OutputShape& shape, std::uint64_t rows);
 OutputRows output_state(const spec::Spec& spec, std::uint64_t instances, std::uint64_t width,
                         std::uint64_t rows);
 
