@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/kernels/basics.h"
+#include "core/kernels/lanes2.h"
 
 namespace kestrune::core {
 
@@ -11,16 +12,10 @@ namespace {
 
 constexpr std::size_t kL = kQuadLanes;
 
-// Two lanes moved and combined lane by lane: each lane is its own chain, so
-// the arithmetic per system is exactly the scalar one.
-typedef double V2 __attribute__((vector_size(16)));
-
-inline V2 load2(const double* p) {
-  V2 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
+// Each lane is its own system: the arithmetic per system is the scalar one.
+using lanes2::V2;
+using lanes2::load2;
+using lanes2::store2;
 
 // The two layouts, as pairs of lanes: fac(h, i, k) is entry (i, k) of the
 // factors of lanes 2h and 2h + 1, rhs(h, i) entry i of their vectors.

@@ -4,21 +4,15 @@
 #include <cmath>
 
 #include "core/kernels/basics.h"
+#include "core/kernels/lanes2.h"
 
 namespace kestrune::core {
 
 namespace {
 
-// Two doubles moved and combined lane by lane: each lane is its own chain, so
-// the arithmetic per value is exactly the scalar one.
-typedef double V2 __attribute__((vector_size(16)));
-
-inline V2 load2(const double* p) {
-  V2 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
+using lanes2::V2;
+using lanes2::load2;
+using lanes2::store2;
 
 }  // namespace
 
