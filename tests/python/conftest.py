@@ -302,6 +302,13 @@ KIND_SPECS = {
                                                  0.5, 0, 0, 0, 0.5, 0, 0, 0, 0.5,
                                                  2, -0.5, 0.1, -0.5, 1, 0, 0.1, 0, 1.5]},
          "features": FEATURES[:3], "halflife": 50, "group": "g"},
+        # More states than one pass of the side-by-side solve takes, one group:
+        # long runs of rows, whose forms are found ahead two rows at a time.
+        {"name": "hmm_fixed5", "model": {"type": "hmm", "k": 5, "precision_prior": 0.01, "learn": False,
+                                         "means": [0, 0, 1, 1, -1, 1, 1, -1, 2, 0],
+                                         "covs": [1, 0.3, 0.3, 1, 0.5, 0, 0, 0.5, 2, -0.5, -0.5, 1,
+                                                  1, 0.9, 0.9, 1, 0.2, 0, 0, 3]},
+         "features": FEATURES[:2], "halflife": 50},
     ],
     "corrchange": [
         {"name": "corrchange", "model": {"type": "corrchange", "span_rows": 20},

@@ -91,6 +91,12 @@ concept HasClockBreak = requires(M& m) { m.clock_break(); };
 // Readiness work a block of learned rows leaves pending.
 template <class M>
 concept HasSettleReadiness = requires(M& m) { m.settle_readiness(); };
+// Work found for coming rows before they are learned.
+template <class M>
+concept HasLookAhead = requires(M& m, const M& cm, std::span<const double* const> rows) {
+  { cm.look_ahead_rows() } -> std::convertible_to<std::size_t>;
+  m.look_ahead(rows);
+};
 // The error inflation readiness gate and its readouts.
 template <class M>
 concept HasErrorInflation = requires(const M& cm, double level, surface::Features x,

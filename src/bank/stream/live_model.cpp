@@ -257,6 +257,25 @@ void LiveModel::settle_readiness() {
       p_);
 }
 
+std::size_t LiveModel::look_ahead_rows() const {
+  return std::visit(
+      [](const auto& ptr) -> std::size_t {
+        if constexpr (HasLookAhead<Record<decltype(ptr)>>)
+          return ptr->look_ahead_rows();
+        else
+          return 0;
+      },
+      p_);
+}
+
+void LiveModel::look_ahead(std::span<const double* const> rows) {
+  std::visit(
+      [rows](auto& ptr) {
+        if constexpr (HasLookAhead<Record<decltype(ptr)>>) ptr->look_ahead(rows);
+      },
+      p_);
+}
+
 bool LiveModel::has_error_inflation() const {
   return std::visit([](const auto& ptr) { return HasErrorInflation<Record<decltype(ptr)>>; }, p_);
 }

@@ -126,6 +126,11 @@ class LiveModel {
   void clock_break();
   // Settles readiness work left pending by a block of learned rows.
   void settle_readiness();
+  // How many coming rows the model can take a look at before learning them
+  // (0: none), and the look: the features of the rows it will learn next,
+  // in order. What it finds is used only for rows that turn out the same.
+  std::size_t look_ahead_rows() const;
+  void look_ahead(std::span<const double* const> rows);
 
   // Marginal's sharded learning (live_marginal.cpp): with 2 or more shards a
   // row's per-feature work is held and folded in by `shards` jobs on `pool`

@@ -1,6 +1,7 @@
 // The row loop: one instance of a stream over the events of one block.
 #include <fmt/format.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -175,6 +176,27 @@ std::span<const double> row_inputs(const RowEvent& ev, const ChunkColumns& cols,
   const PendingRow& pr = released[ev.pending];
   targets.assign(pr.ys.begin(), pr.ys.end());
   return pr.xs;
+}
+
+// Shows the learner the features of the rows these events learn.
+void look_ahead(InstanceRun& run, std::span<const RowEvent> events, const ChunkColumns& cols,
+                std::span<const PendingRow> released) {
+  std::array<const double*, 32> rows;
+  std::size_t m = 0;
+  for (const RowEvent& ev : events) {
+    if (!ev.has_row || !ev.learn || m == rows.size()) continue;
+    const double* x = nullptr;
+    if (ev.pending == kNoIndex) {
+      // A row outside the chunk is left to row_inputs to report.
+      if (ev.x_row < kNoIndex / (cols.n_features + 1) && (ev.x_row + 1) * cols.n_features <= cols.features.size())
+        x = cols.feature_row(ev.x_row).data();
+    } else if (ev.pending < released.size() && released[ev.pending].xs.size() == cols.n_features) {
+      x = released[ev.pending].xs.data();
+    }
+    if (!x) break;
+    rows[m++] = x;
+  }
+  run.learner->model.look_ahead(std::span<const double* const>(rows.data(), m));
 }
 
 // Whether the gate passes every slot of the model as it stands, told without
@@ -589,12 +611,22 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
   // summary and the loop, long enough for the summary's column pass.
   constexpr std::size_t kFeedRows = 128;
   std::size_t fed = 0;
+  // Rows a model looks at before learning them: those of the next stretch of
+  // events it will learn, in order.
+  constexpr std::size_t kAheadMax = 32;
+  const std::size_t ahead = run.scoring() ? 0 : std::min(kAheadMax, run.model->look_ahead_rows());
+  std::size_t seen = 0;
   for (std::size_t e = 0; e < events.size(); ++e) {
     const RowEvent& ev = events[e];
     if (feed && e == fed) {
       const std::size_t m = std::min(kFeedRows, events.size() - e);
       summary_add_block(*feed->summary, cols, events.subspan(e, m), feed->n_features, feed->n_targets);
       fed = e + m;
+    }
+    if (ahead > 0 && e == seen) {
+      const std::size_t m = std::min(ahead, events.size() - e);
+      look_ahead(run, events.subspan(e, m), cols, released);
+      seen = e + m;
     }
     apply_clock_flags(run, ev);
     if (!ev.has_row) continue;

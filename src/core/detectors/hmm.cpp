@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -39,6 +40,25 @@ double max_ignoring_nan(std::span<const double> v) {
 Status fail(std::string msg) { return Error::compute(std::move(msg)); }
 
 constexpr std::size_t kL = kQuadLanes;
+
+// The deviations of row x from the means of states g*kL .. g*kL + kL - 1,
+// interleaved by lane; a lane past the last state takes zeros.
+void group_deviations(const std::vector<EwCov>& states, std::size_t g, std::size_t n, const double* x,
+                      double* d) {
+  const std::size_t k = states.size();
+  for (std::size_t q = 0; q < kL; ++q) {
+    const std::size_t j = g * kL + q;
+    if (j >= k) {
+      for (std::size_t i = 0; i < n; ++i) d[i * kL + q] = 0.0;
+      continue;
+    }
+    const EwCov& st = states[j];
+    for (std::size_t i = 0; i < n; ++i) {
+      const double lo = i < st.m_lo.size() ? st.m_lo[i] : 0.0;
+      d[i * kL + q] = (x[i] - st.m[i]) - lo;
+    }
+  }
+}
 
 }  // namespace
 
@@ -185,7 +205,8 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z, std::vector
                  HmmWork& w) const {
   const std::size_t k = static_cast<std::size_t>(cfg.k);
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
-  values.assign(2 * k + 2, kNaN);
+  values.resize(2 * k + 2);
+  std::fill(values.begin(), values.end(), kNaN);
   if (!seeded || !all_finite(x) || x.size() < n) return false;
   w.t.resize(k * k);
   w.pi.resize(k);
@@ -230,24 +251,24 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z, std::vector
   }
   const double c0 = -(static_cast<double>(n) / 2.0) * kLn2Pi;
   if (!f->usable) return false;
-  if (cfg.covariance == Covariance::full) {
+  const bool ahead = cfg.covariance == Covariance::full && f == &factors && w.ahead_next < w.ahead_rows &&
+                     std::memcmp(x.data(), w.ahead_x.data() + w.ahead_next * n, n * sizeof(double)) == 0;
+  if (ahead) {
+    const double* q = w.ahead_q.data() + w.ahead_next * k;
+    ++w.ahead_next;
+    for (std::size_t j = 0; j < k; ++j) {
+      w.q[j] = q[j];
+      w.ell[j] = (c0 - 0.5 * f->log_det[j]) - 0.5 * w.q[j];
+    }
+  } else if (cfg.covariance == Covariance::full) {
+    // Rows seen ahead are of no use once one is not the row filtered.
+    w.ahead_rows = 0;
     // The deviations of each group of states from their means, side by side.
     w.ld.resize(n * kL);
     w.ly.resize(n * kL);
     double qs[kL];
     for (std::size_t g = 0; g * kL < k; ++g) {
-      for (std::size_t q = 0; q < kL; ++q) {
-        const std::size_t j = g * kL + q;
-        if (j >= k) {
-          for (std::size_t i = 0; i < n; ++i) w.ld[i * kL + q] = 0.0;
-          continue;
-        }
-        const EwCov& st = states[j];
-        for (std::size_t i = 0; i < n; ++i) {
-          const double lo = i < st.m_lo.size() ? st.m_lo[i] : 0.0;
-          w.ld[i * kL + q] = (x[i] - st.m[i]) - lo;
-        }
-      }
+      group_deviations(states, g, n, x.data(), w.ld.data());
       const std::size_t lanes = std::min(kL, k - g * kL);
       quad_forms_lanes(f->l.data() + g * n * n * kL, w.ld.data(), n, lanes, w.ly.data(), qs);
       for (std::size_t q = 0; q < lanes; ++q) {
@@ -308,6 +329,53 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z, std::vector
     values[2 * k + 1] = logl;
   }
   return true;
+}
+
+std::size_t Hmm::look_ahead_rows() const { return !cfg.learn && cfg.covariance == Covariance::full ? 32 : 0; }
+
+void Hmm::look_ahead(std::span<const double* const> rows) {
+  HmmWork& w = work.v;
+  w.ahead_rows = 0;
+  w.ahead_next = 0;
+  if (look_ahead_rows() == 0 || !seeded) return;
+  prepare_factors();
+  if (!factors.usable) return;
+  const std::size_t k = static_cast<std::size_t>(cfg.k);
+  const std::size_t n = static_cast<std::size_t>(cfg.n_features);
+  w.ahead_x.resize(rows.size() * n);
+  w.ahead_q.resize(rows.size() * k);
+  // Rows the filter turns away before their forms are kept out, so that the
+  // rest stay in the filter's order.
+  std::size_t m = 0;
+  for (const double* r : rows) {
+    if (!all_finite(std::span<const double>(r, n))) continue;
+    std::copy(r, r + n, w.ahead_x.data() + m * n);
+    ++m;
+  }
+  w.ld.resize(2 * n * kL);
+  w.ly.resize(2 * n * kL);
+  double* d0 = w.ld.data();
+  double* d1 = w.ld.data() + n * kL;
+  for (std::size_t g = 0; g * kL < k; ++g) {
+    const std::size_t lanes = std::min(kL, k - g * kL);
+    const double* l = factors.l.data() + g * n * n * kL;
+    double q0[kL], q1[kL];
+    for (std::size_t r = 0; r < m; r += 2) {
+      group_deviations(states, g, n, w.ahead_x.data() + r * n, d0);
+      const bool pair = r + 1 < m;
+      if (pair) {
+        group_deviations(states, g, n, w.ahead_x.data() + (r + 1) * n, d1);
+        quad_forms_lanes_rows2(l, d0, d1, n, lanes, w.ly.data(), q0, q1);
+      } else {
+        quad_forms_lanes(l, d0, n, lanes, w.ly.data(), q0);
+      }
+      for (std::size_t q = 0; q < lanes; ++q) {
+        w.ahead_q[r * k + g * kL + q] = q0[q];
+        if (pair) w.ahead_q[(r + 1) * k + g * kL + q] = q1[q];
+      }
+    }
+  }
+  w.ahead_rows = m;
 }
 
 void Hmm::shared_covariance_into(std::vector<double>& out) const {

@@ -69,6 +69,12 @@ struct HmmWork {
   std::vector<double> ly;   // n*kQuadLanes their solves
   JitteredCholesky fac;
   HmmFactors own;  // the factors of a model that keeps none
+  // Rows seen ahead (look_ahead): their values, n each, and their quadratic
+  // forms, k each; `ahead_next` is the next one the filter expects.
+  std::vector<double> ahead_x;
+  std::vector<double> ahead_q;
+  std::size_t ahead_rows = 0;
+  std::size_t ahead_next = 0;
 };
 
 struct Hmm {
@@ -121,6 +127,16 @@ struct Hmm {
   double score(std::span<const double> x, double dt, std::vector<double>& values) const;
 
   void clear_factors() { factors.clear(); }
+
+  // How many rows ahead the model can use (0: none). Only states that never
+  // change from row to row (learn false, full covariances) have forms that
+  // can be found before the rows are filtered.
+  std::size_t look_ahead_rows() const;
+  // The quadratic forms of the coming rows, found two rows at a time: a row's
+  // chain of divisions overlaps the other's. The filter takes a row's forms
+  // from here only when its values are these rows' to the bit, in order;
+  // otherwise it drops them and solves the row itself.
+  void look_ahead(std::span<const double* const> rows);
 
   // Each state's mean vector, in state order.
   std::vector<std::vector<double>> coef() const;

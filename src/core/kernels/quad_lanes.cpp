@@ -98,6 +98,119 @@ void forms_of(const Layout& s, std::size_t n, double* y, double* out) {
   for (std::size_t q = 0; q < S; ++q) out[q] = out[q] < 0.0 ? 0.0 : out[q] + 0.0;
 }
 
+// The forms of two rows a and b against the same interleaved factors, H
+// pairs of lanes each: every lane of each row takes exactly the steps of
+// forms_of, in the same order; the rows share the factor loads and overlap
+// their chains of divisions, which one row alone leaves waiting. (Written out
+// by hand: arrays of accumulators end up on the stack.)
+template <std::size_t H>
+void forms_of_two_rows(const double* l, const double* da, const double* db, std::size_t n, double* ya,
+                       double* yb, double* out_a, double* out_b) {
+  static_assert(H == 1 || H == 2);
+  constexpr std::size_t S = 2 * H;
+  constexpr bool two = H == 2;
+  auto fac = [&](std::size_t h, std::size_t i, std::size_t k) { return load2(l + (i * n + k) * kL + 2 * h); };
+  V2 pa0 = {0.0, 0.0}, pa1 = {0.0, 0.0}, pb0 = {0.0, 0.0}, pb1 = {0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    V2 sa0 = load2(da + i * kL), sb0 = load2(db + i * kL), sa1 = {0.0, 0.0}, sb1 = {0.0, 0.0};
+    if constexpr (two) {
+      sa1 = load2(da + i * kL + 2);
+      sb1 = load2(db + i * kL + 2);
+    }
+    if (i > 0) {
+      for (std::size_t k = 0; k + 1 < i; ++k) {
+        const V2 f0 = fac(0, i, k);
+        sa0 -= f0 * load2(ya + k * S);
+        sb0 -= f0 * load2(yb + k * S);
+        if constexpr (two) {
+          const V2 f1 = fac(1, i, k);
+          sa1 -= f1 * load2(ya + k * S + 2);
+          sb1 -= f1 * load2(yb + k * S + 2);
+        }
+      }
+      const V2 f0 = fac(0, i, i - 1);
+      sa0 -= f0 * pa0;
+      sb0 -= f0 * pb0;
+      if constexpr (two) {
+        const V2 f1 = fac(1, i, i - 1);
+        sa1 -= f1 * pa1;
+        sb1 -= f1 * pb1;
+      }
+    }
+    const V2 g0 = fac(0, i, i);
+    pa0 = sa0 / g0;
+    pb0 = sb0 / g0;
+    store2(ya + i * S, pa0);
+    store2(yb + i * S, pb0);
+    if constexpr (two) {
+      const V2 g1 = fac(1, i, i);
+      pa1 = sa1 / g1;
+      pb1 = sb1 / g1;
+      store2(ya + i * S + 2, pa1);
+      store2(yb + i * S + 2, pb1);
+    }
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    V2 sa0 = load2(ya + i * S), sb0 = load2(yb + i * S), sa1 = {0.0, 0.0}, sb1 = {0.0, 0.0};
+    if constexpr (two) {
+      sa1 = load2(ya + i * S + 2);
+      sb1 = load2(yb + i * S + 2);
+    }
+    if (i + 1 < n) {
+      const V2 f0 = fac(0, i + 1, i);
+      sa0 -= f0 * pa0;
+      sb0 -= f0 * pb0;
+      if constexpr (two) {
+        const V2 f1 = fac(1, i + 1, i);
+        sa1 -= f1 * pa1;
+        sb1 -= f1 * pb1;
+      }
+      for (std::size_t k = i + 2; k < n; ++k) {
+        const V2 e0 = fac(0, k, i);
+        sa0 -= e0 * load2(ya + k * S);
+        sb0 -= e0 * load2(yb + k * S);
+        if constexpr (two) {
+          const V2 e1 = fac(1, k, i);
+          sa1 -= e1 * load2(ya + k * S + 2);
+          sb1 -= e1 * load2(yb + k * S + 2);
+        }
+      }
+    }
+    const V2 g0 = fac(0, i, i);
+    pa0 = sa0 / g0;
+    pb0 = sb0 / g0;
+    store2(ya + i * S, pa0);
+    store2(yb + i * S, pb0);
+    if constexpr (two) {
+      const V2 g1 = fac(1, i, i);
+      pa1 = sa1 / g1;
+      pb1 = sb1 / g1;
+      store2(ya + i * S + 2, pa1);
+      store2(yb + i * S + 2, pb1);
+    }
+  }
+  V2 qa0 = {-0.0, -0.0}, qa1 = {-0.0, -0.0}, qb0 = {-0.0, -0.0}, qb1 = {-0.0, -0.0};
+  for (std::size_t k = 0; k < n; ++k) {
+    qa0 += load2(da + k * kL) * load2(ya + k * S);
+    qb0 += load2(db + k * kL) * load2(yb + k * S);
+    if constexpr (two) {
+      qa1 += load2(da + k * kL + 2) * load2(ya + k * S + 2);
+      qb1 += load2(db + k * kL + 2) * load2(yb + k * S + 2);
+    }
+  }
+  store2(out_a, qa0);
+  store2(out_b, qb0);
+  if constexpr (two) {
+    store2(out_a + 2, qa1);
+    store2(out_b + 2, qb1);
+  }
+  // Rounding may leave a tiny negative form; NaN stays visible.
+  for (std::size_t q = 0; q < S; ++q) {
+    out_a[q] = out_a[q] < 0.0 ? 0.0 : out_a[q] + 0.0;
+    out_b[q] = out_b[q] < 0.0 ? 0.0 : out_b[q] + 0.0;
+  }
+}
+
 // The root of a pivot as cholesky_lower_in_place takes it; a failed one
 // marks its lane and gives 1.
 inline double pivot_root(double v, bool& bad) {
@@ -159,6 +272,14 @@ void quad_forms_lanes(const double* l, const double* d, std::size_t n, std::size
     forms_of<1>(s, n, y, out);
   else
     forms_of<2>(s, n, y, out);
+}
+
+void quad_forms_lanes_rows2(const double* l, const double* d0, const double* d1, std::size_t n,
+                            std::size_t lanes, double* y, double* out0, double* out1) {
+  if (lanes <= 2)
+    forms_of_two_rows<1>(l, d0, d1, n, y, y + n * kL, out0, out1);
+  else
+    forms_of_two_rows<2>(l, d0, d1, n, y, y + n * kL, out0, out1);
 }
 
 void quad_forms_side_by_side(std::span<const JitteredCholesky* const> facs, std::span<const double> rows,

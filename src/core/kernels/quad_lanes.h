@@ -37,6 +37,12 @@ void cholesky_lanes(double* m, std::size_t n, bool bad[kQuadLanes]);
 void quad_forms_lanes(const double* l, const double* d, std::size_t n, std::size_t lanes, double* y,
                       double* out);
 
+// The same for two rows of vectors, d0 and d1, against the same factors:
+// each row's forms are those quad_forms_lanes gives it, to the bit. `y` takes
+// 2 * n * kQuadLanes values; out0 and out1 kQuadLanes each.
+void quad_forms_lanes_rows2(const double* l, const double* d0, const double* d1, std::size_t n,
+                            std::size_t lanes, double* y, double* out0, double* out1);
+
 // out[j] = b_j' (L_j L_j')^-1 b_j for the c = facs.size() systems, b_j at
 // rows[j*n .. j*n + n) and L_j the factor *facs[j] (one factor may serve
 // several systems; all have the same n). `work` grows to kQuadLanes * n

@@ -486,4 +486,79 @@ TEST(Hmm, RowsAllocateNothingOnceSeeded) {
   }
 }
 
+// Forms found ahead change nothing: a model shown the coming rows filters
+// each to the bit as its twin that was not, when the rows come as shown, when
+// a non-finite row is among them, when another row comes in place of one
+// (the rest are dropped), and when more or fewer rows come than were shown.
+// A learning model takes no look.
+TEST(Hmm, RowsSeenAheadFilterToTheSameBits) {
+  struct Shape {
+    std::size_t k, n;
+  };
+  struct Order {
+    const char* name;
+    std::vector<int> shown, learned;  // row numbers; -1 a NaN row, -2 a row never shown
+  };
+  const std::vector<Shape> shapes = {{2, 3}, {3, 8}, {5, 4}};
+  const std::vector<Order> orders = {
+      {"as shown", {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"odd count", {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5, 6}},
+      {"a NaN row among them", {0, 1, -1, 2, 3}, {0, 1, -1, 2, 3}},
+      {"another row in place of one", {0, 1, 2, 3, 4, 5}, {0, 1, -2, 3, 4, 5}},
+      {"one row skipped", {0, 1, 2, 3, 4, 5}, {0, 2, 3, 4, 5}},
+      {"fewer learned than shown", {0, 1, 2, 3, 4, 5}, {0, 1, 2}},
+      {"more learned than shown", {0, 1, 2}, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const Shape& sh : shapes) {
+    kc::HmmCfg c;
+    c.n_features = sh.n;
+    c.k = sh.k;
+    c.decay = kc::Decay::halflife(30);
+    c.precision_prior = 1e-3;
+    c.warm_rows = 5 * sh.k;
+    const auto rows = regime_rows(200, sh.k, sh.n, false);
+    kc::Hmm seeding = build(c);
+    std::vector<double> v;
+    for (std::size_t t = 0; t < c.warm_rows + 10; ++t) seeding.learn(rows[t], kNoY, 1.0, 1.0, v);
+    ASSERT_TRUE(seeding.seeded);
+    kc::HmmCfg f = c;
+    f.learn = false;
+    f.means.emplace();
+    f.covs.emplace();
+    for (std::size_t j = 0; j < sh.k; ++j) {
+      f.means->insert(f.means->end(), seeding.states[j].m.begin(), seeding.states[j].m.end());
+      const std::vector<double> cov = seeding.state_covariance(j);
+      f.covs->insert(f.covs->end(), cov.begin(), cov.end());
+    }
+    {
+      kc::Hmm learning = build(c);
+      EXPECT_EQ(learning.look_ahead_rows(), 0u);
+    }
+    kc::Hmm plain = build(f), shown = build(f);
+    EXPECT_GT(shown.look_ahead_rows(), 0u);
+    std::vector<double> nan_row(sh.n, 1.0);
+    nan_row[sh.n - 1] = kNaN;
+    std::size_t base = 40;
+    std::vector<double> pv, sv;
+    for (const Order& o : orders) {
+      const std::string what = "k " + std::to_string(sh.k) + " n " + std::to_string(sh.n) + ": " + o.name;
+      auto row = [&](int r) -> const std::vector<double>& {
+        if (r == -1) return nan_row;
+        if (r == -2) return rows[199];
+        return rows[base + static_cast<std::size_t>(r)];
+      };
+      std::vector<const double*> ptrs;
+      for (int r : o.shown) ptrs.push_back(row(r).data());
+      shown.look_ahead(ptrs);
+      for (int r : o.learned) {
+        plain.learn(row(r), kNoY, 1.0, 1.0, pv);
+        shown.learn(row(r), kNoY, 1.0, 1.0, sv);
+        EXPECT_TRUE(same_bits(pv, sv)) << what << " row " << r;
+        EXPECT_TRUE(same_bits(plain.p, shown.p)) << what << " row " << r;
+      }
+      base += 10;
+    }
+  }
+}
+
 }  // namespace

@@ -32,12 +32,16 @@ std::vector<double> random_spd(std::size_t n, std::mt19937_64& rng) {
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-enum class Layout { pointers, interleaved };
-const char* name(Layout l) { return l == Layout::pointers ? "pointers" : "interleaved"; }
+enum class Layout { pointers, interleaved, two_rows };
+const char* name(Layout l) {
+  return l == Layout::pointers ? "pointers" : l == Layout::interleaved ? "interleaved" : "two rows";
+}
 
 // The forms of the systems through the kernel in the given layout; the
 // interleaved one packs the factors and rows lane by lane, kQuadLanes to a
-// group, the lanes past the last system a unit factor and a zero row.
+// group, the lanes past the last system a unit factor and a zero row. Two
+// rows solve the systems beside a second row of other values, whose forms
+// must be the ones the one-row kernel gives them.
 std::vector<double> forms_in(Layout layout, const std::vector<const JitteredCholesky*>& facs,
                              const std::vector<double>& rows) {
   const std::size_t c = facs.size(), n = facs[0]->n, L = kQuadLanes;
@@ -56,7 +60,17 @@ std::vector<double> forms_in(Layout layout, const std::vector<const JitteredChol
         for (std::size_t j = 0; j < n; ++j)
           l[(i * n + j) * L + q] = q < lanes ? facs[g * L + q]->factor[i * n + j] : (i == j ? 1.0 : 0.0);
       }
-    quad_forms_lanes(l.data(), d.data(), n, lanes, y.data(), out);
+    if (layout == Layout::two_rows) {
+      std::vector<double> d1(n * L), y2(2 * n * L);
+      for (std::size_t e = 0; e < d1.size(); ++e) d1[e] = -1.5 * d[d1.size() - 1 - e] + 0.25;
+      double out1[kQuadLanes], want1[kQuadLanes];
+      quad_forms_lanes_rows2(l.data(), d.data(), d1.data(), n, lanes, y2.data(), out, out1);
+      quad_forms_lanes(l.data(), d1.data(), n, lanes, y.data(), want1);
+      for (std::size_t q = 0; q < lanes; ++q)
+        EXPECT_EQ(bits(out1[q]), bits(want1[q])) << "second row, n " << n << " lane " << q;
+    } else {
+      quad_forms_lanes(l.data(), d.data(), n, lanes, y.data(), out);
+    }
     std::copy(out, out + lanes, got.begin() + static_cast<std::ptrdiff_t>(g * L));
   }
   return got;
@@ -69,7 +83,7 @@ std::vector<double> forms_in(Layout layout, const std::vector<const JitteredChol
 TEST(QuadFormsSideBySide, EachFormIsItsOwnSolveToTheBit) {
   std::mt19937_64 rng(31);
   std::normal_distribution<double> nd(0.0, 3.0);
-  for (Layout layout : {Layout::pointers, Layout::interleaved}) {
+  for (Layout layout : {Layout::pointers, Layout::interleaved, Layout::two_rows}) {
     for (std::size_t n : {1u, 3u, 8u, 11u}) {
       for (std::size_t c : {1u, 2u, 3u, 4u, 5u, 9u}) {
         for (bool shared : {false, true}) {
@@ -102,7 +116,7 @@ TEST(QuadFormsSideBySide, NanStaysInItsLane) {
   for (JitteredCholesky& f : own) ASSERT_TRUE(solve_jittered_into(random_spd(n, rng), n, f));
   const std::vector<const JitteredCholesky*> facs = {&own[0], &own[1], &own[2]};
   std::vector<double> rows = {1, 2, 3, 4, 1, std::numeric_limits<double>::quiet_NaN(), 0, 0, -1, 0, 2, 1};
-  for (Layout layout : {Layout::pointers, Layout::interleaved}) {
+  for (Layout layout : {Layout::pointers, Layout::interleaved, Layout::two_rows}) {
     const std::vector<double> got = forms_in(layout, facs, rows);
     EXPECT_TRUE(std::isfinite(got[0])) << name(layout);
     EXPECT_TRUE(std::isnan(got[1])) << name(layout);
