@@ -13,6 +13,7 @@
 // warm-up (should be 0).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <vector>
@@ -78,7 +79,8 @@ void BM_Hmm(benchmark::State& state) {
 }
 
 // The bank's row: one learn call per row. Argument 0: the states given and
-// `learn` false; 1: learning (seeded from the first rows).
+// `learn` false; 1: learning (seeded from the first rows); 2: as 0, shown
+// the coming rows 32 at a time as the stream shows them.
 void BM_HmmStep(benchmark::State& state) {
   constexpr std::size_t n = 8, k = 3;
   kc::HmmCfg c;
@@ -87,7 +89,8 @@ void BM_HmmStep(benchmark::State& state) {
   c.decay = kc::Decay::halflife(kHalflife);
   c.precision_prior = 1e-3;
   c.warm_rows = 200;
-  if (state.range(0) == 0) {
+  const bool ahead = state.range(0) == 2;
+  if (state.range(0) != 1) {
     // The generator's regimes: mean 3 * regime plus a common factor per 8 columns.
     c.learn = false;
     std::vector<double> means(k * n), covs(k * n * n);
@@ -108,7 +111,13 @@ void BM_HmmStep(benchmark::State& state) {
   for (std::size_t r = 0; r < 2 * kRows; ++r) m.learn(x[r % kRows], kNoY, step, 1.0, out);
   std::size_t i = 0;
   const std::uint64_t a0 = allocations();
+  std::vector<const double*> shown;
   for (auto _ : state) {
+    if (ahead && i % 32 == 0) {
+      shown.clear();
+      for (std::size_t r = i; r < std::min(i + 32, kRows); ++r) shown.push_back(x[r].data());
+      m.look_ahead(shown);
+    }
     benchmark::DoNotOptimize(m.learn(x[i], kNoY, step, 1.0, out));
     i = i + 1 == kRows ? 0 : i + 1;
   }
@@ -133,8 +142,8 @@ void BM_Deco(benchmark::State& state) {
 
 // Argument: 0 full, 1 shared, 2 diagonal.
 BENCHMARK(BM_Hmm)->Arg(0)->Arg(1)->Arg(2);
-// Argument: 0 states given, learn false; 1 learning.
-BENCHMARK(BM_HmmStep)->Arg(0)->Arg(1);
+// Argument: 0 states given, learn false; 1 learning; 2 as 0, shown rows ahead.
+BENCHMARK(BM_HmmStep)->Arg(0)->Arg(1)->Arg(2);
 // Argument: the number of blocks (1: unblocked).
 BENCHMARK(BM_Deco)->Arg(1)->Arg(4);
 
