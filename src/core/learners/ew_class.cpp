@@ -160,14 +160,19 @@ bool EwClass::posterior(std::span<const double> x, bool ready, std::vector<doubl
         }
         break;
       }
-      // A reader keeps no factors: one class at a time through one buffer.
+      // A reader keeps no factors between rows: every class's factor in its
+      // own buffer, then all the forms side by side.
+      if (wk.read_facs.size() < m) wk.read_facs.resize(m);
+      wk.facs.resize(m);
+      for (std::size_t r = 0; r < m; ++r) {
+        class_matrix(acc(wk.taking[r]), 1.0, false);
+        if (!solve_jittered_into(wk.mat, n, wk.read_facs[r])) return true;
+        wk.facs[r] = &wk.read_facs[r];
+      }
+      quad_forms_side_by_side(wk.facs, wk.dev, wk.forms, wk.solve);
       for (std::size_t r = 0; r < m; ++r) {
         const std::size_t i = wk.taking[r];
-        class_matrix(acc(i), 1.0, false);
-        if (!solve_jittered_into(wk.mat, n, wk.fac)) return true;
-        wk.fac.quad_forms_into(std::span<const double>(wk.dev).subspan(r * n, n), 1,
-                               std::span<double>(wk.forms).subspan(r, 1), wk.solve);
-        wk.logl[i] = std::log(acc(i).w_sum / T) - 0.5 * wk.fac.log_det_once() - 0.5 * wk.forms[r];
+        wk.logl[i] = std::log(acc(i).w_sum / T) - 0.5 * wk.read_facs[r].log_det_once() - 0.5 * wk.forms[r];
       }
       break;
     }

@@ -75,6 +75,7 @@ struct EwClass {
     std::vector<std::size_t> taking;
     std::vector<const JitteredCholesky*> facs;  // each taking class's factor
     JitteredCholesky fac;        // a factor not kept
+    std::vector<JitteredCholesky> read_facs;  // a reader's factors, one per taking class
   };
   Scratch<Work> work;
 
