@@ -205,16 +205,20 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z, std::vector
                  HmmWork& w) const {
   const std::size_t k = static_cast<std::size_t>(cfg.k);
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
-  values.resize(2 * k + 2);
+  if (values.size() != 2 * k + 2) values.resize(2 * k + 2);
   std::fill(values.begin(), values.end(), kNaN);
   if (!seeded || !all_finite(x) || x.size() < n) return false;
-  w.t.resize(k * k);
-  w.pi.resize(k);
-  w.ell.resize(k);
-  w.h.resize(k);
-  w.gamma.resize(k);
-  w.d.resize(k * n);
-  w.q.resize(k);
+  // Sized on the first row; a call per buffer per row costs more than the check.
+  auto fit = [](std::vector<double>& v, std::size_t size) {
+    if (v.size() != size) v.resize(size);
+  };
+  fit(w.t, k * k);
+  fit(w.pi, k);
+  fit(w.ell, k);
+  fit(w.h, k);
+  fit(w.gamma, k);
+  fit(w.d, k * n);
+  fit(w.q, k);
 
   const HmmFactors* f = &factors;
   if (!factors.valid) {
@@ -264,8 +268,9 @@ bool Hmm::filter(std::span<const double> x, std::optional<double> z, std::vector
     // Rows seen ahead are of no use once one is not the row filtered.
     w.ahead_rows = 0;
     // The deviations of each group of states from their means, side by side.
-    w.ld.resize(n * kL);
-    w.ly.resize(n * kL);
+    // At least one group's room (rows seen ahead keep two).
+    if (w.ld.size() < n * kL) w.ld.resize(n * kL);
+    if (w.ly.size() < n * kL) w.ly.resize(n * kL);
     double qs[kL];
     for (std::size_t g = 0; g * kL < k; ++g) {
       group_deviations(states, g, n, x.data(), w.ld.data());
