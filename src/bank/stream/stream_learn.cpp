@@ -34,9 +34,10 @@ ClockStepFault fault_of(const core::StepOutcome& o, const std::optional<core::Cl
 }
 
 bool row_is_usable(const ChunkColumns& cols, std::size_t p) {
-  for (double v : cols.feature_row(p))
-    if (!is_valid_value(v)) return false;
-  return !cols.weights || is_valid_value((*cols.weights)[p]);
+  // is_valid_value without a branch per column (the bound rules out inf and NaN).
+  bool ok = true;
+  for (double v : cols.feature_row(p)) ok &= std::fabs(v) <= 1e100;
+  return ok && (!cols.weights || is_valid_value((*cols.weights)[p]));
 }
 
 // Copies due rows to released[n_released...]: both the queue's slot and the

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/kernels/basics.h"
+#include "core/kernels/lanes2.h"
 #include "core/kernels/tiny_mul.h"
 
 namespace kestrune::core {
@@ -138,13 +139,21 @@ void EwCov::push(std::span<const double> x, double a, double b) {
   std::uint8_t& sym = work.v.sym;
   if (sym == 0) sym = is_symmetric(c, kk) ? 1 : 2;
   if (sym == 1) {
+    // Each new lower entry is stored to its mirror while it is at hand.
+    const lanes2::V2 beta2 = {beta, beta};
     for (std::size_t i = 0; i < kk; ++i) {
-      double* __restrict row = cc + i * kk;
+      double* row = cc + i * kk;
       const double bi = ba * d[i];
-      for (std::size_t j = 0; j <= i; ++j) row[j] = beta * row[j] + bi * d[j];
+      const lanes2::V2 bi2 = {bi, bi};
+      std::size_t j = 0;
+      for (; j + 2 <= i + 1; j += 2) {
+        const lanes2::V2 v = beta2 * lanes2::load2(row + j) + bi2 * lanes2::load2(d + j);
+        lanes2::store2(row + j, v);
+        cc[j * kk + i] = v[0];
+        cc[(j + 1) * kk + i] = v[1];
+      }
+      if (j == i) row[i] = beta * row[i] + bi * d[i];
     }
-    for (std::size_t i = 1; i < kk; ++i)
-      for (std::size_t j = 0; j < i; ++j) cc[j * kk + i] = cc[i * kk + j];
   } else {
     std::vector<double>& bdx = work.v.bdx;
     if (bdx.size() != kk) bdx.resize(kk);
