@@ -50,6 +50,11 @@ std::size_t stat_width(EwCovStat s, std::size_t n, std::size_t n_lags) {
   return 0;
 }
 
+// The slots after the statistics: the quantiles, then the components.
+std::size_t tail_width(const EwCovCfg& cfg) {
+  return cfg.mahal_quantiles.size() + (static_cast<std::size_t>(cfg.n_features) + 3) * static_cast<std::size_t>(cfg.pca);
+}
+
 double clamp_unit(double v) { return v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v); }
 
 // s[i] = sqrt(c[i][i]) where that is > 0, else 0; two at a time where the
@@ -221,9 +226,9 @@ Status EwCovCfg::check() const {
 
 std::size_t EwCovCfg::output_width() const {
   const std::size_t n = static_cast<std::size_t>(n_features);
-  std::size_t w = 0;
+  std::size_t w = tail_width(*this);
   for (EwCovStat s : stats) w += stat_width(s, n, lags.size());
-  return w + mahal_quantiles.size() + (n + 3) * static_cast<std::size_t>(pca);
+  return w;
 }
 
 // ---- build ----
@@ -312,19 +317,22 @@ std::optional<std::vector<double>> precision(const EwCov& acc) {
 }
 
 double EwCovModel::readout(std::span<const double> x, std::vector<double>& values, Work& wk) const {
-  const std::size_t width = cfg.output_width();
-  const double E = effective_weight();
-  if (width == 0 || !(E >= cfg.min_periods)) {
-    values.assign(width, kNaN);
-    return E;
-  }
-  // What the statistics read, in one pass over them.
+  const std::size_t n = static_cast<std::size_t>(cfg.n_features);
+  // The width (as cfg.output_width() gives it) and what the statistics
+  // read, in one pass over them.
+  std::size_t width = tail_width(cfg);
   bool want_s = false, want_pcorr = false, want_mahal = false, skips = false;
   for (EwCovStat stat : cfg.stats) {
+    width += stat_width(stat, n, cfg.lags.size());
     want_s = want_s || stat == EwCovStat::std || stat == EwCovStat::corr || stat == EwCovStat::lag_corr;
     want_pcorr = want_pcorr || stat == EwCovStat::partial_corr;
     want_mahal = want_mahal || stat == EwCovStat::mahal;
     skips = skips || (stat == EwCovStat::lag_corr && !lag);
+  }
+  const double E = effective_weight();
+  if (width == 0 || !(E >= cfg.min_periods)) {
+    values.assign(width, kNaN);
+    return E;
   }
   // Every slot is written below but those of components not computed yet
   // and of lagged correlations without their accumulator: only then are the
@@ -335,7 +343,6 @@ double EwCovModel::readout(std::span<const double> x, std::vector<double>& value
     values.resize(width);
 
   const EwCov& A = windowed_cov(wk.window);
-  const std::size_t n = static_cast<std::size_t>(cfg.n_features);
   if (A.k != n || A.m.size() != n || A.c.size() != n * n)
     invariant_breach("ew_cov: accumulator of the wrong shape");
   const std::vector<double>& m = A.m;
