@@ -7,6 +7,7 @@
 #include <span>
 
 #include "bank/run/bank_checks.h"
+#include "bank/stream/row_bound.h"
 #include "codec/unicode.h"
 #include "core/kernels/lanes2.h"
 
@@ -207,7 +208,7 @@ std::size_t add_leading_valid_rows(ColumnStats* cols_out, std::size_t nc, std::s
       bool all_valid = true;
       if (nf > 0) {
         const double* const x = at[0].base + ev.x_row * at[0].stride;
-        for (std::size_t j = 0; j < nf; ++j) all_valid &= std::fabs(x[j]) <= 1e100;
+        all_valid = row_within_bound(x, nf);
       }
       for (std::size_t j = nf; j < nc; ++j) all_valid &= std::fabs(at[j].at(ev.x_row)) <= 1e100;
       if (!all_valid) break;
