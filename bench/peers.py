@@ -2,7 +2,7 @@
 
 Run in the bench venv (bench/README.md) against the release build:
     PYTHONPATH=build-release/pkg .venv-bench/bin/python bench/peers.py [--rows N] [--chunk N]
-        [--repeat N] [--threads N]
+        [--repeat N] [--threads N] [--only regression|ew_cov]
 
 Frames: bank_bench.py's, 8 features + intercept, half-life 500 rows, chunks of
 100,000 rows. Each case feeds every chunk in turn; the bank carries its state
@@ -107,48 +107,49 @@ def timings(kr, pl, pd, a):
     x = bb.features(K)
     p0 = 0.5 ** (1.0 / bb.HALFLIFE) / RIDGE
     one = bb.make_chunks(a.rows, a.chunk, 1)
-    grouped = bb.make_chunks(a.rows, a.chunk, 1000)
+    grouped = bb.make_chunks(a.rows, a.chunk, 1000) if a.only != "ew_cov" else None
     rows = a.rows
     r = a.repeat
 
-    ridge1 = timed(bank_runner(kr, [our_spec("m", "ew_ridge")], one), r)
-    rls1 = timed(bank_runner(kr, [our_spec("m", "rls")], one), r)
-    ols1 = timed(per_chunk(lambda df: df.select(olsrls_expr(pl, x, p0)), one), r)
-    report("regression, one group", rows, ("ours ew_ridge", ridge1),
-           [("ours rls", rls1), ("polars-ols rls", ols1)])
-    print(f"  ours ew_ridge / polars-ols rls: {ols1 / ridge1:.2f}x faster; ours rls: {ols1 / rls1:.2f}x faster")
+    if a.only != "ew_cov":
+        ridge1 = timed(bank_runner(kr, [our_spec("m", "ew_ridge")], one), r)
+        rls1 = timed(bank_runner(kr, [our_spec("m", "rls")], one), r)
+        ols1 = timed(per_chunk(lambda df: df.select(olsrls_expr(pl, x, p0)), one), r)
+        report("regression, one group", rows, ("ours ew_ridge", ridge1),
+               [("ours rls", rls1), ("polars-ols rls", ols1)])
+        print(f"  ours ew_ridge / polars-ols rls: {ols1 / ridge1:.2f}x faster; ours rls: {ols1 / rls1:.2f}x faster")
 
-    ridge_g = timed(bank_runner(kr, [our_spec("m", "ew_ridge", "g")], grouped), r)
-    rls_g = timed(bank_runner(kr, [our_spec("m", "rls", "g")], grouped), r)
-    ols_g = timed(per_chunk(lambda df: df.select(olsrls_expr(pl, x, p0).over("g")), grouped), r)
-    report("regression, 1,000 groups (.over for polars-ols)", rows, ("ours ew_ridge", ridge_g),
-           [("ours rls", rls_g), ("polars-ols rls .over(g)", ols_g)])
-    print(f"  ours ew_ridge / polars-ols rls: {ols_g / ridge_g:.2f}x faster; ours rls: {ols_g / rls_g:.2f}x faster")
+        ridge_g = timed(bank_runner(kr, [our_spec("m", "ew_ridge", "g")], grouped), r)
+        rls_g = timed(bank_runner(kr, [our_spec("m", "rls", "g")], grouped), r)
+        ols_g = timed(per_chunk(lambda df: df.select(olsrls_expr(pl, x, p0).over("g")), grouped), r)
+        report("regression, 1,000 groups (.over for polars-ols)", rows, ("ours ew_ridge", ridge_g),
+               [("ours rls", rls_g), ("polars-ols rls .over(g)", ols_g)])
+        print(f"  ours ew_ridge / polars-ols rls: {ols_g / ridge_g:.2f}x faster; ours rls: {ols_g / rls_g:.2f}x faster")
 
-    ms = timed(bank_runner(kr, [our_spec("c", "ew_cov", stats=["mean", "std"])], one), r)
-    pl_ms = timed(per_chunk(lambda df: df.select(
-        [pl.col(c).ewm_mean(half_life=bb.HALFLIFE).name.suffix("_m") for c in x]
-        + [pl.col(c).ewm_std(half_life=bb.HALFLIFE).name.suffix("_s") for c in x]), one), r)
+    if a.only != "regression":
+        ms = timed(bank_runner(kr, [our_spec("c", "ew_cov", stats=["mean", "std"])], one), r)
+        pl_ms = timed(per_chunk(lambda df: df.select(
+            [pl.col(c).ewm_mean(half_life=bb.HALFLIFE).name.suffix("_m") for c in x]
+            + [pl.col(c).ewm_std(half_life=bb.HALFLIFE).name.suffix("_s") for c in x]), one), r)
 
-    def pd_ms(df):
-        e = to_pandas(pd, df, x).ewm(halflife=bb.HALFLIFE)
-        e.mean()
-        e.std()
-    pd_ms_t = timed(per_chunk(pd_ms, one), r)
-    report("ew_cov mean + std of 8 columns", rows, ("ours ew_cov stats [mean, std]", ms),
-           [("polars ewm_mean + ewm_std", pl_ms), ("pandas ewm mean + std", pd_ms_t)])
+        def pd_ms(df):
+            e = to_pandas(pd, df, x).ewm(halflife=bb.HALFLIFE)
+            e.mean()
+            e.std()
+        pd_ms_t = timed(per_chunk(pd_ms, one), r)
+        report("ew_cov mean + std of 8 columns", rows, ("ours ew_cov stats [mean, std]", ms),
+               [("polars ewm_mean + ewm_std", pl_ms), ("pandas ewm mean + std", pd_ms_t)])
 
-    msc = timed(bank_runner(kr, [our_spec("c", "ew_cov", stats=["mean", "std", "corr"])], one), r)
+        msc = timed(bank_runner(kr, [our_spec("c", "ew_cov", stats=["mean", "std", "corr"])], one), r)
 
-    def pd_msc(df):
-        e = to_pandas(pd, df, x).ewm(halflife=bb.HALFLIFE)
-        e.mean()
-        e.std()
-        e.corr()
-    pd_msc_t = timed(per_chunk(pd_msc, one), r)
-    report("ew_cov mean + std + corr of 8 columns", rows, ("ours ew_cov stats [mean, std, corr]", msc),
-           [("pandas ewm mean + std + corr (all pairs)", pd_msc_t)])
-
+        def pd_msc(df):
+            e = to_pandas(pd, df, x).ewm(halflife=bb.HALFLIFE)
+            e.mean()
+            e.std()
+            e.corr()
+        pd_msc_t = timed(per_chunk(pd_msc, one), r)
+        report("ew_cov mean + std + corr of 8 columns", rows, ("ours ew_cov stats [mean, std, corr]", msc),
+               [("pandas ewm mean + std + corr (all pairs)", pd_msc_t)])
 
 def diff(name, ours, ref):
     """Max abs and norm-relative difference where both sides are finite."""
@@ -217,6 +218,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--threads", type=int, help="bank and Polars thread count")
     ap.add_argument("--no-timing", action="store_true", help="agreement only")
+    ap.add_argument("--only", choices=["regression", "ew_cov"], help="time only these cases")
     a = ap.parse_args()
     if a.threads is not None:
         # Both are read once, before the first use.

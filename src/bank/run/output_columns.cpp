@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -58,6 +63,44 @@ struct FloatSource {
   const std::vector<double>* buffer = nullptr;
   std::uint64_t column = 0;
 };
+
+// The validity byte of eight rows (bit k: row k's flag is set and its value
+// finite); the values of the rows that are not valid become NaN.
+std::uint8_t eight_valid(double* v, const std::uint8_t* flags) {
+  unsigned byte = 0;
+#if defined(__SSE2__)
+  // |x| <= DBL_MAX is false for infinities and NaN alike.
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m128d top = _mm_set1_pd(std::numeric_limits<double>::max());
+  for (unsigned k = 0; k < 8; k += 2) {
+    const __m128d finite = _mm_cmple_pd(_mm_and_pd(_mm_loadu_pd(v + k), magnitude), top);
+    byte |= static_cast<unsigned>(_mm_movemask_pd(finite)) << k;
+  }
+  std::int64_t f = 0;
+  std::memcpy(&f, flags, 8);
+  const __m128i unset = _mm_cmpeq_epi8(_mm_cvtsi64_si128(f), _mm_setzero_si128());
+  byte &= ~static_cast<unsigned>(_mm_movemask_epi8(unset)) & 0xFFu;
+#else
+  for (unsigned k = 0; k < 8; ++k)
+    byte |= static_cast<unsigned>(flags[k] != 0 && std::isfinite(v[k])) << k;
+#endif
+  if (byte != 0xFFu)
+    for (unsigned k = 0; k < 8; ++k)
+      if (((byte >> k) & 1u) == 0) v[k] = kNaN;
+  return static_cast<std::uint8_t>(byte);
+}
+
+// Set bits of a bitmap, eight bytes at a time.
+std::size_t count_set(std::span<const std::uint8_t> bytes) {
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes.data() + i, 8);
+    n += static_cast<std::size_t>(std::popcount(w));
+  }
+  for (; i < bytes.size(); ++i) n += static_cast<std::size_t>(std::popcount(bytes[i]));
+  return n;
+}
 
 FloatSource float_source(const AssemblyContext& ctx, FieldAddress a, const OutputRows& b) {
   const std::uint64_t s = a.slot;
@@ -395,11 +438,7 @@ void FloatColumnBuilder::write_run(std::size_t start, std::span<const double> va
   };
   std::size_t i = 0;
   for (; i < m && ((start + i) & 7) != 0; ++i) one(i);
-  for (; i + 8 <= m; i += 8) {
-    unsigned byte = 0;
-    for (unsigned k = 0; k < 8; ++k) byte |= valid(i + k) << k;
-    bits[(start + i) >> 3] |= static_cast<std::uint8_t>(byte);
-  }
+  for (; i + 8 <= m; i += 8) bits[(start + i) >> 3] |= eight_valid(dst + i, flags.data() + i);
   for (; i < m; ++i) one(i);
 }
 
@@ -420,9 +459,7 @@ arrow::OwnedArray FloatColumnBuilder::finish() && {
     }
   }
   // No bit past row n is ever set.
-  std::size_t valid = 0;
-  for (const std::uint8_t byte : out_.validity) valid += static_cast<std::size_t>(std::popcount(byte));
-  out_.null_count = n - valid;
+  out_.null_count = n - count_set(out_.validity);
   if (out_.null_count == 0) out_.validity.clear();
   return std::move(out_);
 }

@@ -276,6 +276,10 @@ void LiveModel::look_ahead(std::span<const double* const> rows) {
       p_);
 }
 
+bool LiveModel::has_target_weights() const {
+  return std::visit([](const auto& ptr) { return HasTargetWeights<Record<decltype(ptr)>>; }, p_);
+}
+
 bool LiveModel::has_error_inflation() const {
   return std::visit([](const auto& ptr) { return HasErrorInflation<Record<decltype(ptr)>>; }, p_);
 }

@@ -101,6 +101,8 @@ class LiveModel {
   // Kinds that keep a weight per target replace `buf` with them and answer
   // true; the others leave it alone and answer false.
   bool target_weights_into(std::vector<double>& buf) const;
+  // Whether the kind keeps a weight per target (target_weights_into can answer true).
+  bool has_target_weights() const;
   // The window ring's bookkeeping; absent without a window.
   std::optional<core::WindowForecast> window_held() const;
   // Mode 0 thin, 1 refuse, 2 none; enforced at once. Ignored without a window.

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bank/stream/row_bound.h"
 #include "bank/stream/stream.h"
 #include "spec/check/spec_check.h"
 
@@ -34,9 +35,8 @@ ClockStepFault fault_of(const core::StepOutcome& o, const std::optional<core::Cl
 }
 
 bool row_is_usable(const ChunkColumns& cols, std::size_t p) {
-  for (double v : cols.feature_row(p))
-    if (!is_valid_value(v)) return false;
-  return !cols.weights || is_valid_value((*cols.weights)[p]);
+  const std::span<const double> x = cols.feature_row(p);
+  return row_within_bound(x.data(), x.size()) && (!cols.weights || is_valid_value((*cols.weights)[p]));
 }
 
 // Copies due rows to released[n_released...]: both the queue's slot and the

@@ -28,7 +28,14 @@ void put_slots(std::span<double> col, std::uint64_t r, std::uint64_t rows, const
   if (r >= col.size() || (rows > 0 && n - 1 > (col.size() - 1 - r) / rows))
     stream_internal_error("internal error: a position outside an output range");
   double* const out = col.data() + r;
-  for (std::size_t k = 0; k < n; ++k) out[k * rows] = v[k];
+  std::size_t k = 0, at = 0;
+  for (; k + 4 <= n; k += 4, at += 4 * rows) {
+    out[at] = v[k];
+    out[at + rows] = v[k + 1];
+    out[at + 2 * rows] = v[k + 2];
+    out[at + 3 * rows] = v[k + 3];
+  }
+  for (; k < n; ++k, at += rows) out[at] = v[k];
 }
 
 bool is_logistic(const spec::Spec& spec) {
@@ -75,6 +82,7 @@ struct BlockRules {
   std::size_t n_levels = 0;  // residual quantile levels
   bool has_conformal = false;
   bool inflates = false;  // the kind has the error-inflation gate
+  bool target_weights = false;  // the kind keeps a weight per target
   // From this clock on the settled fraction is 1 exactly: +inf when none.
   double settled_one = std::numeric_limits<double>::infinity();
 };
@@ -91,6 +99,7 @@ BlockRules block_rules(const InstanceRun& run) {
   b.has_conformal = !run.loop->conformal.empty();
   // A reset rebuilds the model from its prototype: the kind stays.
   b.inflates = run.model->has_error_inflation();
+  b.target_weights = run.model->has_target_weights();
   // 61 half-lives (rounded either way) are past the 60 at which
   // settled_fraction itself answers 1.
   const core::Decay& d = run.decay;
@@ -155,14 +164,15 @@ void apply_clock_flags(InstanceRun& run, const RowEvent& ev) {
 }
 
 // The row's features, and its targets into `targets`: from the chunk, or
-// from the released pending row.
-std::span<const double> row_inputs(const RowEvent& ev, const ChunkColumns& cols,
+// from the released pending row. `row_limit` is kNoIndex / (n_features + 1),
+// taken once per block.
+std::span<const double> row_inputs(const RowEvent& ev, const ChunkColumns& cols, std::size_t row_limit,
                                    std::span<const PendingRow> released,
                                    std::vector<std::optional<double>>& targets) {
   targets.clear();
   if (ev.pending == kNoIndex) {
     const std::size_t p = ev.x_row;
-    if (p >= kNoIndex / (cols.n_features + 1) || (p + 1) * cols.n_features > cols.features.size())
+    if (p >= row_limit || (p + 1) * cols.n_features > cols.features.size())
       stream_internal_error("internal error: a feature row outside the chunk");
     for (const auto& col : cols.targets) {
       if (p >= col.size()) stream_internal_error("internal error: a target outside the chunk");
@@ -210,7 +220,7 @@ bool inflation_clear(const InstanceRun& run, double limit) {
 BeforeRow read_before_row(InstanceRun& run, const BlockRules& b, std::span<const double> x) {
   RowScratch& sc = run.loop->scratch;
   BeforeRow before;
-  before.has_weights = run.model->target_weights_into(sc.weights);
+  before.has_weights = b.target_weights && run.model->target_weights_into(sc.weights);
   const double t = run.loop->decay_time + run.loop->pending_clock;
   before.settled = t >= b.settled_one ? 1.0 : settled_fraction(run.decay, t);
   before.inflates = b.inflates;
@@ -606,6 +616,7 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
   const BlockRules b = block_rules(run);
   fill_references(run.loop->scratch.references, *run.spec);
   StepFactor step_factor(run.decay);
+  const std::size_t row_limit = kNoIndex / (cols.n_features + 1);
   bool fired_any = false;
   // Stretches short enough for their rows to stay in cache between the
   // summary and the loop, long enough for the summary's column pass.
@@ -630,7 +641,7 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
     }
     apply_clock_flags(run, ev);
     if (!ev.has_row) continue;
-    const std::span<const double> x = row_inputs(ev, cols, released, run.loop->scratch.targets);
+    const std::span<const double> x = row_inputs(ev, cols, row_limit, released, run.loop->scratch.targets);
     // The row's decay factor, taken once for the model and the trackers.
     const double f = step_factor.of(ev.dt);
     const BeforeRow before = read_before_row(run, b, x);

@@ -7,7 +7,9 @@
 #include <span>
 
 #include "bank/run/bank_checks.h"
+#include "bank/stream/row_bound.h"
 #include "codec/unicode.h"
+#include "core/kernels/lanes2.h"
 
 namespace kestrune::bank {
 
@@ -57,8 +59,79 @@ thread_local std::vector<ColumnAt> column_at;
 // add_value for G columns over k consecutive chunk rows from row p0, all
 // valid, with the running values in registers: per column the same
 // operations in the same row order.
+// pass_columns with the first 2 * (G / 2) columns adjacent (column j at
+// base[j], rows `stride` apart), two columns to a lane pair; an odd last
+// column runs beside them on its own. Each lane takes its column's
+// operations in row order, as the scalar pass does.
+template <std::size_t G>
+void pass_column_pairs(ColumnStats* c, const ColumnAt* at, std::size_t p0, const double* inv,
+                       std::size_t k) {
+  using core::lanes2::V2;
+  constexpr std::size_t P = G / 2;
+  constexpr bool odd = G % 2 == 1;
+  const std::size_t stride = at[0].stride;
+  const double* row = at[0].base + p0 * stride;
+  V2 mean[P], m2[P], lo[P], hi[P];
+  for (std::size_t q = 0; q < P; ++q) {
+    const ColumnStats& a = c[2 * q];
+    const ColumnStats& b = c[2 * q + 1];
+    mean[q] = V2{a.mean, b.mean};
+    m2[q] = V2{a.m2, b.m2};
+    lo[q] = V2{a.min, b.min};
+    hi[q] = V2{a.max, b.max};
+  }
+  // The odd column's running values (unused when G is even).
+  ColumnStats& last = c[G - 1];
+  double lmean = last.mean, lm2 = last.m2, llo = last.min, lhi = last.max;
+  const std::size_t lstride = at[G - 1].stride;
+  const double* lptr = at[G - 1].base + p0 * lstride;
+  for (std::size_t i = 0; i < k; ++i) {
+    const V2 f = {inv[i], inv[i]};
+#pragma GCC unroll 5
+    for (std::size_t q = 0; q < P; ++q) {
+      const V2 x = core::lanes2::load2(row + 2 * q);
+      const V2 delta = x - mean[q];
+      mean[q] = mean[q] + f * delta;
+      m2[q] = m2[q] + (x - mean[q]) * delta;
+      lo[q] = x < lo[q] ? x : lo[q];
+      hi[q] = x > hi[q] ? x : hi[q];
+    }
+    row += stride;
+    if constexpr (odd) {
+      const double x = *lptr;
+      lptr += lstride;
+      const double delta = x - lmean;
+      lmean = lmean + inv[i] * delta;
+      lm2 = lm2 + (x - lmean) * delta;
+      llo = x < llo ? x : llo;
+      lhi = x > lhi ? x : lhi;
+    }
+  }
+  for (std::size_t q = 0; q < P; ++q) {
+    for (std::size_t l = 0; l < 2; ++l) {
+      ColumnStats& o = c[2 * q + l];
+      o.mean = mean[q][l];
+      o.m2 = m2[q][l];
+      o.min = lo[q][l];
+      o.max = hi[q][l];
+    }
+  }
+  if constexpr (odd) {
+    last.mean = lmean;
+    last.m2 = lm2;
+    last.min = llo;
+    last.max = lhi;
+  }
+}
+
 template <std::size_t G>
 void pass_columns(ColumnStats* c, const ColumnAt* at, std::size_t p0, const double* inv, std::size_t k) {
+  if constexpr (G >= 2) {
+    bool adjacent = true;
+    for (std::size_t j = 1; j < G - G % 2; ++j)
+      adjacent = adjacent && at[j].stride == at[0].stride && at[j].base == at[0].base + j;
+    if (adjacent) return pass_column_pairs<G>(c, at, p0, inv, k);
+  }
   double mean[G], m2[G], lo[G], hi[G];
   const double* ptr[G];
   std::size_t stride[G];
@@ -135,7 +208,7 @@ std::size_t add_leading_valid_rows(ColumnStats* cols_out, std::size_t nc, std::s
       bool all_valid = true;
       if (nf > 0) {
         const double* const x = at[0].base + ev.x_row * at[0].stride;
-        for (std::size_t j = 0; j < nf; ++j) all_valid &= std::fabs(x[j]) <= 1e100;
+        all_valid = row_within_bound(x, nf);
       }
       for (std::size_t j = nf; j < nc; ++j) all_valid &= std::fabs(at[j].at(ev.x_row)) <= 1e100;
       if (!all_valid) break;

@@ -5,6 +5,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <Eigen/Eigenvalues>
 #include <fmt/format.h>
 
@@ -46,7 +50,30 @@ std::size_t stat_width(EwCovStat s, std::size_t n, std::size_t n_lags) {
   return 0;
 }
 
+// The slots after the statistics: the quantiles, then the components.
+std::size_t tail_width(const EwCovCfg& cfg) {
+  return cfg.mahal_quantiles.size() + (static_cast<std::size_t>(cfg.n_features) + 3) * static_cast<std::size_t>(cfg.pca);
+}
+
 double clamp_unit(double v) { return v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v); }
+
+// s[i] = sqrt(c[i][i]) where that is > 0, else 0; two at a time where the
+// target has two-lane square roots (each lane rounds as the scalar root does).
+void std_devs(const std::vector<double>& c, std::size_t n, double* s) {
+  const double* const cc = c.data();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 2 <= n; i += 2) {
+    const __m128d v = _mm_set_pd(cc[(i + 1) * n + i + 1], cc[i * n + i]);
+    const __m128d pos = _mm_cmpgt_pd(v, _mm_setzero_pd());
+    _mm_storeu_pd(s + i, _mm_and_pd(_mm_sqrt_pd(v), pos));
+  }
+#endif
+  for (; i < n; ++i) {
+    const double v = cc[i * n + i];
+    s[i] = v > 0 ? std::sqrt(v) : 0.0;
+  }
+}
 
 double lo_at(const std::vector<double>& lo, std::size_t i) { return i < lo.size() ? lo[i] : 0.0; }
 
@@ -199,9 +226,9 @@ Status EwCovCfg::check() const {
 
 std::size_t EwCovCfg::output_width() const {
   const std::size_t n = static_cast<std::size_t>(n_features);
-  std::size_t w = 0;
+  std::size_t w = tail_width(*this);
   for (EwCovStat s : stats) w += stat_width(s, n, lags.size());
-  return w + mahal_quantiles.size() + (n + 3) * static_cast<std::size_t>(pca);
+  return w;
 }
 
 // ---- build ----
@@ -290,13 +317,32 @@ std::optional<std::vector<double>> precision(const EwCov& acc) {
 }
 
 double EwCovModel::readout(std::span<const double> x, std::vector<double>& values, Work& wk) const {
-  const std::size_t width = cfg.output_width();
+  const std::size_t n = static_cast<std::size_t>(cfg.n_features);
+  // The width (as cfg.output_width() gives it) and what the statistics
+  // read, in one pass over them.
+  std::size_t width = tail_width(cfg);
+  bool want_s = false, want_pcorr = false, want_mahal = false, skips = false;
+  for (EwCovStat stat : cfg.stats) {
+    width += stat_width(stat, n, cfg.lags.size());
+    want_s = want_s || stat == EwCovStat::std || stat == EwCovStat::corr || stat == EwCovStat::lag_corr;
+    want_pcorr = want_pcorr || stat == EwCovStat::partial_corr;
+    want_mahal = want_mahal || stat == EwCovStat::mahal;
+    skips = skips || (stat == EwCovStat::lag_corr && !lag);
+  }
   const double E = effective_weight();
-  values.assign(width, kNaN);
-  if (width == 0 || !(E >= cfg.min_periods)) return E;
+  if (width == 0 || !(E >= cfg.min_periods)) {
+    values.assign(width, kNaN);
+    return E;
+  }
+  // Every slot is written below but those of components not computed yet
+  // and of lagged correlations without their accumulator: only then are the
+  // slots set to NaN first.
+  if (skips || cfg.pca > 0)
+    values.assign(width, kNaN);
+  else
+    values.resize(width);
 
   const EwCov& A = windowed_cov(wk.window);
-  const std::size_t n = static_cast<std::size_t>(cfg.n_features);
   if (A.k != n || A.m.size() != n || A.c.size() != n * n)
     invariant_breach("ew_cov: accumulator of the wrong shape");
   const std::vector<double>& m = A.m;
@@ -304,14 +350,9 @@ double EwCovModel::readout(std::span<const double> x, std::vector<double>& value
 
   std::vector<double>& s = wk.s;
   s.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = c[i * n + i];
-    s[i] = v > 0 ? std::sqrt(v) : 0.0;
-  }
+  if (want_s) std_devs(c, n, s.data());
 
   // One factorisation serves the partial correlations and the distance.
-  const bool want_pcorr = has_stat(cfg.stats, EwCovStat::partial_corr);
-  const bool want_mahal = has_stat(cfg.stats, EwCovStat::mahal);
   bool factored = false;
   bool have_q = false;
   if ((want_pcorr || want_mahal) && A.precision_prior > 0) {

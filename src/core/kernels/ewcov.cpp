@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/kernels/basics.h"
+#include "core/kernels/lanes2.h"
 #include "core/kernels/tiny_mul.h"
 
 namespace kestrune::core {
@@ -32,6 +33,31 @@ bool is_symmetric(std::span<const double> c, std::size_t k) {
 // A window whose variance is at most this share of the terms it was computed
 // from has lost it in the subtraction.
 constexpr double kCancelShare = 1.4210854715202004e-14;  // 2^-46
+
+// The lower triangle of c (k x k) updated as c = beta c + (ba d[i]) d[j],
+// each new entry stored to its mirror while it is at hand. K > 0 fixes k at
+// compile time (the loops then unroll); K = 0 reads it from `kk`.
+template <std::size_t K>
+[[gnu::always_inline]] inline void symmetric_update(double* cc, std::size_t kk, const double* d, double beta,
+                                                    double ba) {
+  const std::size_t k = K > 0 ? K : kk;
+  const lanes2::V2 beta2 = {beta, beta};
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < k; ++i) {
+    double* row = cc + i * k;
+    const double bi = ba * d[i];
+    const lanes2::V2 bi2 = {bi, bi};
+    std::size_t j = 0;
+#pragma GCC unroll 4
+    for (; j + 2 <= i + 1; j += 2) {
+      const lanes2::V2 v = beta2 * lanes2::load2(row + j) + bi2 * lanes2::load2(d + j);
+      lanes2::store2(row + j, v);
+      cc[j * k + i] = v[0];
+      cc[(j + 1) * k + i] = v[1];
+    }
+    if (j == i) row[i] = beta * row[i] + bi * d[i];
+  }
+}
 
 }  // namespace
 
@@ -138,13 +164,16 @@ void EwCov::push(std::span<const double> x, double a, double b) {
   std::uint8_t& sym = work.v.sym;
   if (sym == 0) sym = is_symmetric(c, kk) ? 1 : 2;
   if (sym == 1) {
-    for (std::size_t i = 0; i < kk; ++i) {
-      double* __restrict row = cc + i * kk;
-      const double bi = ba * d[i];
-      for (std::size_t j = 0; j <= i; ++j) row[j] = beta * row[j] + bi * d[j];
+    switch (kk) {
+      case 2: symmetric_update<2>(cc, kk, d, beta, ba); break;
+      case 3: symmetric_update<3>(cc, kk, d, beta, ba); break;
+      case 4: symmetric_update<4>(cc, kk, d, beta, ba); break;
+      case 5: symmetric_update<5>(cc, kk, d, beta, ba); break;
+      case 6: symmetric_update<6>(cc, kk, d, beta, ba); break;
+      case 7: symmetric_update<7>(cc, kk, d, beta, ba); break;
+      case 8: symmetric_update<8>(cc, kk, d, beta, ba); break;
+      default: symmetric_update<0>(cc, kk, d, beta, ba); break;
     }
-    for (std::size_t i = 1; i < kk; ++i)
-      for (std::size_t j = 0; j < i; ++j) cc[j * kk + i] = cc[i * kk + j];
   } else {
     std::vector<double>& bdx = work.v.bdx;
     if (bdx.size() != kk) bdx.resize(kk);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -13,10 +14,12 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMax = std::numeric_limits<double>::max();
 
 // Runs of a float column at starts on and off byte boundaries, shorter and
-// longer than a byte, with rows not emitted and values not finite: a row is
-// valid exactly when emitted and finite, and holds NaN otherwise.
+// longer than a byte, with rows not emitted and values not finite (and the
+// finite extremes beside them): a row is valid exactly when emitted and
+// finite, and holds NaN otherwise.
 TEST(FloatColumnBuilder, RunsSetValidityAndNaNRowByRow) {
   const std::size_t n = 61;
   struct Run {
@@ -33,6 +36,9 @@ TEST(FloatColumnBuilder, RunsSetValidityAndNaNRowByRow) {
       for (std::size_t i = 0; i < r.length; ++i) {
         const std::size_t row = r.start + i;
         values[i] = row % 7 == 3 ? kInf : row % 11 == 4 ? kNaN : 0.5 * static_cast<double>(row);
+        if (row % 13 == 6) values[i] = row % 2 ? kMax : -kMax;
+        if (row % 17 == 9) values[i] = row % 2 ? -kInf : -kNaN;
+        if (row % 19 == 1) values[i] = row % 2 ? std::numeric_limits<double>::denorm_min() : -0.0;
         flags[i] = row % 5 == 2 ? 0 : 1;
         if (flags[i] != 0 && std::isfinite(values[i])) want[row] = values[i];
       }
@@ -46,7 +52,7 @@ TEST(FloatColumnBuilder, RunsSetValidityAndNaNRowByRow) {
       nulls += valid ? 0 : 1;
       EXPECT_EQ(out.is_valid(row), valid) << "row " << row;
       if (valid) {
-        EXPECT_EQ(out.f64[row], want[row]) << "row " << row;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out.f64[row]), std::bit_cast<std::uint64_t>(want[row])) << "row " << row;
       } else {
         EXPECT_TRUE(std::isnan(out.f64[row])) << "row " << row;
       }

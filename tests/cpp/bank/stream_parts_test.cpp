@@ -228,11 +228,13 @@ TEST(DataSummary, ABlockAddsWhatItsRowsAdd) {
 }
 
 // Every width of the column pass (one pass up to 10 columns, passes of 8
-// beyond) gives what adding row by row gives, signed zeros included (the
-// first of -0 and +0 stays the minimum), over blocks of one and of several
-// stretches, with a missing value part-way.
+// beyond; adjacent feature columns two to a lane pair, an odd column beside
+// them, columns that are not adjacent one by one) gives what adding row by
+// row gives, signed zeros included (the first of -0 and +0 stays the
+// minimum), over blocks of one and of several stretches, with a missing
+// value part-way.
 TEST(DataSummary, EveryWidthAddsWhatItsRowsAdd) {
-  for (std::size_t n_features : {1, 8, 9, 12, 19}) {
+  for (std::size_t n_features : {1, 2, 4, 7, 8, 9, 12, 16, 19}) {
     std::string features;
     for (std::size_t j = 0; j < n_features; ++j) features += (j ? ",'f" : "'f") + std::to_string(j) + "'";
     Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':[" + features +

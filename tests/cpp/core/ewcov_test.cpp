@@ -415,20 +415,16 @@ void full_update(std::vector<double>& c, std::vector<double>& m, std::vector<dou
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-}  // namespace
-
-// Symmetric moments, moments from outside whose triangles differ in the last
-// bit, a copy and moments set again: each push equals the full update.
-TEST(EwCov, OneTrianglePushEqualsTheFullUpdateBitForBit) {
-  const std::size_t k = 5;
+void one_triangle_push_equals_full_update(std::size_t k) {
   const auto rows = random_rows(60, k, 11, true);
   std::vector<double> sym(k * k, 0.0), asym;
-  for (std::size_t i = 0; i < k; ++i) sym[i * k + i] = 2.0 + i;
-  sym[1 * k + 0] = sym[0 * k + 1] = 0.3;
+  for (std::size_t i = 0; i < k; ++i) sym[i * k + i] = 2.0 + static_cast<double>(i);
+  if (k > 1) sym[1 * k + 0] = sym[0 * k + 1] = 0.3;
   asym = sym;
-  asym[0 * k + 1] = std::nextafter(0.3, 1.0);
-  asym[3 * k + 2] = -0.1;
-  const std::vector<double> means{100, 200, 300, 400, 500};
+  if (k > 1) asym[0 * k + 1] = std::nextafter(0.3, 1.0);
+  if (k > 3) asym[3 * k + 2] = -0.1;
+  std::vector<double> means(k);
+  for (std::size_t i = 0; i < k; ++i) means[i] = 100.0 * static_cast<double>(i + 1);
   for (const auto* start : {&sym, &asym}) {
     kc::EwCov e = kestrune::testing::ok(kc::EwCov::from_moments(k, means, *start, 3.0, 1.0));
     std::vector<double> c = *start, m = means, lo(k, 0.0);
@@ -437,7 +433,10 @@ TEST(EwCov, OneTrianglePushEqualsTheFullUpdateBitForBit) {
       if (t == 20) e = kc::EwCov(e);  // a copy forgets what it knew of its triangles
       if (t == 40) {
         // New moments, one off-diagonal pair a bit apart.
-        c[2 * k + 4] = std::nextafter(c[4 * k + 2], 0.0);
+        if (k >= 5)
+          c[2 * k + 4] = std::nextafter(c[4 * k + 2], 0.0);
+        else if (k > 1)
+          c[0 * k + k - 1] = std::nextafter(c[(k - 1) * k + 0], 0.0);
         lo.assign(k, 0.0);
         e.set_moments(m, c, e.q_sum, w);
       }
@@ -446,5 +445,17 @@ TEST(EwCov, OneTrianglePushEqualsTheFullUpdateBitForBit) {
       for (std::size_t i = 0; i < k * k; ++i) ASSERT_EQ(bits(e.c[i]), bits(c[i])) << "row " << t << " entry " << i;
       for (std::size_t i = 0; i < k; ++i) ASSERT_EQ(bits(e.m[i]), bits(m[i])) << "row " << t << " mean " << i;
     }
+  }
+}
+
+}  // namespace
+
+// Symmetric moments, moments from outside whose triangles differ in the last
+// bit, a copy and moments set again: each push equals the full update, for
+// every column count the update is unrolled for and some beyond.
+TEST(EwCov, OneTrianglePushEqualsTheFullUpdateBitForBit) {
+  for (std::size_t k = 1; k <= 10; ++k) {
+    SCOPED_TRACE(::testing::Message() << k << " columns");
+    one_triangle_push_equals_full_update(k);
   }
 }
