@@ -161,7 +161,10 @@ std::span<const double> row_inputs(const RowEvent& ev, const ChunkColumns& cols,
   targets.clear();
   if (ev.pending == kNoIndex) {
     const std::size_t p = ev.x_row;
-    if (p >= kNoIndex / (cols.n_features + 1) || (p + 1) * cols.n_features > cols.features.size())
+    // Checked by a product, not a quotient: a division per row costs more
+    // than the rest of this reading.
+    std::size_t end = 0;
+    if (p == kNoIndex || __builtin_mul_overflow(p + 1, cols.n_features, &end) || end > cols.features.size())
       stream_internal_error("internal error: a feature row outside the chunk");
     for (const auto& col : cols.targets) {
       if (p >= col.size()) stream_internal_error("internal error: a target outside the chunk");

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "bank/run/bank_checks.h"
+#include "core/kernels/lanes2.h"
 #include "codec/unicode.h"
 
 namespace kestrune::bank {
@@ -91,6 +92,82 @@ void pass_columns(ColumnStats* c, const ColumnAt* at, std::size_t p0, const doub
   }
 }
 
+// The same for P pairs of neighbouring feature columns (columns 2q and
+// 2q + 1 of `c`, values at row[2q] and row[2q + 1] of each row `stride`
+// apart) and S more columns of their own: a pair takes both columns' values
+// in one load and runs the two chains side by side, lane by lane.
+template <std::size_t P, std::size_t S>
+void pass_pairs(ColumnStats* c, const double* row0, std::size_t stride, ColumnStats* cs, const ColumnAt* at,
+                std::size_t p0, const double* inv, std::size_t k) {
+  using core::lanes2::V2;
+  V2 mean[P + 1], m2[P + 1], lo[P + 1], hi[P + 1];  // one spare: P may be 0
+  for (std::size_t q = 0; q < P; ++q) {
+    mean[q] = V2{c[2 * q].mean, c[2 * q + 1].mean};
+    m2[q] = V2{c[2 * q].m2, c[2 * q + 1].m2};
+    lo[q] = V2{c[2 * q].min, c[2 * q + 1].min};
+    hi[q] = V2{c[2 * q].max, c[2 * q + 1].max};
+  }
+  double smean[S + 1], sm2[S + 1], slo[S + 1], shi[S + 1];
+  const double* sptr[S + 1];
+  std::size_t sstride[S + 1];
+  for (std::size_t j = 0; j < S; ++j) {
+    smean[j] = cs[j].mean;
+    sm2[j] = cs[j].m2;
+    slo[j] = cs[j].min;
+    shi[j] = cs[j].max;
+    sptr[j] = at[j].base + p0 * at[j].stride;
+    sstride[j] = at[j].stride;
+  }
+  const double* row = row0 + p0 * stride;
+  for (std::size_t i = 0; i < k; ++i, row += stride) {
+    const double f = inv[i];
+    const V2 f2 = {f, f};
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < P; ++q) {
+      const V2 x = core::lanes2::load2(row + 2 * q);
+      const V2 delta = x - mean[q];
+      mean[q] = mean[q] + f2 * delta;
+      m2[q] = m2[q] + (x - mean[q]) * delta;
+      lo[q] = x < lo[q] ? x : lo[q];
+      hi[q] = x > hi[q] ? x : hi[q];
+    }
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < S; ++j) {
+      const double x = *sptr[j];
+      sptr[j] += sstride[j];
+      const double delta = x - smean[j];
+      smean[j] = smean[j] + f * delta;
+      sm2[j] = sm2[j] + (x - smean[j]) * delta;
+      slo[j] = x < slo[j] ? x : slo[j];
+      shi[j] = x > shi[j] ? x : shi[j];
+    }
+  }
+  for (std::size_t q = 0; q < P; ++q)
+    for (std::size_t l = 0; l < 2; ++l) {
+      c[2 * q + l].mean = mean[q][l];
+      c[2 * q + l].m2 = m2[q][l];
+      c[2 * q + l].min = lo[q][l];
+      c[2 * q + l].max = hi[q][l];
+    }
+  for (std::size_t j = 0; j < S; ++j) {
+    cs[j].mean = smean[j];
+    cs[j].m2 = sm2[j];
+    cs[j].min = slo[j];
+    cs[j].max = shi[j];
+  }
+}
+
+// Up to 4 pairs and 2 columns of their own in one pass.
+template <std::size_t P>
+void pass_pairs_of(std::size_t s, ColumnStats* c, const double* row0, std::size_t stride, ColumnStats* cs,
+                   const ColumnAt* at, std::size_t p0, const double* inv, std::size_t k) {
+  switch (s) {
+    case 0: return pass_pairs<P, 0>(c, row0, stride, cs, at, p0, inv, k);
+    case 1: return pass_pairs<P, 1>(c, row0, stride, cs, at, p0, inv, k);
+    default: return pass_pairs<P, 2>(c, row0, stride, cs, at, p0, inv, k);
+  }
+}
+
 void pass_width(std::size_t n, ColumnStats* c, const ColumnAt* at, std::size_t p0, const double* inv,
                 std::size_t k) {
   switch (n) {
@@ -143,9 +220,26 @@ std::size_t add_leading_valid_rows(ColumnStats* cols_out, std::size_t nc, std::s
     }
     stop = k < kStretch;
     if (k == 0) break;
-    // Passes of up to 10 columns: one pass for the common widths (each pass
-    // waits on its columns' chains once per row).
-    std::size_t j = 0;
+    // The features in pairs, up to 4 pairs a pass, the last pass taking up to
+    // 2 other columns along; then the rest in passes of up to 10 columns
+    // (each pass waits on its columns' chains once per row).
+    const std::size_t pairs = nf / 2;
+    std::size_t q = 0;
+    for (; pairs - q > 4; q += 4)
+      pass_pairs<4, 0>(cols_out + 2 * q, at[0].base + 2 * q, at[0].stride, nullptr, nullptr, p0 + done, inv, k);
+    std::size_t j = 2 * pairs;
+    const std::size_t s = std::min<std::size_t>(nc - j, 2);
+    ColumnStats* const c_last = cols_out + 2 * q;
+    const double* const row_last = pairs > 0 ? at[0].base + 2 * q : nullptr;
+    const std::size_t stride = pairs > 0 ? at[0].stride : 0;
+    switch (pairs - q) {
+      case 0: pass_width(s, cols_out + j, at.data() + j, p0 + done, inv, k); break;
+      case 1: pass_pairs_of<1>(s, c_last, row_last, stride, cols_out + j, at.data() + j, p0 + done, inv, k); break;
+      case 2: pass_pairs_of<2>(s, c_last, row_last, stride, cols_out + j, at.data() + j, p0 + done, inv, k); break;
+      case 3: pass_pairs_of<3>(s, c_last, row_last, stride, cols_out + j, at.data() + j, p0 + done, inv, k); break;
+      default: pass_pairs_of<4>(s, c_last, row_last, stride, cols_out + j, at.data() + j, p0 + done, inv, k); break;
+    }
+    j += s;
     for (; nc - j > 10; j += 8) pass_columns<8>(cols_out + j, at.data() + j, p0 + done, inv, k);
     pass_width(nc - j, cols_out + j, at.data() + j, p0 + done, inv, k);
     done += k;

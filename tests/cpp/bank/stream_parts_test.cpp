@@ -227,12 +227,13 @@ TEST(DataSummary, ABlockAddsWhatItsRowsAdd) {
   EXPECT_EQ(by_row.columns[0].nulls, 1u);  // -2e100
 }
 
-// Every width of the column pass (one pass up to 10 columns, passes of 8
-// beyond) gives what adding row by row gives, signed zeros included (the
-// first of -0 and +0 stays the minimum), over blocks of one and of several
-// stretches, with a missing value part-way.
+// Every width of the column pass (features in pairs, 1 to 4 pairs a pass
+// with up to 2 other columns along, an odd feature on its own; the rest in
+// passes of up to 10 columns, of 8 beyond) gives what adding row by row
+// gives, signed zeros included (the first of -0 and +0 stays the minimum),
+// over blocks of one and of several stretches, with a missing value part-way.
 TEST(DataSummary, EveryWidthAddsWhatItsRowsAdd) {
-  for (std::size_t n_features : {1, 8, 9, 12, 19}) {
+  for (std::size_t n_features : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 19}) {
     std::string features;
     for (std::size_t j = 0; j < n_features; ++j) features += (j ? ",'f" : "'f") + std::to_string(j) + "'";
     Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':[" + features +
