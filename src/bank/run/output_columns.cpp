@@ -535,15 +535,90 @@ arrow::OwnedArray list_column_from_vectors(std::span<const std::optional<std::ve
   return list_column_from_rows(refs);
 }
 
+namespace {
+
+constexpr std::size_t kRangeRows = 8192;
+
+// The values of one list into the item column from position `at`, non-finite
+// values as nulls.
+void copy_list(std::span<const double> list, std::size_t at, arrow::OwnedArray& item,
+               arrow::EngineVec<std::uint8_t>& item_valid) {
+  for (double x : list) {
+    const bool finite = std::isfinite(x);
+    item.f64[at] = finite ? x : kNaN;
+    item_valid[at] = finite;
+    ++at;
+  }
+}
+
+// list_column_from_entries for entries in row order: each row's list is its
+// last entry, and only the rows with a list are visited (most rows of a
+// coefficient column have none).
+arrow::OwnedArray list_column_in_row_order(std::span<const std::pair<std::size_t, std::span<const double>>> entries,
+                                           std::size_t n_rows, pool::Pool& pool) {
+  std::vector<std::size_t> last;  // per row with a list, its last entry
+  last.reserve(entries.size());
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (!last.empty() && entries[last.back()].first == entries[e].first)
+      last.back() = e;
+    else
+      last.push_back(e);
+  }
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::ListF64;
+  out.length = n_rows;
+  out.offsets.resize(n_rows + 1);
+  std::int64_t* const off = out.offsets.data();
+  off[0] = 0;
+  std::int64_t total = 0;
+  std::size_t row = 0;  // offsets are written up to off[row]
+  for (const std::size_t e : last) {
+    const std::size_t r = entries[e].first;
+    std::fill(off + row + 1, off + r + 1, total);
+    total += static_cast<std::int64_t>(entries[e].second.size());
+    off[r + 1] = total;
+    row = r + 1;
+  }
+  std::fill(off + row + 1, off + n_rows + 1, total);
+  arrow::OwnedArray item;
+  item.type = arrow::OwnedArray::Type::F64;
+  item.length = static_cast<std::size_t>(total);
+  item.f64.resize(item.length);
+  arrow::EngineVec<std::uint8_t> item_valid(item.length);
+  // Each range of lists writes its own values.
+  const auto copy = [&](std::size_t k) {
+    const std::size_t end = std::min(last.size(), (k + 1) * kRangeRows);
+    for (std::size_t i = k * kRangeRows; i < end; ++i) {
+      const auto& [r, list] = entries[last[i]];
+      copy_list(list, static_cast<std::size_t>(off[r]), item, item_valid);
+    }
+  };
+  const std::size_t ranges = (last.size() + kRangeRows - 1) / kRangeRows;
+  if (ranges > 1) pool.for_each_index(ranges, copy);
+  else if (ranges == 1) copy(0);
+  // Null but for the rows with a list.
+  out.null_count = n_rows - last.size();
+  if (out.null_count > 0) {
+    out.validity.assign((n_rows + 7) / 8, 0);
+    for (const std::size_t e : last) set_bit(out.validity, entries[e].first);
+  }
+  arrow::set_validity_from_bytes(item, item_valid.data(), item.length);
+  out.children.push_back(std::move(item));
+  return out;
+}
+
+}  // namespace
+
 arrow::OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
                                     std::size_t n_rows, pool::Pool& pool) {
+  for (const auto& entry : entries)
+    if (entry.first >= n_rows) core::invariant_breach("an output row lies past the chunk");
+  const auto by_row = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::is_sorted(entries.begin(), entries.end(), by_row)) return list_column_in_row_order(entries, n_rows, pool);
   // Each row's list: its last entry wins (as writing them in turn would).
   constexpr std::size_t kNone = SIZE_MAX;
   std::vector<std::size_t> pick(n_rows, kNone);
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    if (entries[e].first >= n_rows) core::invariant_breach("an output row lies past the chunk");
-    pick[entries[e].first] = e;
-  }
+  for (std::size_t e = 0; e < entries.size(); ++e) pick[entries[e].first] = e;
   arrow::OwnedArray out;
   out.type = arrow::OwnedArray::Type::ListF64;
   out.length = n_rows;
@@ -563,19 +638,11 @@ arrow::OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, st
   item.f64.resize(total);
   arrow::EngineVec<std::uint8_t> item_valid(total);
   // Each row range writes its own rows' values.
-  constexpr std::size_t kRangeRows = 8192;
   const auto copy = [&](std::size_t k) {
     const std::size_t end = std::min(n_rows, (k + 1) * kRangeRows);
-    for (std::size_t row = k * kRangeRows; row < end; ++row) {
-      if (pick[row] == kNone) continue;
-      std::size_t at = static_cast<std::size_t>(out.offsets[row]);
-      for (double x : entries[pick[row]].second) {
-        const bool finite = std::isfinite(x);
-        item.f64[at] = finite ? x : kNaN;
-        item_valid[at] = finite;
-        ++at;
-      }
-    }
+    for (std::size_t row = k * kRangeRows; row < end; ++row)
+      if (pick[row] != kNone)
+        copy_list(entries[pick[row]].second, static_cast<std::size_t>(out.offsets[row]), item, item_valid);
   };
   const std::size_t ranges = (n_rows + kRangeRows - 1) / kRangeRows;
   if (ranges > 1) pool.for_each_index(ranges, copy);

@@ -187,7 +187,9 @@ std::optional<ClockStepFault> Stream::step_rows(SteppedRows& st, std::uint32_t c
                                           : st.clock.step(rules, now, cols.session_at(p), usable, false);
     if (o.refused) return fault_of(o, prev, now, row_numbers[k]);
     if (usable) ++st.rows_seen;
-    RowEvent ev;
+    // Written in place: an event built aside and copied in stalls the copy's
+    // wide loads on the flag bytes just stored.
+    RowEvent& ev = st.events.emplace_back();
     ev.out_row = k;
     ev.x_row = p;
     ev.dt = o.step;
@@ -203,7 +205,6 @@ std::optional<ClockStepFault> Stream::step_rows(SteppedRows& st, std::uint32_t c
     ev.write_output = 1;
     ev.learn = 1;
     ev.hold = 0;
-    st.events.push_back(ev);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -61,9 +62,10 @@ TEST(FloatColumnBuilder, RunsSetValidityAndNaNRowByRow) {
   }
 }
 
-// A list column from entries in any order: a row given twice keeps its last
-// list, rows without an entry are null, values not finite are null items;
-// a long column copied in row ranges over the pool gives the same column.
+// A list column from entries in any order, rows descending or ascending
+// (each order has its own way): a row given twice keeps its last list, rows
+// without an entry are null, values not finite are null items; a long
+// column copied in ranges over the pool gives the same column.
 TEST(ListColumnFromEntries, LastEntryOfARowWinsAndRangesAgree) {
   struct Case {
     const char* what;
@@ -81,32 +83,38 @@ TEST(ListColumnFromEntries, LastEntryOfARowWinsAndRangesAgree) {
         order.emplace_back(r, lists.size() - 1);
       }
     }
-    for (pool::Pool* p : {&pool::serial_pool(), static_cast<pool::Pool*>(pool::bank_pool().value())}) {
-      std::vector<std::pair<std::size_t, std::span<const double>>> entries;
-      for (const auto& [row, l] : order) entries.emplace_back(row, lists[l]);
-      const arrow::OwnedArray out = list_column_from_entries(entries, c.rows, *p);
-      ASSERT_EQ(out.length, c.rows);
-      ASSERT_EQ(out.children.size(), 1u);
-      const arrow::OwnedArray& item = out.children[0];
-      std::size_t at = 0, nulls = 0;
-      for (std::size_t r = 0; r < c.rows; ++r) {
-        std::vector<double> want;
-        if (r % 3 != 1) want = {static_cast<double>(r), r % 4 == 0 ? kNaN : 0.5, r % 5 == 0 ? kInf : -1.0};
-        if (r % 3 != 1 && r % 7 == 0) want = {-static_cast<double>(r)};
-        ASSERT_EQ(out.is_valid(r), r % 3 != 1) << c.what << " row " << r;
-        nulls += r % 3 == 1;
-        ASSERT_EQ(out.offsets[r], static_cast<std::int64_t>(at)) << c.what << " row " << r;
-        for (const double w : want) {
-          ASSERT_EQ(item.is_valid(at), std::isfinite(w)) << c.what << " row " << r;
-          if (std::isfinite(w)) {
-            EXPECT_EQ(item.f64[at], w);
+    // The same entries by ascending row, a row's second entry still after its first.
+    std::vector<std::pair<std::size_t, std::size_t>> ascending = order;
+    std::stable_sort(ascending.begin(), ascending.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto* given : {&order, &ascending}) {
+      for (pool::Pool* p : {&pool::serial_pool(), static_cast<pool::Pool*>(pool::bank_pool().value())}) {
+        std::vector<std::pair<std::size_t, std::span<const double>>> entries;
+        for (const auto& [row, l] : *given) entries.emplace_back(row, lists[l]);
+        const arrow::OwnedArray out = list_column_from_entries(entries, c.rows, *p);
+        ASSERT_EQ(out.length, c.rows);
+        ASSERT_EQ(out.children.size(), 1u);
+        const arrow::OwnedArray& item = out.children[0];
+        std::size_t at = 0, nulls = 0;
+        for (std::size_t r = 0; r < c.rows; ++r) {
+          std::vector<double> want;
+          if (r % 3 != 1) want = {static_cast<double>(r), r % 4 == 0 ? kNaN : 0.5, r % 5 == 0 ? kInf : -1.0};
+          if (r % 3 != 1 && r % 7 == 0) want = {-static_cast<double>(r)};
+          ASSERT_EQ(out.is_valid(r), r % 3 != 1) << c.what << " row " << r;
+          nulls += r % 3 == 1;
+          ASSERT_EQ(out.offsets[r], static_cast<std::int64_t>(at)) << c.what << " row " << r;
+          for (const double w : want) {
+            ASSERT_EQ(item.is_valid(at), std::isfinite(w)) << c.what << " row " << r;
+            if (std::isfinite(w)) {
+              EXPECT_EQ(item.f64[at], w);
+            }
+            ++at;
           }
-          ++at;
         }
+        EXPECT_EQ(out.offsets[c.rows], static_cast<std::int64_t>(at));
+        EXPECT_EQ(out.null_count, nulls);
+        EXPECT_EQ(item.length, at);
       }
-      EXPECT_EQ(out.offsets[c.rows], static_cast<std::int64_t>(at));
-      EXPECT_EQ(out.null_count, nulls);
-      EXPECT_EQ(item.length, at);
     }
   }
 }

@@ -234,7 +234,7 @@ TEST(DataSummary, ABlockAddsWhatItsRowsAdd) {
 // minimum), over blocks of one and of several stretches, with a missing
 // value part-way.
 TEST(DataSummary, EveryWidthAddsWhatItsRowsAdd) {
-  for (std::size_t n_features : {1, 2, 4, 7, 8, 9, 12, 16, 19}) {
+  for (std::size_t n_features : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 16, 19}) {
     std::string features;
     for (std::size_t j = 0; j < n_features; ++j) features += (j ? ",'f" : "'f") + std::to_string(j) + "'";
     Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':[" + features +
