@@ -82,27 +82,47 @@ std::size_t SpareBlocks::count() const {
 
 void SpareBlocks::give(std::vector<std::vector<OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool,
                        std::size_t kept_bytes) {
-  std::vector<OutputRows> offered = supply.leftovers();
+  // The blocks offered, in order: the supply's unused spares, then the
+  // run's, gathered into one list over the pool (thousands of blocks moved
+  // one after another on one thread cost more than the run's rows).
+  std::vector<OutputRows> left = supply.leftovers();
+  std::vector<OutputRows*> from;
+  std::size_t total = left.size();
+  for (const auto& list : outputs) total += list.size();
+  from.reserve(total);
+  for (OutputRows& b : left) from.push_back(&b);
   for (auto& list : outputs)
-    for (OutputRows& b : list) offered.push_back(std::move(b));
-  outputs.clear();
-  // Sized over the pool: a block's lists lie in memory no other thread has
-  // touched lately.
-  std::vector<std::size_t> sizes(offered.size());
+    for (OutputRows& b : list) from.push_back(&b);
+  std::vector<OutputRows> offered(total);
+  // Sized over the pool too: a block's lists lie in memory no other thread
+  // has touched lately.
+  std::vector<std::size_t> sizes(total);
   constexpr std::size_t kPerJob = 64;
-  pool.for_each_index((offered.size() + kPerJob - 1) / kPerJob, [&](std::size_t c) {
-    for (std::size_t i = c * kPerJob; i < std::min(offered.size(), (c + 1) * kPerJob); ++i)
+  pool.for_each_index((total + kPerJob - 1) / kPerJob, [&](std::size_t c) {
+    for (std::size_t i = c * kPerJob; i < std::min(total, (c + 1) * kPerJob); ++i) {
+      offered[i] = std::move(*from[i]);
       sizes[i] = block_bytes(offered[i]);
+    }
   });
+  outputs.clear();
   std::vector<OutputRows> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (std::size_t i = 0; i < offered.size(); ++i) {
-      if (held_ + sizes[i] <= kept_bytes) {
-        held_ += sizes[i];
-        blocks_.push_back(std::move(offered[i]));
-      } else {
-        dropped.push_back(std::move(offered[i]));
+    std::size_t fit = 0;
+    std::size_t held = held_;
+    while (fit < total && held + sizes[fit] <= kept_bytes) held += sizes[fit++];
+    if (fit == total && blocks_.empty()) {
+      // All kept: the list itself becomes the bank's.
+      held_ = held;
+      blocks_ = std::move(offered);
+    } else {
+      for (std::size_t i = 0; i < total; ++i) {
+        if (held_ + sizes[i] <= kept_bytes) {
+          held_ += sizes[i];
+          blocks_.push_back(std::move(offered[i]));
+        } else {
+          dropped.push_back(std::move(offered[i]));
+        }
       }
     }
   }

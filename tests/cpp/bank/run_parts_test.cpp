@@ -268,6 +268,42 @@ TEST(KeptBlocks, SupplyHandsEachSpareOnceThenFreshOnes) {
   EXPECT_EQ(kept.count(), 0u);
 }
 
+// Blocks that all fit are kept whole, in the order offered, with their own
+// storage; blocks given to a bank that holds some already come after them.
+TEST(KeptBlocks, EveryBlockThatFitsIsKeptInOrder) {
+  OutputShape s;
+  s.instances = 1;
+  s.width = 1;
+  pool::Pool& threads = *pool::bank_pool().value();
+  for (pool::Pool* pool : {&pool::serial_pool(), &threads}) {
+    SpareBlocks kept;
+    std::vector<const double*> storage;
+    for (std::size_t round = 0; round < 2; ++round) {
+      std::vector<std::vector<OutputRows>> outputs(3);
+      for (std::size_t b = 0; b < 300; ++b) {
+        OutputRows block = output_state(s, 1 + b % 7);
+        block.pred[0] = static_cast<double>(round * 1000 + b);
+        storage.push_back(block.pred.data());
+        outputs[b % 3].push_back(std::move(block));
+      }
+      BlockSupply none;
+      kept.give(outputs, none, *pool);
+      EXPECT_TRUE(outputs.empty());
+    }
+    std::vector<OutputRows> all = kept.take();
+    ASSERT_EQ(all.size(), 600u);
+    // Round by round, list by list, in each list's order.
+    std::size_t i = 0;
+    for (std::size_t round = 0; round < 2; ++round)
+      for (std::size_t list = 0; list < 3; ++list)
+        for (std::size_t b = list; b < 300; b += 3, ++i) {
+          EXPECT_EQ(all[i].pred[0], static_cast<double>(round * 1000 + b)) << i;
+          EXPECT_EQ(all[i].pred.data(), storage[round * 300 + b]) << i;
+          EXPECT_EQ(all[i].row_count(), 1 + b % 7) << i;
+        }
+  }
+}
+
 TEST(Choices, SelectedAndAveraged) {
   const Grid g = grid_spec();
   ASSERT_EQ(g.plan.n_decays, 2u);
