@@ -359,23 +359,30 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     found[i][g] = &bank.streams[i].emplace(key, std::move(stream)).first->second;
     made.emplace_back(i, key);
   }
-  // One task per (spec, group), largest group first.
-  std::vector<StreamTask> tasks;
-  std::size_t n_groups = 0;
-  for (const std::vector<ChunkGroup>& groups : splits) n_groups += groups.size();
-  tasks.reserve(n_groups);
+  // One task per (spec, group), largest group first, ties in spec and group
+  // order. The places are sorted, and each task is made once in its place.
+  struct Place {
+    std::size_t rows, spec, group;
+    std::uint64_t offset;
+  };
+  std::vector<Place> places;
   for (std::size_t i = 0; i < n_specs; ++i) {
     std::uint64_t offset = 0;
     for (std::size_t g = 0; g < splits[i].size(); ++g) {
-      const ChunkGroup& group = splits[i][g];
-      if (group.rows.empty()) continue;
+      const std::size_t rows = splits[i][g].rows.size();
+      if (rows == 0) continue;
       if (found[i][g] == nullptr) core::invariant_breach("stream materialized above");
-      tasks.push_back(StreamTask{group.key, group.rows, i, offset, found[i][g]});
-      offset += group.rows.size();
+      places.push_back(Place{rows, i, g, offset});
+      offset += rows;
     }
   }
-  std::stable_sort(tasks.begin(), tasks.end(),
-                   [](const StreamTask& a, const StreamTask& b) { return a.rows.size() > b.rows.size(); });
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.rows > b.rows; });
+  std::vector<StreamTask> tasks;
+  tasks.reserve(places.size());
+  for (const Place& p : places) {
+    const ChunkGroup& group = splits[p.spec][p.group];
+    tasks.push_back(StreamTask{group.key, group.rows, p.spec, p.offset, found[p.spec][p.group]});
+  }
   // Clock and window pre-passes: they refuse before any row is learned.
   if (Status st = precheck_clocks(pool, tasks, in.contexts); !st.ok()) {
     forget_new_streams(bank, made);
@@ -387,8 +394,11 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   }
   // Comparison tasks wait for the outputs they compare (phase one).
   std::vector<StreamTask> ordinary, compared;
-  for (StreamTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(std::move(t));
-  std::vector<std::vector<OutputRows>> outputs(n_specs);
+  if (std::none_of(tasks.begin(), tasks.end(), [&](const StreamTask& t) { return bank.plans[t.spec].pair.has_value(); }))
+    ordinary = std::move(tasks);
+  else
+    for (StreamTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(std::move(t));
+  std::vector<std::vector<OutputRows>> outputs = bank.spare_blocks.take_lists(n_specs);
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
   std::vector<ClosedRow> closed;
   // The blocks the last run left, refilled before fresh ones are made.
@@ -492,7 +502,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
                    [](const ScoreTask& a, const ScoreTask& b) { return a.rows.size() > b.rows.size(); });
   std::vector<ScoreTask> ordinary, compared;
   for (const ScoreTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(t);
-  std::vector<std::vector<OutputRows>> outputs(n_specs);
+  std::vector<std::vector<OutputRows>> outputs = bank.spare_blocks.take_lists(n_specs);
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
   BlockSupply blocks(bank.spare_blocks.take());
   const auto score = [&](std::span<const ScoreTask> list) -> Status {
