@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -291,6 +292,21 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& 
   return {};
 }
 
+// Whether any model of the streams holds a notice, looked for bucket range
+// by bucket range over the pool.
+bool has_notices(const StreamMap& streams, pool::Pool& pool) {
+  constexpr std::size_t kBucketsPerJob = 256;
+  const std::size_t buckets = streams.bucket_count();
+  std::atomic<bool> any{false};
+  pool.for_each_index((buckets + kBucketsPerJob - 1) / kBucketsPerJob, [&](std::size_t c) {
+    for (std::size_t b = c * kBucketsPerJob; b < std::min(buckets, (c + 1) * kBucketsPerJob); ++b)
+      for (auto it = streams.begin(b); it != streams.end(b); ++it)
+        for (const Instance& inst : it->second.instances)
+          if (!inst.loop.notices.empty()) any.store(true, std::memory_order_relaxed);
+  });
+  return any.load(std::memory_order_relaxed);
+}
+
 // Pieces of one timed learning run.
 struct Spans {
   Clock::time_point start, group_end, extract_end;
@@ -455,7 +471,10 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   // File the rows of the groups closed by this chunk.
   bank.file_closed_rows(std::move(closed));
   // Move the models' notices to the bank, each named by its spec and group.
+  // Most runs have none, which a look over the pool tells without visiting a
+  // thousand streams on this thread.
   for (std::size_t i = 0; i < n_specs; ++i) {
+    if (!has_notices(bank.streams[i], pool)) continue;
     for (auto& [key, stream] : bank.streams[i]) {
       for (Instance& inst : stream.instances) {
         std::vector<std::string>& list = inst.loop.notices;
