@@ -185,6 +185,31 @@ arrow::OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
   arrow::OwnedArray out;
   out.type = arrow::OwnedArray::Type::F64;
   out.length = ctx.n_rows;
+  if (ctx.cuts != nullptr && ctx.cuts->n_ranges() > 1 && ctx.pool != nullptr) {
+    // Range by range over the pool, every range taking the blocks in order.
+    const BlockCuts& cuts = *ctx.cuts;
+    out.f64.resize(ctx.n_rows);
+    arrow::UnfilledEngineVec<std::uint8_t> valid(ctx.n_rows);
+    ctx.pool->for_each_index(cuts.n_ranges(), [&](std::size_t j) {
+      std::fill(out.f64.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j]),
+                out.f64.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j + 1]), kNaN);
+      std::fill(valid.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j]),
+                valid.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j + 1]), std::uint8_t{0});
+      for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+        const std::size_t lo = cuts.lo(k, j), hi = cuts.hi(k, j);
+        if (lo == hi) continue;
+        const OutputRows* b = ctx.blocks[k];
+        const std::span<const double> values = buffer_column(b->n_eff, a.slot, b->row_count());
+        for (std::size_t i = lo; i < hi; ++i) {
+          if (b->emitted[i] == 0) continue;
+          out.f64[b->rows[i]] = values[i];
+          valid[b->rows[i]] = 1;
+        }
+      }
+    });
+    arrow::set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+    return out;
+  }
   out.f64.assign(ctx.n_rows, kNaN);
   arrow::EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {

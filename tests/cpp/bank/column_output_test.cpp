@@ -140,13 +140,13 @@ TEST(OutputColumns, FloatFieldInRangesIsTheOnePassColumn) {
       for (std::size_t i = 0; i < b.row_count(); ++i) {
         const std::uint64_t p = b.rows[i];
         b.pred[i] = p % 13 == 4 ? kInf : p % 29 == 1 ? NAN : static_cast<double>(p) + 0.25 * static_cast<double>(k);
+        b.n_eff[i] = p % 31 == 2 ? NAN : static_cast<double>(p) * 0.5 + static_cast<double>(k);
         b.emitted[i] = (p + k) % 11 == 3 ? 0 : 1;
       }
       owned.push_back(std::move(b));
     }
     std::vector<const OutputRows*> blocks;
     for (const OutputRows& b : owned) blocks.push_back(&b);
-    const arrow::OwnedArray want = assemble_column(context(n, blocks), {FieldSource::Pred, 0, 0});
     for (const std::size_t n_ranges : {2, 3, 5}) {
       SCOPED_TRACE(std::string(c.what) + ", ranges " + std::to_string(n_ranges));
       const BlockScan scan = scan_blocks(blocks, n, n_ranges, threads);
@@ -156,13 +156,17 @@ TEST(OutputColumns, FloatFieldInRangesIsTheOnePassColumn) {
       ctx.runs = scan.runs;
       ctx.cuts = &scan.cuts;
       ctx.pool = &threads;
-      const arrow::OwnedArray got = assemble_column(ctx, {FieldSource::Pred, 0, 0});
-      ASSERT_EQ(got.f64.size(), n);
-      for (std::size_t p = 0; p < n; ++p)
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.f64[p]), std::bit_cast<std::uint64_t>(want.f64[p])) << p;
-      EXPECT_EQ(std::vector<std::uint8_t>(got.validity.begin(), got.validity.end()),
-                std::vector<std::uint8_t>(want.validity.begin(), want.validity.end()));
-      EXPECT_EQ(got.null_count, want.null_count);
+      for (const FieldSource source : {FieldSource::Pred, FieldSource::NEff}) {
+        SCOPED_TRACE(static_cast<int>(source));
+        const arrow::OwnedArray one_pass = assemble_column(context(n, blocks), {source, 0, 0});
+        const arrow::OwnedArray got = assemble_column(ctx, {source, 0, 0});
+        ASSERT_EQ(got.f64.size(), n);
+        for (std::size_t p = 0; p < n; ++p)
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(got.f64[p]), std::bit_cast<std::uint64_t>(one_pass.f64[p])) << p;
+        EXPECT_EQ(std::vector<std::uint8_t>(got.validity.begin(), got.validity.end()),
+                  std::vector<std::uint8_t>(one_pass.validity.begin(), one_pass.validity.end()));
+        EXPECT_EQ(got.null_count, one_pass.null_count);
+      }
     }
   }
 }
