@@ -307,6 +307,19 @@ bool has_notices(const StreamMap& streams, pool::Pool& pool) {
   return any.load(std::memory_order_relaxed);
 }
 
+// Frees the groups' row lists over the pool, where the split made them: a
+// thousand lists freed one after another are a serial stretch of the run.
+void free_group_rows(Splits& splits, pool::Pool& pool) {
+  constexpr std::size_t kGroupsPerJob = 64;
+  for (std::vector<ChunkGroup>& groups : splits) {
+    if (groups.size() <= kGroupsPerJob) continue;
+    pool.for_each_index((groups.size() + kGroupsPerJob - 1) / kGroupsPerJob, [&](std::size_t c) {
+      for (std::size_t g = c * kGroupsPerJob; g < std::min(groups.size(), (c + 1) * kGroupsPerJob); ++g)
+        std::vector<std::uint64_t>().swap(groups[g].rows);
+    });
+  }
+}
+
 // Pieces of one timed learning run.
 struct Spans {
   Clock::time_point start, group_end, extract_end;
@@ -322,7 +335,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   spans.start = Clock::now();
   // Entry: a stopped bank refuses whatever road it is entered by; then row
   // room, output names and the split into groups.
-  KS_ASSIGN(const Splits splits, enter_run(bank, chunk, pool));
+  KS_ASSIGN(Splits splits, enter_run(bank, chunk, pool));
   // The checks of group_close = "monotone": key kind, null keys, key order
   // and the saved mark.
   KS_TRY(check_monotone(bank, chunk, splits));
@@ -498,11 +511,12 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   // is past the bound, in parallel) and hand back the columns.
   bank.rows_fed += chunk.height;
   bank.spare_blocks.give(outputs, blocks, pool);
+  free_group_rows(splits, pool);
   return collect_spec_columns(slots);
 }
 
 Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
-  KS_ASSIGN(const Splits splits, enter_run(bank, chunk, pool));
+  KS_ASSIGN(Splits splits, enter_run(bank, chunk, pool));
   Inputs in = gather_orders(bank, chunk, splits, pool);
   KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, true, pool));
   make_contexts(bank, chunk, in);
@@ -544,6 +558,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
     assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   }
   bank.spare_blocks.give(outputs, blocks, pool);
+  free_group_rows(splits, pool);
   return collect_spec_columns(slots);
 }
 
