@@ -10,6 +10,7 @@
 #include <memory_resource>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrune::arrow {
@@ -93,5 +94,35 @@ struct EngineAllocator {
 
 template <class T>
 using EngineVec = std::vector<T, EngineAllocator<T>>;
+
+// The engine's allocator, except that a resize leaves new elements
+// unwritten: for buffers written in full over the pool, where zeroing them
+// first would only be a serial pass over fresh memory.
+template <class T>
+struct UnfilledEngineAllocator : EngineAllocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UnfilledEngineAllocator<U>;
+  };
+  UnfilledEngineAllocator() noexcept = default;
+  template <class U>
+  UnfilledEngineAllocator(const UnfilledEngineAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const UnfilledEngineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using UnfilledEngineVec = std::vector<T, UnfilledEngineAllocator<T>>;
 
 }  // namespace kestrune::arrow

@@ -1,5 +1,6 @@
 #include "arrow/export.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -138,12 +139,19 @@ void check_shape(const OwnedArray& a) {
     case OwnedArray::Type::Bool: if (a.bits.size() < (a.length + 7) / 8) fail("short values"); break;
     case OwnedArray::Type::I32: if (a.i32.size() < a.length) fail("short values"); break;
     case OwnedArray::Type::I64: if (a.i64.size() < a.length) fail("short values"); break;
-    case OwnedArray::Type::Enum:
+    case OwnedArray::Type::Enum: {
       if (a.keys.size() < a.length) fail("short keys");
-      for (std::size_t i = 0; i < a.length; ++i) {
-        if (a.is_valid(i) && a.keys[i] >= a.categories.size()) fail("every key is a name");
+      // Every key a name, nulls included, is the common case and one plain
+      // pass; only past that do the nulls matter.
+      std::uint32_t top = 0;
+      for (std::size_t i = 0; i < a.length; ++i) top = std::max(top, a.keys[i]);
+      if (a.length > 0 && top >= a.categories.size()) {
+        for (std::size_t i = 0; i < a.length; ++i) {
+          if (a.is_valid(i) && a.keys[i] >= a.categories.size()) fail("every key is a name");
+        }
       }
       break;
+    }
     case OwnedArray::Type::Str:
       if (a.offsets.size() != a.length + 1) fail("offsets");
       if (static_cast<std::size_t>(a.offsets.back()) > a.chars.size()) fail("offsets past the text");

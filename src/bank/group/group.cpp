@@ -122,8 +122,8 @@ std::vector<ChunkGroup> single_group(std::size_t height) {
   return out;
 }
 
-std::optional<std::vector<std::uint64_t>> grouped_row_order(std::span<const ChunkGroup> groups,
-                                                            std::size_t height) {
+std::optional<RowPositions> grouped_row_order(std::span<const ChunkGroup> groups, std::size_t /*height*/,
+                                              pool::Pool& pool) {
   std::uint64_t s = 0;
   bool contiguous = true;
   for (const ChunkGroup& g : groups) {
@@ -135,9 +135,23 @@ std::optional<std::vector<std::uint64_t>> grouped_row_order(std::span<const Chun
     s += n;
   }
   if (contiguous) return std::nullopt;
-  std::vector<std::uint64_t> order;
-  order.reserve(height);
-  for (const ChunkGroup& g : groups) order.insert(order.end(), g.rows.begin(), g.rows.end());
+  // Each group's place in the order; the copies run in stretches of whole
+  // groups of about kOrderJobRows rows each.
+  constexpr std::size_t kOrderJobRows = 16384;
+  std::vector<std::size_t> at(groups.size() + 1, 0);
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    at[g + 1] = at[g] + groups[g].rows.size();
+    if (at[g + 1] - at[cuts.back()] >= kOrderJobRows) cuts.push_back(g + 1);
+  }
+  if (cuts.back() != groups.size()) cuts.push_back(groups.size());
+  RowPositions order(at.back());
+  const auto copy = [&](std::size_t j) {
+    for (std::size_t g = cuts[j]; g < cuts[j + 1]; ++g)
+      std::copy(groups[g].rows.begin(), groups[g].rows.end(), order.begin() + static_cast<std::ptrdiff_t>(at[g]));
+  };
+  if (cuts.size() > 2) pool.for_each_index(cuts.size() - 1, copy);
+  else if (cuts.size() == 2) copy(0);
   return order;
 }
 

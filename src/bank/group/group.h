@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "arrow/alloc.h"
+#include "pool/iface.h"
+
 namespace kestrune::bank {
 
 class GroupKey {
@@ -115,9 +118,10 @@ std::vector<ChunkGroup> single_group(std::size_t height);
 
 // How a spec's columns are read: none when every group is already one
 // contiguous run in order (nothing to gather), else every group's rows,
-// group after group.
-std::optional<std::vector<std::uint64_t>> grouped_row_order(std::span<const ChunkGroup> groups,
-                                                            std::size_t height);
+// group after group. A long order is copied over `pool`.
+using RowPositions = arrow::UnfilledEngineVec<std::uint64_t>;
+std::optional<RowPositions> grouped_row_order(std::span<const ChunkGroup> groups, std::size_t height,
+                                              pool::Pool& pool = pool::serial_pool());
 
 // (key, first row) of each group, in order.
 std::vector<std::pair<GroupKey, std::uint64_t>> chunk_group_starts(std::span<const ChunkGroup> groups);

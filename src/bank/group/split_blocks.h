@@ -117,7 +117,13 @@ std::vector<ChunkGroup> split_keys_in_blocks(std::size_t height, ValueAt&& value
       sizes[g] += bl.sizes[l];
     }
   }
-  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].rows.resize(sizes[g]);
+  // The groups' lists are made over the pool too: a thousand groups are a
+  // thousand allocations.
+  constexpr std::size_t kGroupsPerJob = 64;
+  pool.for_each_index((groups.size() + kGroupsPerJob - 1) / kGroupsPerJob, [&](std::size_t c) {
+    for (std::size_t g = c * kGroupsPerJob; g < std::min(groups.size(), (c + 1) * kGroupsPerJob); ++g)
+      groups[g].rows.resize(sizes[g]);
+  });
   pool.for_each_index(n_blocks, [&](std::size_t b) {
     SplitBlock<Value>& bl = blocks[b];
     bl.at.resize(bl.values.size());

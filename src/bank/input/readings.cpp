@@ -272,13 +272,18 @@ template <class T, class At>
 KeyReading<T> read_keys(const arrow::ArrowColumn& col, pool::Pool& pool, At&& at) {
   KeyReading<T> out;
   const std::size_t n = static_cast<std::size_t>(col.length);
-  out.values.assign(n, 0);
+  // Every value is written below, a null's as 0.
+  out.values.resize(n);
   std::size_t row = 0;
   for (const arrow::ArrowChunk& c : col.chunks) {
     if (c.may_have_nulls()) {
       for (std::int64_t i = 0; i < c.length; ++i, ++row) {
-        if (c.is_valid(i)) out.values[row] = at(c, i);
-        else mark_null(out.valid, out.null_count, row, n);
+        if (c.is_valid(i)) {
+          out.values[row] = at(c, i);
+        } else {
+          out.values[row] = 0;
+          mark_null(out.valid, out.null_count, row, n);
+        }
       }
       continue;
     }

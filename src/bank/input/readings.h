@@ -55,7 +55,8 @@ struct TextReading {
 // Integer keys with the same validity convention (0 stored under a null).
 template <class T>
 struct KeyReading {
-  arrow::EngineVec<T> values;
+  // Filled over the pool by the reader: a resize leaves values unwritten.
+  arrow::UnfilledEngineVec<T> values;
   arrow::EngineVec<std::uint8_t> valid;
   std::size_t null_count = 0;
 

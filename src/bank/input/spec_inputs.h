@@ -31,36 +31,10 @@ inline std::size_t source_row(const RowOrder& order, std::size_t k) {
 }
 
 // Row-major: row r (the r-th row of the row order), feature j at r x n_features + j.
-// The engine's allocator, except that a resize leaves new doubles
-// unwritten: the feature matrix is written in full by the parallel fill, so
-// zeroing it first would only be a serial pass over fresh memory.
-template <class T>
-struct UnfilledEngineAllocator : arrow::EngineAllocator<T> {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = UnfilledEngineAllocator<U>;
-  };
-  UnfilledEngineAllocator() noexcept = default;
-  template <class U>
-  UnfilledEngineAllocator(const UnfilledEngineAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <class U>
-  bool operator==(const UnfilledEngineAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
 struct FeatureMatrix {
-  // Row-major, n_rows x n_features; every value written by the fill.
-  std::vector<double, UnfilledEngineAllocator<double>> values;
+  // Row-major, n_rows x n_features; every value written by the parallel
+  // fill, so a resize leaves them unwritten.
+  arrow::UnfilledEngineVec<double> values;
   std::size_t n_features = 0;
   std::size_t n_rows = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -14,6 +15,8 @@ namespace kestrune::bank {
 namespace {
 
 constexpr std::size_t kParallelColumnsFrom = 4096;
+// Rows per range of a float field assembled in ranges, at least.
+constexpr std::size_t kRowsPerRange = 16384;
 
 struct SlotReader {
   const OutputRows& o;
@@ -127,8 +130,15 @@ arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& pl
   ctx.n_quantiles = spec.resid_quantiles ? spec.resid_quantiles->size() : 0;
   ctx.n_rows = rows;
   ctx.blocks = blocks;
-  const std::vector<std::uint8_t> runs = block_runs(blocks, rows);
-  ctx.runs = runs;
+  // On several threads a long chunk's float fields go range by range, so
+  // the longest field no longer bounds the phase.
+  const std::size_t n_ranges =
+      std::min(pool.thread_count(), (rows + kRowsPerRange - 1) / kRowsPerRange);
+  BlockScan scan;
+  if (n_ranges > 1) scan = scan_blocks(blocks, rows, n_ranges, pool);
+  else scan.runs = block_runs(blocks, rows);
+  ctx.runs = scan.runs;
+  if (scan.cuts.n_ranges() > 1) ctx.cuts = &scan.cuts;
   ctx.spec = &spec;
   ctx.pred_selected = choices.pred_selected;
   ctx.selected = choices.selected;

@@ -45,6 +45,14 @@ OutputRows BlockSupply::get(const OutputShape& shape, std::uint64_t rows) {
   return block;
 }
 
+std::pair<std::vector<OutputRows>, std::size_t> BlockSupply::drain() {
+  const std::size_t used = std::min(next_.load(std::memory_order_relaxed), spares_.size());
+  std::rotate(spares_.begin(), spares_.begin() + static_cast<std::ptrdiff_t>(used), spares_.end());
+  const std::size_t left = spares_.size() - used;
+  next_.store(0, std::memory_order_relaxed);
+  return {std::exchange(spares_, {}), left};
+}
+
 std::vector<OutputRows> BlockSupply::leftovers() {
   const std::size_t used = std::min(next_.load(std::memory_order_relaxed), spares_.size());
   std::vector<OutputRows> out;
@@ -59,6 +67,7 @@ SpareBlocks::SpareBlocks(SpareBlocks&& other) noexcept {
   std::lock_guard<std::mutex> lock(other.mu_);
   blocks_ = std::move(other.blocks_);
   held_ = std::exchange(other.held_, 0);
+  lists_ = std::move(other.lists_);
 }
 
 SpareBlocks& SpareBlocks::operator=(SpareBlocks&& other) noexcept {
@@ -66,7 +75,18 @@ SpareBlocks& SpareBlocks::operator=(SpareBlocks&& other) noexcept {
   std::scoped_lock lock(mu_, other.mu_);
   blocks_ = std::move(other.blocks_);
   held_ = std::exchange(other.held_, 0);
+  lists_ = std::move(other.lists_);
   return *this;
+}
+
+std::vector<std::vector<OutputRows>> SpareBlocks::take_lists(std::size_t n) {
+  std::vector<std::vector<OutputRows>> lists;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lists = std::exchange(lists_, {});
+  }
+  lists.resize(n);
+  return lists;
 }
 
 std::vector<OutputRows> SpareBlocks::take() {
@@ -82,30 +102,60 @@ std::size_t SpareBlocks::count() const {
 
 void SpareBlocks::give(std::vector<std::vector<OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool,
                        std::size_t kept_bytes) {
-  std::vector<OutputRows> offered = supply.leftovers();
+  // The blocks offered, in order: the supply's unused spares, then the
+  // run's, gathered over the pool into the supply's own list (thousands of
+  // blocks moved one after another on one thread, into fresh memory, cost
+  // more than the run's rows).
+  auto [offered, left] = supply.drain();
+  std::vector<OutputRows*> from;
+  std::size_t total = left;
+  for (const auto& list : outputs) total += list.size();
+  from.reserve(total - left);
   for (auto& list : outputs)
-    for (OutputRows& b : list) offered.push_back(std::move(b));
-  outputs.clear();
-  // Sized over the pool: a block's lists lie in memory no other thread has
-  // touched lately.
-  std::vector<std::size_t> sizes(offered.size());
+    for (OutputRows& b : list) from.push_back(&b);
+  offered.resize(total);
+  // A list grown by one long run is not kept for short ones.
+  if (offered.capacity() > 2 * total) offered.shrink_to_fit();
+  // Sized over the pool too: a block's lists lie in memory no other thread
+  // has touched lately.
+  std::vector<std::size_t> sizes(total);
   constexpr std::size_t kPerJob = 64;
-  pool.for_each_index((offered.size() + kPerJob - 1) / kPerJob, [&](std::size_t c) {
-    for (std::size_t i = c * kPerJob; i < std::min(offered.size(), (c + 1) * kPerJob); ++i)
+  pool.for_each_index((total + kPerJob - 1) / kPerJob, [&](std::size_t c) {
+    for (std::size_t i = c * kPerJob; i < std::min(total, (c + 1) * kPerJob); ++i) {
+      if (i >= left) offered[i] = std::move(*from[i - left]);
       sizes[i] = block_bytes(offered[i]);
+    }
   });
+  // The emptied lists keep their storage for the next run, within a bound
+  // of their own.
+  std::size_t list_bytes = 0;
+  for (auto& list : outputs) {
+    list.clear();
+    list_bytes += list.capacity() * sizeof(OutputRows);
+  }
   std::vector<OutputRows> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (std::size_t i = 0; i < offered.size(); ++i) {
-      if (held_ + sizes[i] <= kept_bytes) {
-        held_ += sizes[i];
-        blocks_.push_back(std::move(offered[i]));
-      } else {
-        dropped.push_back(std::move(offered[i]));
+    if (lists_.empty() && list_bytes <= kept_bytes / 4) lists_ = std::move(outputs);
+    std::size_t fit = 0;
+    std::size_t held = held_;
+    while (fit < total && held + sizes[fit] <= kept_bytes) held += sizes[fit++];
+    if (fit == total && blocks_.empty()) {
+      // All kept: the list itself becomes the bank's.
+      held_ = held;
+      blocks_ = std::move(offered);
+    } else {
+      for (std::size_t i = 0; i < total; ++i) {
+        if (held_ + sizes[i] <= kept_bytes) {
+          held_ += sizes[i];
+          blocks_.push_back(std::move(offered[i]));
+        } else {
+          dropped.push_back(std::move(offered[i]));
+        }
       }
     }
   }
+  outputs.clear();
   free_blocks(dropped, pool);
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "bank/stream/rows.h"
@@ -33,6 +34,10 @@ class BlockSupply {
   OutputRows get(const OutputShape& shape, std::uint64_t rows);
   // The spares no task took.
   std::vector<OutputRows> leftovers();
+  // The spares' list itself, with the n spares no task took first and the
+  // emptied ones after them (the list keeps its storage for the next run);
+  // the supply is left empty.
+  std::pair<std::vector<OutputRows>, std::size_t> drain();
 
  private:
   std::vector<OutputRows> spares_;
@@ -56,9 +61,14 @@ class SpareBlocks {
 
   // Every kept block, for a run's supply.
   std::vector<OutputRows> take();
+  // `n` empty per-spec block lists for a run, in the storage of the lists a
+  // run gave back last (a thousand blocks' list is fresh memory each run
+  // otherwise).
+  std::vector<std::vector<OutputRows>> take_lists(std::size_t n);
   // Keeps the supply's unused spares and the run's blocks, in that order,
   // while they fit within `kept_bytes` together with those kept already;
-  // frees the rest over the pool. `outputs` is left empty.
+  // frees the rest over the pool. `outputs` is left empty; its lists'
+  // storage is kept for take_lists.
   void give(std::vector<std::vector<OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool,
             std::size_t kept_bytes = kKeptBytes);
 
@@ -68,6 +78,7 @@ class SpareBlocks {
   mutable std::mutex mu_;
   std::vector<OutputRows> blocks_;
   std::size_t held_ = 0;  // block_bytes of blocks_
+  std::vector<std::vector<OutputRows>> lists_;  // empty lists, for their storage
 };
 
 // Frees the blocks across the pool: thousands of buffers are slow to free

@@ -143,7 +143,68 @@ FloatSource float_source(const AssemblyContext& ctx, FieldAddress a, const Outpu
   core::invariant_breach("a field without a float source reached the float stage");
 }
 
+// float_stage's column range by range over the pool: each range takes the
+// blocks in the same order as one pass does, so every row is written by the
+// same blocks in the same order, and holds what one pass leaves in it.
+arrow::OwnedArray float_stage_in_ranges(const AssemblyContext& ctx, FieldAddress a) {
+  const BlockCuts& cuts = *ctx.cuts;
+  const std::size_t n = ctx.n_rows;
+  const std::size_t n_ranges = cuts.n_ranges();
+  arrow::OwnedArray out;
+  out.type = arrow::OwnedArray::Type::F64;
+  out.length = n;
+  out.f64.resize(n);
+  out.validity.assign((n + 7) / 8, 0);
+  // Whether a range set a value outside a run: then, as in one pass,
+  // validity is worked out from finiteness once all are written.
+  std::vector<std::uint8_t> scattered(n_ranges, 0);
+  double* f = out.f64.data();
+  std::uint8_t* bits = out.validity.data();
+  ctx.pool->for_each_index(n_ranges, [&](std::size_t j) {
+    std::fill(f + cuts.bounds[j], f + cuts.bounds[j + 1], kNaN);
+    for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+      const std::size_t lo = cuts.lo(k, j), hi = cuts.hi(k, j);
+      if (lo == hi) continue;
+      const OutputRows* b = ctx.blocks[k];
+      const std::size_t r = b->row_count();
+      const FloatSource src = float_source(ctx, a, *b);
+      const std::span<const double> values = buffer_column(*src.buffer, src.column, r);
+      if (run_of(ctx, k)) {
+        const std::size_t start = b->rows.front();
+        for (std::size_t i = lo; i < hi; ++i) {
+          const std::size_t row = start + i;
+          double v = values[i];
+          if (b->emitted[i] != 0 && std::isfinite(v)) bits[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
+          else v = kNaN;
+          f[row] = v;
+        }
+      } else {
+        for (std::size_t i = lo; i < hi; ++i) {
+          if (b->emitted[i] == 0 || !std::isfinite(values[i])) continue;
+          f[b->rows[i]] = values[i];
+          scattered[j] = 1;
+        }
+      }
+    }
+  });
+  if (std::any_of(scattered.begin(), scattered.end(), [](std::uint8_t s) { return s != 0; })) {
+    ctx.pool->for_each_index(n_ranges, [&](std::size_t j) {
+      const std::size_t r0 = cuts.bounds[j], r1 = cuts.bounds[j + 1];
+      if (r0 == r1) return;
+      std::fill(bits + r0 / 8, bits + (r1 + 7) / 8, 0);
+      for (std::size_t row = r0; row < r1; ++row)
+        if (std::isfinite(f[row])) bits[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
+    });
+  }
+  std::size_t valid = 0;
+  for (const std::uint8_t byte : out.validity) valid += static_cast<std::size_t>(std::popcount(byte));
+  out.null_count = n - valid;
+  if (out.null_count == 0) out.validity.clear();
+  return out;
+}
+
 arrow::OwnedArray float_stage(const AssemblyContext& ctx, FieldAddress a) {
+  if (ctx.cuts != nullptr && ctx.cuts->n_ranges() > 1 && ctx.pool != nullptr) return float_stage_in_ranges(ctx, a);
   FloatColumnBuilder builder(ctx.n_rows);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
     const OutputRows* b = ctx.blocks[k];
@@ -167,6 +228,31 @@ arrow::OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
   arrow::OwnedArray out;
   out.type = arrow::OwnedArray::Type::F64;
   out.length = ctx.n_rows;
+  if (ctx.cuts != nullptr && ctx.cuts->n_ranges() > 1 && ctx.pool != nullptr) {
+    // Range by range over the pool, every range taking the blocks in order.
+    const BlockCuts& cuts = *ctx.cuts;
+    out.f64.resize(ctx.n_rows);
+    arrow::UnfilledEngineVec<std::uint8_t> valid(ctx.n_rows);
+    ctx.pool->for_each_index(cuts.n_ranges(), [&](std::size_t j) {
+      std::fill(out.f64.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j]),
+                out.f64.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j + 1]), kNaN);
+      std::fill(valid.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j]),
+                valid.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j + 1]), std::uint8_t{0});
+      for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+        const std::size_t lo = cuts.lo(k, j), hi = cuts.hi(k, j);
+        if (lo == hi) continue;
+        const OutputRows* b = ctx.blocks[k];
+        const std::span<const double> values = buffer_column(b->n_eff, a.slot, b->row_count());
+        for (std::size_t i = lo; i < hi; ++i) {
+          if (b->emitted[i] == 0) continue;
+          out.f64[b->rows[i]] = values[i];
+          valid[b->rows[i]] = 1;
+        }
+      }
+    });
+    arrow::set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+    return out;
+  }
   out.f64.assign(ctx.n_rows, kNaN);
   arrow::EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
@@ -335,6 +421,36 @@ std::vector<std::uint8_t> block_runs(std::span<const OutputRows* const> blocks, 
   for (std::size_t k = 0; k < blocks.size(); ++k)
     if (blocks[k]->row_count() > 0) runs[k] = block_is_run(*blocks[k], n_rows) ? 1 : 0;
   return runs;
+}
+
+BlockScan scan_blocks(std::span<const OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
+                      pool::Pool& pool) {
+  BlockScan scan;
+  scan.runs.assign(blocks.size(), 0);
+  if (n_ranges == 0) n_ranges = 1;
+  BlockCuts& cuts = scan.cuts;
+  cuts.bounds.resize(n_ranges + 1);
+  for (std::size_t j = 0; j < n_ranges; ++j) cuts.bounds[j] = (n_rows * j / n_ranges) / 64 * 64;
+  cuts.bounds[n_ranges] = n_rows;
+  cuts.at.resize(blocks.size() * (n_ranges + 1));
+  std::vector<std::uint8_t> ascending(blocks.size(), 1);
+  constexpr std::size_t kBlocksPerJob = 64;
+  pool.for_each_index((blocks.size() + kBlocksPerJob - 1) / kBlocksPerJob, [&](std::size_t c) {
+    for (std::size_t k = c * kBlocksPerJob; k < std::min(blocks.size(), (c + 1) * kBlocksPerJob); ++k) {
+      const OutputRows& b = *blocks[k];
+      if (b.row_count() > 0) scan.runs[k] = block_is_run(b, n_rows) ? 1 : 0;
+      const std::span<const std::uint64_t> rows(b.rows.data(), b.row_count());
+      for (std::size_t i = 1; i < rows.size(); ++i)
+        if (rows[i] < rows[i - 1]) ascending[k] = 0;
+      std::size_t i = 0;
+      for (std::size_t j = 0; j <= n_ranges; ++j) {
+        while (i < rows.size() && rows[i] < cuts.bounds[j]) ++i;
+        cuts.at[k * (n_ranges + 1) + j] = i;
+      }
+    }
+  });
+  if (std::any_of(ascending.begin(), ascending.end(), [](std::uint8_t a) { return a == 0; })) scan.cuts = BlockCuts{};
+  return scan;
 }
 
 FieldAddress field_address(const spec::OutputSource& s) {

@@ -36,6 +36,17 @@ struct FieldAddress {
 };
 FieldAddress field_address(const spec::OutputSource& source);
 
+// The row ranges a long float field is assembled in over the pool: the
+// chunk's rows cut at multiples of 64 rows (so no validity byte is shared),
+// and per block the first of its rows in each range.
+struct BlockCuts {
+  std::vector<std::size_t> bounds;  // n_ranges() + 1 row bounds, 0 to the chunk's rows
+  std::vector<std::size_t> at;      // per block, n_ranges() + 1 indices into its rows
+  std::size_t n_ranges() const { return bounds.empty() ? 0 : bounds.size() - 1; }
+  std::size_t lo(std::size_t block, std::size_t range) const { return at[block * (n_ranges() + 1) + range]; }
+  std::size_t hi(std::size_t block, std::size_t range) const { return at[block * (n_ranges() + 1) + range + 1]; }
+};
+
 // What assemble_column reads for one spec and chunk.
 struct AssemblyContext {
   std::uint64_t decay_count = 0;   // D
@@ -55,11 +66,24 @@ struct AssemblyContext {
   std::span<const std::vector<std::optional<double>>> pred_averaged;
   // Where a long list column copies its values; none: on this thread.
   pool::Pool* pool = nullptr;
+  // From scan_blocks: float fields are assembled range by range over `pool`.
+  // None (or one range): each field on one thread.
+  const BlockCuts* cuts = nullptr;
 };
 
 // Checks every block's rows against the chunk, once for all of a spec's
 // fields, and tells which are one contiguous run (an empty block: no).
 std::vector<std::uint8_t> block_runs(std::span<const OutputRows* const> blocks, std::size_t n_rows);
+
+// block_runs over the pool for a long chunk, and the cuts of its rows into
+// `n_ranges` ranges; the cuts are left empty when some block's rows do not
+// ascend.
+struct BlockScan {
+  std::vector<std::uint8_t> runs;
+  BlockCuts cuts;
+};
+BlockScan scan_blocks(std::span<const OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
+                      pool::Pool& pool);
 
 // Bank::assemble_column: the field's column, n_rows long, in the dtype its
 // source fixes. A misfit between the entry and the blocks is an internal

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -84,7 +85,7 @@ void write_stderr(const std::string& text) {
 }
 
 using Splits = std::vector<std::vector<ChunkGroup>>;
-using Orders = std::vector<std::optional<std::vector<std::uint64_t>>>;
+using Orders = std::vector<std::optional<RowPositions>>;
 
 // The entry both runs share, in this order: the entry checks, the output
 // names, the group split.
@@ -180,13 +181,13 @@ struct Inputs {
 };
 
 // Each spec's gather order: none when its groups already lie in order.
-Inputs gather_orders(const Bank& bank, const input::ChunkColumns& chunk, const Splits& splits) {
+Inputs gather_orders(const Bank& bank, const input::ChunkColumns& chunk, const Splits& splits, pool::Pool& pool) {
   Inputs in;
   const std::size_t n = bank.specs.size();
   in.orders.resize(n);
   in.order_spans.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    in.orders[i] = grouped_row_order(splits[i], chunk.height);
+    in.orders[i] = grouped_row_order(splits[i], chunk.height, pool);
     if (in.orders[i]) in.order_spans[i] = std::span<const std::uint64_t>(*in.orders[i]);
   }
   return in;
@@ -239,30 +240,84 @@ void forget_new_streams(Bank& bank, const std::vector<std::pair<std::size_t, Gro
   for (const auto& [spec, key] : made) bank.streams[spec].erase(key);
 }
 
-// Learns the tasks; on a failure entry the bank stops.
+// Learns the tasks; on a failure entry the bank stops. Each spec's list
+// takes its tasks' blocks in task order: the places are counted first, then
+// the tasks move their blocks in over the pool, so no thread walks every
+// block in turn.
 Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& in,
                    std::vector<std::vector<OutputRows>>& outputs, std::vector<ClosedRow>& closed,
                    const std::vector<std::pair<std::size_t, GroupKey>>& made, BlockSupply& blocks,
                    pool::Pool& pool) {
-  std::vector<TaskResult> results = pool::parallel_map<TaskResult>(pool, tasks.size(), [&](std::size_t t) {
-    return run_stream(tasks[t], in.contexts[tasks[t].spec], pool, blocks);
+  const std::size_t n = tasks.size();
+  std::vector<TaskResult> results(n);
+  // Per task: its blocks before any failure, and whether one ended it.
+  std::vector<std::size_t> kept(n, 0);
+  std::vector<std::uint8_t> failed(n, 0);
+  pool.for_each_index(n, [&](std::size_t t) {
+    results[t] = run_stream(tasks[t], in.contexts[tasks[t].spec], pool, blocks);
+    for (const OutputEntry& e : results[t].entries) {
+      if (e.failure) {
+        failed[t] = 1;
+        break;
+      }
+      ++kept[t];
+    }
   });
   for (TaskResult& r : results)
     closed.insert(closed.end(), std::make_move_iterator(r.closed.begin()), std::make_move_iterator(r.closed.end()));
-  std::vector<std::size_t> counts(outputs.size(), 0);
-  for (const TaskResult& r : results)
-    for (const OutputEntry& e : r.entries) ++counts[e.spec];
-  for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].reserve(outputs[i].size() + counts[i]);
-  for (TaskResult& r : results)
-    for (OutputEntry& e : r.entries) {
-      if (e.failure) {
-        forget_new_streams(bank, made);
-        bank.stopped = e.failure->display();
-        return std::move(*e.failure);
-      }
-      outputs[e.spec].push_back(std::move(e.rows));
+  for (std::size_t t = 0; t < n; ++t) {
+    if (!failed[t]) continue;
+    forget_new_streams(bank, made);
+    OutputEntry& e = results[t].entries[kept[t]];
+    bank.stopped = e.failure->display();
+    return std::move(*e.failure);
+  }
+  // Each task's first place in its spec's list.
+  std::vector<std::size_t> at(n);
+  std::vector<std::size_t> size(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) size[i] = outputs[i].size();
+  for (std::size_t t = 0; t < n; ++t) {
+    at[t] = size[tasks[t].spec];
+    size[tasks[t].spec] += kept[t];
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].resize(size[i]);
+  constexpr std::size_t kTasksPerJob = 16;
+  pool.for_each_index((n + kTasksPerJob - 1) / kTasksPerJob, [&](std::size_t j) {
+    for (std::size_t t = j * kTasksPerJob; t < std::min(n, (j + 1) * kTasksPerJob); ++t) {
+      std::vector<OutputRows>& list = outputs[tasks[t].spec];
+      for (std::size_t k = 0; k < kept[t]; ++k) list[at[t] + k] = std::move(results[t].entries[k].rows);
+      std::vector<OutputEntry>().swap(results[t].entries);
     }
+  });
   return {};
+}
+
+// Whether any model of the streams holds a notice, looked for bucket range
+// by bucket range over the pool.
+bool has_notices(const StreamMap& streams, pool::Pool& pool) {
+  constexpr std::size_t kBucketsPerJob = 256;
+  const std::size_t buckets = streams.bucket_count();
+  std::atomic<bool> any{false};
+  pool.for_each_index((buckets + kBucketsPerJob - 1) / kBucketsPerJob, [&](std::size_t c) {
+    for (std::size_t b = c * kBucketsPerJob; b < std::min(buckets, (c + 1) * kBucketsPerJob); ++b)
+      for (auto it = streams.begin(b); it != streams.end(b); ++it)
+        for (const Instance& inst : it->second.instances)
+          if (!inst.loop.notices.empty()) any.store(true, std::memory_order_relaxed);
+  });
+  return any.load(std::memory_order_relaxed);
+}
+
+// Frees the groups' row lists over the pool, where the split made them: a
+// thousand lists freed one after another are a serial stretch of the run.
+void free_group_rows(Splits& splits, pool::Pool& pool) {
+  constexpr std::size_t kGroupsPerJob = 64;
+  for (std::vector<ChunkGroup>& groups : splits) {
+    if (groups.size() <= kGroupsPerJob) continue;
+    pool.for_each_index((groups.size() + kGroupsPerJob - 1) / kGroupsPerJob, [&](std::size_t c) {
+      for (std::size_t g = c * kGroupsPerJob; g < std::min(groups.size(), (c + 1) * kGroupsPerJob); ++g)
+        std::vector<std::uint64_t>().swap(groups[g].rows);
+    });
+  }
 }
 
 // Pieces of one timed learning run.
@@ -280,12 +335,12 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   spans.start = Clock::now();
   // Entry: a stopped bank refuses whatever road it is entered by; then row
   // room, output names and the split into groups.
-  KS_ASSIGN(const Splits splits, enter_run(bank, chunk, pool));
+  KS_ASSIGN(Splits splits, enter_run(bank, chunk, pool));
   // The checks of group_close = "monotone": key kind, null keys, key order
   // and the saved mark.
   KS_TRY(check_monotone(bank, chunk, splits));
   // Each spec's gather order: its rows group by group.
-  Inputs in = gather_orders(bank, chunk, splits);
+  Inputs in = gather_orders(bank, chunk, splits, pool);
   spans.group_end = Clock::now();
   // Each spec's inputs read from the chunk, and the tasks' shared context.
   KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, false, pool));
@@ -294,14 +349,31 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   Clock::time_point mark = spans.extract_end;
 
   const std::size_t n_specs = bank.specs.size();
+  // Each group's stream, looked up over the pool (a thousand keys hashed
+  // one after another are a serial stretch of the run); none for a new group.
+  std::vector<std::vector<Stream*>> found(n_specs);
+  for (std::size_t i = 0; i < n_specs; ++i) {
+    const std::vector<ChunkGroup>& groups = splits[i];
+    found[i].assign(groups.size(), nullptr);
+    constexpr std::size_t kKeysPerJob = 64;
+    const auto look = [&](std::size_t j) {
+      for (std::size_t g = j * kKeysPerJob; g < std::min(groups.size(), (j + 1) * kKeysPerJob); ++g) {
+        auto it = bank.streams[i].find(groups[g].key);
+        if (it != bank.streams[i].end()) found[i][g] = &it->second;
+      }
+    };
+    const std::size_t jobs = (groups.size() + kKeysPerJob - 1) / kKeysPerJob;
+    if (jobs > 1) pool.for_each_index(jobs, look);
+    else if (jobs == 1) look(0);
+  }
   // Streams for new groups. The one group an ungrouped spec gets from a
   // chunk without rows has nothing to learn, so it builds no stream.
   // Built over the pool (a thousand groups are a thousand model copies),
   // filed in group order, which also keeps the first failure the same.
-  std::vector<std::pair<std::size_t, const ChunkGroup*>> wanted;
+  std::vector<std::pair<std::size_t, std::size_t>> wanted;
   for (std::size_t i = 0; i < n_specs; ++i)
-    for (const ChunkGroup& g : splits[i])
-      if (!g.rows.empty() && !bank.streams[i].contains(g.key)) wanted.emplace_back(i, &g);
+    for (std::size_t g = 0; g < splits[i].size(); ++g)
+      if (!splits[i][g].rows.empty() && found[i][g] == nullptr) wanted.emplace_back(i, g);
   std::vector<Result<Stream>> built = pool::parallel_map<Result<Stream>>(pool, wanted.size(), [&](std::size_t k) {
     const std::size_t i = wanted[k].first;
     return Stream::make(bank.specs[i], bank.prepared[i]);
@@ -310,23 +382,36 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     const auto [i, g] = wanted[k];
     KS_ASSIGN(Stream stream, std::move(built[k]));
-    bank.streams[i].emplace(g->key, std::move(stream));
-    made.emplace_back(i, g->key);
+    const GroupKey& key = splits[i][g].key;
+    // A map's elements stay where they are as it grows: the pointers found
+    // above hold.
+    found[i][g] = &bank.streams[i].emplace(key, std::move(stream)).first->second;
+    made.emplace_back(i, key);
   }
-  // One task per (spec, group), largest group first.
-  std::vector<StreamTask> tasks;
+  // One task per (spec, group), largest group first, ties in spec and group
+  // order. The places are sorted, and each task is made once in its place.
+  struct Place {
+    std::size_t rows, spec, group;
+    std::uint64_t offset;
+  };
+  std::vector<Place> places;
   for (std::size_t i = 0; i < n_specs; ++i) {
     std::uint64_t offset = 0;
-    for (const ChunkGroup& g : splits[i]) {
-      if (g.rows.empty()) continue;
-      auto it = bank.streams[i].find(g.key);
-      if (it == bank.streams[i].end()) core::invariant_breach("stream materialized above");
-      tasks.push_back(StreamTask{g.key, g.rows, i, offset, &it->second});
-      offset += g.rows.size();
+    for (std::size_t g = 0; g < splits[i].size(); ++g) {
+      const std::size_t rows = splits[i][g].rows.size();
+      if (rows == 0) continue;
+      if (found[i][g] == nullptr) core::invariant_breach("stream materialized above");
+      places.push_back(Place{rows, i, g, offset});
+      offset += rows;
     }
   }
-  std::stable_sort(tasks.begin(), tasks.end(),
-                   [](const StreamTask& a, const StreamTask& b) { return a.rows.size() > b.rows.size(); });
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.rows > b.rows; });
+  std::vector<StreamTask> tasks;
+  tasks.reserve(places.size());
+  for (const Place& p : places) {
+    const ChunkGroup& group = splits[p.spec][p.group];
+    tasks.push_back(StreamTask{group.key, group.rows, p.spec, p.offset, found[p.spec][p.group]});
+  }
   // Clock and window pre-passes: they refuse before any row is learned.
   if (Status st = precheck_clocks(pool, tasks, in.contexts); !st.ok()) {
     forget_new_streams(bank, made);
@@ -338,8 +423,11 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   }
   // Comparison tasks wait for the outputs they compare (phase one).
   std::vector<StreamTask> ordinary, compared;
-  for (StreamTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(std::move(t));
-  std::vector<std::vector<OutputRows>> outputs(n_specs);
+  if (std::none_of(tasks.begin(), tasks.end(), [&](const StreamTask& t) { return bank.plans[t.spec].pair.has_value(); }))
+    ordinary = std::move(tasks);
+  else
+    for (StreamTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(std::move(t));
+  std::vector<std::vector<OutputRows>> outputs = bank.spare_blocks.take_lists(n_specs);
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
   std::vector<ClosedRow> closed;
   // The blocks the last run left, refilled before fresh ones are made.
@@ -396,7 +484,10 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   // File the rows of the groups closed by this chunk.
   bank.file_closed_rows(std::move(closed));
   // Move the models' notices to the bank, each named by its spec and group.
+  // Most runs have none, which a look over the pool tells without visiting a
+  // thousand streams on this thread.
   for (std::size_t i = 0; i < n_specs; ++i) {
+    if (!has_notices(bank.streams[i], pool)) continue;
     for (auto& [key, stream] : bank.streams[i]) {
       for (Instance& inst : stream.instances) {
         std::vector<std::string>& list = inst.loop.notices;
@@ -420,12 +511,13 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   // is past the bound, in parallel) and hand back the columns.
   bank.rows_fed += chunk.height;
   bank.spare_blocks.give(outputs, blocks, pool);
+  free_group_rows(splits, pool);
   return collect_spec_columns(slots);
 }
 
 Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
-  KS_ASSIGN(const Splits splits, enter_run(bank, chunk, pool));
-  Inputs in = gather_orders(bank, chunk, splits);
+  KS_ASSIGN(Splits splits, enter_run(bank, chunk, pool));
+  Inputs in = gather_orders(bank, chunk, splits, pool);
   KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, true, pool));
   make_contexts(bank, chunk, in);
 
@@ -443,7 +535,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
                    [](const ScoreTask& a, const ScoreTask& b) { return a.rows.size() > b.rows.size(); });
   std::vector<ScoreTask> ordinary, compared;
   for (const ScoreTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(t);
-  std::vector<std::vector<OutputRows>> outputs(n_specs);
+  std::vector<std::vector<OutputRows>> outputs = bank.spare_blocks.take_lists(n_specs);
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
   BlockSupply blocks(bank.spare_blocks.take());
   const auto score = [&](std::span<const ScoreTask> list) -> Status {
@@ -466,6 +558,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
     assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   }
   bank.spare_blocks.give(outputs, blocks, pool);
+  free_group_rows(splits, pool);
   return collect_spec_columns(slots);
 }
 

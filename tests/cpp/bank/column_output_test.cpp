@@ -5,9 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "bank/run/output_columns.h"
 #include "bank/stream/rows.h"
+#include "pool/pool.h"
 #include "spec/spec.h"
 
 namespace kestrune::bank {
@@ -98,6 +101,72 @@ TEST(OutputColumns, ContiguousAndInterleavedGroupsGiveTheSameColumn) {
   for (std::size_t i = 0; i < 6; ++i) {
     if (!x.is_valid(i)) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(x.f64[i]), 0x7FF8000000000000u);
+    }
+  }
+}
+
+// A long float field assembled range by range over the pool is the column
+// one pass makes, bit for bit, for blocks that are runs, scattered rows,
+// both, overlapping, out of order, or not ascending (one pass then).
+TEST(OutputColumns, FloatFieldInRangesIsTheOnePassColumn) {
+  const std::size_t n = 1000;
+  auto rows_where = [](std::size_t from, std::size_t to, auto keep) {
+    std::vector<std::uint64_t> rows;
+    for (std::size_t p = from; p < to; ++p)
+      if (keep(p)) rows.push_back(p);
+    return rows;
+  };
+  auto all = [](std::size_t) { return true; };
+  auto every = [](std::size_t k, std::size_t r) { return [k, r](std::size_t p) { return p % k == r; }; };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::uint64_t>> blocks;
+  };
+  std::vector<Case> cases = {
+      {"interleaved groups", {}},
+      {"runs with a gap at the end", {rows_where(0, 150, all), rows_where(150, 400, all), rows_where(400, 990, all)}},
+      {"overlapping runs out of order", {rows_where(500, 1000, all), rows_where(0, 600, all)}},
+      {"a run, scattered rows, and rows written again",
+       {rows_where(0, 300, all), rows_where(300, 1000, every(3, 0)), rows_where(300, 1000, every(3, 1)),
+        rows_where(0, 1000, every(17, 5))}},
+      {"rows that do not ascend", {{7, 3, 900}, rows_where(0, 1000, every(2, 0))}},
+  };
+  for (std::size_t g = 0; g < 7; ++g) cases[0].blocks.push_back(rows_where(0, n, every(7, g)));
+  pool::Pool& threads = *pool::bank_pool().value();
+  for (const Case& c : cases) {
+    std::vector<OutputRows> owned;
+    for (std::size_t k = 0; k < c.blocks.size(); ++k) {
+      OutputRows b = block(c.blocks[k], 1, 1);
+      for (std::size_t i = 0; i < b.row_count(); ++i) {
+        const std::uint64_t p = b.rows[i];
+        b.pred[i] = p % 13 == 4 ? kInf : p % 29 == 1 ? NAN : static_cast<double>(p) + 0.25 * static_cast<double>(k);
+        b.n_eff[i] = p % 31 == 2 ? NAN : static_cast<double>(p) * 0.5 + static_cast<double>(k);
+        b.emitted[i] = (p + k) % 11 == 3 ? 0 : 1;
+      }
+      owned.push_back(std::move(b));
+    }
+    std::vector<const OutputRows*> blocks;
+    for (const OutputRows& b : owned) blocks.push_back(&b);
+    for (const std::size_t n_ranges : {2, 3, 5}) {
+      SCOPED_TRACE(std::string(c.what) + ", ranges " + std::to_string(n_ranges));
+      const BlockScan scan = scan_blocks(blocks, n, n_ranges, threads);
+      EXPECT_EQ(scan.runs, block_runs(blocks, n));
+      EXPECT_EQ(scan.cuts.n_ranges(), c.what == cases.back().what ? 0u : n_ranges);
+      AssemblyContext ctx = context(n, blocks);
+      ctx.runs = scan.runs;
+      ctx.cuts = &scan.cuts;
+      ctx.pool = &threads;
+      for (const FieldSource source : {FieldSource::Pred, FieldSource::NEff}) {
+        SCOPED_TRACE(static_cast<int>(source));
+        const arrow::OwnedArray one_pass = assemble_column(context(n, blocks), {source, 0, 0});
+        const arrow::OwnedArray got = assemble_column(ctx, {source, 0, 0});
+        ASSERT_EQ(got.f64.size(), n);
+        for (std::size_t p = 0; p < n; ++p)
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(got.f64[p]), std::bit_cast<std::uint64_t>(one_pass.f64[p])) << p;
+        EXPECT_EQ(std::vector<std::uint8_t>(got.validity.begin(), got.validity.end()),
+                  std::vector<std::uint8_t>(one_pass.validity.begin(), one_pass.validity.end()));
+        EXPECT_EQ(got.null_count, one_pass.null_count);
+      }
     }
   }
 }

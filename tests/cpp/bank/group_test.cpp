@@ -24,6 +24,12 @@ std::vector<ChunkGroup> split_texts(const std::vector<std::optional<std::string>
       rows.size(), [&](std::size_t p) { return std::string_view(*rows[p]); }, valid);
 }
 
+// A gather order's positions; none for no order.
+std::vector<std::uint64_t> order_of(const std::optional<RowPositions>& order) {
+  if (!order) return {};
+  return std::vector<std::uint64_t>(order->begin(), order->end());
+}
+
 }  // namespace
 
 TEST(GroupSplit, TextKeysInOrderOfFirstAppearance) {
@@ -226,8 +232,34 @@ TEST(GroupRuns, GatherOrderAndStarts) {
   const std::vector<ChunkGroup> contiguous = {{T("a"), {0, 1}}, {T("b"), {2}}, {T("c"), {3, 4}}};
   EXPECT_EQ(grouped_row_order(contiguous, 5), std::nullopt);
   const std::vector<ChunkGroup> mixed = {{T("a"), {0, 2}}, {T("b"), {1, 3}}};
-  EXPECT_EQ(grouped_row_order(mixed, 4), (std::vector<std::uint64_t>{0, 2, 1, 3}));
+  EXPECT_EQ(order_of(grouped_row_order(mixed, 4)), (std::vector<std::uint64_t>{0, 2, 1, 3}));
   EXPECT_EQ(grouped_row_order(single_group(0), 0), std::nullopt);
   EXPECT_EQ(chunk_group_starts(mixed),
             (std::vector<std::pair<GroupKey, std::uint64_t>>{{T("a"), 0}, {T("b"), 1}}));
+}
+
+// A long order is copied in stretches of whole groups over the pool: the
+// same order as group after group on one thread, whatever the groups' sizes.
+TEST(GroupRuns, LongGatherOrderOverThePool) {
+  struct Case {
+    const char* what;
+    std::size_t rows;
+    std::size_t groups;  // row p is in group p % groups
+  };
+  const std::vector<Case> cases = {
+      {"many small groups", 100000, 1000},
+      {"two groups", 50001, 2},
+      {"a group per row but one pair", 40000, 39999},
+      {"groups larger than a stretch", 70000, 3},
+  };
+  kestrune::pool::Pool& threads = *kestrune::pool::bank_pool().value();
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> keys(c.rows);
+    for (std::size_t p = 0; p < c.rows; ++p) keys[p] = static_cast<std::int64_t>(p % c.groups);
+    const std::vector<ChunkGroup> groups = split_int_keys(keys, {});
+    std::vector<std::uint64_t> want;
+    for (const ChunkGroup& g : groups) want.insert(want.end(), g.rows.begin(), g.rows.end());
+    EXPECT_EQ(order_of(grouped_row_order(groups, c.rows)), want) << c.what;
+    EXPECT_EQ(order_of(grouped_row_order(groups, c.rows, threads)), want) << c.what << ", on the pool";
+  }
 }

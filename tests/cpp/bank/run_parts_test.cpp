@@ -268,6 +268,76 @@ TEST(KeptBlocks, SupplyHandsEachSpareOnceThenFreshOnes) {
   EXPECT_EQ(kept.count(), 0u);
 }
 
+// A supply drained after a run gives its list back whole: the spares no
+// task took first, in their order, then the emptied ones; and a bank hands
+// out the lists it was given back, emptied, as many as asked for.
+TEST(KeptBlocks, DrainedSupplyAndListsKeepTheirStorage) {
+  OutputShape s;
+  s.instances = 1;
+  s.width = 1;
+  for (std::size_t used = 0; used <= 4; ++used) {
+    SCOPED_TRACE(used);
+    std::vector<OutputRows> spares;
+    for (std::uint64_t rows = 1; rows <= 4; ++rows) spares.push_back(output_state(s, rows));
+    BlockSupply supply(std::move(spares));
+    for (std::size_t k = 0; k < used; ++k) supply.get(s, 9);
+    auto [list, left] = supply.drain();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(left, 4 - used);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(list[i].row_count(), i < left ? used + 1 + i : 0u) << i;
+    EXPECT_TRUE(supply.leftovers().empty());
+  }
+  SpareBlocks kept;
+  std::vector<std::vector<OutputRows>> outputs(2);
+  for (std::size_t b = 0; b < 50; ++b) outputs[b % 2].push_back(output_state(s, 3));
+  const OutputRows* storage = outputs[1].data();
+  BlockSupply none;
+  kept.give(outputs, none, pool::serial_pool());
+  std::vector<std::vector<OutputRows>> lists = kept.take_lists(3);
+  ASSERT_EQ(lists.size(), 3u);
+  for (const auto& l : lists) EXPECT_TRUE(l.empty());
+  EXPECT_EQ(lists[1].data(), storage);
+  EXPECT_GE(lists[1].capacity(), 25u);
+  EXPECT_EQ(kept.take_lists(1), std::vector<std::vector<OutputRows>>(1));
+  EXPECT_EQ(kept.take().size(), 50u);
+}
+
+// Blocks that all fit are kept whole, in the order offered, with their own
+// storage; blocks given to a bank that holds some already come after them.
+TEST(KeptBlocks, EveryBlockThatFitsIsKeptInOrder) {
+  OutputShape s;
+  s.instances = 1;
+  s.width = 1;
+  pool::Pool& threads = *pool::bank_pool().value();
+  for (pool::Pool* pool : {&pool::serial_pool(), &threads}) {
+    SpareBlocks kept;
+    std::vector<const double*> storage;
+    for (std::size_t round = 0; round < 2; ++round) {
+      std::vector<std::vector<OutputRows>> outputs(3);
+      for (std::size_t b = 0; b < 300; ++b) {
+        OutputRows block = output_state(s, 1 + b % 7);
+        block.pred[0] = static_cast<double>(round * 1000 + b);
+        storage.push_back(block.pred.data());
+        outputs[b % 3].push_back(std::move(block));
+      }
+      BlockSupply none;
+      kept.give(outputs, none, *pool);
+      EXPECT_TRUE(outputs.empty());
+    }
+    std::vector<OutputRows> all = kept.take();
+    ASSERT_EQ(all.size(), 600u);
+    // Round by round, list by list, in each list's order.
+    std::size_t i = 0;
+    for (std::size_t round = 0; round < 2; ++round)
+      for (std::size_t list = 0; list < 3; ++list)
+        for (std::size_t b = list; b < 300; b += 3, ++i) {
+          EXPECT_EQ(all[i].pred[0], static_cast<double>(round * 1000 + b)) << i;
+          EXPECT_EQ(all[i].pred.data(), storage[round * 300 + b]) << i;
+          EXPECT_EQ(all[i].row_count(), 1 + b % 7) << i;
+        }
+  }
+}
+
 TEST(Choices, SelectedAndAveraged) {
   const Grid g = grid_spec();
   ASSERT_EQ(g.plan.n_decays, 2u);
