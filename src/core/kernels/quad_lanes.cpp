@@ -111,6 +111,22 @@ void forms_of_two_rows(const double* l, const double* da, const double* db, std:
   constexpr bool two = H == 2;
   auto fac = [&](std::size_t h, std::size_t i, std::size_t k) { return load2(l + (i * n + k) * kL + 2 * h); };
   V2 pa0 = {0.0, 0.0}, pa1 = {0.0, 0.0}, pb0 = {0.0, 0.0}, pb1 = {0.0, 0.0};
+  // Entry i of both rows' solutions: the sums divided by l_ii, kept for the
+  // next entry and stored.
+  auto solved = [&](std::size_t i, V2 sa0, V2 sb0, V2 sa1, V2 sb1) {
+    const V2 g0 = fac(0, i, i);
+    pa0 = sa0 / g0;
+    pb0 = sb0 / g0;
+    store2(ya + i * S, pa0);
+    store2(yb + i * S, pb0);
+    if constexpr (two) {
+      const V2 g1 = fac(1, i, i);
+      pa1 = sa1 / g1;
+      pb1 = sb1 / g1;
+      store2(ya + i * S + 2, pa1);
+      store2(yb + i * S + 2, pb1);
+    }
+  };
   for (std::size_t i = 0; i < n; ++i) {
     V2 sa0 = load2(da + i * kL), sb0 = load2(db + i * kL), sa1 = {0.0, 0.0}, sb1 = {0.0, 0.0};
     if constexpr (two) {
@@ -137,18 +153,7 @@ void forms_of_two_rows(const double* l, const double* da, const double* db, std:
         sb1 -= f1 * pb1;
       }
     }
-    const V2 g0 = fac(0, i, i);
-    pa0 = sa0 / g0;
-    pb0 = sb0 / g0;
-    store2(ya + i * S, pa0);
-    store2(yb + i * S, pb0);
-    if constexpr (two) {
-      const V2 g1 = fac(1, i, i);
-      pa1 = sa1 / g1;
-      pb1 = sb1 / g1;
-      store2(ya + i * S + 2, pa1);
-      store2(yb + i * S + 2, pb1);
-    }
+    solved(i, sa0, sb0, sa1, sb1);
   }
   for (std::size_t i = n; i-- > 0;) {
     V2 sa0 = load2(ya + i * S), sb0 = load2(yb + i * S), sa1 = {0.0, 0.0}, sb1 = {0.0, 0.0};
@@ -176,18 +181,7 @@ void forms_of_two_rows(const double* l, const double* da, const double* db, std:
         }
       }
     }
-    const V2 g0 = fac(0, i, i);
-    pa0 = sa0 / g0;
-    pb0 = sb0 / g0;
-    store2(ya + i * S, pa0);
-    store2(yb + i * S, pb0);
-    if constexpr (two) {
-      const V2 g1 = fac(1, i, i);
-      pa1 = sa1 / g1;
-      pb1 = sb1 / g1;
-      store2(ya + i * S + 2, pa1);
-      store2(yb + i * S + 2, pb1);
-    }
+    solved(i, sa0, sb0, sa1, sb1);
   }
   V2 qa0 = {-0.0, -0.0}, qa1 = {-0.0, -0.0}, qb0 = {-0.0, -0.0}, qb1 = {-0.0, -0.0};
   for (std::size_t k = 0; k < n; ++k) {
