@@ -337,6 +337,19 @@ TEST(Hmm, ResumeFromTheSavedStateIsBitExact) {
 // same numbers on every platform): regime j shifts every feature by 3j;
 // with `dup`, features 1 and 2 repeat feature 0, so a state's co-moments are
 // singular and only the jitter makes its factor.
+// `c` with learning off and the seeded model's states given as its own.
+kc::HmmCfg frozen(kc::HmmCfg c, const kc::Hmm& seeded) {
+  c.learn = false;
+  c.means.emplace();
+  c.covs.emplace();
+  for (std::size_t j = 0; j < seeded.states.size(); ++j) {
+    c.means->insert(c.means->end(), seeded.states[j].m.begin(), seeded.states[j].m.end());
+    const std::vector<double> cov = seeded.state_covariance(j);
+    c.covs->insert(c.covs->end(), cov.begin(), cov.end());
+  }
+  return c;
+}
+
 std::vector<std::vector<double>> regime_rows(std::size_t rows, std::size_t k, std::size_t n, bool dup) {
   std::uint64_t s = 0x9E3779B97F4A7C15ull * (k * 31 + n);
   auto unit = [&s] {
@@ -388,16 +401,7 @@ TEST(Hmm, EachStateDensityIsItsOwnFactorsToTheBit) {
     for (std::size_t t = 0; t < c.warm_rows + 10; ++t) m.learn(rows[t], kNoY, 1.0, 1.0, v);
     ASSERT_TRUE(m.seeded) << what;
     if (!tc.learn) {
-      kc::HmmCfg f = c;
-      f.learn = false;
-      f.means.emplace();
-      f.covs.emplace();
-      for (std::size_t j = 0; j < tc.k; ++j) {
-        f.means->insert(f.means->end(), m.states[j].m.begin(), m.states[j].m.end());
-        const std::vector<double> cov = m.state_covariance(j);
-        f.covs->insert(f.covs->end(), cov.begin(), cov.end());
-      }
-      m = build(f);
+      m = build(frozen(c, m));
     }
     const double c0 = -(static_cast<double>(tc.n) / 2.0) * 1.8378770664093453;
     kc::HmmWork w;
@@ -521,15 +525,7 @@ TEST(Hmm, RowsSeenAheadFilterToTheSameBits) {
     std::vector<double> v;
     for (std::size_t t = 0; t < c.warm_rows + 10; ++t) seeding.learn(rows[t], kNoY, 1.0, 1.0, v);
     ASSERT_TRUE(seeding.seeded);
-    kc::HmmCfg f = c;
-    f.learn = false;
-    f.means.emplace();
-    f.covs.emplace();
-    for (std::size_t j = 0; j < sh.k; ++j) {
-      f.means->insert(f.means->end(), seeding.states[j].m.begin(), seeding.states[j].m.end());
-      const std::vector<double> cov = seeding.state_covariance(j);
-      f.covs->insert(f.covs->end(), cov.begin(), cov.end());
-    }
+    const kc::HmmCfg f = frozen(c, seeding);
     {
       kc::Hmm learning = build(c);
       EXPECT_EQ(learning.look_ahead_rows(), 0u);
