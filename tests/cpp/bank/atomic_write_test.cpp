@@ -85,8 +85,11 @@ class AtomicWrite : public ::testing::TestWithParam<TempFileWay> {
     fs::create_directories(dir_);
   }
   void TearDown() override {
+    // Cases narrow the permissions of the directory or of one beneath it.
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (const auto& e : fs::directory_iterator(dir_, ec))
+      if (e.is_directory(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir_, ec);
   }
   // The default way through the public overload; the named way forced.
@@ -311,7 +314,7 @@ TEST_P(AtomicWrite, WritesWhereTheDirectoryCannotBeReadOrIsTheWorkingOne) {
   fs::permissions(drop, fs::perms::owner_write | fs::perms::owner_exec);
   for (std::string_view content : {"first", "second"}) {
     st = write(drop / "state.bin", content);
-    ASSERT_TRUE(st.ok()) << st.failure().text;
+    EXPECT_TRUE(st.ok()) << st.failure().text;
     EXPECT_EQ(read_file(drop / "state.bin"), content);
   }
   fs::permissions(drop, fs::perms::owner_all);
