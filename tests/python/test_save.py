@@ -265,7 +265,7 @@ def test_save_takes_the_path_as_text(tmp_path, saved_bank):
     assert os.listdir(tmp_path) == []
 
 
-# A child saves two states in turn, over and over, until it is killed.
+# A child saves two states of about 20 MB in turn, over and over, until it is killed.
 KILL_SCRIPT = """
 import json, sys
 sys.path[:0] = {path!r}
@@ -276,9 +276,9 @@ specs = json.dumps([{{"name": "m", "model": {{"type": "ew_ridge"}}, "group": "g"
                       "features": [f"f{{i}}" for i in range(16)], "targets": ["y"],
                       "halflife": 50}}])
 rng = np.random.default_rng(1)
-n = 20000
+n = 60000
 df = pl.DataFrame({{f"f{{i}}": rng.normal(size=n) for i in range(16)}}).with_columns(
-    y=pl.Series(rng.normal(size=n)), g=pl.Series([f"g{{i % 300}}" for i in range(n)]))
+    y=pl.Series(rng.normal(size=n)), g=pl.Series([f"g{{i % 3000}}" for i in range(n)]))
 old, new = kr.ModelBank(specs), kr.ModelBank(specs)
 old.fit_predict(df.head(n // 2))
 new.fit_predict(df)
@@ -293,26 +293,45 @@ while True:
 """
 
 
-def test_a_save_killed_midway_leaves_a_whole_state(tmp_path):
+def unnamed_files_in(directory):
+    """True when `directory`'s file system makes unnamed files, as saves do where they can."""
+    try:
+        fd = os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600)
+    except OSError:
+        return False
+    os.close(fd)
+    return True
+
+
+def test_a_save_killed_midway_leaves_a_whole_state_and_nothing_else(tmp_path):
     script = KILL_SCRIPT.format(path=[HERE] + sys.path)
-    target, ref = tmp_path / "state.bin", str(tmp_path / "ref.")
-    rng = np.random.default_rng(7)
-    for _ in range(8):
+    directory = tmp_path / "saves"
+    directory.mkdir()
+    target, ref = directory / "state.bin", str(tmp_path / "ref.")
+    named_left = not unnamed_files_in(directory)
+    for delay in (0.0, 0.004, 0.011, 0.025, 0.05, 0.09, 0.14, 0.2):
         proc = subprocess.Popen([sys.executable, "-c", script, str(target), ref],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             assert proc.stdout.readline() == "ready\n", proc.stderr.read()
-            time.sleep(float(rng.uniform(0, 0.2)))
+            time.sleep(delay)
         finally:
             proc.send_signal(signal.SIGKILL)
             proc.wait()
         old, new = (open(ref + name, "rb").read() for name in ("old", "new"))
         assert old != new
-        got = target.read_bytes()
-        assert got in (old, new)
-    # Leftover temporaries of killed writes are allowed; nothing else is there.
-    for name in os.listdir(tmp_path):
-        assert name in ("state.bin", "ref.old", "ref.new") or name.startswith(".state.bin.tmp")
+        assert target.read_bytes() in (old, new), delay
+        # The temporary is named only once whole, just before the rename: a
+        # kill in that moment may leave a whole copy, never a partial one.
+        # Where the file system cannot make unnamed files, temporaries are
+        # named from the start and a killed save leaves its own.
+        for name in os.listdir(directory):
+            if name == "state.bin":
+                continue
+            assert name.startswith(".state.bin.tmp"), (delay, name)
+            if not named_left:
+                assert (directory / name).read_bytes() in (old, new), (delay, name)
+            os.unlink(directory / name)
 
 
 # ---- a stopped bank ---------------------------------------------------------------------

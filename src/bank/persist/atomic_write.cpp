@@ -20,17 +20,18 @@ namespace kestrune::bank {
 namespace {
 
 // The guard of one temporary file while it is written: dropped before the
-// rename, it closes its descriptor and removes the file.
+// rename, it closes its descriptor and removes the file. An unnamed one has
+// nothing to remove until it is given its name.
 class TempFile {
  public:
-  TempFile(int fd, std::string target, std::string temporary)
-      : fd_(fd), target_(std::move(target)), temporary_(std::move(temporary)) {}
+  TempFile(int fd, std::string target, std::string dir, std::string temporary)
+      : fd_(fd), target_(std::move(target)), dir_(std::move(dir)), temporary_(std::move(temporary)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     close_fd();
     // A failed removal is not reported: the write's own failure matters more.
-    if (remove_on_drop_) ::unlink(temporary_.c_str());
+    if (remove_on_drop_ && named()) ::unlink(temporary_.c_str());
   }
 
   int fd() const { return fd_; }
@@ -39,12 +40,17 @@ class TempFile {
     fd_ = -1;
   }
   const std::string& target() const { return target_; }
+  // The target's directory as a path prefix: empty for the working directory.
+  const std::string& dir() const { return dir_; }
   const std::string& temporary() const { return temporary_; }
+  bool named() const { return !temporary_.empty(); }
+  void name(std::string temporary) { temporary_ = std::move(temporary); }
   void keep() { remove_on_drop_ = false; }
 
  private:
   int fd_;
   std::string target_;
+  std::string dir_;
   std::string temporary_;
   bool remove_on_drop_ = true;
 };
@@ -108,43 +114,132 @@ std::optional<mode_t> kept_mode(const std::string& target) {
   return st.st_mode & 0777;
 }
 
-void create_temp_file(std::string_view path, const TempNumberSource& numbers, Created& out) {
+// Makes an entry at a fresh temporary name beside the target: `make` is
+// tried at one drawn name after another while the name is taken, and returns
+// its system call's result (negative with errno set on failure). The name
+// used is left in `temporary`.
+template <class Make>
+FileStatus at_fresh_name(std::string_view dir, std::string_view name, const TempNumberSource& numbers,
+                         Make&& make, std::string& temporary, int& result) {
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t n = 0;
+    FileStatus drawn = numbers(n);
+    if (!drawn.ok()) return drawn;
+    temporary.assign(dir);
+    temporary += temp_file_name(name, n);
+    do {
+      result = make(temporary.c_str());
+    } while (result < 0 && errno == EINTR);
+    if (result >= 0) return {};
+    if (errno == EEXIST && attempt + 1 < kNameAttempts) continue;
+    return FileFailure::from_errno(errno);
+  }
+}
+
+// The path through which an unnamed file's descriptor can be given a name.
+std::string fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// An unnamed file in `dir` (O_TMPFILE), so that a write killed before its
+// rename leaves nothing behind; -1 with errno set when the file system or
+// the kernel cannot make one, or the file could not be named afterwards
+// (no /proc): the caller then makes a named one.
+int open_unnamed(const std::string& dir, mode_t mode) {
+  const char* where = dir.empty() ? "." : dir.c_str();
+  int fd;
+  do {
+    // No O_EXCL: that would forbid ever linking the file. Being created here,
+    // it cannot be anything planted.
+    fd = ::open(where, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat own{}, seen{};
+  if (::fstat(fd, &own) != 0 || ::stat(fd_path(fd).c_str(), &seen) != 0 || own.st_dev != seen.st_dev ||
+      own.st_ino != seen.st_ino) {
+    ::close(fd);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return fd;
+}
+
+// Refusals of O_TMPFILE that mean "not here", not "not allowed": a file
+// system without it (EOPNOTSUPP, or EINVAL from some), a kernel older than
+// the flag, which reads it as O_DIRECTORY (EISDIR).
+bool unnamed_unsupported(int error_number) {
+  return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
+}
+
+void create_temp_file(std::string_view path, const TempNumberSource& numbers, TempFileWay way,
+                      Created& out) {
   std::string target = link_target(path);
-  std::string_view dir;
-  auto name = path_file_name(target, &dir);
+  std::string_view dir_view;
+  auto name = path_file_name(target, &dir_view);
   if (!name) {
     out.failure = FileFailure{FileFailure::Kind::invalid_input, 0, fmt::format("{}: not a file path", target)};
     return;
   }
+  std::string dir(dir_view);
   const std::optional<mode_t> mode = kept_mode(target);
-  for (int attempt = 0;; ++attempt) {
-    std::uint64_t n = 0;
-    FileStatus drawn = numbers(n);
-    if (!drawn.ok()) {
-      out.failure = drawn.failure();
-      return;
-    }
-    std::string temporary(dir);
-    temporary += temp_file_name(*name, n);
-    int fd;
-    do {
-      // O_EXCL: only a file this call creates is written, never one planted
-      // at the name (a hard link to another file, a symbolic link).
-      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  mode.value_or(0666));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt + 1 < kNameAttempts) continue;
+  int fd = -1;
+  std::string temporary;
+  if (way == TempFileWay::unnamed_first) {
+    fd = open_unnamed(dir, mode.value_or(0666));
+    if (fd < 0 && !unnamed_unsupported(errno)) {
       out.failure = FileFailure::from_errno(errno);
       return;
     }
-    out.file.emplace(fd, std::move(target), std::move(temporary));
-    // The umask may have narrowed the open's mode: set the replaced file's
-    // bits exactly. Should that fail, the file is still no wider than the
-    // one it replaces.
-    if (mode) (void)::fchmod(fd, *mode);
-    return;
   }
+  if (fd < 0) {
+    // O_EXCL: only a file this call creates is written, never one planted
+    // at the name (a hard link to another file, a symbolic link).
+    auto create = [&](const char* p) {
+      return ::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.value_or(0666));
+    };
+    FileStatus made = at_fresh_name(dir, *name, numbers, create, temporary, fd);
+    if (!made.ok()) {
+      out.failure = made.failure();
+      return;
+    }
+  }
+  out.file.emplace(fd, std::move(target), std::move(dir), std::move(temporary));
+  // The umask may have narrowed the open's mode: set the replaced file's
+  // bits exactly. Should that fail, the file is still no wider than the
+  // one it replaces.
+  if (mode) (void)::fchmod(fd, *mode);
+}
+
+// Gives a written unnamed file its temporary name. linkat never replaces an
+// entry nor follows a link at the new name, so a planted one is a clash.
+FileStatus name_temp_file(TempFile& tmp, const TempNumberSource& numbers) {
+  std::string_view name = *path_file_name(tmp.target());
+  const std::string from = fd_path(tmp.fd());
+  auto link = [&](const char* p) { return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, p, AT_SYMLINK_FOLLOW); };
+  std::string temporary;
+  int result = -1;
+  FileStatus linked = at_fresh_name(tmp.dir(), name, numbers, link, temporary, result);
+  if (linked.ok()) tmp.name(std::move(temporary));
+  return linked;
+}
+
+// The rename changed the directory, not the file: until the directory is
+// forced to the device too, a power loss can bring back the old file. A
+// directory this process may not open for reading, or one whose file system
+// cannot force directories (EINVAL), keeps whatever the file system gives:
+// the save is done as far as it can be.
+FileStatus sync_directory(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == EACCES ? FileStatus{} : FileFailure::from_errno(errno);
+  int synced;
+  do {
+    synced = ::fsync(fd);
+  } while (synced != 0 && errno == EINTR);
+  const int error_number = errno;
+  ::close(fd);
+  if (synced != 0 && error_number != EINVAL) return FileFailure::from_errno(error_number);
+  return {};
 }
 
 }  // namespace
@@ -198,9 +293,9 @@ FileStatus write_file_atomically(std::string_view path, std::span<const std::uin
 }
 
 FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes,
-                                 const TempNumberSource& numbers) {
+                                 const TempNumberSource& numbers, TempFileWay way) {
   const std::string_view whole(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return write_file_atomically(path, std::span(&whole, 1), numbers);
+  return write_file_atomically(path, std::span(&whole, 1), numbers, way);
 }
 
 FileStatus write_file_atomically(std::string_view path, std::span<const std::string_view> pieces) {
@@ -208,12 +303,12 @@ FileStatus write_file_atomically(std::string_view path, std::span<const std::str
 }
 
 FileStatus write_file_atomically(std::string_view path, std::span<const std::string_view> pieces,
-                                 const TempNumberSource& numbers) {
+                                 const TempNumberSource& numbers, TempFileWay way) {
   // The system calls read the path up to a NUL: it would name another file.
   if (path.find('\0') != std::string_view::npos)
     return FileFailure{FileFailure::Kind::invalid_input, 0, "path contains a NUL character"};
   Created c;
-  create_temp_file(path, numbers, c);
+  create_temp_file(path, numbers, way, c);
   if (c.failure) return std::move(*c.failure);
   TempFile& tmp = *c.file;
   for (const std::string_view bytes : pieces) {
@@ -233,10 +328,16 @@ FileStatus write_file_atomically(std::string_view path, std::span<const std::str
   while (::fsync(tmp.fd()) != 0) {
     if (errno != EINTR) return FileFailure::from_errno(errno);
   }
-  tmp.close_fd();
+  if (!tmp.named()) {
+    FileStatus named = name_temp_file(tmp, numbers);
+    if (!named.ok()) return named;
+  }
+  // The rename follows the naming at once (the descriptor is closed after
+  // it): a write killed in between leaves its temporary, whole, under its name.
   if (::rename(tmp.temporary().c_str(), tmp.target().c_str()) != 0) return FileFailure::from_errno(errno);
   tmp.keep();
-  return {};
+  tmp.close_fd();
+  return sync_directory(tmp.dir());
 }
 
 }  // namespace kestrune::bank

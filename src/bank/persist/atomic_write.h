@@ -1,7 +1,13 @@
 #pragma once
 // Writing a file whole or not at all: the bytes go to a temporary file beside
 // the target, are forced to the device and renamed over it, so the path
-// always holds either its old content or the complete new one.
+// always holds either its old content or the complete new one; then the
+// directory is forced too, so that a write that returned survives a power
+// loss. The temporary is made unnamed where the file system allows and named
+// only once its bytes are on the device, just before the rename: a write
+// killed before then leaves nothing behind, one killed between the two a
+// whole copy. Elsewhere it is created under its name, and a killed write
+// leaves it there as far as it got.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,8 +63,15 @@ std::optional<std::string_view> path_file_name(std::string_view path, std::strin
 // (the file it resolves to is replaced and the link stays); a dangling one is
 // replaced by a regular file. The new file keeps the permission bits of the
 // regular file it replaces; a new file gets 0666 less the umask. On any
-// failure the temporary file is removed and the target is unchanged.
+// failure up to the rename the temporary file is removed and the target is
+// unchanged; a failure to force the directory after it is reported though
+// the target already holds the new content, since a power loss may undo it.
 FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes);
+
+// How the temporary file is made: unnamed where the file system allows it,
+// else under its name; or under its name always, so a test can reach the way
+// taken on file systems that cannot make unnamed files.
+enum class TempFileWay : std::uint8_t { unnamed_first, named };
 
 // The numbers that make temporary names unpredictable: one per attempt,
 // filled in `n`, or the failure of the source.
@@ -66,10 +79,12 @@ using TempNumberSource = std::function<FileStatus(std::uint64_t& n)>;
 // As above, with the numbers taken from `numbers` instead of the system's
 // random source, so a test can aim at a name it has planted something at.
 FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes,
-                                 const TempNumberSource& numbers);
+                                 const TempNumberSource& numbers,
+                                 TempFileWay way = TempFileWay::unnamed_first);
 // The same for bytes held in pieces, written in order.
 FileStatus write_file_atomically(std::string_view path, std::span<const std::string_view> pieces);
 FileStatus write_file_atomically(std::string_view path, std::span<const std::string_view> pieces,
-                                 const TempNumberSource& numbers);
+                                 const TempNumberSource& numbers,
+                                 TempFileWay way = TempFileWay::unnamed_first);
 
 }  // namespace kestrune::bank

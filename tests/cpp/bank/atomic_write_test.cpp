@@ -1,5 +1,6 @@
 #include "bank/persist/atomic_write.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,7 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrune::bank::FileFailure;
+using kestrune::bank::FileStatus;
 using kestrune::bank::path_file_name;
+using kestrune::bank::TempFileWay;
+using kestrune::bank::TempNumberSource;
 using kestrune::bank::temp_file_name;
 using kestrune::bank::write_file_atomically;
 
@@ -50,40 +54,83 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-class AtomicWrite : public ::testing::Test {
+// Temporary numbers from a generator of the test's own: the system's source
+// is reachable only through the overload that takes no source.
+TempNumberSource random_numbers() {
+  return [](std::uint64_t& n) -> FileStatus {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    n = rng();
+    return {};
+  };
+}
+
+// Whether `dir`'s file system makes unnamed files; where it does not, the
+// default way falls back to named temporaries.
+bool unnamed_files_in(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Each case runs both ways a temporary file is made: every outward behaviour
+// (content, permission bits, links, refusals and their texts) is the same.
+class AtomicWrite : public ::testing::TestWithParam<TempFileWay> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kestrune-aw-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '-');
+    dir_ = fs::temp_directory_path() / ("kestrune-aw-" + std::to_string(::getpid()) + "-" + test);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
   void TearDown() override {
+    // Cases narrow the permissions of the directory or of one beneath it.
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (const auto& e : fs::directory_iterator(dir_, ec))
+      if (e.is_directory(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir_, ec);
+  }
+  // The default way through the public overload; the named way forced.
+  static FileStatus write(std::string_view path, std::string_view content) {
+    if (GetParam() == TempFileWay::unnamed_first) return write_file_atomically(path, as_bytes(content));
+    return write_file_atomically(path, as_bytes(content), random_numbers(), TempFileWay::named);
+  }
+  static FileStatus write(const fs::path& path, std::string_view content) {
+    return write(std::string_view(path.native()), content);
+  }
+  // Whether a killed write may leave its temporary named in `dir_`.
+  bool leaves_named_temporaries() const {
+    return GetParam() == TempFileWay::named || !unnamed_files_in(dir_);
   }
   fs::path dir_;
 };
 
-TEST_F(AtomicWrite, CreatesAndReplacesLeavingNothingElse) {
+INSTANTIATE_TEST_SUITE_P(Ways, AtomicWrite,
+                         ::testing::Values(TempFileWay::unnamed_first, TempFileWay::named),
+                         [](const auto& info) {
+                           return info.param == TempFileWay::named ? std::string("named")
+                                                                   : std::string("unnamed_first");
+                         });
+
+TEST_P(AtomicWrite, CreatesAndReplacesLeavingNothingElse) {
   const fs::path target = dir_ / "state.bin";
   for (std::string_view content : {"first", "", "second, longer than the first"}) {
-    auto st = write_file_atomically(target.string(), as_bytes(content));
+    auto st = write(target, content);
     ASSERT_TRUE(st.ok()) << st.failure().text;
     EXPECT_EQ(read_file(target), content);
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.bin"});
   }
 }
 
-TEST_F(AtomicWrite, FollowsALinkAndKeepsIt) {
+TEST_P(AtomicWrite, FollowsALinkAndKeepsIt) {
   fs::create_directories(dir_ / "real");
   const fs::path file = dir_ / "real" / "f.bin";
   const fs::path link = dir_ / "link.bin";
   { std::ofstream(file) << "old"; }
   fs::create_symlink(file, link);
-  ASSERT_TRUE(write_file_atomically(link.string(), as_bytes("new")).ok());
+  ASSERT_TRUE(write(link, "new").ok());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(file), "new");
   // The temporary was made beside the resolved file, and is gone.
@@ -91,15 +138,15 @@ TEST_F(AtomicWrite, FollowsALinkAndKeepsIt) {
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"link.bin", "real"}));
 }
 
-TEST_F(AtomicWrite, DanglingLinkIsReplacedByAFile) {
+TEST_P(AtomicWrite, DanglingLinkIsReplacedByAFile) {
   const fs::path link = dir_ / "dangling";
   fs::create_symlink(dir_ / "nowhere" / "x", link);
-  ASSERT_TRUE(write_file_atomically(link.string(), as_bytes("bytes")).ok());
+  ASSERT_TRUE(write(link, "bytes").ok());
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(read_file(link), "bytes");
 }
 
-TEST_F(AtomicWrite, Refusals) {
+TEST_P(AtomicWrite, Refusals) {
   struct Case {
     std::string path;
     FileFailure::Kind kind;
@@ -116,7 +163,7 @@ TEST_F(AtomicWrite, Refusals) {
       {dir_.string(), FileFailure::Kind::os, EISDIR, "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
-    auto st = write_file_atomically(c.path, as_bytes("x"));
+    auto st = write(std::string_view(c.path), "x");
     ASSERT_FALSE(st.ok()) << c.path;
     EXPECT_EQ(st.failure().kind, c.kind) << c.path;
     EXPECT_EQ(st.failure().error_number, c.error_number) << c.path;
@@ -125,7 +172,7 @@ TEST_F(AtomicWrite, Refusals) {
   EXPECT_EQ(names_in(dir_), std::set<std::string>{});
 }
 
-TEST_F(AtomicWrite, NoPermissionLeavesTheTargetAlone) {
+TEST_P(AtomicWrite, NoPermissionLeavesTheTargetAlone) {
   fs::path target = dir_ / "locked" / "f.bin";
   fs::create_directories(target.parent_path());
   { std::ofstream(target) << "old"; }
@@ -134,7 +181,7 @@ TEST_F(AtomicWrite, NoPermissionLeavesTheTargetAlone) {
     // Privileged: a directory the kernel itself refuses to write into.
     target = "/sys/kestrune-aw.bin";
   }
-  auto st = write_file_atomically(target.string(), as_bytes("new"));
+  auto st = write(target, "new");
   ASSERT_FALSE(st.ok());
   if (st.failure().error_number != EACCES) GTEST_SKIP() << "no unwritable directory here";
   EXPECT_EQ(st.failure().kind, FileFailure::Kind::os);
@@ -145,16 +192,16 @@ TEST_F(AtomicWrite, NoPermissionLeavesTheTargetAlone) {
 }
 
 // A number source that hands out the given numbers in turn, then repeats the last.
-kestrune::bank::TempNumberSource numbers_from(std::vector<std::uint64_t> list) {
+TempNumberSource numbers_from(std::vector<std::uint64_t> list) {
   auto next = std::make_shared<std::size_t>(0);
-  return [list = std::move(list), next](std::uint64_t& n) -> kestrune::bank::FileStatus {
+  return [list = std::move(list), next](std::uint64_t& n) -> FileStatus {
     n = list[std::min(*next, list.size() - 1)];
     ++*next;
     return {};
   };
 }
 
-TEST_F(AtomicWrite, NothingPlantedAtATemporaryNameIsWrittenThrough) {
+TEST_P(AtomicWrite, NothingPlantedAtATemporaryNameIsWrittenThrough) {
   const fs::path victim = dir_ / "victim";
   { std::ofstream(victim) << "keep"; }
   const fs::path target = dir_ / "t.bin";
@@ -166,7 +213,8 @@ TEST_F(AtomicWrite, NothingPlantedAtATemporaryNameIsWrittenThrough) {
   fs::create_symlink(dir_ / "nowhere", dir_ / temp_file_name("t.bin", 3));
   { std::ofstream(dir_ / temp_file_name("t.bin", 4)) << "planted"; }
   const std::set<std::string> planted = names_in(dir_);
-  auto st = write_file_atomically(target.string(), as_bytes("new"), numbers_from({1, 2, 3, 4, 5}));
+  auto st =
+      write_file_atomically(target.string(), as_bytes("new"), numbers_from({1, 2, 3, 4, 5}), GetParam());
   ASSERT_TRUE(st.ok()) << st.failure().text;
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(read_file(victim), "keep");
@@ -178,24 +226,23 @@ TEST_F(AtomicWrite, NothingPlantedAtATemporaryNameIsWrittenThrough) {
 
   // A source that keeps naming a taken name: the write gives up with the
   // clash, and nothing changes.
-  st = write_file_atomically(target.string(), as_bytes("newer"), numbers_from({2}));
+  st = write_file_atomically(target.string(), as_bytes("newer"), numbers_from({2}), GetParam());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.failure().error_number, EEXIST);
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(read_file(victim), "keep");
   EXPECT_EQ(names_in(dir_), now);
 
-  // A failing source fails the write before anything is created.
-  st = write_file_atomically((dir_ / "u.bin").string(), as_bytes("x"),
-                             [](std::uint64_t&) -> kestrune::bank::FileStatus {
-                               return FileFailure::from_errno(ENOSYS);
-                             });
+  // A failing source fails the write, and nothing is left.
+  st = write_file_atomically(
+      (dir_ / "u.bin").string(), as_bytes("x"),
+      [](std::uint64_t&) -> FileStatus { return FileFailure::from_errno(ENOSYS); }, GetParam());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.failure().error_number, ENOSYS);
   EXPECT_EQ(names_in(dir_), now);
 }
 
-TEST_F(AtomicWrite, WritersOnManyThreadsEachGetTheirOwnTemporary) {
+TEST_P(AtomicWrite, WritersOnManyThreadsEachGetTheirOwnTemporary) {
   // Each write draws its own name; a shared or repeated one would clash and
   // fail a write.
   const fs::path target = dir_ / "t.bin";
@@ -205,7 +252,7 @@ TEST_F(AtomicWrite, WritersOnManyThreadsEachGetTheirOwnTemporary) {
     threads.emplace_back([&, t] {
       const std::string content(1000 + t, static_cast<char>('a' + t));
       for (int i = 0; i < 40; ++i)
-        if (!write_file_atomically(target.string(), as_bytes(content)).ok()) ++failed;
+        if (!write(target, content).ok()) ++failed;
     });
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failed.load(), 0);
@@ -215,24 +262,64 @@ TEST_F(AtomicWrite, WritersOnManyThreadsEachGetTheirOwnTemporary) {
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"t.bin"});
 }
 
-TEST_F(AtomicWrite, AKilledWriterLeavesOldOrNew) {
+TEST_P(AtomicWrite, AKilledWriterLeavesOldOrNewAndNoPartialFile) {
+  // Large enough that a kill nearly always lands while the bytes are being
+  // written. An unnamed temporary then vanishes with the process; it is
+  // named only once whole, just before the rename, so a kill in that short
+  // step may leave a whole copy, never a partial one. A named temporary
+  // (where that is the way) stays as far as it got.
   const fs::path target = dir_ / "state.bin";
-  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
-  ASSERT_TRUE(write_file_atomically(target.string(), as_bytes(a)).ok());
+  const std::string a(16 << 20, 'a'), b(16 << 20, 'b');
+  ASSERT_TRUE(write(target, a).ok());
+  const bool named_left = leaves_named_temporaries();
   std::mt19937 rng(7);
   for (int round = 0; round < 6; ++round) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) (void)write_file_atomically(target.string(), as_bytes(i % 2 ? a : b));
+      for (int i = 0;; ++i) (void)write(target, i % 2 ? a : b);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     const std::string now = read_file(target);
     EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    for (const std::string& name : names_in(dir_)) {
+      if (name == "state.bin") continue;
+      EXPECT_TRUE(name.starts_with(".state.bin.tmp")) << "round " << round << ": " << name;
+      if (!named_left) {
+        const std::string left = read_file(dir_ / name);
+        EXPECT_TRUE(left == a || left == b) << "round " << round << ": " << left.size() << " bytes";
+      }
+      fs::remove(dir_ / name);
+    }
   }
+}
+
+TEST_P(AtomicWrite, WritesWhereTheDirectoryCannotBeReadOrIsTheWorkingOne) {
+  // After the rename the directory is forced to the device through a
+  // descriptor of its own: a relative path opens the working directory, and
+  // a directory that may be written but not read cannot be opened for it,
+  // which does not fail the write.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto st = write(std::string_view("state.bin"), "here");
+  fs::current_path(cwd);
+  ASSERT_TRUE(st.ok()) << st.failure().text;
+  EXPECT_EQ(read_file(dir_ / "state.bin"), "here");
+
+  const fs::path drop = dir_ / "drop";
+  fs::create_directories(drop);
+  fs::permissions(drop, fs::perms::owner_write | fs::perms::owner_exec);
+  for (std::string_view content : {"first", "second"}) {
+    st = write(drop / "state.bin", content);
+    EXPECT_TRUE(st.ok()) << st.failure().text;
+    EXPECT_EQ(read_file(drop / "state.bin"), content);
+  }
+  fs::permissions(drop, fs::perms::owner_all);
+  EXPECT_EQ(names_in(drop), std::set<std::string>{"state.bin"});
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"drop", "state.bin"}));
 }
 
 TEST(AtomicWritePaths, FileNameAndTemporaryName) {
@@ -288,7 +375,7 @@ TEST(AtomicWritePaths, TemporaryNamesFitAFileName) {
   }
 }
 
-TEST_F(AtomicWrite, LongFileNamesAreWritten) {
+TEST_P(AtomicWrite, LongFileNamesAreWritten) {
   // Legal names up to NAME_MAX bytes, the longest in characters of one, two
   // and three bytes and in bytes that are not UTF-8.
   const std::string names[] = {
@@ -301,7 +388,7 @@ TEST_F(AtomicWrite, LongFileNamesAreWritten) {
     ASSERT_EQ(name.size(), 255u);
     const fs::path target = dir_ / name;
     for (std::string_view content : {"first", "second"}) {
-      auto st = write_file_atomically(target.string(), as_bytes(content));
+      auto st = write(target, content);
       ASSERT_TRUE(st.ok()) << st.failure().text;
       EXPECT_EQ(read_file(target), content);
     }
@@ -310,7 +397,7 @@ TEST_F(AtomicWrite, LongFileNamesAreWritten) {
   }
 }
 
-TEST_F(AtomicWrite, KeepsThePermissionBitsOfTheFileItReplaces) {
+TEST_P(AtomicWrite, KeepsThePermissionBitsOfTheFileItReplaces) {
   struct Case {
     std::optional<mode_t> old_mode;  // none: no file yet
     mode_t umask;
@@ -330,7 +417,7 @@ TEST_F(AtomicWrite, KeepsThePermissionBitsOfTheFileItReplaces) {
       ASSERT_EQ(::chmod(target.c_str(), *c.old_mode), 0);
     }
     ::umask(c.umask);
-    auto st = write_file_atomically(target.string(), as_bytes("new"));
+    auto st = write(target, "new");
     ::umask(022);
     ASSERT_TRUE(st.ok()) << st.failure().text;
     struct stat got{};
@@ -346,8 +433,8 @@ TEST_F(AtomicWrite, KeepsThePermissionBitsOfTheFileItReplaces) {
   ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
   fs::create_symlink(real, dir_ / "link.bin");
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.bin");
-  ASSERT_TRUE(write_file_atomically((dir_ / "link.bin").string(), as_bytes("new")).ok());
-  ASSERT_TRUE(write_file_atomically((dir_ / "dangling.bin").string(), as_bytes("new")).ok());
+  ASSERT_TRUE(write(dir_ / "link.bin", "new").ok());
+  ASSERT_TRUE(write(dir_ / "dangling.bin", "new").ok());
   ::umask(saved_umask);
   struct stat got{};
   ASSERT_EQ(::stat(real.c_str(), &got), 0);
