@@ -110,6 +110,18 @@ class JsonStreamReader {
     }
     r_.fail(msg_invalid_type(n.unexpected(), expecting));
   }
+  // Any 64-bit integer, signed or unsigned, as its 64 bits (a negative one
+  // in two's complement); a float or anything else is refused.
+  std::uint64_t read_bits64(std::string_view expecting) {
+    if (!next_is_number()) r_.fail_invalid_type(expecting);
+    const json::Number n = r_.parse_number();
+    switch (n.kind) {
+      case json::Number::Kind::U64: return n.u;
+      case json::Number::Kind::I64: return static_cast<std::uint64_t>(n.i);
+      case json::Number::Kind::F64: break;
+    }
+    r_.fail(msg_invalid_type(n.unexpected(), expecting));
+  }
   bool read_bool() {
     const int c = r_.expect_value_start();
     if (c != 't' && c != 'f') r_.fail_invalid_type(expecting::kBoolean);

@@ -366,6 +366,16 @@ std::int64_t MsgpackReader::read_i64(std::string_view expecting) {
   fail(msgpack_error::wrong_marker(m));
 }
 
+std::uint64_t MsgpackReader::read_bits64(std::string_view expecting) {
+  const Marker m = take_marker();
+  if (m.byte_element || m.is_int()) {
+    const MsgNumber n = number_after(m);
+    return n.kind == MsgNumber::Kind::I64 ? static_cast<std::uint64_t>(n.i) : n.u;
+  }
+  if (m.is_float() || is_scalar_refusal(m)) fail_invalid_type(m, expecting);
+  fail(msgpack_error::wrong_marker(m));
+}
+
 bool MsgpackReader::read_bool() {
   const Marker m = take_marker();
   if (!m.byte_element && m.kind == Mk::False) return false;

@@ -254,6 +254,9 @@ class MsgpackReader {
     return read_unsigned_marked(max, expecting);
   }
   std::int64_t read_i64(std::string_view expecting);
+  // Any 64-bit integer, signed or unsigned, as its 64 bits (a negative one
+  // in two's complement); a float or anything else is refused.
+  std::uint64_t read_bits64(std::string_view expecting);
   bool read_bool();
   std::string read_string(std::string_view expecting = expecting::kString);
 

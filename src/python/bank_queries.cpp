@@ -52,6 +52,28 @@ bool arg_bool(PyObject* obj, const char* param, bool absent) {
   return obj == Py_True;
 }
 
+// A key that is neither a str nor None. Keys are texts whatever the group
+// column's dtype: the groups of an integer column are keyed by their decimal
+// text, as groups() lists them, so an integer is shown the key it stands for.
+[[noreturn]] void refuse_key(PyObject* item) {
+  std::string text = fmt::format(
+      "ModelBank.drop_groups: argument 'keys' holds an item of type {}; a group key is a str or None",
+      qualified_type_name(item));
+  if (!PyBool_Check(item) && PyIndex_Check(item)) {
+    if (Ref index = Ref::steal(PyNumber_Index(item))) {
+      if (Ref decimal = Ref::steal(PyObject_Str(index.get()))) {
+        Py_ssize_t n = 0;
+        if (const char* s = PyUnicode_AsUTF8AndSize(decimal.get(), &n)) {
+          const std::string_view digits(s, static_cast<std::size_t>(n));
+          text += fmt::format(" (the group {} of an integer key column is the key '{}')", digits, digits);
+        }
+      }
+    }
+    PyErr_Clear();  // the hint is only a hint
+  }
+  type_error("keys", text);
+}
+
 // Group keys: a sequence (not a str) of str or None.
 std::vector<std::optional<std::string>> arg_keys(PyObject* obj) {
   if (PyUnicode_Check(obj)) type_error("keys", "Can't extract `str` to `Vec`");
@@ -77,7 +99,7 @@ std::vector<std::optional<std::string>> arg_keys(PyObject* obj) {
     } else if (PyUnicode_Check(item.get())) {
       keys.emplace_back(std::string(arg_str(item.get(), "keys")));
     } else {
-      type_error("keys", fmt::format("expected str or None, got {}", type_name_of(item.get())));
+      refuse_key(item.get());
     }
   }
   return keys;

@@ -15,7 +15,7 @@ import polars as pl
 import pytest
 
 import kestrune._kestrune as kr
-from conftest import FEATURES, KIND_SPECS, bank, heavy_frame, refusal, ridge
+from conftest import FEATURES, KIND_SPECS, bank, heavy_frame, output_bits, refusal, ridge
 
 CLOSING = [
     {"name": "close_pca", "model": {"type": "ew_cov", "pca": 2}, "features": ["f0", "f1", "f2"],
@@ -91,6 +91,95 @@ def test_every_kind_exports_in_both_layouts(row, heavy, cut):
                              "specs", "states", "rows_fed"]
     if row == "closing" and cut == 2500:
         assert doc["closed"] and "high_water" in doc
+
+
+# ---- option values at their extremes -------------------------------------------------------
+
+INF = "inf"
+
+
+def at_extremes(kind, spec_at=0, **changes):
+    """The kind table's spec `spec_at` of `kind` with `changes`: a key "model__x" sets model
+    option x, any other key the spec's own."""
+    spec = json.loads(json.dumps(KIND_SPECS[kind][spec_at]))
+    for key, value in changes.items():
+        if key.startswith("model__"):
+            spec["model"][key[len("model__"):]] = value
+        else:
+            spec[key] = value
+    return spec
+
+
+# Each kind with its options at the ends of their ranges: infinite where the
+# spec takes an infinity, else huge or tiny finite values (a huge eps or link
+# makes an infinite square). Each row names the saved fields that then hold
+# an infinity, which the export writes as a tag. Settings whose learned state
+# overflows are no row here: such a state is refused with the loss text.
+EXTREMES = {
+    "ew_ridge": (at_extremes("ew_ridge", 2, min_periods=INF, max_error_inflation=INF, average_eta=INF,
+                             model__ridge=[1e300, 5e-324]), ["min_periods", "inflation"]),
+    "ew_ridge_inf_halflife": (at_extremes("ew_ridge", 4, halflife=[INF, 5e-324]), ["Halflife"]),
+    "ew_cov": (at_extremes("ew_cov", min_periods=INF, model__precision_prior=1e300,
+                           model__window_budget={"thin": INF}), ["min_periods"]),
+    "ew_cov_tiny": (at_extremes("ew_cov", 1, model__precision_prior=5e-324, halflife=1e300), []),
+    "lasso": (at_extremes("lasso", min_periods=INF, model__select_halflife=INF, model__l1_ratio=5e-324,
+                          model__lasso_path=[1e300, 5e-324]), ["min_periods", "select_halflife"]),
+    "kalman": (at_extremes("kalman", min_periods=INF, model__coef_halflife=INF, model__revert_halflife=INF,
+                           model__p0=1e300), ["min_periods", "halflife", "revert_halflife"]),
+    "rls": (at_extremes("rls", min_periods=INF, model__ridge=1e300), ["min_periods"]),
+    "huber": (at_extremes("huber", min_periods=INF, model__huber_delta=INF, model__ridge=5e-324),
+              ["min_periods", "delta"]),
+    "quantile": (at_extremes("quantile", min_periods=INF, model__quantile=5e-324, model__quantile_eps=5e-324),
+                 ["min_periods"]),
+    "ftrl": (at_extremes("ftrl", min_periods=INF, model__l1=1e300, model__l2=1e300, model__beta=1e300),
+             ["min_periods"]),
+    "sgd": (at_extremes("sgd", 1, min_periods=INF, model__huber_delta=INF, model__clip_gradient=INF,
+                        model__learning_rate=5e-324), ["min_periods", "delta", "clip_gradient"]),
+    # Unbounded coefficients keep no bounds.
+    "sgd_bounds": (at_extremes("sgd", 1, model__coef_min="-inf", model__coef_max=INF), []),
+    "pa": (at_extremes("pa", min_periods=INF, model__c=INF, model__coef_max=INF, model__coef_min="-inf",
+                       model__eps=1e300), ["min_periods", "c"]),
+    "holt": (at_extremes("holt", halflife=None, min_periods=INF, model__level_halflife=INF,
+                         model__trend_halflife=INF), ["min_periods", "level_halflife", "trend_halflife"]),
+    "kmeans": (at_extremes("kmeans", min_periods=INF, model__split_merge=1e300, model__dead_frac=5e-324,
+                           model__scale_floor=1e300), ["min_periods"]),
+    "micro": (at_extremes("micro", min_periods=INF, model__eps=1e300, model__macro_link=1e300,
+                          model__beta_mu=1e300), ["min_periods", "eps2", "link2"]),
+    "micro_tiny": (at_extremes("micro", 1, model__eps=5e-324, model__scale_floor=5e-324), []),
+    "ew_class": (at_extremes("ew_class", min_periods=INF, model__precision_prior=1e300), ["min_periods"]),
+    "seqtest": (at_extremes("seqtest", min_periods=INF), ["min_periods"]),
+    "marginal": (at_extremes("marginal", min_periods=INF, model__bin_budget=INF), ["min_periods", "budget_mib"]),
+    "deco": (at_extremes("deco", 1, min_periods=INF, model__alpha=5e-324, model__beta=5e-324,
+                         model__dynamics="linear"), ["min_periods"]),
+    "rcov": (at_extremes("rcov", model__theta=1e300), []),
+    "hmm": (at_extremes("hmm", min_periods=INF, model__precision_prior=1e300, model__transition_prior=1e300),
+            ["min_periods"]),
+    "corrchange": (at_extremes("corrchange", 2, model__alpha=5e-324, model__crit=1e300,
+                               model__boundary_gamma=5e-324), []),
+    "bocpd": (at_extremes("bocpd", min_periods=INF, model__hazard=1e300, model__prior_kappa=1e300,
+                          model__prune_below=5e-324), ["min_periods"]),
+}
+
+
+@pytest.mark.parametrize("row", list(EXTREMES))
+def test_options_at_their_extremes_export_and_come_back(row, heavy):
+    spec, tagged = EXTREMES[row]
+    if not built([spec]):
+        pytest.skip("not built")
+    b = bank(spec)
+    b.fit_predict(heavy.slice(0, 600))
+    pretty = b.save_json_string()
+    compact = b.save_json_string(pretty=False)
+    assert without_blanks(pretty) == compact
+    states = json.dumps(json.loads(compact)["states"], separators=(",", ":"))
+    for key in tagged:
+        assert re.search(f'"{key}":\\[?"inf"', states), key
+    # The state file keeps the same: a bank loaded from it goes on with the same bits.
+    again = kr.ModelBank.load_bytes(b.save_bytes())
+    assert again.save_json_string(pretty=False) == compact
+    later = heavy.slice(600, 400)
+    assert output_bits(again.fit_predict(later, row_base=600)) == output_bits(b.fit_predict(later, row_base=600))
+    assert again.save_bytes() == b.save_bytes()
 
 
 def test_exporting_changes_nothing(heavy):

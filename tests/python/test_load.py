@@ -513,18 +513,18 @@ CONFIG_EDITS = [
     ("sgd rate no spec takes", KIND_SPECS["sgd"][1], cfg_edit("Sgd", "learning_rate", F64(-1.0)),
      "invalid state: sgd: learning_rate must be > 0"),
     ("sgd rate of another spec", KIND_SPECS["sgd"][1], cfg_edit("Sgd", "learning_rate", F64(0.02)),
-     SHAPE.format('""')),
+     SHAPE.format('"sgd"')),
     # A jitter of 0 made the bank's next save unloadable.
     ("rcov jitter 0", KIND_SPECS["rcov"][0], cfg_edit("Rcov", "jitter", 0),
      "invalid state: rcov: jitter must be >= 1 (1 is no jitter at all)"),
-    ("rcov jitter of another spec", KIND_SPECS["rcov"][0], cfg_edit("Rcov", "jitter", 3), SHAPE.format('""')),
+    ("rcov jitter of another spec", KIND_SPECS["rcov"][0], cfg_edit("Rcov", "jitter", 3), SHAPE.format('"rcov"')),
     ("holt slope half-life 0", HOLT, cfg_edit("Holt", "trend_halflife", F64(0.0)),
      "invalid state: holt: trend_halflife must be > 0 (inf forgets no slope)"),
     ("bocpd hazard of 1 row", KIND_SPECS["bocpd"][1], cfg_edit("Bocpd", "hazard", F64(1.0)),
      "invalid state: bocpd: hazard is the expected rows between changepoints and must be finite and > 1"),
     ("hmm coefficient of another spec", KIND_SPECS["hmm"][1],
      lambda doc: doc["states"][0][0][1]["models"][0]["model"]["Hmm"]["cfg"]["tvtp"][0].__setitem__(0, F64(3.0)),
-     SHAPE.format('""')),
+     SHAPE.format('"hmm"')),
 ]
 
 
@@ -559,7 +559,8 @@ SWAPPED = [
 def test_a_state_under_another_banks_specs_is_refused(saved, other):
     doc = first_streams(saved)
     doc["specs"] = fed_file(other, rows=0)["specs"]
-    assert refusal(lambda: load(doc)) == SHAPE.format('""')
+    # Named by the type word of the bank's spec, the one its single model is held against.
+    assert refusal(lambda: load(doc)) == SHAPE.format(f'"{other["model"]["type"]}"')
     # Given as the caller's specs, they are refused before any state is read.
     assert refusal(lambda: load(first_streams(saved), specs_json=specs_text(other))) == MISMATCH
 

@@ -387,7 +387,8 @@ def test_every_switched_record_is_also_saved_without():
 NAN, INF = float("nan"), float("inf")
 PENDING = "saved state's pending rows hold values no learned row can have"
 WARM = "invalid state: hmm: a held warm-up row is not finite"
-DECAY = 'saved state\'s model "" is not this spec\'s shape'
+# A spec of one model names it by its type word.
+DECAY = 'saved state\'s model "{}" is not this spec\'s shape'.format
 
 
 def pending(field, value):
@@ -435,10 +436,10 @@ HELD_EDITS = [
     ("hmm_warming", 10, warm(0, NAN), WARM),
     ("hmm_warming", 10, warm(2, -INF), WARM),
     ("hmm_warming", 10, warm(None, NAN), WARM),
-    ("ridge_plain", 40, decay("EwRidge", "Halflife", NAN), DECAY),
-    ("ridge_plain", 40, decay("EwRidge", "Halflife", 49.0), DECAY),
-    ("kalman_plain", 40, decay("Kalman", "Halflife", -100.0), DECAY),
-    ("hmm_plain", 900, decay("Hmm", "Halflife", INF), DECAY),
+    ("ridge_plain", 40, decay("EwRidge", "Halflife", NAN), DECAY("ew_ridge")),
+    ("ridge_plain", 40, decay("EwRidge", "Halflife", 49.0), DECAY("ew_ridge")),
+    ("kalman_plain", 40, decay("Kalman", "Halflife", -100.0), DECAY("kalman")),
+    ("hmm_plain", 900, decay("Hmm", "Halflife", INF), DECAY("hmm")),
     # Counts that would size a list are checked against the lists read first.
     ("holt_plain", 40, model_field("Holt", ["cfg", "n_targets"], 2**40),
      "invalid state: holt: the state has the wrong shape"),

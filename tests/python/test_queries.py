@@ -16,7 +16,7 @@ import pytest
 from polars.testing import assert_frame_equal, assert_series_equal
 
 import kestrune._kestrune as kr
-from conftest import assert_outputs_equal, bank, refusal
+from conftest import assert_outputs_equal, bank, refusal, ridge
 import test_model_references as refs
 
 N = 120
@@ -363,6 +363,34 @@ def test_drop_groups_by_spec_and_the_null_group():
     assert refusal(lambda: b.drop_groups([], spec=2)) == "spec index 2 out of range"
     assert refusal(lambda: b.drop_groups(["a"], spec=7)) == "spec index 7 out of range"
     assert len(b.groups()[0]) == 4  # nothing removed by a refusal
+
+
+# A key that is no text names the method and its argument; an integer is shown
+# the key text its group has under an integer key column.
+NOT_A_KEY = "ModelBank.drop_groups: argument 'keys' holds an item of type {}; a group key is a str or None"
+KEY_REFUSALS = [
+    (2, NOT_A_KEY.format("int") + " (the group 2 of an integer key column is the key '2')"),
+    (np.int64(-7), NOT_A_KEY.format("numpy.int64") + " (the group -7 of an integer key column is the key '-7')"),
+    (2**70, NOT_A_KEY.format("int") + f" (the group {2**70} of an integer key column is the key '{2**70}')"),
+    (True, NOT_A_KEY.format("bool")),
+    (1.0, NOT_A_KEY.format("float")),
+    (b"a", NOT_A_KEY.format("bytes")),
+    (Fraction(1), NOT_A_KEY.format("fractions.Fraction")),
+]
+
+
+@pytest.mark.parametrize("key, text", KEY_REFUSALS)
+def test_drop_groups_refuses_a_key_that_is_no_text_by_name(key, text):
+    df = pl.DataFrame({"x": [0.5, 1.0, 2.0, 3.0], "y": [1.0, 2.0, 4.0, 6.5], "k": [2, 2, -7, 9]})
+    b = fed(ridge(group="k"), df=df)
+    with pytest.raises(TypeError) as info:
+        b.drop_groups(["2", key])
+    assert str(info.value) == text
+    assert info.value.__notes__ == ["while processing 'keys'"]
+    assert [k for k, *_ in b.groups()[0]] == ["-7", "2", "9"]  # nothing removed
+    # The key text of an integer group drops it.
+    assert b.drop_groups(["2", "-7"]) == 2
+    assert [k for k, *_ in b.groups()[0]] == ["9"]
 
 
 # ---- closed groups -------------------------------------------------------------------------

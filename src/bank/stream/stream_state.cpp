@@ -23,15 +23,20 @@ Error does_not_fit(std::string_view part) {
 
 // Reads saved model i and holds it against its prototype: the spec's
 // solve_share holds, not the saved one; the rest of the configuration is the
-// spec's and must match what it builds.
-Result<LiveModel> restore_model(const PreparedSpec& prepared, const State& saved, std::size_t i) {
+// spec's and must match what it builds. A refusal names the model as the
+// spec does: by its instance label when a halflife list makes several, by
+// its type word when there is one.
+Result<LiveModel> restore_model(const spec::Spec& spec, const PreparedSpec& prepared, const State& saved,
+                                std::size_t i) {
   KS_ASSIGN(LiveModel restored, LiveModel::from_state(saved));
   const LiveModel& proto = prepared.prototypes[i];
   restored.take_solve_share(proto);
   if (restored.kind() != proto.kind() || restored.shape() != proto.shape() ||
-      restored.output_width() != proto.output_width() || !same_config(proto, restored))
+      restored.output_width() != proto.output_width() || !same_config(proto, restored)) {
+    const std::string_view label = prepared.decays[i].label;
     return Error::compute(fmt::format("saved state's model {} is not this spec's shape",
-                                      unicode::quoted(prepared.decays[i].label)));
+                                      unicode::quoted(label.empty() ? spec.model.type_word() : label)));
+  }
   return restored;
 }
 
@@ -115,7 +120,7 @@ Result<Stream> Stream::restore(const spec::Spec& spec, SharedSpec prepared, cons
     return Error::compute("saved state has a different number of model instances");
   const PreparedSpec* p = prepared.get();
   KS_ASSIGN(Stream s, Stream::start(spec, std::move(prepared), [&](std::size_t i) {
-              return restore_model(*p, st.models[i], i);
+              return restore_model(spec, *p, st.models[i], i);
             }));
   std::vector<Instance>& inst = s.instances;
   const std::size_t n = inst.size();

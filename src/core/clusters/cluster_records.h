@@ -1,6 +1,8 @@
 #pragma once
 // Saved-field declarations of the clusterers (kmeans, micro) and the
-// feature moments and cluster summaries they keep.
+// feature moments and cluster summaries they keep. min_periods may be
+// infinite (never ready), and micro's squared radii overflow to infinity for
+// huge radii: they are tagged floats, so the JSON export can carry them.
 #include <string_view>
 #include <tuple>
 
@@ -48,7 +50,7 @@ struct RecordTraits<core::KMeansCfg> {
       required_field<form::Usize>(&R::n_features, "n_features"),
       required_field<form::Usize>(&R::k, "k"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       required_field<form::Usize>(&R::warm_rows, "warm_rows"),
       required_field<form::Word<core::SeedRule>>(&R::seed_rule, "seed_rule"),
       required_field<form::U64>(&R::seed, "seed"),
@@ -100,7 +102,7 @@ struct RecordTraits<core::MicroCfg> {
   static constexpr auto fields = std::tuple{
       required_field<form::Usize>(&R::n_features, "n_features"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       required_field<form::F64>(&R::eps, "eps"),
       required_field<form::F64>(&R::beta_mu, "beta_mu"),
       required_field<form::Usize>(&R::max_clusters, "max_clusters"),
@@ -134,12 +136,12 @@ struct RecordTraits<core::Micro> {
       required_field<form::Record<core::MicroCfg>>(&R::cfg, "cfg"),
       required_field<form::Record<core::FeatureMoments>>(&R::moments, "moments"),
       required_field<core::form::F64List>(&R::mw, "mw"),
-      required_field<form::F64>(&R::eps2, "eps2"),
+      required_field<form::TaggedF64>(&R::eps2, "eps2"),
       required_field<form::Vec<form::Record<core::MicroCluster>>>(&R::mc, "mc"),
       required_field<form::U64>(&R::next_id, "next_id"),
       required_field<form::U32>(&R::since, "since"),
       required_field<form::Usize>(&R::n_clusters, "n_clusters"),
-      required_field<form::F64>(&R::link2, "link2"),
+      required_field<form::TaggedF64>(&R::link2, "link2"),
       required_field<form::U64>(&R::n_evicted, "n_evicted"),
       required_field<form::U64>(&R::n_pruned, "n_pruned")};
 };

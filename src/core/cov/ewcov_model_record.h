@@ -1,6 +1,7 @@
 #pragma once
 // Saved-field declarations of the ew_cov model, its configuration and its
-// principal-component record.
+// principal-component record. min_periods may be infinite (never ready): a
+// tagged float, so the JSON export can carry it.
 #include <string_view>
 #include <tuple>
 
@@ -27,7 +28,7 @@ struct RecordTraits<core::EwCovCfg> {
       required_field<form::Usize>(&R::n_features, "n_features"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::Vec<form::Word<core::EwCovStat>>>(&R::stats, "stats"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       // The options after the four settings every model has may be left out.
       defaulted_optional_field<form::F64>(&R::precision_prior, "precision_prior"),
       default_field<core::form::F64List>(&R::mahal_quantiles, "mahal_quantiles"),

@@ -1,6 +1,7 @@
 #pragma once
 // Saved-field declarations of the change and regime detectors (seqtest,
-// deco, rcov, hmm, corrchange, bocpd) and their configurations.
+// deco, rcov, hmm, corrchange, bocpd) and their configurations. min_periods
+// may be infinite (never ready): a tagged float, so the JSON export can carry it.
 #include <algorithm>
 #include <string_view>
 #include <tuple>
@@ -95,7 +96,7 @@ struct RecordTraits<core::SeqTestCfg> {
   using R = core::SeqTestCfg;
   static constexpr std::string_view name = "struct SeqTestCfg";
   static constexpr auto fields = std::tuple{required_field<form::Usize>(&R::n_targets, "n_targets"),
-                                            required_field<form::F64>(&R::min_periods, "min_periods")};
+                                            required_field<form::TaggedF64>(&R::min_periods, "min_periods")};
 };
 
 template <>
@@ -122,7 +123,7 @@ struct RecordTraits<core::DecoCfg> {
       optional_field<form::F64>(&R::alpha, "alpha"),
       optional_field<form::F64>(&R::beta, "beta"),
       required_field<form::Vec<core::form::UsizeList>>(&R::blocks, "blocks"),
-      required_field<form::F64>(&R::min_periods, "min_periods")};
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods")};
 };
 
 template <>
@@ -200,7 +201,7 @@ struct RecordTraits<core::HmmCfg> {
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::Word<core::Covariance>>(&R::covariance, "covariance"),
       required_field<form::F64>(&R::precision_prior, "precision_prior"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       required_field<form::Bool>(&R::learn, "learn"),
       required_field<form::F64>(&R::transition_prior, "transition_prior"),
       optional_field<core::form::F64List>(&R::transition, "transition"),
@@ -295,7 +296,7 @@ struct RecordTraits<core::BocpdCfg> {
       required_field<form::F64>(&R::robust_beta, "robust_beta"),
       required_field<form::F64>(&R::prune_below, "prune_below"),
       required_field<form::Usize>(&R::max_run, "max_run"),
-      required_field<form::F64>(&R::min_periods, "min_periods")};
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods")};
 };
 
 template <>

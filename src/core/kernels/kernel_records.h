@@ -69,8 +69,19 @@ struct SignedAsU64Form {
 // A row number held signed with -1 for none: none is 2^64 - 1 (all bits set).
 using RowNumberForm = SignedAsU64Form;
 // A session key: the 64 bits of its hash, held signed, saved as the
-// unsigned key they are.
-using SessionKeyForm = SignedAsU64Form;
+// unsigned key they are. Files of earlier versions hold a key with its top
+// bit set as the negative integer of the same bits: either reads.
+struct SessionKeyForm {
+  using type = std::int64_t;
+  template <class W>
+  static void write(W& w, std::int64_t v) {
+    w.u64_value(static_cast<std::uint64_t>(v));
+  }
+  template <class R>
+  static std::int64_t read(R& r) {
+    return static_cast<std::int64_t>(r.read_bits64(codec::expecting::kU64));
+  }
+};
 
 // A clock reading: {"F64": float} for a numeric clock, {"Ns": signed
 // nanoseconds} for a temporal one.

@@ -1,6 +1,8 @@
 #pragma once
 // Saved-field declarations of the incremental learners (ftrl, sgd, pa, holt)
-// and the EW classifier.
+// and the EW classifier. Settings a spec may make infinite (min_periods:
+// never ready; pa's c: no clipping; sgd's huber delta) are tagged floats, so
+// the JSON export can carry them.
 #include <string_view>
 #include <tuple>
 
@@ -17,27 +19,29 @@
 namespace kestrune::core::form {
 
 // A variant that carries one named value: {name: {field: value}} (the inner
-// record an array of the value where records are arrays).
-template <class W>
+// record an array of the value where records are arrays), the value in
+// `Value`'s form.
+template <class Value = F64, class W>
 void write_one_field_variant(W& w, std::string_view name, std::string_view field, double value) {
   w.begin_map(1);
   w.key(name);
   if (w.records_as_maps()) {
     w.begin_map(1);
     w.key(field);
-    w.f64_value(value);
+    Value::write(w, value);
     w.end_map();
   } else {
     w.begin_array(1);
-    w.f64_value(value);
+    Value::write(w, value);
     w.end_array();
   }
   w.end_map();
 }
 
 // The payload of a struct variant holding one number, read back by its own
-// record (`Name` the variant's expecting text, `Key` the number's key).
-template <const std::string_view& Name, const std::string_view& Key>
+// record (`Name` the variant's expecting text, `Key` the number's key) in
+// `Value`'s form.
+template <const std::string_view& Name, const std::string_view& Key, class Value = F64>
 struct OneNumber {
   double value = 0.0;
 };
@@ -52,10 +56,10 @@ inline constexpr std::string_view kEps = "eps";
 inline constexpr std::string_view kPower = "power";
 
 // A struct variant's number; refused when the variant came bare.
-template <const std::string_view& Name, const std::string_view& Key, class R>
+template <const std::string_view& Name, const std::string_view& Key, class Value = F64, class R>
 double read_one_number(R& r, bool tagged) {
   if (!tagged) throw codec::ReadError(codec::msg_invalid_type(codec::Unexpected::unit_variant(), "struct variant"));
-  return codec::read_record<OneNumber<Name, Key>>(r).value;
+  return codec::read_record<OneNumber<Name, Key, Value>>(r).value;
 }
 
 struct SgdLossForm {
@@ -65,7 +69,7 @@ struct SgdLossForm {
     using K = SgdLoss::Kind;
     switch (l.kind) {
       case K::squared: w.str_value("squared"); return;
-      case K::huber: write_one_field_variant(w, "huber", "delta", l.value); return;
+      case K::huber: write_one_field_variant<TaggedF64>(w, "huber", "delta", l.value); return;
       case K::quantile: write_one_field_variant(w, "quantile", "tau", l.value); return;
       case K::epsilon_insensitive: write_one_field_variant(w, "epsilon_insensitive", "eps", l.value); return;
       case K::poisson: w.str_value("poisson"); return;
@@ -79,7 +83,8 @@ struct SgdLossForm {
     return codec::read_variant(r, kNames, "enum SgdLoss", [&](std::size_t i, bool tagged) {
       const auto kind = static_cast<SgdLoss::Kind>(i);
       switch (kind) {
-        case SgdLoss::Kind::huber: return SgdLoss::huber(read_one_number<kSgdHuber, kDelta>(r, tagged));
+        case SgdLoss::Kind::huber:
+          return SgdLoss::huber(read_one_number<kSgdHuber, kDelta, TaggedF64>(r, tagged));
         case SgdLoss::Kind::quantile: return SgdLoss::quantile(read_one_number<kSgdQuantile, kTau>(r, tagged));
         case SgdLoss::Kind::epsilon_insensitive:
           return SgdLoss::epsilon_insensitive(read_one_number<kSgdEpsilon, kEps>(r, tagged));
@@ -119,11 +124,11 @@ struct LearningRateForm {
 
 namespace kestrune::codec {
 
-template <const std::string_view& Name, const std::string_view& Key>
-struct RecordTraits<core::form::OneNumber<Name, Key>> {
+template <const std::string_view& Name, const std::string_view& Key, class Value>
+struct RecordTraits<core::form::OneNumber<Name, Key, Value>> {
   static constexpr std::string_view name = Name;
   static constexpr auto fields =
-      std::tuple{required_field<form::F64>(&core::form::OneNumber<Name, Key>::value, Key)};
+      std::tuple{required_field<Value>(&core::form::OneNumber<Name, Key, Value>::value, Key)};
 };
 
 template <>
@@ -155,7 +160,7 @@ struct RecordTraits<core::FtrlCfg> {
       required_field<form::F64>(&R::beta, "beta"),
       required_field<form::F64>(&R::l1, "l1"),
       required_field<form::F64>(&R::l2, "l2"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       required_field<form::Bool>(&R::strict_binary, "strict_binary"),
       default_field<form::Word<core::FtrlLoss>>(&R::loss, "loss")};
 };
@@ -189,7 +194,7 @@ struct RecordTraits<core::SgdCfg> {
       required_field<form::F64>(&R::learning_rate, "learning_rate"),
       required_field<core::form::LearningRateForm>(&R::schedule, "schedule"),
       required_field<form::F64>(&R::l2, "l2"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       default_field<form::Bool>(&R::scale_features, "scale_features"),
       required_field<form::TaggedF64>(&R::clip_gradient, "clip_gradient"),
       defaulted_optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
@@ -235,9 +240,9 @@ struct RecordTraits<core::PaCfg> {
       required_field<form::Bool>(&R::add_intercept, "add_intercept"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::Word<core::PaMode>>(&R::mode, "mode"),
-      required_field<form::F64>(&R::c, "c"),
+      required_field<form::TaggedF64>(&R::c, "c"),
       required_field<form::F64>(&R::eps, "eps"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       defaulted_optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
 };
 
@@ -258,7 +263,7 @@ struct RecordTraits<core::HoltCfg> {
       required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<form::TaggedF64>(&R::level_halflife, "level_halflife"),
       required_field<form::TaggedF64>(&R::trend_halflife, "trend_halflife"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       default_field<form::Bool>(&R::trend, "trend")};
 };
 
@@ -285,7 +290,7 @@ struct RecordTraits<core::EwClassCfg> {
       required_field<form::Usize>(&R::n_features, "n_features"),
       required_field<form::Usize>(&R::n_classes, "n_classes"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       required_field<form::Word<core::Covariance>>(&R::covariance, "covariance"),
       required_field<form::F64>(&R::precision_prior, "precision_prior"),
       defaulted_optional_field<form::F64>(&R::window, "window", WhenAbsent::leave_out),

@@ -1,7 +1,8 @@
 #pragma once
 // Saved-field declarations of the marginal statistics model: its
 // configuration, lags, bins with their held warm-up rows, run trackers and
-// window snapshots.
+// window snapshots. min_periods and the bin budget may be infinite (never
+// ready; no budget): tagged floats, so the JSON export can carry them.
 #include <array>
 #include <string_view>
 #include <tuple>
@@ -38,7 +39,7 @@ struct RecordTraits<core::marginal::BinCfg> {
       optional_field<core::form::F64Rows>(&R::edges, "edges"),
       required_field<form::Word<core::marginal::BinRule>>(&R::rule, "rule"),
       required_field<form::Usize>(&R::warm_rows, "warm_rows"),
-      defaulted_optional_field<form::F64>(&R::budget_mib, "budget_mib", WhenAbsent::leave_out)};
+      defaulted_optional_field<form::TaggedF64>(&R::budget_mib, "budget_mib", WhenAbsent::leave_out)};
 };
 
 template <>
@@ -49,7 +50,7 @@ struct RecordTraits<core::marginal::MarginalCfg> {
       required_field<form::Usize>(&R::n_features, "n_features"),
       required_field<form::Usize>(&R::n_targets, "n_targets"),
       required_field<core::form::DecayForm>(&R::decay, "decay"),
-      required_field<core::form::F64List>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64Seq>(&R::min_periods, "min_periods"),
       // The options after the four settings every model has may be left out.
       default_field<core::form::UsizeList>(&R::lags, "lags"),
       defaulted_optional_field<form::Word<core::marginal::SerialRule>>(&R::serial_rule, "serial_rule"),

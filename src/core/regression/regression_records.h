@@ -1,6 +1,9 @@
 #pragma once
 // Saved-field declarations of the regression models and their
-// configurations, window snapshots and readiness records.
+// configurations, window snapshots and readiness records. Settings a spec
+// may make infinite (min_periods: never ready; a huber delta: squared loss
+// throughout; lasso's select_halflife: no forgetting) are tagged floats, so
+// the JSON export can carry them.
 #include <algorithm>
 #include <string_view>
 #include <tuple>
@@ -88,7 +91,7 @@ struct RecordTraits<core::EwRidgeCfg> {
       defaulted_optional_field<core::form::F64Rows>(&R::coef_prior, "coef_prior"),
       defaulted_optional_field<form::F64>(&R::session_shrink, "session_shrink"),
       defaulted_optional_field<form::F64>(&R::long_halflife, "long_halflife"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       required_field<form::F64>(&R::solve_every, "solve_every"),
       required_field<form::U32>(&R::max_rows_between_solves, "max_rows_between_solves"),
       defaulted_optional_field<form::F64>(&R::solve_share, "solve_share"),
@@ -160,7 +163,7 @@ struct RecordTraits<core::RlsCfg> {
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<form::F64>(&R::ridge, "ridge"),
       optional_field<core::form::F64Rows>(&R::coef_prior, "coef_prior"),
-      required_field<form::F64>(&R::min_periods, "min_periods")};
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods")};
 };
 
 template <>
@@ -185,8 +188,8 @@ struct RecordTraits<core::LassoCfg> {
       required_field<core::form::DecayForm>(&R::decay, "decay"),
       required_field<core::form::F64List>(&R::lasso_path, "lasso_path"),
       required_field<form::F64>(&R::l1_ratio, "l1_ratio"),
-      optional_field<form::F64>(&R::select_halflife, "select_halflife"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      optional_field<form::TaggedF64>(&R::select_halflife, "select_halflife"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       required_field<form::F64>(&R::solve_every, "solve_every"),
       required_field<form::U32>(&R::max_rows_between_solves, "max_rows_between_solves"),
       defaulted_optional_field<form::F64>(&R::solve_share, "solve_share"),
@@ -238,7 +241,7 @@ struct RecordTraits<core::KalmanCfg> {
       optional_field<form::F64>(&R::obs_var, "obs_var"),
       required_field<form::F64>(&R::p0, "p0"),
       required_field<form::Bool>(&R::share_p, "share_p"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       // Left out: no reversion (one infinite half-life) and standardized
       // features.
       default_field<form::TaggedF64Seq>(&R::revert_halflife, "revert_halflife"),
@@ -265,7 +268,7 @@ struct RecordTraits<core::KalmanV3> {
 template <>
 struct RecordTraits<core::HuberLoss> {
   static constexpr std::string_view name = "struct variant RobustLoss::Huber";
-  static constexpr auto fields = std::tuple{required_field<form::F64>(&core::HuberLoss::delta, "delta")};
+  static constexpr auto fields = std::tuple{required_field<form::TaggedF64>(&core::HuberLoss::delta, "delta")};
 };
 template <>
 struct RecordTraits<core::QuantileLoss> {
@@ -285,7 +288,7 @@ struct RecordTraits<core::RobustCfg> {
       required_field<core::form::RobustLossForm>(&R::loss, "loss"),
       required_field<form::F64>(&R::ridge, "ridge"),
       required_field<form::Bool>(&R::standardize, "standardize"),
-      required_field<form::F64>(&R::min_periods, "min_periods"),
+      required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       required_field<form::F64>(&R::solve_every, "solve_every"),
       required_field<form::U32>(&R::max_rows_between_solves, "max_rows_between_solves"),
       defaulted_optional_field<form::F64>(&R::solve_share, "solve_share"),

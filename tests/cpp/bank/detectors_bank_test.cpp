@@ -137,7 +137,7 @@ TEST(RcovStream, CopiesAreDeepAndRestoresCheckTheShape) {
       ",'features':['a','b','c','d'],'group':'g','group_close':'monotone','clock':'t',"
       "'max_dclock':3,'session':'s','session_gap':1}");
   EXPECT_EQ(failure_of(Stream::restore(wider.spec, prepared_for(wider.spec), s.state())),
-            "saved state's model \"\" is not this spec's shape");
+            "saved state's model \"rcov\" is not this spec's shape");
 }
 
 TEST(RcovStream, ClosedRowCarriesTheReadoutPacked) {

@@ -137,6 +137,34 @@ TEST(StreamRestore, CorruptedStatesAreRefusedWithTheirPart) {
   }
 }
 
+// A model that is not its spec's is named as the spec names it: by its
+// instance label in a halflife list, by its type word when it is the only one.
+TEST(StreamRestore, AModelOfAnotherShapeIsNamedAsItsSpecNamesIt) {
+  struct Case {
+    std::string spec;  // with a placeholder for the feature list
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"{'name':'s','model':{'type':'ew_ridge'},'features':%,'targets':['y'],'halflife':30}",
+       "saved state's model \"ew_ridge\" is not this spec's shape"},
+      {"{'name':'s','model':{'type':'rls'},'features':%,'targets':['y'],'lam':0.99}",
+       "saved state's model \"rls\" is not this spec's shape"},
+      {"{'name':'s','model':{'type':'ew_ridge'},'features':%,'targets':['y'],'halflife':[30]}",
+       "saved state's model \"ew_ridge\" is not this spec's shape"},
+      {"{'name':'s','model':{'type':'ew_ridge'},'features':%,'targets':['y'],'halflife':[30,90]}",
+       "saved state's model \"@h30\" is not this spec's shape"},
+  };
+  auto with = [](std::string spec, const char* features) { return spec.replace(spec.find('%'), 1, features); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    const std::string two = with(c.spec, "['a','b']");
+    const std::string three = with(c.spec, "['a','b','c']");
+    const Saved wide = saved_after(10, three.c_str());
+    const Saved narrow = saved_after(10, two.c_str());
+    EXPECT_EQ(refusal(narrow, wide.state), c.message);
+  }
+}
+
 TEST(StreamRestore, ListsOfAnotherCountKeepTheFreshValues) {
   const Saved s = saved_after(40);
   StreamState st = s.state;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bank/persist/bank_file.h"
 #include "bank/persist/bank_file_record.h"
 #include "bank/persist/bank_json.h"
+#include "bank/persist/bank_load.h"
 #include "bank/persist/bank_save.h"
 #include "codec/json_stream_reader.h"
 #include "export_bank.h"
@@ -16,7 +19,9 @@ namespace kestrune::bank {
 namespace {
 
 using testing::canonical;
+using testing::chunk;
 using testing::learned_export_bank;
+using testing::make_bank;
 
 TEST(BankJsonExport, ReadsBackAsTheStateFileInBothLayouts) {
   for (std::size_t rows : {0, 5, 200}) {
@@ -32,6 +37,46 @@ TEST(BankJsonExport, ReadsBackAsTheStateFileInBothLayouts) {
       Result<std::string> again = bank_file_msgpack(*back);
       ASSERT_TRUE(again.ok());
       EXPECT_EQ(canonical(*again), canonical(*bytes));
+    }
+  }
+}
+
+// Settings a spec may make infinite, and huge ones whose squares are: the
+// export reads back into a bank that goes on as the exported one does.
+TEST(BankJsonExport, InfiniteSettingsReadBackIntoABankThatGoesOn) {
+  const std::string xy = "'features':['a','b'],'targets':['y'],'halflife':20,'group':'g'";
+  const std::vector<std::string> specs = {
+      "{'name':'pa','model':{'type':'pa','c':'inf'}," + xy + ",'min_periods':'inf'}",
+      "{'name':'sgd','model':{'type':'sgd','loss':'huber','huber_delta':'inf'}," + xy + "}",
+      "{'name':'huber','model':{'type':'huber','huber_delta':'inf'}," + xy + "}",
+      "{'name':'lasso','model':{'type':'lasso','lasso_path':[0.1],'select_halflife':'inf'}," + xy + "}",
+      "{'name':'marginal','model':{'type':'marginal','bins':3,'bin_budget':'inf'}," + xy + ",'min_periods':'inf'}",
+      "{'name':'micro','model':{'type':'micro','eps':1e300,'macro_link':1e300},'features':['a','b'],"
+      "'halflife':20}",
+      "{'name':'seqtest','model':{'type':'seqtest'},'features':[],'targets':['y'],'min_periods':'inf'}",
+  };
+  for (const std::string& spec : specs) {
+    for (bool pretty : {true, false}) {
+      SCOPED_TRACE(spec + (pretty ? " pretty" : " compact"));
+      Bank b = make_bank("[" + spec + "]");
+      std::vector<std::shared_ptr<input::ColumnReading>> keep;
+      ASSERT_TRUE(run_fit_on_bank_pool(b, chunk(30, keep)).ok());
+      Result<std::string> text = save_json_string(b, pretty);
+      ASSERT_TRUE(text.ok()) << text.error().message;
+      ASSERT_NE(text->find("\"inf\""), std::string::npos);
+      Result<BankFile> back = codec::record_from_json<BankFile>(*text);
+      ASSERT_TRUE(back.ok()) << back.error().message;
+      Result<std::string> bytes = bank_file_msgpack(*back);
+      ASSERT_TRUE(bytes.ok());
+      Result<Bank> loaded = load_bytes(*bytes);
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+      // Both go on over the same rows and end in the same state.
+      ASSERT_TRUE(run_fit_on_bank_pool(b, chunk(50, keep)).ok());
+      ASSERT_TRUE(run_fit_on_bank_pool(*loaded, chunk(50, keep)).ok());
+      Result<std::string> want = save_bytes(b);
+      Result<std::string> got = save_bytes(*loaded);
+      ASSERT_TRUE(want.ok() && got.ok());
+      EXPECT_EQ(canonical(*got), canonical(*want));
     }
   }
 }

@@ -36,8 +36,12 @@ TEST(ReadModelConfigs, EwCovCfg) {
        "error: duplicate field `window` at line 1 column 85"},
       {'j', R"({"n_features":2,"decay":{"Lam":0.5},"stats":[],"min_periods":1,"lags":null})",
        "error: invalid type: null, expected a sequence at line 1 column 74"},
+      // An infinite threshold (never ready) is a spec's to set: tagged in text.
       {'j', R"({"n_features":2,"decay":{"Lam":0.5},"stats":[],"min_periods":"inf"})",
-       "error: invalid type: string \"inf\", expected f64 at line 1 column 66"},
+       R"({"n_features":2,"decay":{"Lam":0.5},"stats":[],"min_periods":"inf","precision_prior":null,)"
+       R"("mahal_quantiles":[],"pca":0,"pca_every":0,"lags":[]})"},
+      {'j', R"({"n_features":2,"decay":{"Lam":0.5},"stats":[],"min_periods":"Inf"})",
+       "error: expected a number or \"inf\"/\"-inf\"/\"nan\", got \"Inf\" at line 1 column 66"},
       {'j', R"({"n_features":2,"decay":{"Lam":0.5},"stats":[],"min_periods":1,"pca":-1})",
        "error: invalid value: integer `-1`, expected usize at line 1 column 71"},
       {'j', R"({"n_features":2,"decay":{"Lam":0.5},"stats":[],"min_periods":1,"pca":2.0})",
