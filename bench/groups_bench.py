@@ -29,8 +29,12 @@ of each chunk, summed over the chunks.
      bank in 100,000-row chunks, the peer on the whole frame; in a subprocess
      with POLARS_MAX_THREADS set to the bank's thread count.
 
---quick divides the rows by 10, builds 10,000 streams for the heap figures,
-runs 1, 1,000 and 100,000 groups and a 100,000-row peer frame.
+A first heap reading on 1,000 streams sizes each kind's banks: one that
+would take more than 12 GiB, or leave less than 4 GiB available, is left
+out ("needs ~N GiB"); heap figures are read on fewer streams where 100,000
+would take more than 4 GiB. --quick divides the rows by 10, builds 10,000
+streams for the heap figures, runs 1, 1,000 and 100,000 groups and a
+100,000-row peer frame.
 """
 import argparse
 import ctypes
@@ -47,6 +51,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
 
 import kinds_bench as kb  # noqa: E402  (sets KESTRUNE_MAX_THREADS=1; main sets --threads after it)
+import polars as pl  # noqa: E402  (the peer child's POLARS_MAX_THREADS is set before it starts)
 from bank_bench import HALFLIFE, EngineTiming, PHASES  # noqa: E402
 
 CHUNK = 50_000
@@ -61,6 +66,7 @@ PEER_GROUPS = [1_000, 10_000, 100_000]
 SEED = 2
 PROBE = 1_000  # streams of the first heap reading, which sizes the rest
 MARGIN = 4 << 30  # memory a bank must leave available
+BANK_BUDGET = 12 << 30  # and the most one bank may take (a million ew_ridge streams: about 11 GiB)
 HEAP_BUDGET = 4 << 30  # a kind whose 100,000 streams would take more is read on fewer
 # kinds_bench's labels, but for rcov's, which says how that table groups it.
 KINDS = [("rcov" if m["type"] == "rcov" else label, m, f, t, rows, form, e)
@@ -86,12 +92,10 @@ def kind_rows(rows, quick):
 def base_frame(rows, form):
     """kinds_bench's rows (its generator, its seed) as one frame, with the
     constant session column rcov closes on."""
-    import polars as pl
     return pl.concat(kb.frames(rows, form)).with_columns(pl.lit(0, dtype=pl.Int64).alias("day"))
 
 
 def with_groups(df, g):
-    import polars as pl
     return df.with_columns(pl.Series("g", g, dtype=pl.Int64))
 
 
@@ -128,7 +132,6 @@ class Fed:
 def warm(fed, frame, groups):
     """One row of every group, in group order: seconds."""
     reps = -(-groups // frame.height)
-    import polars as pl
     rows = pl.concat([frame] * reps).slice(0, groups) if reps > 1 else frame.slice(0, groups)
     return fed.timed(chunks_of(with_groups(rows, np.arange(groups)), CHUNK))
 
@@ -168,9 +171,18 @@ def mem_available():
 
 
 def fits(streams, per_stream):
-    """Whether a bank of `streams` streams leaves MARGIN of the memory
-    available now."""
-    return streams * per_stream <= mem_available() - MARGIN
+    """Whether a bank of `streams` streams takes at most BANK_BUDGET and
+    leaves MARGIN of the memory available now."""
+    need = streams * per_stream
+    return need <= BANK_BUDGET and need <= mem_available() - MARGIN
+
+
+def give_back():
+    """Hands the freed heap back to the system: a million streams' worth of
+    free chunks would otherwise stay with this process and read as memory
+    not available to the next bank."""
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
 
 
 def run_kind(kr, kind, groups_list, quick, per_stream):
@@ -196,7 +208,7 @@ def run_kind(kr, kind, groups_list, quick, per_stream):
         if groups >= BANK_CHUNK and frame.height >= BANK_CHUNK:
             out["bank_ms"][groups] = bank_size_ms(fed, frame, groups)
         del fed, chunks
-        gc.collect()
+        give_back()
     return out
 
 
@@ -268,7 +280,6 @@ def median_time(fn, budget=2.0):
 
 def peer_child(rows, groups_list, labels):
     """Prints one JSON line per (case, groups): our seconds and the peer's."""
-    import polars as pl
     from kestrune import _kestrune as kr
     import bank_bench
     import peers
@@ -279,14 +290,14 @@ def peer_child(rows, groups_list, labels):
     except ImportError:
         have_ols = False
     x = kb.X
-    p0 = 0.5 ** (1.0 / HALFLIFE) / 0.1
     by = {k[0]: k for k in KINDS}
     cases = []
     if have_ols:
         for label in [v for v in ("ew_ridge", "rls") if v in labels]:
-            if by[label][1].get("ridge") != 0.1:
-                sys.exit(f"{label}: the peer is matched to ridge 0.1")
-            cases.append((label, "polars-ols rls .over(g)", lambda: peers.olsrls_expr(pl, x, p0).over("g")))
+            # The prior matched as peers.py matches it.
+            p0 = 0.5 ** (1.0 / HALFLIFE) / by[label][1]["ridge"]
+            cases.append((label, "polars-ols rls .over(g)",
+                          lambda p0=p0: peers.olsrls_expr(pl, x, p0).over("g")))
     if "ew_cov mean+std" in labels:
         cases.append(("ew_cov mean+std", "polars ewm_mean + ewm_std .over(g)", lambda: (
             [pl.col(c).ewm_mean(half_life=HALFLIFE).over("g").name.suffix("_m") for c in x]
