@@ -131,8 +131,8 @@ std::vector<std::size_t> breaks_of(const StreamTask& task, const TaskContext& ct
   return session_breaks(stream.clock.prev_session, *ctx.cols->session, task.rows.size(), task.offset);
 }
 
-// Segment s of a group's n rows, between its session breaks (there are one
-// more segments than breaks): the first starts at 0 and is empty when a
+// Segment s of a group's n rows, between its session breaks (one segment
+// more than there are breaks): the first starts at 0 and is empty when a
 // break stands at 0.
 struct Segment {
   std::size_t from = 0, to = 0;

@@ -96,7 +96,7 @@ SharedSpec with_prototypes(const spec::Spec& spec, spec::PreparedSpec prepared, 
   bool windowed = false;
   for (const LiveModel& m : out->prototypes) {
     out->max_width = std::max(out->max_width, m.output_width());
-    windowed = windowed || m.window_held().has_value();
+    windowed = windowed || m.window_bound().has_value();
   }
   out->shape = OutputShape::of(spec, n, out->max_width);
   out->block_rows = std::max<std::uint64_t>(1, block_rows(spec, n, out->max_width));
