@@ -6,6 +6,9 @@ dropping groups against a bank that never saw them; argument conversion."""
 
 import inspect
 import json
+import os
+import subprocess
+import sys
 import threading
 import time
 from fractions import Fraction
@@ -316,6 +319,44 @@ def test_notices_are_taken_once():
     notices = b.take_notices()
     assert len(notices) == 1 and "max_error_inflation = 1.050 cannot be met" in notices[0]
     assert b.take_notices() == []
+
+
+# Groups in the order of their first rows: neither the keys' order nor a hash's.
+NOTICE_KEYS = ["k5", None, "k12", "k0", "a", "k9"]
+NOTICES_SCRIPT = """
+import json, sys
+sys.path[:0] = {path!r}
+import numpy as np, polars as pl
+from conftest import bank
+keys = {keys!r}
+rng = np.random.default_rng(0)
+n = 40 * len(keys)
+df = pl.DataFrame({{f"f{{i}}": rng.normal(size=n) for i in range(5)}}).with_columns(
+    y=pl.Series(rng.normal(size=n)), g=pl.Series([keys[i % len(keys)] for i in range(n)]))
+spec = {{"model": {{"type": "ew_ridge"}}, "features": [f"f{{i}}" for i in range(5)], "targets": ["y"],
+        "halflife": 3, "max_error_inflation": 1.05, "group": "g"}}
+b = bank({{"name": "m", **spec}}, {{"name": "n", **spec}})
+b.fit_predict(df)
+print(json.dumps(b.take_notices()))
+"""
+
+
+def test_notices_of_one_chunk_come_in_group_order_on_any_pool():
+    """Every group of the chunk gives a notice: by spec, then by the group's
+    first row in the chunk, whatever the pool's size."""
+    script = NOTICES_SCRIPT.format(path=[os.path.dirname(__file__)] + sys.path, keys=NOTICE_KEYS)
+    runs = []
+    for threads in ("1", "4"):
+        env = {k: v for k, v in os.environ.items() if k != "KESTRUNE_TIMING"}
+        env["KESTRUNE_MAX_THREADS"] = threads
+        done = subprocess.run([sys.executable, "-c", script], env=env, text=True, capture_output=True,
+                              timeout=300)
+        assert done.returncode == 0, done.stderr
+        runs.append(json.loads(done.stdout))
+    assert runs[0] == runs[1]
+    named = [text.split(": ", 1)[0] for text in runs[0]]
+    # The null group is named by its spec alone.
+    assert named == [f'spec "{s}"' + ("" if k is None else f' group "{k}"') for s in "mn" for k in NOTICE_KEYS]
 
 
 def test_specs_fields_and_rows_seen():

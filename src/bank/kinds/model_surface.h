@@ -70,11 +70,12 @@ template <class M>
 concept HasCoef = requires(const M& cm) {
   { std::optional<std::vector<std::vector<double>>>(cm.coef()) };
 };
-// A window ring: its bookkeeping, its budget, and the ring itself for the
-// refused-window report.
+// A window ring: its bookkeeping, the bytes of its next snapshot, its budget,
+// and the ring itself for the refused-window report.
 template <class M>
 concept HasWindow = requires(M& m, const M& cm, core::BudgetMode mode, double mib) {
   { cm.window_held() } -> std::same_as<std::optional<core::WindowForecast>>;
+  { cm.window_snapshot_bytes() } -> std::same_as<std::uint64_t>;
   m.set_window_budget(mode, mib);
   cm.win->snaps.budget;
 };

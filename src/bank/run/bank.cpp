@@ -29,9 +29,10 @@ Result<Bank> Bank::create(std::vector<spec::Spec> specs) {
   bank.clock_rules.reserve(n);
   bank.prepared.reserve(n);
   std::size_t next = 0;
-  for (spec::PreparedSpec& p : ok.prepared) {
+  for (std::size_t i = 0; i < ok.prepared.size(); ++i) {
+    spec::PreparedSpec& p = ok.prepared[i];
     bank.clock_rules.push_back(p.clock);
-    bank.prepared.push_back(with_prototypes(std::move(p), built, next));
+    bank.prepared.push_back(with_prototypes(bank.specs[i], std::move(p), built, next));
   }
   if (next != built.size()) core::invariant_breach("the road built one model per decay instance");
   bank.plans = std::move(ok.plans);

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -203,6 +202,7 @@ void make_contexts(const Bank& bank, const input::ChunkColumns& chunk, Inputs& i
     TaskContext ctx;
     ctx.spec_index = i;
     ctx.spec = &bank.specs[i];
+    ctx.prepared = bank.prepared[i].get();
     ctx.rules = &bank.clock_rules[i];
     ctx.cols = &in.views[i];
     ctx.session_labels = in.specs[i].session ? in.specs[i].session->label_text() : nullptr;
@@ -243,9 +243,11 @@ void forget_new_streams(Bank& bank, const std::vector<std::pair<std::size_t, Gro
 // Learns the tasks; on a failure entry the bank stops. Each spec's list
 // takes its tasks' blocks in task order: the places are counted first, then
 // the tasks move their blocks in over the pool, so no thread walks every
-// block in turn.
+// block in turn. The tasks whose streams hold notices afterwards are
+// appended to `noticed`.
 Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& in,
                    std::vector<std::vector<OutputRows>>& outputs, std::vector<ClosedRow>& closed,
+                   std::vector<const StreamTask*>& noticed,
                    const std::vector<std::pair<std::size_t, GroupKey>>& made, BlockSupply& blocks,
                    pool::Pool& pool) {
   const std::size_t n = tasks.size();
@@ -255,16 +257,20 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& 
   std::vector<std::uint8_t> failed(n, 0);
   pool.for_each_index(n, [&](std::size_t t) {
     results[t] = run_stream(tasks[t], in.contexts[tasks[t].spec], pool, blocks);
-    for (const OutputEntry& e : results[t].entries) {
-      if (e.failure) {
+    TaskEntries& entries = results[t].entries;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (entries[k].failure) {
         failed[t] = 1;
         break;
       }
       ++kept[t];
     }
   });
-  for (TaskResult& r : results)
+  for (std::size_t t = 0; t < n; ++t) {
+    TaskResult& r = results[t];
     closed.insert(closed.end(), std::make_move_iterator(r.closed.begin()), std::make_move_iterator(r.closed.end()));
+    if (r.notices) noticed.push_back(&tasks[t]);
+  }
   for (std::size_t t = 0; t < n; ++t) {
     if (!failed[t]) continue;
     forget_new_streams(bank, made);
@@ -286,25 +292,33 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& 
     for (std::size_t t = j * kTasksPerJob; t < std::min(n, (j + 1) * kTasksPerJob); ++t) {
       std::vector<OutputRows>& list = outputs[tasks[t].spec];
       for (std::size_t k = 0; k < kept[t]; ++k) list[at[t] + k] = std::move(results[t].entries[k].rows);
-      std::vector<OutputEntry>().swap(results[t].entries);
+      results[t].entries.clear();
     }
   });
   return {};
 }
 
-// Whether any model of the streams holds a notice, looked for bucket range
-// by bucket range over the pool.
-bool has_notices(const StreamMap& streams, pool::Pool& pool) {
-  constexpr std::size_t kBucketsPerJob = 256;
-  const std::size_t buckets = streams.bucket_count();
-  std::atomic<bool> any{false};
-  pool.for_each_index((buckets + kBucketsPerJob - 1) / kBucketsPerJob, [&](std::size_t c) {
-    for (std::size_t b = c * kBucketsPerJob; b < std::min(buckets, (c + 1) * kBucketsPerJob); ++b)
-      for (auto it = streams.begin(b); it != streams.end(b); ++it)
-        for (const Instance& inst : it->second.instances)
-          if (!inst.loop.notices.empty()) any.store(true, std::memory_order_relaxed);
+// Moves the notices of the learned streams that hold some to the bank, each
+// named by its spec and group: by spec, then by the group's first row in
+// the chunk, then by instance, each instance's in the order given. Only the
+// chunk's streams can hold notices (every run takes all it made), so no
+// other stream is looked at. A group the chunk closed ("monotone") is gone
+// with its notices.
+void move_notices(Bank& bank, std::vector<const StreamTask*>& noticed) {
+  std::sort(noticed.begin(), noticed.end(), [](const StreamTask* a, const StreamTask* b) {
+    return a->spec != b->spec ? a->spec < b->spec : a->offset < b->offset;
   });
-  return any.load(std::memory_order_relaxed);
+  for (const StreamTask* t : noticed) {
+    const spec::Spec& spec = bank.specs[t->spec];
+    if (spec::closes_monotone(spec) && !bank.streams[t->spec].contains(t->key)) continue;
+    const std::string group = t->key.is_null() ? std::string() : " group " + unicode::quoted(t->key.str());
+    for (Instance& inst : t->stream->instances) {
+      std::vector<std::string>& list = inst.loop.notices;
+      for (std::string& text : list)
+        bank.notices.push_back(fmt::format("spec {}{}: {}", unicode::quoted(spec.name), group, text));
+      list.clear();
+    }
+  }
 }
 
 // Frees the groups' row lists over the pool, where the split made them: a
@@ -430,10 +444,11 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   std::vector<std::vector<OutputRows>> outputs = bank.spare_blocks.take_lists(n_specs);
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
   std::vector<ClosedRow> closed;
+  std::vector<const StreamTask*> noticed;
   // The blocks the last run left, refilled before fresh ones are made.
   BlockSupply blocks(bank.spare_blocks.take());
   // Learning of the ordinary tasks.
-  KS_TRY(learn_tasks(bank, ordinary, in, outputs, closed, made, blocks, pool));
+  KS_TRY(learn_tasks(bank, ordinary, in, outputs, closed, noticed, made, blocks, pool));
   Clock::time_point now = Clock::now();
   spans.process_ms += ms_between(mark, now);
   mark = now;
@@ -447,7 +462,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
                                            [](const spec::SpecPlan& p) { return p.pair.has_value(); });
   if (has_comparisons) {
     KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
-    KS_TRY(learn_tasks(bank, compared, in, outputs, closed, made, blocks, pool));
+    KS_TRY(learn_tasks(bank, compared, in, outputs, closed, noticed, made, blocks, pool));
     now = Clock::now();
     spans.process_ms += ms_between(mark, now);
     mark = now;
@@ -483,22 +498,8 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   }
   // File the rows of the groups closed by this chunk.
   bank.file_closed_rows(std::move(closed));
-  // Move the models' notices to the bank, each named by its spec and group.
-  // Most runs have none, which a look over the pool tells without visiting a
-  // thousand streams on this thread.
-  for (std::size_t i = 0; i < n_specs; ++i) {
-    if (!has_notices(bank.streams[i], pool)) continue;
-    for (auto& [key, stream] : bank.streams[i]) {
-      for (Instance& inst : stream.instances) {
-        std::vector<std::string>& list = inst.loop.notices;
-        for (std::string& text : list) {
-          const std::string group = key.is_null() ? std::string() : " group " + unicode::quoted(key.str());
-          bank.notices.push_back(fmt::format("spec {}{}: {}", unicode::quoted(bank.specs[i].name), group, text));
-        }
-        list.clear();
-      }
-    }
-  }
+  // Move the models' notices to the bank.
+  move_notices(bank, noticed);
   // Timing line on stderr.
   if (timed) {
     const Clock::time_point end = Clock::now();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -130,6 +131,22 @@ std::vector<std::size_t> breaks_of(const StreamTask& task, const TaskContext& ct
   return session_breaks(stream.clock.prev_session, *ctx.cols->session, task.rows.size(), task.offset);
 }
 
+// Segment s of a group's n rows, between its session breaks (one segment
+// more than there are breaks): the first starts at 0 and is empty when a
+// break stands at 0.
+struct Segment {
+  std::size_t from = 0, to = 0;
+};
+Segment segment_of(std::span<const std::size_t> breaks, std::size_t s, std::size_t n) {
+  return {s == 0 ? 0 : breaks[s - 1], s < breaks.size() ? breaks[s] : n};
+}
+
+bool holds_notices(const Stream& stream) {
+  for (const Instance& inst : stream.instances)
+    if (!inst.loop.notices.empty()) return true;
+  return false;
+}
+
 }  // namespace
 
 Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
@@ -149,20 +166,22 @@ Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std:
 }
 
 Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
+  if (std::none_of(specs.begin(), specs.end(),
+                   [](const TaskContext& c) { return c.prepared->windows_may_refuse; }))
+    return {};
   pool::EarliestFailure<Error> first;
   pool.for_each_index(tasks.size(), [&](std::size_t i) {
     if (first.skip(i)) return;
     const StreamTask& t = tasks[i];
     const TaskContext& ctx = specs[t.spec];
+    if (!ctx.prepared->windows_may_refuse) return;
     const std::size_t n = t.rows.size();
     // The same segments as the learning task: the first on the task's own
     // stream, every later one on a fresh stream.
-    std::vector<std::size_t> starts = breaks_of(t, ctx, *t.stream);
-    starts.insert(starts.begin(), 0);
+    const std::vector<std::size_t> breaks = breaks_of(t, ctx, *t.stream);
     std::optional<Stream> fresh_holder;
-    for (std::size_t s = 0; s < starts.size(); ++s) {
-      const std::size_t from = starts[s];
-      const std::size_t to = s + 1 < starts.size() ? starts[s + 1] : n;
+    for (std::size_t s = 0; s <= breaks.size(); ++s) {
+      const auto [from, to] = segment_of(breaks, s, n);
       const Stream* stream = t.stream;
       if (s > 0) {
         auto made = t.stream->fresh(*ctx.spec);
@@ -187,14 +206,11 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
   TaskResult result;
   const spec::Spec& spec = *ctx.spec;
   const std::size_t n = task.rows.size();
-  // Segment k runs from starts[k] to starts[k + 1]; the first starts at 0
-  // and is empty when a break stands at 0.
-  std::vector<std::size_t> starts = breaks_of(task, ctx, *task.stream);
-  starts.insert(starts.begin(), 0);
+  const std::vector<std::size_t> breaks = breaks_of(task, ctx, *task.stream);
   Stream& stream = *task.stream;
-  for (std::size_t s = 0; s < starts.size(); ++s) {
-    const std::size_t from = starts[s];
-    const std::size_t to = s + 1 < starts.size() ? starts[s + 1] : n;
+  const PreparedSpec& facts = *ctx.prepared;
+  for (std::size_t s = 0; s <= breaks.size(); ++s) {
+    const auto [from, to] = segment_of(breaks, s, n);
     if (s > 0) {
       // The session ended: keep its report and start the group over.
       std::vector<ClosedRow> rows = closed_rows(ctx.spec_index, spec, task.key, stream, task.rows[from]);
@@ -205,13 +221,10 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
       stream = std::move(made).value();
     }
     if (to == from) continue;
-    const std::uint64_t w = stream.max_output_width();
-    const std::size_t inst = stream.instance_count();
-    const std::size_t b = static_cast<std::size_t>(std::max<std::uint64_t>(1, block_rows(spec, inst, w)));
-    const OutputShape shape = OutputShape::of(spec, inst, w);
+    const std::size_t b = static_cast<std::size_t>(facts.block_rows);
     for (std::size_t pos = from; pos < to;) {
       const std::size_t v = std::min(b, to - pos);
-      OutputRows out = blocks.get(shape, v);
+      OutputRows out = blocks.get(facts.shape, v);
       auto fault = stream.learn_chunk(spec, *ctx.rules, *ctx.cols, task.rows.subspan(pos, v), v,
                                       static_cast<std::size_t>(task.offset + pos), out, pos + v == n, pool);
       if (fault) {
@@ -226,10 +239,13 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
         break;
       }
       result.entries.push_back({task.spec, std::move(out), std::nullopt});
-      if (auto refused = find_refused_window(stream)) {
-        result.entries.push_back(
-            {task.spec, {}, window_budget_refusal(spec, task.key, refused->refused_bytes, refused->every)});
-        return result;
+      // Only a refuse budget marks a window over it.
+      if (facts.windows_may_refuse) {
+        if (auto refused = find_refused_window(stream)) {
+          result.entries.push_back(
+              {task.spec, {}, window_budget_refusal(spec, task.key, refused->refused_bytes, refused->every)});
+          return result;
+        }
       }
       pos += v;
     }
@@ -238,13 +254,14 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
       stream.last_session = label ? std::optional<std::string>(std::string(*label)) : std::nullopt;
     }
   }
+  result.notices = holds_notices(stream);
   return result;
 }
 
 OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks) {
   const Stream& stream = *task.stream;
   const std::size_t n = task.rows.size();
-  OutputRows out = blocks.get(OutputShape::of(*ctx.spec, stream.instance_count(), stream.max_output_width()), n);
+  OutputRows out = blocks.get(ctx.prepared->shape, n);
   stream.score_chunk(*ctx.spec, *ctx.rules, *ctx.cols, task.rows, n, static_cast<std::size_t>(task.offset),
                      out, pool);
   return {task.spec, std::move(out), std::nullopt};

@@ -29,6 +29,8 @@ namespace kestrune::bank {
 struct TaskContext {
   std::size_t spec_index = 0;
   const spec::Spec* spec = nullptr;
+  // What the spec's streams share: widths, block shape, window facts.
+  const PreparedSpec* prepared = nullptr;
   const core::ClockParams* rules = nullptr;
   // The spec's columns, in its grouped row order.
   const ChunkColumns* cols = nullptr;
@@ -60,9 +62,31 @@ struct OutputEntry {
   std::optional<Error> failure;  // the last entry of its task
 };
 
+// A task's entries in order. Most tasks give one block: the first entry is
+// held in place, so a task's result allocates nothing for it.
+class TaskEntries {
+ public:
+  std::size_t size() const { return first_ ? 1 + more_.size() : 0; }
+  OutputEntry& operator[](std::size_t k) { return k == 0 ? *first_ : more_[k - 1]; }
+  void push_back(OutputEntry e) {
+    if (!first_) first_.emplace(std::move(e));
+    else more_.push_back(std::move(e));
+  }
+  void clear() {
+    first_.reset();
+    std::vector<OutputEntry>().swap(more_);
+  }
+
+ private:
+  std::optional<OutputEntry> first_;
+  std::vector<OutputEntry> more_;
+};
+
 struct TaskResult {
-  std::vector<OutputEntry> entries;
+  TaskEntries entries;
   std::vector<ClosedRow> closed;
+  // Whether the stream holds notices once the task is done.
+  bool notices = false;
 };
 
 // Positions within the group where a new session starts: 0 when the stream's

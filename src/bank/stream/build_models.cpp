@@ -1,5 +1,6 @@
 #include "bank/stream/build_models.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -84,12 +85,29 @@ spec::ModelChecks keep_instance_builds(std::vector<LiveModel>& built) {
           }};
 }
 
-SharedSpec with_prototypes(spec::PreparedSpec prepared, std::vector<LiveModel>& built, std::size_t& next) {
+SharedSpec with_prototypes(const spec::Spec& spec, spec::PreparedSpec prepared, std::vector<LiveModel>& built,
+                           std::size_t& next) {
   const std::size_t n = prepared.decays.size();
   if (built.size() - next < n) core::invariant_breach("the road built one model per decay instance");
-  auto out = std::make_shared<PreparedSpec>(PreparedSpec{std::move(prepared), {}});
+  auto out = std::make_shared<PreparedSpec>();
+  static_cast<spec::PreparedSpec&>(*out) = std::move(prepared);
   out->prototypes.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out->prototypes.push_back(std::move(built[next++]));
+  bool windowed = false;
+  for (const LiveModel& m : out->prototypes) {
+    out->max_width = std::max(out->max_width, m.output_width());
+    windowed = windowed || m.window_bound().has_value();
+  }
+  out->shape = OutputShape::of(spec, n, out->max_width);
+  out->block_rows = std::max<std::uint64_t>(1, block_rows(spec, n, out->max_width));
+  // Every ring's budget is the spec's (set at each build and restore), so a
+  // budget that is not "refuse", or one of infinite MiB, never refuses.
+  if (n > 0) {
+    const Result<std::optional<ResidWindow>> resid = resid_window_for_spec(spec);
+    windowed = windowed || (resid.ok() && resid.value().has_value());
+  }
+  const SpecBudget budget = window_budget_of(spec);
+  out->windows_may_refuse = windowed && budget.mode == kBudgetRefuse && budget.mib < kInf;
   return out;
 }
 
@@ -97,7 +115,7 @@ Result<SharedSpec> prepare_for_streams(spec::Spec& spec) {
   std::vector<LiveModel> built;
   KS_ASSIGN(spec::PreparedSpec prepared, spec::prepare_spec(spec, keep_instance_builds(built)));
   std::size_t next = 0;
-  return with_prototypes(std::move(prepared), built, next);
+  return with_prototypes(spec, std::move(prepared), built, next);
 }
 
 Status check_instance_described(const spec::Spec& spec, const spec::DecayInstance& instance) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bank/stream/live_model.h"
+#include "bank/stream/rows.h"
 #include "codec/result.h"
 #include "core/cov/ew_cov_names.h"
 #include "core/kernels/constraint.h"
@@ -42,6 +43,16 @@ Status check_instance_build(const spec::Spec& spec, const spec::DecayInstance& i
 // them. Shared, unchanged, by the bank and every stream of the spec.
 struct PreparedSpec : spec::PreparedSpec {
   std::vector<LiveModel> prototypes;
+  // What every stream of the spec shares, since each model has its
+  // prototype's width: the widest instance's output slots, the shape of an
+  // output block and the rows of a learning block.
+  std::uint64_t max_width = 0;
+  OutputShape shape;
+  std::uint64_t block_rows = 1;
+  // Whether a window of its streams can refuse a chunk: a model or residual
+  // window under a refuse budget that binds. Without one, no stream needs
+  // the window pre-pass or the refusal check after a block.
+  bool windows_may_refuse = false;
 };
 using SharedSpec = std::shared_ptr<const PreparedSpec>;
 
@@ -50,9 +61,11 @@ using SharedSpec = std::shared_ptr<const PreparedSpec>;
 // road builds them, spec by spec and instance by instance.
 spec::ModelChecks keep_instance_builds(std::vector<LiveModel>& built);
 
-// The prepared spec of a road that passed, with the models it built for that
-// spec, taken from the front of `built` (one per decay instance).
-SharedSpec with_prototypes(spec::PreparedSpec prepared, std::vector<LiveModel>& built, std::size_t& next);
+// The prepared spec of a road that passed for `spec`, with the models it
+// built for that spec, taken from the front of `built` (one per decay
+// instance).
+SharedSpec with_prototypes(const spec::Spec& spec, spec::PreparedSpec prepared, std::vector<LiveModel>& built,
+                           std::size_t& next);
 
 // One spec along the spec road (filled in place), its instances built once
 // and kept; or the road's first failure.

@@ -156,6 +156,19 @@ std::optional<core::WindowForecast> LiveModel::window_held() const {
       p_);
 }
 
+std::optional<core::WindowBound> LiveModel::window_bound() const {
+  return std::visit(
+      [](const auto& ptr) -> std::optional<core::WindowBound> {
+        using T = Record<decltype(ptr)>;
+        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        else if constexpr (HasWindow<T>) {
+          if (!ptr->win) return std::nullopt;
+          return core::WindowBound{ptr->win->snaps.budget, std::as_const(*ptr).window_snapshot_bytes()};
+        } else return std::nullopt;
+      },
+      p_);
+}
+
 void LiveModel::set_window_budget(std::uint64_t mode, double mib) {
   std::visit(
       [&](auto& ptr) {

@@ -105,6 +105,8 @@ class LiveModel {
   bool has_target_weights() const;
   // The window ring's bookkeeping; absent without a window.
   std::optional<core::WindowForecast> window_held() const;
+  // Its budget and next snapshot's bytes alone, without copying the ring.
+  std::optional<core::WindowBound> window_bound() const;
   // Mode 0 thin, 1 refuse, 2 none; enforced at once. Ignored without a window.
   void set_window_budget(std::uint64_t mode, double mib);
   double effective_weight() const;

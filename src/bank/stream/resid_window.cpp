@@ -81,10 +81,18 @@ void resid_window_set_budget(ResidWindow& win, std::uint64_t mode, double mib) {
   core::set_window_budget(win.snaps, budget_mode_of(mode), mib);
 }
 
+namespace {
+std::uint64_t next_snapshot_bytes(const ResidWindow& win, std::uint64_t slots) {
+  return win.snaps.ring.empty() ? 16 * slots : held_bytes(win.snaps.ring.back().second);
+}
+}  // namespace
+
 core::WindowForecast resid_window_held_list(const ResidWindow& win, std::uint64_t slots) {
-  const std::uint64_t next =
-      win.snaps.ring.empty() ? 16 * slots : held_bytes(win.snaps.ring.back().second);
-  return core::window_forecast(win, next);
+  return core::window_forecast(win, next_snapshot_bytes(win, slots));
+}
+
+core::WindowBound resid_window_bound(const ResidWindow& win, std::uint64_t slots) {
+  return {win.snaps.budget, next_snapshot_bytes(win, slots)};
 }
 
 }  // namespace kestrune::bank

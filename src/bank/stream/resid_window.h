@@ -64,5 +64,7 @@ void resid_window_set_budget(ResidWindow& win, std::uint64_t mode, double mib);
 // The ring's bookkeeping for the budget pre-check; one more snapshot counts
 // as the newest one's bytes, or 16 bytes per slot for an empty ring.
 core::WindowForecast resid_window_held_list(const ResidWindow& win, std::uint64_t slots);
+// The same ring's budget and next snapshot's bytes alone.
+core::WindowBound resid_window_bound(const ResidWindow& win, std::uint64_t slots);
 
 }  // namespace kestrune::bank

@@ -177,12 +177,16 @@ void take_last_row(LastRow& last, const OutputRows& o, std::uint64_t r) {
   for (std::uint64_t i = r; i < o.drift.size(); i += step) last.drift.push_back(o.drift[i] != 0);
   gather_row(last.n_eff, o.n_eff, r, step);
   gather_row(last.lam_selected, o.lam_selected, r, step);
+  // Into the lists `out` holds already, keeping their storage: a stream
+  // takes its last row once per chunk.
   auto take_lists = [r](CoefList& out, const std::vector<CoefRows>& col) {
-    out.clear();
-    for (const CoefRows& inst : col) {
-      if (r >= inst.size()) core::invariant_breach("a coefficient list without the requested row");
-      const auto list = inst.at(r);
-      out.push_back(list ? std::optional(std::vector<double>(list->begin(), list->end())) : std::nullopt);
+    out.resize(col.size());
+    for (std::size_t i = 0; i < col.size(); ++i) {
+      if (r >= col[i].size()) core::invariant_breach("a coefficient list without the requested row");
+      const auto list = col[i].at(r);
+      if (!list) out[i].reset();
+      else if (out[i]) out[i]->assign(list->begin(), list->end());
+      else out[i].emplace(list->begin(), list->end());
     }
   };
   take_lists(last.coef, o.coef);

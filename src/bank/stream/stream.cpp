@@ -132,6 +132,9 @@ Result<Stream> Stream::make(const spec::Spec& spec, SharedSpec prepared) {
 }
 
 std::uint64_t Stream::max_output_width() const {
+  // Fixed per spec: a stream's models are copies of its prototypes or were
+  // restored against them, widths checked.
+  if (prepared) return prepared->max_width;
   std::uint64_t w = 0;
   for (const Instance& inst : instances) w = std::max(w, inst.model.output_width());
   return w;

@@ -10,8 +10,8 @@ namespace {
 
 // Whether a refuse-mode ring can take one snapshot per row of `rows` rows
 // and stay within its budget.
-bool passes_quick_bound(const core::WindowForecast& h, std::uint64_t rows) {
-  const core::RingBudget& b = h.ring.snaps.budget;
+bool passes_quick_bound(const core::WindowBound& h, std::uint64_t rows) {
+  const core::RingBudget& b = h.budget;
   if (b.mode != core::BudgetMode::refuse) return true;
   if (b.over) return false;
   std::uint64_t grow = 0;
@@ -37,14 +37,18 @@ std::optional<BudgetRefusal> Stream::run_group(const spec::Spec& spec, const cor
                                                const ChunkColumns& cols,
                                                std::span<const std::uint64_t> row_numbers,
                                                std::size_t n, std::size_t start) const {
-  std::vector<core::WindowForecast> holdings = window_holdings();
-  if (holdings.empty()) return std::nullopt;
   // Every row learned in the chunk is a pending row or one of its n rows, and
-  // each adds at most one snapshot.
+  // each adds at most one snapshot. The rings are read in place for that
+  // test: a copy of each is made only when some ring fails it.
   const std::uint64_t rows = static_cast<std::uint64_t>(pending.size()) + n;
   bool all_pass = true;
-  for (const auto& h : holdings) all_pass = all_pass && passes_quick_bound(h, rows);
+  for (const Instance& inst : instances)
+    if (const auto b = inst.model.window_bound()) all_pass = all_pass && passes_quick_bound(*b, rows);
+  const std::uint64_t slots = max_output_width();
+  for (const Instance& inst : instances)
+    if (inst.resid_win) all_pass = all_pass && passes_quick_bound(resid_window_bound(*inst.resid_win, slots), rows);
   if (all_pass) return std::nullopt;
+  std::vector<core::WindowForecast> holdings = window_holdings();
   // A drift reset cannot be foreseen without learning.
   if (trackers.drift && !instances.empty() && spec.drift_action && *spec.drift_action == "reset") return std::nullopt;
 

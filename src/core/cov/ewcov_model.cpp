@@ -513,10 +513,12 @@ std::optional<Pca> EwCovModel::pca_of(std::span<const double> s, std::size_t k, 
 
 std::optional<WindowForecast> EwCovModel::window_held() const {
   if (!win) return std::nullopt;
-  const std::uint64_t bytes = win->snaps.ring.empty()
-                                  ? 8 * (cov.m.size() + cov.c.size()) + 24
-                                  : held_bytes(win->snaps.ring.back().second);
-  return window_forecast(*win, bytes);
+  return window_forecast(*win, window_snapshot_bytes());
+}
+
+std::uint64_t EwCovModel::window_snapshot_bytes() const {
+  return win->snaps.ring.empty() ? 8 * (cov.m.size() + cov.c.size()) + 24
+                                 : held_bytes(win->snaps.ring.back().second);
 }
 
 void EwCovModel::set_window_budget(BudgetMode mode, double mib) {

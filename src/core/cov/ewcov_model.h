@@ -140,6 +140,8 @@ struct EwCovModel {
                                    const Pca* prev);
 
   std::optional<WindowForecast> window_held() const;
+  // The bytes a new snapshot is assumed to hold (a window's only).
+  std::uint64_t window_snapshot_bytes() const;
   void set_window_budget(BudgetMode mode, double mib);
 
   // A saved model, checked: the schema version, the configuration, the lag

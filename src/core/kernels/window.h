@@ -211,6 +211,13 @@ WindowForecast window_forecast(const Windowed<T>& w, std::uint64_t snapshot_byte
   return f;
 }
 
+// What a ring's budget test reads, without a copy of the ring: its budget
+// and the bytes each new snapshot is assumed to hold.
+struct WindowBound {
+  RingBudget budget;
+  std::uint64_t snapshot_bytes = 0;
+};
+
 // One learned row of the forecast: the ring step with byte counts.
 inline void push_budgeted(WindowForecast& f, double dt) {
   ring_step(f.ring, dt, [&f] { return HeldBytes{f.snapshot_bytes}; });

@@ -280,7 +280,7 @@ std::vector<std::vector<double>> EwClass::coef() const {
   return out;
 }
 
-std::uint64_t EwClass::snapshot_bytes() const {
+std::uint64_t EwClass::window_snapshot_bytes() const {
   if (win && !win->snaps.ring.empty()) return held_bytes(win->snaps.ring.back().second);
   std::uint64_t b = 8;
   for (const EwCov& a : classes) b = sat_add(b, 24 + 8 * (a.m.size() + a.c.size()));
@@ -289,7 +289,7 @@ std::uint64_t EwClass::snapshot_bytes() const {
 
 std::optional<WindowForecast> EwClass::window_held() const {
   if (!win) return std::nullopt;
-  return window_forecast(*win, snapshot_bytes());
+  return window_forecast(*win, window_snapshot_bytes());
 }
 
 void EwClass::set_window_budget(BudgetMode mode, double mib) {

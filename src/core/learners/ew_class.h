@@ -99,6 +99,8 @@ struct EwClass {
   std::size_t output_width() const { return static_cast<std::size_t>(cfg.n_classes) + 1; }
 
   std::optional<WindowForecast> window_held() const;
+  // The bytes a new snapshot is assumed to hold (a window's only).
+  std::uint64_t window_snapshot_bytes() const;
   void set_window_budget(BudgetMode mode, double mib);
 
   EwClass to_state() const { return *this; }
@@ -113,7 +115,6 @@ struct EwClass {
   // The posterior into `values`; true when a factorisation failed.
   bool posterior(std::span<const double> x, bool ready, std::vector<double>& values, Work& wk,
                  bool cached) const;
-  std::uint64_t snapshot_bytes() const;
 };
 
 }  // namespace kestrune::core

@@ -464,6 +464,10 @@ double Marginal::score(std::span<const double>, double, std::vector<double>& val
 
 std::optional<WindowForecast> Marginal::window_held() const {
   if (!win) return std::nullopt;
+  return window_forecast(*win, window_snapshot_bytes());
+}
+
+std::uint64_t Marginal::window_snapshot_bytes() const {
   std::uint64_t bytes = 0;
   if (!win->snaps.ring.empty()) {
     bytes = held_bytes(win->snaps.ring.back().second);
@@ -480,7 +484,7 @@ std::optional<WindowForecast> Marginal::window_held() const {
     if (lag) probe.lag = lag->moments();
     bytes = held_bytes(probe);
   }
-  return window_forecast(*win, bytes);
+  return bytes;
 }
 
 void Marginal::set_window_budget(BudgetMode mode, double mib) {

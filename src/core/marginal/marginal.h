@@ -214,6 +214,8 @@ struct Marginal {
   std::uint64_t output_width() const { return 0; }
 
   std::optional<WindowForecast> window_held() const;
+  // The bytes a new snapshot is assumed to hold (a window's only).
+  std::uint64_t window_snapshot_bytes() const;
   void set_window_budget(BudgetMode mode, double mib);
   // A clock break: the lag ring starts empty.
   void clock_break();

@@ -486,6 +486,10 @@ GramExport EwRidge::gram_rows() const {
 
 std::optional<WindowForecast> EwRidge::window_held() const {
   if (!win) return std::nullopt;
+  return window_forecast(*win, window_snapshot_bytes());
+}
+
+std::uint64_t EwRidge::window_snapshot_bytes() const {
   // Under own_rows the grams may split during the rows ahead; a snapshot is
   // then assumed at the size it reaches once every target has its own.
   const bool may_split = cfg.target_gaps == TargetGaps::own_rows;
@@ -500,7 +504,7 @@ std::optional<WindowForecast> EwRidge::window_held() const {
     RidgeMoments now{acc.snapshot(1.0), wsig, sig2};
     bytes = bytes_of(now);
   }
-  return window_forecast(*win, bytes);
+  return bytes;
 }
 
 void EwRidge::set_window_budget(BudgetMode mode, double mib) {

@@ -270,6 +270,8 @@ struct EwRidge {
 
   // Window ring bookkeeping for the stream's budget dry run; none without a window.
   std::optional<WindowForecast> window_held() const;
+  // The bytes a new snapshot is assumed to hold (a window's only).
+  std::uint64_t window_snapshot_bytes() const;
   void set_window_budget(BudgetMode mode, double mib);
 
   // A copy to save: pending readiness folded in, nothing deferred.

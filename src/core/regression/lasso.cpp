@@ -328,6 +328,10 @@ GramExport Lasso::gram_rows() const {
 
 std::optional<WindowForecast> Lasso::window_held() const {
   if (!win) return std::nullopt;
+  return window_forecast(*win, window_snapshot_bytes());
+}
+
+std::uint64_t Lasso::window_snapshot_bytes() const {
   // Under own_rows a target missing on some row splits its matrix off, and
   // later snapshots grow: the forecast assumes every target has split.
   const bool grows = cfg.target_gaps == TargetGaps::own_rows;
@@ -339,7 +343,7 @@ std::optional<WindowForecast> Lasso::window_held() const {
     const LassoMoments& s = win->snaps.ring.back().second;
     bytes = (grows ? held_bytes_when_split(s.acc) : held_bytes(s.acc)) + sel_bytes(s.sel_w, s.sel_err);
   }
-  return window_forecast(*win, bytes);
+  return bytes;
 }
 
 void Lasso::set_window_budget(BudgetMode mode, double mib) {

@@ -132,6 +132,8 @@ struct Lasso {
   GramExport gram_rows() const;
 
   std::optional<WindowForecast> window_held() const;
+  // The bytes a new snapshot is assumed to hold (a window's only).
+  std::uint64_t window_snapshot_bytes() const;
   void set_window_budget(BudgetMode mode, double mib);
 
   // A saved model, checked: schema version, configuration, every shape a

@@ -106,5 +106,45 @@ TEST(RowLoopAllocations, DelayedLabelRowsAllocateNothingOnceWarm) {
   }
 }
 
+// Every value of a block's f64 columns set (no NaN: last rows compare).
+void fill(OutputRows& o, double base) {
+  for (std::vector<double>* col : {&o.pred, &o.resid, &o.sigma, &o.resid_z, &o.autocorr, &o.metrics,
+                                   &o.conformal, &o.resid_q, &o.n_eff, &o.lam_selected, &o.settled,
+                                   &o.inflation})
+    for (std::size_t i = 0; i < col->size(); ++i) (*col)[i] = base + static_cast<double>(i);
+  for (std::size_t i = 0; i < o.drift.size(); ++i) o.drift[i] = static_cast<std::uint8_t>(i % 2);
+}
+
+// A stream takes its last row once per block, into the row it holds: the
+// lists keep their storage, and what a row leaves out (a coefficient list
+// absent now) is gone from the taken row.
+TEST(LastRowAllocations, TakenAgainIntoTheSameStorage) {
+  const Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a','b'],'targets':['y'],"
+                             "'halflife':[10,20],'emit_sigma':true,'emit_drift':true,'emit_metrics':true,"
+                             "'resid_quantiles':[0.2,0.8]}");
+  const OutputShape shape = OutputShape::of(p.spec, 2, 1);
+  OutputRows a = output_state(shape, 3), b = output_state(shape, 3);
+  fill(a, 1.0);
+  fill(b, 100.0);
+  a.coef[0].set(2, std::vector<double>{1, 2, 3});
+  b.coef[0].set(2, std::vector<double>{4, 5, 6});
+  b.coef[1].set(2, std::vector<double>{7, 8, 9});
+  b.support_coef[1].set(2, std::vector<double>{0.5});
+  auto fresh = [](const OutputRows& o) {
+    LastRow r;
+    take_last_row(r, o, 2);
+    return r;
+  };
+  LastRow last;
+  take_last_row(last, a, 2);
+  take_last_row(last, b, 2);
+  EXPECT_EQ(last, fresh(b));
+  const std::uint64_t before = allocations();
+  take_last_row(last, a, 2);
+  EXPECT_EQ(allocations() - before, 0u);
+  EXPECT_EQ(last, fresh(a));
+  EXPECT_FALSE(last.coef[1].has_value());
+}
+
 }  // namespace
 }  // namespace kestrune::bank::testing

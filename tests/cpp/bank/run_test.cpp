@@ -401,16 +401,76 @@ TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
   two[1].loop.notices = {"third"};
   bank.streams[0].at(GroupKey::null()).instances[0].loop.notices = {"of null"};
   bank.streams[1].at(GroupKey::text("")).instances[0].loop.notices = {"ungrouped"};
-  Chunk d = regression_chunk(4, 2);
-  d.text("k", {"A", "A"});
+  Chunk d = regression_chunk(4, 3);
+  d.text("k", {std::nullopt, "A", "A"});
   ok(run_fit(bank, d.build(4), pool::serial_pool()));
+  // A spec's groups in the order of their first rows in the chunk.
   std::vector<std::string> spec0(bank.notices.begin(), bank.notices.end() - 1);
-  std::sort(spec0.begin(), spec0.end());  // streams of one spec come in the map's order
-  EXPECT_EQ(spec0, (std::vector<std::string>{"spec \"g\" group \"A\": first", "spec \"g\" group \"A\": second",
-                                              "spec \"g\" group \"A\": third", "spec \"g\": of null"}));
+  EXPECT_EQ(spec0, (std::vector<std::string>{"spec \"g\": of null", "spec \"g\" group \"A\": first",
+                                              "spec \"g\" group \"A\": second", "spec \"g\" group \"A\": third"}));
   EXPECT_EQ(bank.notices.back(), "spec \"u\" group \"\": ungrouped");
   for (const auto& [key, stream] : bank.streams[0])
     for (const Instance& inst : stream.instances) EXPECT_TRUE(inst.loop.notices.empty());
+}
+
+// The group a notice names: the text between ' group "' and '": '.
+std::string notice_group(const std::string& notice) {
+  const std::size_t at = notice.find(" group \"");
+  if (at == std::string::npos) return "(none)";
+  return notice.substr(at + 8, notice.find("\": ", at + 8) - (at + 8));
+}
+
+// Notices the models raise while learning, from several groups of one chunk:
+// by spec, then by each group's first row in the chunk (neither the keys'
+// order nor the bank's), the same on any pool.
+TEST(Runs, NoticesOfAChunkComeInGroupOrderOnAnyPool) {
+  // A halflife too short for the error-inflation limit: every stream says so.
+  const std::string specs = "[" + ridge("g", ",'group':'k'", "3") + "," + ridge("h", ",'group':'k'", "3") + "]";
+  const std::vector<std::string> order = {"k5", "k12", "k0", "k9", "k3", "k21", "k7"};
+  const std::size_t n = 40 * order.size();
+  Chunk c = regression_chunk(0, n);
+  std::vector<std::optional<std::string>> keys;
+  for (std::size_t r = 0; r < n; ++r) keys.push_back(order[r % order.size()]);
+  c.text("k", keys);
+  Bank serial = make_bank(specs), pooled = make_bank(specs);
+  ok(run_fit(serial, c.build(), pool::serial_pool()));
+  ok(run_fit_on_bank_pool(pooled, c.build()));
+  EXPECT_EQ(pooled.notices, serial.notices);
+  std::vector<std::string> groups;
+  for (const std::string& text : serial.notices) groups.push_back(text.substr(0, 9) + notice_group(text));
+  std::vector<std::string> want;
+  for (const char* spec : {"spec \"g\" ", "spec \"h\" "})
+    for (const std::string& k : order) want.push_back(spec + k);
+  EXPECT_EQ(groups, want);
+}
+
+// A run looks for notices only in the streams its chunk learned: one that
+// another stream holds (which no run leaves behind) stays there until its
+// stream learns again, and a notice taken once is not taken again.
+TEST(Runs, NoticesAreLookedForInTheChunksStreamsOnly) {
+  Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "]");
+  const std::size_t groups = 500;
+  Chunk c = regression_chunk(0, groups);
+  std::vector<std::optional<std::string>> keys;
+  for (std::size_t r = 0; r < groups; ++r) keys.push_back("k" + std::to_string(r));
+  c.text("k", keys);
+  ok(run_fit_on_bank_pool(bank, c.build()));
+  ASSERT_TRUE(bank.notices.empty());
+  bank.streams[0].at(GroupKey::text("k17")).instances[0].loop.notices = {"left over"};
+  bank.streams[0].at(GroupKey::text("k3")).instances[0].loop.notices = {"learned"};
+  Chunk d = regression_chunk(groups, 2);
+  d.text("k", {"k3", "k400"});
+  ok(run_fit_on_bank_pool(bank, d.build(groups)));
+  EXPECT_EQ(bank.notices, (std::vector<std::string>{"spec \"g\" group \"k3\": learned"}));
+  EXPECT_EQ(bank.streams[0].at(GroupKey::text("k17")).instances[0].loop.notices,
+            (std::vector<std::string>{"left over"}));
+  bank.notices.clear();
+  Chunk e = regression_chunk(groups + 2, 2);
+  e.text("k", {"k17", "k3"});
+  ok(run_fit_on_bank_pool(bank, e.build(groups + 2)));
+  ASSERT_FALSE(bank.notices.empty());
+  EXPECT_EQ(bank.notices[0], "spec \"g\" group \"k17\": left over");
+  for (const std::string& text : bank.notices) EXPECT_EQ(text.find("learned"), std::string::npos) << text;
 }
 
 // ---- group_close = "monotone" ---------------------------------------------------------
