@@ -150,20 +150,21 @@ TEST(BoundaryCriticalValue, CacheWorksInAChildForkedWhileAnotherThreadUsesIt) {
   std::thread writer([&] {
     for (double k = 0; !stop.load(std::memory_order_relaxed); k += 1) detail::boundary_cache_store(0.5, k, k);
   });
-  for (int round = 0; round < 40; ++round) {
+  int failed_status = 0;
+  for (int round = 0; round < 40 && failed_status == 0; ++round) {
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
       alarm(10);
       detail::boundary_cache_store(0.25, -1.0, 3.0);
       _exit(detail::boundary_cache_peek(0.25, -1.0) == 3.0 ? 0 : 1);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    failed_status = status;
   }
   stop.store(true);
   writer.join();
+  EXPECT_EQ(failed_status, 0);
 }
 
 }  // namespace
