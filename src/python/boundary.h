@@ -39,7 +39,9 @@ struct PythonError {};
 // in work without the lock has taken it back; from then on such work keeps
 // the lock, so none is in flight when the interpreter finalizes. A thread
 // that still finds the interpreter finalizing when its work ends (the
-// callback never ran) parks for good instead of taking the lock back.
+// callback never ran) parks for good instead of taking the lock back. A
+// program that runs its exit callbacks itself and goes on keeps the lock in
+// such work from then on: less parallel, never wrong.
 
 namespace closing_detail {
 extern std::atomic<bool> noted;
@@ -52,8 +54,9 @@ void note_closing();
 // limited API lacks; called once at start-up.
 void find_interpreter_checks();
 
-// True on a thread that runs while the interpreter finalizes without
-// holding the lock: it is being ended, and must not touch Python objects.
+// True, once the closing is noted, on a thread that runs while the
+// interpreter finalizes without holding the lock: it is being ended, and
+// must not touch Python objects.
 inline bool lock_lost() {
   return closing_detail::noted.load(std::memory_order_relaxed) && closing_detail::lock_lost_slow();
 }
