@@ -17,12 +17,16 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/unicode.h"
@@ -269,49 +273,221 @@ namespace {
 // The pool whose worker the calling thread is, while it works for it.
 thread_local const BankPool::Impl* t_pool = nullptr;
 
+// Set once a oneTBB arena has started in this process or an ancestor.
+std::atomic<bool> g_arena_started{false};
+// Set in a process forked after an ancestor started one (read under the
+// build lock).
+bool g_arena_spent = false;
+
 }  // namespace
 
+// The workers behind a pool: `enqueue` hands a task to them from outside,
+// `spread` runs bodies 0..n-1 on them from one of their own threads (which
+// takes part) and returns when all have ended.
 struct BankPool::Impl {
-  // Lets the scheduler keep `threads` workers busy in the arena at once even
-  // beyond the processor count (it keeps one thread for callers otherwise).
-  tbb::global_control control;
-  tbb::task_arena arena;
+  virtual ~Impl() = default;
+  virtual void enqueue(std::function<void()> task) = 0;
+  virtual void spread(std::size_t n, const std::function<void(std::size_t)>& body) = 0;
+};
 
+namespace {
+
+void mark_worker(const BankPool::Impl* owner, std::size_t index) {
+  pthread_setname_np(pthread_self(), bank_thread_name(index).c_str());
+  t_pool = owner;
+}
+
+// ---- oneTBB's workers ------------------------------------------------------------
+
+class ArenaWorkers final : public BankPool::Impl {
+ public:
+  explicit ArenaWorkers(std::size_t threads)
+      : control_(tbb::global_control::max_allowed_parallelism,
+                 std::max(threads + 1, tbb::global_control::active_value(
+                                           tbb::global_control::max_allowed_parallelism))),
+        // No slot is kept for callers: they never join the arena, they
+        // queue work into it and wait outside.
+        arena_(static_cast<int>(threads), 0),
+        observer_(arena_, this) {
+    g_arena_started.store(true, std::memory_order_relaxed);
+    arena_.initialize();
+    observer_.observe(true);
+  }
+  ~ArenaWorkers() override { observer_.observe(false); }
+
+  void enqueue(std::function<void()> task) override { arena_.enqueue(std::move(task)); }
+
+  void spread(std::size_t n, const std::function<void(std::size_t)>& body) override {
+    // Isolated, so that a worker waiting here only helps with these bodies
+    // and never picks up another queued run in the middle of this one.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, n, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+          },
+          tbb::simple_partitioner());
+    });
+  }
+
+ private:
   class Observer final : public tbb::task_scheduler_observer {
    public:
-    Observer(tbb::task_arena& arena, const Impl* owner)
+    Observer(tbb::task_arena& arena, const BankPool::Impl* owner)
         : tbb::task_scheduler_observer(arena), owner_(owner) {}
     void on_scheduler_entry(bool is_worker) override {
       if (!is_worker) return;
       const int slot = tbb::this_task_arena::current_thread_index();
-      if (slot >= 0) pthread_setname_np(pthread_self(), bank_thread_name(slot).c_str());
-      t_pool = owner_;
+      if (slot >= 0) mark_worker(owner_, static_cast<std::size_t>(slot));
     }
     void on_scheduler_exit(bool is_worker) override {
       if (is_worker) t_pool = nullptr;
     }
 
    private:
-    const Impl* owner_;
+    const BankPool::Impl* owner_;
   };
-  Observer observer;
 
-  explicit Impl(std::size_t threads)
-      : control(tbb::global_control::max_allowed_parallelism,
-                std::max(threads + 1, tbb::global_control::active_value(
-                                          tbb::global_control::max_allowed_parallelism))),
-        // No slot is kept for callers: they never join the arena, they
-        // queue work into it and wait outside.
-        arena(static_cast<int>(threads), 0),
-        observer(arena, this) {
-    arena.initialize();
-    observer.observe(true);
-  }
-  ~Impl() { observer.observe(false); }
+  // Lets the scheduler keep `threads` workers busy in the arena at once even
+  // beyond the processor count (it keeps one thread for callers otherwise).
+  tbb::global_control control_;
+  tbb::task_arena arena_;
+  Observer observer_;
 };
 
-BankPool::BankPool(std::size_t threads)
-    : threads_(threads), impl_(std::make_unique<Impl>(threads)) {}
+// ---- threads of the pool's own -----------------------------------------------------
+
+// A fork-join pool on plain threads. A step's bodies are claimed by index by
+// the thread that opened it and by idle workers; the opener only ever works
+// on its own step (as the arena's isolation does), so a nested step waits
+// only on bodies that running threads are finishing.
+class OwnThreads final : public BankPool::Impl {
+ public:
+  explicit OwnThreads(std::size_t threads) {
+    threads_.reserve(threads);
+    try {
+      for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~OwnThreads() override { stop(); }
+
+  void enqueue(std::function<void()> task) override {
+    auto step = std::make_shared<Step>(1);
+    step->owned = [task = std::move(task)](std::size_t) { task(); };
+    step->body = &step->owned;
+    open(step, 1);
+  }
+
+  void spread(std::size_t n, const std::function<void(std::size_t)>& body) override {
+    auto step = std::make_shared<Step>(n);
+    step->body = &body;
+    open(step, n - 1);
+    take_part(*step);
+    close(step);
+    std::unique_lock<std::mutex> lock(step->done_mu);
+    step->done_cv.wait(lock, [&] { return step->done; });
+    if (step->failure) std::rethrow_exception(step->failure);
+  }
+
+ private:
+  struct Step {
+    explicit Step(std::size_t count) : n(count), unfinished(count) {}
+    const std::function<void(std::size_t)>* body = nullptr;
+    std::function<void(std::size_t)> owned;  // a task queued from outside
+    std::size_t n;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> unfinished;
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;  // the first, written once `failed` is won
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+
+  // Lists the step and wakes up to `helpers` idle workers for it.
+  void open(const std::shared_ptr<Step>& step, std::size_t helpers) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.push_back(step);
+    }
+    for (std::size_t k = 0; k < std::min(helpers, threads_.size()); ++k) wake_.notify_one();
+  }
+
+  // Takes a step whose bodies are all claimed off the list.
+  void close(const std::shared_ptr<Step>& step) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto at = std::find(open_.begin(), open_.end(), step);
+    if (at != open_.end()) open_.erase(at);
+  }
+
+  // Runs the step's unclaimed bodies until none is left. A failing body
+  // stops the bodies not yet started; its failure is the step's.
+  static void take_part(Step& step) {
+    while (true) {
+      const std::size_t i = step.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= step.n) return;
+      if (!step.failed.load(std::memory_order_acquire)) {
+        try {
+          (*step.body)(i);
+        } catch (...) {
+          if (!step.failed.exchange(true, std::memory_order_acq_rel)) step.failure = std::current_exception();
+        }
+      }
+      if (step.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lock(step.done_mu);
+        step.done = true;
+        step.done_cv.notify_all();
+      }
+    }
+  }
+
+  void work(std::size_t index) {
+    mark_worker(this, index);
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
+      if (stopping_) return;
+      // The newest step first: the innermost of a nested run, whose opener
+      // is waiting on it.
+      std::shared_ptr<Step> step = open_.back();
+      lock.unlock();
+      take_part(*step);
+      // Its `done` is set by whoever ends its last body.
+      close(step);
+      step.reset();
+      lock.lock();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<Step>> open_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+std::unique_ptr<BankPool::Impl> make_workers(std::size_t threads, BankPool::Workers workers) {
+  if (workers == BankPool::Workers::Threads) return std::make_unique<OwnThreads>(threads);
+  return std::make_unique<ArenaWorkers>(threads);
+}
+
+}  // namespace
+
+BankPool::BankPool(std::size_t threads, Workers workers)
+    : threads_(threads), workers_(workers), impl_(make_workers(threads, workers)) {}
 
 BankPool::~BankPool() = default;
 
@@ -329,7 +505,7 @@ void BankPool::run(const std::function<void()>& body) {
     std::exception_ptr error;
   };
   auto done = std::make_shared<Done>();
-  impl_->arena.enqueue([done, &body] {
+  impl_->enqueue([done, &body] {
     try {
       body();
     } catch (...) {
@@ -347,29 +523,48 @@ void BankPool::for_each_index(std::size_t n, const std::function<void(std::size_
     body(0);
     return;
   }
-  const auto spread = [&] {
-    // Isolated, so that a worker waiting here only helps with these bodies
-    // and never picks up another queued run in the middle of this one.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, n, 1),
-          [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-          },
-          tbb::simple_partitioner());
-    });
-  };
-  run(spread);
+  run([&] { impl_->spread(n, body); });
 }
+
+// ---- the process's pool ---------------------------------------------------------------
 
 namespace {
 
 std::atomic<BankPool*> g_pool{nullptr};
 std::mutex g_build;
+// The pool of a parent process, until this process builds its own.
+BankPool* g_forked_from = nullptr;
+std::atomic<std::uint32_t> g_generation{0};
+
+// A fork copies only the forking thread. The build lock is held across it so
+// that no pool is half built in the child; the child then forgets its
+// parent's pool, whose workers it lacks. That pool is kept, not destroyed:
+// destroying it would wait on threads that do not exist here. oneTBB's
+// scheduler state is copied too, with workers it believes asleep, and no
+// arena made here would ever run (oneTBB can only have its workers stopped
+// before a fork when no other thread has used it, which a caller's threads
+// defeat), so once it has started, pools of later generations run on
+// threads of their own.
+void before_fork() { g_build.lock(); }
+void after_fork_in_parent() { g_build.unlock(); }
+void after_fork_in_child() {
+  g_build.unlock();
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+  if (g_arena_started.load(std::memory_order_relaxed)) g_arena_spent = true;
+  // Building a pool empties g_forked_from into it, so the older ones stay
+  // reachable from this one.
+  if (BankPool* parents = g_pool.exchange(nullptr, std::memory_order_relaxed)) g_forked_from = parents;
+  t_pool = nullptr;
+}
+
+[[maybe_unused]] const int g_fork_handlers =
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 
 }  // namespace
 
 BankPool* built_bank_pool() { return g_pool.load(std::memory_order_acquire); }
+
+std::uint32_t fork_generation() { return g_generation.load(std::memory_order_relaxed); }
 
 Result<BankPool*> bank_pool() {
   if (BankPool* p = g_pool.load(std::memory_order_acquire)) return p;
@@ -381,13 +576,15 @@ Result<BankPool*> bank_pool() {
   count = std::min(count, kMaxPoolThreads);
   std::lock_guard<std::mutex> lock(g_build);
   if (BankPool* p = g_pool.load(std::memory_order_acquire)) return p;
+  const BankPool::Workers workers = g_arena_spent ? BankPool::Workers::Threads : BankPool::Workers::Arena;
   BankPool* built = nullptr;
   try {
     // Never torn down: the pool lives as long as the process.
-    built = new BankPool(static_cast<std::size_t>(count));
+    built = new BankPool(static_cast<std::size_t>(count), workers);
   } catch (const std::exception&) {
     core::invariant_breach("could not spawn the bank's threads");
   }
+  built->forked_from_ = std::exchange(g_forked_from, nullptr);
   g_pool.store(built, std::memory_order_release);
   return built;
 }

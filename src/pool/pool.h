@@ -4,6 +4,10 @@
 // from KESTRUNE_MAX_THREADS, never resized. A run handed to it from outside
 // is queued and the caller blocks until it ends; a run started on one of its
 // own workers runs in place.
+//
+// A process forked from one whose pool was built builds a pool of its own at
+// its first call (its parent's workers do not exist in it); the parent's
+// pool goes on as before.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,12 +49,18 @@ std::optional<std::uint64_t> available_cores();
 
 class BankPool final : public Pool {
  public:
-  explicit BankPool(std::size_t threads);
+  // What the workers are: a oneTBB arena's, or plain threads of the pool's
+  // own. Same bodies, same results; the second serves processes forked after
+  // oneTBB's workers started, where oneTBB cannot start them again.
+  enum class Workers : std::uint8_t { Arena, Threads };
+
+  explicit BankPool(std::size_t threads, Workers workers = Workers::Arena);
   ~BankPool() override;
   BankPool(const BankPool&) = delete;
   BankPool& operator=(const BankPool&) = delete;
 
   std::size_t thread_count() const override { return threads_; }
+  Workers workers() const { return workers_; }
   // Spreads the bodies over the workers (from outside, through `run`).
   void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) override;
 
@@ -64,8 +74,14 @@ class BankPool final : public Pool {
   struct Impl;
 
  private:
+  friend Result<BankPool*> bank_pool();
+
   std::size_t threads_;
+  Workers workers_;
   std::unique_ptr<Impl> impl_;
+  // The pool of the process this one was forked from, kept as it was: its
+  // threads do not exist here, so it is never destroyed (nor used).
+  BankPool* forked_from_ = nullptr;
 };
 
 // The process's bank pool, built by the first call: or, while it is not
@@ -75,6 +91,11 @@ Result<BankPool*> bank_pool();
 // The process's bank pool if a call has built it already, else null (it is
 // never built here).
 BankPool* built_bank_pool();
+
+// Counts the forks between the process that loaded this library and this
+// one: 0 there, 1 in a child of it, and so on. State that a thread of an
+// earlier generation left in use was left so for good.
+std::uint32_t fork_generation();
 
 // Runs f on the bank pool (in place on one of its workers), with its result
 // or failure handed back unchanged.

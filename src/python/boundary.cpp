@@ -1,11 +1,90 @@
 #include "python/boundary.h"
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
 namespace kestrune::python {
+
+// ---- the interpreter lock at exit ------------------------------------------------
+
+namespace closing_detail {
+std::atomic<bool> noted{false};
+}  // namespace closing_detail
+
+namespace {
+
+// Threads between letting the lock go in release_lock and holding it again.
+std::atomic<std::int64_t> g_unlocked{0};
+
+using InterpreterCheck = int (*)();
+// Py_IsFinalizing (3.13 on) or _Py_IsFinalizing, and PyGILState_Check; null
+// when the running interpreter has none.
+std::atomic<InterpreterCheck> g_is_finalizing{nullptr};
+std::atomic<InterpreterCheck> g_holds_lock{nullptr};
+
+bool finalizing() {
+  const InterpreterCheck f = g_is_finalizing.load(std::memory_order_acquire);
+  return f != nullptr && f() != 0;
+}
+
+// A child has none of its parent's other threads, so none of them is out of
+// the lock there.
+[[maybe_unused]] const int g_fork_handlers =
+    pthread_atfork(nullptr, nullptr, [] { g_unlocked.store(0, std::memory_order_relaxed); });
+
+[[noreturn]] void park_for_good() {
+  while (true) pause();
+}
+
+}  // namespace
+
+bool closing_detail::lock_lost_slow() {
+  const InterpreterCheck holds = g_holds_lock.load(std::memory_order_acquire);
+  return finalizing() && holds != nullptr && holds() == 0;
+}
+
+void find_interpreter_checks() {
+  const auto find = [](const char* name) {
+    return reinterpret_cast<InterpreterCheck>(dlsym(RTLD_DEFAULT, name));
+  };
+  InterpreterCheck is_finalizing = find("Py_IsFinalizing");
+  if (is_finalizing == nullptr) is_finalizing = find("_Py_IsFinalizing");
+  g_is_finalizing.store(is_finalizing, std::memory_order_release);
+  g_holds_lock.store(find("PyGILState_Check"), std::memory_order_release);
+}
+
+void note_closing() {
+  closing_detail::noted.store(true, std::memory_order_seq_cst);
+  if (g_unlocked.load(std::memory_order_seq_cst) == 0) return;
+  PyThreadState* const state = PyEval_SaveThread();
+  while (g_unlocked.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PyEval_RestoreThread(state);
+}
+
+PyThreadState* release_lock() {
+  // Both checks run under the lock, as note_closing does, so a release
+  // either is counted before the closing is noted or sees it noted.
+  if (closing_detail::noted.load(std::memory_order_seq_cst) || finalizing()) return nullptr;
+  g_unlocked.fetch_add(1, std::memory_order_seq_cst);
+  return PyEval_SaveThread();
+}
+
+void retake_lock(PyThreadState* state) {
+  if (finalizing()) {
+    g_unlocked.fetch_sub(1, std::memory_order_seq_cst);
+    park_for_good();
+  }
+  PyEval_RestoreThread(state);
+  g_unlocked.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 // ---- failures ----------------------------------------------------------------
 

@@ -3,14 +3,19 @@
 // an operation can end with and the Python exceptions they become, the guard
 // around every entry point, and argument parsing and conversion.
 #include <Python.h>
+#include <cxxabi.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "codec/alloc_failure.h"
 
@@ -19,6 +24,84 @@ namespace kestrune::python {
 // Thrown once a Python exception is already set; the entry guard only
 // returns NULL for it.
 struct PythonError {};
+
+// ---- the interpreter lock at exit ------------------------------------------------
+//
+// Until Python 3.14 a thread that takes the interpreter lock while the
+// interpreter is finalizing is ended on the spot: pthread_exit, a forced
+// unwind through every frame on its stack. Work done without the lock must
+// therefore not take it back then, and our frames must let such an unwind
+// pass: nothing on the way is noexcept or swallows it, and references
+// dropped on the way are left alone (the thread does not hold the lock).
+//
+// The module notes the closing in an atexit callback, which runs before
+// finalization starts: it waits, with the lock let go, until every thread
+// in work without the lock has taken it back; from then on such work keeps
+// the lock, so none is in flight when the interpreter finalizes. A thread
+// that still finds the interpreter finalizing when its work ends (the
+// callback never ran) parks for good instead of taking the lock back. A
+// program that runs its exit callbacks itself and goes on keeps the lock in
+// such work from then on: less parallel, never wrong.
+
+namespace closing_detail {
+extern std::atomic<bool> noted;
+bool lock_lost_slow();
+}  // namespace closing_detail
+
+// The atexit callback's work (called with the lock held).
+void note_closing();
+// Looks up the interpreter's own finalizing and lock checks, which the
+// limited API lacks; called once at start-up.
+void find_interpreter_checks();
+
+// True, once the closing is noted, on a thread that runs while the
+// interpreter finalizes without holding the lock: it is being ended, and
+// must not touch Python objects.
+inline bool lock_lost() {
+  return closing_detail::noted.load(std::memory_order_relaxed) && closing_detail::lock_lost_slow();
+}
+
+// Lets the lock go for work without Python, or returns null and keeps it
+// once the closing is noted (or on the finalizing thread itself).
+PyThreadState* release_lock();
+// Takes the lock back after work begun with release_lock; parks the thread
+// for good if the interpreter is finalizing.
+void retake_lock(PyThreadState* state);
+
+// Runs `work`, which must not touch Python, without the interpreter lock and
+// takes the lock back afterwards; its result or exception comes back as it
+// was. Kept in a function, not a destructor, so that an unwind from taking
+// the lock back leaves through frames that let it pass.
+template <class F>
+auto without_lock(F&& work) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  PyThreadState* const state = release_lock();
+  if (state == nullptr) return work();
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      work();
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    retake_lock(state);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> out;
+    try {
+      out.emplace(work());
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    retake_lock(state);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+}
 
 // An owned (strong) reference.
 class Ref {
@@ -44,7 +127,10 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // Left alone on a thread being ended at exit (see lock_lost).
+  ~Ref() {
+    if (p_ != nullptr && !lock_lost()) Py_DECREF(p_);
+  }
   PyObject* get() const { return p_; }
   PyObject* release() {
     PyObject* p = p_;
@@ -100,11 +186,14 @@ void set_python_error(const Failure& f);
 void add_note_to_current(std::string_view note);
 
 // Runs one operation for the interpreter: whatever escapes it becomes a
-// Python exception, so nothing unwinds into the interpreter.
+// Python exception, so nothing unwinds into the interpreter but the forced
+// unwind of a thread the interpreter ends, which must go on to its end.
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
   try {
     return f();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const PythonError&) {
   } catch (const Failure& e) {
     set_python_error(e);

@@ -15,31 +15,60 @@
 
 #include <fmt/format.h>
 
+#include "pool/pool.h"
 #include "python/boundary.h"
 
 namespace kestrune::python {
 
-// 0 free, n > 0 shared borrows held, -1 one exclusive borrow held.
+// 0 free, n > 0 shared borrows held, -1 one exclusive borrow held; kept in
+// one word with the fork generation of the process that took them. A borrow
+// held when the process was forked stays held for good in the child (the
+// thread that would give it back is not there), over a state that call may
+// have left partly updated and locks it may have left taken, so the child
+// refuses the object rather than touch it.
 class BorrowCount {
  public:
   bool try_exclusive() {
-    std::int64_t expected = 0;
-    return count_.compare_exchange_strong(expected, -1, std::memory_order_seq_cst);
+    std::uint64_t seen = word_.load(std::memory_order_seq_cst);
+    if (count_of(seen) != 0) return false;
+    return word_.compare_exchange_strong(seen, pack(pool::fork_generation(), -1), std::memory_order_seq_cst);
   }
   bool try_shared() {
-    std::int64_t seen = count_.load(std::memory_order_seq_cst);
+    const std::uint32_t generation = pool::fork_generation();
+    std::uint64_t seen = word_.load(std::memory_order_seq_cst);
     while (true) {
-      if (seen == -1) return false;
-      if (count_.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst)) return true;
+      const std::int32_t count = count_of(seen);
+      if (count == -1 || (count > 0 && generation_of(seen) != generation)) return false;
+      if (word_.compare_exchange_weak(seen, pack(generation, count + 1), std::memory_order_seq_cst)) return true;
     }
   }
-  void release_exclusive() { count_.store(0, std::memory_order_release); }
-  void release_shared() { count_.fetch_sub(1, std::memory_order_seq_cst); }
-  std::int64_t value() const { return count_.load(std::memory_order_seq_cst); }
+  void release_exclusive() { word_.store(0, std::memory_order_release); }
+  void release_shared() { word_.fetch_sub(1, std::memory_order_seq_cst); }
+  std::int64_t value() const { return count_of(word_.load(std::memory_order_seq_cst)); }
+  // True while a borrow taken before this process was forked is held.
+  bool held_since_fork() const {
+    const std::uint64_t w = word_.load(std::memory_order_seq_cst);
+    return count_of(w) != 0 && generation_of(w) != pool::fork_generation();
+  }
 
  private:
-  std::atomic<std::int64_t> count_{0};
+  static std::uint64_t pack(std::uint32_t generation, std::int32_t count) {
+    return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(count);
+  }
+  static std::int32_t count_of(std::uint64_t w) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(w)); }
+  static std::uint32_t generation_of(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32); }
+
+  std::atomic<std::uint64_t> word_{0};
 };
+
+// The refusal of an object that a thread of the parent process was using
+// when this process was forked.
+inline Failure borrowed_before_fork_error() {
+  return Failure::busy(
+      "this object was in use on another thread when this process was forked from its parent; that "
+      "call does not go on here, so the object stays in use in this process and its state may be "
+      "partly updated. Build or load it again in this process, or fork while no other thread uses it.");
+}
 
 // Holds a borrow for a scope; released on every path out, failures included.
 class Borrow {
@@ -49,7 +78,10 @@ class Borrow {
   template <class Refuse>
   Borrow(BorrowCount& count, Mode mode, Refuse&& refuse) : count_(count), mode_(mode) {
     bool ok = mode == Mode::Exclusive ? count.try_exclusive() : count.try_shared();
-    if (!ok) throw refuse();
+    if (!ok) {
+      if (count.held_since_fork()) throw borrowed_before_fork_error();
+      throw refuse();
+    }
   }
   Borrow(const Borrow&) = delete;
   Borrow& operator=(const Borrow&) = delete;

@@ -44,18 +44,6 @@ PyObject* model_bank_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---- runs ----------------------------------------------------------------------
 
-// Releases the interpreter lock for a scope; nothing inside may touch Python.
-class AllowThreads {
- public:
-  AllowThreads() : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
-  AllowThreads(const AllowThreads&) = delete;
-  AllowThreads& operator=(const AllowThreads&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 enum class RunKind : std::uint8_t { FitPredict, Predict, FitPredictArrow, PredictArrow };
 
 struct RunMethod {
@@ -114,12 +102,11 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
     Borrow borrow(o->borrow, method.learns ? Borrow::Mode::Exclusive : Borrow::Mode::Shared,
                   [&] { return bank_busy_error(method.name); });
-    RunOutputs result = [&] {
-      AllowThreads unlocked;
+    RunOutputs result = without_lock([&] {
       return naming_allocation(
           [&] { return fmt::format("the working memory and outputs of {}", method.name); },
           [&] { return run_bank(o->payload, Kind, frame, row_base); });
-    }();
+    });
     if (!result.ok()) {
       // A run refusal reads as the DataFrame library shows an error of its kind.
       std::string text = result.error().display();
@@ -188,8 +175,9 @@ constexpr const char* kModelBankDoc =
 
 // tp_dealloc. A bank of many groups frees its streams over the bank pool,
 // without the interpreter lock (they hold no Python object), when a run has
-// built the pool already; the rest goes as any object's.
-void model_bank_dealloc(PyObject* self) noexcept {
+// built the pool already; the rest goes as any object's. Not noexcept: taking
+// the lock back may end the thread at exit (see without_lock).
+void model_bank_dealloc(PyObject* self) {
   constexpr std::size_t kPooledFrom = 64;
   bank::Bank& b = BankObject::of(self)->payload;
   pool::BankPool* pool = pool::built_bank_pool();
@@ -197,8 +185,9 @@ void model_bank_dealloc(PyObject* self) noexcept {
     // No collection may reach the object while the lock is let go.
     if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
     try {
-      AllowThreads unlocked;
-      b.free_streams(*pool);
+      without_lock([&] { b.free_streams(*pool); });
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // What is left is freed with the bank below.
     }

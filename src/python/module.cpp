@@ -116,6 +116,24 @@ PyObject* engine_allocator(PyObject*, PyObject*) {
   });
 }
 
+// Registered with atexit, outside the module's namespace: see note_closing.
+PyObject* closing_callback(PyObject*, PyObject*) {
+  note_closing();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef closing_def = {"_kestrune_closing", &closing_callback, METH_NOARGS, nullptr};
+
+void register_closing() {
+  // Once per process: a second import of the module needs no second one.
+  static bool registered = false;
+  if (registered) return;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  Ref callback = Ref::steal(PyCFunction_NewEx(&closing_def, nullptr, nullptr));
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+  registered = true;
+}
+
 PyMethodDef private_function_defs[] = {
     {"_engine_allocator", &engine_allocator, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -130,6 +148,8 @@ int module_exec(PyObject* module) {
       throw PythonError{};
     }
     choose_engine_allocator();
+    find_interpreter_checks();
+    register_closing();
     // The classes first, in their fixed order, then the functions.
     add_named(module, "ModelBank", reinterpret_cast<PyObject*>(model_bank_type()));
     add_named(module, "ArrowStruct", reinterpret_cast<PyObject*>(arrow_struct_type()));

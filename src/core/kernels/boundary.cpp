@@ -1,5 +1,7 @@
 #include "core/kernels/boundary.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -54,6 +56,11 @@ struct Cache {
 
 Cache& cache() {
   static Cache c;
+  // Process-wide, so a fork may come while a pool thread holds the lock: held
+  // by the forking thread across the fork instead, it is free in the child
+  // and the map there is whole.
+  [[maybe_unused]] static const int fork_handlers = pthread_atfork(
+      [] { cache().mu.lock(); }, [] { cache().mu.unlock(); }, [] { cache().mu.unlock(); });
   return c;
 }
 

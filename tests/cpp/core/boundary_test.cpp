@@ -1,7 +1,10 @@
 #include "core/kernels/boundary.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -138,6 +141,30 @@ TEST(BoundaryCriticalValue, CacheAnswersRepeatsAndIsFilledOutsideTheLock) {
   s.boundary_gamma = 0.3;
   detail::boundary_cache_store(x, 0.3, 7.0);
   EXPECT_EQ(boundary_critical_value(s), std::pow(0.5, 0.2) * 7.0);
+}
+
+TEST(BoundaryCriticalValue, CacheWorksInAChildForkedWhileAnotherThreadUsesIt) {
+  // Another thread keeps taking the cache's lock; a child forked meanwhile
+  // must find it free (a child that hangs is ended by its alarm).
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (double k = 0; !stop.load(std::memory_order_relaxed); k += 1) detail::boundary_cache_store(0.5, k, k);
+  });
+  int failed_status = 0;
+  for (int round = 0; round < 40 && failed_status == 0; ++round) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      detail::boundary_cache_store(0.25, -1.0, 3.0);
+      _exit(detail::boundary_cache_peek(0.25, -1.0) == 3.0 ? 0 : 1);
+    }
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    failed_status = status;
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(failed_status, 0);
 }
 
 }  // namespace

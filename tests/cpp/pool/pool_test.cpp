@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -37,6 +40,17 @@ bool meet(std::atomic<int>& arrived, int n) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// The process's pool (oneTBB's workers) and a pool of the pool's own
+// threads, which forked processes run on: every behaviour below holds for both.
+std::vector<BankPool*> both_pools() {
+  static BankPool own(3, BankPool::Workers::Threads);
+  return {bank_pool().value(), &own};
+}
+
+const char* workers_name(const BankPool& pool) {
+  return pool.workers() == BankPool::Workers::Arena ? "arena" : "own threads";
 }
 
 }  // namespace
@@ -126,75 +140,205 @@ TEST(BankPool, CgroupLimits) {
 }
 
 TEST(BankPool, WorkersAreNamedAndRunAtOnce) {
-  BankPool& pool = *bank_pool().value();
   EXPECT_EQ(bank_thread_name(7), "kestrune-7");
-  std::atomic<int> arrived{0};
-  std::vector<std::string> names(3);
-  std::vector<int> met(3, 0), on(3, 0);
-  pool.for_each_index(3, [&](std::size_t i) {
-    met[i] = meet(arrived, 3);
-    names[i] = thread_name();
-    on[i] = pool.on_pool();
-  });
-  EXPECT_EQ(met, std::vector<int>(3, 1));
-  EXPECT_EQ(on, std::vector<int>(3, 1));
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-            (std::set<std::string>{"kestrune-0", "kestrune-1", "kestrune-2"}));
-  EXPECT_FALSE(pool.on_pool());
+  for (BankPool* p : both_pools()) {
+    SCOPED_TRACE(workers_name(*p));
+    BankPool& pool = *p;
+    ASSERT_EQ(pool.thread_count(), 3u);
+    std::atomic<int> arrived{0};
+    std::vector<std::string> names(3);
+    std::vector<int> met(3, 0), on(3, 0);
+    pool.for_each_index(3, [&](std::size_t i) {
+      met[i] = meet(arrived, 3);
+      names[i] = thread_name();
+      on[i] = pool.on_pool();
+    });
+    EXPECT_EQ(met, std::vector<int>(3, 1));
+    EXPECT_EQ(on, std::vector<int>(3, 1));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"kestrune-0", "kestrune-1", "kestrune-2"}));
+    EXPECT_FALSE(pool.on_pool());
+  }
 }
 
 TEST(BankPool, RunsFromOutsideAreHandedOverAndNestedRunsStayInPlace) {
-  BankPool& pool = *bank_pool().value();
-  const auto caller = std::this_thread::get_id();
-  std::thread::id outer, inner;
-  bool outer_on = false;
-  pool.run([&] {
-    outer = std::this_thread::get_id();
-    outer_on = pool.on_pool();
-    pool.run([&] { inner = std::this_thread::get_id(); });
-  });
-  EXPECT_NE(outer, caller);
-  EXPECT_TRUE(outer_on);
-  EXPECT_EQ(inner, outer);
+  for (BankPool* p : both_pools()) {
+    SCOPED_TRACE(workers_name(*p));
+    BankPool& pool = *p;
+    const auto caller = std::this_thread::get_id();
+    std::thread::id outer, inner;
+    bool outer_on = false;
+    pool.run([&] {
+      outer = std::this_thread::get_id();
+      outer_on = pool.on_pool();
+      pool.run([&] { inner = std::this_thread::get_id(); });
+    });
+    EXPECT_NE(outer, caller);
+    EXPECT_TRUE(outer_on);
+    EXPECT_EQ(inner, outer);
+  }
 
   auto r = run_on_bank_pool<int>([&]() -> kestrune::Result<int> { return kestrune::Error::compute("no"); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "no");
 }
 
+TEST(BankPool, NestedStepsFinishWithEveryWorkerWaiting) {
+  // Every worker opens a step of its own inside a step and waits on it: each
+  // must be finished by the threads at hand, with none left to help.
+  for (BankPool* p : both_pools()) {
+    SCOPED_TRACE(workers_name(*p));
+    BankPool& pool = *p;
+    std::atomic<int> arrived{0};
+    std::vector<long> sums(3, 0);
+    pool.for_each_index(3, [&](std::size_t i) {
+      meet(arrived, 3);
+      auto parts = parallel_map<long>(pool, 100, [](std::size_t k) { return static_cast<long>(k); });
+      for (long v : parts) sums[i] += v;
+    });
+    EXPECT_EQ(sums, std::vector<long>(3, 99 * 100 / 2));
+  }
+}
+
 TEST(BankPool, ExceptionsComeBackToTheCaller) {
-  BankPool& pool = *bank_pool().value();
-  EXPECT_THROW(pool.run([] { throw std::logic_error("breach"); }), std::logic_error);
-  EXPECT_THROW(pool.for_each_index(50,
-                                   [](std::size_t i) {
-                                     if (i == 17) throw std::logic_error("breach");
-                                   }),
-               std::logic_error);
-  // The pool still works afterwards.
-  std::atomic<int> n{0};
-  pool.for_each_index(10, [&](std::size_t) { n.fetch_add(1); });
-  EXPECT_EQ(n.load(), 10);
+  for (BankPool* p : both_pools()) {
+    SCOPED_TRACE(workers_name(*p));
+    BankPool& pool = *p;
+    EXPECT_THROW(pool.run([] { throw std::logic_error("breach"); }), std::logic_error);
+    EXPECT_THROW(pool.for_each_index(50,
+                                     [](std::size_t i) {
+                                       if (i == 17) throw std::logic_error("breach");
+                                     }),
+                 std::logic_error);
+    // The pool still works afterwards.
+    std::atomic<int> n{0};
+    pool.for_each_index(10, [&](std::size_t) { n.fetch_add(1); });
+    EXPECT_EQ(n.load(), 10);
+  }
 }
 
 TEST(BankPool, ManyCallersAtOnce) {
-  BankPool& pool = *bank_pool().value();
-  std::vector<std::thread> callers;
-  std::vector<long> sums(6, 0);
-  for (int c = 0; c < 6; ++c) {
-    callers.emplace_back([&, c] {
-      auto parts = parallel_map<long>(pool, 200, [](std::size_t i) { return static_cast<long>(i); });
-      long s = 0;
-      for (long v : parts) s += v;
-      sums[c] = s;
-    });
+  for (BankPool* p : both_pools()) {
+    SCOPED_TRACE(workers_name(*p));
+    BankPool& pool = *p;
+    std::vector<std::thread> callers;
+    std::vector<long> sums(6, 0);
+    for (int c = 0; c < 6; ++c) {
+      callers.emplace_back([&, c] {
+        auto parts = parallel_map<long>(pool, 200, [](std::size_t i) { return static_cast<long>(i); });
+        long s = 0;
+        for (long v : parts) s += v;
+        sums[c] = s;
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(sums, std::vector<long>(6, 199 * 200 / 2));
   }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(sums, std::vector<long>(6, 199 * 200 / 2));
+}
+
+// Runs `child` in a forked process and gives back what it reports (empty
+// when all held), or why it did not report. A child that hangs is ended by
+// an alarm, so a hang fails the test instead of stalling it.
+std::string in_forked_child(const std::function<std::string()>& child) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(60);
+    const std::string report = child();
+    const ssize_t written = write(fds[1], report.data(), report.size());
+    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return report + " [ended by signal " + std::to_string(WTERMSIG(status)) + "]";
+  if (WEXITSTATUS(status) != 0) return report + " [exit " + std::to_string(WEXITSTATUS(status)) + "]";
+  return report;
+}
+
+// What a child checks of the pool it builds: its own workers, named, all
+// running at once, nested steps, a failure handed back.
+std::string check_fresh_pool(std::size_t generation) {
+  if (fork_generation() != generation) return "generation " + std::to_string(fork_generation());
+  if (built_bank_pool() != nullptr) return "the parent's pool is still the process's";
+  setenv(kMaxThreadsVar, "3", 1);
+  BankPool* pool = bank_pool().value();
+  if (pool->workers() != BankPool::Workers::Threads) return "not on threads of its own";
+  std::atomic<int> arrived{0};
+  std::vector<std::string> names(3);
+  std::vector<int> met(3, 0);
+  pool->for_each_index(3, [&](std::size_t i) {
+    met[i] = meet(arrived, 3);
+    names[i] = thread_name();
+    auto parts = parallel_map<long>(*pool, 50, [](std::size_t k) { return static_cast<long>(k); });
+    long s = 0;
+    for (long v : parts) s += v;
+    if (s != 49 * 50 / 2) met[i] = 0;
+  });
+  if (met != std::vector<int>(3, 1)) return "workers did not all run";
+  if (std::set<std::string>(names.begin(), names.end()) !=
+      std::set<std::string>{"kestrune-0", "kestrune-1", "kestrune-2"})
+    return "workers misnamed";
+  try {
+    pool->run([] { throw std::logic_error("breach"); });
+    return "a failure was lost";
+  } catch (const std::logic_error&) {
+  }
+  return "";
+}
+
+TEST(BankPool, ForkedChildrenRunOnPoolsOfTheirOwn) {
+  BankPool* parent_pool = bank_pool().value();
+  // A fork while another thread's run is in the middle of its bodies.
+  std::atomic<bool> busy{false}, release{false};
+  std::thread runner([&] {
+    parent_pool->for_each_index(3, [&](std::size_t) {
+      busy.store(true);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+  });
+  while (!busy.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  EXPECT_EQ(in_forked_child([] {
+              std::string report = check_fresh_pool(1);
+              if (!report.empty()) return report;
+              // A grandchild, forked after the child's own pool ran.
+              return in_forked_child([] { return check_fresh_pool(2); });
+            }),
+            "");
+  release.store(true);
+  runner.join();
+
+  // The parent keeps its pool and its workers.
+  EXPECT_EQ(fork_generation(), 0u);
+  EXPECT_EQ(bank_pool().value(), parent_pool);
+  EXPECT_EQ(parent_pool->workers(), BankPool::Workers::Arena);
+  auto parts = parallel_map<long>(*parent_pool, 100, [](std::size_t i) { return static_cast<long>(i); });
+  long s = 0;
+  for (long v : parts) s += v;
+  EXPECT_EQ(s, 99 * 100 / 2);
+}
+
+TEST(BankPool, OwnThreadsStopWhenThePoolGoes) {
+  for (std::size_t threads : {1, 4}) {
+    BankPool pool(threads, BankPool::Workers::Threads);
+    EXPECT_EQ(pool.thread_count(), threads);
+    std::atomic<int> n{0};
+    pool.for_each_index(64, [&](std::size_t) { n.fetch_add(1); });
+    EXPECT_EQ(n.load(), 64);
+  }
 }
 
 TEST(PoolPrimitives, OrderedMapAndJoin) {
-  BankPool& pool = *bank_pool().value();
-  for (Pool* p : std::vector<Pool*>{&pool, &serial_pool()}) {
+  std::vector<Pool*> all{&serial_pool()};
+  for (BankPool* p : both_pools()) all.push_back(p);
+  for (Pool* p : all) {
     auto squares = parallel_map<std::string>(*p, 40, [](std::size_t i) {
       if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       return std::to_string(i * i);
@@ -219,21 +363,23 @@ TEST(PoolPrimitives, FailureSlotKeepsTheFirstAndStopsTheRest) {
   EXPECT_EQ(slot.take(), "job 2");
   EXPECT_EQ(ran, (std::vector<int>{1, 1, 1, 0, 0, 0}));
 
-  BankPool& pool = *bank_pool().value();
-  FailureSlot<int> many;
-  pool.for_each_index(100, [&](std::size_t i) {
-    if (!many.stopped() && i % 10 == 3) many.record(static_cast<int>(i));
-  });
-  auto got = many.take();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got % 10, 3);
+  for (BankPool* p : both_pools()) {
+    SCOPED_TRACE(workers_name(*p));
+    FailureSlot<int> many;
+    p->for_each_index(100, [&](std::size_t i) {
+      if (!many.stopped() && i % 10 == 3) many.record(static_cast<int>(i));
+    });
+    auto got = many.take();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got % 10, 3);
+  }
 }
 
 TEST(PoolPrimitives, EarliestFailureIgnoresTiming) {
-  BankPool& pool = *bank_pool().value();
-  for (int round = 0; round < 20; ++round) {
+  for (BankPool* p : both_pools()) for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(workers_name(*p));
     EarliestFailure<std::string> first;
-    pool.for_each_index(64, [&](std::size_t i) {
+    p->for_each_index(64, [&](std::size_t i) {
       if (first.skip(i)) return;
       // The earlier failure is the slower one.
       if (i == 5) {

@@ -1,0 +1,262 @@
+"""Banks across processes and at exit: a forked child runs banks as its parent
+does (the parent's pool keeps working), and the interpreter exits cleanly while
+a daemon thread is inside a bank call. Every case runs in an interpreter of its
+own with a time limit, so a hang fails its test instead of stalling the suite."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
+
+PRELUDE = """
+import hashlib, json, os, signal, sys, threading, time
+sys.path[:0] = {path!r}
+import numpy as np
+import polars as pl
+import kestrune._kestrune as kr
+from conftest import KIND_SPECS, bank, heavy_frame, ridge
+
+DF = heavy_frame(6000)
+SPECS = KIND_SPECS["together"]
+
+def exact(v):
+    return v.hex() if isinstance(v, float) else [exact(x) for x in v] if isinstance(v, list) else v
+
+def bits(outputs):
+    # One digest per spec over every field's validity and exact values, made
+    # with none of Polars' operations that use its thread pool: a child
+    # forked after the parent's Polars started that pool hangs in them.
+    digests = []
+    for series in outputs:
+        h = hashlib.sha256()
+        for name, col in series.struct.unnest().to_dict().items():
+            null = col.is_null().to_numpy()
+            h.update(name.encode() + null.tobytes())
+            if col.dtype == pl.Float64:
+                values = col.to_numpy().copy()
+                values[null] = 0.0
+                h.update(values.view(np.uint64).tobytes())
+            else:
+                h.update(repr(exact(col.to_list())).encode())
+        digests.append(h.hexdigest())
+    return digests
+
+def learn(b, lo, hi):
+    return bits(b.fit_predict(DF.slice(lo, hi - lo), row_base=lo))
+
+def score(b):
+    return bits(b.predict(DF.slice(1000, 2000)))
+
+def in_child(fn):
+    # Forks; the child sends back fn's JSON result (or its failure), or the
+    # parent reports how it ended. A child that hangs is ended by its alarm.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        signal.alarm(120)
+        try:
+            out = {{"ok": fn()}}
+        except BaseException as e:
+            out = {{"error": repr(e)}}
+        os.write(w, json.dumps(out).encode())
+        os._exit(0)
+    os.close(w)
+    data = b""
+    while part := os.read(r, 1 << 16):
+        data += part
+    os.close(r)
+    _, status = os.waitpid(pid, 0)
+    return json.loads(data) if data else {{"status": status}}
+
+# A bank of 20000 groups over 80000 rows: its calls and its drop (over the
+# pool, without the interpreter lock) each last a good fraction of a second.
+GROUPS = 20000
+rng = np.random.default_rng(3)
+BIG = pl.DataFrame({{"g": np.arange(4 * GROUPS) % GROUPS, "a": rng.normal(size=4 * GROUPS),
+                    "b": rng.normal(size=4 * GROUPS), "y": rng.normal(size=4 * GROUPS)}})
+
+def big_bank():
+    b = bank(ridge("m", features=["a", "b"], group="g", halflife=[5, 10, 20]))
+    b.fit_predict(BIG)
+    return b
+"""
+
+
+def python(script, threads, timeout=240, leak_check=True):
+    """Runs the prelude and `script` in a fresh interpreter with the pool
+    sized `threads`; gives the finished process."""
+    env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads))
+    if SANITIZED and not leak_check:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    code = PRELUDE.format(path=[os.path.dirname(__file__)] + sys.path) + textwrap.dedent(script)
+    # A session of its own, so that a hang ends with every process it forked
+    # (which would otherwise keep its output pipes open).
+    return subprocess.Popen([sys.executable, "-c", code], env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True), timeout
+
+
+def finish(started):
+    proc, timeout = started
+    try:
+        stdout, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        stdout, stderr = proc.communicate()
+        pytest.fail(f"hung; standard error:\n{stderr}")
+    return proc.returncode, stdout, stderr
+
+
+def output_of(started):
+    code, stdout, stderr = finish(started)
+    assert code == 0, stderr
+    return json.loads(stdout)
+
+
+# ---- forked children --------------------------------------------------------------
+
+FORKS = """
+out = {}
+# Before the parent has run anything.
+out["before"] = in_child(lambda: [learn(bank(*SPECS), 0, 3000), kr.thread_pool_size()])
+parents = bank(*SPECS)
+out["first"] = learn(parents, 0, 3000)
+# After: a bank of the child's own, one at another pool size, the parent's
+# bank going on in the child, and a grandchild forked after the child ran.
+out["after"] = in_child(lambda: [learn(bank(*SPECS), 0, 3000), kr.thread_pool_size()])
+def resized():
+    os.environ["KESTRUNE_MAX_THREADS"] = "3"
+    return [learn(bank(*SPECS), 0, 3000), kr.thread_pool_size()]
+out["resized"] = in_child(resized)
+out["inherited"] = in_child(lambda: [learn(parents, 3000, 6000), score(parents)])
+out["grandchild"] = in_child(
+    lambda: [learn(bank(*SPECS), 0, 3000), in_child(lambda: [learn(parents, 3000, 6000), score(parents)])])
+# The parent's own pool and bank go on as its children's copies did.
+out["parent"] = [learn(parents, 3000, 6000), score(parents), kr.thread_pool_size()]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_forked_children_run_banks_as_their_parent(threads):
+    out = output_of(python(FORKS, threads))
+    first = out["first"]
+    going_on = out["parent"][:2]
+    assert out["parent"][2] == threads
+    assert out["before"] == {"ok": [first, threads]}
+    assert out["after"] == {"ok": [first, threads]}
+    assert out["resized"] == {"ok": [first, 3]}
+    assert out["inherited"] == {"ok": going_on}
+    assert out["grandchild"] == {"ok": [first, {"ok": going_on}]}
+
+
+POOLS = """
+import concurrent.futures as cf
+import multiprocessing as mp
+SHARED = bank(*SPECS)
+first = learn(SHARED, 0, 3000)
+def fresh(_):
+    return learn(bank(*SPECS), 0, 3000)
+def going_on():
+    return [learn(SHARED, 3000, 6000), score(SHARED)]
+fork = mp.get_context("fork")
+with fork.Pool(2) as p:
+    pool_out = [p.map(fresh, range(4)), p.apply(going_on)]
+with cf.ProcessPoolExecutor(2, mp_context=fork) as ex:
+    executor_out = [list(ex.map(fresh, range(4))), ex.submit(going_on).result()]
+print(json.dumps([first, going_on(), pool_out, executor_out]))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_process_pools_that_fork_run_banks(threads):
+    first, going_on, *pools = output_of(python(POOLS, threads))
+    for fresh, continued in pools:
+        assert fresh == [first] * 4
+        assert continued == going_on
+
+
+IN_USE_AT_FORK = """
+busy = big_bank()
+stop = threading.Event()
+def keep_busy():
+    while not stop.is_set():
+        busy.{call}(BIG)
+threading.Thread(target=keep_busy).start()
+def child():
+    out = []
+    for call in (busy.fit_predict, busy.predict):
+        try:
+            call(BIG.head(10))
+            out.append("ran")
+        except RuntimeError as e:
+            out.append(str(e))
+    out.append(learn(bank(*SPECS), 0, 3000))
+    return out
+# Runs take most of the time, so a fork soon lands inside one.
+for attempt in range(50):
+    got = in_child(child)
+    if got.get("ok", ["?"])[0] != "ran":
+        break
+stop.set()
+print(json.dumps([got, learn(bank(*SPECS), 0, 3000)]))
+"""
+
+FORKED_IN_USE = (
+    "this object was in use on another thread when this process was forked from its parent; that "
+    "call does not go on here, so the object stays in use in this process and its state may be "
+    "partly updated. Build or load it again in this process, or fork while no other thread uses "
+    "it.")
+
+
+@pytest.mark.parametrize("call", ["fit_predict", "predict"])
+def test_a_bank_in_use_when_the_process_forked_is_refused_in_the_child(call):
+    # Its state there is whatever the other thread's call had made of it, and
+    # that call never ends there; other banks work.
+    got, fresh = output_of(python(IN_USE_AT_FORK.format(call=call), 4))
+    assert got == {"ok": [FORKED_IN_USE, FORKED_IN_USE, fresh]}
+
+
+# ---- exit with a daemon thread in a call ---------------------------------------------
+
+IN_CALL_AT_EXIT = """
+b = big_bank()
+start = time.perf_counter()
+{measure}
+took = time.perf_counter() - start
+if "{call}" == "drop":
+    held = [b]
+    del b
+    work = lambda: held.pop()  # the last reference goes on the thread
+else:
+    work = lambda: b.{call}(BIG)
+threading.Thread(target=work, daemon=True).start()
+time.sleep({fraction} * took)
+"""
+
+MEASURE = {
+    "fit_predict": "b.fit_predict(BIG)",
+    "predict": "b.predict(BIG)",
+    "drop": "del_me = big_bank(); start = time.perf_counter(); del del_me",
+}
+
+
+@pytest.mark.parametrize("call", ["fit_predict", "predict", "drop"])
+def test_exit_with_a_daemon_thread_inside_a_call_is_clean(call):
+    # Exit lands before the thread lets the lock go, while it works without
+    # it, as it takes it back, and after the call.
+    fractions = [0, 0.25, 0.5, 0.9, 1.5]
+    started = [python(IN_CALL_AT_EXIT.format(call=call, fraction=f, measure=MEASURE[call]), 4,
+                      leak_check=False)
+               for f in fractions]
+    for fraction, proc in zip(fractions, started):
+        code, _, stderr = finish(proc)
+        assert (code, "terminate" in stderr, "Fatal Python error" in stderr) == (0, False, False), \
+            (fraction, stderr)
