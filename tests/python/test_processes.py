@@ -224,6 +224,39 @@ def test_a_bank_in_use_when_the_process_forked_is_refused_in_the_child(call):
     assert got == {"ok": [FORKED_IN_USE, FORKED_IN_USE, fresh]}
 
 
+SPAWNED = """
+import multiprocessing as mp
+import pickle
+import concurrent.futures as cf
+
+def going_on(payload):
+    # A process that never saw the parent's memory: the bank arrives as bytes.
+    b = pickle.loads(payload)
+    return [learn(b, 3000, 6000), score(b)]
+
+if __name__ == "__main__":
+    parents = bank(*SPECS)
+    learn(parents, 0, 3000)
+    payload = pickle.dumps(parents)
+    with cf.ProcessPoolExecutor(1, mp_context=mp.get_context("{method}")) as ex:
+        child = ex.submit(going_on, payload).result()
+    print(json.dumps([child, going_on(payload), [learn(parents, 3000, 6000), score(parents)]]))
+"""
+
+
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_a_pickled_bank_goes_on_exactly_in_a_new_process(method, tmp_path):
+    # Spawned children import the main script again, so it lives in a file.
+    script = tmp_path / "spawned.py"
+    script.write_text(PRELUDE.format(path=[os.path.dirname(__file__)] + sys.path)
+                      + textwrap.dedent(SPAWNED.format(method=method)))
+    proc = subprocess.run([sys.executable, str(script)], env=dict(os.environ, KESTRUNE_MAX_THREADS="2"),
+                          capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    child, here, parent = json.loads(proc.stdout)
+    assert child == here == parent
+
+
 # ---- exit with a daemon thread in a call ---------------------------------------------
 
 IN_CALL_AT_EXIT = """
