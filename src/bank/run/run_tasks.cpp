@@ -202,6 +202,17 @@ Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std
   return {};
 }
 
+std::size_t block_count(const StreamTask& task, const TaskContext& ctx) {
+  const std::size_t n = task.rows.size();
+  // A group no longer than the shortest block needs no look at its stream.
+  static const std::uint64_t shortest = block_rows_for_size(std::numeric_limits<std::uint64_t>::max());
+  if (n <= shortest) return 1;
+  const Stream& stream = *task.stream;
+  const std::uint64_t b =
+      std::max<std::uint64_t>(1, block_rows(*ctx.spec, stream.instance_count(), stream.max_output_width()));
+  return static_cast<std::size_t>((n + b - 1) / b);
+}
+
 TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks) {
   TaskResult result;
   const spec::Spec& spec = *ctx.spec;

@@ -110,6 +110,10 @@ Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std:
 // The window pre-pass: the failure of the earliest failing task in list order.
 Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
 
+// The output blocks a learning task fills, not counting the extra blocks of
+// session changes within the chunk.
+std::size_t block_count(const StreamTask& task, const TaskContext& ctx);
+
 // The learning task of one group; its output blocks come from `blocks`.
 TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks);
 // The scoring task of one group; the stream does not change.
