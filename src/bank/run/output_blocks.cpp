@@ -87,6 +87,15 @@ std::vector<std::vector<OutputRows>> SpareBlocks::take_lists(std::size_t n) {
   return lists;
 }
 
+void SpareBlocks::compact(Batch& b) {
+  const std::size_t live = b.blocks.size() - b.first;
+  if (b.blocks.capacity() <= 2 * live) return;
+  const auto from = b.blocks.begin() + static_cast<std::ptrdiff_t>(b.first);
+  std::vector<OutputRows> blocks(std::make_move_iterator(from), std::make_move_iterator(b.blocks.end()));
+  std::vector<std::size_t> bytes(b.bytes.begin() + static_cast<std::ptrdiff_t>(b.first), b.bytes.end());
+  b = Batch{std::move(blocks), std::move(bytes), 0};
+}
+
 std::vector<OutputRows> SpareBlocks::take(std::size_t most) {
   std::vector<OutputRows> out;
   std::lock_guard<std::mutex> lock(mu_);
@@ -107,7 +116,10 @@ std::vector<OutputRows> SpareBlocks::take(std::size_t most) {
       b.blocks.erase(from, b.blocks.end());
       b.bytes.resize(b.blocks.size());
     }
-    if (k == live) batches_.pop_back();
+    if (k == live)
+      batches_.pop_back();
+    else
+      compact(b);
   }
   return out;
 }
@@ -178,6 +190,7 @@ void SpareBlocks::give(std::vector<std::vector<OutputRows>>& outputs, BlockSuppl
       --count_;
       if (++b.first == b.blocks.size()) batches_.pop_front();
     }
+    if (!batches_.empty()) compact(batches_.front());
   }
   outputs.clear();
   free_blocks(dropped, pool);

@@ -9,11 +9,13 @@
 // The store is the process's, not a bank's: a process may hold a bank per
 // symbol or partition, and a bank that kept its last run's blocks would hold
 // memory that follows the chunk's length, many times over. Its rules:
-// - Bound: at most kBoundBytes of blocks and list storage together, counted
-//   by capacity. A give past the bound frees the oldest first (the earliest
-//   given; within one run's blocks, the first of them), so a bank in a
-//   steady run finds its own last blocks. A block larger than the bound is
-//   not kept.
+// - Bound: at most kBoundBytes of blocks and of the lists runs gather them
+//   in, counted by capacity; a block counts its slot in the list that keeps
+//   it, and such a list has at most as many spare slots as blocks. A give
+//   past the bound frees the oldest first (the earliest given; within one
+//   run's blocks, the first of them), so a bank in a steady run finds its
+//   own last blocks. A block larger than the bound is not kept. Empty lists
+//   keep to an eighth of the bound, the oldest freed first.
 // - A run takes the newest blocks, no more than it expects to fill, and
 //   gives back the ones it used and the ones it did not. Runs at once
 //   (banks on several threads, scoring calls overlapping on one bank) each
@@ -95,12 +97,16 @@ class SpareBlocks {
  private:
   friend SpareBlocks& process_spares();
 
-  // One give's blocks, oldest first from `first` on.
+  // One give's blocks, oldest first from `first` on (the slots before it
+  // were freed).
   struct Batch {
     std::vector<OutputRows> blocks;
     std::vector<std::size_t> bytes;
     std::size_t first = 0;
   };
+  // Moves a batch whose list is mostly spent slots into a list of its size:
+  // a block's slot is counted in its bytes, spent slots are not.
+  static void compact(Batch& b);
 
   mutable std::mutex mu_;
   const std::size_t bound_;
