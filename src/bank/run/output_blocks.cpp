@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/kernels/basics.h"
@@ -71,8 +72,18 @@ namespace {
 // The list storage kept, within the bound: a list only saves its own
 // allocation, a block its rows'.
 constexpr std::size_t kListShare = 8;
+// Release slots kept: a long task of a stream of many instances fills a
+// block's rows' worth.
+constexpr std::size_t kSlotShare = 2;
 
 std::size_t list_bytes(const std::vector<OutputRows>& list) { return list.capacity() * sizeof(OutputRows); }
+
+std::size_t slot_bytes(const std::vector<PendingRow>& slots) {
+  std::size_t bytes = slots.capacity() * sizeof(PendingRow);
+  for (const PendingRow& r : slots)
+    bytes += r.xs.capacity() * sizeof(double) + r.ys.capacity() * sizeof(std::optional<double>);
+  return bytes;
+}
 
 }  // namespace
 
@@ -124,6 +135,45 @@ std::vector<OutputRows> SpareBlocks::take(std::size_t most) {
   return out;
 }
 
+std::vector<PendingRow> SpareBlocks::take_release_slots() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (slots_.empty()) return {};
+  std::vector<PendingRow> out = std::move(slots_.back().first);
+  slot_held_ -= slots_.back().second;
+  slots_.pop_back();
+  return out;
+}
+
+void SpareBlocks::give_release_slots(std::vector<PendingRow> slots) {
+  if (slots.capacity() == 0) return;
+  const std::size_t bytes = slot_bytes(slots);
+  std::vector<std::vector<PendingRow>> dropped;
+  std::vector<OutputRows> dropped_blocks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slots_.emplace_back(std::move(slots), bytes);
+    slot_held_ += bytes;
+    while (slot_held_ > bound_ / kSlotShare) {
+      slot_held_ -= slots_.front().second;
+      dropped.push_back(std::move(slots_.front().first));
+      slots_.pop_front();
+    }
+    evict_blocks(dropped_blocks);
+  }
+}
+
+void SpareBlocks::evict_blocks(std::vector<OutputRows>& dropped) {
+  // Oldest first: the earliest batch, from its first block on.
+  while (block_held_ + list_held_ + slot_held_ > bound_ && !batches_.empty()) {
+    Batch& b = batches_.front();
+    dropped.push_back(std::move(b.blocks[b.first]));
+    block_held_ -= b.bytes[b.first];
+    --count_;
+    if (++b.first == b.blocks.size()) batches_.pop_front();
+  }
+  if (!batches_.empty()) compact(batches_.front());
+}
+
 std::size_t SpareBlocks::count() const {
   std::lock_guard<std::mutex> lock(mu_);
   return count_;
@@ -131,7 +181,7 @@ std::size_t SpareBlocks::count() const {
 
 std::size_t SpareBlocks::held_bytes() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return block_held_ + list_held_;
+  return block_held_ + list_held_ + slot_held_;
 }
 
 void SpareBlocks::give(std::vector<std::vector<OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool) {
@@ -182,15 +232,7 @@ void SpareBlocks::give(std::vector<std::vector<OutputRows>>& outputs, BlockSuppl
       count_ += total;
       block_held_ += offered_bytes;
     }
-    // Oldest first: the earliest batch, from its first block on.
-    while (block_held_ + list_held_ > bound_ && !batches_.empty()) {
-      Batch& b = batches_.front();
-      dropped.push_back(std::move(b.blocks[b.first]));
-      block_held_ -= b.bytes[b.first];
-      --count_;
-      if (++b.first == b.blocks.size()) batches_.pop_front();
-    }
-    if (!batches_.empty()) compact(batches_.front());
+    evict_blocks(dropped);
   }
   outputs.clear();
   free_blocks(dropped, pool);

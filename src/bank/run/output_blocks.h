@@ -16,6 +16,10 @@
 //   run's blocks, the first of them), so a bank in a steady run finds its
 //   own last blocks. A block larger than the bound is not kept. Empty lists
 //   keep to an eighth of the bound, the oldest freed first.
+// - The slots a long learning task of a stream with delayed labels releases
+//   its rows into are kept the same way, within half the bound: a block of
+//   many instances releases all its rows at once, and each stream keeping
+//   that many slots would hold a chunk's worth of rows in every bank.
 // - A run takes the newest blocks, no more than it expects to fill, and
 //   gives back the ones it used and the ones it did not. Runs at once
 //   (banks on several threads, scoring calls overlapping on one bank) each
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "bank/stream/rows.h"
+#include "bank/stream/stream_events.h"
 #include "pool/iface.h"
 
 namespace kestrune::bank {
@@ -89,7 +94,13 @@ class SpareBlocks {
   // past the bound, over the pool. `outputs` is left empty.
   void give(std::vector<std::vector<OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool);
 
-  // Blocks kept, and bytes held by blocks and lists together.
+  // The newest kept list of release slots (see above), or an empty one.
+  std::vector<PendingRow> take_release_slots();
+  // Keeps a list of release slots; frees the oldest past their part of the
+  // bound.
+  void give_release_slots(std::vector<PendingRow> slots);
+
+  // Blocks kept, and bytes held by blocks, lists and slots together.
   std::size_t count() const;
   std::size_t held_bytes() const;
   std::size_t bound() const { return bound_; }
@@ -107,6 +118,9 @@ class SpareBlocks {
   // Moves a batch whose list is mostly spent slots into a list of its size:
   // a block's slot is counted in its bytes, spent slots are not.
   static void compact(Batch& b);
+  // Frees the oldest blocks into `dropped` while the store is past its
+  // bound. Under the lock.
+  void evict_blocks(std::vector<OutputRows>& dropped);
 
   mutable std::mutex mu_;
   const std::size_t bound_;
@@ -115,6 +129,8 @@ class SpareBlocks {
   std::size_t block_held_ = 0;
   std::deque<std::vector<OutputRows>> lists_;  // empty lists, oldest first
   std::size_t list_held_ = 0;
+  std::deque<std::pair<std::vector<PendingRow>, std::size_t>> slots_;  // with their bytes, oldest first
+  std::size_t slot_held_ = 0;
 };
 
 // The process's store of spare blocks.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "codec/number_text.h"
 #include "codec/unicode.h"
@@ -213,6 +214,27 @@ std::size_t block_count(const StreamTask& task, const TaskContext& ctx) {
   return static_cast<std::size_t>((n + b - 1) / b);
 }
 
+namespace {
+
+// A long task of a stream with delayed labels may release many rows at once
+// (a block's, under several instances): the stream takes the longest list of
+// slots at hand.
+void borrow_release_slots(Stream& stream, std::size_t rows) {
+  if (!stream.label_delay_units || rows <= kKeptReleaseSlots) return;
+  std::vector<PendingRow> slots = process_spares().take_release_slots();
+  if (slots.size() > stream.released_rows.size()) std::swap(slots, stream.released_rows);
+  process_spares().give_release_slots(std::move(slots));
+}
+
+// After the task, a list longer than the stream keeps goes back to the
+// spares, where a bound holds for every bank together.
+void return_release_slots(Stream& stream) {
+  if (stream.released_rows.capacity() <= kKeptReleaseSlots) return;
+  process_spares().give_release_slots(std::exchange(stream.released_rows, {}));
+}
+
+}  // namespace
+
 TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks) {
   TaskResult result;
   const spec::Spec& spec = *ctx.spec;
@@ -220,6 +242,11 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
   const std::vector<std::size_t> breaks = breaks_of(task, ctx, *task.stream);
   Stream& stream = *task.stream;
   const PreparedSpec& facts = *ctx.prepared;
+  borrow_release_slots(stream, n);
+  struct GiveBack {
+    Stream& stream;
+    ~GiveBack() { return_release_slots(stream); }
+  } give_back{stream};
   for (std::size_t s = 0; s <= breaks.size(); ++s) {
     const auto [from, to] = segment_of(breaks, s, n);
     if (s > 0) {

@@ -114,6 +114,11 @@ Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std
 // session changes within the chunk.
 std::size_t block_count(const StreamTask& task, const TaskContext& ctx);
 
+// A stream keeps the slots of the rows its label delay released last, for
+// their storage, up to this many after a learning task; a longer task
+// borrows a longer list from the process's spares and gives it back.
+inline constexpr std::size_t kKeptReleaseSlots = 256;
+
 // The learning task of one group; its output blocks come from `blocks`.
 TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks);
 // The scoring task of one group; the stream does not change.

@@ -337,6 +337,49 @@ TEST(KeptBlocks, StoreFreesTheOldestPastItsBound) {
   EXPECT_LE(store.held_bytes(), store.bound());
 }
 
+// Slots for released rows, named by their weight.
+std::vector<PendingRow> named_slots(double name) {
+  std::vector<PendingRow> slots(1000);
+  for (PendingRow& r : slots) {
+    r.w = name;
+    r.xs.assign(8, 1.0);
+    r.ys.assign(1, 2.0);
+  }
+  return slots;
+}
+
+// Lists of release slots are kept newest first within half the bound, the
+// oldest freed first; they count in the bound with the blocks, whose oldest
+// make room for them.
+TEST(KeptBlocks, ReleaseSlotsKeepToHalfTheBound) {
+  SpareBlocks big;
+  big.give_release_slots(named_slots(0));
+  const std::size_t one = big.held_bytes();
+  ASSERT_GT(one, 1000 * sizeof(PendingRow));
+  EXPECT_EQ(big.take_release_slots().size(), 1000u);
+  EXPECT_EQ(big.held_bytes(), 0u);
+  EXPECT_TRUE(big.take_release_slots().empty());
+
+  const std::size_t block = block_bytes(named_block(0));
+  SpareBlocks store(4 * one + one / 2);  // room for two lists in its half
+  std::vector<double> names;
+  for (double n = 1; n <= 16; ++n) names.push_back(n);
+  give_named(store, {names});
+  ASSERT_EQ(store.count(), 16u);
+  const std::size_t lists = store.held_bytes() - 16 * block;
+  for (double name : {17.0, 18.0, 19.0}) store.give_release_slots(named_slots(name));
+  EXPECT_LE(store.held_bytes(), store.bound());
+  const std::size_t fit = (store.bound() - 2 * one - lists) / block;
+  ASSERT_LT(fit, 16u);
+  ASSERT_EQ(store.count(), fit);
+  EXPECT_EQ(names_of(all_of(store)).front(), static_cast<double>(17 - fit));  // the newest blocks stay
+  EXPECT_EQ(store.take_release_slots()[0].w, 19.0);
+  EXPECT_EQ(store.take_release_slots()[0].w, 18.0);
+  EXPECT_TRUE(store.take_release_slots().empty());
+  store.give_release_slots({});  // nothing to keep
+  EXPECT_TRUE(store.take_release_slots().empty());
+}
+
 // A supply drained after a run gives its list back whole: the spares no
 // task took first, in their order, then the emptied ones; and the store
 // hands out the lists it was given back, emptied, as many as asked for,

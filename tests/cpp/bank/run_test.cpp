@@ -18,6 +18,7 @@
 #include "bank/persist/bank_save.h"
 #include "bank/run/output_blocks.h"
 #include "bank/run/run.h"
+#include "bank/run/run_tasks.h"
 #include "spec/spec.h"
 #include "bank_fixture.h"
 
@@ -302,6 +303,30 @@ TEST(LearningRun, SteadyRunRefillsItsOwnBlocks) {
     EXPECT_EQ(spare_storage(), first) << "chunk at " << r0;
     ok(run_predict(bank, keyed_chunk(r0, 3000, 40).build(r0), one));
     EXPECT_EQ(spare_storage(), first) << "scored at " << r0;
+  }
+}
+
+// A stream of several instances with delayed labels releases a block's rows
+// at once. After the run it keeps only a few slots for them, the long list
+// going to the process's spares; a bank that borrows that list learns what a
+// bank that made its own learns.
+TEST(LearningRun, ReleaseSlotsGoBackToTheSpares) {
+  const std::string specs = "[" + ridge("d", ",'label_delay':5", "[10,40]") + "]";
+  while (process_spares().take_release_slots().capacity() > 0) {
+  }
+  Bank first = make_bank(specs), second = make_bank(specs);
+  for (std::size_t r0 = 0; r0 < 40000; r0 += 20000) {
+    const Chunk c = regression_chunk(r0, 20000);
+    const Arrays a = ok(run_fit_on_bank_pool(first, c.build(r0)));
+    const Stream& stream = first.streams[0].begin()->second;
+    EXPECT_LE(stream.released_rows.capacity(), kKeptReleaseSlots);
+    std::vector<PendingRow> slots = process_spares().take_release_slots();
+    EXPECT_GE(slots.size(), 10000u);
+    process_spares().give_release_slots(std::move(slots));
+    const Arrays b = ok(run_fit_on_bank_pool(second, c.build(r0)));
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(cells(a[0]), cells(b[0])) << "chunk at " << r0;
   }
 }
 
