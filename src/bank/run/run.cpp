@@ -448,10 +448,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   std::vector<const StreamTask*> noticed;
   // Blocks earlier runs left, refilled before fresh ones are made: as many
   // as the tasks will fill, the rest left to runs going on beside this one.
-  std::size_t wanted_blocks = 0;
-  for (const std::vector<StreamTask>* list : {&ordinary, &compared})
-    for (const StreamTask& t : *list) wanted_blocks += block_count(t, in.contexts[t.spec]);
-  BlockSupply blocks(spares.take(wanted_blocks));
+  BlockSupply blocks(spares.take(blocks_wanted(ordinary, in.contexts) + blocks_wanted(compared, in.contexts)));
   // Learning of the ordinary tasks.
   KS_TRY(learn_tasks(bank, ordinary, in, outputs, closed, noticed, made, blocks, pool));
   Clock::time_point now = Clock::now();
