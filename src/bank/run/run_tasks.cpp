@@ -204,21 +204,10 @@ Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std
 }
 
 std::size_t blocks_wanted(std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
-  // A group no longer than the shortest block needs no look at its stream.
-  static const std::uint64_t shortest = block_rows_for_size(std::numeric_limits<std::uint64_t>::max());
-  std::vector<std::uint64_t> rows_per_block(specs.size(), 0);
   std::size_t wanted = 0;
   for (const StreamTask& t : tasks) {
-    const std::uint64_t n = t.rows.size();
-    if (n <= shortest) {
-      ++wanted;
-      continue;
-    }
-    std::uint64_t& b = rows_per_block[t.spec];
-    if (b == 0)
-      b = std::max<std::uint64_t>(
-          1, block_rows(*specs[t.spec].spec, t.stream->instance_count(), t.stream->max_output_width()));
-    wanted += static_cast<std::size_t>((n + b - 1) / b);
+    const std::uint64_t b = std::max<std::uint64_t>(1, specs[t.spec].prepared->block_rows);
+    wanted += static_cast<std::size_t>((t.rows.size() + b - 1) / b);
   }
   return wanted;
 }

@@ -110,9 +110,8 @@ Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std:
 // The window pre-pass: the failure of the earliest failing task in list order.
 Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
 
-// About as many output blocks as the learning tasks fill: one stream of each
-// spec is looked at, not every group's (a spec's streams mostly share their
-// block length), and the extra blocks of session changes are not counted.
+// The output blocks the learning tasks fill, less the extra blocks of
+// session changes within the chunk.
 std::size_t blocks_wanted(std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
 
 // A stream keeps the slots of the rows its label delay released last, for
