@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "bank/run/closed.h"
-#include "bank/run/output_blocks.h"
 #include "pool/iface.h"
 #include "codec/result.h"
 #include "bank/group/group.h"
@@ -56,9 +55,6 @@ class Bank {
   std::optional<std::string> stopped;
   PcaMemory pca_memory;
   std::uint64_t rows_fed = 0;
-  // The last run's output blocks, refilled by the next (no part of the
-  // bank's state; scoring runs on a shared bank take them too).
-  mutable SpareBlocks spare_blocks;
 
   // Fills and checks the specs and builds a fresh bank; or the first
   // failure, an ordinary error with the spec message.

@@ -1,7 +1,11 @@
 #include "bank/run/output_blocks.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/kernels/basics.h"
@@ -63,45 +67,124 @@ std::vector<OutputRows> BlockSupply::leftovers() {
   return out;
 }
 
-SpareBlocks::SpareBlocks(SpareBlocks&& other) noexcept {
-  std::lock_guard<std::mutex> lock(other.mu_);
-  blocks_ = std::move(other.blocks_);
-  held_ = std::exchange(other.held_, 0);
-  lists_ = std::move(other.lists_);
+namespace {
+
+// The list storage kept, within the bound: a list only saves its own
+// allocation, a block its rows'.
+constexpr std::size_t kListShare = 8;
+// Release slots kept: a long task of a stream of many instances fills a
+// block's rows' worth.
+constexpr std::size_t kSlotShare = 2;
+
+std::size_t list_bytes(const std::vector<OutputRows>& list) { return list.capacity() * sizeof(OutputRows); }
+
+std::size_t slot_bytes(const std::vector<PendingRow>& slots) {
+  std::size_t bytes = slots.capacity() * sizeof(PendingRow);
+  for (const PendingRow& r : slots)
+    bytes += r.xs.capacity() * sizeof(double) + r.ys.capacity() * sizeof(std::optional<double>);
+  return bytes;
 }
 
-SpareBlocks& SpareBlocks::operator=(SpareBlocks&& other) noexcept {
-  if (this == &other) return *this;
-  std::scoped_lock lock(mu_, other.mu_);
-  blocks_ = std::move(other.blocks_);
-  held_ = std::exchange(other.held_, 0);
-  lists_ = std::move(other.lists_);
-  return *this;
-}
+}  // namespace
 
 std::vector<std::vector<OutputRows>> SpareBlocks::take_lists(std::size_t n) {
-  std::vector<std::vector<OutputRows>> lists;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    lists = std::exchange(lists_, {});
+  std::vector<std::vector<OutputRows>> lists(n);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (std::size_t i = 0; i < n && !lists_.empty(); ++i) {
+    lists[i] = std::move(lists_.back());
+    lists_.pop_back();
+    list_held_ -= list_bytes(lists[i]);
   }
-  lists.resize(n);
   return lists;
 }
 
-std::vector<OutputRows> SpareBlocks::take() {
+void SpareBlocks::compact(Batch& b) {
+  const std::size_t live = b.blocks.size() - b.first;
+  if (b.blocks.capacity() <= 2 * live) return;
+  const auto from = b.blocks.begin() + static_cast<std::ptrdiff_t>(b.first);
+  std::vector<OutputRows> blocks(std::make_move_iterator(from), std::make_move_iterator(b.blocks.end()));
+  std::vector<std::size_t> bytes(b.bytes.begin() + static_cast<std::ptrdiff_t>(b.first), b.bytes.end());
+  b = Batch{std::move(blocks), std::move(bytes), 0};
+}
+
+std::vector<OutputRows> SpareBlocks::take(std::size_t most) {
+  std::vector<OutputRows> out;
   std::lock_guard<std::mutex> lock(mu_);
-  held_ = 0;
-  return std::exchange(blocks_, {});
+  while (most > 0 && !batches_.empty()) {
+    Batch& b = batches_.back();
+    const std::size_t live = b.blocks.size() - b.first;
+    const std::size_t k = std::min(live, most);
+    for (std::size_t i = b.blocks.size() - k; i < b.blocks.size(); ++i) block_held_ -= b.bytes[i];
+    count_ -= k;
+    most -= k;
+    if (k == b.blocks.size() && out.empty()) {
+      // A whole batch: its list becomes the run's.
+      out = std::move(b.blocks);
+    } else {
+      // Newer batches' blocks come after older ones, as given.
+      const auto from = b.blocks.end() - static_cast<std::ptrdiff_t>(k);
+      out.insert(out.begin(), std::make_move_iterator(from), std::make_move_iterator(b.blocks.end()));
+      b.blocks.erase(from, b.blocks.end());
+      b.bytes.resize(b.blocks.size());
+    }
+    if (k == live)
+      batches_.pop_back();
+    else
+      compact(b);
+  }
+  return out;
+}
+
+std::vector<PendingRow> SpareBlocks::take_release_slots() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (slots_.empty()) return {};
+  std::vector<PendingRow> out = std::move(slots_.back().first);
+  slot_held_ -= slots_.back().second;
+  slots_.pop_back();
+  return out;
+}
+
+void SpareBlocks::give_release_slots(std::vector<PendingRow> slots) {
+  if (slots.capacity() == 0) return;
+  const std::size_t bytes = slot_bytes(slots);
+  std::vector<std::vector<PendingRow>> dropped;
+  std::vector<OutputRows> dropped_blocks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slots_.emplace_back(std::move(slots), bytes);
+    slot_held_ += bytes;
+    while (slot_held_ > bound_ / kSlotShare) {
+      slot_held_ -= slots_.front().second;
+      dropped.push_back(std::move(slots_.front().first));
+      slots_.pop_front();
+    }
+    evict_blocks(dropped_blocks);
+  }
+}
+
+void SpareBlocks::evict_blocks(std::vector<OutputRows>& dropped) {
+  // Oldest first: the earliest batch, from its first block on.
+  while (block_held_ + list_held_ + slot_held_ > bound_ && !batches_.empty()) {
+    Batch& b = batches_.front();
+    dropped.push_back(std::move(b.blocks[b.first]));
+    block_held_ -= b.bytes[b.first];
+    --count_;
+    if (++b.first == b.blocks.size()) batches_.pop_front();
+  }
+  if (!batches_.empty()) compact(batches_.front());
 }
 
 std::size_t SpareBlocks::count() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return blocks_.size();
+  return count_;
 }
 
-void SpareBlocks::give(std::vector<std::vector<OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool,
-                       std::size_t kept_bytes) {
+std::size_t SpareBlocks::held_bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return block_held_ + list_held_ + slot_held_;
+}
+
+void SpareBlocks::give(std::vector<std::vector<OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool) {
   // The blocks offered, in order: the supply's unused spares, then the
   // run's, gathered over the pool into the supply's own list (thousands of
   // blocks moved one after another on one thread, into fresh memory, cost
@@ -126,37 +209,53 @@ void SpareBlocks::give(std::vector<std::vector<OutputRows>>& outputs, BlockSuppl
       sizes[i] = block_bytes(offered[i]);
     }
   });
-  // The emptied lists keep their storage for the next run, within a bound
-  // of their own.
-  std::size_t list_bytes = 0;
-  for (auto& list : outputs) {
-    list.clear();
-    list_bytes += list.capacity() * sizeof(OutputRows);
-  }
+  std::size_t offered_bytes = 0;
+  for (const std::size_t s : sizes) offered_bytes += s;
+  for (auto& list : outputs) list.clear();
   std::vector<OutputRows> dropped;
+  std::vector<std::vector<OutputRows>> dropped_lists;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (lists_.empty() && list_bytes <= kept_bytes / 4) lists_ = std::move(outputs);
-    std::size_t fit = 0;
-    std::size_t held = held_;
-    while (fit < total && held + sizes[fit] <= kept_bytes) held += sizes[fit++];
-    if (fit == total && blocks_.empty()) {
-      // All kept: the list itself becomes the bank's.
-      held_ = held;
-      blocks_ = std::move(offered);
-    } else {
-      for (std::size_t i = 0; i < total; ++i) {
-        if (held_ + sizes[i] <= kept_bytes) {
-          held_ += sizes[i];
-          blocks_.push_back(std::move(offered[i]));
-        } else {
-          dropped.push_back(std::move(offered[i]));
-        }
-      }
+    for (auto& list : outputs) {
+      const std::size_t bytes = list_bytes(list);
+      if (bytes == 0) continue;
+      lists_.push_back(std::move(list));
+      list_held_ += bytes;
     }
+    while (list_held_ > bound_ / kListShare) {
+      list_held_ -= list_bytes(lists_.front());
+      dropped_lists.push_back(std::move(lists_.front()));
+      lists_.pop_front();
+    }
+    if (total > 0) {
+      batches_.push_back(Batch{std::move(offered), std::move(sizes), 0});
+      count_ += total;
+      block_held_ += offered_bytes;
+    }
+    evict_blocks(dropped);
   }
   outputs.clear();
   free_blocks(dropped, pool);
+}
+
+namespace {
+
+SpareBlocks* g_spares = nullptr;
+
+}  // namespace
+
+SpareBlocks& process_spares() {
+  // Never destroyed: pool threads may still give blocks back while the
+  // process exits.
+  static SpareBlocks* const store = [] {
+    g_spares = new SpareBlocks();
+    // Held across fork(), so the child's copy is whole and its lock free.
+    const int err = pthread_atfork([] { g_spares->mu_.lock(); }, [] { g_spares->mu_.unlock(); },
+                                   [] { g_spares->mu_.unlock(); });
+    if (err != 0) core::invariant_breach("pthread_atfork refused the spare blocks' handlers");
+    return g_spares;
+  }();
+  return *store;
 }
 
 void free_blocks(std::vector<OutputRows>& blocks, pool::Pool& pool) {

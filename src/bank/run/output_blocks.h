@@ -2,17 +2,45 @@
 // Output blocks kept from one run for the next. A run over many groups fills
 // thousands of blocks; made fresh each time, they are allocated on one
 // worker and freed on another, and the allocator's cross-thread traffic
-// costs more than the rows. A bank keeps the blocks of its last run (up to a
-// bound) and the next run refills them in place, so a steady run of chunks
-// of one shape allocates no output block at all.
+// costs more than the rows. Runs give their blocks back to one store and the
+// next run refills them in place, so a steady run of chunks of one shape
+// allocates no output block at all.
+//
+// The store is the process's, not a bank's: a process may hold a bank per
+// symbol or partition, and a bank that kept its last run's blocks would hold
+// memory that follows the chunk's length, many times over. Its rules:
+// - Bound: at most kBoundBytes of blocks and of the lists runs gather them
+//   in, counted by capacity; a block counts its slot in the list that keeps
+//   it, and such a list has at most as many spare slots as blocks. A give
+//   past the bound frees the oldest first (the earliest given; within one
+//   run's blocks, the first of them), so a bank in a steady run finds its
+//   own last blocks. A block larger than the bound is not kept. Empty lists
+//   keep to an eighth of the bound, the oldest freed first.
+// - The slots a long learning task of a stream with delayed labels releases
+//   its rows into are kept the same way, within half the bound: a block of
+//   many instances releases all its rows at once, and each stream keeping
+//   that many slots would hold a chunk's worth of rows in every bank.
+// - A run takes the newest blocks, no more than it expects to fill, and
+//   gives back the ones it used and the ones it did not. Runs at once
+//   (banks on several threads, scoring calls overlapping on one bank) each
+//   take their share under the lock; one that finds too few makes fresh
+//   blocks. A run's blocks are its own until it gives them back, outside
+//   the bound, like its other working memory.
+// - Nothing is trimmed when idle: the store holds at most the bound for the
+//   life of the process.
+// - Safe across fork: the lock is taken around fork() (pthread_atfork), so a
+//   child never inherits it held by a thread it does not have; the child
+//   keeps the parent's spares as they were.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "bank/stream/rows.h"
+#include "bank/stream/stream_events.h"
 #include "pool/iface.h"
 
 namespace kestrune::bank {
@@ -20,7 +48,7 @@ namespace kestrune::bank {
 // The bytes a block holds (by capacity).
 std::size_t block_bytes(const OutputRows& block);
 
-// A run's supply of blocks: the bank's spares first, handed out once each
+// A run's supply of blocks: the spares it took first, handed out once each
 // in whatever order tasks ask, then fresh ones. A block's contents never
 // depend on which it was: each is refilled whole.
 class BlockSupply {
@@ -44,42 +72,69 @@ class BlockSupply {
   std::atomic<std::size_t> next_{0};
 };
 
-// The blocks a bank keeps between runs. Runs that only score may overlap on
-// one bank, so taking and giving back are locked. A copy of a bank starts
-// with none.
+// Spare blocks, and the storage of the per-spec lists runs gather them in,
+// under the rules above. process_spares() is the one every bank uses; tests
+// make their own with a bound of their choice.
 class SpareBlocks {
  public:
-  // Most bytes kept between runs; the rest is freed. Small, since a process
-  // may hold many banks and memory should follow model state, not chunk size.
-  static constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kBoundBytes = std::size_t{32} << 20;
 
-  SpareBlocks() = default;
-  SpareBlocks(const SpareBlocks&) {}
-  SpareBlocks& operator=(const SpareBlocks&) { return *this; }
-  SpareBlocks(SpareBlocks&& other) noexcept;
-  SpareBlocks& operator=(SpareBlocks&& other) noexcept;
+  explicit SpareBlocks(std::size_t bound = kBoundBytes) : bound_(bound) {}
+  SpareBlocks(const SpareBlocks&) = delete;
+  SpareBlocks& operator=(const SpareBlocks&) = delete;
 
-  // Every kept block, for a run's supply.
-  std::vector<OutputRows> take();
-  // `n` empty per-spec block lists for a run, in the storage of the lists a
-  // run gave back last (a thousand blocks' list is fresh memory each run
+  // The newest kept blocks, at most `most`, in the order they were given.
+  std::vector<OutputRows> take(std::size_t most);
+  // `n` empty lists for a run's per-spec blocks, in the storage of lists
+  // runs gave back (a thousand blocks' list is fresh memory each run
   // otherwise).
   std::vector<std::vector<OutputRows>> take_lists(std::size_t n);
   // Keeps the supply's unused spares and the run's blocks, in that order,
-  // while they fit within `kept_bytes` together with those kept already;
-  // frees the rest over the pool. `outputs` is left empty; its lists'
-  // storage is kept for take_lists.
-  void give(std::vector<std::vector<OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool,
-            std::size_t kept_bytes = kKeptBytes);
+  // and the emptied lists' storage; then frees the oldest blocks and lists
+  // past the bound, over the pool. `outputs` is left empty.
+  void give(std::vector<std::vector<OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool);
 
+  // The newest kept list of release slots (see above), or an empty one.
+  std::vector<PendingRow> take_release_slots();
+  // Keeps a list of release slots; frees the oldest past their part of the
+  // bound.
+  void give_release_slots(std::vector<PendingRow> slots);
+
+  // Blocks kept, and bytes held by blocks, lists and slots together.
   std::size_t count() const;
+  std::size_t held_bytes() const;
+  std::size_t bound() const { return bound_; }
 
  private:
+  friend SpareBlocks& process_spares();
+
+  // One give's blocks, oldest first from `first` on (the slots before it
+  // were freed).
+  struct Batch {
+    std::vector<OutputRows> blocks;
+    std::vector<std::size_t> bytes;
+    std::size_t first = 0;
+  };
+  // Moves a batch whose list is mostly spent slots into a list of its size:
+  // a block's slot is counted in its bytes, spent slots are not.
+  static void compact(Batch& b);
+  // Frees the oldest blocks into `dropped` while the store is past its
+  // bound. Under the lock.
+  void evict_blocks(std::vector<OutputRows>& dropped);
+
   mutable std::mutex mu_;
-  std::vector<OutputRows> blocks_;
-  std::size_t held_ = 0;  // block_bytes of blocks_
-  std::vector<std::vector<OutputRows>> lists_;  // empty lists, for their storage
+  const std::size_t bound_;
+  std::deque<Batch> batches_;  // oldest first
+  std::size_t count_ = 0;
+  std::size_t block_held_ = 0;
+  std::deque<std::vector<OutputRows>> lists_;  // empty lists, oldest first
+  std::size_t list_held_ = 0;
+  std::deque<std::pair<std::vector<PendingRow>, std::size_t>> slots_;  // with their bytes, oldest first
+  std::size_t slot_held_ = 0;
 };
+
+// The process's store of spare blocks.
+SpareBlocks& process_spares();
 
 // Frees the blocks across the pool: thousands of buffers are slow to free
 // one after another on one thread.

@@ -441,12 +441,14 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     ordinary = std::move(tasks);
   else
     for (StreamTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(std::move(t));
-  std::vector<std::vector<OutputRows>> outputs = bank.spare_blocks.take_lists(n_specs);
+  SpareBlocks& spares = process_spares();
+  std::vector<std::vector<OutputRows>> outputs = spares.take_lists(n_specs);
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
   std::vector<ClosedRow> closed;
   std::vector<const StreamTask*> noticed;
-  // The blocks the last run left, refilled before fresh ones are made.
-  BlockSupply blocks(bank.spare_blocks.take());
+  // Blocks earlier runs left, refilled before fresh ones are made: as many
+  // as the tasks will fill, the rest left to runs going on beside this one.
+  BlockSupply blocks(spares.take(blocks_wanted(ordinary, in.contexts) + blocks_wanted(compared, in.contexts)));
   // Learning of the ordinary tasks.
   KS_TRY(learn_tasks(bank, ordinary, in, outputs, closed, noticed, made, blocks, pool));
   Clock::time_point now = Clock::now();
@@ -508,10 +510,10 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
                              spans.assemble_ms, ms_between(spans.start, end)) +
                  "\n");
   }
-  // Count the rows, keep the output blocks for the next run (freeing what
-  // is past the bound, in parallel) and hand back the columns.
+  // Count the rows, give the output blocks back for the next run (freeing
+  // what is past the bound, in parallel) and hand back the columns.
   bank.rows_fed += chunk.height;
-  bank.spare_blocks.give(outputs, blocks, pool);
+  spares.give(outputs, blocks, pool);
   free_group_rows(splits, pool);
   return collect_spec_columns(slots);
 }
@@ -536,9 +538,11 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
                    [](const ScoreTask& a, const ScoreTask& b) { return a.rows.size() > b.rows.size(); });
   std::vector<ScoreTask> ordinary, compared;
   for (const ScoreTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(t);
-  std::vector<std::vector<OutputRows>> outputs = bank.spare_blocks.take_lists(n_specs);
+  SpareBlocks& spares = process_spares();
+  std::vector<std::vector<OutputRows>> outputs = spares.take_lists(n_specs);
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
-  BlockSupply blocks(bank.spare_blocks.take());
+  // A block per scored group.
+  BlockSupply blocks(spares.take(tasks.size()));
   const auto score = [&](std::span<const ScoreTask> list) -> Status {
     std::vector<OutputEntry> entries = pool::parallel_map<OutputEntry>(pool, list.size(), [&](std::size_t t) {
       return score_stream(list[t], in.contexts[list[t].spec], pool, blocks);
@@ -558,7 +562,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
     KS_TRY(score(compared));
     assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   }
-  bank.spare_blocks.give(outputs, blocks, pool);
+  spares.give(outputs, blocks, pool);
   free_group_rows(splits, pool);
   return collect_spec_columns(slots);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "codec/number_text.h"
 #include "codec/unicode.h"
@@ -202,6 +203,36 @@ Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std
   return {};
 }
 
+std::size_t blocks_wanted(std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
+  std::size_t wanted = 0;
+  for (const StreamTask& t : tasks) {
+    const std::uint64_t b = std::max<std::uint64_t>(1, specs[t.spec].prepared->block_rows);
+    wanted += static_cast<std::size_t>((t.rows.size() + b - 1) / b);
+  }
+  return wanted;
+}
+
+namespace {
+
+// A long task of a stream with delayed labels may release many rows at once
+// (a block's, under several instances): the stream takes the longest list of
+// slots at hand.
+void borrow_release_slots(Stream& stream, std::size_t rows) {
+  if (!stream.label_delay_units || rows <= kKeptReleaseSlots) return;
+  std::vector<PendingRow> slots = process_spares().take_release_slots();
+  if (slots.size() > stream.released_rows.size()) std::swap(slots, stream.released_rows);
+  process_spares().give_release_slots(std::move(slots));
+}
+
+// After the task, a list longer than the stream keeps goes back to the
+// spares, where a bound holds for every bank together.
+void return_release_slots(Stream& stream) {
+  if (stream.released_rows.capacity() <= kKeptReleaseSlots) return;
+  process_spares().give_release_slots(std::exchange(stream.released_rows, {}));
+}
+
+}  // namespace
+
 TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks) {
   TaskResult result;
   const spec::Spec& spec = *ctx.spec;
@@ -209,6 +240,11 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
   const std::vector<std::size_t> breaks = breaks_of(task, ctx, *task.stream);
   Stream& stream = *task.stream;
   const PreparedSpec& facts = *ctx.prepared;
+  borrow_release_slots(stream, n);
+  struct GiveBack {
+    Stream& stream;
+    ~GiveBack() { return_release_slots(stream); }
+  } give_back{stream};
   for (std::size_t s = 0; s <= breaks.size(); ++s) {
     const auto [from, to] = segment_of(breaks, s, n);
     if (s > 0) {

@@ -110,6 +110,15 @@ Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std:
 // The window pre-pass: the failure of the earliest failing task in list order.
 Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
 
+// The output blocks the learning tasks fill, less the extra blocks of
+// session changes within the chunk.
+std::size_t blocks_wanted(std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
+
+// A stream keeps the slots of the rows its label delay released last, for
+// their storage, up to this many after a learning task; a longer task
+// borrows a longer list from the process's spares and gives it back.
+inline constexpr std::size_t kKeptReleaseSlots = 256;
+
 // The learning task of one group; its output blocks come from `blocks`.
 TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks);
 // The scoring task of one group; the stream does not change.

@@ -3,11 +3,17 @@
 // predictions and the comparison sources.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bank/run/assemble.h"
@@ -251,30 +257,135 @@ TEST(KeptBlocks, SupplyHandsEachSpareOnceThenFreshOnes) {
   EXPECT_EQ(a.pred.data(), first);  // the spare's own storage
   for (const OutputRows* x : {&a, &b, &c}) expect_same_block(*x, output_state(s, 10), "handed out");
   EXPECT_TRUE(supply.leftovers().empty());
-
-  // The bank keeps blocks, in the order offered, while they fit its bound,
-  // and frees the rest.
-  SpareBlocks kept;
-  std::vector<std::vector<OutputRows>> outputs(2);
-  const std::size_t bound = block_bytes(OutputRows{}) + block_bytes(a) + block_bytes(b);
-  outputs[0].push_back(std::move(a));
-  outputs[1].push_back(output_state(s, 1000));  // past what is left of the bound
-  outputs[1].push_back(std::move(b));
-  BlockSupply unused(std::vector<OutputRows>(1));
-  kept.give(outputs, unused, *pool::bank_pool().value(), bound);
-  EXPECT_TRUE(outputs.empty());
-  EXPECT_EQ(kept.count(), 3u);  // a, b and the supply's unused spare
-  EXPECT_EQ(kept.take().size(), 3u);
-  EXPECT_EQ(kept.count(), 0u);
 }
 
-// A supply drained after a run gives its list back whole: the spares no
-// task took first, in their order, then the emptied ones; and a bank hands
-// out the lists it was given back, emptied, as many as asked for.
-TEST(KeptBlocks, DrainedSupplyAndListsKeepTheirStorage) {
+// Every block of a store, in its order, given back as it was.
+std::vector<OutputRows> all_of(SpareBlocks& store) {
+  return store.take(std::numeric_limits<std::size_t>::max());
+}
+
+OutputShape one_slot() {
   OutputShape s;
   s.instances = 1;
   s.width = 1;
+  return s;
+}
+
+// A block whose first prediction names it.
+OutputRows named_block(double name, std::uint64_t rows = 1000) {
+  OutputRows b = output_state(one_slot(), rows);
+  b.pred[0] = name;
+  return b;
+}
+
+std::vector<double> names_of(const std::vector<OutputRows>& blocks) {
+  std::vector<double> out;
+  for (const OutputRows& b : blocks) out.push_back(b.pred[0]);
+  return out;
+}
+
+// Gives `lists` of named blocks to the store in one run's give, the spares
+// in `unused` before them.
+void give_named(SpareBlocks& store, const std::vector<std::vector<double>>& lists,
+                std::vector<OutputRows> unused = {}) {
+  std::vector<std::vector<OutputRows>> outputs(lists.size());
+  for (std::size_t i = 0; i < lists.size(); ++i)
+    for (const double name : lists[i]) outputs[i].push_back(named_block(name));
+  BlockSupply supply(std::move(unused));
+  store.give(outputs, supply, pool::serial_pool());
+  EXPECT_TRUE(outputs.empty());
+}
+
+// The store keeps at most its bound, freeing the oldest blocks first: the
+// earliest give's, the supply's unused spares before the run's blocks, each
+// list in order. A run takes the newest, as many as it asks for.
+TEST(KeptBlocks, StoreFreesTheOldestPastItsBound) {
+  // Room for five blocks and the lists' storage, which counts too.
+  const std::size_t one = block_bytes(named_block(0));
+  SpareBlocks store(5 * one + 32 * sizeof(OutputRows));
+  give_named(store, {{1, 2}, {3}});
+  EXPECT_EQ(store.count(), 3u);
+  std::vector<OutputRows> unused;
+  unused.push_back(named_block(4));
+  give_named(store, {{5}, {6, 7}}, std::move(unused));
+  EXPECT_EQ(store.count(), 5u);
+  EXPECT_LE(store.held_bytes(), store.bound());
+  EXPECT_EQ(names_of(store.take(2)), (std::vector<double>{6, 7}));
+  EXPECT_EQ(names_of(all_of(store)), (std::vector<double>{3, 4, 5}));
+  EXPECT_EQ(store.count(), 0u);
+
+  // Asked for more than it holds, or for none.
+  give_named(store, {{8, 9}});
+  EXPECT_TRUE(store.take(0).empty());
+  EXPECT_EQ(names_of(store.take(7)), (std::vector<double>{8, 9}));
+
+  // Taken from the middle of a batch, then given again: the rest stays the
+  // oldest.
+  give_named(store, {{10, 11, 12}});
+  EXPECT_EQ(names_of(store.take(1)), (std::vector<double>{12}));
+  give_named(store, {{13, 14, 15, 16}});
+  EXPECT_EQ(names_of(all_of(store)), (std::vector<double>{11, 13, 14, 15, 16}));
+
+  // A block larger than the whole bound is not kept, nor is what it pushes
+  // out.
+  give_named(store, {{17}});
+  std::vector<std::vector<OutputRows>> outputs(1);
+  outputs[0].push_back(output_state(one_slot(), 100000));
+  BlockSupply none;
+  store.give(outputs, none, pool::serial_pool());
+  EXPECT_EQ(store.count(), 0u);
+  EXPECT_LE(store.held_bytes(), store.bound());
+}
+
+// Slots for released rows, named by their weight.
+std::vector<PendingRow> named_slots(double name) {
+  std::vector<PendingRow> slots(1000);
+  for (PendingRow& r : slots) {
+    r.w = name;
+    r.xs.assign(8, 1.0);
+    r.ys.assign(1, 2.0);
+  }
+  return slots;
+}
+
+// Lists of release slots are kept newest first within half the bound, the
+// oldest freed first; they count in the bound with the blocks, whose oldest
+// make room for them.
+TEST(KeptBlocks, ReleaseSlotsKeepToHalfTheBound) {
+  SpareBlocks big;
+  big.give_release_slots(named_slots(0));
+  const std::size_t one = big.held_bytes();
+  ASSERT_GT(one, 1000 * sizeof(PendingRow));
+  EXPECT_EQ(big.take_release_slots().size(), 1000u);
+  EXPECT_EQ(big.held_bytes(), 0u);
+  EXPECT_TRUE(big.take_release_slots().empty());
+
+  const std::size_t block = block_bytes(named_block(0));
+  SpareBlocks store(4 * one + one / 2);  // room for two lists in its half
+  std::vector<double> names;
+  for (double n = 1; n <= 16; ++n) names.push_back(n);
+  give_named(store, {names});
+  ASSERT_EQ(store.count(), 16u);
+  const std::size_t lists = store.held_bytes() - 16 * block;
+  for (double name : {17.0, 18.0, 19.0}) store.give_release_slots(named_slots(name));
+  EXPECT_LE(store.held_bytes(), store.bound());
+  const std::size_t fit = (store.bound() - 2 * one - lists) / block;
+  ASSERT_LT(fit, 16u);
+  ASSERT_EQ(store.count(), fit);
+  EXPECT_EQ(names_of(all_of(store)).front(), static_cast<double>(17 - fit));  // the newest blocks stay
+  EXPECT_EQ(store.take_release_slots()[0].w, 19.0);
+  EXPECT_EQ(store.take_release_slots()[0].w, 18.0);
+  EXPECT_TRUE(store.take_release_slots().empty());
+  store.give_release_slots({});  // nothing to keep
+  EXPECT_TRUE(store.take_release_slots().empty());
+}
+
+// A supply drained after a run gives its list back whole: the spares no
+// task took first, in their order, then the emptied ones; and the store
+// hands out the lists it was given back, emptied, as many as asked for,
+// within a part of its bound.
+TEST(KeptBlocks, DrainedSupplyAndListsKeepTheirStorage) {
+  const OutputShape s = one_slot();
   for (std::size_t used = 0; used <= 4; ++used) {
     SCOPED_TRACE(used);
     std::vector<OutputRows> spares;
@@ -290,24 +401,39 @@ TEST(KeptBlocks, DrainedSupplyAndListsKeepTheirStorage) {
   SpareBlocks kept;
   std::vector<std::vector<OutputRows>> outputs(2);
   for (std::size_t b = 0; b < 50; ++b) outputs[b % 2].push_back(output_state(s, 3));
-  const OutputRows* storage = outputs[1].data();
+  const OutputRows* storage[2] = {outputs[0].data(), outputs[1].data()};
   BlockSupply none;
   kept.give(outputs, none, pool::serial_pool());
   std::vector<std::vector<OutputRows>> lists = kept.take_lists(3);
   ASSERT_EQ(lists.size(), 3u);
   for (const auto& l : lists) EXPECT_TRUE(l.empty());
-  EXPECT_EQ(lists[1].data(), storage);
+  EXPECT_EQ(lists[0].data(), storage[1]);  // the newest first
+  EXPECT_EQ(lists[1].data(), storage[0]);
   EXPECT_GE(lists[1].capacity(), 25u);
+  EXPECT_EQ(lists[2].capacity(), 0u);
   EXPECT_EQ(kept.take_lists(1), std::vector<std::vector<OutputRows>>(1));
-  EXPECT_EQ(kept.take().size(), 50u);
+  EXPECT_EQ(all_of(kept).size(), 50u);
+
+  // Lists past their part of the bound are freed, the oldest first.
+  const std::size_t list_bytes = 100 * sizeof(OutputRows);
+  SpareBlocks small(8 * list_bytes + 8 * block_bytes(output_state(s, 3)));
+  for (std::size_t round = 0; round < 3; ++round) {
+    std::vector<std::vector<OutputRows>> given(1);
+    given[0].reserve(100);
+    storage[round % 2] = given[0].data();
+    given[0].push_back(output_state(s, 3));
+    small.give(given, none, pool::serial_pool());
+  }
+  lists = small.take_lists(2);
+  EXPECT_EQ(lists[0].data(), storage[0]);  // the third round's
+  EXPECT_EQ(lists[1].capacity(), 0u);
+  EXPECT_EQ(small.count(), 3u);
 }
 
 // Blocks that all fit are kept whole, in the order offered, with their own
-// storage; blocks given to a bank that holds some already come after them.
+// storage; blocks given later come after them.
 TEST(KeptBlocks, EveryBlockThatFitsIsKeptInOrder) {
-  OutputShape s;
-  s.instances = 1;
-  s.width = 1;
+  const OutputShape s = one_slot();
   pool::Pool& threads = *pool::bank_pool().value();
   for (pool::Pool* pool : {&pool::serial_pool(), &threads}) {
     SpareBlocks kept;
@@ -324,7 +450,7 @@ TEST(KeptBlocks, EveryBlockThatFitsIsKeptInOrder) {
       kept.give(outputs, none, *pool);
       EXPECT_TRUE(outputs.empty());
     }
-    std::vector<OutputRows> all = kept.take();
+    std::vector<OutputRows> all = all_of(kept);
     ASSERT_EQ(all.size(), 600u);
     // Round by round, list by list, in each list's order.
     std::size_t i = 0;
@@ -336,6 +462,43 @@ TEST(KeptBlocks, EveryBlockThatFitsIsKeptInOrder) {
           EXPECT_EQ(all[i].row_count(), 1 + b % 7) << i;
         }
   }
+}
+
+// A child forked while another thread takes and gives blocks finds the
+// process's store whole and unlocked.
+TEST(KeptBlocks, ForkedChildFindsTheStoreUsable) {
+  SpareBlocks& spares = process_spares();
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    for (double n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+      BlockSupply supply(spares.take(3));
+      std::vector<std::vector<OutputRows>> outputs = spares.take_lists(2);
+      outputs[1].push_back(named_block(n, 200));
+      spares.give(outputs, supply, pool::serial_pool());
+    }
+  });
+  bool all_well = true;
+  for (int round = 0; round < 40 && all_well; ++round) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ADD_FAILURE() << "fork failed";
+      break;
+    }
+    if (pid == 0) {
+      ::alarm(5);  // a child stuck on the lock dies of the alarm
+      BlockSupply supply(spares.take(2));
+      std::vector<std::vector<OutputRows>> outputs = spares.take_lists(1);
+      outputs[0].push_back(named_block(-1));
+      spares.give(outputs, supply, pool::serial_pool());
+      ::_exit(spares.count() > 0 && spares.held_bytes() <= spares.bound() ? 0 : 1);
+    }
+    int status = 0;
+    all_well = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(all_well) << "round " << round << ", status " << status;
+  }
+  stop.store(true);
+  busy.join();
+  all_of(spares);
 }
 
 TEST(Choices, SelectedAndAveraged) {

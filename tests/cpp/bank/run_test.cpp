@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pool/pool.h"
 #include "bank/persist/bank_load.h"
 #include "bank/persist/bank_save.h"
+#include "bank/run/output_blocks.h"
 #include "bank/run/run.h"
+#include "bank/run/run_tasks.h"
 #include "spec/spec.h"
 #include "bank_fixture.h"
 
@@ -225,9 +229,13 @@ TEST(LearningRun, ResultsDoNotDependOnThreadsOrChunking) {
   EXPECT_EQ(cut.rows_fed, n);
 }
 
-// A bank keeps its last run's output blocks and the next run refills them:
-// specs of other shapes, other group counts and chunk lengths, learning and
-// scoring, give the same columns as blocks made fresh for every run.
+// Drops every spare block of the process: the next run makes its own.
+void drop_spares() { process_spares().take(std::numeric_limits<std::size_t>::max()); }
+
+// Runs give their output blocks to the process's store and the next run
+// refills them: specs of other shapes, other group counts and chunk lengths,
+// learning and scoring, give the same columns as blocks made fresh for every
+// run.
 TEST(LearningRun, KeptOutputBlocksGiveTheSameColumnsAsFreshOnes) {
   const std::string specs =
       "[" + ridge("g", ",'group':'k','resid_quantiles':[0.1,0.9],'emit_metrics':true") + "," +
@@ -244,19 +252,145 @@ TEST(LearningRun, KeptOutputBlocksGiveTheSameColumnsAsFreshOnes) {
   for (const auto& [len, groups] : std::vector<std::pair<std::size_t, std::size_t>>{
            {300, 13}, {40, 2}, {2000, 1}, {500, 97}, {7, 3}}) {
     const Chunk c = keyed(r0, len, groups);
-    fresh.spare_blocks.take();  // nothing kept: every block made anew
     const Arrays a = ok(run_fit_on_bank_pool(kept, c.build(r0)));
+    EXPECT_GT(process_spares().count(), 0u);
+    drop_spares();  // nothing kept: every block made anew
     const Arrays b = ok(run_fit_on_bank_pool(fresh, c.build(r0)));
-    EXPECT_GT(kept.spare_blocks.count(), 0u);
     ASSERT_EQ(a.size(), 3u);
     ASSERT_EQ(b.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(cells(a[i]), cells(b[i])) << "chunk at " << r0 << " spec " << i;
-    fresh.spare_blocks.take();
     const Arrays pa = ok(run_predict_on_bank_pool(kept, c.build(r0)));
+    drop_spares();
     const Arrays pb = ok(run_predict_on_bank_pool(fresh, c.build(r0)));
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(cells(pa[i]), cells(pb[i])) << "scored at " << r0 << " spec " << i;
     r0 += len;
   }
+}
+
+// The storage of every spare block, the store left as it was.
+std::multiset<const void*> spare_storage() {
+  SpareBlocks& spares = process_spares();
+  std::vector<OutputRows> all = spares.take(std::numeric_limits<std::size_t>::max());
+  std::multiset<const void*> out;
+  for (const OutputRows& b : all) out.insert(b.emitted.data());
+  BlockSupply back(std::move(all));
+  std::vector<std::vector<OutputRows>> none;
+  spares.give(none, back, pool::serial_pool());
+  return out;
+}
+
+Chunk keyed_chunk(std::size_t r0, std::size_t len, std::size_t groups) {
+  Chunk c = regression_chunk(r0, len);
+  std::vector<std::optional<std::string>> keys;
+  for (std::size_t r = r0; r < r0 + len; ++r) keys.push_back("k" + std::to_string(r % groups));
+  c.text("k", keys);
+  return c;
+}
+
+// A bank in a steady run of chunks of one shape fills the blocks its last
+// run gave back, learning and scoring alike: none is made fresh. (On one
+// thread the tasks ask in their order, largest group first, and each finds
+// the block it filled last time.)
+TEST(LearningRun, SteadyRunRefillsItsOwnBlocks) {
+  Bank bank = make_bank("[" + ridge("u") + "," + ridge("g", ",'group':'k'") + "]");
+  pool::Pool& one = pool::serial_pool();
+  drop_spares();
+  ok(run_fit(bank, keyed_chunk(0, 3000, 40).build(0), one));
+  const std::multiset<const void*> first = spare_storage();
+  ASSERT_EQ(first.size(), 41u);
+  for (std::size_t r0 = 3000; r0 < 12000; r0 += 3000) {
+    ok(run_fit(bank, keyed_chunk(r0, 3000, 40).build(r0), one));
+    EXPECT_EQ(spare_storage(), first) << "chunk at " << r0;
+    ok(run_predict(bank, keyed_chunk(r0, 3000, 40).build(r0), one));
+    EXPECT_EQ(spare_storage(), first) << "scored at " << r0;
+  }
+}
+
+// A stream of several instances with delayed labels releases a block's rows
+// at once. After the run it keeps only a few slots for them, the long list
+// going to the process's spares; a bank that borrows that list learns what a
+// bank that made its own learns.
+TEST(LearningRun, ReleaseSlotsGoBackToTheSpares) {
+  const std::string specs = "[" + ridge("d", ",'label_delay':5", "[10,40]") + "]";
+  while (process_spares().take_release_slots().capacity() > 0) {
+  }
+  Bank first = make_bank(specs), second = make_bank(specs);
+  for (std::size_t r0 = 0; r0 < 40000; r0 += 20000) {
+    const Chunk c = regression_chunk(r0, 20000);
+    const Arrays a = ok(run_fit_on_bank_pool(first, c.build(r0)));
+    const Stream& stream = first.streams[0].begin()->second;
+    EXPECT_LE(stream.released_rows.capacity(), kKeptReleaseSlots);
+    std::vector<PendingRow> slots = process_spares().take_release_slots();
+    EXPECT_GE(slots.size(), 10000u);
+    process_spares().give_release_slots(std::move(slots));
+    const Arrays b = ok(run_fit_on_bank_pool(second, c.build(r0)));
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(cells(a[0]), cells(b[0])) << "chunk at " << r0;
+  }
+}
+
+// Any number of banks share one store within its bound, however many are
+// fed long chunks; each bank's columns are those of a bank alone.
+TEST(LearningRun, ManyBanksShareOneBoundedStore) {
+  const std::string specs = "[" + ridge("u") + "," + ridge("g", ",'group':'k'") + "]";
+  const Chunk c = keyed_chunk(0, 100000, 3);
+  drop_spares();
+  Bank alone = make_bank(specs);
+  const Arrays want = ok(run_fit_on_bank_pool(alone, c.build()));
+  // One bank's blocks, beyond which the banks' would pass the bound.
+  const std::size_t one = process_spares().held_bytes();
+  ASSERT_GT(one, 0u);
+  const std::size_t n = SpareBlocks::kBoundBytes / one + 2;
+  std::vector<Bank> banks;
+  for (std::size_t b = 0; b < n; ++b) {
+    banks.push_back(make_bank(specs));
+    const Arrays got = ok(run_fit_on_bank_pool(banks.back(), c.build()));
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(cells(got[i]), cells(want[i])) << "bank " << b;
+    EXPECT_LE(process_spares().held_bytes(), SpareBlocks::kBoundBytes) << "bank " << b;
+  }
+  EXPECT_GT(process_spares().count(), 0u);
+}
+
+// Banks run on several threads at once, learning and scoring, each taking
+// and giving blocks beside the others: every column is that of the bank run
+// alone, and the store stays within its bound.
+TEST(LearningRun, BanksOnSeveralThreadsAtOnce) {
+  const std::string specs = "[" + ridge("g", ",'group':'k'") + "," + ridge("u", ",'emit_drift':true") + "]";
+  constexpr std::size_t kThreads = 4, kChunks = 4;
+  const auto chunk = [](std::size_t t, std::size_t k) { return keyed_chunk(k * 2500, 2500, 1 + 17 * t); };
+  // Per thread, chunk by chunk: the learning run's columns, then the scoring run's.
+  using Runs = std::vector<std::vector<std::string>>;
+  const auto run_all = [&](std::size_t t, Bank& bank) {
+    Runs out;
+    for (std::size_t k = 0; k < kChunks; ++k) {
+      const Chunk c = chunk(t, k);
+      for (const Arrays& cols : {ok(run_fit_on_bank_pool(bank, c.build(k * 2500))),
+                                 ok(run_predict_on_bank_pool(bank, c.build(k * 2500)))}) {
+        std::vector<std::string> all;
+        for (const arrow::OwnedArray& col : cols) {
+          const std::vector<std::string> v = cells(col);
+          all.insert(all.end(), v.begin(), v.end());
+        }
+        out.push_back(std::move(all));
+      }
+    }
+    return out;
+  };
+  std::vector<Runs> alone(kThreads), together(kThreads);
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    Bank bank = make_bank(specs);
+    alone[t] = run_all(t, bank);
+  }
+  std::vector<Bank> banks;
+  for (std::size_t t = 0; t < kThreads; ++t) banks.push_back(make_bank(specs));
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] { together[t] = run_all(t, banks[t]); });
+  for (std::thread& th : threads) th.join();
+  for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(together[t], alone[t]) << "thread " << t;
+  EXPECT_LE(process_spares().held_bytes(), SpareBlocks::kBoundBytes);
 }
 
 TEST(LearningRun, StreamsFreedOverThePool) {
