@@ -75,21 +75,16 @@ void retake_lock(PyThreadState* state);
 template <class F>
 auto without_lock(F&& work) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
-  PyThreadState* const state = release_lock();
-  if (state == nullptr) return work();
-  std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
-    try {
+    without_lock([&] {
       work();
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    retake_lock(state);
-    if (failure) std::rethrow_exception(failure);
+      return true;
+    });
   } else {
+    PyThreadState* const state = release_lock();
+    if (state == nullptr) return work();
     std::optional<R> out;
+    std::exception_ptr failure;
     try {
       out.emplace(work());
     } catch (const abi::__forced_unwind&) {

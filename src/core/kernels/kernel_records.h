@@ -71,12 +71,7 @@ using RowNumberForm = SignedAsU64Form;
 // A session key: the 64 bits of its hash, held signed, saved as the
 // unsigned key they are. Files of earlier versions hold a key with its top
 // bit set as the negative integer of the same bits: either reads.
-struct SessionKeyForm {
-  using type = std::int64_t;
-  template <class W>
-  static void write(W& w, std::int64_t v) {
-    w.u64_value(static_cast<std::uint64_t>(v));
-  }
+struct SessionKeyForm : SignedAsU64Form {
   template <class R>
   static std::int64_t read(R& r) {
     return static_cast<std::int64_t>(r.read_bits64(codec::expecting::kU64));
