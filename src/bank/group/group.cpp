@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "bank/group/split_blocks.h"
+#include "core/kernels/basics.h"
 
 namespace kestrune::bank {
 
@@ -90,6 +91,43 @@ std::strong_ordering cmp_group_keys(const GroupKey& a, const GroupKey& b, KeyKin
   return key_order(a, b);
 }
 
+void GroupTable::clear() {
+  first_rows_.clear();
+  hashes_.clear();
+  size_slots(slots_, 64);
+  filled_ = 0;
+}
+
+std::size_t GroupTable::add(std::uint64_t row, std::uint64_t h) {
+  // A slot holds a group + 1 in 32 bits.
+  if (first_rows_.size() >= UINT32_MAX - 1) core::invariant_breach("more than 4,294,967,294 groups in one chunk");
+  first_rows_.push_back(row);
+  hashes_.push_back(h);
+  return first_rows_.size() - 1;
+}
+
+void GroupTable::size_slots(std::vector<Slot>& slots, std::size_t cap) {
+  slots.assign(cap, Slot{});
+  mask_ = cap - 1;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+}
+
+void GroupTable::grow() {
+  size_slots(spare_, slots_.size() * 2);
+  for (const Slot& s : slots_) {
+    if (s.group == 0) continue;
+    std::size_t i = home(hashes_[s.group - 1]);
+    while (spare_[i].group != 0) i = (i + 1) & mask_;
+    spare_[i] = s;
+  }
+  slots_.swap(spare_);
+}
+
+std::size_t GroupTable::held_bytes() const {
+  return (slots_.capacity() + spare_.capacity()) * sizeof(Slot) +
+         (first_rows_.capacity() + hashes_.capacity()) * sizeof(std::uint64_t);
+}
+
 bool GroupSplit::in_chunk_order() const {
   for (std::size_t g = 0; g < size(); ++g) {
     const std::uint64_t s = starts[g], e = starts[g + 1];
@@ -105,6 +143,17 @@ std::vector<ChunkGroup> GroupSplit::to_list() const {
     out[g] = ChunkGroup{keys[g], std::vector<std::uint64_t>(r.begin(), r.end())};
   }
   return out;
+}
+
+std::size_t GroupSplit::held_bytes() const {
+  // A text longer than the string's own inline room is on the heap.
+  static const std::size_t inline_room = std::string().capacity();
+  std::size_t texts = 0;
+  for (const GroupKey& k : keys)
+    if (const auto& t = k.as_optional(); t && t->capacity() > inline_room) texts += t->capacity() + 1;
+  return keys.capacity() * sizeof(GroupKey) + texts +
+         (hashes.capacity() + starts.capacity() + rows.capacity()) * sizeof(std::uint64_t) +
+         scratch.group_of.capacity() * sizeof(std::uint32_t) + scratch.table.held_bytes();
 }
 
 void fill_ungrouped(GroupSplit& out, std::size_t height) {

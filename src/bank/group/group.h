@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "arrow/alloc.h"
-#include "core/kernels/basics.h"
 #include "pool/iface.h"
 
 namespace kestrune::bank {
@@ -116,17 +115,94 @@ struct ChunkGroup {
   bool operator==(const ChunkGroup&) const = default;
 };
 
+// The groups of one split by key value: each group's first row and hash in
+// group order, and an open-addressing table from a value to its group. A
+// lookup is a hash, a mask and mostly one probe of an 8-byte slot (the group
+// and 32 bits of the hash), where a node map divides and chases pointers; a
+// group's value is read (at its first row) only when those bits match. The
+// null group, if any, is a group the table never looks up. Filled again, it
+// keeps its storage.
+class GroupTable {
+ public:
+  GroupTable() { clear(); }
+
+  // Forgets every group. Small again (most chunks have few keys); it doubles
+  // past half full.
+  void clear();
+
+  std::size_t size() const { return first_rows_.size(); }
+  std::uint64_t first_row(std::size_t g) const { return first_rows_[g]; }
+  std::uint64_t hash(std::size_t g) const { return hashes_[g]; }
+
+  // The group of value `v`, whose hash is `h`, seen at chunk row `row`: a new
+  // group numbered size() when no group has it. `value_at(p)` gives row p's
+  // value.
+  template <class Value, class ValueAt>
+  std::size_t find_or_add(const Value& v, std::uint64_t h, std::uint64_t row, ValueAt& value_at, bool& fresh) {
+    const auto tag = static_cast<std::uint32_t>(h);
+    std::size_t i = home(h);
+    for (;; i = (i + 1) & mask_) {
+      const Slot s = slots_[i];
+      if (s.group == 0) break;
+      if (s.tag == tag && value_at(first_rows_[s.group - 1]) == v) {
+        fresh = false;
+        return s.group - 1;
+      }
+    }
+    fresh = true;
+    const std::size_t g = add(row, h);
+    slots_[i] = Slot{static_cast<std::uint32_t>(g + 1), tag};
+    if (++filled_ * 2 > slots_.size()) grow();
+    return g;
+  }
+  // A new group the table does not look up (the null group), first seen at
+  // chunk row `row`.
+  std::size_t add_null(std::uint64_t row) { return add(row, 0); }
+
+  // The bytes its storage holds.
+  std::size_t held_bytes() const;
+
+ private:
+  struct Slot {
+    std::uint32_t group = 0;  // the group + 1; 0: empty
+    std::uint32_t tag = 0;
+  };
+
+  std::size_t home(std::uint64_t h) const {
+    // Fibonacci hashing: the high bits of the product spread a plain
+    // integer's small steps over the table.
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  std::size_t add(std::uint64_t row, std::uint64_t h);
+  void size_slots(std::vector<Slot>& slots, std::size_t cap);
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::vector<Slot> spare_;  // the storage grow() fills next
+  std::vector<std::uint64_t> first_rows_;
+  std::vector<std::uint64_t> hashes_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+  std::size_t filled_ = 0;
+};
+
 // One spec's groups in one chunk, in order of first appearance. Group g
 // has the key keys[g], whose GroupKeyHash is hashes[g], and the chunk
 // positions rows[starts[g]] .. rows[starts[g + 1] - 1], ascending: the
 // groups' rows lie group after group in one array, which is also the order
 // the spec's columns are gathered in. A split filled again keeps its storage
-// (its keys' texts included).
+// (its keys' texts included), so a run that keeps its splits for the next
+// allocates nothing per group.
 struct GroupSplit {
   std::vector<GroupKey> keys;
   std::vector<std::uint64_t> hashes;
   std::vector<std::uint64_t> starts{0};  // groups + 1
   std::vector<std::uint64_t> rows;
+  // The split's working storage: each row's group, the groups by value.
+  struct Scratch {
+    std::vector<std::uint32_t> group_of;
+    GroupTable table;
+  } scratch;
 
   std::size_t size() const { return keys.size(); }
   std::span<const std::uint64_t> rows_of(std::size_t g) const {
@@ -137,6 +213,8 @@ struct GroupSplit {
   bool in_chunk_order() const;
   // Group after group, as ChunkGroup lists.
   std::vector<ChunkGroup> to_list() const;
+  // The bytes its storage holds, the keys' texts and the scratch included.
+  std::size_t held_bytes() const;
 };
 
 // A spec without a group column: one group, the empty text, every row.
@@ -179,98 +257,12 @@ struct TextViewHash {
   std::size_t operator()(std::string_view t) const { return static_cast<std::size_t>(key_text_hash(t)); }
 };
 
-// The groups of one split by key value: each group's value and hash in group
-// order, and an open-addressing table from a value to its group. A lookup is
-// a hash, a mask and mostly one probe of an 8-byte slot (the group and 32
-// bits of the hash) where a node map divides and chases pointers; the value
-// itself is read only when those bits match. One group may be the null
-// group, which has no value and is never looked up. `Group` numbers the
-// groups (32 bits keep the table small; a merge of many blocks takes 64).
-template <class Value, class Hash, class Group = std::uint32_t>
-class FlatGroupIndex {
- public:
-  // Small at first (most chunks have few keys); it doubles past half full.
-  FlatGroupIndex() { reset(kFirstSlots); }
-
-  std::size_t size() const { return values_.size(); }
-  const Value& value(std::size_t g) const { return values_[g]; }
-  std::uint64_t hash(std::size_t g) const { return hashes_[g]; }
-
-  // The group of `v` (whose Hash is `h`), or a new group numbered size()
-  // after recording it.
-  std::size_t find_or_add(const Value& v, std::uint64_t h, bool& fresh) {
-    const std::uint32_t tag = static_cast<std::uint32_t>(h);
-    std::size_t i = home(h);
-    for (;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.group == 0) break;
-      if (s.tag == tag && values_[s.group - 1] == v) {
-        fresh = false;
-        return s.group - 1;
-      }
-    }
-    fresh = true;
-    const std::size_t g = values_.size();
-    slots_[i] = Slot{static_cast<Group>(g + 1), tag};
-    values_.push_back(v);
-    hashes_.push_back(h);
-    if (++filled_ * 2 > slots_.size()) grow();
-    return g;
-  }
-
-  // A new group that the table does not hold: the null group.
-  std::size_t add_null() {
-    values_.push_back(Value());
-    hashes_.push_back(0);
-    return values_.size() - 1;
-  }
-
- private:
-  static constexpr std::size_t kFirstSlots = 64;
-  struct Slot {
-    Group group = 0;  // the group + 1; 0: empty
-    std::uint32_t tag = 0;
-  };
-
-  std::size_t home(std::uint64_t h) const {
-    // Fibonacci hashing: the high bits of the product spread a plain
-    // integer's small steps over the table.
-    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-
-  void reset(std::size_t cap) {
-    slots_.assign(cap, Slot{});
-    mask_ = cap - 1;
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
-  }
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    reset(old.size() * 2);
-    for (const Slot& s : old) {
-      if (s.group == 0) continue;
-      std::size_t i = home(hashes_[s.group - 1]);
-      while (slots_[i].group != 0) i = (i + 1) & mask_;
-      slots_[i] = s;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::vector<Value> values_;
-  std::vector<std::uint64_t> hashes_;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 64;
-  std::size_t filled_ = 0;
-};
-
-inline constexpr std::size_t kNoGroup = SIZE_MAX;
-
 // Sets the split's keys and their hashes from the groups' values over
 // `pool`: `set_key(key, v)` writes value v's key. A text key's hash is the
 // table's own.
-template <class Value, class Hash, class Group, class SetKey>
-void fill_split_keys(GroupSplit& out, const FlatGroupIndex<Value, Hash, Group>& table, std::size_t null_group,
-                     SetKey& set_key, pool::Pool& pool) {
+template <class Value, class Hash, class ValueAt, class SetKey>
+void fill_split_keys(GroupSplit& out, std::size_t null_group, ValueAt& value_at, SetKey& set_key, pool::Pool& pool) {
+  const GroupTable& table = out.scratch.table;
   const std::size_t n = table.size();
   out.keys.resize(n);
   out.hashes.resize(n);
@@ -281,7 +273,7 @@ void fill_split_keys(GroupSplit& out, const FlatGroupIndex<Value, Hash, Group>& 
         out.hashes[g] = kNullKeyHash;
         continue;
       }
-      set_key(out.keys[g], table.value(g));
+      set_key(out.keys[g], static_cast<Value>(value_at(table.first_row(g))));
       if constexpr (std::is_same_v<Hash, TextViewHash>)
         out.hashes[g] = table.hash(g);
       else
@@ -297,19 +289,21 @@ void fill_split_keys(GroupSplit& out, const FlatGroupIndex<Value, Hash, Group>& 
   pool.for_each_index(jobs, [&](std::size_t j) { fill(j * kKeysPerJob, std::min(n, (j + 1) * kKeysPerJob)); });
 }
 
+inline constexpr std::size_t kNoGroup = SIZE_MAX;
+
 // The split of any key column in one pass, into `out`: `value_at(p)` gives
 // row p's value, compared with == and hashed with `Hash`; `set_key(key, v)`
-// writes the key of value v. At most UINT32_MAX rows (a longer chunk is
-// split in blocks).
+// writes the key of value v.
 template <class Value, class Hash, class ValueAt, class SetKey>
 void split_one_pass(GroupSplit& out, std::size_t height, ValueAt&& value_at, std::span<const std::uint8_t> valid,
                     SetKey&& set_key, pool::Pool& pool) {
-  if (height > UINT32_MAX) core::invariant_breach("a one-pass group split of more than 2^32 - 1 rows");
-  FlatGroupIndex<Value, Hash> table;
+  GroupTable& table = out.scratch.table;
+  table.clear();
   std::size_t null_group = kNoGroup;
   // First each row's group and each group's size, then the rows group after
   // group.
-  std::vector<std::uint32_t> group_of(height);
+  std::vector<std::uint32_t>& group_of = out.scratch.group_of;
+  group_of.resize(height);
   std::vector<std::uint64_t>& counts = out.starts;
   counts.clear();
   // Rows of one group tend to come together: a row equal to the one before
@@ -325,7 +319,7 @@ void split_one_pass(GroupSplit& out, std::size_t height, ValueAt&& value_at, std
         g = prev_group;
       } else {
         if (null_group == kNoGroup) {
-          null_group = table.add_null();
+          null_group = table.add_null(p);
           counts.push_back(0);
         }
         g = null_group;
@@ -336,7 +330,7 @@ void split_one_pass(GroupSplit& out, std::size_t height, ValueAt&& value_at, std
         g = prev_group;
       } else {
         bool fresh = false;
-        g = table.find_or_add(v, static_cast<std::uint64_t>(Hash()(v)), fresh);
+        g = table.find_or_add(v, static_cast<std::uint64_t>(Hash()(v)), p, value_at, fresh);
         if (fresh) counts.push_back(0);
       }
       prev = v;
@@ -346,19 +340,14 @@ void split_one_pass(GroupSplit& out, std::size_t height, ValueAt&& value_at, std
     group_of[p] = static_cast<std::uint32_t>(g);
     ++counts[g];
   }
-  // The counts become each group's start, then (as `at`) its fill position.
-  const std::size_t n = counts.size();
-  std::vector<std::uint64_t> at(n);
-  std::uint64_t s = 0;
-  for (std::size_t g = 0; g < n; ++g) {
-    at[g] = s;
-    s += counts[g];
-  }
-  for (std::size_t g = 0; g < n; ++g) out.starts[g] = at[g];
-  out.starts.push_back(s);
+  // Each group's end, then its rows from the last down: each end comes down
+  // to its group's start.
+  std::uint64_t end = 0;
+  for (std::uint64_t& c : counts) c = end += c;
   out.rows.resize(height);
-  for (std::size_t p = 0; p < height; ++p) out.rows[at[group_of[p]]++] = p;
-  fill_split_keys(out, table, null_group, set_key, pool);
+  for (std::size_t p = height; p-- > 0;) out.rows[--counts[group_of[p]]] = p;
+  out.starts.push_back(height);
+  fill_split_keys<Value, Hash>(out, null_group, value_at, set_key, pool);
 }
 
 }  // namespace detail

@@ -21,4 +21,13 @@ Status split_groups(GroupSplit& out, const input::ChunkColumns& cols, const spec
 Status split_all_groups(std::vector<GroupSplit>& out, const input::ChunkColumns& cols,
                         std::span<const spec::Spec> specs, pool::Pool& pool);
 
+// Splits for a run over `n` specs: the storage of splits an earlier run
+// kept, where there is some, so that a steady run of chunks allocates
+// nothing per group.
+std::vector<GroupSplit> take_splits(std::size_t n);
+// Keeps a run's splits for the next while the process's kept splits stay
+// within kKeptSplitBytes, the oldest given up first; frees them otherwise.
+inline constexpr std::size_t kKeptSplitBytes = std::size_t{32} << 20;
+void keep_splits(std::vector<GroupSplit> splits);
+
 }  // namespace kestrune::bank

@@ -30,13 +30,13 @@ struct WideKeyHash {
 inline constexpr std::size_t kSplitBlockRows = 16384;
 
 // One block of rows of the blocked split, split on its own.
-template <class Value, class Hash>
 struct SplitBlock {
-  FlatGroupIndex<Value, Hash> table;  // the block's keys, in order of first appearance
-  std::size_t null_at = kNoGroup;     // the null group's place among them
-  std::vector<std::uint32_t> local;   // each row's local group
-  std::vector<std::uint64_t> sizes;   // rows per local group
-  std::vector<std::uint64_t> at;      // fill position per local group
+  GroupTable table;                  // the block's groups, in order of first appearance
+  std::size_t null_at = kNoGroup;    // the null group's place among them
+  std::vector<std::uint32_t> local;  // each row's local group
+  std::vector<std::uint64_t> sizes;  // rows per local group
+  std::vector<std::uint64_t> at;     // fill position per local group
+  std::vector<std::uint32_t> global;  // each local group's group
 };
 
 // The split of a long chunk over the pool: each block of rows is split on
@@ -44,35 +44,33 @@ struct SplitBlock {
 // block writes its rows into its groups' places. A group first seen in an
 // earlier block comes first, and within a block groups come by first row, so
 // the groups and their rows are exactly those of the one-pass split whatever
-// the pool runs. One block (or none) is the one-pass split.
+// the pool runs. A chunk of one block is split in one pass.
 template <class Value, class Hash, class ValueAt, class SetKey>
 void split_keys_into(GroupSplit& out, std::size_t height, ValueAt&& value_at, std::span<const std::uint8_t> valid,
                      SetKey&& set_key, pool::Pool& pool, std::size_t block_rows = kSplitBlockRows) {
   if (block_rows == 0) block_rows = 1;
-  if (height <= block_rows && height <= UINT32_MAX) {
+  if (height <= block_rows) {
     split_one_pass<Value, Hash>(out, height, value_at, valid, set_key, pool);
     return;
   }
-  // A block numbers its groups in 32 bits.
-  if (block_rows >= UINT32_MAX) block_rows = kSplitBlockRows;
-  const std::size_t blocks_n = (height - 1) / block_rows + 1;
-  std::vector<SplitBlock<Value, Hash>> blocks(blocks_n);
-  pool.for_each_index(blocks_n, [&](std::size_t b) {
-    SplitBlock<Value, Hash>& bl = blocks[b];
+  const std::size_t n_blocks = (height - 1) / block_rows + 1;
+  std::vector<SplitBlock> blocks(n_blocks);
+  pool.for_each_index(n_blocks, [&](std::size_t b) {
+    SplitBlock& bl = blocks[b];
     const std::size_t p0 = b * block_rows, p1 = std::min(height, p0 + block_rows);
     bl.local.resize(p1 - p0);
     for (std::size_t p = p0; p < p1; ++p) {
       std::size_t g;
       if (!valid.empty() && valid[p] == 0) {
         if (bl.null_at == kNoGroup) {
-          bl.null_at = bl.table.add_null();
+          bl.null_at = bl.table.add_null(p);
           bl.sizes.push_back(0);
         }
         g = bl.null_at;
       } else {
         const Value v = value_at(p);
         bool fresh = false;
-        g = bl.table.find_or_add(v, static_cast<std::uint64_t>(Hash()(v)), fresh);
+        g = bl.table.find_or_add(v, static_cast<std::uint64_t>(Hash()(v)), p, value_at, fresh);
         if (fresh) bl.sizes.push_back(0);
       }
       bl.local[p - p0] = static_cast<std::uint32_t>(g);
@@ -82,46 +80,45 @@ void split_keys_into(GroupSplit& out, std::size_t height, ValueAt&& value_at, st
   // Number the groups in block order; each local group's rows start after
   // those of the same group in earlier blocks (`at` holds that offset until
   // the starts are known).
-  FlatGroupIndex<Value, Hash, std::size_t> table;
+  GroupTable& table = out.scratch.table;
+  table.clear();
   std::size_t null_group = kNoGroup;
   std::vector<std::uint64_t>& counts = out.starts;
   counts.clear();
-  std::vector<std::vector<std::size_t>> global(blocks_n);
-  for (std::size_t b = 0; b < blocks_n; ++b) {
-    SplitBlock<Value, Hash>& bl = blocks[b];
+  for (SplitBlock& bl : blocks) {
     const std::size_t n_local = bl.sizes.size();
-    global[b].resize(n_local);
+    bl.global.resize(n_local);
     bl.at.resize(n_local);
     for (std::size_t l = 0; l < n_local; ++l) {
+      const std::uint64_t row = bl.table.first_row(l);
       std::size_t g;
       if (l == bl.null_at) {
         if (null_group == kNoGroup) {
-          null_group = table.add_null();
+          null_group = table.add_null(row);
           counts.push_back(0);
         }
         g = null_group;
       } else {
         bool fresh = false;
-        g = table.find_or_add(bl.table.value(l), bl.table.hash(l), fresh);
+        g = table.find_or_add(static_cast<Value>(value_at(row)), bl.table.hash(l), row, value_at, fresh);
         if (fresh) counts.push_back(0);
       }
-      global[b][l] = g;
+      bl.global[l] = static_cast<std::uint32_t>(g);
       bl.at[l] = counts[g];
       counts[g] += bl.sizes[l];
     }
   }
-  const std::size_t n = counts.size();
   std::uint64_t s = 0;
-  for (std::size_t g = 0; g < n; ++g) s += std::exchange(counts[g], s);
+  for (std::uint64_t& c : counts) s += std::exchange(c, s);
   out.starts.push_back(s);
   out.rows.resize(height);
-  pool.for_each_index(blocks_n, [&](std::size_t b) {
-    SplitBlock<Value, Hash>& bl = blocks[b];
-    for (std::size_t l = 0; l < bl.at.size(); ++l) bl.at[l] += out.starts[global[b][l]];
+  pool.for_each_index(n_blocks, [&](std::size_t b) {
+    SplitBlock& bl = blocks[b];
+    for (std::size_t l = 0; l < bl.at.size(); ++l) bl.at[l] += out.starts[bl.global[l]];
     const std::uint64_t p0 = b * block_rows;
     for (std::size_t k = 0; k < bl.local.size(); ++k) out.rows[bl.at[bl.local[k]]++] = p0 + k;
   });
-  fill_split_keys(out, table, null_group, set_key, pool);
+  fill_split_keys<Value, Hash>(out, null_group, value_at, set_key, pool);
 }
 
 // The blocked split as lists; `make_key(v)` gives value v's key.

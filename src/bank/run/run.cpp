@@ -90,7 +90,7 @@ using Splits = std::vector<GroupSplit>;
 Result<Splits> enter_run(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
   KS_TRY(check_run_entry(bank, chunk.row_base, chunk.height));
   KS_TRY(check_output_names(bank.specs, chunk.names));
-  Splits splits;
+  Splits splits = take_splits(bank.specs.size());
   KS_TRY(split_all_groups(splits, chunk, bank.specs, pool));
   return splits;
 }
@@ -499,6 +499,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   // is past the bound, in parallel) and hand back the columns.
   bank.rows_fed += chunk.height;
   bank.spare_blocks.give(outputs, blocks, pool);
+  keep_splits(std::move(splits));
   return collect_spec_columns(slots);
 }
 
@@ -547,6 +548,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
     assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   }
   bank.spare_blocks.give(outputs, blocks, pool);
+  keep_splits(std::move(splits));
   return collect_spec_columns(slots);
 }
 
