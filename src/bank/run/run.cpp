@@ -354,10 +354,12 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   for (std::size_t i = 0; i < n_specs; ++i) {
     const GroupSplit& groups = splits[i];
     found[i].assign(groups.size(), nullptr);
-    constexpr std::size_t kKeysPerJob = 64;
+    constexpr std::size_t kKeysPerJob = 1024;
     const auto look = [&](std::size_t j) {
-      for (std::size_t g = j * kKeysPerJob; g < std::min(groups.size(), (j + 1) * kKeysPerJob); ++g)
-        found[i][g] = bank.streams[i].find(groups.keys[g], groups.hashes[g]);
+      const std::size_t g0 = j * kKeysPerJob, n = std::min(groups.size() - g0, kKeysPerJob);
+      bank.streams[i].find_all(std::span<const GroupKey>(groups.keys).subspan(g0, n),
+                               std::span<const std::uint64_t>(groups.hashes).subspan(g0, n),
+                               std::span<Stream*>(found[i]).subspan(g0, n));
     };
     const std::size_t jobs = (groups.size() + kKeysPerJob - 1) / kKeysPerJob;
     if (jobs > 1) pool.for_each_index(jobs, look);
@@ -511,13 +513,15 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
 
   const std::size_t n_specs = bank.specs.size();
   std::vector<ScoreTask> tasks;
+  std::vector<const Stream*> found;
   for (std::size_t i = 0; i < n_specs; ++i) {
     std::uint64_t offset = 0;
     const GroupSplit& groups = splits[i];
+    found.resize(groups.size());
+    bank.streams[i].find_all(groups.keys, groups.hashes, found);
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const std::span<const std::uint64_t> rows = groups.rows_of(g);
-      if (const Stream* s = bank.streams[i].find(groups.keys[g], groups.hashes[g]))
-        tasks.push_back(ScoreTask{rows, i, offset, s});
+      if (found[g] != nullptr) tasks.push_back(ScoreTask{rows, i, offset, found[g]});
       offset += rows.size();
     }
   }

@@ -1,5 +1,6 @@
 #include "bank/run/stream_map.h"
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
 
@@ -61,6 +62,41 @@ Stream* StreamMap::entry_of(const GroupKey& key, std::uint64_t hash) const {
   value_type* e = slots_[slot_of(key, hash)].entry;
   return e == nullptr ? nullptr : &e->second;
 }
+
+template <class StreamPtr>
+void StreamMap::find_each(std::span<const GroupKey> keys, std::span<const std::uint64_t> hashes,
+                          StreamPtr* out) const {
+  const std::size_t n = keys.size();
+  if (count_ == 0) {
+    std::fill(out, out + n, nullptr);
+    return;
+  }
+  // Key k's slot is fetched 2 x kAhead keys before its lookup; kAhead keys
+  // before it, its slot is read and the entry whose hash matches fetched.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t mask = slots_.size() - 1;
+  const auto fetch_slot = [&](std::size_t k) { __builtin_prefetch(&slots_[home(hashes[k], shift_)]); };
+  const auto fetch_entry = [&](std::size_t k) {
+    for (std::size_t i = home(hashes[k], shift_); slots_[i].entry != nullptr; i = (i + 1) & mask)
+      if (slots_[i].hash == hashes[k]) {
+        // The key may straddle two cache lines.
+        const char* const key = reinterpret_cast<const char*>(&slots_[i].entry->first);
+        __builtin_prefetch(key);
+        __builtin_prefetch(key + sizeof(GroupKey) - 1);
+        return;
+      }
+  };
+  for (std::size_t k = 0; k < std::min(n, 2 * kAhead); ++k) fetch_slot(k);
+  for (std::size_t k = 0; k < std::min(n, kAhead); ++k) fetch_entry(k);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 2 * kAhead < n) fetch_slot(k + 2 * kAhead);
+    if (k + kAhead < n) fetch_entry(k + kAhead);
+    out[k] = entry_of(keys[k], hashes[k]);
+  }
+}
+
+template void StreamMap::find_each(std::span<const GroupKey>, std::span<const std::uint64_t>, Stream**) const;
+template void StreamMap::find_each(std::span<const GroupKey>, std::span<const std::uint64_t>, const Stream**) const;
 
 StreamMap::iterator StreamMap::find(const GroupKey& key) {
   if (count_ == 0) return end();

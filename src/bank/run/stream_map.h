@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -94,6 +95,17 @@ class StreamMap {
   // The stream of `key`, or none; `hash` is the key's GroupKeyHash.
   Stream* find(const GroupKey& key, std::uint64_t hash) { return entry_of(key, hash); }
   const Stream* find(const GroupKey& key, std::uint64_t hash) const { return entry_of(key, hash); }
+  // The streams of many keys at once: out[k] for keys[k], whose
+  // GroupKeyHash is hashes[k], or none. Each key's slot, and then its
+  // entry, is fetched several keys ahead, so the cache misses of a large map
+  // overlap instead of coming one after another.
+  void find_all(std::span<const GroupKey> keys, std::span<const std::uint64_t> hashes, std::span<Stream*> out) {
+    find_each(keys, hashes, out.data());
+  }
+  void find_all(std::span<const GroupKey> keys, std::span<const std::uint64_t> hashes,
+                std::span<const Stream*> out) const {
+    find_each(keys, hashes, out.data());
+  }
   bool contains(const GroupKey& key) const { return find(key) != end(); }
   // Throws std::out_of_range when the key has no stream.
   Stream& at(const GroupKey& key);
@@ -123,6 +135,8 @@ class StreamMap {
 
  private:
   Stream* entry_of(const GroupKey& key, std::uint64_t hash) const;
+  template <class StreamPtr>
+  void find_each(std::span<const GroupKey> keys, std::span<const std::uint64_t> hashes, StreamPtr* out) const;
   // The slot of the key, or the empty slot where it would go.
   std::size_t slot_of(const GroupKey& key, std::uint64_t hash) const;
   static std::size_t home(std::uint64_t hash, unsigned shift);
