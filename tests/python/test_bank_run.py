@@ -11,8 +11,8 @@ import polars as pl
 import pytest
 from polars.testing import assert_series_equal
 
-from conftest import (all_kind_specs, assert_outputs_equal, bank, heavy_frame, refusal, ridge,
-                      run)
+from conftest import (all_kind_specs, assert_outputs_equal, bank, heavy_frame, output_bits, refusal,
+                      ridge, run)
 
 N = 48
 
@@ -598,6 +598,31 @@ def test_interleaved_groups_learn_as_banks_of_their_own():
     spec = {"name": "wide", "model": {"type": "ew_cov", "stats": ["mean", "var"]},
             "features": wide.columns[:70], "halflife": 50, "group": "g"}
     assert assert_groups_learn_alone(wide, [spec]) == 4
+
+
+def test_groups_go_on_across_chunks_whose_groups_differ():
+    """Chunks of many groups, then of two, then of many again (null keys, texts
+    longer than a string's inline room and wide integers among them) learn
+    what one chunk of all their rows learns."""
+    n = 1400
+    rng = np.random.default_rng(4)
+    draws = np.concatenate([np.arange(400), [5, 7] * 4, rng.integers(0, 900, n - 408)])
+    g = [None if d % 97 == 13 else f"instrument-{d:06d}-of-the-long-keys" for d in draws]
+    k = [None if d % 89 == 2 else (d - 450) * 10**15 for d in draws]
+    df = numbers_frame(seed=3, n=n).with_columns(g=pl.Series(g, dtype=pl.String),
+                                                 k=pl.Series(k, dtype=pl.Int64))
+    specs = [ridge("by_text", group="g"), ridge("by_int", group="k")]
+    chunked = bank(*specs)
+    cuts = [0, 400, 408, 1000, n]
+    parts = [chunked.fit_predict(df.slice(a, z - a), row_base=a) for a, z in zip(cuts, cuts[1:])]
+    whole = bank(*specs)
+    want = whole.fit_predict(df)
+    # Coefficients are reported at each group's last row of a chunk.
+    cut_dependent = ("coef", "support_coef")
+    joined = [pl.concat([p[i] for p in parts]) for i in range(len(specs))]
+    assert output_bits(joined, skip=cut_dependent) == output_bits(want, skip=cut_dependent)
+    assert chunked.save_bytes() == whole.save_bytes()
+    assert_outputs_equal(chunked.predict(df.tail(50)), whole.predict(df.tail(50)))
 
 
 def test_integer_keys_are_their_decimal_text():
