@@ -524,6 +524,32 @@ def test_refusals_before_learning_leave_the_bank_as_it_was():
     assert_outputs_equal(b.fit_predict(df.head(20)), twin.fit_predict(df.head(20)))
 
 
+@pytest.mark.parametrize("sizes, fillers, named", [
+    ({"a": 10, "c": 80, "b": 80, "d": 3}, 0, "c"),
+    ({"a": 10, "c": 80, "b": 81, "d": 3}, 0, "b"),
+    ({"a": 90, "c": 80, "b": 80, "d": 3}, 0, "a"),
+    # Many groups of a row or two beside them.
+    ({"a": 10, "c": 80, "b": 80, "d": 3}, 120, "c"),
+    ({"a": 10, "c": 80, "b": 81, "d": 3}, 120, "b"),
+])
+def test_window_refusal_names_the_largest_group_first_seen(sizes, fillers, named):
+    """Groups past the window budget: the one refused is the first in task
+    order, the largest group of the chunk, the first seen among equals."""
+    left = dict(sizes) | {f"f{i}": 1 + i % 2 for i in range(fillers)}
+    keys = []
+    while any(left.values()):
+        for k in left:
+            if left[k]:
+                keys.append(k)
+                left[k] -= 1
+    windowed = {"name": "c", "model": {"type": "ew_cov", "window": 300,
+                                       "window_budget": {"refuse": 0.002}},
+                "features": ["x", "y"], "halflife": 50, "group": "g"}
+    df = numbers_frame(n=len(keys)).with_columns(g=pl.Series(keys))
+    assert refusal(lambda: bank(windowed).fit_predict(df)).startswith(
+        f'spec "c" group "{named}": the window\'s snapshots hold')
+
+
 # ---- a closed-form reference ------------------------------------------------------
 
 def test_ew_cov_matches_decayed_weighted_moments():

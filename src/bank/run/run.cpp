@@ -404,7 +404,21 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
       offset += rows;
     }
   }
-  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.rows > b.rows; });
+  // The groups of a chunk of many have a handful of rows each: sorted by
+  // counting when there are no more sizes than places, merged otherwise.
+  std::size_t most = 0;
+  for (const Place& p : places) most = std::max(most, p.rows);
+  if (places.size() > 1 && most <= places.size()) {
+    std::vector<std::size_t> at(most + 1, 0);  // by size, largest first
+    for (const Place& p : places) ++at[most - p.rows];
+    std::size_t sum = 0;
+    for (std::size_t& a : at) sum += std::exchange(a, sum);
+    std::vector<Place> sorted(places.size());
+    for (const Place& p : places) sorted[at[most - p.rows]++] = p;
+    places.swap(sorted);
+  } else {
+    std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.rows > b.rows; });
+  }
   std::vector<StreamTask> tasks;
   tasks.reserve(places.size());
   for (const Place& p : places) {
