@@ -128,11 +128,6 @@ class StreamMap {
   // Room for `n` streams without growing the index.
   void reserve(std::size_t n);
 
-  // The slots one by one, for walks split over a pool: slot i's entry, or
-  // none for an empty slot.
-  std::size_t slot_count() const { return slots_.size(); }
-  const value_type* slot(std::size_t i) const { return slots_[i].entry; }
-
  private:
   Stream* entry_of(const GroupKey& key, std::uint64_t hash) const;
   template <class StreamPtr>
