@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
+#include <new>
 #include <stdexcept>
 
 #include "core/kernels/basics.h"
@@ -39,8 +41,32 @@ StreamMap& StreamMap::operator=(StreamMap&& o) noexcept {
 
 StreamMap::~StreamMap() { delete_entries(); }
 
-void StreamMap::delete_entries() {
-  for (const Slot& s : slots_) delete s.entry;
+namespace {
+
+// Entries freed in address order free each stream's memory beside the last
+// one's; in slot order, which follows the hashes, the allocator's every step
+// is a cache miss, and a million streams take twice as long to free.
+template <class P>
+void sort_by_address(std::vector<P>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const P& a, const P& b) { return std::less<const void*>()(&*a, &*b); });
+}
+
+}  // namespace
+
+void StreamMap::delete_entries() noexcept {
+  std::vector<value_type*> all;
+  try {
+    all.reserve(count_);
+  } catch (const std::bad_alloc&) {
+    // No room to sort: freed in slot order.
+    for (const Slot& s : slots_) delete s.entry;
+    return;
+  }
+  for (const Slot& s : slots_)
+    if (s.entry != nullptr) all.push_back(s.entry);
+  sort_by_address(all);
+  for (value_type* e : all) delete e;
 }
 
 std::size_t StreamMap::home(std::uint64_t hash, unsigned shift) {
@@ -175,6 +201,7 @@ std::vector<std::unique_ptr<StreamMap::value_type>> StreamMap::take_all() {
   out.reserve(count_);
   for (const Slot& s : slots_)
     if (s.entry != nullptr) out.emplace_back(s.entry);
+  sort_by_address(out);
   slots_ = {};
   count_ = 0;
   shift_ = 64;

@@ -122,7 +122,8 @@ class StreamMap {
   std::size_t erase(const GroupKey& key);
   // The key's entry taken out of the map, or none.
   std::unique_ptr<value_type> extract(const GroupKey& key);
-  // Every entry taken out, in slot order; the map is left empty.
+  // Every entry taken out, in address order (the order to free them in);
+  // the map is left empty.
   std::vector<std::unique_ptr<value_type>> take_all();
 
   // Room for `n` streams without growing the index.
@@ -135,7 +136,7 @@ class StreamMap {
   // The slot of the key, or the empty slot where it would go.
   std::size_t slot_of(const GroupKey& key, std::uint64_t hash) const;
   static std::size_t home(std::uint64_t hash, unsigned shift);
-  void delete_entries();
+  void delete_entries() noexcept;
   void rehash(std::size_t slots);
   void erase_slot(std::size_t i);
   iterator iter_at(std::size_t i) const {
