@@ -11,8 +11,8 @@ import polars as pl
 import pytest
 from polars.testing import assert_series_equal
 
-from conftest import (all_kind_specs, assert_outputs_equal, bank, heavy_frame, refusal, ridge,
-                      run)
+from conftest import (all_kind_specs, assert_outputs_equal, bank, heavy_frame, output_bits, refusal,
+                      ridge, run)
 
 N = 48
 
@@ -524,6 +524,32 @@ def test_refusals_before_learning_leave_the_bank_as_it_was():
     assert_outputs_equal(b.fit_predict(df.head(20)), twin.fit_predict(df.head(20)))
 
 
+@pytest.mark.parametrize("sizes, fillers, named", [
+    ({"a": 10, "c": 80, "b": 80, "d": 3}, 0, "c"),
+    ({"a": 10, "c": 80, "b": 81, "d": 3}, 0, "b"),
+    ({"a": 90, "c": 80, "b": 80, "d": 3}, 0, "a"),
+    # Many groups of a row or two beside them.
+    ({"a": 10, "c": 80, "b": 80, "d": 3}, 120, "c"),
+    ({"a": 10, "c": 80, "b": 81, "d": 3}, 120, "b"),
+])
+def test_window_refusal_names_the_largest_group_first_seen(sizes, fillers, named):
+    """Groups past the window budget: the one refused is the first in task
+    order, the largest group of the chunk, the first seen among equals."""
+    left = dict(sizes) | {f"f{i}": 1 + i % 2 for i in range(fillers)}
+    keys = []
+    while any(left.values()):
+        for k in left:
+            if left[k]:
+                keys.append(k)
+                left[k] -= 1
+    windowed = {"name": "c", "model": {"type": "ew_cov", "window": 300,
+                                       "window_budget": {"refuse": 0.002}},
+                "features": ["x", "y"], "halflife": 50, "group": "g"}
+    df = numbers_frame(n=len(keys)).with_columns(g=pl.Series(keys))
+    assert refusal(lambda: bank(windowed).fit_predict(df)).startswith(
+        f'spec "c" group "{named}": the window\'s snapshots hold')
+
+
 # ---- a closed-form reference ------------------------------------------------------
 
 def test_ew_cov_matches_decayed_weighted_moments():
@@ -598,6 +624,31 @@ def test_interleaved_groups_learn_as_banks_of_their_own():
     spec = {"name": "wide", "model": {"type": "ew_cov", "stats": ["mean", "var"]},
             "features": wide.columns[:70], "halflife": 50, "group": "g"}
     assert assert_groups_learn_alone(wide, [spec]) == 4
+
+
+def test_groups_go_on_across_chunks_whose_groups_differ():
+    """Chunks of many groups, then of two, then of many again (null keys, texts
+    longer than a string's inline room and wide integers among them) learn
+    what one chunk of all their rows learns."""
+    n = 1400
+    rng = np.random.default_rng(4)
+    draws = np.concatenate([np.arange(400), [5, 7] * 4, rng.integers(0, 900, n - 408)])
+    g = [None if d % 97 == 13 else f"instrument-{d:06d}-of-the-long-keys" for d in draws]
+    k = [None if d % 89 == 2 else (d - 450) * 10**15 for d in draws]
+    df = numbers_frame(seed=3, n=n).with_columns(g=pl.Series(g, dtype=pl.String),
+                                                 k=pl.Series(k, dtype=pl.Int64))
+    specs = [ridge("by_text", group="g"), ridge("by_int", group="k")]
+    chunked = bank(*specs)
+    cuts = [0, 400, 408, 1000, n]
+    parts = [chunked.fit_predict(df.slice(a, z - a), row_base=a) for a, z in zip(cuts, cuts[1:])]
+    whole = bank(*specs)
+    want = whole.fit_predict(df)
+    # Coefficients are reported at each group's last row of a chunk.
+    cut_dependent = ("coef", "support_coef")
+    joined = [pl.concat([p[i] for p in parts]) for i in range(len(specs))]
+    assert output_bits(joined, skip=cut_dependent) == output_bits(want, skip=cut_dependent)
+    assert chunked.save_bytes() == whole.save_bytes()
+    assert_outputs_equal(chunked.predict(df.tail(50)), whole.predict(df.tail(50)))
 
 
 def test_integer_keys_are_their_decimal_text():

@@ -2,39 +2,49 @@
 
 #include <climits>
 
+#include "bank/group/split_blocks.h"
+#include "core/kernels/basics.h"
+
 namespace kestrune::bank {
 
 namespace {
 
-std::string unsigned_text(unsigned __int128 v) {
-  char buf[40];
-  char* p = buf + sizeof buf;
-  do {
+// Digits at the end of `buf`.
+std::string_view unsigned_digits(unsigned __int128 v, KeyDigits& buf, bool negative) {
+  char* const end = buf.data() + buf.size();
+  char* p = end;
+  // Most keys fit 64 bits, whose division is a multiplication.
+  while (v > UINT64_MAX) {
     *--p = static_cast<char>('0' + static_cast<int>(v % 10));
     v /= 10;
-  } while (v != 0);
-  return std::string(p, buf + sizeof buf);
-}
-
-// std::hash has no 128-bit integers in strict mode.
-struct WideHash {
-  template <class T>
-  std::size_t operator()(T v) const {
-    const auto u = static_cast<unsigned __int128>(v);
-    const std::uint64_t lo = static_cast<std::uint64_t>(u);
-    const std::uint64_t hi = static_cast<std::uint64_t>(u >> 64);
-    return static_cast<std::size_t>(lo ^ (hi * 0x9E3779B97F4A7C15ull));
   }
-};
+  std::uint64_t w = static_cast<std::uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(w % 10));
+    w /= 10;
+  } while (w != 0);
+  if (negative) *--p = '-';
+  return std::string_view(p, static_cast<std::size_t>(end - p));
+}
 
 }  // namespace
 
-GroupKey GroupKey::of_int(__int128 v) {
-  if (v < 0) return GroupKey("-" + unsigned_text(static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)));
-  return GroupKey(unsigned_text(static_cast<unsigned __int128>(v)));
+std::string_view int_key_text(__int128 v, KeyDigits& buf) {
+  if (v < 0) return unsigned_digits(static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v), buf, true);
+  return unsigned_digits(static_cast<unsigned __int128>(v), buf, false);
 }
 
-GroupKey GroupKey::of_uint(unsigned __int128 v) { return GroupKey(unsigned_text(v)); }
+std::string_view uint_key_text(unsigned __int128 v, KeyDigits& buf) { return unsigned_digits(v, buf, false); }
+
+GroupKey GroupKey::of_int(__int128 v) {
+  KeyDigits buf;
+  return GroupKey(std::string(int_key_text(v, buf)));
+}
+
+GroupKey GroupKey::of_uint(unsigned __int128 v) {
+  KeyDigits buf;
+  return GroupKey(std::string(uint_key_text(v, buf)));
+}
 
 std::uint64_t fnv1a(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -81,36 +91,117 @@ std::strong_ordering cmp_group_keys(const GroupKey& a, const GroupKey& b, KeyKin
   return key_order(a, b);
 }
 
+void GroupTable::clear() {
+  first_rows_.clear();
+  hashes_.clear();
+  size_slots(slots_, 64);
+  filled_ = 0;
+}
+
+std::size_t GroupTable::add(std::uint64_t row, std::uint64_t h) {
+  // A slot holds a group + 1 in 32 bits.
+  if (first_rows_.size() >= UINT32_MAX - 1) core::invariant_breach("more than 4,294,967,294 groups in one chunk");
+  first_rows_.push_back(row);
+  hashes_.push_back(h);
+  return first_rows_.size() - 1;
+}
+
+void GroupTable::size_slots(std::vector<Slot>& slots, std::size_t cap) {
+  slots.assign(cap, Slot{});
+  mask_ = cap - 1;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+}
+
+void GroupTable::grow() {
+  size_slots(spare_, slots_.size() * 2);
+  for (const Slot& s : slots_) {
+    if (s.group == 0) continue;
+    std::size_t i = home(hashes_[s.group - 1]);
+    while (spare_[i].group != 0) i = (i + 1) & mask_;
+    spare_[i] = s;
+  }
+  slots_.swap(spare_);
+}
+
+std::size_t GroupTable::held_bytes() const {
+  return (slots_.capacity() + spare_.capacity()) * sizeof(Slot) +
+         (first_rows_.capacity() + hashes_.capacity()) * sizeof(std::uint64_t);
+}
+
+bool GroupSplit::in_chunk_order() const {
+  for (std::size_t g = 0; g < size(); ++g) {
+    const std::uint64_t s = starts[g], e = starts[g + 1];
+    if (e > s && (rows[s] != s || rows[e - 1] != e - 1)) return false;
+  }
+  return true;
+}
+
+std::vector<ChunkGroup> GroupSplit::to_list() const {
+  std::vector<ChunkGroup> out(size());
+  for (std::size_t g = 0; g < size(); ++g) {
+    const auto r = rows_of(g);
+    out[g] = ChunkGroup{keys[g], std::vector<std::uint64_t>(r.begin(), r.end())};
+  }
+  return out;
+}
+
+std::size_t GroupSplit::held_bytes() const {
+  // A text longer than the string's own inline room is on the heap.
+  static const std::size_t inline_room = std::string().capacity();
+  std::size_t texts = 0;
+  for (const GroupKey& k : keys)
+    if (const auto& t = k.as_optional(); t && t->capacity() > inline_room) texts += t->capacity() + 1;
+  return keys.capacity() * sizeof(GroupKey) + texts +
+         (hashes.capacity() + starts.capacity() + rows.capacity()) * sizeof(std::uint64_t) +
+         scratch.group_of.capacity() * sizeof(std::uint32_t) + scratch.table.held_bytes();
+}
+
+void fill_ungrouped(GroupSplit& out, std::size_t height) {
+  out.keys.resize(1);
+  out.keys[0].set_text("");
+  out.hashes.assign(1, key_text_hash(""));
+  out.starts.assign({0, height});
+  out.rows.resize(height);
+  for (std::size_t p = 0; p < height; ++p) out.rows[p] = p;
+}
+
 namespace {
 
-// A number column's split: the values themselves tell the groups apart.
-template <class T, class MakeKey, class Hash = std::hash<T>>
-std::vector<ChunkGroup> split_values(std::span<const T> values, std::span<const std::uint8_t> valid,
-                                     MakeKey&& make_key, Hash = Hash()) {
-  return detail::split_keys<T, Hash>(
-      values.size(), [&](std::size_t p) { return values[p]; }, valid, make_key);
+// A number column's split as lists: the values themselves tell the groups
+// apart.
+template <class T, class Hash, class KeyText>
+std::vector<ChunkGroup> split_values(std::span<const T> values, std::span<const std::uint8_t> valid, KeyText key_text) {
+  GroupSplit out;
+  detail::split_keys_into<T, Hash>(
+      out, values.size(), [&](std::size_t p) { return values[p]; }, valid,
+      [&](GroupKey& key, T v) {
+        KeyDigits buf;
+        key.set_text(key_text(v, buf));
+      },
+      pool::serial_pool(), SIZE_MAX);
+  return out.to_list();
 }
 
 }  // namespace
 
 std::vector<ChunkGroup> split_int_keys(std::span<const std::int64_t> values,
                                        std::span<const std::uint8_t> valid) {
-  return split_values(values, valid, [](std::int64_t v) { return GroupKey::of_int(v); });
+  return split_values<std::int64_t, std::hash<std::int64_t>>(values, valid, int_key_text);
 }
 
 std::vector<ChunkGroup> split_uint_keys(std::span<const std::uint64_t> values,
                                         std::span<const std::uint8_t> valid) {
-  return split_values(values, valid, [](std::uint64_t v) { return GroupKey::of_uint(v); });
+  return split_values<std::uint64_t, std::hash<std::uint64_t>>(values, valid, uint_key_text);
 }
 
 std::vector<ChunkGroup> split_int_keys(std::span<const __int128> values,
                                        std::span<const std::uint8_t> valid) {
-  return split_values(values, valid, [](__int128 v) { return GroupKey::of_int(v); }, WideHash{});
+  return split_values<__int128, detail::WideKeyHash>(values, valid, int_key_text);
 }
 
 std::vector<ChunkGroup> split_uint_keys(std::span<const unsigned __int128> values,
                                         std::span<const std::uint8_t> valid) {
-  return split_values(values, valid, [](unsigned __int128 v) { return GroupKey::of_uint(v); }, WideHash{});
+  return split_values<unsigned __int128, detail::WideKeyHash>(values, valid, uint_key_text);
 }
 
 std::vector<ChunkGroup> single_group(std::size_t height) {

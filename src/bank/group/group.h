@@ -4,6 +4,8 @@
 // compared by bytes, or as numbers under an integer key column. Also the
 // split of a chunk's rows into groups, in order of first appearance, and the
 // small helpers the runs need around it.
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <compare>
@@ -13,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,12 +45,26 @@ class GroupKey {
   // "<null group>", or the text unquoted.
   std::string fmt() const { return text_ ? *text_ : std::string("<null group>"); }
 
+  // Makes the key the text `t` or the null key, keeping the text's storage
+  // where it can: a split that is filled again reuses its keys.
+  void set_text(std::string_view t) {
+    if (text_) text_->assign(t.data(), t.size());
+    else text_.emplace(t);
+  }
+  void set_null() { text_.reset(); }
+
   bool operator==(const GroupKey&) const = default;
 
  private:
   explicit GroupKey(std::string t) : text_(std::move(t)) {}
   std::optional<std::string> text_;
 };
+
+// Room for any 128-bit integer in decimal, its sign included.
+using KeyDigits = std::array<char, 40>;
+// An integer key's text (as of_int and of_uint write it), in `buf`.
+std::string_view int_key_text(__int128 v, KeyDigits& buf);
+std::string_view uint_key_text(unsigned __int128 v, KeyDigits& buf);
 
 // 64-bit FNV-1a of the bytes.
 std::uint64_t fnv1a(std::string_view bytes);
@@ -90,16 +107,121 @@ std::vector<GroupKey> keys_below(const Map& streams, const GroupKey& bound, KeyK
   return out;
 }
 
-// One group of one spec in one chunk: its key and its rows' chunk
-// positions, ascending.
+// One group of one spec in one chunk as a list of its own: its key and its
+// rows' chunk positions, ascending (the list form of a split).
 struct ChunkGroup {
   GroupKey key;
   std::vector<std::uint64_t> rows;
   bool operator==(const ChunkGroup&) const = default;
 };
 
-// The splits of one key column. Each row is in exactly one group; groups
-// come in order of first appearance. `valid` empty: no nulls.
+// The groups of one split by key value: each group's first row and hash in
+// group order, and an open-addressing table from a value to its group. A
+// lookup is a hash, a mask and mostly one probe of an 8-byte slot (the group
+// and 32 bits of the hash), where a node map divides and chases pointers; a
+// group's value is read (at its first row) only when those bits match. The
+// null group, if any, is a group the table never looks up. Filled again, it
+// keeps its storage.
+class GroupTable {
+ public:
+  GroupTable() { clear(); }
+
+  // Forgets every group. Small again (most chunks have few keys); it doubles
+  // past half full.
+  void clear();
+
+  std::size_t size() const { return first_rows_.size(); }
+  std::uint64_t first_row(std::size_t g) const { return first_rows_[g]; }
+  std::uint64_t hash(std::size_t g) const { return hashes_[g]; }
+
+  // The group of value `v`, whose hash is `h`, seen at chunk row `row`: a new
+  // group numbered size() when no group has it. `value_at(p)` gives row p's
+  // value.
+  template <class Value, class ValueAt>
+  std::size_t find_or_add(const Value& v, std::uint64_t h, std::uint64_t row, ValueAt& value_at, bool& fresh) {
+    const auto tag = static_cast<std::uint32_t>(h);
+    std::size_t i = home(h);
+    for (;; i = (i + 1) & mask_) {
+      const Slot s = slots_[i];
+      if (s.group == 0) break;
+      if (s.tag == tag && value_at(first_rows_[s.group - 1]) == v) {
+        fresh = false;
+        return s.group - 1;
+      }
+    }
+    fresh = true;
+    const std::size_t g = add(row, h);
+    slots_[i] = Slot{static_cast<std::uint32_t>(g + 1), tag};
+    if (++filled_ * 2 > slots_.size()) grow();
+    return g;
+  }
+  // A new group the table does not look up (the null group), first seen at
+  // chunk row `row`.
+  std::size_t add_null(std::uint64_t row) { return add(row, 0); }
+
+  // The bytes its storage holds.
+  std::size_t held_bytes() const;
+
+ private:
+  struct Slot {
+    std::uint32_t group = 0;  // the group + 1; 0: empty
+    std::uint32_t tag = 0;
+  };
+
+  std::size_t home(std::uint64_t h) const {
+    // Fibonacci hashing: the high bits of the product spread a plain
+    // integer's small steps over the table.
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  std::size_t add(std::uint64_t row, std::uint64_t h);
+  void size_slots(std::vector<Slot>& slots, std::size_t cap);
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::vector<Slot> spare_;  // the storage grow() fills next
+  std::vector<std::uint64_t> first_rows_;
+  std::vector<std::uint64_t> hashes_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+  std::size_t filled_ = 0;
+};
+
+// One spec's groups in one chunk, in order of first appearance. Group g
+// has the key keys[g], whose GroupKeyHash is hashes[g], and the chunk
+// positions rows[starts[g]] .. rows[starts[g + 1] - 1], ascending: the
+// groups' rows lie group after group in one array, which is also the order
+// the spec's columns are gathered in. A split filled again keeps its storage
+// (its keys' texts included), so a run that keeps its splits for the next
+// allocates nothing per group.
+struct GroupSplit {
+  std::vector<GroupKey> keys;
+  std::vector<std::uint64_t> hashes;
+  std::vector<std::uint64_t> starts{0};  // groups + 1
+  std::vector<std::uint64_t> rows;
+  // The split's working storage: each row's group, the groups by value.
+  struct Scratch {
+    std::vector<std::uint32_t> group_of;
+    GroupTable table;
+  } scratch;
+
+  std::size_t size() const { return keys.size(); }
+  std::span<const std::uint64_t> rows_of(std::size_t g) const {
+    return std::span<const std::uint64_t>(rows).subspan(starts[g], starts[g + 1] - starts[g]);
+  }
+  // Whether `rows` is 0, 1, 2, ...: every group one run of rows, the runs in
+  // chunk order, so the spec's columns need no gather.
+  bool in_chunk_order() const;
+  // Group after group, as ChunkGroup lists.
+  std::vector<ChunkGroup> to_list() const;
+  // The bytes its storage holds, the keys' texts and the scratch included.
+  std::size_t held_bytes() const;
+};
+
+// A spec without a group column: one group, the empty text, every row.
+void fill_ungrouped(GroupSplit& out, std::size_t height);
+
+// The splits of one key column, as lists. Each row is in exactly one group;
+// groups come in order of first appearance. `valid` empty: no nulls.
 // `text_at(p)` gives row p's text; it must stay valid during the split.
 template <class TextAt>
 std::vector<ChunkGroup> split_text_keys(std::size_t height, TextAt&& text_at,
@@ -135,135 +257,97 @@ struct TextViewHash {
   std::size_t operator()(std::string_view t) const { return static_cast<std::size_t>(key_text_hash(t)); }
 };
 
-// An open-addressing map from a key value to its group number: a lookup is
-// a hash, a mask and mostly one probe, where a node map divides and chases
-// pointers.
-template <class Value, class Hash>
-class FlatGroupIndex {
- public:
-  // Small at first (most chunks have few keys); it doubles past half full.
-  FlatGroupIndex() { reset(64); }
-
-  // The group of `v`, or `next` after recording that number for it.
-  std::size_t find_or_add(const Value& v, std::size_t next, bool& fresh) {
-    std::size_t i = home(v);
-    for (;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.group == kEmpty) break;
-      if (s.value == v) {
-        fresh = false;
-        return s.group;
+// Sets the split's keys and their hashes from the groups' values over
+// `pool`: `set_key(key, v)` writes value v's key. A text key's hash is the
+// table's own.
+template <class Value, class Hash, class ValueAt, class SetKey>
+void fill_split_keys(GroupSplit& out, std::size_t null_group, ValueAt& value_at, SetKey& set_key, pool::Pool& pool) {
+  const GroupTable& table = out.scratch.table;
+  const std::size_t n = table.size();
+  out.keys.resize(n);
+  out.hashes.resize(n);
+  const auto fill = [&](std::size_t from, std::size_t to) {
+    for (std::size_t g = from; g < to; ++g) {
+      if (g == null_group) {
+        out.keys[g].set_null();
+        out.hashes[g] = kNullKeyHash;
+        continue;
       }
+      set_key(out.keys[g], static_cast<Value>(value_at(table.first_row(g))));
+      if constexpr (std::is_same_v<Hash, TextViewHash>)
+        out.hashes[g] = table.hash(g);
+      else
+        out.hashes[g] = key_text_hash(out.keys[g].str());
     }
-    fresh = true;
-    slots_[i] = Slot{v, next};
-    if (++count_ * 2 > slots_.size()) grow();
-    return next;
-  }
-
- private:
-  static constexpr std::size_t kEmpty = SIZE_MAX;
-  struct Slot {
-    Value value{};
-    std::size_t group = kEmpty;
   };
-
-  std::size_t home(const Value& v) const {
-    // Fibonacci hashing: the high bits of the product spread a plain
-    // integer's small steps over the table.
-    const std::uint64_t h = static_cast<std::uint64_t>(Hash()(v)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(h >> shift_);
+  constexpr std::size_t kKeysPerJob = 1024;
+  const std::size_t jobs = (n + kKeysPerJob - 1) / kKeysPerJob;
+  if (jobs <= 1) {
+    fill(0, n);
+    return;
   }
+  pool.for_each_index(jobs, [&](std::size_t j) { fill(j * kKeysPerJob, std::min(n, (j + 1) * kKeysPerJob)); });
+}
 
-  void reset(std::size_t cap) {
-    slots_.assign(cap, Slot{});
-    mask_ = cap - 1;
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
-  }
+inline constexpr std::size_t kNoGroup = SIZE_MAX;
 
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    reset(old.size() * 2);
-    for (const Slot& s : old) {
-      if (s.group == kEmpty) continue;
-      std::size_t i = home(s.value);
-      while (slots_[i].group != kEmpty) i = (i + 1) & mask_;
-      slots_[i] = s;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 64;
-  std::size_t count_ = 0;
-};
-
-// The split of any key column: `value_at(p)` gives row p's value, compared
-// with == and hashed with `Hash`; `make_key` names a value's group the
-// first time it is seen.
-template <class Value, class Hash, class ValueAt, class MakeKey>
-std::vector<ChunkGroup> split_keys(std::size_t height, ValueAt&& value_at,
-                                   std::span<const std::uint8_t> valid, MakeKey&& make_key) {
-  std::vector<ChunkGroup> groups;
-  FlatGroupIndex<Value, Hash> index;
-  std::size_t null_group = SIZE_MAX;
-  // First each row's group, then every group's rows in lists of their final
-  // size (no list grows row by row).
-  std::vector<std::uint32_t> group_of32;
-  std::vector<std::size_t> group_of_wide;
-  const bool narrow = height <= UINT32_MAX;
-  if (narrow) group_of32.resize(height);
-  else group_of_wide.resize(height);
-  std::vector<std::size_t> sizes;
+// The split of any key column in one pass, into `out`: `value_at(p)` gives
+// row p's value, compared with == and hashed with `Hash`; `set_key(key, v)`
+// writes the key of value v.
+template <class Value, class Hash, class ValueAt, class SetKey>
+void split_one_pass(GroupSplit& out, std::size_t height, ValueAt&& value_at, std::span<const std::uint8_t> valid,
+                    SetKey&& set_key, pool::Pool& pool) {
+  GroupTable& table = out.scratch.table;
+  table.clear();
+  std::size_t null_group = kNoGroup;
+  // First each row's group and each group's size, then the rows group after
+  // group.
+  std::vector<std::uint32_t>& group_of = out.scratch.group_of;
+  group_of.resize(height);
+  std::vector<std::uint64_t>& counts = out.starts;
+  counts.clear();
   // Rows of one group tend to come together: a row equal to the one before
   // it needs no lookup.
-  std::size_t prev_group = SIZE_MAX;
+  std::size_t prev_group = kNoGroup;
   bool prev_null = false;
   Value prev = Value();
   for (std::size_t p = 0; p < height; ++p) {
     const bool is_null = !valid.empty() && valid[p] == 0;
     std::size_t g;
     if (is_null) {
-      if (prev_group != SIZE_MAX && prev_null) {
+      if (prev_group != kNoGroup && prev_null) {
         g = prev_group;
       } else {
-        if (null_group == SIZE_MAX) {
-          null_group = groups.size();
-          groups.push_back(ChunkGroup{GroupKey::null(), {}});
-          sizes.push_back(0);
+        if (null_group == kNoGroup) {
+          null_group = table.add_null(p);
+          counts.push_back(0);
         }
         g = null_group;
       }
     } else {
       const Value v = value_at(p);
-      if (prev_group != SIZE_MAX && !prev_null && v == prev) {
+      if (prev_group != kNoGroup && !prev_null && v == prev) {
         g = prev_group;
       } else {
         bool fresh = false;
-        g = index.find_or_add(v, groups.size(), fresh);
-        if (fresh) {
-          groups.push_back(ChunkGroup{make_key(v), {}});
-          sizes.push_back(0);
-        }
+        g = table.find_or_add(v, static_cast<std::uint64_t>(Hash()(v)), p, value_at, fresh);
+        if (fresh) counts.push_back(0);
       }
       prev = v;
     }
     prev_group = g;
     prev_null = is_null;
-    if (narrow) group_of32[p] = static_cast<std::uint32_t>(g);
-    else group_of_wide[p] = g;
-    ++sizes[g];
+    group_of[p] = static_cast<std::uint32_t>(g);
+    ++counts[g];
   }
-  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].rows.resize(sizes[g]);
-  // Each group's fill position, then the rows in ascending order.
-  std::vector<std::uint64_t*> at(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) at[g] = groups[g].rows.data();
-  if (narrow) {
-    for (std::size_t p = 0; p < height; ++p) *at[group_of32[p]]++ = p;
-  } else {
-    for (std::size_t p = 0; p < height; ++p) *at[group_of_wide[p]]++ = p;
-  }
-  return groups;
+  // Each group's end, then its rows from the last down: each end comes down
+  // to its group's start.
+  std::uint64_t end = 0;
+  for (std::uint64_t& c : counts) c = end += c;
+  out.rows.resize(height);
+  for (std::size_t p = height; p-- > 0;) out.rows[--counts[group_of[p]]] = p;
+  out.starts.push_back(height);
+  fill_split_keys<Value, Hash>(out, null_group, value_at, set_key, pool);
 }
 
 }  // namespace detail
@@ -271,8 +355,10 @@ std::vector<ChunkGroup> split_keys(std::size_t height, ValueAt&& value_at,
 template <class TextAt>
 std::vector<ChunkGroup> split_text_keys(std::size_t height, TextAt&& text_at,
                                         std::span<const std::uint8_t> valid) {
-  return detail::split_keys<std::string_view, detail::TextViewHash>(
-      height, text_at, valid, [](std::string_view t) { return GroupKey::text(std::string(t)); });
+  GroupSplit out;
+  detail::split_one_pass<std::string_view, detail::TextViewHash>(
+      out, height, text_at, valid, [](GroupKey& key, std::string_view t) { key.set_text(t); }, pool::serial_pool());
+  return out.to_list();
 }
 
 }  // namespace kestrune::bank

@@ -10,16 +10,24 @@
 
 namespace kestrune::bank {
 
-// The spec's groups in order of first appearance; a spec without a group
-// column has one group, the empty text, with every row. Fails only when the
-// key column is missing or cannot be read as a key. A long chunk is split in
-// blocks over the pool, with the same result.
-Result<std::vector<ChunkGroup>> split_groups(const input::ChunkColumns& cols, const spec::Spec& spec,
-                                             pool::Pool& pool);
+// Fills `out` with the spec's groups in order of first appearance; a spec
+// without a group column has one group, the empty text, with every row.
+// Fails only when the key column is missing or cannot be read as a key. A
+// long chunk is split in blocks over the pool, with the same result.
+Status split_groups(GroupSplit& out, const input::ChunkColumns& cols, const spec::Spec& spec, pool::Pool& pool);
 
-// Every spec split, one job per spec; the first failure recorded is returned
-// (the first failing spec on a single thread).
-Result<std::vector<std::vector<ChunkGroup>>> split_all_groups(const input::ChunkColumns& cols,
-                                                              std::span<const spec::Spec> specs, pool::Pool& pool);
+// Every spec's split into `out` (one per spec), one job per spec; the first
+// failure recorded is returned (the first failing spec on a single thread).
+Status split_all_groups(std::vector<GroupSplit>& out, const input::ChunkColumns& cols,
+                        std::span<const spec::Spec> specs, pool::Pool& pool);
+
+// Splits for a run over `n` specs: the storage of splits an earlier run
+// kept, where there is some, so that a steady run of chunks allocates
+// nothing per group.
+std::vector<GroupSplit> take_splits(std::size_t n);
+// Keeps a run's splits for the next while the process's kept splits stay
+// within kKeptSplitBytes, the oldest given up first; frees them otherwise.
+inline constexpr std::size_t kKeptSplitBytes = std::size_t{32} << 20;
+void keep_splits(std::vector<GroupSplit> splits);
 
 }  // namespace kestrune::bank

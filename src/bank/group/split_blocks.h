@@ -1,23 +1,16 @@
 #pragma once
-// The group split of a long chunk over the pool: each block of rows is split
-// on its own, the blocks' groups are then numbered in block order, and each
-// block writes its rows into its groups' lists. A group first seen in an
-// earlier block comes first, and within a block groups come by first row, so
-// the groups and their rows are exactly those of the one-pass split whatever
-// the pool runs.
+// The group split of a long chunk over the pool, into a GroupSplit or as
+// lists.
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "bank/group/group.h"
 #include "pool/iface.h"
 
 namespace kestrune::bank {
-
-// Rows per block of the blocked split: smaller blocks add merge work for
-// every key they repeat.
-inline constexpr std::size_t kSplitBlockRows = 16384;
 
 namespace detail {
 
@@ -32,106 +25,111 @@ struct WideKeyHash {
   }
 };
 
-inline constexpr std::size_t kNullLocal = SIZE_MAX;
+// Rows per block of the blocked split: smaller blocks add merge work for
+// every key they repeat.
+inline constexpr std::size_t kSplitBlockRows = 16384;
 
-// One block of rows, split on its own.
-template <class Value>
+// One block of rows of the blocked split, split on its own.
 struct SplitBlock {
-  // The block's keys in order of first appearance; `null_at` is the null
-  // group's place among them, if the block has nulls.
-  std::vector<Value> values;
-  std::size_t null_at = kNullLocal;
+  GroupTable table;                  // the block's groups, in order of first appearance
+  std::size_t null_at = kNoGroup;    // the null group's place among them
   std::vector<std::uint32_t> local;  // each row's local group
-  std::vector<std::size_t> sizes;    // rows per local group
-  std::vector<std::uint64_t*> at;    // fill position per local group
+  std::vector<std::uint64_t> sizes;  // rows per local group
+  std::vector<std::uint64_t> at;     // fill position per local group
+  std::vector<std::uint32_t> global;  // each local group's group
 };
 
-template <class Value, class Hash, class ValueAt, class MakeKey>
-std::vector<ChunkGroup> split_keys_in_blocks(std::size_t height, ValueAt&& value_at,
-                                             std::span<const std::uint8_t> valid, MakeKey&& make_key,
-                                             pool::Pool& pool, std::size_t block_rows = kSplitBlockRows) {
+// The split of a long chunk over the pool: each block of rows is split on
+// its own, the blocks' groups are then numbered in block order, and each
+// block writes its rows into its groups' places. A group first seen in an
+// earlier block comes first, and within a block groups come by first row, so
+// the groups and their rows are exactly those of the one-pass split whatever
+// the pool runs. A chunk of one block is split in one pass.
+template <class Value, class Hash, class ValueAt, class SetKey>
+void split_keys_into(GroupSplit& out, std::size_t height, ValueAt&& value_at, std::span<const std::uint8_t> valid,
+                     SetKey&& set_key, pool::Pool& pool, std::size_t block_rows = kSplitBlockRows) {
   if (block_rows == 0) block_rows = 1;
-  const std::size_t n_blocks = (height + block_rows - 1) / block_rows;
-  if (n_blocks <= 1) return split_keys<Value, Hash>(height, value_at, valid, make_key);
-  std::vector<SplitBlock<Value>> blocks(n_blocks);
+  if (height <= block_rows) {
+    split_one_pass<Value, Hash>(out, height, value_at, valid, set_key, pool);
+    return;
+  }
+  const std::size_t n_blocks = (height - 1) / block_rows + 1;
+  std::vector<SplitBlock> blocks(n_blocks);
   pool.for_each_index(n_blocks, [&](std::size_t b) {
-    SplitBlock<Value>& bl = blocks[b];
+    SplitBlock& bl = blocks[b];
     const std::size_t p0 = b * block_rows, p1 = std::min(height, p0 + block_rows);
-    FlatGroupIndex<Value, Hash> index;
     bl.local.resize(p1 - p0);
-    std::size_t n_local = 0;
     for (std::size_t p = p0; p < p1; ++p) {
       std::size_t g;
       if (!valid.empty() && valid[p] == 0) {
-        if (bl.null_at == kNullLocal) {
-          bl.null_at = n_local++;
-          bl.values.push_back(Value());
+        if (bl.null_at == kNoGroup) {
+          bl.null_at = bl.table.add_null(p);
           bl.sizes.push_back(0);
         }
         g = bl.null_at;
       } else {
         const Value v = value_at(p);
         bool fresh = false;
-        g = index.find_or_add(v, n_local, fresh);
-        if (fresh) {
-          ++n_local;
-          bl.values.push_back(v);
-          bl.sizes.push_back(0);
-        }
+        g = bl.table.find_or_add(v, static_cast<std::uint64_t>(Hash()(v)), p, value_at, fresh);
+        if (fresh) bl.sizes.push_back(0);
       }
       bl.local[p - p0] = static_cast<std::uint32_t>(g);
       ++bl.sizes[g];
     }
   });
   // Number the groups in block order; each local group's rows start after
-  // those of the same group in earlier blocks.
-  std::vector<ChunkGroup> groups;
-  std::vector<std::size_t> sizes;
-  std::vector<std::vector<std::size_t>> global(n_blocks);
-  std::vector<std::vector<std::size_t>> offset(n_blocks);
-  FlatGroupIndex<Value, Hash> index;
-  std::size_t null_group = SIZE_MAX;
-  for (std::size_t b = 0; b < n_blocks; ++b) {
-    SplitBlock<Value>& bl = blocks[b];
-    global[b].resize(bl.values.size());
-    offset[b].resize(bl.values.size());
-    for (std::size_t l = 0; l < bl.values.size(); ++l) {
+  // those of the same group in earlier blocks (`at` holds that offset until
+  // the starts are known).
+  GroupTable& table = out.scratch.table;
+  table.clear();
+  std::size_t null_group = kNoGroup;
+  std::vector<std::uint64_t>& counts = out.starts;
+  counts.clear();
+  for (SplitBlock& bl : blocks) {
+    const std::size_t n_local = bl.sizes.size();
+    bl.global.resize(n_local);
+    bl.at.resize(n_local);
+    for (std::size_t l = 0; l < n_local; ++l) {
+      const std::uint64_t row = bl.table.first_row(l);
       std::size_t g;
       if (l == bl.null_at) {
-        if (null_group == SIZE_MAX) {
-          null_group = groups.size();
-          groups.push_back(ChunkGroup{GroupKey::null(), {}});
-          sizes.push_back(0);
+        if (null_group == kNoGroup) {
+          null_group = table.add_null(row);
+          counts.push_back(0);
         }
         g = null_group;
       } else {
         bool fresh = false;
-        g = index.find_or_add(bl.values[l], groups.size(), fresh);
-        if (fresh) {
-          groups.push_back(ChunkGroup{make_key(bl.values[l]), {}});
-          sizes.push_back(0);
-        }
+        g = table.find_or_add(static_cast<Value>(value_at(row)), bl.table.hash(l), row, value_at, fresh);
+        if (fresh) counts.push_back(0);
       }
-      global[b][l] = g;
-      offset[b][l] = sizes[g];
-      sizes[g] += bl.sizes[l];
+      bl.global[l] = static_cast<std::uint32_t>(g);
+      bl.at[l] = counts[g];
+      counts[g] += bl.sizes[l];
     }
   }
-  // The groups' lists are made over the pool too: a thousand groups are a
-  // thousand allocations.
-  constexpr std::size_t kGroupsPerJob = 64;
-  pool.for_each_index((groups.size() + kGroupsPerJob - 1) / kGroupsPerJob, [&](std::size_t c) {
-    for (std::size_t g = c * kGroupsPerJob; g < std::min(groups.size(), (c + 1) * kGroupsPerJob); ++g)
-      groups[g].rows.resize(sizes[g]);
-  });
+  std::uint64_t s = 0;
+  for (std::uint64_t& c : counts) s += std::exchange(c, s);
+  out.starts.push_back(s);
+  out.rows.resize(height);
   pool.for_each_index(n_blocks, [&](std::size_t b) {
-    SplitBlock<Value>& bl = blocks[b];
-    bl.at.resize(bl.values.size());
-    for (std::size_t l = 0; l < bl.values.size(); ++l) bl.at[l] = groups[global[b][l]].rows.data() + offset[b][l];
-    const std::size_t p0 = b * block_rows;
-    for (std::size_t k = 0; k < bl.local.size(); ++k) *bl.at[bl.local[k]]++ = p0 + k;
+    SplitBlock& bl = blocks[b];
+    for (std::size_t l = 0; l < bl.at.size(); ++l) bl.at[l] += out.starts[bl.global[l]];
+    const std::uint64_t p0 = b * block_rows;
+    for (std::size_t k = 0; k < bl.local.size(); ++k) out.rows[bl.at[bl.local[k]]++] = p0 + k;
   });
-  return groups;
+  fill_split_keys<Value, Hash>(out, null_group, value_at, set_key, pool);
+}
+
+// The blocked split as lists; `make_key(v)` gives value v's key.
+template <class Value, class Hash, class ValueAt, class MakeKey>
+std::vector<ChunkGroup> split_keys_in_blocks(std::size_t height, ValueAt&& value_at,
+                                             std::span<const std::uint8_t> valid, MakeKey&& make_key,
+                                             pool::Pool& pool, std::size_t block_rows = kSplitBlockRows) {
+  GroupSplit out;
+  split_keys_into<Value, Hash>(
+      out, height, value_at, valid, [&](GroupKey& key, const Value& v) { key = make_key(v); }, pool, block_rows);
+  return out.to_list();
 }
 
 }  // namespace detail

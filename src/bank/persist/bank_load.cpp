@@ -167,10 +167,10 @@ void restore_list(codec::MsgpackReader& r, Bank& bank, std::size_t spec_at, pool
     return;
   }
   StreamMap& streams = bank.streams[spec_at];
-  // Room from the count read, no more than one element per byte left and
-  // 1 MiB of buckets.
-  constexpr std::uint64_t kBucketCap = (std::uint64_t{1} << 20) / sizeof(void*);
-  streams.reserve(static_cast<std::size_t>(std::min({c.head.count, std::uint64_t{r.bytes_left()}, kBucketCap})));
+  // Room from the count read, no more than one stream per byte left and
+  // 2^17 streams (an index of 4 MiB); the index grows past that as they come.
+  constexpr std::uint64_t kRoomCap = std::uint64_t{1} << 17;
+  streams.reserve(static_cast<std::size_t>(std::min({c.head.count, std::uint64_t{r.bytes_left()}, kRoomCap})));
 
   const spec::Spec& spec = bank.specs[spec_at];
   const SharedSpec& prepared = bank.prepared[spec_at];

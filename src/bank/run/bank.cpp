@@ -49,14 +49,14 @@ std::size_t Bank::stream_count() const {
 }
 
 void Bank::free_streams(pool::Pool& pool) {
-  std::vector<StreamMap::node_type> nodes;
+  std::vector<std::unique_ptr<StreamMap::value_type>> nodes;
   nodes.reserve(stream_count());
   for (StreamMap& m : streams)
-    while (!m.empty()) nodes.push_back(m.extract(m.begin()));
+    for (auto& e : m.take_all()) nodes.push_back(std::move(e));
   constexpr std::size_t kPerJob = 16;
   pool.for_each_index((nodes.size() + kPerJob - 1) / kPerJob, [&](std::size_t c) {
     const std::size_t end = std::min(nodes.size(), (c + 1) * kPerJob);
-    for (std::size_t i = c * kPerJob; i < end; ++i) StreamMap::node_type gone = std::move(nodes[i]);
+    for (std::size_t i = c * kPerJob; i < end; ++i) nodes[i].reset();
   });
 }
 

@@ -8,11 +8,11 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "bank/run/closed.h"
+#include "bank/run/stream_map.h"
 #include "pool/iface.h"
 #include "codec/result.h"
 #include "bank/group/group.h"
@@ -23,8 +23,6 @@
 #include "spec/spec.h"
 
 namespace kestrune::bank {
-
-using StreamMap = std::unordered_map<GroupKey, Stream, GroupKeyHash>;
 
 // Whose principal components a Pca continues: a whole spec's instance, or
 // one group's (the null group included).

@@ -83,15 +83,16 @@ void write_stderr(const std::string& text) {
   }
 }
 
-using Splits = std::vector<std::vector<ChunkGroup>>;
-using Orders = std::vector<std::optional<RowPositions>>;
+using Splits = std::vector<GroupSplit>;
 
 // The entry both runs share, in this order: the entry checks, the output
 // names, the group split.
 Result<Splits> enter_run(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
   KS_TRY(check_run_entry(bank, chunk.row_base, chunk.height));
   KS_TRY(check_output_names(bank.specs, chunk.names));
-  return split_all_groups(chunk, bank.specs, pool);
+  Splits splits = take_splits(bank.specs.size());
+  KS_TRY(split_all_groups(splits, chunk, bank.specs, pool));
+  return splits;
 }
 
 std::string group_column_text(const spec::Spec& spec) {
@@ -128,24 +129,24 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
           name, shown_key(*bank.high_water[i]), key_kind_word(saved), group_column_text(spec),
           key_kind_word(kind)));
     }
-    const std::vector<ChunkGroup>& groups = splits[i];
-    if (groups.empty()) continue;
-    for (const ChunkGroup& g : groups) {
-      if (!g.key.is_null()) continue;
+    const GroupSplit& groups = splits[i];
+    if (groups.size() == 0) continue;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (!groups.keys[g].is_null()) continue;
       return Error::compute(fmt::format(
           "spec {}: row {} has a null group; group_close = \"monotone\" orders the keys, and a null "
           "has no place in that order (a null key is an ordinary group under group_close = "
           "\"session\")",
-          name, chunk.row_base + g.rows.front()));
+          name, chunk.row_base + groups.rows_of(g).front()));
     }
     // Where the key changes from one row to the next it must not go down.
     std::vector<std::uint32_t> label(chunk.height);
     for (std::size_t g = 0; g < groups.size(); ++g)
-      for (const std::uint64_t p : groups[g].rows) label[p] = static_cast<std::uint32_t>(g);
+      for (const std::uint64_t p : groups.rows_of(g)) label[p] = static_cast<std::uint32_t>(g);
     for (std::size_t p = 1; p < chunk.height; ++p) {
       if (label[p] == label[p - 1]) continue;
-      const GroupKey& c = groups[label[p]].key;
-      const GroupKey& prev = groups[label[p - 1]].key;
+      const GroupKey& c = groups.keys[label[p]];
+      const GroupKey& prev = groups.keys[label[p - 1]];
       if (cmp_group_keys(c, prev, kind) < 0)
         return Error::compute(fmt::format(
             "spec {}: row {}: group {} after group {} -- group_close = \"monotone\" needs the keys in "
@@ -160,35 +161,32 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
             "spec {}: the saved high-water key {} is not an integer, and the group column {} is; the "
             "state was saved under a different key column",
             name, shown_key(*mark), group_column_text(spec)));
-      const ChunkGroup& first = groups.front();
-      if (cmp_group_keys(first.key, *mark, kind) < 0)
+      const GroupKey& first = groups.keys.front();
+      if (cmp_group_keys(first, *mark, kind) < 0)
         return Error::compute(fmt::format(
             "spec {}: row {}: group {} is below {}, which this bank has already closed past; a closed "
             "group cannot be reopened",
-            name, chunk.row_base + first.rows.front(), shown_key(first.key), shown_key(*mark)));
+            name, chunk.row_base + groups.rows_of(0).front(), shown_key(first), shown_key(*mark)));
     }
   }
   return {};
 }
 
 struct Inputs {
-  Orders orders;
   std::vector<input::RowOrder> order_spans;
   std::vector<input::SpecInput> specs;
   std::vector<ChunkColumns> views;
   std::vector<TaskContext> contexts;
 };
 
-// Each spec's gather order: none when its groups already lie in order.
-Inputs gather_orders(const Bank& bank, const input::ChunkColumns& chunk, const Splits& splits, pool::Pool& pool) {
+// Each spec's gather order: its split's rows, none when its groups already
+// lie in order.
+Inputs gather_orders(const Bank& bank, const Splits& splits) {
   Inputs in;
   const std::size_t n = bank.specs.size();
-  in.orders.resize(n);
   in.order_spans.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    in.orders[i] = grouped_row_order(splits[i], chunk.height, pool);
-    if (in.orders[i]) in.order_spans[i] = std::span<const std::uint64_t>(*in.orders[i]);
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!splits[i].in_chunk_order()) in.order_spans[i] = std::span<const std::uint64_t>(splits[i].rows);
   return in;
 }
 
@@ -321,19 +319,6 @@ void move_notices(Bank& bank, std::vector<const StreamTask*>& noticed) {
   }
 }
 
-// Frees the groups' row lists over the pool, where the split made them: a
-// thousand lists freed one after another are a serial stretch of the run.
-void free_group_rows(Splits& splits, pool::Pool& pool) {
-  constexpr std::size_t kGroupsPerJob = 64;
-  for (std::vector<ChunkGroup>& groups : splits) {
-    if (groups.size() <= kGroupsPerJob) continue;
-    pool.for_each_index((groups.size() + kGroupsPerJob - 1) / kGroupsPerJob, [&](std::size_t c) {
-      for (std::size_t g = c * kGroupsPerJob; g < std::min(groups.size(), (c + 1) * kGroupsPerJob); ++g)
-        std::vector<std::uint64_t>().swap(groups[g].rows);
-    });
-  }
-}
-
 // Pieces of one timed learning run.
 struct Spans {
   Clock::time_point start, group_end, extract_end;
@@ -354,7 +339,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   // and the saved mark.
   KS_TRY(check_monotone(bank, chunk, splits));
   // Each spec's gather order: its rows group by group.
-  Inputs in = gather_orders(bank, chunk, splits, pool);
+  Inputs in = gather_orders(bank, splits);
   spans.group_end = Clock::now();
   // Each spec's inputs read from the chunk, and the tasks' shared context.
   KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, false, pool));
@@ -363,18 +348,18 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   Clock::time_point mark = spans.extract_end;
 
   const std::size_t n_specs = bank.specs.size();
-  // Each group's stream, looked up over the pool (a thousand keys hashed
-  // one after another are a serial stretch of the run); none for a new group.
+  // Each group's stream, looked up over the pool with the hash the split
+  // gave its key; none for a new group.
   std::vector<std::vector<Stream*>> found(n_specs);
   for (std::size_t i = 0; i < n_specs; ++i) {
-    const std::vector<ChunkGroup>& groups = splits[i];
+    const GroupSplit& groups = splits[i];
     found[i].assign(groups.size(), nullptr);
-    constexpr std::size_t kKeysPerJob = 64;
+    constexpr std::size_t kKeysPerJob = 1024;
     const auto look = [&](std::size_t j) {
-      for (std::size_t g = j * kKeysPerJob; g < std::min(groups.size(), (j + 1) * kKeysPerJob); ++g) {
-        auto it = bank.streams[i].find(groups[g].key);
-        if (it != bank.streams[i].end()) found[i][g] = &it->second;
-      }
+      const std::size_t g0 = j * kKeysPerJob, n = std::min(groups.size() - g0, kKeysPerJob);
+      bank.streams[i].find_all(std::span<const GroupKey>(groups.keys).subspan(g0, n),
+                               std::span<const std::uint64_t>(groups.hashes).subspan(g0, n),
+                               std::span<Stream*>(found[i]).subspan(g0, n));
     };
     const std::size_t jobs = (groups.size() + kKeysPerJob - 1) / kKeysPerJob;
     if (jobs > 1) pool.for_each_index(jobs, look);
@@ -387,7 +372,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   std::vector<std::pair<std::size_t, std::size_t>> wanted;
   for (std::size_t i = 0; i < n_specs; ++i)
     for (std::size_t g = 0; g < splits[i].size(); ++g)
-      if (!splits[i][g].rows.empty() && found[i][g] == nullptr) wanted.emplace_back(i, g);
+      if (!splits[i].rows_of(g).empty() && found[i][g] == nullptr) wanted.emplace_back(i, g);
   std::vector<Result<Stream>> built = pool::parallel_map<Result<Stream>>(pool, wanted.size(), [&](std::size_t k) {
     const std::size_t i = wanted[k].first;
     return Stream::make(bank.specs[i], bank.prepared[i]);
@@ -396,10 +381,10 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     const auto [i, g] = wanted[k];
     KS_ASSIGN(Stream stream, std::move(built[k]));
-    const GroupKey& key = splits[i][g].key;
+    const GroupKey& key = splits[i].keys[g];
     // A map's elements stay where they are as it grows: the pointers found
     // above hold.
-    found[i][g] = &bank.streams[i].emplace(key, std::move(stream)).first->second;
+    found[i][g] = &bank.streams[i].emplace(key, splits[i].hashes[g], std::move(stream)).first->second;
     made.emplace_back(i, key);
   }
   // One task per (spec, group), largest group first, ties in spec and group
@@ -412,19 +397,33 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   for (std::size_t i = 0; i < n_specs; ++i) {
     std::uint64_t offset = 0;
     for (std::size_t g = 0; g < splits[i].size(); ++g) {
-      const std::size_t rows = splits[i][g].rows.size();
+      const std::size_t rows = splits[i].rows_of(g).size();
       if (rows == 0) continue;
       if (found[i][g] == nullptr) core::invariant_breach("stream materialized above");
       places.push_back(Place{rows, i, g, offset});
       offset += rows;
     }
   }
-  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.rows > b.rows; });
+  // The groups of a chunk of many have a handful of rows each: sorted by
+  // counting when there are no more sizes than places, merged otherwise.
+  std::size_t most = 0;
+  for (const Place& p : places) most = std::max(most, p.rows);
+  if (places.size() > 1 && most <= places.size()) {
+    std::vector<std::size_t> at(most + 1, 0);  // by size, largest first
+    for (const Place& p : places) ++at[most - p.rows];
+    std::size_t sum = 0;
+    for (std::size_t& a : at) sum += std::exchange(a, sum);
+    std::vector<Place> sorted(places.size());
+    for (const Place& p : places) sorted[at[most - p.rows]++] = p;
+    places.swap(sorted);
+  } else {
+    std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.rows > b.rows; });
+  }
   std::vector<StreamTask> tasks;
   tasks.reserve(places.size());
   for (const Place& p : places) {
-    const ChunkGroup& group = splits[p.spec][p.group];
-    tasks.push_back(StreamTask{group.key, group.rows, p.spec, p.offset, found[p.spec][p.group]});
+    const GroupSplit& split = splits[p.spec];
+    tasks.push_back(StreamTask{split.keys[p.group], split.rows_of(p.group), p.spec, p.offset, found[p.spec][p.group]});
   }
   // Clock and window pre-passes: they refuse before any row is learned.
   if (Status st = precheck_clocks(pool, tasks, in.contexts); !st.ok()) {
@@ -476,24 +475,28 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   // Close the "monotone" groups the chunk's largest key has passed.
   for (std::size_t i = 0; i < n_specs; ++i) {
     const spec::Spec& spec = bank.specs[i];
-    if (!spec::closes_monotone(spec) || splits[i].empty()) continue;
-    const auto starts = chunk_group_starts(splits[i]);
+    const GroupSplit& groups = splits[i];
+    if (!spec::closes_monotone(spec) || groups.size() == 0) continue;
+    // The chunk's groups that have rows, in order.
+    std::vector<std::size_t> starts;
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      if (!groups.rows_of(g).empty()) starts.push_back(g);
     if (starts.empty()) core::invariant_breach("the chunk has a group");
     const KeyKind kind = bank.key_kind(i);
-    const GroupKey& largest = starts.back().first;
+    const GroupKey& largest = groups.keys[starts.back()];
     std::vector<GroupKey> below = keys_below(bank.streams[i], largest, kind);
     std::sort(below.begin(), below.end(),
               [kind](const GroupKey& a, const GroupKey& b) { return cmp_group_keys(a, b, kind) < 0; });
     for (const GroupKey& key : below) {
       std::uint64_t at = 0;
-      for (const auto& [k, first_row] : starts)
-        if (cmp_group_keys(k, key, kind) > 0) {
-          at = first_row;
+      for (const std::size_t g : starts)
+        if (cmp_group_keys(groups.keys[g], key, kind) > 0) {
+          at = groups.rows_of(g).front();
           break;
         }
-      auto node = bank.streams[i].extract(key);
-      if (node.empty()) core::invariant_breach("key came from the map");
-      std::vector<ClosedRow> rows = closed_rows(i, spec, key, node.mapped(), at);
+      const auto node = bank.streams[i].extract(key);
+      if (!node) core::invariant_breach("key came from the map");
+      std::vector<ClosedRow> rows = closed_rows(i, spec, key, node->second, at);
       closed.insert(closed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }
     bank.high_water[i] = largest;
@@ -514,24 +517,28 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   // what is past the bound, in parallel) and hand back the columns.
   bank.rows_fed += chunk.height;
   spares.give(outputs, blocks, pool);
-  free_group_rows(splits, pool);
+  keep_splits(std::move(splits));
   return collect_spec_columns(slots);
 }
 
 Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
   KS_ASSIGN(Splits splits, enter_run(bank, chunk, pool));
-  Inputs in = gather_orders(bank, chunk, splits, pool);
+  Inputs in = gather_orders(bank, splits);
   KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, true, pool));
   make_contexts(bank, chunk, in);
 
   const std::size_t n_specs = bank.specs.size();
   std::vector<ScoreTask> tasks;
+  std::vector<const Stream*> found;
   for (std::size_t i = 0; i < n_specs; ++i) {
     std::uint64_t offset = 0;
-    for (const ChunkGroup& g : splits[i]) {
-      auto it = bank.streams[i].find(g.key);
-      if (it != bank.streams[i].end()) tasks.push_back(ScoreTask{g.rows, i, offset, &it->second});
-      offset += g.rows.size();
+    const GroupSplit& groups = splits[i];
+    found.resize(groups.size());
+    bank.streams[i].find_all(groups.keys, groups.hashes, found);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::span<const std::uint64_t> rows = groups.rows_of(g);
+      if (found[g] != nullptr) tasks.push_back(ScoreTask{rows, i, offset, found[g]});
+      offset += rows.size();
     }
   }
   std::stable_sort(tasks.begin(), tasks.end(),
@@ -563,7 +570,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
     assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   }
   spares.give(outputs, blocks, pool);
-  free_group_rows(splits, pool);
+  keep_splits(std::move(splits));
   return collect_spec_columns(slots);
 }
 

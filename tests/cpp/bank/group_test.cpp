@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "bank/group/group.h"
+#include "bank/group/group_split.h"
 #include "bank/group/split_blocks.h"
 #include "pool/pool.h"
 
@@ -262,4 +264,151 @@ TEST(GroupRuns, LongGatherOrderOverThePool) {
     EXPECT_EQ(order_of(grouped_row_order(groups, c.rows)), want) << c.what;
     EXPECT_EQ(order_of(grouped_row_order(groups, c.rows, threads)), want) << c.what << ", on the pool";
   }
+}
+
+// ---- the flat split, filled again chunk after chunk --------------------------------
+
+namespace {
+
+using Keys = std::vector<std::optional<std::string>>;
+
+// A key column's chunk: the rows' texts (none for null), read as text or,
+// where every text is an integer, as 128-bit integers.
+struct KeyChunk {
+  const char* what;
+  Keys rows;
+};
+
+std::string long_key(std::size_t i) { return "a key longer than the inline room " + std::to_string(i); }
+
+// Splits `rows` into `out`, by text or as integers, in one pass or in blocks
+// of `block` rows over `pool`.
+void split_into(GroupSplit& out, const Keys& rows, bool as_ints, kestrune::pool::Pool& pool, std::size_t block) {
+  std::vector<std::uint8_t> valid;
+  for (const auto& r : rows) valid.push_back(r ? 1 : 0);
+  if (!as_ints) {
+    detail::split_keys_into<std::string_view, detail::TextViewHash>(
+        out, rows.size(), [&](std::size_t p) { return rows[p] ? std::string_view(*rows[p]) : std::string_view(); },
+        valid, [](GroupKey& key, std::string_view t) { key.set_text(t); }, pool, block);
+    return;
+  }
+  std::vector<__int128> values(rows.size(), 0);
+  for (std::size_t p = 0; p < rows.size(); ++p)
+    if (rows[p]) values[p] = *key_as_integer(*rows[p]);
+  detail::split_keys_into<__int128, detail::WideKeyHash>(
+      out, rows.size(), [&](std::size_t p) { return values[p]; }, valid,
+      [](GroupKey& key, __int128 v) {
+        KeyDigits buf;
+        key.set_text(int_key_text(v, buf));
+      },
+      pool, block);
+}
+
+// The split's lists by a plain map, in order of first appearance.
+std::vector<ChunkGroup> reference_split(const Keys& rows) {
+  std::vector<ChunkGroup> want;
+  std::map<std::optional<std::string>, std::size_t> seen;
+  for (std::size_t p = 0; p < rows.size(); ++p) {
+    auto [it, fresh] = seen.try_emplace(rows[p], want.size());
+    if (fresh) want.push_back({GroupKey::from(rows[p]), {}});
+    want[it->second].rows.push_back(p);
+  }
+  return want;
+}
+
+}  // namespace
+
+// One split filled again with chunks of more groups, fewer, long keys where
+// short ones were, the null group where a text was and none at all: each
+// fill is exactly a fresh split, its hashes are its keys' own (the stream
+// lookup trusts them) and its rows need no gather exactly when they are in
+// chunk order.
+TEST(GroupSplit, RefilledSplitsEqualFreshOnes) {
+  std::vector<KeyChunk> chunks = {
+      {"one group", {"7", "7", "7"}},
+      {"more groups, with nulls", {"3", std::nullopt, "-12", "3", "40", std::nullopt, "-12"}},
+      {"one row each", {}},
+      {"fewer groups, null first", {std::nullopt, "5", "5"}},
+      {"no rows", {}},
+      {"the same groups in runs", {"1", "1", "2", "2", "2", "9"}},
+      {"only nulls", {std::nullopt, std::nullopt}},
+  };
+  for (std::size_t i = 0; i < 300; ++i) chunks[2].rows.push_back(std::to_string(i * 7919 % 1000003));
+  std::vector<KeyChunk> texts = chunks;
+  texts.push_back({"long keys, one row each", {}});
+  for (std::size_t i = 0; i < 200; ++i) texts.back().rows.push_back(long_key(i));
+  texts.push_back({"long keys again, fewer, and the empty text", {long_key(3), "", long_key(3), long_key(900)}});
+  texts.push_back({"short keys where long ones were", {"x", "y", "x"}});
+
+  kestrune::pool::Pool& threads = *kestrune::pool::bank_pool().value();
+  for (const bool as_ints : {false, true}) {
+    for (kestrune::pool::Pool* pool : {&kestrune::pool::serial_pool(), &threads}) {
+      for (const std::size_t block : {std::size_t{2}, std::size_t{64}, SIZE_MAX}) {
+        GroupSplit reused;
+        for (const KeyChunk& c : as_ints ? chunks : texts) {
+          split_into(reused, c.rows, as_ints, *pool, block);
+          const std::string where = std::string(c.what) + (as_ints ? ", integers" : ", texts") + ", blocks of " +
+                                    std::to_string(block);
+          EXPECT_EQ(reused.to_list(), reference_split(c.rows)) << where;
+          ASSERT_EQ(reused.hashes.size(), reused.size()) << where;
+          for (std::size_t g = 0; g < reused.size(); ++g)
+            EXPECT_EQ(reused.hashes[g], GroupKeyHash{}(reused.keys[g])) << where << ", group " << g;
+          std::vector<std::uint64_t> identity(c.rows.size());
+          for (std::size_t p = 0; p < identity.size(); ++p) identity[p] = p;
+          EXPECT_EQ(reused.in_chunk_order(), reused.rows == identity) << where;
+          ASSERT_EQ(reused.starts.size(), reused.size() + 1) << where;
+          EXPECT_EQ(reused.starts.back(), c.rows.size()) << where;
+        }
+        fill_ungrouped(reused, 4);
+        EXPECT_EQ(reused.to_list(), single_group(4));
+        EXPECT_EQ(reused.hashes, std::vector<std::uint64_t>{GroupKeyHash{}(GroupKey::text(""))});
+        EXPECT_TRUE(reused.in_chunk_order());
+      }
+    }
+  }
+}
+
+TEST(GroupKeys, IntegerTextsAcrossTheWordBoundary) {
+  const __int128 two64 = static_cast<__int128>(1) << 64;
+  const std::vector<std::pair<__int128, const char*>> signed_cases = {
+      {0, "0"},
+      {-1, "-1"},
+      {two64 - 1, "18446744073709551615"},
+      {two64, "18446744073709551616"},
+      {two64 + 9, "18446744073709551625"},
+      {-two64, "-18446744073709551616"},
+      {-(two64 - 1), "-18446744073709551615"},
+      {static_cast<__int128>(10000000000000000000ull) * 10, "100000000000000000000"},
+  };
+  KeyDigits buf;
+  for (const auto& [v, text] : signed_cases) {
+    EXPECT_EQ(int_key_text(v, buf), text);
+    EXPECT_EQ(GroupKey::of_int(v), GroupKey::text(text));
+  }
+  EXPECT_EQ(uint_key_text(static_cast<unsigned __int128>(two64), buf), "18446744073709551616");
+  EXPECT_EQ(uint_key_text(~static_cast<unsigned __int128>(0), buf), "340282366920938463463374607431768211455");
+}
+
+// Runs keep their splits for the next run within the process's bound.
+TEST(GroupSplit, KeptSplitsComeBackWithinTheBound) {
+  std::vector<GroupSplit> first = take_splits(2);
+  fill_ungrouped(first[1], 1000);
+  const std::uint64_t* const rows = first[1].rows.data();
+  keep_splits(std::move(first));
+  std::vector<GroupSplit> again = take_splits(3);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[1].rows.data(), rows);
+  // Past the bound: freed, and the next run starts from nothing.
+  again[0].rows.reserve(kKeptSplitBytes / sizeof(std::uint64_t) + 1);
+  keep_splits(std::move(again));
+  EXPECT_EQ(take_splits(1)[0].rows.capacity(), 0u);
+  // A new set within the bound gives up the oldest ones it does not fit beside.
+  std::vector<GroupSplit> a = take_splits(1), b = take_splits(1);
+  a[0].rows.reserve(kKeptSplitBytes / sizeof(std::uint64_t) / 2);
+  b[0].rows.reserve(kKeptSplitBytes / sizeof(std::uint64_t) / 2);
+  const std::uint64_t* const b_rows = b[0].rows.data();
+  keep_splits(std::move(a));
+  keep_splits(std::move(b));
+  EXPECT_EQ(take_splits(1)[0].rows.data(), b_rows);
+  EXPECT_EQ(take_splits(1)[0].rows.capacity(), 0u);
 }
