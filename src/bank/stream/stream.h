@@ -55,7 +55,8 @@ struct Notified {
   bool operator==(const Notified&) const = default;
 };
 
-// Working vectors of the row loop, cleared and refilled every row.
+// Working vectors of the row loop, cleared and refilled every row. Only a
+// run needs them: the row loop takes the calling thread's, never a stream's.
 struct RowScratch {
   std::vector<std::optional<double>> targets;
   std::vector<double> resid;
@@ -90,10 +91,9 @@ struct InstanceLoop {
   double pending_clock = 0.0;  // clock units of the rows held for labels
   Notified notified;
   std::vector<std::string> notices;  // new notice texts, taken by the run
-  RowScratch scratch;
 
-  // The copy a scoring run updates: everything but the held predictions,
-  // the notices and the scratch, which start empty.
+  // The copy a scoring run updates: everything but the held predictions and
+  // the notices, which start empty.
   InstanceLoop for_scoring() const;
 };
 
@@ -191,6 +191,8 @@ struct InstanceRun {
   std::uint64_t shards = 1;
   pool::Pool* pool = nullptr;  // runs a marginal instance's shard jobs; none: in place
   bool has_residuals = false;
+  // The row loop's working vectors; run_rows sets the calling thread's.
+  RowScratch* scratch = nullptr;
 
   bool scoring() const { return learner == nullptr; }
   // The window the residual spread subtracts; null without one.
