@@ -50,6 +50,25 @@ std::vector<double>& thread_row() {
   thread_local std::vector<double> row;
   return row;
 }
+
+// What learning a row works in: the raw and the standardised row (p each,
+// intercept first), the column scales, which targets stepped, and the
+// projection's buffers. The calling thread's: a row overwrites what it reads.
+struct Work {
+  std::vector<double> raw, z, scales;
+  std::vector<unsigned char> stepped;
+  ProjectScratch project;
+};
+
+Work& work_for(const SgdCfg& cfg) {
+  thread_local Work k;
+  const std::size_t p = cfg.width();
+  if (k.z.size() != p) k.z.assign(p, 0.0);
+  if (k.raw.size() != p) k.raw.assign(p, 0.0);
+  if (k.scales.size() != p) k.scales.assign(p, 1.0);
+  if (k.stepped.size() != cfg.n_targets) k.stepped.assign(cfg.n_targets, 0);
+  return k;
+}
 }  // namespace
 
 Status SgdCfg::check() const {
@@ -88,24 +107,15 @@ Result<Sgd> Sgd::build(SgdCfg cfg) {
   m.w_target.assign(T, 0.0);
   if (cfg.scale_features) m.scaler = EwDiag::make(p);
   m.cfg = std::move(cfg);
-  m.prepare();
   // Start inside the constraint.
   if (m.cfg.constraint) m.project_all(std::nullopt);
   return m;
 }
 
-void Sgd::prepare() {
-  const std::size_t p = cfg.width();
-  Work& k = work.v;
-  if (k.z.size() != p) k.z.assign(p, 0.0);
-  if (k.raw.size() != p) k.raw.assign(p, 0.0);
-  if (k.scales.size() != p) k.scales.assign(p, 1.0);
-  if (k.stepped.size() != cfg.n_targets) k.stepped.assign(cfg.n_targets, 0);
-}
-
 void Sgd::project_all(std::optional<std::span<const double>> scales) {
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
-  for (auto& b : beta) cfg.constraint->project(std::span<double>(b).subspan(lead), scales, work.v.project);
+  ProjectScratch& project = work_for(cfg).project;
+  for (auto& b : beta) cfg.constraint->project(std::span<double>(b).subspan(lead), scales, project);
 }
 
 void Sgd::fill_row(std::span<const double> x, double decay, std::span<double> z) const {
@@ -153,13 +163,12 @@ double Sgd::score(std::span<const double> x, double dt, std::vector<double>& val
 double Sgd::learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
                   double w, std::vector<double>& values) {
   assert(!std::isnan(w));
-  prepare();
   const std::size_t p = cfg.width();
   const std::size_t T = cfg.n_targets;
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
   if (x.size() + lead != p) invariant_breach("sgd: the row's width differs from n_features");
   if (y.size() < T) invariant_breach("sgd: fewer target values than targets");
-  Work& k = work.v;
+  Work& k = work_for(cfg);
   const double e = decay_factor(cfg.decay, dt);
   if (scaler) {
     if (lead) k.raw[0] = 1.0;
@@ -288,7 +297,6 @@ Result<Sgd> Sgd::from_state(std::uint32_t schema_version, SgdV3 saved) {
   m.w_target = std::move(saved.w_target);
   m.scaler = std::move(scaler);
   m.w_sum = saved.w_sum;
-  m.prepare();
   return m;
 }
 

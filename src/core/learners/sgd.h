@@ -84,24 +84,13 @@ struct Sgd {
   std::vector<double> w_target;           // weight of rows with a finite label, decayed
   std::optional<EwDiag> scaler;           // p columns, the intercept's included
   double w_sum = 0.0;                     // every row's weight, decayed
-
-  // Not saved: the raw and the standardised row (p each, intercept first),
-  // the column scales, which targets stepped, and the projection's buffers.
-  struct Work {
-    std::vector<double> raw, z, scales;
-    std::vector<unsigned char> stepped;
-    ProjectScratch project;
-  };
-  Scratch<Work> work;
+  // What a row works in is the calling thread's (sgd.cpp).
 
   static constexpr std::string_view kind = "sgd";
 
   // The model as configured (starting inside its constraint), or the
   // configuration check's message.
   static Result<Sgd> build(SgdCfg cfg);
-
-  // Sizes the work buffers (a restored or copied model starts without them).
-  void prepare();
 
   // Predicts the row (into `values`, NaN where a target is not ready), then
   // learns it; returns w_sum before the row. y holds one entry per target.

@@ -81,7 +81,6 @@ Result<EwRidge> EwRidge::build(const EwRidgeCfg& cfg) {
   if (cfg.window) m.win = Windowed<RidgeMoments>::make(*cfg.window, cfg.window_every.value_or(1));
   m.wsig.assign(n, 0.0);
   m.sig2.assign(n, 0.0);
-  m.x_buf.v.assign(p, 0.0);
   m.rebuild_set_mask();
   return m;
 }
@@ -244,7 +243,8 @@ double EwRidge::learn(std::span<const double> x, std::span<const std::optional<d
   const bool pairwise = cfg.target_gaps == TargetGaps::pairwise;
 
   const double f = step.factor_for(cfg.decay);
-  std::vector<double>& xb = x_buf.v;
+  // The learned row, [1, x] or x: the calling thread's, overwritten here.
+  thread_local std::vector<double> xb;
   if (xb.size() != p) xb.assign(p, 0.0);
   const std::size_t off = cfg.add_intercept ? 1 : 0;
   if (cfg.add_intercept) xb[0] = 1.0;
@@ -575,7 +575,6 @@ Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version, EwRidge saved)
     if (m.slow) reset_runs_of_grams(m.slow->grams.grams);
   }
 
-  m.x_buf.v.assign(p, 0.0);
   m.rebuild_set_mask();
   m.refactor_systems();
   return m;

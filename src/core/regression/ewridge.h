@@ -183,28 +183,9 @@ struct EwRidge {
   bool keep_factor = false;
   std::optional<Windowed<RidgeMoments>> win;
 
-  // Not saved: the row buffer, the window's moments a solve reads, and one
-  // factor per system (shared, immutable).
-  Scratch<std::vector<double>> x_buf;
-  Scratch<AccView> view_buf;
+  // Not saved: one factor per system (shared, immutable). What a row and a
+  // solve work in is the calling thread's (ewridge.cpp, ewridge_solve.cpp).
   std::vector<std::shared_ptr<const JitteredCholesky>> cache;
-  // What a solve works in, kept from solve to solve so that a solve
-  // allocates nothing once the sizes have settled: the system being built,
-  // its factor, the next coefficients, and per system its last readiness job
-  // (taken again when no slot, copy or cache holds it any more).
-  struct SolveWork {
-    std::vector<std::size_t> targets;
-    std::vector<std::uint64_t> list;  // coefficient positions of the instance, intercept first
-    std::vector<std::uint64_t> z;     // coefficient position per system column
-    std::vector<double> s;            // scale per system column
-    std::vector<double> a;            // k*k
-    std::vector<double> rhs;          // one k-vector per target of the gram
-    JitteredCholesky fac;
-    std::vector<double> cond;         // the conditioning test's row
-    std::vector<std::vector<double>> next;  // the coefficients being solved, per slot
-    std::vector<std::shared_ptr<ReadinessJob>> jobs;
-  };
-  Scratch<SolveWork> solve_work;
   // Per feature set, one flag per feature: whether the set lists it.
   std::vector<std::uint8_t> set_mask;
 
