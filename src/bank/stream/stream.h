@@ -16,6 +16,7 @@
 
 #include "bank/stream/build_models.h"
 #include "bank/stream/live_model.h"
+#include "bank/stream/packed_row.h"
 #include "pool/iface.h"
 #include "bank/stream/resid_window.h"
 #include "bank/stream/rows.h"
@@ -222,7 +223,7 @@ class Stream {
   // earlier released rows, reused).
   std::vector<PendingRow> released_rows;
   std::optional<DataSummary> summary;
-  std::optional<LastRow> last_row;
+  LastRowSlot last_row;
   std::optional<std::string> last_session;
   // What the stream's spec settled once, with its prototype models (not saved).
   SharedSpec prepared;
