@@ -24,6 +24,7 @@
 #include "core/kernels/clock_step.h"
 #include "core/kernels/gaps.h"
 #include "core/kernels/gram.h"
+#include "core/kernels/optional_box.h"
 #include "core/kernels/scratch.h"
 #include "core/kernels/solve.h"
 #include "core/kernels/stats.h"
@@ -174,7 +175,7 @@ struct EwRidge {
   std::vector<double> wsig;
   std::vector<double> sig2;
   std::optional<std::vector<std::vector<double>>> beta;  // per slot, p values
-  std::optional<Acc> slow;
+  OptionalBox<Acc> slow;  // with session_shrink only: boxed, as few models keep one
   double clock_since_solve = 0.0;
   std::uint32_t rows_since_solve = 0;
   double weight_since_solve = 0.0;
