@@ -216,7 +216,7 @@ class Stream {
   std::vector<Instance> instances;
   std::uint64_t rows_seen = 0;
   std::optional<double> label_delay_units;
-  std::vector<double> min_periods;  // per target
+  std::span<const double> min_periods;  // per target: the prepared spec's
   Trackers trackers;
   SlotRing<PendingRow> pending;
   // The rows the last call released, at the front (not saved: the storage of

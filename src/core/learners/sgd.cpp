@@ -295,7 +295,7 @@ Result<Sgd> Sgd::from_state(std::uint32_t schema_version, SgdV3 saved) {
   m.beta = std::move(saved.beta);
   m.g2 = std::move(saved.g2);
   m.w_target = std::move(saved.w_target);
-  m.scaler = std::move(scaler);
+  if (scaler) m.scaler = std::move(*scaler);
   m.w_sum = saved.w_sum;
   return m;
 }

@@ -12,6 +12,7 @@
 #include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/constraint.h"
+#include "core/kernels/optional_box.h"
 #include "core/kernels/scaler.h"
 #include "core/kernels/scratch.h"
 
@@ -82,7 +83,8 @@ struct Sgd {
   std::vector<std::vector<double>> beta;  // n_targets x p, in the learned (scaled) units
   std::vector<std::vector<double>> g2;    // n_targets x p with ada_grad, else empty
   std::vector<double> w_target;           // weight of rows with a finite label, decayed
-  std::optional<EwDiag> scaler;           // p columns, the intercept's included
+  // p columns, the intercept's included; with scale_features only, so boxed.
+  OptionalBox<EwDiag> scaler;
   double w_sum = 0.0;                     // every row's weight, decayed
   // What a row works in is the calling thread's (sgd.cpp).
 
