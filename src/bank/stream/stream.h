@@ -69,6 +69,9 @@ struct RowScratch {
   Prediction pred;
   std::vector<double> held;        // the held prediction a released row takes
   std::vector<double> references;  // per target, the hit-rate reference level
+  // An emitted row's coefficient and support lists, end to end.
+  std::vector<double> coef;
+  std::vector<double> support;
   // resid, sigma and resid_z hold NaN in every slot (a kind without residuals).
   bool resid_unset = false;
 };

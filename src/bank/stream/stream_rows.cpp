@@ -126,6 +126,8 @@ class ThreadScratch {
     if (sc.pred.extra) fit(*sc.pred.extra);
     fit(sc.held);
     fit(sc.references);
+    fit(sc.coef);
+    fit(sc.support);
     // resid, sigma and resid_z keep one size between them.
     if (sc.resid.size() != sc.sigma.size() || sc.resid.size() != sc.resid_z.size()) {
       sc.resid.clear();
@@ -631,38 +633,42 @@ void emit_coefficients(InstanceRun& run, std::uint64_t r, const BlockRules& b,
   const spec::Spec& spec = *run.spec;
   if (r >= run.out.coef->size() || r >= run.out.support_coef->size())
     stream_internal_error("internal error: a coefficient list without the requested row");
-  // The lists go straight into the block's buffer, end to end.
-  auto coef = run.model->coef();
-  if (coef) {
+  // The lists go into the block's buffer end to end, through the thread's
+  // scratch: nothing of the model is copied into lists of its own.
+  RowScratch& sc = *run.scratch;
+  if (run.model->coef_into(sc.coef)) {
     run.out.coef->begin(r);
-    for (const std::vector<double>& part : *coef) run.out.coef->append(part);
+    run.out.coef->append(sc.coef);
     run.out.coef->end();
   } else {
     run.out.coef->set_absent(r);
   }
   run.out.support_coef->set_absent(r);
-  auto support = run.model->grid_support();
-  if (!support) return;
+  if (!run.model->grid_support_into(sc.support)) return;
+  const std::vector<double>& support = sc.support;
   Notified& notified = run.loop->notified;
   if (reason == 0 && !notified.support) {
+    // Each slot's list holds its n_coef coefficients; the smallest finite
+    // share, the first of equals, names its coefficient.
+    if (!support.empty() && (b.n_coef == 0 || support.size() % b.n_coef != 0))
+      stream_internal_error("internal error: a support list of another length than the coefficients");
     std::optional<double> best;
     std::size_t at = 0;
-    for (const auto& list : *support)
-      for (std::size_t p = 0; p < list.size(); ++p)
-        if (std::isfinite(list[p]) && (!best || list[p] < *best)) {
-          best = list[p];
-          at = p;
-        }
+    for (std::size_t i = 0; i < support.size(); ++i)
+      if (std::isfinite(support[i]) && (!best || support[i] < *best)) {
+        best = support[i];
+        at = i % b.n_coef;
+      }
     if (best && *best < 0.5) {
       notified.support = true;
-      const std::uint64_t pos = at % b.n_coef;
+      const std::uint64_t pos = at;
       const bool is_feature = pos >= b.n_intercept && pos - b.n_intercept < spec.features.size();
       run.loop->notices.push_back(
           support_notice(is_feature ? spec.features[pos - b.n_intercept] : "?", *best));
     }
   }
   run.out.support_coef->begin(r);
-  for (const std::vector<double>& part : *support) run.out.support_coef->append(part);
+  run.out.support_coef->append(support);
   run.out.support_coef->end();
 }
 

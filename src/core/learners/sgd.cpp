@@ -239,18 +239,38 @@ double Sgd::learn(std::span<const double> x, std::span<const std::optional<doubl
   return w_before;
 }
 
-std::vector<std::vector<double>> Sgd::coef() const {
-  if (!scaler) return beta;
+void Sgd::coef_into(std::vector<double>& out) const {
+  out.clear();
+  if (!scaler) {
+    for (const auto& b : beta) out.insert(out.end(), b.begin(), b.end());
+    return;
+  }
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
-  const std::vector<double> s = EwDiag::column_scales(lead, cfg.n_features, &*scaler);
-  std::vector<std::vector<double>> out = beta;
-  for (auto& b : out) {
+  thread_local std::vector<double> s;
+  s.resize(lead + cfg.n_features);
+  EwDiag::fill_column_scales(true, lead, *scaler, s);
+  for (const auto& row : beta) {
+    const std::size_t at = out.size();
+    out.insert(out.end(), row.begin(), row.end());
+    double* b = out.data() + at;
     double shift = 0.0;
-    for (std::size_t j = lead; j < b.size(); ++j) {
+    for (std::size_t j = lead; j < row.size(); ++j) {
       b[j] = b[j] / s[j];
       shift += scaler->m[j] * b[j];
     }
     if (lead) b[0] = b[0] - shift;
+  }
+}
+
+std::vector<std::vector<double>> Sgd::coef() const {
+  std::vector<double> flat;
+  coef_into(flat);
+  std::vector<std::vector<double>> out;
+  std::size_t at = 0;
+  for (const auto& row : beta) {
+    out.emplace_back(flat.begin() + static_cast<std::ptrdiff_t>(at),
+                     flat.begin() + static_cast<std::ptrdiff_t>(at + row.size()));
+    at += row.size();
   }
   return out;
 }

@@ -105,6 +105,9 @@ struct Sgd {
 
   // Per target, the p coefficients in the units of the raw features.
   std::vector<std::vector<double>> coef() const;
+  // The same lists end to end into `out` (replaced): nothing is allocated
+  // once `out` has its size.
+  void coef_into(std::vector<double>& out) const;
   double effective_weight() const { return w_sum; }
   std::uint64_t output_width() const { return cfg.n_targets; }
 

@@ -464,16 +464,29 @@ void EwRidge::score_grid(std::span<const double> x, std::vector<double>& out) co
   }
 }
 
+const std::vector<double>& EwRidge::support_of(std::size_t slot) const {
+  const ReadinessJob* job = slot < ready.pending.size() ? ready.pending[slot].get() : nullptr;
+  return job ? job->result().support : ready.support[slot];
+}
+
 std::optional<std::vector<std::vector<double>>> EwRidge::grid_support() const {
   const std::size_t n = slots();
   if (!beta || ready.support.size() != n) return std::nullopt;
   std::vector<std::vector<double>> out;
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const ReadinessJob* job = i < ready.pending.size() ? ready.pending[i].get() : nullptr;
-    out.push_back(job ? job->result().support : ready.support[i]);
-  }
+  for (std::size_t i = 0; i < n; ++i) out.push_back(support_of(i));
   return out;
+}
+
+bool EwRidge::grid_support_into(std::vector<double>& out) const {
+  out.clear();
+  const std::size_t n = slots();
+  if (!beta || ready.support.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<double>& list = support_of(i);
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  return true;
 }
 
 GramExport EwRidge::gram_rows() const {

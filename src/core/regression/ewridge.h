@@ -237,8 +237,12 @@ struct EwRidge {
   void error_inflation_exact(std::vector<double>& out) const;
   // Row-dependent error inflation per slot (the `error_inflation` output).
   void score_grid(std::span<const double> x, std::vector<double>& out) const;
-  // The support list of every slot; none before the first solve.
+  // The support list of every slot (p() values each); none before the first
+  // solve.
   std::optional<std::vector<std::vector<double>>> grid_support() const;
+  // The same lists end to end into `out` (replaced); false, `out` empty,
+  // before the first solve. Nothing is allocated once `out` has its size.
+  bool grid_support_into(std::vector<double>& out) const;
 
   // Solves every system and resets the cadence.
   void update();
@@ -281,6 +285,8 @@ struct EwRidge {
   std::optional<double> kish_of_gram_at(const std::optional<WindowOrigin<RidgeMoments>>& o,
                                         std::size_t g) const;
   void error_inflation_impl(double level, bool exact, std::vector<double>& out) const;
+  // The support list of one slot: its pending result, or the settled one.
+  const std::vector<double>& support_of(std::size_t slot) const;
 };
 
 // Empties the run tracker of every gram and switches it off.
