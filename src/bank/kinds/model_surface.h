@@ -106,6 +106,7 @@ concept HasErrorInflation = requires(const M& cm, double level, surface::Feature
   cm.error_inflation_exact(out);
   cm.score_grid(x, out);
   { cm.grid_support() } -> std::same_as<std::optional<std::vector<std::vector<double>>>>;
+  { cm.grid_support_into(out) } -> std::same_as<bool>;
 };
 // The spec shape the configuration was built for (features; targets when
 // the kind has any).

@@ -129,6 +129,42 @@ std::optional<std::vector<std::vector<double>>> LiveModel::coef() const {
       p_);
 }
 
+namespace {
+
+// The lists of a kind's coef() end to end into `out`; whether it has any.
+bool append_lists(std::vector<double>& out, const std::optional<std::vector<std::vector<double>>>& lists) {
+  if (!lists) return false;
+  for (const std::vector<double>& l : *lists) out.insert(out.end(), l.begin(), l.end());
+  return true;
+}
+bool append_lists(std::vector<double>& out, const std::vector<std::vector<double>>& lists) {
+  for (const std::vector<double>& l : lists) out.insert(out.end(), l.begin(), l.end());
+  return true;
+}
+
+}  // namespace
+
+bool LiveModel::coef_into(std::vector<double>& out) const {
+  out.clear();
+  return std::visit(
+      [&](const auto& ptr) -> bool {
+        using T = Record<decltype(ptr)>;
+        if constexpr (is_unbuilt_v<T>) {
+          unbuilt_kind(T::kind);
+        } else if constexpr (requires { std::as_const(*ptr).coef_into(out); }) {
+          std::as_const(*ptr).coef_into(out);
+          return true;
+        } else if constexpr (HasCoef<T>) {
+          // A reference where the kind keeps its lists as reported: no copy.
+          decltype(auto) lists = std::as_const(*ptr).coef();
+          return append_lists(out, lists);
+        } else {
+          return false;
+        }
+      },
+      p_);
+}
+
 bool LiveModel::target_weights_into(std::vector<double>& buf) const {
   return std::visit(
       [&](const auto& ptr) -> bool {
@@ -315,6 +351,17 @@ void LiveModel::score_grid(std::span<const double> x, std::vector<double>& out) 
   visit([&](const auto& m) {
     if constexpr (HasErrorInflation<std::remove_cvref_t<decltype(m)>>) m.score_grid(x, out);
     else out.clear();
+  });
+}
+
+bool LiveModel::grid_support_into(std::vector<double>& out) const {
+  return visit([&](const auto& m) -> bool {
+    if constexpr (HasErrorInflation<std::remove_cvref_t<decltype(m)>>) {
+      return m.grid_support_into(out);
+    } else {
+      out.clear();
+      return false;
+    }
   });
 }
 

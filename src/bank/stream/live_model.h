@@ -98,6 +98,10 @@ class LiveModel {
              std::span<const std::optional<double>> targets, double dt) const;
   // Coefficients, centres or class means by kind; absent for kinds without.
   std::optional<std::vector<std::vector<double>>> coef() const;
+  // The same lists end to end into `out` (replaced); false, `out` empty,
+  // when absent. Kinds that keep their lists as they report them, or write
+  // them in place (sgd), allocate nothing once `out` has its size.
+  bool coef_into(std::vector<double>& out) const;
   // Kinds that keep a weight per target replace `buf` with them and answer
   // true; the others leave it alone and answer false.
   bool target_weights_into(std::vector<double>& buf) const;
@@ -154,6 +158,9 @@ class LiveModel {
   void error_inflation_exact(std::vector<double>& out) const;
   void score_grid(std::span<const double> x, std::vector<double>& out) const;
   std::optional<std::vector<std::vector<double>>> grid_support() const;
+  // The same lists end to end into `out` (replaced); false, `out` empty,
+  // when there are none. Nothing is allocated once `out` has its size.
+  bool grid_support_into(std::vector<double>& out) const;
 
  private:
   explicit LiveModel(Ptr p) : p_(std::move(p)) {}

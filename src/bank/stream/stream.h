@@ -16,6 +16,7 @@
 
 #include "bank/stream/build_models.h"
 #include "bank/stream/live_model.h"
+#include "bank/stream/packed_row.h"
 #include "pool/iface.h"
 #include "bank/stream/resid_window.h"
 #include "bank/stream/rows.h"
@@ -55,7 +56,8 @@ struct Notified {
   bool operator==(const Notified&) const = default;
 };
 
-// Working vectors of the row loop, cleared and refilled every row.
+// Working vectors of the row loop, cleared and refilled every row. Only a
+// run needs them: the row loop takes the calling thread's, never a stream's.
 struct RowScratch {
   std::vector<std::optional<double>> targets;
   std::vector<double> resid;
@@ -67,6 +69,9 @@ struct RowScratch {
   Prediction pred;
   std::vector<double> held;        // the held prediction a released row takes
   std::vector<double> references;  // per target, the hit-rate reference level
+  // An emitted row's coefficient and support lists, end to end.
+  std::vector<double> coef;
+  std::vector<double> support;
   // resid, sigma and resid_z hold NaN in every slot (a kind without residuals).
   bool resid_unset = false;
 };
@@ -90,10 +95,9 @@ struct InstanceLoop {
   double pending_clock = 0.0;  // clock units of the rows held for labels
   Notified notified;
   std::vector<std::string> notices;  // new notice texts, taken by the run
-  RowScratch scratch;
 
-  // The copy a scoring run updates: everything but the held predictions,
-  // the notices and the scratch, which start empty.
+  // The copy a scoring run updates: everything but the held predictions and
+  // the notices, which start empty.
   InstanceLoop for_scoring() const;
 };
 
@@ -191,6 +195,8 @@ struct InstanceRun {
   std::uint64_t shards = 1;
   pool::Pool* pool = nullptr;  // runs a marginal instance's shard jobs; none: in place
   bool has_residuals = false;
+  // The row loop's working vectors; run_rows sets the calling thread's.
+  RowScratch* scratch = nullptr;
 
   bool scoring() const { return learner == nullptr; }
   // The window the residual spread subtracts; null without one.
@@ -213,14 +219,14 @@ class Stream {
   std::vector<Instance> instances;
   std::uint64_t rows_seen = 0;
   std::optional<double> label_delay_units;
-  std::vector<double> min_periods;  // per target
+  std::span<const double> min_periods;  // per target: the prepared spec's
   Trackers trackers;
   SlotRing<PendingRow> pending;
   // The rows the last call released, at the front (not saved: the storage of
   // earlier released rows, reused).
   std::vector<PendingRow> released_rows;
   std::optional<DataSummary> summary;
-  std::optional<LastRow> last_row;
+  LastRowSlot last_row;
   std::optional<std::string> last_session;
   // What the stream's spec settled once, with its prototype models (not saved).
   SharedSpec prepared;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <type_traits>
 
 #include "bank/stream/stream.h"
 #include "core/regression/ewridge_gate.h"
@@ -71,6 +73,73 @@ std::string support_notice(std::string_view name, double v) {
       "(docs/WARMUP-AND-CONVERGENCE.md \u00a72.2).",
       name, v, 1.0 - v);
 }
+
+// The calling thread's row scratch, lent to one run_rows call. Every row
+// writes what it reads of it, so which thread's scratch a call takes changes
+// no bit. Vectors grown past a bound by an unusually wide spec are let go
+// when the call ends, so a thread holds at most a few such bounds.
+class ThreadScratch {
+ public:
+  explicit ThreadScratch(InstanceRun& run) : run_(run), prev_(run.scratch) {
+    Local& l = local();
+    if (l.busy) {
+      // A row loop inside another on this thread (none today) takes its own.
+      own_.emplace();
+      run.scratch = &*own_;
+    } else {
+      l.busy = true;
+      run.scratch = &l.scratch;
+    }
+  }
+  ~ThreadScratch() {
+    run_.scratch = prev_;
+    if (own_) return;
+    Local& l = local();
+    trim(l.scratch);
+    l.busy = false;
+  }
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+
+ private:
+  struct Local {
+    RowScratch scratch;
+    bool busy = false;
+  };
+  static Local& local() {
+    thread_local Local l;
+    return l;
+  }
+  static void trim(RowScratch& sc) {
+    constexpr std::size_t kKeep = 4096;  // values per vector
+    auto fit = [](auto& v) {
+      if (v.capacity() > kKeep) std::remove_reference_t<decltype(v)>().swap(v);
+    };
+    fit(sc.targets);
+    fit(sc.resid);
+    fit(sc.sigma);
+    fit(sc.resid_z);
+    fit(sc.weights);
+    fit(sc.levels);
+    fit(sc.error_inflation);
+    fit(sc.pred.values);
+    if (sc.pred.extra) fit(*sc.pred.extra);
+    fit(sc.held);
+    fit(sc.references);
+    fit(sc.coef);
+    fit(sc.support);
+    // resid, sigma and resid_z keep one size between them.
+    if (sc.resid.size() != sc.sigma.size() || sc.resid.size() != sc.resid_z.size()) {
+      sc.resid.clear();
+      sc.sigma.clear();
+      sc.resid_z.clear();
+    }
+  }
+
+  InstanceRun& run_;
+  RowScratch* prev_;
+  std::optional<RowScratch> own_;
+};
 
 // What one call of the row loop reads unchanged for every row of its block.
 struct BlockRules {
@@ -218,7 +287,7 @@ bool inflation_clear(const InstanceRun& run, double limit) {
 
 // Weights, settled fraction and inflation levels, read before the row.
 BeforeRow read_before_row(InstanceRun& run, const BlockRules& b, std::span<const double> x) {
-  RowScratch& sc = run.loop->scratch;
+  RowScratch& sc = *run.scratch;
   BeforeRow before;
   before.has_weights = b.target_weights && run.model->target_weights_into(sc.weights);
   const double t = run.loop->decay_time + run.loop->pending_clock;
@@ -237,7 +306,7 @@ BeforeRow read_before_row(InstanceRun& run, const BlockRules& b, std::span<const
 // The model learns the row (or scores it); the prediction lands in the
 // scratch.
 Slots learn_or_score(InstanceRun& run, const RowEvent& ev, std::span<const double> x, double f) {
-  RowScratch& sc = run.loop->scratch;
+  RowScratch& sc = *run.scratch;
   if (ev.learn) {
     if (run.scoring()) stream_internal_error(kScoringNeverUpdatesModel);
     const core::DecayStep step{run.decay, ev.dt, f};
@@ -266,7 +335,7 @@ std::uint8_t gate_readiness(InstanceRun& run, const BlockRules& b,
                             std::span<const double> min_periods, const BeforeRow& before,
                             const Slots& sl) {
   InstanceLoop& lp = *run.loop;
-  RowScratch& sc = lp.scratch;
+  RowScratch& sc = *run.scratch;
   std::vector<double>& values = sc.pred.values;
   const std::size_t V = sl.values;
   const double s = before.settled;
@@ -310,7 +379,7 @@ std::uint8_t gate_readiness(InstanceRun& run, const BlockRules& b,
 const double* hold_or_release(InstanceRun& run, const RowEvent& ev, const BlockRules& b,
                               const Slots& sl) {
   InstanceLoop& lp = *run.loop;
-  RowScratch& sc = lp.scratch;
+  RowScratch& sc = *run.scratch;
   std::vector<double>& values = sc.pred.values;
   const std::size_t V = sl.values;
   const double* held_radii = nullptr;
@@ -323,8 +392,9 @@ const double* hold_or_release(InstanceRun& run, const RowEvent& ev, const BlockR
   } else if (ev.pending != kNoIndex) {
     bool taken = false;
     if (!lp.score_pred.empty()) {
-      // A swap: the ring's slot takes the scratch's storage back.
-      std::swap(sc.held, lp.score_pred.front());
+      // A copy: the ring's slot keeps its storage for the next held row.
+      const std::vector<double>& front = lp.score_pred.front();
+      sc.held.assign(front.begin(), front.end());
       lp.score_pred.pop_front();
       if (sc.held.size() == V) {
         std::copy(sc.held.begin(), sc.held.end(), values.begin());
@@ -344,7 +414,7 @@ const double* hold_or_release(InstanceRun& run, const RowEvent& ev, const BlockR
 // of the row's slots into the scratch.
 void spread_stats(InstanceRun& run, const Slots& sl) {
   InstanceLoop& lp = *run.loop;
-  RowScratch& sc = lp.scratch;
+  RowScratch& sc = *run.scratch;
   const std::size_t V = sl.values;
   const double* const resid = sc.resid.data();
   double* const sigma = sc.sigma.data();
@@ -382,7 +452,7 @@ void spread_stats(InstanceRun& run, const Slots& sl) {
 // residual variances (and the window).
 void residual_stats(InstanceRun& run, const RowEvent& ev, const Slots& sl, double f) {
   InstanceLoop& lp = *run.loop;
-  RowScratch& sc = lp.scratch;
+  RowScratch& sc = *run.scratch;
   const std::vector<double>& values = sc.pred.values;
   const std::size_t V = sl.values;
   // Sized once per width and overwritten: every slot is written below
@@ -442,7 +512,7 @@ void residual_stats(InstanceRun& run, const RowEvent& ev, const Slots& sl, doubl
 
 // Values, residuals, sigma and standardised residuals of an output row.
 void write_values(InstanceRun& run, std::uint64_t r, const Slots& sl) {
-  const RowScratch& sc = run.loop->scratch;
+  const RowScratch& sc = *run.scratch;
   const std::vector<double>& values = sc.pred.values;
   const std::uint64_t rows = run.rows;
   const std::size_t V = sl.values;
@@ -462,7 +532,7 @@ void write_values(InstanceRun& run, std::uint64_t r, const Slots& sl) {
 bool update_trackers(InstanceRun& run, const RowEvent& ev, const BlockRules& b, const Slots& sl,
                      double f, const double* held_radii) {
   InstanceLoop& lp = *run.loop;
-  const RowScratch& sc = lp.scratch;
+  const RowScratch& sc = *run.scratch;
   const std::vector<double>& values = sc.pred.values;
   const std::size_t V = sl.values;
   const std::uint64_t r = ev.out_row;
@@ -532,7 +602,7 @@ bool update_trackers(InstanceRun& run, const RowEvent& ev, const BlockRules& b, 
 // The instance's own columns of an output row.
 void write_instance_outputs(InstanceRun& run, std::uint64_t r, const BeforeRow& before,
                             std::uint8_t reason, const Slots& sl) {
-  const RowScratch& sc = run.loop->scratch;
+  const RowScratch& sc = *run.scratch;
   const Prediction& pred = sc.pred;
   const std::uint64_t rows = run.rows;
   put(run.out.n_eff, r, pred.weight);
@@ -563,38 +633,42 @@ void emit_coefficients(InstanceRun& run, std::uint64_t r, const BlockRules& b,
   const spec::Spec& spec = *run.spec;
   if (r >= run.out.coef->size() || r >= run.out.support_coef->size())
     stream_internal_error("internal error: a coefficient list without the requested row");
-  // The lists go straight into the block's buffer, end to end.
-  auto coef = run.model->coef();
-  if (coef) {
+  // The lists go into the block's buffer end to end, through the thread's
+  // scratch: nothing of the model is copied into lists of its own.
+  RowScratch& sc = *run.scratch;
+  if (run.model->coef_into(sc.coef)) {
     run.out.coef->begin(r);
-    for (const std::vector<double>& part : *coef) run.out.coef->append(part);
+    run.out.coef->append(sc.coef);
     run.out.coef->end();
   } else {
     run.out.coef->set_absent(r);
   }
   run.out.support_coef->set_absent(r);
-  auto support = run.model->grid_support();
-  if (!support) return;
+  if (!run.model->grid_support_into(sc.support)) return;
+  const std::vector<double>& support = sc.support;
   Notified& notified = run.loop->notified;
   if (reason == 0 && !notified.support) {
+    // Each slot's list holds its n_coef coefficients; the smallest finite
+    // share, the first of equals, names its coefficient.
+    if (!support.empty() && (b.n_coef == 0 || support.size() % b.n_coef != 0))
+      stream_internal_error("internal error: a support list of another length than the coefficients");
     std::optional<double> best;
     std::size_t at = 0;
-    for (const auto& list : *support)
-      for (std::size_t p = 0; p < list.size(); ++p)
-        if (std::isfinite(list[p]) && (!best || list[p] < *best)) {
-          best = list[p];
-          at = p;
-        }
+    for (std::size_t i = 0; i < support.size(); ++i)
+      if (std::isfinite(support[i]) && (!best || support[i] < *best)) {
+        best = support[i];
+        at = i % b.n_coef;
+      }
     if (best && *best < 0.5) {
       notified.support = true;
-      const std::uint64_t pos = at % b.n_coef;
+      const std::uint64_t pos = at;
       const bool is_feature = pos >= b.n_intercept && pos - b.n_intercept < spec.features.size();
       run.loop->notices.push_back(
           support_notice(is_feature ? spec.features[pos - b.n_intercept] : "?", *best));
     }
   }
   run.out.support_coef->begin(r);
-  for (const std::vector<double>& part : *support) run.out.support_coef->append(part);
+  run.out.support_coef->append(support);
   run.out.support_coef->end();
 }
 
@@ -613,8 +687,9 @@ double settled_fraction(const core::Decay& d, double t) {
 bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const ChunkColumns& cols,
                       std::span<const PendingRow> released, std::span<const double> min_periods,
                       bool reset_on_drift, const SummaryFeed* feed, bool block_end) {
+  ThreadScratch held_scratch(run);
   const BlockRules b = block_rules(run);
-  fill_references(run.loop->scratch.references, *run.spec);
+  fill_references(run.scratch->references, *run.spec);
   StepFactor step_factor(run.decay);
   const std::size_t row_limit = kNoIndex / (cols.n_features + 1);
   bool fired_any = false;
@@ -641,7 +716,7 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
     }
     apply_clock_flags(run, ev);
     if (!ev.has_row) continue;
-    const std::span<const double> x = row_inputs(ev, cols, row_limit, released, run.loop->scratch.targets);
+    const std::span<const double> x = row_inputs(ev, cols, row_limit, released, run.scratch->targets);
     // The row's decay factor, taken once for the model and the trackers.
     const double f = step_factor.of(ev.dt);
     const BeforeRow before = read_before_row(run, b, x);

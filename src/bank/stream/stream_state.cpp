@@ -104,7 +104,7 @@ StreamState Stream::state() const {
   s.autocorr = per_instance(instances, trackers.autocorr, &InstanceLoop::autocorr);
   s.metrics = per_instance(instances, trackers.metrics, &InstanceLoop::metrics);
   s.conformal = per_instance(instances, trackers.conformal, &InstanceLoop::conformal);
-  s.last_row = last_row;
+  s.last_row = last_row.unpack();
   s.summary = summary;
   s.pending.assign(pending.begin(), pending.end());
   s.last_session = last_session;

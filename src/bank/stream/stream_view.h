@@ -71,6 +71,22 @@ struct Model {
   }
 };
 
+// The stream's packed last row, written as its optional LastRow (unpacked
+// into lists the writing thread keeps from stream to stream).
+struct LastRowOf {
+  using type = LastRowSlot;
+  template <class W>
+  static void write(W& w, const LastRowSlot& slot) {
+    if (!slot) {
+      w.null_value();
+      return;
+    }
+    thread_local LastRow row;
+    (*slot).unpack_into(row);
+    codec::write_value<codec::form::Record<LastRow>>(w, row);
+  }
+};
+
 // A part of the stream, written by `Elem`.
 template <class Elem, auto Part>
 struct StreamPart {
@@ -153,7 +169,7 @@ struct RecordTraits<bank::StreamView> {
       default_field<Each<PerSlot<form::Record<core::Conformal>>,
                          [](const I& i) -> const auto& { return i.loop.conformal; },
                          [](const S& s) { return s.trackers.conformal; }>>(&R::stream, "conformal"),
-      default_field<Part_<form::Opt<form::Record<bank::LastRow>>,
+      default_field<Part_<bank::view_form::LastRowOf,
                           [](const S& s) -> const auto& { return s.last_row; }>>(&R::stream, "last_row"),
       default_field<Part_<form::Opt<form::Record<bank::DataSummary>>,
                           [](const S& s) -> const auto& { return s.summary; }>>(&R::stream, "summary"),

@@ -167,6 +167,11 @@ std::shared_ptr<EwCovModel::EigenWork>& eigen_of(EwCovModel::Work& w) {
   return w.eigen;
 }
 
+EwCovModel::Work& thread_work() {
+  thread_local EwCovModel::Work work;
+  return work;
+}
+
 }  // namespace
 
 // ---- configuration ----
@@ -456,8 +461,7 @@ double EwCovModel::readout(std::span<const double> x, std::vector<double>& value
 }
 
 double EwCovModel::score(std::span<const double> x, std::vector<double>& values) const {
-  thread_local Work local;
-  return readout(x, values, local);
+  return readout(x, values, thread_work());
 }
 
 double EwCovModel::learn(std::span<const double> x, const DecayStep& step, double w,
@@ -465,7 +469,8 @@ double EwCovModel::learn(std::span<const double> x, const DecayStep& step, doubl
   const double dt = step.dt;
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
   if (x.size() != n) invariant_breach("ew_cov: a row of the wrong length");
-  const double E = readout(x, values, work.v);
+  Work& wk = thread_work();
+  const double E = readout(x, values, wk);
 
   if (!mahal_q.empty()) {
     std::size_t pos = 0;
@@ -486,15 +491,10 @@ double EwCovModel::learn(std::span<const double> x, const DecayStep& step, doubl
   if (cfg.pca > 0) {
     if (since_pca != std::numeric_limits<std::uint64_t>::max()) ++since_pca;
     if (effective_weight() >= cfg.min_periods && (!pca || since_pca >= cfg.pca_every)) {
-      Work& wk = work.v;
       const EwCov& A = windowed_cov(wk.window);
       if (pca_into(A.c, n, static_cast<std::size_t>(cfg.pca), pca ? &*pca : nullptr, wk.next,
-                   *eigen_of(wk))) {
-        if (pca)
-          std::swap(*pca, wk.next);
-        else
-          pca = wk.next;
-      }
+                   *eigen_of(wk)))
+        pca = wk.next;  // a copy: the model's lists keep their own storage
       since_pca = 0;
     }
   }

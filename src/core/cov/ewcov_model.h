@@ -67,9 +67,9 @@ struct EwCovModel {
   std::optional<Windowed<Moments>> win;
   std::optional<EwLagCov> lag;
 
-  // Working buffers, not saved. Learning uses the model's own; a readout
-  // without learning uses one per thread, so concurrent readers of one model
-  // share nothing.
+  // Working buffers, not saved: the calling thread's, for learning and
+  // readouts alike, so concurrent readers of one model share nothing and a
+  // model keeps none of them. Every use overwrites what it reads.
   struct EigenWork;
   struct Work {
     JitteredCholesky fac;
@@ -81,7 +81,6 @@ struct EwCovModel {
     EwCov window;              // the window's accumulator
     std::shared_ptr<EigenWork> eigen;
   };
-  Scratch<Work> work;
 
   static constexpr std::string_view kind = "ew_cov";
 

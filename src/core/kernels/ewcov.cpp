@@ -30,6 +30,25 @@ bool is_symmetric(std::span<const double> c, std::size_t k) {
   return true;
 }
 
+// The working lists of a row, a block fold and a window. Every use
+// overwrites what it reads, so they belong to the calling thread, not to
+// each accumulator, and none of these steps calls another while it holds
+// them.
+struct Work {
+  std::vector<double> dx;    // a row's deviation from the mean
+  std::vector<double> bdx;   // the same times beta * alpha (full update)
+  std::vector<double> cw;    // block fold: effective row weights
+  std::vector<double> prod;  // block fold: lower triangle of X'X
+  std::vector<double> mean;  // block fold: block mean, rounding left in it, deviations
+  std::vector<double> delta;          // window: snapshot mean minus live mean
+  std::vector<std::uint8_t> dropped;  // window: columns whose co-moments are zeroed
+};
+
+Work& work() {
+  thread_local Work w;
+  return w;
+}
+
 // A window whose variance is at most this share of the terms it was computed
 // from has lost it in the subtraction.
 constexpr double kCancelShare = 1.4210854715202004e-14;  // 2^-46
@@ -144,7 +163,8 @@ void EwCov::push(std::span<const double> x, double a, double b) {
   const std::size_t kk = k;
   if (c.size() != kk * kk) invariant_breach("EwCov::push: lengths do not match");
   if (m_lo.size() != kk) m_lo.assign(kk, 0.0);
-  std::vector<double>& dx = work.v.dx;
+  Work& wk = work();
+  std::vector<double>& dx = wk.dx;
   if (dx.size() != kk) dx.resize(kk);
   const std::size_t n = std::min({kk, x.size(), m.size()});
   for (std::size_t i = 0; i < n; ++i) dx[i] = (x[i] - m[i]) - m_lo[i];
@@ -161,9 +181,9 @@ void EwCov::push(std::span<const double> x, double a, double b) {
   const double ba = beta * alpha;
   const double* __restrict d = dx.data();
   double* __restrict cc = c.data();
-  std::uint8_t& sym = work.v.sym;
-  if (sym == 0) sym = is_symmetric(c, kk) ? 1 : 2;
-  if (sym == 1) {
+  std::uint8_t& symmetric = sym.v;
+  if (symmetric == 0) symmetric = is_symmetric(c, kk) ? 1 : 2;
+  if (symmetric == 1) {
     switch (kk) {
       case 2: symmetric_update<2>(cc, kk, d, beta, ba); break;
       case 3: symmetric_update<3>(cc, kk, d, beta, ba); break;
@@ -175,7 +195,7 @@ void EwCov::push(std::span<const double> x, double a, double b) {
       default: symmetric_update<0>(cc, kk, d, beta, ba); break;
     }
   } else {
-    std::vector<double>& bdx = work.v.bdx;
+    std::vector<double>& bdx = wk.bdx;
     if (bdx.size() != kk) bdx.resize(kk);
     double* __restrict bd = bdx.data();
     for (std::size_t i = 0; i < kk; ++i) bd[i] = ba * d[i];
@@ -227,7 +247,8 @@ void EwCov::flush_pending() {
   if (p.x.size() != L * kk || p.w.size() != L) return drop();
 
   // Effective weight of each held row: its weight times the decays after it.
-  std::vector<double>& cw = work.v.cw;
+  Work& wk = work();
+  std::vector<double>& cw = wk.cw;
   cw.resize(L);
   double G = 1.0;
   for (std::size_t j = L; j-- > 0;) {
@@ -246,7 +267,7 @@ void EwCov::flush_pending() {
   if (c.size() != kk * kk || m.size() != kk) invariant_breach("EwCov::flush_pending: lengths do not match");
   if (m_lo.size() != kk) m_lo.assign(kk, 0.0);
 
-  std::vector<double>& v = work.v.mean;
+  std::vector<double>& v = wk.mean;
   v.assign(3 * kk, -0.0);
   double* xbar = v.data();
   double* e = xbar + kk;
@@ -284,7 +305,7 @@ void EwCov::flush_pending() {
   const double f_new = I / W;
   const double ff = f_old * f_new;
   // Lower triangle of X'X, rows taken in order.
-  std::vector<double>& prod = work.v.prod;
+  std::vector<double>& prod = wk.prod;
   prod.assign(kk * kk, -0.0);
   for (std::size_t j = 0; j < L; ++j) {
     const double* xj = X + j * kk;
@@ -308,7 +329,7 @@ void EwCov::flush_pending() {
   }
   for (std::size_t i = 0; i < kk; ++i)
     for (std::size_t t = 0; t < i; ++t) c[t * kk + i] = c[i * kk + t];
-  work.v.sym = 1;
+  sym.v = 1;
 
   for (std::size_t i = 0; i < kk; ++i) {
     compensated_add(m[i], m_lo[i], f_new * xbar[i]);
@@ -321,7 +342,7 @@ void EwCov::set_moments(std::span<const double> means, std::span<const double> c
                         std::optional<double> q, double w) {
   flush_pending();
   if (means.size() != k || cov.size() != k * k) invariant_breach("EwCov::set_moments: lengths do not match");
-  work.v.sym = 0;
+  sym.v = 0;
   m.assign(means.begin(), means.end());
   m_lo.assign(k, 0.0);
   c.assign(cov.begin(), cov.end());
@@ -376,7 +397,7 @@ void EwCov::empty_like_into(EwCov& out) const {
   frame_into(out);
   out.m.assign(k, 0.0);
   out.c.assign(k * k, 0.0);
-  out.work.v.sym = 0;
+  out.sym.v = 0;
   out.w_sum = 0.0;
   out.q_sum = q_sum ? std::optional<double>(0.0) : std::nullopt;
 }
@@ -400,7 +421,8 @@ bool EwCov::window_difference_into(const Moments& snap, double s, EwCov& out) co
   const double g = E / Wn;
   const double f = D / Wn;
   const double gf = g * f;
-  std::vector<double>& delta = out.work.v.delta;
+  Work& wk = work();
+  std::vector<double>& delta = wk.delta;
   std::vector<double>& mw = out.m;
   std::vector<double>& cw = out.c;
   delta.resize(kk);
@@ -415,7 +437,7 @@ bool EwCov::window_difference_into(const Moments& snap, double s, EwCov& out) co
     for (std::size_t j = 0; j < kk; ++j)
       cw[i * kk + j] = (f * c[i * kk + j] - g * snap.c[i * kk + j]) - di * delta[j];
   }
-  std::vector<std::uint8_t>& zero = out.work.v.dropped;
+  std::vector<std::uint8_t>& zero = wk.dropped;
   zero.assign(kk, 0);
   for (std::size_t i = 0; i < kk; ++i) {
     double& v = cw[i * kk + i];
@@ -448,7 +470,7 @@ bool EwCov::window_difference_into(const Moments& snap, double s, EwCov& out) co
   frame_into(out);
   out.w_sum = Wn;
   out.q_sum = qw;
-  out.work.v.sym = 0;
+  out.sym.v = 0;
   return true;
 }
 

@@ -68,8 +68,7 @@ struct EwCov {
   double prior_scale = 1.0;
   std::vector<double> m;
   // k*k, row-major, both triangles equal. Written only by the members below
-  // (they keep work.v.sym right); code that writes it otherwise resets
-  // work.v.sym to 0.
+  // (they keep sym right); code that writes it otherwise resets sym to 0.
   std::vector<double> c;
   double precision_prior = 0.0;
   double precision_scale = 1.0;
@@ -78,20 +77,10 @@ struct EwCov {
   std::vector<double> m_lo;
   Pending pending;
 
-  // Not saved.
-  struct Work {
-    std::vector<double> dx;    // a row's deviation from the mean
-    std::vector<double> bdx;   // the same times beta * alpha (full update)
-    // Whether c's triangles are equal to the bit: 0 not known (a copy, a
-    // restore, moments set), 1 equal (push updates one and mirrors it), 2 not.
-    std::uint8_t sym = 0;
-    std::vector<double> cw;    // block fold: effective row weights
-    std::vector<double> prod;  // block fold: lower triangle of X'X
-    std::vector<double> mean;  // block fold: block mean, rounding left in it, deviations
-    std::vector<double> delta;          // window: snapshot mean minus live mean
-    std::vector<std::uint8_t> dropped;  // window: columns whose co-moments are zeroed
-  };
-  Scratch<Work> work;
+  // Not saved: whether c's triangles are equal to the bit: 0 not known (a
+  // copy, a restore, moments set), 1 equal (push updates one and mirrors
+  // it), 2 not. The rows' working lists are the calling thread's (ewcov.cpp).
+  Scratch<std::uint8_t> sym;
 
   static EwCov make(std::size_t k);
   static Result<EwCov> from_moments(std::size_t k, std::span<const double> means,
@@ -114,9 +103,8 @@ struct EwCov {
   // The accumulator of the rows learned after `snap`, whose clock lies a decay
   // factor s in the past; none when that window weighs nothing measurable.
   std::optional<EwCov> window_difference(const Moments& snap, double s) const;
-  // The same into `out` (not this accumulator; its scratch serves the
-  // computation), reusing its buffers; false, `out` left as it was, when the
-  // window weighs nothing measurable.
+  // The same into `out` (not this accumulator), reusing its buffers; false,
+  // `out` left as it was, when the window weighs nothing measurable.
   bool window_difference_into(const Moments& snap, double s, EwCov& out) const;
   void disable_runs();
 

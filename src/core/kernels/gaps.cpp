@@ -170,7 +170,8 @@ void Acc::push(std::span<const double> x, std::span<const std::optional<double>>
     for (EwCov& g : gs) g.push(x, a, w);
   } else {
     const std::size_t g0 = gs.size();
-    std::vector<std::uint8_t>& fl = flags.v;
+    // One flag per matrix: the calling thread's list, overwritten here.
+    thread_local std::vector<std::uint8_t> fl;
     const std::size_t nt = std::min(y.size(), of.size());
     // One matrix (every target read it so far): its flag stays in a
     // register instead of a list written and read back at once.

@@ -116,8 +116,6 @@ struct Acc {
   Cross cross;
   TargetMoments tm;
 
-  Scratch<std::vector<std::uint8_t>> flags;  // one per matrix, reused by push
-
   static Acc make(std::size_t n_targets, std::size_t dim, std::uint64_t block_rows, bool track_runs);
   // x: p feature values; y: one optional value per target; a: the row's decay
   // factor; w: its weight. Callers never pass NaN.

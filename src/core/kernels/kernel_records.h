@@ -16,6 +16,7 @@
 #include "core/kernels/ewlagcov.h"
 #include "core/kernels/gaps.h"
 #include "core/kernels/metrics.h"
+#include "core/kernels/optional_box.h"
 #include "core/kernels/scaler.h"
 #include "core/kernels/seed_rule.h"
 #include "core/kernels/stats.h"
@@ -30,6 +31,33 @@ using F64Rows = Vec<Vec<F64>>;
 using U64List = Vec<U64>;
 // Sizes and positions: "usize" in messages.
 using UsizeList = Vec<Usize>;
+
+// A part kept in an OptionalBox, read and written as std::optional's form
+// writes it: null when absent.
+template <class Elem>
+struct BoxedOpt {
+  using type = OptionalBox<typename Elem::type>;
+  template <class W>
+  static void write(W& w, const type& v) {
+    if (v)
+      codec::write_value<Elem>(w, *v);
+    else
+      w.null_value();
+  }
+  template <class R>
+  static type read(R& r) {
+    std::optional<typename Elem::type> v = codec::read_value<Opt<Elem>>(r);
+    if (!v) return type();
+    return type(std::move(*v));
+  }
+};
+
+// defaulted_optional_field for a boxed part.
+template <class Form, class Rec>
+constexpr auto defaulted_boxed_field(OptionalBox<typename Form::type> Rec::*member, std::string_view key) {
+  return codec::Field<Rec, BoxedOpt<Form>, OptionalBox<typename Form::type>>{
+      member, key, codec::Presence::defaulted, codec::WhenAbsent::write_null};
+}
 
 // The decay setting: a one-entry map, "Halflife" or "Lam", the value a
 // tagged float (an infinite half-life stays readable in JSON).

@@ -69,7 +69,7 @@ struct Pa {
   // the model only: safe on many threads at once.
   double score(std::span<const double> x, double dt, std::vector<double>& values) const;
 
-  std::vector<std::vector<double>> coef() const { return beta; }
+  const std::vector<std::vector<double>>& coef() const { return beta; }
   double effective_weight() const { return w_sum; }
   std::uint64_t output_width() const { return cfg.n_targets; }
 

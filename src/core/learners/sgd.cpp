@@ -50,6 +50,25 @@ std::vector<double>& thread_row() {
   thread_local std::vector<double> row;
   return row;
 }
+
+// What learning a row works in: the raw and the standardised row (p each,
+// intercept first), the column scales, which targets stepped, and the
+// projection's buffers. The calling thread's: a row overwrites what it reads.
+struct Work {
+  std::vector<double> raw, z, scales;
+  std::vector<unsigned char> stepped;
+  ProjectScratch project;
+};
+
+Work& work_for(const SgdCfg& cfg) {
+  thread_local Work k;
+  const std::size_t p = cfg.width();
+  if (k.z.size() != p) k.z.assign(p, 0.0);
+  if (k.raw.size() != p) k.raw.assign(p, 0.0);
+  if (k.scales.size() != p) k.scales.assign(p, 1.0);
+  if (k.stepped.size() != cfg.n_targets) k.stepped.assign(cfg.n_targets, 0);
+  return k;
+}
 }  // namespace
 
 Status SgdCfg::check() const {
@@ -88,24 +107,15 @@ Result<Sgd> Sgd::build(SgdCfg cfg) {
   m.w_target.assign(T, 0.0);
   if (cfg.scale_features) m.scaler = EwDiag::make(p);
   m.cfg = std::move(cfg);
-  m.prepare();
   // Start inside the constraint.
   if (m.cfg.constraint) m.project_all(std::nullopt);
   return m;
 }
 
-void Sgd::prepare() {
-  const std::size_t p = cfg.width();
-  Work& k = work.v;
-  if (k.z.size() != p) k.z.assign(p, 0.0);
-  if (k.raw.size() != p) k.raw.assign(p, 0.0);
-  if (k.scales.size() != p) k.scales.assign(p, 1.0);
-  if (k.stepped.size() != cfg.n_targets) k.stepped.assign(cfg.n_targets, 0);
-}
-
 void Sgd::project_all(std::optional<std::span<const double>> scales) {
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
-  for (auto& b : beta) cfg.constraint->project(std::span<double>(b).subspan(lead), scales, work.v.project);
+  ProjectScratch& project = work_for(cfg).project;
+  for (auto& b : beta) cfg.constraint->project(std::span<double>(b).subspan(lead), scales, project);
 }
 
 void Sgd::fill_row(std::span<const double> x, double decay, std::span<double> z) const {
@@ -153,13 +163,12 @@ double Sgd::score(std::span<const double> x, double dt, std::vector<double>& val
 double Sgd::learn(std::span<const double> x, std::span<const std::optional<double>> y, double dt,
                   double w, std::vector<double>& values) {
   assert(!std::isnan(w));
-  prepare();
   const std::size_t p = cfg.width();
   const std::size_t T = cfg.n_targets;
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
   if (x.size() + lead != p) invariant_breach("sgd: the row's width differs from n_features");
   if (y.size() < T) invariant_breach("sgd: fewer target values than targets");
-  Work& k = work.v;
+  Work& k = work_for(cfg);
   const double e = decay_factor(cfg.decay, dt);
   if (scaler) {
     if (lead) k.raw[0] = 1.0;
@@ -230,18 +239,38 @@ double Sgd::learn(std::span<const double> x, std::span<const std::optional<doubl
   return w_before;
 }
 
-std::vector<std::vector<double>> Sgd::coef() const {
-  if (!scaler) return beta;
+void Sgd::coef_into(std::vector<double>& out) const {
+  out.clear();
+  if (!scaler) {
+    for (const auto& b : beta) out.insert(out.end(), b.begin(), b.end());
+    return;
+  }
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
-  const std::vector<double> s = EwDiag::column_scales(lead, cfg.n_features, &*scaler);
-  std::vector<std::vector<double>> out = beta;
-  for (auto& b : out) {
+  thread_local std::vector<double> s;
+  s.resize(lead + cfg.n_features);
+  EwDiag::fill_column_scales(true, lead, *scaler, s);
+  for (const auto& row : beta) {
+    const std::size_t at = out.size();
+    out.insert(out.end(), row.begin(), row.end());
+    double* b = out.data() + at;
     double shift = 0.0;
-    for (std::size_t j = lead; j < b.size(); ++j) {
+    for (std::size_t j = lead; j < row.size(); ++j) {
       b[j] = b[j] / s[j];
       shift += scaler->m[j] * b[j];
     }
     if (lead) b[0] = b[0] - shift;
+  }
+}
+
+std::vector<std::vector<double>> Sgd::coef() const {
+  std::vector<double> flat;
+  coef_into(flat);
+  std::vector<std::vector<double>> out;
+  std::size_t at = 0;
+  for (const auto& row : beta) {
+    out.emplace_back(flat.begin() + static_cast<std::ptrdiff_t>(at),
+                     flat.begin() + static_cast<std::ptrdiff_t>(at + row.size()));
+    at += row.size();
   }
   return out;
 }
@@ -286,9 +315,8 @@ Result<Sgd> Sgd::from_state(std::uint32_t schema_version, SgdV3 saved) {
   m.beta = std::move(saved.beta);
   m.g2 = std::move(saved.g2);
   m.w_target = std::move(saved.w_target);
-  m.scaler = std::move(scaler);
+  if (scaler) m.scaler = std::move(*scaler);
   m.w_sum = saved.w_sum;
-  m.prepare();
   return m;
 }
 

@@ -12,6 +12,7 @@
 #include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/constraint.h"
+#include "core/kernels/optional_box.h"
 #include "core/kernels/scaler.h"
 #include "core/kernels/scratch.h"
 
@@ -82,26 +83,16 @@ struct Sgd {
   std::vector<std::vector<double>> beta;  // n_targets x p, in the learned (scaled) units
   std::vector<std::vector<double>> g2;    // n_targets x p with ada_grad, else empty
   std::vector<double> w_target;           // weight of rows with a finite label, decayed
-  std::optional<EwDiag> scaler;           // p columns, the intercept's included
+  // p columns, the intercept's included; with scale_features only, so boxed.
+  OptionalBox<EwDiag> scaler;
   double w_sum = 0.0;                     // every row's weight, decayed
-
-  // Not saved: the raw and the standardised row (p each, intercept first),
-  // the column scales, which targets stepped, and the projection's buffers.
-  struct Work {
-    std::vector<double> raw, z, scales;
-    std::vector<unsigned char> stepped;
-    ProjectScratch project;
-  };
-  Scratch<Work> work;
+  // What a row works in is the calling thread's (sgd.cpp).
 
   static constexpr std::string_view kind = "sgd";
 
   // The model as configured (starting inside its constraint), or the
   // configuration check's message.
   static Result<Sgd> build(SgdCfg cfg);
-
-  // Sizes the work buffers (a restored or copied model starts without them).
-  void prepare();
 
   // Predicts the row (into `values`, NaN where a target is not ready), then
   // learns it; returns w_sum before the row. y holds one entry per target.
@@ -114,6 +105,9 @@ struct Sgd {
 
   // Per target, the p coefficients in the units of the raw features.
   std::vector<std::vector<double>> coef() const;
+  // The same lists end to end into `out` (replaced): nothing is allocated
+  // once `out` has its size.
+  void coef_into(std::vector<double>& out) const;
   double effective_weight() const { return w_sum; }
   std::uint64_t output_width() const { return cfg.n_targets; }
 

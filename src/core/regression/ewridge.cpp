@@ -81,7 +81,6 @@ Result<EwRidge> EwRidge::build(const EwRidgeCfg& cfg) {
   if (cfg.window) m.win = Windowed<RidgeMoments>::make(*cfg.window, cfg.window_every.value_or(1));
   m.wsig.assign(n, 0.0);
   m.sig2.assign(n, 0.0);
-  m.x_buf.v.assign(p, 0.0);
   m.rebuild_set_mask();
   return m;
 }
@@ -244,7 +243,8 @@ double EwRidge::learn(std::span<const double> x, std::span<const std::optional<d
   const bool pairwise = cfg.target_gaps == TargetGaps::pairwise;
 
   const double f = step.factor_for(cfg.decay);
-  std::vector<double>& xb = x_buf.v;
+  // The learned row, [1, x] or x: the calling thread's, overwritten here.
+  thread_local std::vector<double> xb;
   if (xb.size() != p) xb.assign(p, 0.0);
   const std::size_t off = cfg.add_intercept ? 1 : 0;
   if (cfg.add_intercept) xb[0] = 1.0;
@@ -464,16 +464,29 @@ void EwRidge::score_grid(std::span<const double> x, std::vector<double>& out) co
   }
 }
 
+const std::vector<double>& EwRidge::support_of(std::size_t slot) const {
+  const ReadinessJob* job = slot < ready.pending.size() ? ready.pending[slot].get() : nullptr;
+  return job ? job->result().support : ready.support[slot];
+}
+
 std::optional<std::vector<std::vector<double>>> EwRidge::grid_support() const {
   const std::size_t n = slots();
   if (!beta || ready.support.size() != n) return std::nullopt;
   std::vector<std::vector<double>> out;
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const ReadinessJob* job = i < ready.pending.size() ? ready.pending[i].get() : nullptr;
-    out.push_back(job ? job->result().support : ready.support[i]);
-  }
+  for (std::size_t i = 0; i < n; ++i) out.push_back(support_of(i));
   return out;
+}
+
+bool EwRidge::grid_support_into(std::vector<double>& out) const {
+  out.clear();
+  const std::size_t n = slots();
+  if (!beta || ready.support.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<double>& list = support_of(i);
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  return true;
 }
 
 GramExport EwRidge::gram_rows() const {
@@ -579,7 +592,6 @@ Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version, EwRidge saved)
     if (m.slow) reset_runs_of_grams(m.slow->grams.grams);
   }
 
-  m.x_buf.v.assign(p, 0.0);
   m.rebuild_set_mask();
   m.refactor_systems();
   return m;

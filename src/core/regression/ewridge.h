@@ -24,6 +24,7 @@
 #include "core/kernels/clock_step.h"
 #include "core/kernels/gaps.h"
 #include "core/kernels/gram.h"
+#include "core/kernels/optional_box.h"
 #include "core/kernels/scratch.h"
 #include "core/kernels/solve.h"
 #include "core/kernels/stats.h"
@@ -174,7 +175,7 @@ struct EwRidge {
   std::vector<double> wsig;
   std::vector<double> sig2;
   std::optional<std::vector<std::vector<double>>> beta;  // per slot, p values
-  std::optional<Acc> slow;
+  OptionalBox<Acc> slow;  // with session_shrink only: boxed, as few models keep one
   double clock_since_solve = 0.0;
   std::uint32_t rows_since_solve = 0;
   double weight_since_solve = 0.0;
@@ -183,28 +184,9 @@ struct EwRidge {
   bool keep_factor = false;
   std::optional<Windowed<RidgeMoments>> win;
 
-  // Not saved: the row buffer, the window's moments a solve reads, and one
-  // factor per system (shared, immutable).
-  Scratch<std::vector<double>> x_buf;
-  Scratch<AccView> view_buf;
+  // Not saved: one factor per system (shared, immutable). What a row and a
+  // solve work in is the calling thread's (ewridge.cpp, ewridge_solve.cpp).
   std::vector<std::shared_ptr<const JitteredCholesky>> cache;
-  // What a solve works in, kept from solve to solve so that a solve
-  // allocates nothing once the sizes have settled: the system being built,
-  // its factor, the next coefficients, and per system its last readiness job
-  // (taken again when no slot, copy or cache holds it any more).
-  struct SolveWork {
-    std::vector<std::size_t> targets;
-    std::vector<std::uint64_t> list;  // coefficient positions of the instance, intercept first
-    std::vector<std::uint64_t> z;     // coefficient position per system column
-    std::vector<double> s;            // scale per system column
-    std::vector<double> a;            // k*k
-    std::vector<double> rhs;          // one k-vector per target of the gram
-    JitteredCholesky fac;
-    std::vector<double> cond;         // the conditioning test's row
-    std::vector<std::vector<double>> next;  // the coefficients being solved, per slot
-    std::vector<std::shared_ptr<ReadinessJob>> jobs;
-  };
-  Scratch<SolveWork> solve_work;
   // Per feature set, one flag per feature: whether the set lists it.
   std::vector<std::uint8_t> set_mask;
 
@@ -255,8 +237,12 @@ struct EwRidge {
   void error_inflation_exact(std::vector<double>& out) const;
   // Row-dependent error inflation per slot (the `error_inflation` output).
   void score_grid(std::span<const double> x, std::vector<double>& out) const;
-  // The support list of every slot; none before the first solve.
+  // The support list of every slot (p() values each); none before the first
+  // solve.
   std::optional<std::vector<std::vector<double>>> grid_support() const;
+  // The same lists end to end into `out` (replaced); false, `out` empty,
+  // before the first solve. Nothing is allocated once `out` has its size.
+  bool grid_support_into(std::vector<double>& out) const;
 
   // Solves every system and resets the cadence.
   void update();
@@ -301,6 +287,8 @@ struct EwRidge {
   std::optional<double> kish_of_gram_at(const std::optional<WindowOrigin<RidgeMoments>>& o,
                                         std::size_t g) const;
   void error_inflation_impl(double level, bool exact, std::vector<double>& out) const;
+  // The support list of one slot: its pending result, or the settled one.
+  const std::vector<double>& support_of(std::size_t slot) const;
 };
 
 // Empties the run tracker of every gram and switches it off.

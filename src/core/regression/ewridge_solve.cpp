@@ -14,6 +14,45 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// What a solve works in: the system being built, its factor, the next
+// coefficients, the window's moments, and per system the last readiness job
+// (taken again once no slot, copy or cache holds it). Every solve overwrites
+// what it reads, so the thread whose buffers a model borrows changes no bit;
+// they stay with the thread, sized by the largest model it solved, and a
+// solve allocates nothing once they have their sizes.
+struct SolveWork {
+  std::vector<std::size_t> targets;
+  std::vector<std::uint64_t> list;  // coefficient positions of the instance, intercept first
+  std::vector<std::uint64_t> z;     // coefficient position per system column
+  std::vector<double> s;            // scale per system column
+  std::vector<double> a;            // k*k
+  std::vector<double> rhs;          // one k-vector per target of the gram
+  JitteredCholesky fac;
+  std::vector<double> cond;         // the conditioning test's row
+  std::vector<std::vector<double>> next;  // the coefficients being solved, per slot
+  std::vector<std::shared_ptr<ReadinessJob>> jobs;
+  AccView view;
+};
+
+SolveWork& solve_work() {
+  thread_local SolveWork work;
+  return work;
+}
+
+// Empties a list and gives its storage back.
+template <class T>
+void release(std::vector<T>& v) {
+  if (v.capacity() != 0) std::vector<T>().swap(v);
+}
+
+// The solved coefficients into the model's own lists (sized once).
+void take_coefficients(std::optional<std::vector<std::vector<double>>>& beta,
+                       const std::vector<std::vector<double>>& next) {
+  if (!beta) beta.emplace();
+  beta->resize(next.size());
+  for (std::size_t i = 0; i < next.size(); ++i) (*beta)[i].assign(next[i].begin(), next[i].end());
+}
+
 }  // namespace
 
 // ---- readiness ----
@@ -64,8 +103,11 @@ void EwRidge::update() {
   if (ready.support.size() != n_slots) ready.support.resize(n_slots, std::vector<double>(p, kNaN));
   ready.system_of.resize(n_slots, Readiness::kNoSystem);
   ready.pending.resize(n_slots);
-  ready.systems.resize(G * I);
-  cache.resize(G * I);
+  // Systems and factors are kept only when asked for.
+  if (keep_factor) {
+    ready.systems.resize(G * I);
+    cache.resize(G * I);
+  }
 
   auto reset_cadence = [this] {
     clock_since_solve = 0.0;
@@ -74,17 +116,16 @@ void EwRidge::update() {
   };
 
   // The next coefficients: every slot NaN until its system says otherwise.
-  SolveWork& sw = solve_work.v;
+  SolveWork& sw = solve_work();
   std::vector<std::vector<double>>& nb = sw.next;
   nb.resize(n_slots);
   for (std::vector<double>& b : nb) b.assign(p, kNaN);
 
-  AccView& view = view_buf.v;
+  AccView& view = sw.view;
   bool windowed = false;
   if (auto o = origin()) windowed = acc.window_difference_into(o->snap->acc, o->x, view);
   if (windowed && !(view.cross.w > 0)) {
-    if (!beta) beta.emplace();
-    std::swap(*beta, nb);
+    take_coefficients(beta, nb);
     reset_cadence();
     return;
   }
@@ -239,7 +280,7 @@ void EwRidge::update() {
       // again when the slots about to leave it were its only holders.
       const std::size_t sys_index = g * I + inst;
       for (std::size_t t : targets) ready.pending[t * I + inst].reset();
-      cache[sys_index].reset();
+      if (sys_index < cache.size()) cache[sys_index].reset();
       std::shared_ptr<ReadinessJob>& job = sw.jobs[sys_index];
       if (job && job.use_count() == 1) {
         // The last other holder's reads of the job come before this reuse.
@@ -292,13 +333,12 @@ void EwRidge::update() {
         for (std::size_t j = 0; j < I; ++j) std::fill(nb[t * I + j].begin(), nb[t * I + j].end(), kNaN);
 
   if (!keep_factor) {
-    ready.systems.clear();
-    cache.clear();
+    release(ready.systems);
+    release(cache);
   }
   const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - solve_failures;
   solve_failures += std::min(failures, room);
-  if (!beta) beta.emplace();
-  std::swap(*beta, nb);
+  take_coefficients(beta, nb);
   reset_cadence();
 }
 

@@ -142,7 +142,7 @@ struct RecordTraits<core::EwRidge> {
       required_field<core::form::F64List>(&R::wsig, "wsig"),
       required_field<core::form::F64List>(&R::sig2, "sig2"),
       optional_field<core::form::CoefRows>(&R::beta, "beta"),
-      defaulted_optional_field<form::Record<core::Acc>>(&R::slow, "slow"),
+      core::form::defaulted_boxed_field<form::Record<core::Acc>>(&R::slow, "slow"),
       required_field<form::F64>(&R::clock_since_solve, "clock_since_solve"),
       required_field<form::U32>(&R::rows_since_solve, "rows_since_solve"),
       default_field<form::F64>(&R::weight_since_solve, "weight_since_solve"),

@@ -44,14 +44,7 @@ Result<Rls> Rls::build(RlsCfg cfg) {
     for (double& v : ut) v = root * v;
   m.w_target.assign(T, 0.0);
   m.cfg = std::move(cfg);
-  m.prepare();
   return m;
-}
-
-void Rls::prepare() {
-  const std::size_t k = cfg.width();
-  if (work.v.row.size() != k) work.v.row.assign(k, 0.0);
-  if (work.v.y.size() != cfg.n_targets) work.v.y.assign(cfg.n_targets, 0.0);
 }
 
 double Rls::score(std::span<const double> x, std::vector<double>& values) const {
@@ -82,14 +75,17 @@ double Rls::score(std::span<const double> x, std::vector<double>& values) const 
 
 double Rls::learn(std::span<const double> x, std::span<const std::optional<double>> y, const DecayStep& step,
                   double w, std::vector<double>& values) {
-  prepare();
   const std::size_t k = cfg.width();
   const std::size_t T = cfg.n_targets;
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
   if (x.size() + lead != k) invariant_breach("rls: the row's width differs from n_features");
   if (y.size() < T) invariant_breach("rls: fewer target values than targets");
   const double f = step.factor_for(cfg.decay);
-  std::vector<double>& row = work.v.row;
+  // The (weighted, then rotated) row and the target values: the calling
+  // thread's, overwritten here.
+  thread_local std::vector<double> row, yb;
+  if (row.size() != k) row.assign(k, 0.0);
+  if (yb.size() != T) yb.assign(T, 0.0);
   if (lead) row[0] = 1.0;
   std::copy(x.begin(), x.end(), row.begin() + static_cast<std::ptrdiff_t>(lead));
 
@@ -111,7 +107,6 @@ double Rls::learn(std::span<const double> x, std::span<const std::optional<doubl
   if (!learned) return w_before;
 
   const double a = std::sqrt(w);
-  std::vector<double>& yb = work.v.y;
   for (double& v : row) v = v * a;
   for (std::size_t t = 0; t < T; ++t) yb[t] = *y[t] * a;
 
@@ -170,7 +165,6 @@ Result<Rls> Rls::from_state(std::uint32_t schema_version, Rls saved) {
     return StateError::invalid("rls: the accumulators have the wrong shape");
   if (!fill_target_weights(saved.w_target, T, saved.w_sum))
     return StateError::invalid("rls: the target weights have the wrong shape");
-  saved.prepare();
   return saved;
 }
 

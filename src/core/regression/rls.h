@@ -45,20 +45,12 @@ struct Rls {
   double w_sum = 0.0;                     // every row's weight, decayed
   std::vector<double> w_target;           // learned rows' weight per target, decayed
   bool seen = false;
-
-  // Not saved: the (weighted, then rotated) row and the target values.
-  struct Work {
-    std::vector<double> row, y;
-  };
-  Scratch<Work> work;
+  // The rows a learn rotates in are the calling thread's (rls.cpp).
 
   static constexpr std::string_view kind = "rls";
 
   // The model as configured, or the configuration check's message.
   static Result<Rls> build(RlsCfg cfg);
-
-  // Sizes the work buffers to p and n_targets.
-  void prepare();
 
   // Predicts the row (into `values`, NaN where not ready), then learns it;
   // returns w_sum before the row. A row is learned only with w > 0 and every

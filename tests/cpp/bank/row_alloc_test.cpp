@@ -61,6 +61,53 @@ TEST(RowLoopAllocations, AWarmInstanceLearnsRowsWithoutAllocating) {
   }
 }
 
+// Rows that emit their coefficient lists (every row here) copy them from the
+// model into the block through the thread's scratch, and ew_ridge's support
+// shares come from its readiness jobs the same way: once warm, nothing is
+// allocated. Two streams of the spec take turns on this thread, as the
+// streams of a chunk do, and share its working buffers. The block is filled
+// again in place, so its lists keep their storage.
+TEST(RowLoopAllocations, RowsEmittingCoefficientsAllocateNothingOnceWarm) {
+  const char* specs[] = {
+      "{'name':'s','model':{'type':'ew_ridge','ridge':[0.1,1]},'features':['a','b','c'],'targets':['y','z'],"
+      "'halflife':20,'coef_every':1,'emit_sigma':true}",
+      "{'name':'s','model':{'type':'sgd','scale_features':true},'features':['a','b','c'],'targets':['y'],"
+      "'halflife':20,'coef_every':1}",
+      "{'name':'s','model':{'type':'rls'},'features':['a','b','c'],'targets':['y','z'],'halflife':20,"
+      "'coef_every':1}",
+  };
+  const Table t = regression_table(800, 3, 2);
+  const ChunkColumns cols = t.columns();
+  const auto numbers = row_numbers(0, t.rows());
+  for (const char* json : specs) {
+    SCOPED_TRACE(json);
+    const Prepared p = prepare(json);
+    Stream streams[2] = {make_stream(p.spec), make_stream(p.spec)};
+    const OutputShape shape = streams[0].output_shape(p.spec);
+    OutputRows out = output_state(shape, 200);
+    for (std::size_t from = 0; from < 800; from += 200) {
+      for (Stream& s : streams) {
+        auto stepped = s.row_steps(p.spec.coef_every, p.rules, cols, std::span(numbers).subspan(from, 200), 200,
+                                   from, false);
+        ASSERT_TRUE(std::holds_alternative<SteppedRows>(stepped));
+        const std::vector<RowEvent> events = std::get<SteppedRows>(stepped).events;
+        refill_output_state(out, shape, 200);
+        std::vector<OutputRange> ranges = split_output(out, s.instance_count());
+        InstanceRun run = learning_run(s.instances[0], p.spec, ranges[0], out.width, 200, pool::serial_pool());
+        const std::uint64_t before = allocations();
+        Stream::run_rows(run, events, cols, {}, s.min_periods, false);
+        const std::uint64_t made = allocations() - before;
+        // The first block of each stream sizes the scratch, the block's
+        // lists and the model's own.
+        if (from > 0) {
+          EXPECT_EQ(made, 0u) << "block at row " << from;
+        }
+        ASSERT_TRUE(out.coef[0].at(199).has_value());
+      }
+    }
+  }
+}
+
 // Delayed labels: a held row takes a slot of the pending queue and of the
 // held predictions, a released row gives them back, so once the queues have
 // reached their length the rows come and go without allocating. The block's

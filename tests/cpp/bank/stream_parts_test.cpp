@@ -100,6 +100,88 @@ TEST(LastRowCarry, TakesOneRowAndChecksItsShapeOnTheWayBack) {
             "saved last row of spec \"s\" has the wrong shape for its spec");
 }
 
+std::vector<std::uint64_t> bits_of(const std::vector<double>& v) {
+  std::vector<std::uint64_t> out;
+  for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
+  return out;
+}
+
+// Equal to the bit, NaN payloads and signs included.
+void expect_same_bits(const LastRow& a, const LastRow& b) {
+  EXPECT_EQ(bits_of(a.pred), bits_of(b.pred));
+  EXPECT_EQ(bits_of(a.resid), bits_of(b.resid));
+  EXPECT_EQ(bits_of(a.sigma), bits_of(b.sigma));
+  EXPECT_EQ(bits_of(a.resid_z), bits_of(b.resid_z));
+  EXPECT_EQ(bits_of(a.autocorr), bits_of(b.autocorr));
+  EXPECT_EQ(bits_of(a.metrics), bits_of(b.metrics));
+  EXPECT_EQ(bits_of(a.conformal), bits_of(b.conformal));
+  EXPECT_EQ(bits_of(a.resid_q), bits_of(b.resid_q));
+  EXPECT_EQ(a.drift, b.drift);
+  EXPECT_EQ(bits_of(a.n_eff), bits_of(b.n_eff));
+  EXPECT_EQ(bits_of(a.lam_selected), bits_of(b.lam_selected));
+  EXPECT_EQ(bits_of(a.settled), bits_of(b.settled));
+  EXPECT_EQ(a.reason, b.reason);
+  EXPECT_EQ(bits_of(a.inflation), bits_of(b.inflation));
+  auto lists = [](const CoefList& x, const CoefList& y) {
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(x[i].has_value(), y[i].has_value()) << i;
+      if (x[i]) {
+        EXPECT_EQ(bits_of(*x[i]), bits_of(*y[i])) << i;
+      }
+    }
+  };
+  lists(a.coef, b.coef);
+  lists(a.support_coef, b.support_coef);
+}
+
+TEST(LastRowCarry, APackedRowGivesBackEveryBitOfItsRow) {
+  // Every column a buffer can carry.
+  OutputShape shape{.instances = 2, .width = 2, .n_quantiles = 2, .n_targets = 2, .resid = true,
+                    .sigma = true, .autocorr = true, .metrics = true, .conformal = true, .drift = true,
+                    .lam_selected = true, .inflation = true};
+  const std::uint64_t rows = 3;
+  OutputRows o = output_state(shape, rows);
+  const double odd[] = {-0.0, kInf, -kInf, std::bit_cast<double>(0xFFF8000000000000ull),
+                        std::bit_cast<double>(0x7FF0000000000123ull), 5e-324, 1.5};
+  std::size_t at = 0;
+  for (auto* col : {&o.pred, &o.resid, &o.sigma, &o.resid_z, &o.autocorr, &o.metrics, &o.conformal,
+                    &o.resid_q, &o.n_eff, &o.lam_selected, &o.settled, &o.inflation})
+    for (double& v : *col) v = odd[at++ % std::size(odd)];
+  for (std::size_t i = 0; i < o.drift.size(); ++i) o.drift[i] = static_cast<std::uint8_t>(i % 3 == 0);
+  for (std::size_t i = 0; i < o.reason.size(); ++i) o.reason[i] = static_cast<std::uint8_t>(i % 4);
+  o.coef[0].set(0, std::vector<double>{1.0, -0.0, odd[3]});
+  o.coef[1].set(0, std::vector<double>{});
+  o.coef[1].set(2, std::vector<double>{2.0});
+  o.support_coef[0].set(2, std::vector<double>{0.25, odd[4]});
+
+  PackedRow packed;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    SCOPED_TRACE(r);
+    LastRow want;
+    take_last_row(want, o, r);
+    // Taken over the row before: nothing of that one stays.
+    take_last_row(packed, o, r);
+    expect_same_bits(packed.unpack(), want);
+    PackedRow again;
+    again.pack(want);
+    expect_same_bits(again.unpack(), want);
+  }
+
+  LastRowSlot slot;
+  EXPECT_FALSE(slot);
+  EXPECT_FALSE(slot.unpack().has_value());
+  slot.emplace();
+  ASSERT_TRUE(slot);
+  expect_same_bits(*slot.unpack(), LastRow{});
+  take_last_row(*slot, o, 1);
+  LastRow want;
+  take_last_row(want, o, 1);
+  expect_same_bits(*slot.unpack(), want);
+  slot = std::optional<LastRow>();
+  EXPECT_FALSE(slot.has_value());
+}
+
 TEST(ResidualWindow, BadSettingsAreRefused) {
   const std::pair<double, const char*> windows[] = {{0.0, "window must be > 0 (got 0)"},
                                                     {-1.0, "window must be > 0 (got -1)"},
