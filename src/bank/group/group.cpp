@@ -151,9 +151,13 @@ std::size_t GroupSplit::held_bytes() const {
   std::size_t texts = 0;
   for (const GroupKey& k : keys)
     if (const auto& t = k.as_optional(); t && t->capacity() > inline_room) texts += t->capacity() + 1;
+  std::size_t blocks = scratch.blocks.capacity() * sizeof(Block);
+  for (const Block& b : scratch.blocks)
+    blocks += b.table.held_bytes() + (b.local.capacity() + b.global.capacity()) * sizeof(std::uint32_t) +
+              (b.sizes.capacity() + b.at.capacity()) * sizeof(std::uint64_t);
   return keys.capacity() * sizeof(GroupKey) + texts +
          (hashes.capacity() + starts.capacity() + rows.capacity()) * sizeof(std::uint64_t) +
-         scratch.group_of.capacity() * sizeof(std::uint32_t) + scratch.table.held_bytes();
+         scratch.group_of.capacity() * sizeof(std::uint32_t) + scratch.table.held_bytes() + blocks;
 }
 
 void fill_ungrouped(GroupSplit& out, std::size_t height) {

@@ -198,10 +198,21 @@ struct GroupSplit {
   std::vector<std::uint64_t> hashes;
   std::vector<std::uint64_t> starts{0};  // groups + 1
   std::vector<std::uint64_t> rows;
-  // The split's working storage: each row's group, the groups by value.
+  // One block of rows of a split in blocks, split on its own.
+  struct Block {
+    GroupTable table;                   // the block's groups, in order of first appearance
+    std::size_t null_at = SIZE_MAX;     // the null group's place among them
+    std::vector<std::uint32_t> local;   // each row's local group
+    std::vector<std::uint64_t> sizes;   // rows per local group
+    std::vector<std::uint64_t> at;      // fill position per local group
+    std::vector<std::uint32_t> global;  // each local group's group in the chunk
+  };
+  // The split's working storage: each row's group, the groups by value, the
+  // blocks of a split in blocks.
   struct Scratch {
     std::vector<std::uint32_t> group_of;
     GroupTable table;
+    std::vector<Block> blocks;
   } scratch;
 
   std::size_t size() const { return keys.size(); }

@@ -29,16 +29,6 @@ struct WideKeyHash {
 // every key they repeat.
 inline constexpr std::size_t kSplitBlockRows = 16384;
 
-// One block of rows of the blocked split, split on its own.
-struct SplitBlock {
-  GroupTable table;                  // the block's groups, in order of first appearance
-  std::size_t null_at = kNoGroup;    // the null group's place among them
-  std::vector<std::uint32_t> local;  // each row's local group
-  std::vector<std::uint64_t> sizes;  // rows per local group
-  std::vector<std::uint64_t> at;     // fill position per local group
-  std::vector<std::uint32_t> global;  // each local group's group
-};
-
 // The split of a long chunk over the pool: each block of rows is split on
 // its own, the blocks' groups are then numbered in block order, and each
 // block writes its rows into its groups' places. A group first seen in an
@@ -54,10 +44,14 @@ void split_keys_into(GroupSplit& out, std::size_t height, ValueAt&& value_at, st
     return;
   }
   const std::size_t n_blocks = (height - 1) / block_rows + 1;
-  std::vector<SplitBlock> blocks(n_blocks);
+  std::vector<GroupSplit::Block>& blocks = out.scratch.blocks;
+  blocks.resize(n_blocks);
   pool.for_each_index(n_blocks, [&](std::size_t b) {
-    SplitBlock& bl = blocks[b];
+    GroupSplit::Block& bl = blocks[b];
     const std::size_t p0 = b * block_rows, p1 = std::min(height, p0 + block_rows);
+    bl.table.clear();
+    bl.null_at = kNoGroup;
+    bl.sizes.clear();
     bl.local.resize(p1 - p0);
     for (std::size_t p = p0; p < p1; ++p) {
       std::size_t g;
@@ -85,7 +79,7 @@ void split_keys_into(GroupSplit& out, std::size_t height, ValueAt&& value_at, st
   std::size_t null_group = kNoGroup;
   std::vector<std::uint64_t>& counts = out.starts;
   counts.clear();
-  for (SplitBlock& bl : blocks) {
+  for (GroupSplit::Block& bl : blocks) {
     const std::size_t n_local = bl.sizes.size();
     bl.global.resize(n_local);
     bl.at.resize(n_local);
@@ -113,7 +107,7 @@ void split_keys_into(GroupSplit& out, std::size_t height, ValueAt&& value_at, st
   out.starts.push_back(s);
   out.rows.resize(height);
   pool.for_each_index(n_blocks, [&](std::size_t b) {
-    SplitBlock& bl = blocks[b];
+    GroupSplit::Block& bl = blocks[b];
     for (std::size_t l = 0; l < bl.at.size(); ++l) bl.at[l] += out.starts[bl.global[l]];
     const std::uint64_t p0 = b * block_rows;
     for (std::size_t k = 0; k < bl.local.size(); ++k) out.rows[bl.at[bl.local[k]]++] = p0 + k;
