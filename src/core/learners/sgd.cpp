@@ -108,13 +108,12 @@ Result<Sgd> Sgd::build(SgdCfg cfg) {
   if (cfg.scale_features) m.scaler = EwDiag::make(p);
   m.cfg = std::move(cfg);
   // Start inside the constraint.
-  if (m.cfg.constraint) m.project_all(std::nullopt);
+  if (m.cfg.constraint) m.project_all(std::nullopt, work_for(m.cfg).project);
   return m;
 }
 
-void Sgd::project_all(std::optional<std::span<const double>> scales) {
+void Sgd::project_all(std::optional<std::span<const double>> scales, ProjectScratch& project) {
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
-  ProjectScratch& project = work_for(cfg).project;
   for (auto& b : beta) cfg.constraint->project(std::span<double>(b).subspan(lead), scales, project);
 }
 
@@ -225,7 +224,7 @@ double Sgd::learn(std::span<const double> x, std::span<const std::optional<doubl
       // scales the row just moved.
       if (w > 0) {
         EwDiag::fill_column_scales(true, lead, *scaler, k.scales);
-        project_all(std::span<const double>(k.scales).subspan(lead));
+        project_all(std::span<const double>(k.scales).subspan(lead), k.project);
       }
     } else {
       for (std::size_t t = 0; t < T; ++t)
