@@ -548,8 +548,9 @@ void reset_runs_of_grams(std::vector<EwCov>& grams) { reset_runs_of_accumulators
 Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version, EwRidge saved) {
   KS_TRY(check_state_schema(schema_version));
   EwRidge m = std::move(saved);
-  m.ready.pending.clear();
-  m.cache.clear();
+  // Run-time lists only: a restored model holds none until it solves.
+  std::vector<std::shared_ptr<const ReadinessJob>>().swap(m.ready.pending);
+  std::vector<std::shared_ptr<const JitteredCholesky>>().swap(m.cache);
 
   if (schema_version <= 16) {
     add_vector_into_rows(m.acc.cross);
