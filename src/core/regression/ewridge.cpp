@@ -243,9 +243,13 @@ double EwRidge::learn(std::span<const double> x, std::span<const std::optional<d
   const bool pairwise = cfg.target_gaps == TargetGaps::pairwise;
 
   const double f = step.factor_for(cfg.decay);
-  // The learned row, [1, x] or x: the calling thread's, overwritten here.
-  thread_local std::vector<double> xb;
-  if (xb.size() != p) xb.assign(p, 0.0);
+  // The learned row, [1, x] or x: on the stack for the usual widths, else
+  // in the calling thread's list; written whole here.
+  constexpr std::size_t kOnStack = 32;
+  double local[kOnStack];
+  thread_local std::vector<double> wide;
+  if (p > kOnStack && wide.size() < p) wide.resize(p);
+  const std::span<double> xb(p > kOnStack ? wide.data() : local, p);
   const std::size_t off = cfg.add_intercept ? 1 : 0;
   if (cfg.add_intercept) xb[0] = 1.0;
   std::copy(x.begin(), x.end(), xb.begin() + static_cast<std::ptrdiff_t>(off));
