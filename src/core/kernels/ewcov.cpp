@@ -35,8 +35,9 @@ bool is_symmetric(std::span<const double> c, std::size_t k) {
 // each accumulator, and none of these steps calls another while it holds
 // them.
 struct Work {
-  std::vector<double> dx;    // a row's deviation from the mean
-  std::vector<double> bdx;   // the same times beta * alpha (full update)
+  // A wide row's deviation from the mean, then the same times beta * alpha
+  // (full update).
+  std::vector<double> dx;
   std::vector<double> cw;    // block fold: effective row weights
   std::vector<double> prod;  // block fold: lower triangle of X'X
   std::vector<double> mean;  // block fold: block mean, rounding left in it, deviations
@@ -47,6 +48,15 @@ struct Work {
 Work& work() {
   thread_local Work w;
   return w;
+}
+
+// Columns up to which a row's working values live on the stack.
+constexpr std::size_t kRowOnStack = 32;
+
+// `v` holding at least n values, for a use that writes every one it reads.
+double* work_list(std::vector<double>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
 }
 
 // A window whose variance is at most this share of the terms it was computed
@@ -163,9 +173,10 @@ void EwCov::push(std::span<const double> x, double a, double b) {
   const std::size_t kk = k;
   if (c.size() != kk * kk) invariant_breach("EwCov::push: lengths do not match");
   if (m_lo.size() != kk) m_lo.assign(kk, 0.0);
-  Work& wk = work();
-  std::vector<double>& dx = wk.dx;
-  if (dx.size() != kk) dx.resize(kk);
+  // The row's deviation: on the stack for the usual widths, else in the
+  // calling thread's list.
+  double local[2 * kRowOnStack];
+  double* const dx = kk <= kRowOnStack ? local : work_list(work().dx, 2 * kk);
   const std::size_t n = std::min({kk, x.size(), m.size()});
   for (std::size_t i = 0; i < n; ++i) dx[i] = (x[i] - m[i]) - m_lo[i];
   for (std::size_t i = n; i < kk; ++i) dx[i] = 0.0;
@@ -179,7 +190,7 @@ void EwCov::push(std::span<const double> x, double a, double b) {
   // A matrix taken from outside may differ between its triangles in the last
   // bits: it takes the full update, which is exact for any matrix.
   const double ba = beta * alpha;
-  const double* __restrict d = dx.data();
+  const double* __restrict d = dx;
   double* __restrict cc = c.data();
   std::uint8_t& symmetric = sym.v;
   if (symmetric == 0) symmetric = is_symmetric(c, kk) ? 1 : 2;
@@ -195,9 +206,7 @@ void EwCov::push(std::span<const double> x, double a, double b) {
       default: symmetric_update<0>(cc, kk, d, beta, ba); break;
     }
   } else {
-    std::vector<double>& bdx = wk.bdx;
-    if (bdx.size() != kk) bdx.resize(kk);
-    double* __restrict bd = bdx.data();
+    double* __restrict bd = dx + kk;
     for (std::size_t i = 0; i < kk; ++i) bd[i] = ba * d[i];
     for (std::size_t i = 0; i < kk; ++i) {
       double* __restrict row = cc + i * kk;

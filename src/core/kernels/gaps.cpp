@@ -204,6 +204,8 @@ void Acc::push(std::span<const double> x, std::span<const std::optional<double>>
           }
           EwCov split = gs[g];
           split.decay_without_row(x, a);
+          // One more matrix, and no room kept for others: splits are few.
+          gs.reserve(gs.size() + 1);
           gs.push_back(std::move(split));
           const std::uint64_t f = gs.size() - 1;
           for (std::size_t t = 0; t < nt; ++t)

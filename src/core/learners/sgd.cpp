@@ -52,8 +52,9 @@ std::vector<double>& thread_row() {
 }
 
 // What learning a row works in: the raw and the standardised row (p each,
-// intercept first), the column scales, which targets stepped, and the
-// projection's buffers. The calling thread's: a row overwrites what it reads.
+// intercept first), the column scales, which targets stepped (a wide row's,
+// on the stack otherwise), and the projection's buffers. The calling
+// thread's: a row overwrites what it reads.
 struct Work {
   std::vector<double> raw, z, scales;
   std::vector<unsigned char> stepped;
@@ -108,13 +109,12 @@ Result<Sgd> Sgd::build(SgdCfg cfg) {
   if (cfg.scale_features) m.scaler = EwDiag::make(p);
   m.cfg = std::move(cfg);
   // Start inside the constraint.
-  if (m.cfg.constraint) m.project_all(std::nullopt);
+  if (m.cfg.constraint) m.project_all(std::nullopt, work_for(m.cfg).project);
   return m;
 }
 
-void Sgd::project_all(std::optional<std::span<const double>> scales) {
+void Sgd::project_all(std::optional<std::span<const double>> scales, ProjectScratch& project) {
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
-  ProjectScratch& project = work_for(cfg).project;
   for (auto& b : beta) cfg.constraint->project(std::span<double>(b).subspan(lead), scales, project);
 }
 
@@ -168,27 +168,38 @@ double Sgd::learn(std::span<const double> x, std::span<const std::optional<doubl
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
   if (x.size() + lead != p) invariant_breach("sgd: the row's width differs from n_features");
   if (y.size() < T) invariant_breach("sgd: fewer target values than targets");
-  Work& k = work_for(cfg);
+  // The row's working lists: on the stack for the usual widths, else the
+  // calling thread's.
+  constexpr std::size_t kOnStack = 32;
+  double local[3 * kOnStack];
+  unsigned char local_stepped[kOnStack];
+  Work* const wide = p > kOnStack || T > kOnStack ? &work_for(cfg) : nullptr;
+  const std::span<double> raw = wide ? std::span<double>(wide->raw) : std::span<double>(local, p);
+  const std::span<double> zrow = wide ? std::span<double>(wide->z) : std::span<double>(local + kOnStack, p);
+  const std::span<double> scales =
+      wide ? std::span<double>(wide->scales) : std::span<double>(local + 2 * kOnStack, p);
+  const std::span<unsigned char> stepped =
+      wide ? std::span<unsigned char>(wide->stepped) : std::span<unsigned char>(local_stepped, T);
   const double e = decay_factor(cfg.decay, dt);
   if (scaler) {
-    if (lead) k.raw[0] = 1.0;
-    std::copy(x.begin(), x.end(), k.raw.begin() + static_cast<std::ptrdiff_t>(lead));
+    if (lead) raw[0] = 1.0;
+    std::copy(x.begin(), x.end(), raw.begin() + static_cast<std::ptrdiff_t>(lead));
   }
-  fill_row(x, e, k.z);
+  fill_row(x, e, zrow);
   if (!(e == 1.0))
     for (auto& row : g2)
       for (double& v : row) v = v * e;
 
   values.assign(T, kNaN);
   const double w_before = w_sum;
-  if (cfg.constraint) std::fill(k.stepped.begin(), k.stepped.end(), 0);
+  if (cfg.constraint) std::fill(stepped.begin(), stepped.end(), 0);
   const double lr = cfg.learning_rate;
   const double bound = cfg.clip_gradient;
   const bool ada = cfg.schedule.kind == LearningRate::Kind::ada_grad;
   const double rho = cfg.schedule.kind == LearningRate::Kind::inv_scaling
                          ? lr / std::pow(1.0 + w_sum, cfg.schedule.power)
                          : lr;
-  const std::span<const double> z(k.z);
+  const std::span<const double> z(zrow);
 
   for (std::size_t t = 0; t < T; ++t) {
     const double pred = predict(t, z);
@@ -215,22 +226,22 @@ double Sgd::learn(std::span<const double> x, std::span<const std::optional<doubl
         b[j] -= g * rho;
       }
     }
-    if (cfg.constraint) k.stepped[t] = 1;
+    if (cfg.constraint) stepped[t] = 1;
   }
 
-  if (scaler) scaler->push(k.raw, e, w);
+  if (scaler) scaler->push(raw, e, w);
   if (cfg.constraint) {
     if (scaler) {
       // The bounds hold in raw units: project every target against the
       // scales the row just moved.
       if (w > 0) {
-        EwDiag::fill_column_scales(true, lead, *scaler, k.scales);
-        project_all(std::span<const double>(k.scales).subspan(lead));
+        EwDiag::fill_column_scales(true, lead, *scaler, scales);
+        project_all(std::span<const double>(scales).subspan(lead), work_for(cfg).project);
       }
     } else {
       for (std::size_t t = 0; t < T; ++t)
-        if (k.stepped[t])
-          cfg.constraint->project(std::span<double>(beta[t]).subspan(lead), std::nullopt, k.project);
+        if (stepped[t])
+          cfg.constraint->project(std::span<double>(beta[t]).subspan(lead), std::nullopt, work_for(cfg).project);
     }
   }
   w_sum = w_sum * e + w;

@@ -124,7 +124,7 @@ struct Sgd {
   void fill_row(std::span<const double> x, double decay, std::span<double> z) const;
   // The output of target t for the row z.
   double predict(std::size_t t, std::span<const double> z) const;
-  void project_all(std::optional<std::span<const double>> scales);
+  void project_all(std::optional<std::span<const double>> scales, ProjectScratch& project);
 };
 
 }  // namespace kestrune::core

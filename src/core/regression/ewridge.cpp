@@ -243,9 +243,13 @@ double EwRidge::learn(std::span<const double> x, std::span<const std::optional<d
   const bool pairwise = cfg.target_gaps == TargetGaps::pairwise;
 
   const double f = step.factor_for(cfg.decay);
-  // The learned row, [1, x] or x: the calling thread's, overwritten here.
-  thread_local std::vector<double> xb;
-  if (xb.size() != p) xb.assign(p, 0.0);
+  // The learned row, [1, x] or x: on the stack for the usual widths, else
+  // in the calling thread's list; written whole here.
+  constexpr std::size_t kOnStack = 32;
+  double local[kOnStack];
+  thread_local std::vector<double> wide;
+  if (p > kOnStack && wide.size() < p) wide.resize(p);
+  const std::span<double> xb(p > kOnStack ? wide.data() : local, p);
   const std::size_t off = cfg.add_intercept ? 1 : 0;
   if (cfg.add_intercept) xb[0] = 1.0;
   std::copy(x.begin(), x.end(), xb.begin() + static_cast<std::ptrdiff_t>(off));
@@ -548,8 +552,9 @@ void reset_runs_of_grams(std::vector<EwCov>& grams) { reset_runs_of_accumulators
 Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version, EwRidge saved) {
   KS_TRY(check_state_schema(schema_version));
   EwRidge m = std::move(saved);
-  m.ready.pending.clear();
-  m.cache.clear();
+  // Run-time lists only: a restored model holds none until it solves.
+  std::vector<std::shared_ptr<const ReadinessJob>>().swap(m.ready.pending);
+  std::vector<std::shared_ptr<const JitteredCholesky>>().swap(m.cache);
 
   if (schema_version <= 16) {
     add_vector_into_rows(m.acc.cross);

@@ -81,11 +81,17 @@ double Rls::learn(std::span<const double> x, std::span<const std::optional<doubl
   if (x.size() + lead != k) invariant_breach("rls: the row's width differs from n_features");
   if (y.size() < T) invariant_breach("rls: fewer target values than targets");
   const double f = step.factor_for(cfg.decay);
-  // The (weighted, then rotated) row and the target values: the calling
-  // thread's, overwritten here.
-  thread_local std::vector<double> row, yb;
-  if (row.size() != k) row.assign(k, 0.0);
-  if (yb.size() != T) yb.assign(T, 0.0);
+  // The (weighted, then rotated) row and the target values, written here
+  // before they are read: on the stack for the usual widths, else the
+  // calling thread's.
+  constexpr std::size_t kOnStack = 32;
+  double local[2 * kOnStack];
+  thread_local std::vector<double> wide;
+  const bool on_stack = k <= kOnStack && T <= kOnStack;
+  if (!on_stack && wide.size() < k + T) wide.resize(k + T);
+  double* const base = on_stack ? local : wide.data();
+  const std::span<double> row(base, k);
+  const std::span<double> yb(base + (on_stack ? kOnStack : k), T);
   if (lead) row[0] = 1.0;
   std::copy(x.begin(), x.end(), row.begin() + static_cast<std::ptrdiff_t>(lead));
 
