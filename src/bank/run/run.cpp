@@ -238,12 +238,12 @@ void forget_new_streams(Bank& bank, const std::vector<std::pair<std::size_t, Gro
   for (const auto& [spec, key] : made) bank.streams[spec].erase(key);
 }
 
-// Learns the tasks; on a failure entry the bank stops. Each spec's list
-// takes its tasks' blocks in task order: the places are counted first, then
-// the tasks move their blocks in over the pool, so no thread walks every
-// block in turn. The tasks whose streams hold notices afterwards are
-// appended to `noticed`.
-Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& in,
+// Learns the tasks, job by job over the pool; on a failure entry the bank
+// stops. Each spec's list takes its unpacked tasks' blocks in task order,
+// then its packs: the places are counted first, then the tasks move their
+// blocks in over the pool, so no thread walks every block in turn. The tasks
+// whose streams hold notices afterwards are appended to `noticed`.
+Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const TaskJobs& plan, const Inputs& in,
                    std::vector<std::vector<OutputRows>>& outputs, std::vector<ClosedRow>& closed,
                    std::vector<const StreamTask*>& noticed,
                    const std::vector<std::pair<std::size_t, GroupKey>>& made, BlockSupply& blocks,
@@ -253,15 +253,28 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& 
   // Per task: its blocks before any failure, and whether one ended it.
   std::vector<std::size_t> kept(n, 0);
   std::vector<std::uint8_t> failed(n, 0);
-  pool.for_each_index(n, [&](std::size_t t) {
-    results[t] = run_stream(tasks[t], in.contexts[tasks[t].spec], pool, blocks);
-    TaskEntries& entries = results[t].entries;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      if (entries[k].failure) {
-        failed[t] = 1;
-        break;
+  // Per job: its pack's block.
+  std::vector<OutputRows> packs(plan.jobs.size());
+  pool.for_each_index(plan.jobs.size(), [&](std::size_t j) {
+    const TaskJobs::Job& job = plan.jobs[j];
+    const TaskContext& ctx = in.contexts[job.spec];
+    if (job.packed) packs[j] = blocks.get(ctx.prepared->shape, job.rows);
+    PackSlot slot{&packs[j], 0};
+    for (std::size_t k = job.begin; k < job.end; ++k) {
+      const std::size_t t = plan.tasks[k];
+      results[t] = run_stream(tasks[t], ctx, pool, blocks, job.packed ? &slot : nullptr);
+      slot.at += tasks[t].rows.size();
+      TaskEntries& entries = results[t].entries;
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (entries[e].failure) {
+          failed[t] = 1;
+          break;
+        }
+        ++kept[t];
       }
-      ++kept[t];
+      // The run stops at its first failure: the pack's later tasks, which
+      // come after it in task order, are not reported.
+      if (failed[t]) break;
     }
   });
   for (std::size_t t = 0; t < n; ++t) {
@@ -284,7 +297,11 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& 
     at[t] = size[tasks[t].spec];
     size[tasks[t].spec] += kept[t];
   }
+  for (std::size_t j = 0; j < plan.jobs.size(); ++j)
+    if (plan.jobs[j].packed) ++size[plan.jobs[j].spec];
   for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].resize(size[i]);
+  for (std::size_t j = plan.jobs.size(); j-- > 0;)
+    if (plan.jobs[j].packed) outputs[plan.jobs[j].spec][--size[plan.jobs[j].spec]] = std::move(packs[j]);
   constexpr std::size_t kTasksPerJob = 16;
   pool.for_each_index((n + kTasksPerJob - 1) / kTasksPerJob, [&](std::size_t j) {
     for (std::size_t t = j * kTasksPerJob; t < std::min(n, (j + 1) * kTasksPerJob); ++t) {
@@ -445,11 +462,13 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
   std::vector<ClosedRow> closed;
   std::vector<const StreamTask*> noticed;
+  const TaskJobs ordinary_jobs = plan_jobs<StreamTask>(ordinary, in.contexts, pool.thread_count());
+  const TaskJobs compared_jobs = plan_jobs<StreamTask>(compared, in.contexts, pool.thread_count());
   // Blocks earlier runs left, refilled before fresh ones are made: as many
   // as the tasks will fill, the rest left to runs going on beside this one.
-  BlockSupply blocks(spares.take(blocks_wanted(ordinary, in.contexts) + blocks_wanted(compared, in.contexts)));
+  BlockSupply blocks(spares.take(blocks_wanted(ordinary_jobs, in.contexts) + blocks_wanted(compared_jobs, in.contexts)));
   // Learning of the ordinary tasks.
-  KS_TRY(learn_tasks(bank, ordinary, in, outputs, closed, noticed, made, blocks, pool));
+  KS_TRY(learn_tasks(bank, ordinary, ordinary_jobs, in, outputs, closed, noticed, made, blocks, pool));
   Clock::time_point now = Clock::now();
   spans.process_ms += ms_between(mark, now);
   mark = now;
@@ -463,7 +482,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
                                            [](const spec::SpecPlan& p) { return p.pair.has_value(); });
   if (has_comparisons) {
     KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
-    KS_TRY(learn_tasks(bank, compared, in, outputs, closed, noticed, made, blocks, pool));
+    KS_TRY(learn_tasks(bank, compared, compared_jobs, in, outputs, closed, noticed, made, blocks, pool));
     now = Clock::now();
     spans.process_ms += ms_between(mark, now);
     mark = now;
@@ -548,25 +567,34 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
   SpareBlocks& spares = process_spares();
   std::vector<std::vector<OutputRows>> outputs = spares.take_lists(n_specs);
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
-  // A block per scored group.
-  BlockSupply blocks(spares.take(tasks.size()));
-  const auto score = [&](std::span<const ScoreTask> list) -> Status {
-    std::vector<OutputEntry> entries = pool::parallel_map<OutputEntry>(pool, list.size(), [&](std::size_t t) {
-      return score_stream(list[t], in.contexts[list[t].spec], pool, blocks);
+  // A block per job: a larger group's own, or a pack of small ones.
+  const TaskJobs ordinary_jobs = plan_jobs<ScoreTask>(ordinary, in.contexts, pool.thread_count());
+  const TaskJobs compared_jobs = plan_jobs<ScoreTask>(compared, in.contexts, pool.thread_count());
+  BlockSupply blocks(spares.take(ordinary_jobs.jobs.size() + compared_jobs.jobs.size()));
+  const auto score = [&](std::span<const ScoreTask> list, const TaskJobs& plan) -> Status {
+    std::vector<OutputRows> made = pool::parallel_map<OutputRows>(pool, plan.jobs.size(), [&](std::size_t j) {
+      const TaskJobs::Job& job = plan.jobs[j];
+      const TaskContext& ctx = in.contexts[job.spec];
+      if (!job.packed) return std::move(score_stream(list[plan.tasks[job.begin]], ctx, pool, blocks).rows);
+      OutputRows pack = blocks.get(ctx.prepared->shape, job.rows);
+      PackSlot slot{&pack, 0};
+      for (std::size_t k = job.begin; k < job.end; ++k) {
+        const ScoreTask& t = list[plan.tasks[k]];
+        score_stream(t, ctx, pool, blocks, &slot);
+        slot.at += t.rows.size();
+      }
+      return pack;
     });
-    for (OutputEntry& e : entries) {
-      if (e.failure) return std::move(*e.failure);
-      outputs[e.spec].push_back(std::move(e.rows));
-    }
+    for (std::size_t j = 0; j < plan.jobs.size(); ++j) outputs[plan.jobs[j].spec].push_back(std::move(made[j]));
     return {};
   };
-  KS_TRY(score(ordinary));
+  KS_TRY(score(ordinary, ordinary_jobs));
   assemble_phase(false, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   const bool has_comparisons = std::any_of(bank.plans.begin(), bank.plans.end(),
                                            [](const spec::SpecPlan& p) { return p.pair.has_value(); });
   if (has_comparisons) {
     KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
-    KS_TRY(score(compared));
+    KS_TRY(score(compared, compared_jobs));
     assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   }
   spares.give(outputs, blocks, pool);

@@ -264,7 +264,7 @@ class Stream {
                                                       const ChunkColumns& cols,
                                                       std::span<const std::uint64_t> row_numbers,
                                                       std::size_t n, std::size_t start,
-                                                      bool last) const;
+                                                      bool last, std::uint64_t out_row0 = 0) const;
   // The first refused step of the group's rows on a copy of `clock` (no rule
   // taken as unable to refuse).
   static std::optional<ClockStepFault> first_refusal(const core::ClockState& clock,
@@ -280,12 +280,13 @@ class Stream {
                                                      std::span<const std::uint64_t> row_numbers,
                                                      std::size_t n, std::size_t start);
   // Appends the events of rows [k0, k1) of a block of n rows to `st`,
-  // stepping its clock and count; or the first refused step.
+  // stepping its clock and count; or the first refused step. Row k writes
+  // output row out_row0 + k.
   static std::optional<ClockStepFault> step_rows(SteppedRows& st, std::uint32_t coef_every,
                                                  const core::ClockParams& rules, const ChunkColumns& cols,
                                                  std::span<const std::uint64_t> row_numbers,
                                                  std::size_t n, std::size_t start, std::size_t k0,
-                                                 std::size_t k1, bool last);
+                                                 std::size_t k1, bool last, std::uint64_t out_row0 = 0);
   // Holds usable rows until their labels are due and releases the pending
   // rows that became due (rewriting `events`); returns the released rows,
   // which sit at the front of `released` (its entries' storage is reused).
@@ -294,13 +295,14 @@ class Stream {
                                                        std::vector<RowEvent>& events,
                                                        const ChunkColumns& cols, std::size_t n_targets,
                                                        std::vector<PendingRow>& released);
-  // Learns one block of the group's rows into `out` (built for n rows). A
-  // refused clock step leaves the stream as it was.
+  // Learns one block of the group's rows into rows [at, at + n) of `out`,
+  // which may hold other streams' rows beside them. A refused clock step
+  // leaves the stream as it was.
   std::optional<ClockStepFault> learn_chunk(const spec::Spec& spec, const core::ClockParams& rules,
                                             const ChunkColumns& cols,
                                             std::span<const std::uint64_t> row_numbers,
                                             std::size_t n, std::size_t start, OutputRows& out,
-                                            bool last, pool::Pool& pool);
+                                            bool last, pool::Pool& pool, std::uint64_t at = 0);
 
   // The rows of a block one stretch at a time: a stretch's steps, summary
   // and row loop run while its rows are still in cache. Each row's step,
@@ -312,7 +314,7 @@ class Stream {
                                                 const ChunkColumns& cols,
                                                 std::span<const std::uint64_t> row_numbers,
                                                 std::size_t n, std::size_t start, OutputRows& out,
-                                                bool last, pool::Pool& pool);
+                                                bool last, pool::Pool& pool, std::uint64_t at);
 
   // ---- the row loop -----------------------------------------------------------
 
@@ -337,16 +339,16 @@ class Stream {
 
   // ---- scoring ------------------------------------------------------------------
 
-  // Scores the group's n rows (from position q of the columns) into `out`
-  // without changing the stream.
+  // Scores the group's n rows (from position q of the columns) into rows
+  // [at, at + n) of `out` without changing the stream.
   void score_chunk(const spec::Spec& spec, const core::ClockParams& rules, const ChunkColumns& cols,
                    std::span<const std::uint64_t> row_numbers, std::size_t n, std::size_t q,
-                   OutputRows& out, pool::Pool& pool) const;
+                   OutputRows& out, pool::Pool& pool, std::uint64_t at = 0) const;
   // Runs the row loop in scoring mode for `models` (one per instance) over
   // `events`, with working copies of this stream's trackers.
   void score_blocks(const spec::Spec& spec, std::span<const RowEvent> events,
                     std::span<const LiveModel* const> models, const ChunkColumns& cols,
-                    OutputRows& out, std::size_t n, pool::Pool& pool) const;
+                    OutputRows& out, pool::Pool& pool) const;
 
   // ---- window budgets -------------------------------------------------------------
 
@@ -383,8 +385,8 @@ inline constexpr std::string_view kScoringNeverUpdatesSpread =
 // other kind).
 std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const pool::Pool& pool);
 
-// The learning context of `inst` over a block of `rows` rows, as learn_chunk
-// hands it to the row loop.
+// The learning context of `inst` over a block of `rows` rows (the stride of
+// its columns), as learn_chunk hands it to the row loop.
 InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRange& out,
                          std::uint64_t width, std::uint64_t rows, pool::Pool& pool);
 
@@ -395,5 +397,7 @@ double settled_fraction(const core::Decay& decay, double t);
 // Splits every column of `out` into one range per instance; an empty column
 // gives every instance an empty range.
 std::vector<OutputRange> split_output(OutputRows& out, std::size_t instances);
+// The range of one instance of `instances`, as split_output gives it.
+OutputRange output_range(OutputRows& out, std::size_t instance, std::size_t instances);
 
 }  // namespace kestrune::bank

@@ -289,15 +289,16 @@ Chunk keyed_chunk(std::size_t r0, std::size_t len, std::size_t groups) {
 
 // A bank in a steady run of chunks of one shape fills the blocks its last
 // run gave back, learning and scoring alike: none is made fresh. (On one
-// thread the tasks ask in their order, largest group first, and each finds
-// the block it filled last time.)
+// thread the jobs ask in their order, the ungrouped spec's first, and each
+// finds the block it filled last time; the 40 small groups share packs.)
 TEST(LearningRun, SteadyRunRefillsItsOwnBlocks) {
   Bank bank = make_bank("[" + ridge("u") + "," + ridge("g", ",'group':'k'") + "]");
   pool::Pool& one = pool::serial_pool();
   drop_spares();
   ok(run_fit(bank, keyed_chunk(0, 3000, 40).build(0), one));
   const std::multiset<const void*> first = spare_storage();
-  ASSERT_EQ(first.size(), 41u);
+  ASSERT_GE(first.size(), 2u);
+  ASSERT_LT(first.size(), 41u);
   for (std::size_t r0 = 3000; r0 < 12000; r0 += 3000) {
     ok(run_fit(bank, keyed_chunk(r0, 3000, 40).build(r0), one));
     EXPECT_EQ(spare_storage(), first) << "chunk at " << r0;
