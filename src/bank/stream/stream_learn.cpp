@@ -270,8 +270,21 @@ std::optional<ClockStepFault> Stream::learn_stretches(const spec::Spec& spec,
   SteppedRows st;
   st.clock = clock;
   st.rows_seen = rows_seen;
-  st.events.reserve(std::min(kStretchRows, n));
+  // The events' and delayed events' lists are the thread's: a stream visited
+  // for a row or two would otherwise allocate them per visit.
+  struct Lists {
+    std::vector<RowEvent> events, delayed;
+  };
+  thread_local Lists lists;
+  struct Borrow {
+    std::vector<RowEvent>& mine;
+    std::vector<RowEvent>& theirs;
+    Borrow(std::vector<RowEvent>& m, std::vector<RowEvent>& t) : mine(m), theirs(t) { std::swap(mine, theirs); }
+    ~Borrow() { std::swap(mine, theirs); }
+  };
   std::vector<RowEvent> delayed;  // the stretch's events after delaying labels
+  const Borrow events_borrow(st.events, lists.events), delayed_borrow(delayed, lists.delayed);
+  st.events.reserve(std::min(kStretchRows, n));
   for (std::size_t k0 = 0; k0 < n;) {
     const std::size_t k1 = k0 + std::min(kStretchRows, n - k0);
     st.events.clear();
