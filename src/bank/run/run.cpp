@@ -238,78 +238,75 @@ void forget_new_streams(Bank& bank, const std::vector<std::pair<std::size_t, Gro
   for (const auto& [spec, key] : made) bank.streams[spec].erase(key);
 }
 
-// Learns the tasks, job by job over the pool; on a failure entry the bank
-// stops. Each spec's list takes its unpacked tasks' blocks in task order,
-// then its packs: the places are counted first, then the tasks move their
-// blocks in over the pool, so no thread walks every block in turn. The tasks
-// whose streams hold notices afterwards are appended to `noticed`.
+// Learns the tasks, job by job over the pool; on a failure the bank stops,
+// naming the first failing task in task order. Each spec's list takes its
+// unpacked tasks' blocks in task order, then its packs. What a job gathers
+// is kept per job, not per task: a chunk of many groups has tens of
+// thousands of tasks and few jobs. The tasks whose streams hold notices
+// afterwards are appended to `noticed`; closed rows come in task order.
 Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const TaskJobs& plan, const Inputs& in,
                    std::vector<std::vector<OutputRows>>& outputs, std::vector<ClosedRow>& closed,
                    std::vector<const StreamTask*>& noticed,
                    const std::vector<std::pair<std::size_t, GroupKey>>& made, BlockSupply& blocks,
                    pool::Pool& pool) {
-  const std::size_t n = tasks.size();
-  std::vector<TaskResult> results(n);
-  // Per task: its blocks before any failure, and whether one ended it.
-  std::vector<std::size_t> kept(n, 0);
-  std::vector<std::uint8_t> failed(n, 0);
-  // Per job: its pack's block.
-  std::vector<OutputRows> packs(plan.jobs.size());
+  struct JobResult {
+    std::vector<OutputRows> blocks;  // the task's own, or the pack's one
+    std::vector<std::pair<std::size_t, std::vector<ClosedRow>>> closed;  // by task
+    std::vector<std::size_t> noticed;
+    std::optional<std::pair<std::size_t, Error>> failure;  // the task that failed
+  };
+  std::vector<JobResult> results(plan.jobs.size());
   pool.for_each_index(plan.jobs.size(), [&](std::size_t j) {
     const TaskJobs::Job& job = plan.jobs[j];
     const TaskContext& ctx = in.contexts[job.spec];
-    if (job.packed) packs[j] = blocks.get(ctx.prepared->shape, job.rows);
-    PackSlot slot{&packs[j], 0};
+    JobResult& out = results[j];
+    OutputRows pack;
+    if (job.packed) pack = blocks.get(ctx.prepared->shape, job.rows);
+    PackSlot slot{&pack, 0};
     for (std::size_t k = job.begin; k < job.end; ++k) {
       const std::size_t t = plan.tasks[k];
-      results[t] = run_stream(tasks[t], ctx, pool, blocks, job.packed ? &slot : nullptr);
+      TaskResult r = run_stream(tasks[t], ctx, pool, blocks, job.packed ? &slot : nullptr);
       slot.at += tasks[t].rows.size();
-      TaskEntries& entries = results[t].entries;
+      if (!r.closed.empty()) out.closed.emplace_back(t, std::move(r.closed));
+      if (r.notices) out.noticed.push_back(t);
+      TaskEntries& entries = r.entries;
       for (std::size_t e = 0; e < entries.size(); ++e) {
         if (entries[e].failure) {
-          failed[t] = 1;
+          out.failure.emplace(t, std::move(*entries[e].failure));
           break;
         }
-        ++kept[t];
+        out.blocks.push_back(std::move(entries[e].rows));
       }
       // The run stops at its first failure: the pack's later tasks, which
       // come after it in task order, are not reported.
-      if (failed[t]) break;
+      if (out.failure) break;
     }
+    if (job.packed) out.blocks.push_back(std::move(pack));
   });
-  for (std::size_t t = 0; t < n; ++t) {
-    TaskResult& r = results[t];
-    closed.insert(closed.end(), std::make_move_iterator(r.closed.begin()), std::make_move_iterator(r.closed.end()));
-    if (r.notices) noticed.push_back(&tasks[t]);
+  std::vector<std::pair<std::size_t, std::vector<ClosedRow>>*> closing;
+  for (JobResult& r : results) {
+    for (auto& c : r.closed) closing.push_back(&c);
+    for (std::size_t t : r.noticed) noticed.push_back(&tasks[t]);
   }
-  for (std::size_t t = 0; t < n; ++t) {
-    if (!failed[t]) continue;
+  std::sort(closing.begin(), closing.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (auto* c : closing)
+    closed.insert(closed.end(), std::make_move_iterator(c->second.begin()), std::make_move_iterator(c->second.end()));
+  JobResult* first_failure = nullptr;
+  for (JobResult& r : results)
+    if (r.failure && (!first_failure || r.failure->first < first_failure->failure->first)) first_failure = &r;
+  if (first_failure) {
     forget_new_streams(bank, made);
-    OutputEntry& e = results[t].entries[kept[t]];
-    bank.stopped = e.failure->display();
-    return std::move(*e.failure);
+    Error& e = first_failure->failure->second;
+    bank.stopped = e.display();
+    return std::move(e);
   }
-  // Each task's first place in its spec's list.
-  std::vector<std::size_t> at(n);
-  std::vector<std::size_t> size(outputs.size());
-  for (std::size_t i = 0; i < outputs.size(); ++i) size[i] = outputs[i].size();
-  for (std::size_t t = 0; t < n; ++t) {
-    at[t] = size[tasks[t].spec];
-    size[tasks[t].spec] += kept[t];
-  }
-  for (std::size_t j = 0; j < plan.jobs.size(); ++j)
-    if (plan.jobs[j].packed) ++size[plan.jobs[j].spec];
-  for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].resize(size[i]);
-  for (std::size_t j = plan.jobs.size(); j-- > 0;)
-    if (plan.jobs[j].packed) outputs[plan.jobs[j].spec][--size[plan.jobs[j].spec]] = std::move(packs[j]);
-  constexpr std::size_t kTasksPerJob = 16;
-  pool.for_each_index((n + kTasksPerJob - 1) / kTasksPerJob, [&](std::size_t j) {
-    for (std::size_t t = j * kTasksPerJob; t < std::min(n, (j + 1) * kTasksPerJob); ++t) {
-      std::vector<OutputRows>& list = outputs[tasks[t].spec];
-      for (std::size_t k = 0; k < kept[t]; ++k) list[at[t] + k] = std::move(results[t].entries[k].rows);
-      results[t].entries.clear();
-    }
-  });
+  // Unpacked tasks' blocks in task order (their jobs are), then the packs.
+  for (int packed = 0; packed < 2; ++packed)
+    for (std::size_t j = 0; j < plan.jobs.size(); ++j)
+      if (plan.jobs[j].packed == (packed == 1)) {
+        std::vector<OutputRows>& list = outputs[plan.jobs[j].spec];
+        for (OutputRows& b : results[j].blocks) list.push_back(std::move(b));
+      }
   return {};
 }
 
