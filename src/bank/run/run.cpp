@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "bank/run/assemble.h"
@@ -333,39 +334,40 @@ void move_notices(Bank& bank, std::vector<const StreamTask*>& noticed) {
   }
 }
 
-// Pieces of one timed learning run.
-struct Spans {
-  Clock::time_point start, group_end, extract_end;
-  double process_ms = 0.0, assemble_ms = 0.0;
+// The phases of one learning run, as the timing line shows them; kept only
+// when KESTRUNE_TIMING is set (read at every call: present means on,
+// whatever the value).
+struct RunTimes {
+  bool on = std::getenv("KESTRUNE_TIMING") != nullptr;
+  Clock::time_point start = on ? Clock::now() : Clock::time_point{};
+  double group_ms = 0.0, extract_ms = 0.0, process_ms = 0.0, assemble_ms = 0.0;
 };
 
-}  // namespace
+// Adds the time of its scope to one phase of a timed run.
+class PhaseTimer {
+ public:
+  PhaseTimer(RunTimes& times, double RunTimes::*phase)
+      : times_(times), phase_(phase), start_(times.on ? Clock::now() : Clock::time_point{}) {}
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+  ~PhaseTimer() {
+    if (times_.on) times_.*phase_ += ms_between(start_, Clock::now());
+  }
 
-Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
-  // Timing, read at every call: present means on, whatever the value.
-  const bool timed = std::getenv("KESTRUNE_TIMING") != nullptr;
-  Spans spans;
-  spans.start = Clock::now();
-  // Entry: a stopped bank refuses whatever road it is entered by; then row
-  // room, output names and the split into groups.
-  KS_ASSIGN(Splits splits, enter_run(bank, chunk, pool));
-  // The checks of group_close = "monotone": key kind, null keys, key order
-  // and the saved mark.
-  KS_TRY(check_monotone(bank, chunk, splits));
-  // Each spec's gather order: its rows group by group.
-  Inputs in = gather_orders(bank, splits);
-  spans.group_end = Clock::now();
-  // Each spec's inputs read from the chunk, and the tasks' shared context.
-  KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, false, pool));
-  make_contexts(bank, chunk, in);
-  spans.extract_end = Clock::now();
-  Clock::time_point mark = spans.extract_end;
+ private:
+  RunTimes& times_;
+  double RunTimes::*phase_;
+  Clock::time_point start_;
+};
 
-  const std::size_t n_specs = bank.specs.size();
-  // Each group's stream, looked up over the pool with the hash the split
-  // gave its key; none for a new group.
-  std::vector<std::vector<Stream*>> found(n_specs);
-  for (std::size_t i = 0; i < n_specs; ++i) {
+using Found = std::vector<std::vector<Stream*>>;
+using Made = std::vector<std::pair<std::size_t, GroupKey>>;
+
+// Each group's stream, looked up over the pool with the hash the split gave
+// its key; none for a new group.
+Found find_streams(Bank& bank, const Splits& splits, pool::Pool& pool) {
+  Found found(bank.specs.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
     const GroupSplit& groups = splits[i];
     found[i].assign(groups.size(), nullptr);
     constexpr std::size_t kKeysPerJob = 1024;
@@ -379,19 +381,24 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     if (jobs > 1) pool.for_each_index(jobs, look);
     else if (jobs == 1) look(0);
   }
-  // Streams for new groups. The one group an ungrouped spec gets from a
-  // chunk without rows has nothing to learn, so it builds no stream.
-  // Built over the pool (a thousand groups are a thousand model copies),
-  // filed in group order, which also keeps the first failure the same.
+  return found;
+}
+
+// Streams for the new groups, filed in the bank and in `found`; the keys
+// made, for a refusal to take back. The one group an ungrouped spec gets
+// from a chunk without rows has nothing to learn, so it builds no stream.
+// Built over the pool (a thousand groups are a thousand model copies),
+// filed in group order, which also keeps the first failure the same.
+Result<Made> make_new_streams(Bank& bank, const Splits& splits, Found& found, pool::Pool& pool) {
   std::vector<std::pair<std::size_t, std::size_t>> wanted;
-  for (std::size_t i = 0; i < n_specs; ++i)
+  for (std::size_t i = 0; i < found.size(); ++i)
     for (std::size_t g = 0; g < splits[i].size(); ++g)
       if (!splits[i].rows_of(g).empty() && found[i][g] == nullptr) wanted.emplace_back(i, g);
   std::vector<Result<Stream>> built = pool::parallel_map<Result<Stream>>(pool, wanted.size(), [&](std::size_t k) {
     const std::size_t i = wanted[k].first;
     return Stream::make(bank.specs[i], bank.prepared[i]);
   });
-  std::vector<std::pair<std::size_t, GroupKey>> made;
+  Made made;
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     const auto [i, g] = wanted[k];
     KS_ASSIGN(Stream stream, std::move(built[k]));
@@ -401,14 +408,19 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     found[i][g] = &bank.streams[i].emplace(key, splits[i].hashes[g], std::move(stream)).first->second;
     made.emplace_back(i, key);
   }
-  // One task per (spec, group), largest group first, ties in spec and group
-  // order. The places are sorted, and each task is made once in its place.
+  return made;
+}
+
+// One task per (spec, group) with rows, largest group first, ties in spec
+// and group order. The places are sorted, and each task is made once in its
+// place.
+std::vector<StreamTask> order_tasks(const Splits& splits, const Found& found) {
   struct Place {
     std::size_t rows, spec, group;
     std::uint64_t offset;
   };
   std::vector<Place> places;
-  for (std::size_t i = 0; i < n_specs; ++i) {
+  for (std::size_t i = 0; i < found.size(); ++i) {
     std::uint64_t offset = 0;
     for (std::size_t g = 0; g < splits[i].size(); ++g) {
       const std::size_t rows = splits[i].rows_of(g).size();
@@ -439,57 +451,35 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     const GroupSplit& split = splits[p.spec];
     tasks.push_back(StreamTask{split.keys[p.group], split.rows_of(p.group), p.spec, p.offset, found[p.spec][p.group]});
   }
-  // Clock and window pre-passes: they refuse before any row is learned.
-  if (Status st = precheck_clocks(pool, tasks, in.contexts); !st.ok()) {
-    forget_new_streams(bank, made);
-    return std::move(st).error();
-  }
-  if (Status st = precheck_windows(pool, tasks, in.contexts); !st.ok()) {
-    forget_new_streams(bank, made);
-    return std::move(st).error();
-  }
-  // Comparison tasks wait for the outputs they compare (phase one).
+  return tasks;
+}
+
+// The clock and window pre-passes: they refuse before any row is learned,
+// taking back the streams the chunk made.
+Status precheck(Bank& bank, std::span<const StreamTask> tasks, const Inputs& in, const Made& made,
+                pool::Pool& pool) {
+  Status st = precheck_clocks(pool, tasks, in.contexts);
+  if (st.ok()) st = precheck_windows(pool, tasks, in.contexts);
+  if (!st.ok()) forget_new_streams(bank, made);
+  return st;
+}
+
+// The tasks split into those learned first and the comparison specs'
+// tasks, which wait for the outputs they compare (phase one).
+std::pair<std::vector<StreamTask>, std::vector<StreamTask>> split_phases(const Bank& bank,
+                                                                         std::vector<StreamTask> tasks) {
   std::vector<StreamTask> ordinary, compared;
   if (std::none_of(tasks.begin(), tasks.end(), [&](const StreamTask& t) { return bank.plans[t.spec].pair.has_value(); }))
     ordinary = std::move(tasks);
   else
     for (StreamTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(std::move(t));
-  SpareBlocks& spares = process_spares();
-  std::vector<std::vector<OutputRows>> outputs = spares.take_lists(n_specs);
-  std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
-  std::vector<ClosedRow> closed;
-  std::vector<const StreamTask*> noticed;
-  const TaskJobs ordinary_jobs = plan_jobs<StreamTask>(ordinary, in.contexts, pool.thread_count());
-  const TaskJobs compared_jobs = plan_jobs<StreamTask>(compared, in.contexts, pool.thread_count());
-  // Blocks earlier runs left, refilled before fresh ones are made: as many
-  // as the tasks will fill, the rest left to runs going on beside this one.
-  BlockSupply blocks(spares.take(blocks_wanted(ordinary_jobs, in.contexts) + blocks_wanted(compared_jobs, in.contexts)));
-  // Learning of the ordinary tasks.
-  KS_TRY(learn_tasks(bank, ordinary, ordinary_jobs, in, outputs, closed, noticed, made, blocks, pool));
-  Clock::time_point now = Clock::now();
-  spans.process_ms += ms_between(mark, now);
-  mark = now;
-  // Phase one: the ordinary specs' output columns.
-  assemble_phase(false, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
-  now = Clock::now();
-  spans.assemble_ms += ms_between(mark, now);
-  mark = now;
-  // Comparisons: their targets from phase one, then their learning and columns.
-  const bool has_comparisons = std::any_of(bank.plans.begin(), bank.plans.end(),
-                                           [](const spec::SpecPlan& p) { return p.pair.has_value(); });
-  if (has_comparisons) {
-    KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
-    KS_TRY(learn_tasks(bank, compared, compared_jobs, in, outputs, closed, noticed, made, blocks, pool));
-    now = Clock::now();
-    spans.process_ms += ms_between(mark, now);
-    mark = now;
-    assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
-    now = Clock::now();
-    spans.assemble_ms += ms_between(mark, now);
-    mark = now;
-  }
-  // Close the "monotone" groups the chunk's largest key has passed.
-  for (std::size_t i = 0; i < n_specs; ++i) {
+  return {std::move(ordinary), std::move(compared)};
+}
+
+// Closes the "monotone" groups the chunk's largest key has passed, their
+// rows appended to `closed`, and moves each such spec's mark.
+void close_passed_groups(Bank& bank, const Splits& splits, std::vector<ClosedRow>& closed) {
+  for (std::size_t i = 0; i < bank.specs.size(); ++i) {
     const spec::Spec& spec = bank.specs[i];
     const GroupSplit& groups = splits[i];
     if (!spec::closes_monotone(spec) || groups.size() == 0) continue;
@@ -517,22 +507,86 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     }
     bank.high_water[i] = largest;
   }
+}
+
+}  // namespace
+
+Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
+  RunTimes times;
+  Splits splits;
+  Inputs in;
+  {
+    const PhaseTimer timer(times, &RunTimes::group_ms);
+    // Entry: a stopped bank refuses whatever road it is entered by; then row
+    // room, output names and the split into groups.
+    KS_ASSIGN(splits, enter_run(bank, chunk, pool));
+    // The checks of group_close = "monotone": key kind, null keys, key order
+    // and the saved mark.
+    KS_TRY(check_monotone(bank, chunk, splits));
+    // Each spec's gather order: its rows group by group.
+    in = gather_orders(bank, splits);
+  }
+  {
+    const PhaseTimer timer(times, &RunTimes::extract_ms);
+    // Each spec's inputs read from the chunk, and the tasks' shared context.
+    KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, false, pool));
+    make_contexts(bank, chunk, in);
+  }
+  const std::size_t n_specs = bank.specs.size();
+  SpareBlocks& spares = process_spares();
+  std::vector<std::vector<OutputRows>> outputs;
+  std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
+  std::vector<ClosedRow> closed;
+  std::vector<const StreamTask*> noticed;
+  std::vector<StreamTask> ordinary, compared;
+  TaskJobs ordinary_jobs, compared_jobs;
+  std::optional<BlockSupply> blocks;
+  Made made;
+  {
+    const PhaseTimer timer(times, &RunTimes::process_ms);
+    Found found = find_streams(bank, splits, pool);
+    KS_ASSIGN(made, make_new_streams(bank, splits, found, pool));
+    std::vector<StreamTask> tasks = order_tasks(splits, found);
+    KS_TRY(precheck(bank, tasks, in, made, pool));
+    std::tie(ordinary, compared) = split_phases(bank, std::move(tasks));
+    outputs = spares.take_lists(n_specs);
+    ordinary_jobs = plan_jobs<StreamTask>(ordinary, in.contexts, pool.thread_count());
+    compared_jobs = plan_jobs<StreamTask>(compared, in.contexts, pool.thread_count());
+    // Blocks earlier runs left, refilled before fresh ones are made: as many
+    // as the tasks will fill, the rest left to runs going on beside this one.
+    blocks.emplace(spares.take(blocks_wanted(ordinary_jobs, in.contexts) + blocks_wanted(compared_jobs, in.contexts)));
+    // Learning of the ordinary tasks.
+    KS_TRY(learn_tasks(bank, ordinary, ordinary_jobs, in, outputs, closed, noticed, made, *blocks, pool));
+  }
+  {
+    const PhaseTimer timer(times, &RunTimes::assemble_ms);
+    // Phase one: the ordinary specs' output columns.
+    assemble_phase(false, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
+  }
+  // Comparisons: their targets from phase one, then their learning and columns.
+  if (std::any_of(bank.plans.begin(), bank.plans.end(), [](const spec::SpecPlan& p) { return p.pair.has_value(); })) {
+    {
+      const PhaseTimer timer(times, &RunTimes::process_ms);
+      KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
+      KS_TRY(learn_tasks(bank, compared, compared_jobs, in, outputs, closed, noticed, made, *blocks, pool));
+    }
+    const PhaseTimer timer(times, &RunTimes::assemble_ms);
+    assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
+  }
+  close_passed_groups(bank, splits, closed);
   // File the rows of the groups closed by this chunk.
   bank.file_closed_rows(std::move(closed));
   // Move the models' notices to the bank.
   move_notices(bank, noticed);
-  // Timing line on stderr.
-  if (timed) {
-    const Clock::time_point end = Clock::now();
-    write_stderr(timing_line(chunk.height, ms_between(spans.group_end, spans.extract_end),
-                             ms_between(spans.start, spans.group_end), spans.process_ms,
-                             spans.assemble_ms, ms_between(spans.start, end)) +
+  if (times.on) {
+    write_stderr(timing_line(chunk.height, times.extract_ms, times.group_ms, times.process_ms, times.assemble_ms,
+                             ms_between(times.start, Clock::now())) +
                  "\n");
   }
   // Count the rows, give the output blocks back for the next run (freeing
   // what is past the bound, in parallel) and hand back the columns.
   bank.rows_fed += chunk.height;
-  spares.give(outputs, blocks, pool);
+  spares.give(outputs, *blocks, pool);
   keep_splits(std::move(splits));
   return collect_spec_columns(slots);
 }
