@@ -239,6 +239,47 @@ void forget_new_streams(Bank& bank, const std::vector<std::pair<std::size_t, Gro
   for (const auto& [spec, key] : made) bank.streams[spec].erase(key);
 }
 
+// A visit of a small group waits mostly on its stream's memory, each part
+// found through the one before: the stream; its instances, summary and last
+// row; its models and loop state. A pack fetches them ahead, a stage a task,
+// while the tasks before learn.
+void fetch_lines(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(c + o, 1);
+}
+template <class T>
+void fetch_vector(const std::vector<T>& v) {
+  fetch_lines(v.data(), v.size() * sizeof(T));
+}
+void fetch_ahead(const Stream& s, std::size_t stage) {
+  switch (stage) {
+    case 0: fetch_lines(&s, sizeof(Stream)); break;
+    case 1:
+      fetch_vector(s.instances);
+      if (s.summary) fetch_vector(s.summary->columns);
+      if (s.last_row) fetch_lines((*s.last_row).cells().data(), (*s.last_row).cells().size() * sizeof(double));
+      break;
+    default:
+      for (const Instance& inst : s.instances) {
+        inst.model.visit([](const auto& m) { fetch_lines(&m, sizeof(m)); });
+        fetch_vector(inst.loop.resid_var);
+        fetch_vector(inst.loop.resid_w);
+      }
+  }
+}
+constexpr std::size_t kFetchStages = 3;
+
+// Before the task at k of a pack's [begin, end) runs: task k + d gets stage
+// kFetchStages - d, and a pack's first task starts the pipeline.
+// `stream_at(i)` is the stream of the task at i.
+template <class StreamAt>
+void fetch_pack_ahead(std::size_t k, std::size_t begin, std::size_t end, StreamAt&& stream_at) {
+  if (k == begin)
+    for (std::size_t d = 0; d < kFetchStages && k + d < end; ++d)
+      for (std::size_t stage = 0; stage < kFetchStages - d; ++stage) fetch_ahead(stream_at(k + d), stage);
+  for (std::size_t d = 1; d <= kFetchStages && k + d < end; ++d) fetch_ahead(stream_at(k + d), kFetchStages - d);
+}
+
 // Learns the tasks, job by job over the pool; on a failure the bank stops,
 // naming the first failing task in task order. Each spec's list takes its
 // unpacked tasks' blocks in task order, then its packs. What a job gathers
@@ -266,6 +307,8 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const TaskJobs
     PackSlot slot{&pack, 0};
     for (std::size_t k = job.begin; k < job.end; ++k) {
       const std::size_t t = plan.tasks[k];
+      if (job.packed)
+        fetch_pack_ahead(k, job.begin, job.end, [&](std::size_t i) -> const Stream& { return *tasks[plan.tasks[i]].stream; });
       TaskResult r = run_stream(tasks[t], ctx, pool, blocks, job.packed ? &slot : nullptr);
       slot.at += tasks[t].rows.size();
       if (!r.closed.empty()) out.closed.emplace_back(t, std::move(r.closed));
@@ -630,6 +673,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
       OutputRows pack = blocks.get(ctx.prepared->shape, job.rows);
       PackSlot slot{&pack, 0};
       for (std::size_t k = job.begin; k < job.end; ++k) {
+        fetch_pack_ahead(k, job.begin, job.end, [&](std::size_t i) -> const Stream& { return *list[plan.tasks[i]].stream; });
         const ScoreTask& t = list[plan.tasks[k]];
         score_stream(t, ctx, pool, blocks, &slot);
         slot.at += t.rows.size();

@@ -6,6 +6,7 @@
 // allocates nothing.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "bank/stream/rows.h"
@@ -22,6 +23,8 @@ class PackedRow {
   // `out` becomes the row (its lists keep their storage where they can).
   void unpack_into(LastRow& out) const;
   LastRow unpack() const;
+  // The block itself, for a run to fetch ahead of a visit.
+  std::span<const double> cells() const { return cells_; }
 
  private:
   friend class LastRowSlot;
