@@ -20,8 +20,9 @@ struct KindRow {
   std::string_view word;    // the spec's type word
   std::string_view record;  // its options record, less "Options"
   std::string_view live;    // the live kind its instances are (huber and quantile are both robust)
-  // A spec of the kind (quotes as ') that builds and learns on the columns
-  // a and b, y and z where it reads targets (c for a class label).
+  // A spec of the kind (quotes as ') that passes the spec checks, builds
+  // and learns: features a and b where it takes features, targets y and z
+  // where it reads targets (c for a class label), group g where it needs one.
   std::string_view spec;
   bool coef_before_solve = false;  // its instances show coefficients before the first solve
   bool extra = false;              // a second list per output row (lasso's selected penalties)
@@ -58,7 +59,7 @@ inline constexpr KindRow kKindRows[] = {
      "{'name':'s','model':{'type':'pa','coef_min':0},'features':['a','b'],'targets':['y','z'],'halflife':100}",
      true},
     {"holt", "Holt", "holt",
-     "{'name':'s','model':{'type':'holt'},'features':['a','b'],'targets':['y','z'],'halflife':10}", true},
+     "{'name':'s','model':{'type':'holt'},'features':[],'targets':['y','z'],'halflife':10}", true},
     {"rls", "Rls", "rls",
      "{'name':'s','model':{'type':'rls'},'features':['a','b'],'targets':['y','z'],'halflife':100}", true},
     {"kmeans", "KMeans", "kmeans",
@@ -76,7 +77,8 @@ inline constexpr KindRow kKindRows[] = {
     {"deco", "Deco", "deco",
      "{'name':'s','model':{'type':'deco'},'features':['a','b'],'halflife':9}", true},
     {"rcov", "Rcov", "rcov",
-     "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b']}"},
+     "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b'],'group':'g',"
+     "'group_close':'monotone'}"},
     {"hmm", "Hmm", "hmm",
      "{'name':'s','model':{'type':'hmm','k':2,'warm_rows':5,'precision_prior':1},'features':['a','b'],"
      "'halflife':9}",
