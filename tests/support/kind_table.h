@@ -28,7 +28,6 @@ struct KindRow {
   bool extra = false;              // a second list per output row (lasso's selected penalties)
 };
 
-// clang-format off
 inline constexpr KindRow kKindRows[] = {
     {"ew_ridge", "EwRidge", "ew_ridge",
      "{'name':'s','model':{'type':'ew_ridge'},'features':['a','b'],'targets':['y','z'],'halflife':100}"},
@@ -88,7 +87,6 @@ inline constexpr KindRow kKindRows[] = {
     {"bocpd", "Bocpd", "bocpd",
      "{'name':'s','model':{'type':'bocpd'},'features':['a','b']}"},
 };
-// clang-format on
 
 // The row of a spec word, or nullptr.
 constexpr const KindRow* kind_row(std::string_view word) {
