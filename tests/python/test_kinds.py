@@ -21,8 +21,8 @@ from conftest import KIND_SPECS, assert_outputs_equal, bank, heavy_frame, output
 def test_the_kind_table_has_a_row_per_kind():
     rows = [kind for kind in KIND_SPECS if kind != "together"]
     assert sorted(rows) == sorted(kr.model_kinds())
-    for kind in rows:
-        assert {spec["model"]["type"] for spec in KIND_SPECS[kind]} == {kind}
+    for kind in rows:  # a row may hold specs that feed its kind's (seqtest's)
+        assert kind in {spec["model"]["type"] for spec in KIND_SPECS[kind]}
 
 
 # ---- thread count -----------------------------------------------------------------

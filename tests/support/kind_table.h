@@ -118,12 +118,12 @@ struct SpecKindHasARow {
                 "this spec kind's row in tests/support/kind_table.h names another options record");
   static constexpr bool value = true;
 };
-#define KESTRUNE_TEST_KIND_ROW_(word, Name) static_assert(SpecKindHasARow<#word, #Name>::value);
+#define KESTRUNE_TEST_KIND_ROW_(word, Name, ...) static_assert(SpecKindHasARow<#word, #Name>::value);
 KESTRUNE_MODEL_KINDS(KESTRUNE_TEST_KIND_ROW_)
 #undef KESTRUNE_TEST_KIND_ROW_
 
 // The spec words in the spec list's order.
-#define KESTRUNE_TEST_KIND_WORD_(word, Name) std::string_view{#word},
+#define KESTRUNE_TEST_KIND_WORD_(word, Name, ...) std::string_view{#word},
 inline constexpr std::string_view kSpecWords[] = {KESTRUNE_MODEL_KINDS(KESTRUNE_TEST_KIND_WORD_)};
 #undef KESTRUNE_TEST_KIND_WORD_
 

@@ -1,8 +1,9 @@
 #pragma once
 // Tests only: the kind table (kind_table.h) seen from the bank's live kinds.
 // Every live kind has a row, and every row names a live kind, or the build
-// fails naming the kind; a live kind's rows are found by its index, so a
-// walk over the live kinds never runs past the table.
+// fails naming the kind. A walk over the live kinds goes by the live list
+// (for_each_live_kind), a walk over the rows by the rows, so neither reads
+// past the other.
 #include <cstddef>
 #include <string_view>
 #include <type_traits>
@@ -19,13 +20,6 @@ constexpr std::size_t live_index(const KindRow& row) {
   for (std::size_t i = 0; i < bank::kLiveKindCount; ++i)
     if (bank::kModelStateKindText[i + 1] == row.live) return i;
   return bank::kLiveKindCount;
-}
-
-// The first row of live kind `i` (huber's for robust), or nullptr.
-constexpr const KindRow* first_row_of_live(std::size_t i) {
-  for (const KindRow& row : kKindRows)
-    if (live_index(row) == i) return &row;
-  return nullptr;
 }
 
 // ---- completeness ----------------------------------------------------------------
