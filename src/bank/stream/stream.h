@@ -26,6 +26,7 @@
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/metrics.h"
+#include "core/kernels/optional_box.h"
 #include "core/kernels/stats.h"
 #include "core/kernels/window.h"
 #include "spec/spec.h"
@@ -107,7 +108,9 @@ struct Instance {
   std::string name;  // e.g. "@h20"
   LiveModel model;
   core::Decay decay;
-  std::optional<ResidWindow> resid_win;
+  // With a window and an output that reads sigma only: boxed, as most
+  // instances keep none.
+  core::OptionalBox<ResidWindow> resid_win;
   InstanceLoop loop;
   // The spec's model for this instance as it starts, which a reset copies;
   // held by the stream's prepared spec.

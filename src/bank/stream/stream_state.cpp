@@ -97,7 +97,7 @@ StreamState Stream::state() const {
     if (label_delay_units) s.pending_clock.push_back(inst.loop.pending_clock);
     s.notified.push_back(inst.loop.notified);
     s.score_pred.emplace_back(inst.loop.score_pred.begin(), inst.loop.score_pred.end());
-    s.resid_win.push_back(inst.resid_win);
+    s.resid_win.push_back(inst.resid_win.as_optional());
   }
   s.drift = per_instance(instances, trackers.drift, &InstanceLoop::drift);
   s.resid_q = per_instance(instances, trackers.resid_q, &InstanceLoop::resid_q);

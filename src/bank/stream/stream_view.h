@@ -17,6 +17,7 @@
 #include "bank/stream/stream.h"
 #include "bank/stream/stream_record.h"
 #include "codec/record_writer.h"
+#include "core/kernels/kernel_records.h"
 
 namespace kestrune::bank {
 
@@ -190,7 +191,7 @@ struct RecordTraits<bank::StreamView> {
             return std::all_of(s->instances.begin(), s->instances.end(),
                                [](const I& i) { return i.loop.score_pred.empty(); });
           }),
-      default_field<Each<form::Opt<form::Record<bank::ResidWindow>>,
+      default_field<Each<core::form::BoxedOpt<form::Record<bank::ResidWindow>>,
                          [](const I& i) -> const auto& { return i.resid_win; }>>(&R::stream, "resid_win")
           .skip_when([](const Ptr& s) {
             return std::none_of(s->instances.begin(), s->instances.end(),

@@ -15,6 +15,8 @@ class OptionalBox {
   OptionalBox(std::nullopt_t) {}
   OptionalBox(const T& v) : p_(std::make_unique<T>(v)) {}
   OptionalBox(T&& v) : p_(std::make_unique<T>(std::move(v))) {}
+  OptionalBox(const std::optional<T>& v) : p_(v ? std::make_unique<T>(*v) : nullptr) {}
+  OptionalBox(std::optional<T>&& v) : p_(v ? std::make_unique<T>(std::move(*v)) : nullptr) {}
   OptionalBox(const OptionalBox& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   OptionalBox(OptionalBox&&) noexcept = default;
   OptionalBox& operator=(const OptionalBox& o) {
@@ -42,6 +44,15 @@ class OptionalBox {
       p_ = std::make_unique<T>(std::move(v));
     return *this;
   }
+  OptionalBox& operator=(std::optional<T>&& v) {
+    if (v)
+      *this = std::move(*v);
+    else
+      p_.reset();
+    return *this;
+  }
+  // The value as a std::optional (a copy).
+  std::optional<T> as_optional() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
 
   template <class... A>
   T& emplace(A&&... a) {
