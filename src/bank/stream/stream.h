@@ -233,7 +233,8 @@ class Stream {
   std::vector<PendingRow> released_rows;
   std::optional<DataSummary> summary;
   LastRowSlot last_row;
-  std::optional<std::string> last_session;
+  // With group_close = "session" only: boxed.
+  core::OptionalBox<std::string> last_session;
   // What the stream's spec settled once, with its prototype models (not saved).
   SharedSpec prepared;
 

@@ -107,7 +107,7 @@ StreamState Stream::state() const {
   s.last_row = last_row.unpack();
   s.summary = summary;
   s.pending.assign(pending.begin(), pending.end());
-  s.last_session = last_session;
+  s.last_session = last_session.as_optional();
   return s;
 }
 

@@ -197,7 +197,7 @@ struct RecordTraits<bank::StreamView> {
             return std::none_of(s->instances.begin(), s->instances.end(),
                                 [](const I& i) { return i.resid_win.has_value(); });
           }),
-      default_field<Part_<form::Opt<form::Str>, [](const S& s) -> const auto& { return s.last_session; }>>(
+      default_field<Part_<core::form::BoxedOpt<form::Str>, [](const S& s) -> const auto& { return s.last_session; }>>(
           &R::stream, "last_session")
           .skip_when([](const Ptr& s) { return !s->last_session.has_value(); })};
 };

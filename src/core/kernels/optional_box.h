@@ -4,6 +4,7 @@
 // like std::optional; copies are deep and compare by value.
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace kestrune::core {
@@ -42,6 +43,22 @@ class OptionalBox {
       *p_ = std::move(v);
     else
       p_ = std::make_unique<T>(std::move(v));
+    return *this;
+  }
+  // A value T is made from (as std::optional takes one).
+  template <class U>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, OptionalBox> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>)
+  OptionalBox& operator=(U&& v) {
+    return *this = T(std::forward<U>(v));
+  }
+  OptionalBox& operator=(const std::optional<T>& v) {
+    if (v)
+      assign(*v);
+    else
+      p_.reset();
     return *this;
   }
   OptionalBox& operator=(std::optional<T>&& v) {
