@@ -69,31 +69,16 @@ class SlimVec {
   T& back() { return data()[size() - 1]; }
   const T& back() const { return data()[size() - 1]; }
 
-  // n copies of value; the block is kept when it holds n.
+  // n copies of value (which may be one of the list's own); the block is
+  // kept when it holds n.
   void assign(std::size_t n, const T& value) {
-    if (n > capacity()) {
-      const T copy = value;  // value may sit in this list
-      fresh(n);
-      std::uninitialized_fill_n(elems(head_), n, copy);
-    } else {
-      clear();
-      if (n) std::uninitialized_fill_n(elems(head_), n, value);
-    }
-    if (head_) head_->size = static_cast<std::uint32_t>(n);
+    const T copy = value;
+    refill(n, [&](T* to) { std::uninitialized_fill_n(to, n, copy); });
   }
   template <std::forward_iterator It>
   void assign(It first, It last) {
     const auto n = static_cast<std::size_t>(std::distance(first, last));
-    if (n > capacity()) {
-      Head* old = std::exchange(head_, nullptr);
-      fresh(n);
-      std::uninitialized_copy(first, last, elems(head_));
-      free_block(old);
-    } else {
-      clear();
-      if (n) std::uninitialized_copy(first, last, elems(head_));
-    }
-    if (head_) head_->size = static_cast<std::uint32_t>(n);
+    refill(n, [&](T* to) { std::uninitialized_copy(first, last, to); });
   }
   // Empties the list; its block stays for the next assign.
   void clear() {
@@ -115,14 +100,33 @@ class SlimVec {
     return reinterpret_cast<const T*>(reinterpret_cast<const std::byte*>(h) + kHead);
   }
 
-  // A block of capacity exactly n, empty; the old one (emptied by the caller
-  // or released here) is not kept.
-  void fresh(std::size_t n) {
+  // Empties the list for n elements: the block it has when that holds n,
+  // else a new one of capacity exactly n, and the old block is returned
+  // for the caller to free once it has read what it needs from it.
+  Head* make_room(std::size_t n) {
+    if (n <= capacity()) {
+      clear();
+      return nullptr;
+    }
     if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("SlimVec: too long");
-    release();
-    head_ = static_cast<Head*>(::operator new(kHead + n * sizeof(T)));
+    Head* old = std::exchange(head_, static_cast<Head*>(::operator new(kHead + n * sizeof(T))));
     head_->size = 0;
     head_->cap = static_cast<std::uint32_t>(n);
+    return old;
+  }
+  // Empties the list and fills it with n elements by `fill`; the old block
+  // is freed after the fill (and after a fill that throws).
+  template <class Fill>
+  void refill(std::size_t n, Fill fill) {
+    Head* old = make_room(n);
+    try {
+      if (n) fill(elems(head_));
+    } catch (...) {
+      free_block(old);
+      throw;
+    }
+    if (head_) head_->size = static_cast<std::uint32_t>(n);
+    free_block(old);
   }
   static void free_block(Head* h) {
     if (!h) return;
