@@ -247,9 +247,10 @@ void fetch_lines(const void* p, std::size_t bytes) {
   const char* c = static_cast<const char*>(p);
   for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(c + o, 1);
 }
-template <class T>
-void fetch_vector(const std::vector<T>& v) {
-  fetch_lines(v.data(), v.size() * sizeof(T));
+// A std::vector or an instance's slim list.
+template <class List>
+void fetch_vector(const List& v) {
+  fetch_lines(v.data(), v.size() * sizeof(typename List::value_type));
 }
 void fetch_ahead(const Stream& s, std::size_t stage) {
   switch (stage) {

@@ -98,8 +98,9 @@ Error clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault, b
 
 namespace {
 
-template <class W>
-std::optional<BudgetRefusal> marked(const std::optional<W>& win) {
+// A ring of a model or a stream instance: held in a std::optional or a box.
+template <class Win>
+std::optional<BudgetRefusal> marked(const Win& win) {
   if (win && win->snaps.budget.over)
     return BudgetRefusal{win->snaps.budget.held_at_refusal, win->snaps.every};
   return std::nullopt;

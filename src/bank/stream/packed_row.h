@@ -28,8 +28,9 @@ class PackedRow {
 
  private:
   friend class LastRowSlot;
-  // Header: one 32-bit length per plain column, the coefficient and support
-  // list counts, then one length per list (kAbsent: none); two per cell.
+  // Header: a byte giving the width of its lengths (1 or 4 bytes), then one
+  // length per plain column, the coefficient and support list counts and
+  // one length per list (all ones: none), padded to a whole cell.
   std::vector<double> cells_;  // empty: no row
 };
 

@@ -26,6 +26,8 @@
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/metrics.h"
+#include "core/kernels/optional_box.h"
+#include "core/kernels/slim_vec.h"
 #include "core/kernels/stats.h"
 #include "core/kernels/window.h"
 #include "spec/spec.h"
@@ -78,16 +80,18 @@ struct RowScratch {
 
 // What the row loop carries for one instance from row to row besides its
 // model and residual window. A scoring run works on a copy.
+// Its per-slot lists are slim: most are empty, and a stream keeps one loop
+// per instance.
 struct InstanceLoop {
   // Per output slot: the residual variance and its weight.
-  std::vector<double> resid_var;
-  std::vector<double> resid_w;
+  core::SlimVec<double> resid_var;
+  core::SlimVec<double> resid_w;
   // Per output slot; empty when the spec keeps no such tracker.
-  std::vector<PageHinkley> drift;
-  std::vector<std::vector<core::P2Quantile>> resid_q;  // per slot, one per level
-  std::vector<core::EwAutoCorr> autocorr;
-  std::vector<core::SlotMetrics> metrics;
-  std::vector<core::Conformal> conformal;
+  core::SlimVec<PageHinkley> drift;
+  core::SlimVec<std::vector<core::P2Quantile>> resid_q;  // per slot, one per level
+  core::SlimVec<core::EwAutoCorr> autocorr;
+  core::SlimVec<core::SlotMetrics> metrics;
+  core::SlimVec<core::Conformal> conformal;
   // The predictions of the rows held for their labels, oldest first (with
   // the conformal radii appended when the spec keeps conformal intervals).
   SlotRing<std::vector<double>> score_pred;
@@ -107,7 +111,9 @@ struct Instance {
   std::string name;  // e.g. "@h20"
   LiveModel model;
   core::Decay decay;
-  std::optional<ResidWindow> resid_win;
+  // With a window and an output that reads sigma only: boxed, as most
+  // instances keep none.
+  core::OptionalBox<ResidWindow> resid_win;
   InstanceLoop loop;
   // The spec's model for this instance as it starts, which a reset copies;
   // held by the stream's prepared spec.
@@ -227,7 +233,8 @@ class Stream {
   std::vector<PendingRow> released_rows;
   std::optional<DataSummary> summary;
   LastRowSlot last_row;
-  std::optional<std::string> last_session;
+  // With group_close = "session" only: boxed.
+  core::OptionalBox<std::string> last_session;
   // What the stream's spec settled once, with its prototype models (not saved).
   SharedSpec prepared;
 
