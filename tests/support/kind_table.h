@@ -88,11 +88,16 @@ inline constexpr KindRow kKindRows[] = {
      "{'name':'s','model':{'type':'bocpd'},'features':['a','b']}"},
 };
 
+// The place of a spec word's row, or the table's length.
+constexpr std::size_t kind_row_index(std::string_view word) {
+  for (std::size_t i = 0; i < std::size(kKindRows); ++i)
+    if (kKindRows[i].word == word) return i;
+  return std::size(kKindRows);
+}
 // The row of a spec word, or nullptr.
 constexpr const KindRow* kind_row(std::string_view word) {
-  for (const KindRow& row : kKindRows)
-    if (row.word == word) return &row;
-  return nullptr;
+  const std::size_t i = kind_row_index(word);
+  return i < std::size(kKindRows) ? &kKindRows[i] : nullptr;
 }
 
 // ---- completeness ----------------------------------------------------------------
@@ -111,10 +116,13 @@ struct KindText {
 // names another options record.
 template <KindText Word, KindText Record>
 struct SpecKindHasARow {
-  static_assert(kind_row(Word.view()) != nullptr,
+  // By place, not by address: a sanitized build does not compare addresses
+  // in constant expressions.
+  static constexpr std::size_t at = kind_row_index(Word.view());
+  static_assert(at < std::size(kKindRows),
                 "this spec kind has no row in the tests' kind table (tests/support/kind_table.h): "
                 "add its row, in the spec list's order");
-  static_assert(kind_row(Word.view()) == nullptr || kind_row(Word.view())->record == Record.view(),
+  static_assert(at == std::size(kKindRows) || kKindRows[at].record == Record.view(),
                 "this spec kind's row in tests/support/kind_table.h names another options record");
   static constexpr bool value = true;
 };
