@@ -319,7 +319,7 @@ def peer_child(rows, groups_list, labels):
 
 def peers_run(rows, groups_list, labels, threads):
     env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads), POLARS_MAX_THREADS=str(threads))
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--peer-child",
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--peer-child", "--threads", str(threads),
                           "--peer-rows", str(rows), "--groups", ",".join(map(str, groups_list))]
                          + [f"--kind={v}" for v in labels],
                          capture_output=True, text=True, env=env)
