@@ -1,6 +1,7 @@
 // ew_ridge: its options read into the model's configuration.
 #include "bank/kinds/common.h"
 #include "spec/clock/clock_lengths.h"
+#include "spec/kinds/regression_options.h"
 
 namespace kestrune::bank::kinds {
 

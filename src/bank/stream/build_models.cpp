@@ -9,6 +9,7 @@
 #include "bank/stream/resid_window.h"
 #include "core/kernels/basics.h"
 #include "spec/check/spec_check.h"
+#include "spec/options.h"
 
 namespace kestrune::bank {
 
@@ -50,7 +51,7 @@ Result<LiveModel> build_models(const spec::Spec& spec, const core::Decay& decay)
   const kinds::BuildContext ctx{spec, decay, per_target};
   g_models_built.fetch_add(1, std::memory_order_relaxed);
   return std::visit([&](const auto& options) { return kinds::build(ctx, options); },
-                    spec.model.options);
+                    spec.model.options());
 }
 
 Result<LiveModel> build_instance(const spec::Spec& spec, const core::Decay& decay) {
@@ -69,7 +70,7 @@ Status read_kind_options(const spec::Spec& spec) {
         }
         return {};
       },
-      spec.model.options);
+      spec.model.options());
 }
 
 Status check_instance_build(const spec::Spec& spec, const spec::DecayInstance& instance) {

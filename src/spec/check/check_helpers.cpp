@@ -10,6 +10,7 @@
 
 #include "codec/unicode.h"
 #include "spec/check/spec_check.h"
+#include "spec/options.h"
 
 namespace kestrune::spec {
 
@@ -39,7 +40,7 @@ KindWindow kind_window(const ModelKind& model) {
           return {};
         }
       },
-      model.options);
+      model.options());
 }
 
 std::vector<double> expand_per_target(const Spec& spec) {

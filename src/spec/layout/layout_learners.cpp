@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "spec/layout/layout.h"
+#include "spec/options.h"
 
 namespace kestrune::spec {
 
@@ -103,7 +104,7 @@ std::vector<OutputField> learner_layout(const Spec& spec, std::span<const DecayI
           throw LayoutInvariantError("learner layout of another kind");
         }
       },
-      spec.model.options);
+      spec.model.options());
 }
 
 }  // namespace kestrune::spec
