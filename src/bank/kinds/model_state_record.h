@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "bank/kinds/kind_list.h"
+#include "bank/kinds/live_kinds.h"
 #include "bank/stream/live_model.h"
 #include "codec/record_writer.h"
 #include "codec/result.h"

@@ -6,6 +6,7 @@
 
 #include "bank/kinds/builders.h"
 #include "bank/kinds/detector_options.h"
+#include "bank/kinds/kind_list.h"
 #include "bank/stream/resid_window.h"
 #include "core/kernels/basics.h"
 #include "spec/check/spec_check.h"

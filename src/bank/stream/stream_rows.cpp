@@ -9,6 +9,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/stream/stream.h"
 #include "core/regression/ewridge_gate.h"
 #include "spec/kinds/learners_options.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/run/closed.h"
 #include "core/detectors/rcov.h"
 #include "bank/kinds/detector_options.h"
