@@ -32,6 +32,13 @@ constexpr OptionsList<Rec..., Next> operator+(OptionsList<Rec...>, OptionsList<N
 using ModelOptionsVariant = decltype(OptionsList<>{} KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ALT_))::Variant;
 #undef KESTRUNE_KIND_ALT_
 
+// Every listed kind has its record and the record its KindTraits row.
+#define KESTRUNE_KIND_ROW_(word, Name)                                                    \
+  static_assert(OptionsRecord<Name##Options>, #Name "Options needs its KindTraits row " \
+                                                    "beside it (spec/kinds/kind_traits.h)");
+KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ROW_)
+#undef KESTRUNE_KIND_ROW_
+
 struct ModelOptions : ModelOptionsVariant {
   using ModelOptionsVariant::ModelOptionsVariant;
   using ModelOptionsVariant::operator=;

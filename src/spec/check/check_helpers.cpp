@@ -12,6 +12,10 @@
 #include "spec/check/spec_check.h"
 #include "spec/options.h"
 
+// A kind's KindTraits row names its readiness default: a switch over the
+// defaults that leaves one out does not build.
+#pragma GCC diagnostic error "-Wswitch"
+
 namespace kestrune::spec {
 
 bool is_target_less(ModelKindTag tag) { return kind_facts(tag).target_less; }

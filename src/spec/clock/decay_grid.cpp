@@ -15,6 +15,10 @@
 #include "spec/kinds/kind_tag.h"
 #include "spec/kinds/learners_options.h"
 
+// A kind's KindTraits row names its decay use: a switch over the uses that
+// leaves one out does not build.
+#pragma GCC diagnostic error "-Wswitch"
+
 namespace kestrune::spec {
 
 namespace {

@@ -9,6 +9,10 @@
 #include "spec/kinds/ew_cov_options.h"
 #include "spec/kinds/kind_tag.h"
 
+// A kind's KindTraits row names its layout family: a switch over the
+// families that leaves one out does not build.
+#pragma GCC diagnostic error "-Wswitch"
+
 namespace kestrune::spec {
 
 std::string_view dtype_name(Dtype d) {

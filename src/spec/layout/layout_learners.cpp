@@ -101,6 +101,10 @@ std::vector<OutputField> learner_layout(const Spec& spec, std::span<const DecayI
         } else if constexpr (family == LayoutFamily::clusters) {
           return cluster_layout(spec, cluster_values(o), decays);
         } else {
+          static_assert(family == LayoutFamily::residual || family == LayoutFamily::ew_cov ||
+                            family == LayoutFamily::detector,
+                        "learner_layout has no branch for this kind's layout family: add one, or "
+                        "name the family here when output_layout (layout.cpp) sends it elsewhere");
           throw LayoutInvariantError("learner layout of another kind");
         }
       },
