@@ -8,34 +8,40 @@
 // row i is i + 1, after the bare accumulator). Saved files depend on the
 // order: new kinds go at the end or replace their placeholder in place.
 //
-// A new kind, in order (each step fails the build, with words, or the named
-// test, when it is left out):
+// A new kind, in order. Each place fails the build with a message naming it
+// (in brackets: where) when it is left out, or fails the named test:
 //  1. Its options record with its OptionsTable and KindTraits row, in its
-//     family's spec/kinds/*_options.h (a new family's header is included by
-//     spec/options.h).                                  [static_assert, options.h]
-//  2. Its row in the spec list, KESTRUNE_MODEL_KINDS in spec/kinds/kind_tag.h.
-//  3. Its options check, check_options(spec, options), in
-//     spec/check/check_kinds.cpp.                   [static_assert, check_kinds.cpp]
-//  4. Its size bound, kind_needs, in spec/check/size_bounds.cpp.  [no overload]
-//  5. Its output layout: its KindTraits layout family; a new family needs
-//     its case in output_layout (spec/layout/layout.cpp) and its branch in
-//     learner_layout when sent there; a clusterer its cluster_values, a
-//     detector its listed_values, a coefficient table its rows
-//     (spec/layout/*.cpp).                  [-Werror=switch, static_assert]
-//  6. Its model in core (offering KindModel, bank/kinds/model_surface.h) and
-//     its saved record (`*_record.h`, RecordTraits of what to_state gives),
-//     included in bank/kinds/model_state_record.h.   [static_assert, live_kinds.h
-//                                                      and model_state_record.h]
-//  7. Its builder: declared in bank/kinds/builders.h, defined in
-//     bank/kinds/<kind>.cpp; a kind whose KindTraits row says reads_config
-//     also its read_config in bank/kinds/detector_options.h.
-//                                  [static_assert, build_models.cpp; a missing
-//                                   definition fails the module's link check]
-//  8. Its row here (its model and its saved variant's name), and its model's
-//     header in bank/kinds/live_kinds.h.     [static_assert, LiveModel::of]
+//     family's spec/kinds/*_options.h; a new family's header is included by
+//     spec/options.h.                                    [spec/options.h]
+//  2. Its row in the spec list, KESTRUNE_MODEL_KINDS in spec/kinds/kind_tag.h:
+//     its type word and record. The reader, writer, tag and texts follow.
+//  3. Its options check, check_options(spec, options).
+//                                               [spec/check/check_kinds.cpp]
+//  4. Its size bound, kind_needs(spec, options, dims, needs).
+//                                               [spec/check/size_bounds.cpp]
+//  5. Its output layout, by its row's layout family. A new family needs its
+//     case in output_layout [spec/layout/layout.cpp, -Werror=switch] and, when
+//     sent to learner_layout, its branch there [layout_learners.cpp]; a
+//     clusterer its cluster_values [layout_learners.cpp], a detector its
+//     listed_values [layout_detectors.cpp], a coefficient table its rows
+//     [output_index.cpp]. New readiness defaults and decay uses likewise
+//     [check_helpers.cpp, decay_grid.cpp: -Werror=switch].
+//  6. Its model in core, offering KindModel (bank/kinds/model_surface.h), its
+//     header included in bank/kinds/live_kinds.h [live_kinds.h]; and its saved
+//     record (RecordTraits of what to_state gives, in its family's
+//     core/*/*_records.h) included in bank/kinds/model_state_record.h
+//     [model_state_record.h].
+//  7. Its builder, build(ctx, options): declared in bank/kinds/builders.h
+//     [bank/stream/build_models.cpp], defined in bank/kinds/<kind>.cpp (a
+//     declaration without a definition fails the module's link check,
+//     tools/check_undefined.py). A kind whose row says reads_config: its
+//     read_config in bank/kinds/detector_options.h, defined beside the
+//     builder [build_models.cpp; the link check].
+//  8. Its row below (its model, declared above, and its saved variant's
+//     name).                     [LiveModel::of, in the kind's builder]
 //  9. Its rows in the tests' kind tables: the C++ one under tests/support
-//     (checked against both lists at compile time) and the Python one in
-//     tests/python/conftest.py.
+//     (checked against both lists at compile time) and KIND_SPECS in
+//     tests/python/conftest.py, which every invariance check walks.
 // No dispatch names a kind.
 #include <algorithm>
 #include <array>

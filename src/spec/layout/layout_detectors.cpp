@@ -142,7 +142,14 @@ std::vector<OutputField> detector_layout(const Spec& spec, std::span<const Decay
   const ModelKindTag tag = spec.model.tag();
   if (tag == ModelKindTag::seqtest) return seqtest_layout(spec);
   const std::vector<Listed> values =
-      std::visit([&](const auto& o) { return listed_values(spec, o); }, spec.model.options());
+      std::visit(
+          [&](const auto& o) {
+            static_assert(requires { listed_values(spec, o); },
+                          "a detector kind needs its per-row values: listed_values(spec, options) in "
+                          "spec/layout/layout_detectors.cpp");
+            return listed_values(spec, o);
+          },
+          spec.model.options());
   const bool has_coef = kind_facts(tag).reports_coefs;
   const std::uint64_t n = values.size();
   std::vector<OutputField> out;

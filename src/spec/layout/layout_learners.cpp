@@ -99,6 +99,8 @@ std::vector<OutputField> learner_layout(const Spec& spec, std::span<const DecayI
         } else if constexpr (family == LayoutFamily::classes) {
           return class_layout(spec, o.classes, decays);
         } else if constexpr (family == LayoutFamily::clusters) {
+          static_assert(requires { cluster_values(o); },
+                        "a clusterer needs its per-row values: cluster_values(options) above");
           return cluster_layout(spec, cluster_values(o), decays);
         } else {
           static_assert(family == LayoutFamily::residual || family == LayoutFamily::ew_cov ||
