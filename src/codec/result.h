@@ -115,6 +115,19 @@ using Status = Result<void>;
 #define KS_CONCAT_INNER_(a, b) a##b
 #define KS_CONCAT_(a, b) KS_CONCAT_INNER_(a, b)
 
+// The two propagation macros expand to several statements:
+// - KS_ASSIGN declares its temporary in the enclosing scope, so it is never
+//   the unbraced body of an if, else or loop; the temporary is named by
+//   __COUNTER__, so several may share a line or one macro's expansion.
+//   (KS_TRY is one do-while statement.)
+// - They move out of their operand: KS_TRY moves the error out (a named
+//   Result it is given is left moved-from when it failed); KS_ASSIGN takes
+//   the Result by value (a named one is copied unless given with std::move)
+//   and moves the value out.
+// - They keep no temporary alive: the temporaries of the operand's full
+//   expression end with the macro's first statement, so a Result holding a
+//   pointer or view into one of them dangles; name such a temporary first.
+
 // Returns the error of a failed Result (or Status) from the enclosing function.
 #define KS_TRY(expr)                                          \
   do {                                                        \
@@ -123,7 +136,7 @@ using Status = Result<void>;
   } while (false)
 
 // Declares or assigns `lhs` from a Result's value, or returns its error.
-#define KS_ASSIGN(lhs, expr) KS_ASSIGN_IMPL_(KS_CONCAT_(ks_assign_result_, __LINE__), lhs, expr)
+#define KS_ASSIGN(lhs, expr) KS_ASSIGN_IMPL_(KS_CONCAT_(ks_assign_result_, __COUNTER__), lhs, expr)
 #define KS_ASSIGN_IMPL_(tmp, lhs, expr)          \
   auto tmp = (expr);                              \
   if (!tmp.ok()) return std::move(tmp).error();   \

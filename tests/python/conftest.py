@@ -337,6 +337,11 @@ KIND_SPECS = {
 KIND_SPECS["together"] = [specs[0] for specs in KIND_SPECS.values() if kind_built(specs[0])]
 
 
+def expected_kinds():
+    """The spec reader's list of the model kinds, as an "unknown variant" message ends."""
+    return "one of " + ", ".join(f"`{k}`" for k in kr.model_kinds())
+
+
 def all_kind_specs():
     return [spec for kind, specs in KIND_SPECS.items() if kind != "together" for spec in specs]
 

@@ -626,6 +626,28 @@ def test_interleaved_groups_learn_as_banks_of_their_own():
     assert assert_groups_learn_alone(wide, [spec]) == 4
 
 
+def test_scored_groups_score_as_banks_of_their_own():
+    """Scoring a chunk of many small groups gives every row what the bank that
+    learned only its group gives it."""
+    df = heavy_frame(3000)
+    learned, probe = df.head(2400), df.tail(600)
+    specs = [s for s in all_kind_specs() if s.get("group") == "g"]
+    alone_specs = [{k: v for k, v in s.items() if k != "group"} for s in specs]
+    grouped = bank(*specs)
+    grouped.fit_predict(learned)
+    indexed = probe.with_row_index("row")
+    parts = []
+    for key in probe["g"].unique().to_list():
+        alone = bank(*alone_specs)
+        alone.fit_predict(learned.filter(pl.col("g") == key).drop("g"))
+        rows = indexed.filter(pl.col("g") == key)
+        out = alone.predict(rows.drop("row", "g"), row_base=2400)
+        parts.append(pl.DataFrame(out).with_columns(rows["row"]))
+    scattered = pl.concat(parts).sort("row")
+    for series in grouped.predict(probe, row_base=2400):
+        assert_series_equal(scattered[series.name], series)
+
+
 def test_groups_go_on_across_chunks_whose_groups_differ():
     """Chunks of many groups, then of two, then of many again (null keys, texts
     longer than a string's inline room and wide integers among them) learn

@@ -15,6 +15,16 @@ import pytest
 import kestrune._kestrune as kr
 from conftest import KIND_SPECS, assert_outputs_equal, bank, heavy_frame, output_bits
 
+# ---- the table itself ---------------------------------------------------------------
+
+
+def test_the_kind_table_has_a_row_per_kind():
+    rows = [kind for kind in KIND_SPECS if kind != "together"]
+    assert sorted(rows) == sorted(kr.model_kinds())
+    for kind in rows:  # a row may hold specs that feed its kind's (seqtest's)
+        assert kind in {spec["model"]["type"] for spec in KIND_SPECS[kind]}
+
+
 # ---- thread count -----------------------------------------------------------------
 
 POOL_SIZES = ["1", "2", "8"]

@@ -12,7 +12,7 @@ from polars.testing import assert_series_equal
 
 import conftest
 import kestrune._kestrune as kr
-from conftest import frame, kind_built, specs_text
+from conftest import expected_kinds, frame, kind_built, specs_text
 
 ridge = functools.partial(conftest.ridge, features=["a"], halflife=10)
 
@@ -62,10 +62,8 @@ def test_class_identity_and_signature():
          "invalid spec: [1].name: invalid type: integer `3`, expected a string"),
         # The message is cut at its last " at line ", not its first.
         (specs_text(ridge(model={"type": "x at line 3"})),
-         "invalid spec: [0].model.type: unknown variant `x at line 3`, expected one of "
-         "`ew_ridge`, `lasso`, `kalman`, `huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, `pa`, "
-         "`holt`, `rls`, `kmeans`, `micro`, `ew_class`, `seqtest`, `marginal`, `deco`, `rcov`, "
-         "`hmm`, `corrchange`, `bocpd`"),
+         "invalid spec: [0].model.type: unknown variant `x at line 3`, expected "
+         + expected_kinds()),
         # Checks of one spec, then of the bank as a whole.
         (specs_text(ridge(halflife=-1)), 'spec "m": halflife must be > 0 ("inf" for no decay)'),
         (specs_text(ridge(), ridge(features=["b"])), 'duplicate spec name "m"'),

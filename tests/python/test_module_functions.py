@@ -6,6 +6,7 @@ import json
 import pytest
 
 import kestrune._kestrune as kr
+from conftest import expected_kinds
 
 # Every module function in registration order; `__all__` lists the classes
 # first, then these.
@@ -90,15 +91,19 @@ def test_constants():
 
 
 def test_model_kinds_in_fixed_order():
-    assert kr.model_kinds() == [
+    # The Python tests' one literal statement of the kinds and their order (a
+    # saved state may name its kind by index); every other test reads
+    # kr.model_kinds() or conftest.KIND_SPECS.
+    fixed = [
         "ew_ridge", "lasso", "kalman", "huber", "quantile", "ftrl", "ew_cov", "sgd", "pa",
         "holt", "rls", "kmeans", "micro", "ew_class", "seqtest", "marginal", "deco", "rcov",
         "hmm", "corrchange", "bocpd",
     ]
+    assert kr.model_kinds() == fixed
     # A fresh list each call: the caller may change it.
     kinds = kr.model_kinds()
     kinds.clear()
-    assert len(kr.model_kinds()) == 21
+    assert kr.model_kinds() == fixed
 
 
 def test_no_argument_functions_refuse_arguments():
@@ -287,10 +292,7 @@ RIDGE_TWO_HALFLIVES = spec("ew_ridge", targets=["y"], features=["a", "b"], halfl
         (spec("ew_ridge", targets=["y", {"column": 5}], features=["a"]),
          "invalid spec: targets[1].column: invalid type: integer `5`, expected a string"),
         (spec("nope", targets=["y"], features=["a"]),
-         "invalid spec: model.type: unknown variant `nope`, expected one of `ew_ridge`, `lasso`, "
-         "`kalman`, `huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, `pa`, `holt`, `rls`, `kmeans`, "
-         "`micro`, `ew_class`, `seqtest`, `marginal`, `deco`, `rcov`, `hmm`, `corrchange`, "
-         "`bocpd`"),
+         "invalid spec: model.type: unknown variant `nope`, expected " + expected_kinds()),
     ],
 )
 def test_spec_reading_failures(text, message):

@@ -63,8 +63,8 @@ double first_target_min_periods(const std::vector<double>& per_target);
 // The live model of a core build, or the build's refusal.
 template <class T>
 Result<LiveModel> built(Result<T> r) {
-  KS_ASSIGN(T model, std::move(r));
-  return LiveModel::of(std::move(model));
+  if (!r.ok()) return std::move(r).error();
+  return LiveModel::of(std::move(r).value());
 }
 
 }  // namespace kestrune::bank::kinds

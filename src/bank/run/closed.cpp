@@ -190,7 +190,7 @@ ClosedRow build_closed_row(std::uint64_t spec_index, const spec::Spec& spec, con
   row.spec = spec_index;
   row.group = key.as_optional();
   row.instance = instance;
-  if (spec.group_close && *spec.group_close == "session") row.session = stream.last_session;
+  if (spec.group_close && *spec.group_close == "session") row.session = stream.last_session.as_optional();
   row.close_row = close_row;
   if (gram) {
     row.n_eff = gram->n_eff;

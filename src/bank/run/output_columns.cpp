@@ -43,14 +43,18 @@ std::span<const T> buffer_column(const std::vector<T>& buffer, std::uint64_t j, 
 }
 
 // Checks a block's rows against the chunk and tells whether they are one
-// contiguous run.
+// contiguous run, in order. (A block shared by several streams holds each
+// one's rows in turn, so its first and last rows alone do not tell.)
 bool block_is_run(const OutputRows& b, std::size_t n) {
   const std::size_t r = b.row_count();
   if (b.rows.size() != r) core::invariant_breach("an output block has a row position per row");
-  for (std::uint64_t p : b.rows) {
+  bool run = r > 0;
+  for (std::size_t i = 0; i < r; ++i) {
+    const std::uint64_t p = b.rows[i];
     if (p >= n) core::invariant_breach("an output block's row lies past the chunk");
+    run &= p == b.rows[0] + i;
   }
-  return r > 0 && b.rows.back() - b.rows.front() + 1 == r;
+  return run;
 }
 
 // Whether block k's rows are one run: as assembly checked them once for

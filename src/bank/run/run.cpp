@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "bank/run/assemble.h"
@@ -239,61 +240,119 @@ void forget_new_streams(Bank& bank, const std::vector<std::pair<std::size_t, Gro
   for (const auto& [spec, key] : made) bank.streams[spec].erase(key);
 }
 
-// Learns the tasks; on a failure entry the bank stops. Each spec's list
-// takes its tasks' blocks in task order: the places are counted first, then
-// the tasks move their blocks in over the pool, so no thread walks every
-// block in turn. The tasks whose streams hold notices afterwards are
-// appended to `noticed`.
-Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const Inputs& in,
+// A visit of a small group waits mostly on its stream's memory, each part
+// found through the one before: the stream; its instances, summary and last
+// row; its models and loop state. A pack fetches them ahead, a stage a task,
+// while the tasks before learn.
+void fetch_lines(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t o = 0; o < bytes; o += 64) __builtin_prefetch(c + o, 1);
+}
+// A std::vector or an instance's slim list.
+template <class List>
+void fetch_vector(const List& v) {
+  fetch_lines(v.data(), v.size() * sizeof(typename List::value_type));
+}
+void fetch_ahead(const Stream& s, std::size_t stage) {
+  switch (stage) {
+    case 0: fetch_lines(&s, sizeof(Stream)); break;
+    case 1:
+      fetch_vector(s.instances);
+      if (s.summary) fetch_vector(s.summary->columns);
+      if (s.last_row) fetch_lines((*s.last_row).cells().data(), (*s.last_row).cells().size() * sizeof(double));
+      break;
+    default:
+      for (const Instance& inst : s.instances) {
+        inst.model.visit([](const auto& m) { fetch_lines(&m, sizeof(m)); });
+        fetch_vector(inst.loop.resid_var);
+        fetch_vector(inst.loop.resid_w);
+      }
+  }
+}
+constexpr std::size_t kFetchStages = 3;
+
+// Before the task at k of a pack's [begin, end) runs: task k + d gets stage
+// kFetchStages - d, and a pack's first task starts the pipeline.
+// `stream_at(i)` is the stream of the task at i.
+template <class StreamAt>
+void fetch_pack_ahead(std::size_t k, std::size_t begin, std::size_t end, StreamAt&& stream_at) {
+  if (k == begin)
+    for (std::size_t d = 0; d < kFetchStages && k + d < end; ++d)
+      for (std::size_t stage = 0; stage < kFetchStages - d; ++stage) fetch_ahead(stream_at(k + d), stage);
+  for (std::size_t d = 1; d <= kFetchStages && k + d < end; ++d) fetch_ahead(stream_at(k + d), kFetchStages - d);
+}
+
+// Learns the tasks, job by job over the pool; on a failure the bank stops,
+// naming the first failing task in task order. Each spec's list takes its
+// unpacked tasks' blocks in task order, then its packs. What a job gathers
+// is kept per job, not per task: a chunk of many groups has tens of
+// thousands of tasks and few jobs. The tasks whose streams hold notices
+// afterwards are appended to `noticed`; closed rows come in task order.
+Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const TaskJobs& plan, const Inputs& in,
                    std::vector<std::vector<OutputRows>>& outputs, std::vector<ClosedRow>& closed,
                    std::vector<const StreamTask*>& noticed,
                    const std::vector<std::pair<std::size_t, GroupKey>>& made, BlockSupply& blocks,
                    pool::Pool& pool) {
-  const std::size_t n = tasks.size();
-  std::vector<TaskResult> results(n);
-  // Per task: its blocks before any failure, and whether one ended it.
-  std::vector<std::size_t> kept(n, 0);
-  std::vector<std::uint8_t> failed(n, 0);
-  pool.for_each_index(n, [&](std::size_t t) {
-    results[t] = run_stream(tasks[t], in.contexts[tasks[t].spec], pool, blocks);
-    TaskEntries& entries = results[t].entries;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      if (entries[k].failure) {
-        failed[t] = 1;
-        break;
+  struct JobResult {
+    std::vector<OutputRows> blocks;  // the task's own, or the pack's one
+    std::vector<std::pair<std::size_t, std::vector<ClosedRow>>> closed;  // by task
+    std::vector<std::size_t> noticed;
+    std::optional<std::pair<std::size_t, Error>> failure;  // the task that failed
+  };
+  std::vector<JobResult> results(plan.jobs.size());
+  pool.for_each_index(plan.jobs.size(), [&](std::size_t j) {
+    const TaskJobs::Job& job = plan.jobs[j];
+    const TaskContext& ctx = in.contexts[job.spec];
+    JobResult& out = results[j];
+    OutputRows pack;
+    if (job.packed) pack = blocks.get(ctx.prepared->shape, job.rows);
+    PackSlot slot{&pack, 0};
+    for (std::size_t k = job.begin; k < job.end; ++k) {
+      const std::size_t t = plan.tasks[k];
+      if (job.packed)
+        fetch_pack_ahead(k, job.begin, job.end, [&](std::size_t i) -> const Stream& { return *tasks[plan.tasks[i]].stream; });
+      TaskResult r = run_stream(tasks[t], ctx, pool, blocks, job.packed ? &slot : nullptr);
+      slot.at += tasks[t].rows.size();
+      if (!r.closed.empty()) out.closed.emplace_back(t, std::move(r.closed));
+      if (r.notices) out.noticed.push_back(t);
+      TaskEntries& entries = r.entries;
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (entries[e].failure) {
+          out.failure.emplace(t, std::move(*entries[e].failure));
+          break;
+        }
+        out.blocks.push_back(std::move(entries[e].rows));
       }
-      ++kept[t];
+      // The run stops at its first failure: the pack's later tasks, which
+      // come after it in task order, are not reported.
+      if (out.failure) break;
     }
+    if (job.packed) out.blocks.push_back(std::move(pack));
   });
-  for (std::size_t t = 0; t < n; ++t) {
-    TaskResult& r = results[t];
-    closed.insert(closed.end(), std::make_move_iterator(r.closed.begin()), std::make_move_iterator(r.closed.end()));
-    if (r.notices) noticed.push_back(&tasks[t]);
+  std::vector<std::pair<std::size_t, std::vector<ClosedRow>>*> closing;
+  for (JobResult& r : results) {
+    for (auto& c : r.closed) closing.push_back(&c);
+    for (std::size_t t : r.noticed) noticed.push_back(&tasks[t]);
   }
-  for (std::size_t t = 0; t < n; ++t) {
-    if (!failed[t]) continue;
+  std::sort(closing.begin(), closing.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (auto* c : closing)
+    closed.insert(closed.end(), std::make_move_iterator(c->second.begin()), std::make_move_iterator(c->second.end()));
+  JobResult* first_failure = nullptr;
+  for (JobResult& r : results)
+    if (r.failure && (!first_failure || r.failure->first < first_failure->failure->first)) first_failure = &r;
+  if (first_failure) {
     forget_new_streams(bank, made);
-    OutputEntry& e = results[t].entries[kept[t]];
-    bank.stopped = e.failure->display();
-    return std::move(*e.failure);
+    Error& e = first_failure->failure->second;
+    bank.stopped = e.display();
+    return std::move(e);
   }
-  // Each task's first place in its spec's list.
-  std::vector<std::size_t> at(n);
-  std::vector<std::size_t> size(outputs.size());
-  for (std::size_t i = 0; i < outputs.size(); ++i) size[i] = outputs[i].size();
-  for (std::size_t t = 0; t < n; ++t) {
-    at[t] = size[tasks[t].spec];
-    size[tasks[t].spec] += kept[t];
-  }
-  for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].resize(size[i]);
-  constexpr std::size_t kTasksPerJob = 16;
-  pool.for_each_index((n + kTasksPerJob - 1) / kTasksPerJob, [&](std::size_t j) {
-    for (std::size_t t = j * kTasksPerJob; t < std::min(n, (j + 1) * kTasksPerJob); ++t) {
-      std::vector<OutputRows>& list = outputs[tasks[t].spec];
-      for (std::size_t k = 0; k < kept[t]; ++k) list[at[t] + k] = std::move(results[t].entries[k].rows);
-      results[t].entries.clear();
-    }
-  });
+  // Unpacked tasks' blocks in task order (their jobs are), then the packs.
+  for (int packed = 0; packed < 2; ++packed)
+    for (std::size_t j = 0; j < plan.jobs.size(); ++j)
+      if (plan.jobs[j].packed == (packed == 1)) {
+        std::vector<OutputRows>& list = outputs[plan.jobs[j].spec];
+        for (OutputRows& b : results[j].blocks) list.push_back(std::move(b));
+      }
   return {};
 }
 
@@ -320,39 +379,40 @@ void move_notices(Bank& bank, std::vector<const StreamTask*>& noticed) {
   }
 }
 
-// Pieces of one timed learning run.
-struct Spans {
-  Clock::time_point start, group_end, extract_end;
-  double process_ms = 0.0, assemble_ms = 0.0;
+// The phases of one learning run, as the timing line shows them; kept only
+// when KESTRUNE_TIMING is set (read at every call: present means on,
+// whatever the value).
+struct RunTimes {
+  bool on = std::getenv("KESTRUNE_TIMING") != nullptr;
+  Clock::time_point start = on ? Clock::now() : Clock::time_point{};
+  double group_ms = 0.0, extract_ms = 0.0, process_ms = 0.0, assemble_ms = 0.0;
 };
 
-}  // namespace
+// Adds the time of its scope to one phase of a timed run.
+class PhaseTimer {
+ public:
+  PhaseTimer(RunTimes& times, double RunTimes::*phase)
+      : times_(times), phase_(phase), start_(times.on ? Clock::now() : Clock::time_point{}) {}
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+  ~PhaseTimer() {
+    if (times_.on) times_.*phase_ += ms_between(start_, Clock::now());
+  }
 
-Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
-  // Timing, read at every call: present means on, whatever the value.
-  const bool timed = std::getenv("KESTRUNE_TIMING") != nullptr;
-  Spans spans;
-  spans.start = Clock::now();
-  // Entry: a stopped bank refuses whatever road it is entered by; then row
-  // room, output names and the split into groups.
-  KS_ASSIGN(Splits splits, enter_run(bank, chunk, pool));
-  // The checks of group_close = "monotone": key kind, null keys, key order
-  // and the saved mark.
-  KS_TRY(check_monotone(bank, chunk, splits));
-  // Each spec's gather order: its rows group by group.
-  Inputs in = gather_orders(bank, splits);
-  spans.group_end = Clock::now();
-  // Each spec's inputs read from the chunk, and the tasks' shared context.
-  KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, false, pool));
-  make_contexts(bank, chunk, in);
-  spans.extract_end = Clock::now();
-  Clock::time_point mark = spans.extract_end;
+ private:
+  RunTimes& times_;
+  double RunTimes::*phase_;
+  Clock::time_point start_;
+};
 
-  const std::size_t n_specs = bank.specs.size();
-  // Each group's stream, looked up over the pool with the hash the split
-  // gave its key; none for a new group.
-  std::vector<std::vector<Stream*>> found(n_specs);
-  for (std::size_t i = 0; i < n_specs; ++i) {
+using Found = std::vector<std::vector<Stream*>>;
+using Made = std::vector<std::pair<std::size_t, GroupKey>>;
+
+// Each group's stream, looked up over the pool with the hash the split gave
+// its key; none for a new group.
+Found find_streams(Bank& bank, const Splits& splits, pool::Pool& pool) {
+  Found found(bank.specs.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
     const GroupSplit& groups = splits[i];
     found[i].assign(groups.size(), nullptr);
     constexpr std::size_t kKeysPerJob = 1024;
@@ -366,19 +426,24 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     if (jobs > 1) pool.for_each_index(jobs, look);
     else if (jobs == 1) look(0);
   }
-  // Streams for new groups. The one group an ungrouped spec gets from a
-  // chunk without rows has nothing to learn, so it builds no stream.
-  // Built over the pool (a thousand groups are a thousand model copies),
-  // filed in group order, which also keeps the first failure the same.
+  return found;
+}
+
+// Streams for the new groups, filed in the bank and in `found`; the keys
+// made, for a refusal to take back. The one group an ungrouped spec gets
+// from a chunk without rows has nothing to learn, so it builds no stream.
+// Built over the pool (a thousand groups are a thousand model copies),
+// filed in group order, which also keeps the first failure the same.
+Result<Made> make_new_streams(Bank& bank, const Splits& splits, Found& found, pool::Pool& pool) {
   std::vector<std::pair<std::size_t, std::size_t>> wanted;
-  for (std::size_t i = 0; i < n_specs; ++i)
+  for (std::size_t i = 0; i < found.size(); ++i)
     for (std::size_t g = 0; g < splits[i].size(); ++g)
       if (!splits[i].rows_of(g).empty() && found[i][g] == nullptr) wanted.emplace_back(i, g);
   std::vector<Result<Stream>> built = pool::parallel_map<Result<Stream>>(pool, wanted.size(), [&](std::size_t k) {
     const std::size_t i = wanted[k].first;
     return Stream::make(bank.specs[i], bank.prepared[i]);
   });
-  std::vector<std::pair<std::size_t, GroupKey>> made;
+  Made made;
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     const auto [i, g] = wanted[k];
     KS_ASSIGN(Stream stream, std::move(built[k]));
@@ -388,14 +453,19 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     found[i][g] = &bank.streams[i].emplace(key, splits[i].hashes[g], std::move(stream)).first->second;
     made.emplace_back(i, key);
   }
-  // One task per (spec, group), largest group first, ties in spec and group
-  // order. The places are sorted, and each task is made once in its place.
+  return made;
+}
+
+// One task per (spec, group) with rows, largest group first, ties in spec
+// and group order. The places are sorted, and each task is made once in its
+// place.
+std::vector<StreamTask> order_tasks(const Splits& splits, const Found& found) {
   struct Place {
     std::size_t rows, spec, group;
     std::uint64_t offset;
   };
   std::vector<Place> places;
-  for (std::size_t i = 0; i < n_specs; ++i) {
+  for (std::size_t i = 0; i < found.size(); ++i) {
     std::uint64_t offset = 0;
     for (std::size_t g = 0; g < splits[i].size(); ++g) {
       const std::size_t rows = splits[i].rows_of(g).size();
@@ -426,55 +496,35 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     const GroupSplit& split = splits[p.spec];
     tasks.push_back(StreamTask{split.keys[p.group], split.rows_of(p.group), p.spec, p.offset, found[p.spec][p.group]});
   }
-  // Clock and window pre-passes: they refuse before any row is learned.
-  if (Status st = precheck_clocks(pool, tasks, in.contexts); !st.ok()) {
-    forget_new_streams(bank, made);
-    return std::move(st).error();
-  }
-  if (Status st = precheck_windows(pool, tasks, in.contexts); !st.ok()) {
-    forget_new_streams(bank, made);
-    return std::move(st).error();
-  }
-  // Comparison tasks wait for the outputs they compare (phase one).
+  return tasks;
+}
+
+// The clock and window pre-passes: they refuse before any row is learned,
+// taking back the streams the chunk made.
+Status precheck(Bank& bank, std::span<const StreamTask> tasks, const Inputs& in, const Made& made,
+                pool::Pool& pool) {
+  Status st = precheck_clocks(pool, tasks, in.contexts);
+  if (st.ok()) st = precheck_windows(pool, tasks, in.contexts);
+  if (!st.ok()) forget_new_streams(bank, made);
+  return st;
+}
+
+// The tasks split into those learned first and the comparison specs'
+// tasks, which wait for the outputs they compare (phase one).
+std::pair<std::vector<StreamTask>, std::vector<StreamTask>> split_phases(const Bank& bank,
+                                                                         std::vector<StreamTask> tasks) {
   std::vector<StreamTask> ordinary, compared;
   if (std::none_of(tasks.begin(), tasks.end(), [&](const StreamTask& t) { return bank.plans[t.spec].pair.has_value(); }))
     ordinary = std::move(tasks);
   else
     for (StreamTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(std::move(t));
-  SpareBlocks& spares = process_spares();
-  std::vector<std::vector<OutputRows>> outputs = spares.take_lists(n_specs);
-  std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
-  std::vector<ClosedRow> closed;
-  std::vector<const StreamTask*> noticed;
-  // Blocks earlier runs left, refilled before fresh ones are made: as many
-  // as the tasks will fill, the rest left to runs going on beside this one.
-  BlockSupply blocks(spares.take(blocks_wanted(ordinary, in.contexts) + blocks_wanted(compared, in.contexts)));
-  // Learning of the ordinary tasks.
-  KS_TRY(learn_tasks(bank, ordinary, in, outputs, closed, noticed, made, blocks, pool));
-  Clock::time_point now = Clock::now();
-  spans.process_ms += ms_between(mark, now);
-  mark = now;
-  // Phase one: the ordinary specs' output columns.
-  assemble_phase(false, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
-  now = Clock::now();
-  spans.assemble_ms += ms_between(mark, now);
-  mark = now;
-  // Comparisons: their targets from phase one, then their learning and columns.
-  const bool has_comparisons = std::any_of(bank.plans.begin(), bank.plans.end(),
-                                           [](const spec::SpecPlan& p) { return p.pair.has_value(); });
-  if (has_comparisons) {
-    KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
-    KS_TRY(learn_tasks(bank, compared, in, outputs, closed, noticed, made, blocks, pool));
-    now = Clock::now();
-    spans.process_ms += ms_between(mark, now);
-    mark = now;
-    assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
-    now = Clock::now();
-    spans.assemble_ms += ms_between(mark, now);
-    mark = now;
-  }
-  // Close the "monotone" groups the chunk's largest key has passed.
-  for (std::size_t i = 0; i < n_specs; ++i) {
+  return {std::move(ordinary), std::move(compared)};
+}
+
+// Closes the "monotone" groups the chunk's largest key has passed, their
+// rows appended to `closed`, and moves each such spec's mark.
+void close_passed_groups(Bank& bank, const Splits& splits, std::vector<ClosedRow>& closed) {
+  for (std::size_t i = 0; i < bank.specs.size(); ++i) {
     const spec::Spec& spec = bank.specs[i];
     const GroupSplit& groups = splits[i];
     if (!spec::closes_monotone(spec) || groups.size() == 0) continue;
@@ -502,22 +552,86 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     }
     bank.high_water[i] = largest;
   }
+}
+
+}  // namespace
+
+Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
+  RunTimes times;
+  Splits splits;
+  Inputs in;
+  {
+    const PhaseTimer timer(times, &RunTimes::group_ms);
+    // Entry: a stopped bank refuses whatever road it is entered by; then row
+    // room, output names and the split into groups.
+    KS_ASSIGN(splits, enter_run(bank, chunk, pool));
+    // The checks of group_close = "monotone": key kind, null keys, key order
+    // and the saved mark.
+    KS_TRY(check_monotone(bank, chunk, splits));
+    // Each spec's gather order: its rows group by group.
+    in = gather_orders(bank, splits);
+  }
+  {
+    const PhaseTimer timer(times, &RunTimes::extract_ms);
+    // Each spec's inputs read from the chunk, and the tasks' shared context.
+    KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, false, pool));
+    make_contexts(bank, chunk, in);
+  }
+  const std::size_t n_specs = bank.specs.size();
+  SpareBlocks& spares = process_spares();
+  std::vector<std::vector<OutputRows>> outputs;
+  std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
+  std::vector<ClosedRow> closed;
+  std::vector<const StreamTask*> noticed;
+  std::vector<StreamTask> ordinary, compared;
+  TaskJobs ordinary_jobs, compared_jobs;
+  std::optional<BlockSupply> blocks;
+  Made made;
+  {
+    const PhaseTimer timer(times, &RunTimes::process_ms);
+    Found found = find_streams(bank, splits, pool);
+    KS_ASSIGN(made, make_new_streams(bank, splits, found, pool));
+    std::vector<StreamTask> tasks = order_tasks(splits, found);
+    KS_TRY(precheck(bank, tasks, in, made, pool));
+    std::tie(ordinary, compared) = split_phases(bank, std::move(tasks));
+    outputs = spares.take_lists(n_specs);
+    ordinary_jobs = plan_jobs<StreamTask>(ordinary, in.contexts, pool.thread_count());
+    compared_jobs = plan_jobs<StreamTask>(compared, in.contexts, pool.thread_count());
+    // Blocks earlier runs left, refilled before fresh ones are made: as many
+    // as the tasks will fill, the rest left to runs going on beside this one.
+    blocks.emplace(spares.take(blocks_wanted(ordinary_jobs, in.contexts) + blocks_wanted(compared_jobs, in.contexts)));
+    // Learning of the ordinary tasks.
+    KS_TRY(learn_tasks(bank, ordinary, ordinary_jobs, in, outputs, closed, noticed, made, *blocks, pool));
+  }
+  {
+    const PhaseTimer timer(times, &RunTimes::assemble_ms);
+    // Phase one: the ordinary specs' output columns.
+    assemble_phase(false, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
+  }
+  // Comparisons: their targets from phase one, then their learning and columns.
+  if (std::any_of(bank.plans.begin(), bank.plans.end(), [](const spec::SpecPlan& p) { return p.pair.has_value(); })) {
+    {
+      const PhaseTimer timer(times, &RunTimes::process_ms);
+      KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
+      KS_TRY(learn_tasks(bank, compared, compared_jobs, in, outputs, closed, noticed, made, *blocks, pool));
+    }
+    const PhaseTimer timer(times, &RunTimes::assemble_ms);
+    assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
+  }
+  close_passed_groups(bank, splits, closed);
   // File the rows of the groups closed by this chunk.
   bank.file_closed_rows(std::move(closed));
   // Move the models' notices to the bank.
   move_notices(bank, noticed);
-  // Timing line on stderr.
-  if (timed) {
-    const Clock::time_point end = Clock::now();
-    write_stderr(timing_line(chunk.height, ms_between(spans.group_end, spans.extract_end),
-                             ms_between(spans.start, spans.group_end), spans.process_ms,
-                             spans.assemble_ms, ms_between(spans.start, end)) +
+  if (times.on) {
+    write_stderr(timing_line(chunk.height, times.extract_ms, times.group_ms, times.process_ms, times.assemble_ms,
+                             ms_between(times.start, Clock::now())) +
                  "\n");
   }
   // Count the rows, give the output blocks back for the next run (freeing
   // what is past the bound, in parallel) and hand back the columns.
   bank.rows_fed += chunk.height;
-  spares.give(outputs, blocks, pool);
+  spares.give(outputs, *blocks, pool);
   keep_splits(std::move(splits));
   return collect_spec_columns(slots);
 }
@@ -549,25 +663,35 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
   SpareBlocks& spares = process_spares();
   std::vector<std::vector<OutputRows>> outputs = spares.take_lists(n_specs);
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
-  // A block per scored group.
-  BlockSupply blocks(spares.take(tasks.size()));
-  const auto score = [&](std::span<const ScoreTask> list) -> Status {
-    std::vector<OutputEntry> entries = pool::parallel_map<OutputEntry>(pool, list.size(), [&](std::size_t t) {
-      return score_stream(list[t], in.contexts[list[t].spec], pool, blocks);
+  // A block per job: a larger group's own, or a pack of small ones.
+  const TaskJobs ordinary_jobs = plan_jobs<ScoreTask>(ordinary, in.contexts, pool.thread_count());
+  const TaskJobs compared_jobs = plan_jobs<ScoreTask>(compared, in.contexts, pool.thread_count());
+  BlockSupply blocks(spares.take(ordinary_jobs.jobs.size() + compared_jobs.jobs.size()));
+  const auto score = [&](std::span<const ScoreTask> list, const TaskJobs& plan) -> Status {
+    std::vector<OutputRows> made = pool::parallel_map<OutputRows>(pool, plan.jobs.size(), [&](std::size_t j) {
+      const TaskJobs::Job& job = plan.jobs[j];
+      const TaskContext& ctx = in.contexts[job.spec];
+      if (!job.packed) return std::move(score_stream(list[plan.tasks[job.begin]], ctx, pool, blocks).rows);
+      OutputRows pack = blocks.get(ctx.prepared->shape, job.rows);
+      PackSlot slot{&pack, 0};
+      for (std::size_t k = job.begin; k < job.end; ++k) {
+        fetch_pack_ahead(k, job.begin, job.end, [&](std::size_t i) -> const Stream& { return *list[plan.tasks[i]].stream; });
+        const ScoreTask& t = list[plan.tasks[k]];
+        score_stream(t, ctx, pool, blocks, &slot);
+        slot.at += t.rows.size();
+      }
+      return pack;
     });
-    for (OutputEntry& e : entries) {
-      if (e.failure) return std::move(*e.failure);
-      outputs[e.spec].push_back(std::move(e.rows));
-    }
+    for (std::size_t j = 0; j < plan.jobs.size(); ++j) outputs[plan.jobs[j].spec].push_back(std::move(made[j]));
     return {};
   };
-  KS_TRY(score(ordinary));
+  KS_TRY(score(ordinary, ordinary_jobs));
   assemble_phase(false, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   const bool has_comparisons = std::any_of(bank.plans.begin(), bank.plans.end(),
                                            [](const spec::SpecPlan& p) { return p.pair.has_value(); });
   if (has_comparisons) {
     KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
-    KS_TRY(score(compared));
+    KS_TRY(score(compared, compared_jobs));
     assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   }
   spares.give(outputs, blocks, pool);

@@ -99,8 +99,9 @@ Error clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault, b
 
 namespace {
 
-template <class W>
-std::optional<BudgetRefusal> marked(const std::optional<W>& win) {
+// A ring of a model or a stream instance: held in a std::optional or a box.
+template <class Win>
+std::optional<BudgetRefusal> marked(const Win& win) {
   if (win && win->snaps.budget.over)
     return BudgetRefusal{win->snaps.budget.held_at_refusal, win->snaps.every};
   return std::nullopt;
@@ -204,11 +205,67 @@ Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std
   return {};
 }
 
-std::size_t blocks_wanted(std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
+TaskJobs plan_jobs(std::span<const std::pair<std::size_t, std::size_t>> tasks, std::span<const TaskContext> specs,
+                   std::size_t threads) {
+  const std::size_t n_specs = specs.size();
+  auto block_of = [&](std::size_t spec) {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, specs[spec].prepared->block_rows));
+  };
+  auto packable = [&](std::size_t rows, std::size_t spec) {
+    return rows <= kPackedTaskRows && rows <= block_of(spec);
+  };
+  // A spec's packs: up to a block's rows, but at least four jobs a thread
+  // of its small tasks' rows.
+  std::vector<std::size_t> small(n_specs, 0);
+  for (const auto& [rows, spec] : tasks)
+    if (packable(rows, spec)) small[spec] += rows;
+  std::vector<std::size_t> cap(n_specs, 0);
+  const std::size_t ways = 4 * std::max<std::size_t>(1, threads);
+  for (std::size_t i = 0; i < n_specs; ++i)
+    cap[i] = std::min(block_of(i), std::max(kMinPackRows, (small[i] + ways - 1) / ways));
+
+  TaskJobs out;
+  std::vector<std::size_t> job_of(tasks.size());
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::vector<std::size_t> open(n_specs, kNone);
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    const auto [rows, spec] = tasks[t];
+    if (!packable(rows, spec)) {
+      job_of[t] = out.jobs.size();
+      out.jobs.push_back({0, 1, spec, false, rows});
+      continue;
+    }
+    std::size_t& o = open[spec];
+    if (o == kNone || out.jobs[o].rows + rows > cap[spec]) {
+      o = out.jobs.size();
+      out.jobs.push_back({0, 0, spec, true, 0});
+    }
+    job_of[t] = o;
+    ++out.jobs[o].end;
+    out.jobs[o].rows += rows;
+  }
+  // Counts to places: each job's tasks in task order.
+  std::size_t sum = 0;
+  for (TaskJobs::Job& j : out.jobs) {
+    const std::size_t count = j.end;
+    j.begin = sum;
+    j.end = sum;
+    sum += count;
+  }
+  out.tasks.resize(tasks.size());
+  for (std::size_t t = 0; t < tasks.size(); ++t) out.tasks[out.jobs[job_of[t]].end++] = t;
+  return out;
+}
+
+std::size_t blocks_wanted(const TaskJobs& jobs, std::span<const TaskContext> specs) {
   std::size_t wanted = 0;
-  for (const StreamTask& t : tasks) {
-    const std::uint64_t b = std::max<std::uint64_t>(1, specs[t.spec].prepared->block_rows);
-    wanted += static_cast<std::size_t>((t.rows.size() + b - 1) / b);
+  for (const TaskJobs::Job& j : jobs.jobs) {
+    if (j.packed) {
+      ++wanted;
+      continue;
+    }
+    const std::uint64_t b = std::max<std::uint64_t>(1, specs[j.spec].prepared->block_rows);
+    wanted += static_cast<std::size_t>((j.rows + b - 1) / b);
   }
   return wanted;
 }
@@ -234,7 +291,8 @@ void return_release_slots(Stream& stream) {
 
 }  // namespace
 
-TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks) {
+TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks,
+                      const PackSlot* pack) {
   TaskResult result;
   const spec::Spec& spec = *ctx.spec;
   const std::size_t n = task.rows.size();
@@ -260,22 +318,26 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
     if (to == from) continue;
     const std::size_t b = static_cast<std::size_t>(facts.block_rows);
     for (std::size_t pos = from; pos < to;) {
-      const std::size_t v = std::min(b, to - pos);
-      OutputRows out = blocks.get(facts.shape, v);
+      // A packed task's rows fit in one step: it has no more than a block's.
+      const std::size_t v = pack ? to - pos : std::min(b, to - pos);
+      OutputRows own;
+      if (!pack) own = blocks.get(facts.shape, v);
+      OutputRows& out = pack ? *pack->block : own;
+      const std::uint64_t at = pack ? pack->at + pos : 0;
       auto fault = stream.learn_chunk(spec, *ctx.rules, *ctx.cols, task.rows.subspan(pos, v), v,
-                                      static_cast<std::size_t>(task.offset + pos), out, pos + v == n, pool);
+                                      static_cast<std::size_t>(task.offset + pos), out, pos + v == n, pool, at);
       if (fault) {
         result.entries.push_back(
             {task.spec, {}, clock_order_refusal(spec, *fault, temporal_clock(ctx), ctx.row_base)});
         return result;
       }
-      for (std::size_t r = out.row_count(); r-- > 0;) {
+      for (std::uint64_t r = at + v; r-- > at;) {
         if (out.emitted[r] == 0) continue;
         if (!stream.last_row) stream.last_row.emplace();
         take_last_row(*stream.last_row, out, r);
         break;
       }
-      result.entries.push_back({task.spec, std::move(out), std::nullopt});
+      if (!pack) result.entries.push_back({task.spec, std::move(own), std::nullopt});
       // Only a refuse budget marks a window over it.
       if (facts.windows_may_refuse) {
         if (auto refused = find_refused_window(stream)) {
@@ -295,9 +357,15 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
   return result;
 }
 
-OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks) {
+OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks,
+                         const PackSlot* pack) {
   const Stream& stream = *task.stream;
   const std::size_t n = task.rows.size();
+  if (pack) {
+    stream.score_chunk(*ctx.spec, *ctx.rules, *ctx.cols, task.rows, n, static_cast<std::size_t>(task.offset),
+                       *pack->block, pool, pack->at);
+    return {task.spec, {}, std::nullopt};
+  }
   OutputRows out = blocks.get(ctx.prepared->shape, n);
   stream.score_chunk(*ctx.spec, *ctx.rules, *ctx.cols, task.rows, n, static_cast<std::size_t>(task.offset),
                      out, pool);

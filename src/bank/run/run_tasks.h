@@ -110,18 +110,64 @@ Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std:
 // The window pre-pass: the failure of the earliest failing task in list order.
 Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
 
-// The output blocks the learning tasks fill, less the extra blocks of
+// How a run's tasks go over the pool. A group with few rows in the chunk
+// costs more in the block its rows are written to than in learning them, so
+// small tasks of one spec are packed: a job runs them one after another,
+// each writing its rows into one shared block at its own offset. Larger
+// tasks are jobs of their own with blocks of their own. A pack holds up to
+// a block's rows, fewer where that leaves the threads too few jobs.
+// Outputs never depend on the packing: every row lands at its chunk
+// position whichever block holds it.
+struct TaskJobs {
+  struct Job {
+    std::size_t begin = 0, end = 0;  // into `tasks`
+    std::size_t spec = 0;
+    bool packed = false;
+    std::uint64_t rows = 0;  // of its tasks together
+  };
+  std::vector<Job> jobs;
+  std::vector<std::size_t> tasks;  // task indices, job by job, each job's in task order
+};
+
+// A task joins a pack when it has at most this many rows.
+inline constexpr std::size_t kPackedTaskRows = 256;
+// The fewest rows a pack may be cut to for the sake of more jobs.
+inline constexpr std::size_t kMinPackRows = 1024;
+
+// The jobs of tasks given as (rows, spec), in task order; the first job
+// holds the first task.
+TaskJobs plan_jobs(std::span<const std::pair<std::size_t, std::size_t>> tasks, std::span<const TaskContext> specs,
+                   std::size_t threads);
+template <class Task>
+TaskJobs plan_jobs(std::span<const Task> tasks, std::span<const TaskContext> specs, std::size_t threads) {
+  std::vector<std::pair<std::size_t, std::size_t>> shape;
+  shape.reserve(tasks.size());
+  for (const Task& t : tasks) shape.emplace_back(t.rows.size(), t.spec);
+  return plan_jobs(std::span<const std::pair<std::size_t, std::size_t>>(shape), specs, threads);
+}
+
+// The output blocks the learning jobs fill, less the extra blocks of
 // session changes within the chunk.
-std::size_t blocks_wanted(std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
+std::size_t blocks_wanted(const TaskJobs& jobs, std::span<const TaskContext> specs);
+
+// Where a packed task writes: the shared block and its first row there.
+struct PackSlot {
+  OutputRows* block = nullptr;
+  std::uint64_t at = 0;
+};
 
 // A stream keeps the slots of the rows its label delay released last, for
 // their storage, up to this many after a learning task; a longer task
 // borrows a longer list from the process's spares and gives it back.
 inline constexpr std::size_t kKeptReleaseSlots = 256;
 
-// The learning task of one group; its output blocks come from `blocks`.
-TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks);
-// The scoring task of one group; the stream does not change.
-OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks);
+// The learning task of one group; its output blocks come from `blocks`, or
+// it writes into its pack's block (its entries then hold only a failure).
+TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks,
+                      const PackSlot* pack = nullptr);
+// The scoring task of one group; the stream does not change. Packed, its
+// rows go into the pack's block and the entry holds no rows.
+OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks,
+                         const PackSlot* pack = nullptr);
 
 }  // namespace kestrune::bank

@@ -1,5 +1,6 @@
 #include "bank/stream/packed_row.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -13,6 +14,9 @@ namespace {
 // The plain columns in block order (the lists follow them).
 constexpr std::size_t kPlain = 14;
 constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+// A header's lengths take one byte each when every one fits (most rows: a
+// few values per column), four otherwise; its first byte says which.
+constexpr std::uint32_t kNarrowAbsent = 0xFF;
 
 std::uint32_t length_of(std::uint64_t n) {
   // A row that long could not have been held in a buffer to take it from.
@@ -20,15 +24,30 @@ std::uint32_t length_of(std::uint64_t n) {
   return static_cast<std::uint32_t>(n);
 }
 
-std::size_t header_cells(std::size_t entries) { return (entries + 1) / 2; }
+unsigned char* bytes(std::vector<double>& cells) { return reinterpret_cast<unsigned char*>(cells.data()); }
+const unsigned char* bytes(const std::vector<double>& cells) {
+  return reinterpret_cast<const unsigned char*>(cells.data());
+}
+
+std::size_t entry_width(const std::vector<double>& cells) { return bytes(cells)[0]; }
+
+std::size_t header_cells(std::size_t entries, std::size_t width) { return (1 + entries * width + 7) / 8; }
 
 void put_entry(std::vector<double>& cells, std::size_t i, std::uint32_t v) {
-  std::memcpy(reinterpret_cast<unsigned char*>(cells.data()) + 4 * i, &v, 4);
+  const std::size_t width = entry_width(cells);
+  unsigned char* at = bytes(cells) + 1 + width * i;
+  if (width == 1)
+    *at = static_cast<unsigned char>(v == kAbsent ? kNarrowAbsent : v);
+  else
+    std::memcpy(at, &v, 4);
 }
 
 std::uint32_t entry(const std::vector<double>& cells, std::size_t i) {
+  const std::size_t width = entry_width(cells);
+  const unsigned char* at = bytes(cells) + 1 + width * i;
+  if (width == 1) return *at == kNarrowAbsent ? kAbsent : *at;
   std::uint32_t v = 0;
-  std::memcpy(&v, reinterpret_cast<const unsigned char*>(cells.data()) + 4 * i, 4);
+  std::memcpy(&v, at, 4);
   return v;
 }
 
@@ -39,18 +58,25 @@ std::uint64_t row_length(const Col& col, std::uint64_t r, std::uint64_t step) {
 }
 
 // Lays out `cells` for the given lengths: the header written, the values
-// left to the caller, who writes every one of them.
+// left to the caller, who writes every one of them. `longest_list`: the
+// length of the longest present list (0 without any).
 class Layout {
  public:
   Layout(std::vector<double>& cells, const std::uint32_t (&plain)[kPlain], std::size_t n_coef,
-         std::size_t n_support, std::uint64_t list_values)
+         std::size_t n_support, std::uint64_t list_values, std::uint64_t longest_list)
       : cells_(cells) {
     const std::size_t entries = kPlain + 2 + n_coef + n_support;
     std::uint64_t values = list_values;
-    for (std::uint32_t len : plain) values += len;
-    head_ = header_cells(entries);
+    std::uint64_t longest = std::max<std::uint64_t>({longest_list, n_coef, n_support});
+    for (std::uint32_t len : plain) {
+      values += len;
+      longest = std::max<std::uint64_t>(longest, len);
+    }
+    const std::size_t width = longest < kNarrowAbsent ? 1 : 4;
+    head_ = header_cells(entries, width);
     cells_.resize(head_ + values);
     std::fill(cells_.begin(), cells_.begin() + static_cast<std::ptrdiff_t>(head_), 0.0);
+    bytes(cells_)[0] = static_cast<unsigned char>(width);
     for (std::size_t i = 0; i < kPlain; ++i) put_entry(cells_, i, plain[i]);
     put_entry(cells_, kPlain, length_of(n_coef));
     put_entry(cells_, kPlain + 1, length_of(n_support));
@@ -81,16 +107,19 @@ void PackedRow::take(const OutputRows& o, std::uint64_t r) {
       length_of(row_length(o.drift, r, step)),    length_of(row_length(o.n_eff, r, step)),
       length_of(row_length(o.lam_selected, r, step)), length_of(row_length(o.settled, r, step)),
       length_of(row_length(o.reason, r, step)),   length_of(row_length(o.inflation, r, step))};
-  std::uint64_t list_values = 0;
+  std::uint64_t list_values = 0, longest_list = 0;
   auto count_lists = [&](const std::vector<CoefRows>& col) {
     for (const CoefRows& inst : col) {
       if (r >= inst.size()) core::invariant_breach("a coefficient list without the requested row");
-      if (const auto list = inst.at(r)) list_values += list->size();
+      if (const auto list = inst.at(r)) {
+        list_values += list->size();
+        longest_list = std::max<std::uint64_t>(longest_list, list->size());
+      }
     }
   };
   count_lists(o.coef);
   count_lists(o.support_coef);
-  Layout lay(cells_, plain, o.coef.size(), o.support_coef.size(), list_values);
+  Layout lay(cells_, plain, o.coef.size(), o.support_coef.size(), list_values, longest_list);
   auto gather = [&](const auto& col, std::uint32_t len) {
     double* out = lay.next(len);
     for (std::uint64_t i = r, k = 0; k < len; i += step, ++k) out[k] = static_cast<double>(col[i]);
@@ -135,12 +164,14 @@ void PackedRow::pack(const LastRow& row) {
       length_of(row.conformal.size()), length_of(row.resid_q.size()), length_of(row.drift.size()),
       length_of(row.n_eff.size()),    length_of(row.lam_selected.size()), length_of(row.settled.size()),
       length_of(row.reason.size()),   length_of(row.inflation.size())};
-  std::uint64_t list_values = 0;
-  for (const auto& l : row.coef)
-    if (l) list_values += l->size();
-  for (const auto& l : row.support_coef)
-    if (l) list_values += l->size();
-  Layout lay(cells_, plain, row.coef.size(), row.support_coef.size(), list_values);
+  std::uint64_t list_values = 0, longest_list = 0;
+  for (const CoefList* lists : {&row.coef, &row.support_coef})
+    for (const auto& l : *lists)
+      if (l) {
+        list_values += l->size();
+        longest_list = std::max<std::uint64_t>(longest_list, l->size());
+      }
+  Layout lay(cells_, plain, row.coef.size(), row.support_coef.size(), list_values, longest_list);
   auto copy = [&](const auto& v) {
     double* out = lay.next(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<double>(v[i]);
@@ -186,7 +217,7 @@ void PackedRow::unpack_into(LastRow& out) const {
   for (std::size_t i = 0; i < kPlain; ++i) plain[i] = entry(cells_, i);
   const std::size_t n_coef = entry(cells_, kPlain);
   const std::size_t n_support = entry(cells_, kPlain + 1);
-  std::size_t at = header_cells(kPlain + 2 + n_coef + n_support);
+  std::size_t at = header_cells(kPlain + 2 + n_coef + n_support, entry_width(cells_));
   auto values = [&](std::size_t n) {
     const std::span<const double> s(cells_.data() + at, n);
     at += n;

@@ -6,6 +6,7 @@
 // allocates nothing.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "bank/stream/rows.h"
@@ -22,11 +23,14 @@ class PackedRow {
   // `out` becomes the row (its lists keep their storage where they can).
   void unpack_into(LastRow& out) const;
   LastRow unpack() const;
+  // The block itself, for a run to fetch ahead of a visit.
+  std::span<const double> cells() const { return cells_; }
 
  private:
   friend class LastRowSlot;
-  // Header: one 32-bit length per plain column, the coefficient and support
-  // list counts, then one length per list (kAbsent: none); two per cell.
+  // Header: a byte giving the width of its lengths (1 or 4 bytes), then one
+  // length per plain column, the coefficient and support list counts and
+  // one length per list (all ones: none), padded to a whole cell.
   std::vector<double> cells_;  // empty: no row
 };
 

@@ -164,6 +164,12 @@ std::uint64_t block_rows(const spec::Spec& spec, std::uint64_t instances, std::u
   return block_rows_for_size(t);
 }
 
+void place_row_numbers(OutputRows& block, std::span<const std::uint64_t> rows, std::uint64_t at) {
+  const std::size_t end = static_cast<std::size_t>(at) + rows.size();
+  if (block.rows.size() < end) block.rows.resize(end);
+  std::copy(rows.begin(), rows.end(), block.rows.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
 void take_last_row(LastRow& last, const OutputRows& o, std::uint64_t r) {
   const std::uint64_t step = o.row_count() == 0 ? 1 : o.row_count();
   gather_row(last.pred, o.pred, r, step);

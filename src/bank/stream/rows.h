@@ -243,6 +243,10 @@ OutputRows output_state(const spec::Spec& spec, std::uint64_t instances, std::ui
 std::uint64_t block_rows(const spec::Spec& spec, std::uint64_t instances, std::uint64_t width);
 std::uint64_t block_rows_for_size(std::uint64_t per_row_values);
 
+// Sets the chunk positions of block rows [at, at + rows.size()): a block may
+// hold several streams' rows, each stream's at its own offset.
+void place_row_numbers(OutputRows& block, std::span<const std::uint64_t> rows, std::uint64_t at);
+
 // Overwrites every field of `last` with row r of `rows`.
 void take_last_row(LastRow& last, const OutputRows& rows, std::uint64_t r);
 

@@ -148,36 +148,39 @@ std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const po
   return o->shards->count;
 }
 
-std::vector<OutputRange> split_output(OutputRows& out, std::size_t instances) {
-  std::vector<OutputRange> ranges(instances);
-  if (instances == 0) return ranges;
-  auto split = [&](auto& column, auto member) {
+OutputRange output_range(OutputRows& out, std::size_t instance, std::size_t instances) {
+  OutputRange range;
+  auto take = [&](auto& column, auto member) {
     if (column.empty()) return;  // every instance gets an empty range
     if (column.size() % instances != 0) stream_internal_error("one per instance");
     const std::size_t each = column.size() / instances;
-    for (std::size_t i = 0; i < instances; ++i)
-      ranges[i].*member = std::span(column.data() + i * each, each);
+    range.*member = std::span(column.data() + instance * each, each);
   };
-  split(out.pred, &OutputRange::pred);
-  split(out.resid, &OutputRange::resid);
-  split(out.sigma, &OutputRange::sigma);
-  split(out.resid_z, &OutputRange::resid_z);
-  split(out.autocorr, &OutputRange::autocorr);
-  split(out.metrics, &OutputRange::metrics);
-  split(out.conformal, &OutputRange::conformal);
-  split(out.resid_q, &OutputRange::resid_q);
-  split(out.drift, &OutputRange::drift);
-  split(out.n_eff, &OutputRange::n_eff);
-  split(out.lam_selected, &OutputRange::lam_selected);
-  split(out.settled, &OutputRange::settled);
-  split(out.reason, &OutputRange::reason);
-  split(out.inflation, &OutputRange::inflation);
+  take(out.pred, &OutputRange::pred);
+  take(out.resid, &OutputRange::resid);
+  take(out.sigma, &OutputRange::sigma);
+  take(out.resid_z, &OutputRange::resid_z);
+  take(out.autocorr, &OutputRange::autocorr);
+  take(out.metrics, &OutputRange::metrics);
+  take(out.conformal, &OutputRange::conformal);
+  take(out.resid_q, &OutputRange::resid_q);
+  take(out.drift, &OutputRange::drift);
+  take(out.n_eff, &OutputRange::n_eff);
+  take(out.lam_selected, &OutputRange::lam_selected);
+  take(out.settled, &OutputRange::settled);
+  take(out.reason, &OutputRange::reason);
+  take(out.inflation, &OutputRange::inflation);
   if (out.coef.size() != instances || out.support_coef.size() != instances)
     stream_internal_error("one per instance");
-  for (std::size_t i = 0; i < instances; ++i) {
-    ranges[i].coef = &out.coef[i];
-    ranges[i].support_coef = &out.support_coef[i];
-  }
+  range.coef = &out.coef[instance];
+  range.support_coef = &out.support_coef[instance];
+  return range;
+}
+
+std::vector<OutputRange> split_output(OutputRows& out, std::size_t instances) {
+  std::vector<OutputRange> ranges;
+  ranges.reserve(instances);
+  for (std::size_t i = 0; i < instances; ++i) ranges.push_back(output_range(out, i, instances));
   return ranges;
 }
 

@@ -26,6 +26,8 @@
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/metrics.h"
+#include "core/kernels/optional_box.h"
+#include "core/kernels/slim_vec.h"
 #include "core/kernels/stats.h"
 #include "core/kernels/window.h"
 #include "spec/spec.h"
@@ -78,16 +80,18 @@ struct RowScratch {
 
 // What the row loop carries for one instance from row to row besides its
 // model and residual window. A scoring run works on a copy.
+// Its per-slot lists are slim: most are empty, and a stream keeps one loop
+// per instance.
 struct InstanceLoop {
   // Per output slot: the residual variance and its weight.
-  std::vector<double> resid_var;
-  std::vector<double> resid_w;
+  core::SlimVec<double> resid_var;
+  core::SlimVec<double> resid_w;
   // Per output slot; empty when the spec keeps no such tracker.
-  std::vector<PageHinkley> drift;
-  std::vector<std::vector<core::P2Quantile>> resid_q;  // per slot, one per level
-  std::vector<core::EwAutoCorr> autocorr;
-  std::vector<core::SlotMetrics> metrics;
-  std::vector<core::Conformal> conformal;
+  core::SlimVec<PageHinkley> drift;
+  core::SlimVec<std::vector<core::P2Quantile>> resid_q;  // per slot, one per level
+  core::SlimVec<core::EwAutoCorr> autocorr;
+  core::SlimVec<core::SlotMetrics> metrics;
+  core::SlimVec<core::Conformal> conformal;
   // The predictions of the rows held for their labels, oldest first (with
   // the conformal radii appended when the spec keeps conformal intervals).
   SlotRing<std::vector<double>> score_pred;
@@ -107,7 +111,9 @@ struct Instance {
   std::string name;  // e.g. "@h20"
   LiveModel model;
   core::Decay decay;
-  std::optional<ResidWindow> resid_win;
+  // With a window and an output that reads sigma only: boxed, as most
+  // instances keep none.
+  core::OptionalBox<ResidWindow> resid_win;
   InstanceLoop loop;
   // The spec's model for this instance as it starts, which a reset copies;
   // held by the stream's prepared spec.
@@ -227,7 +233,8 @@ class Stream {
   std::vector<PendingRow> released_rows;
   std::optional<DataSummary> summary;
   LastRowSlot last_row;
-  std::optional<std::string> last_session;
+  // With group_close = "session" only: boxed.
+  core::OptionalBox<std::string> last_session;
   // What the stream's spec settled once, with its prototype models (not saved).
   SharedSpec prepared;
 
@@ -264,7 +271,7 @@ class Stream {
                                                       const ChunkColumns& cols,
                                                       std::span<const std::uint64_t> row_numbers,
                                                       std::size_t n, std::size_t start,
-                                                      bool last) const;
+                                                      bool last, std::uint64_t out_row0 = 0) const;
   // The first refused step of the group's rows on a copy of `clock` (no rule
   // taken as unable to refuse).
   static std::optional<ClockStepFault> first_refusal(const core::ClockState& clock,
@@ -280,12 +287,13 @@ class Stream {
                                                      std::span<const std::uint64_t> row_numbers,
                                                      std::size_t n, std::size_t start);
   // Appends the events of rows [k0, k1) of a block of n rows to `st`,
-  // stepping its clock and count; or the first refused step.
+  // stepping its clock and count; or the first refused step. Row k writes
+  // output row out_row0 + k.
   static std::optional<ClockStepFault> step_rows(SteppedRows& st, std::uint32_t coef_every,
                                                  const core::ClockParams& rules, const ChunkColumns& cols,
                                                  std::span<const std::uint64_t> row_numbers,
                                                  std::size_t n, std::size_t start, std::size_t k0,
-                                                 std::size_t k1, bool last);
+                                                 std::size_t k1, bool last, std::uint64_t out_row0 = 0);
   // Holds usable rows until their labels are due and releases the pending
   // rows that became due (rewriting `events`); returns the released rows,
   // which sit at the front of `released` (its entries' storage is reused).
@@ -294,13 +302,14 @@ class Stream {
                                                        std::vector<RowEvent>& events,
                                                        const ChunkColumns& cols, std::size_t n_targets,
                                                        std::vector<PendingRow>& released);
-  // Learns one block of the group's rows into `out` (built for n rows). A
-  // refused clock step leaves the stream as it was.
+  // Learns one block of the group's rows into rows [at, at + n) of `out`,
+  // which may hold other streams' rows beside them. A refused clock step
+  // leaves the stream as it was.
   std::optional<ClockStepFault> learn_chunk(const spec::Spec& spec, const core::ClockParams& rules,
                                             const ChunkColumns& cols,
                                             std::span<const std::uint64_t> row_numbers,
                                             std::size_t n, std::size_t start, OutputRows& out,
-                                            bool last, pool::Pool& pool);
+                                            bool last, pool::Pool& pool, std::uint64_t at = 0);
 
   // The rows of a block one stretch at a time: a stretch's steps, summary
   // and row loop run while its rows are still in cache. Each row's step,
@@ -312,7 +321,7 @@ class Stream {
                                                 const ChunkColumns& cols,
                                                 std::span<const std::uint64_t> row_numbers,
                                                 std::size_t n, std::size_t start, OutputRows& out,
-                                                bool last, pool::Pool& pool);
+                                                bool last, pool::Pool& pool, std::uint64_t at);
 
   // ---- the row loop -----------------------------------------------------------
 
@@ -337,16 +346,16 @@ class Stream {
 
   // ---- scoring ------------------------------------------------------------------
 
-  // Scores the group's n rows (from position q of the columns) into `out`
-  // without changing the stream.
+  // Scores the group's n rows (from position q of the columns) into rows
+  // [at, at + n) of `out` without changing the stream.
   void score_chunk(const spec::Spec& spec, const core::ClockParams& rules, const ChunkColumns& cols,
                    std::span<const std::uint64_t> row_numbers, std::size_t n, std::size_t q,
-                   OutputRows& out, pool::Pool& pool) const;
+                   OutputRows& out, pool::Pool& pool, std::uint64_t at = 0) const;
   // Runs the row loop in scoring mode for `models` (one per instance) over
   // `events`, with working copies of this stream's trackers.
   void score_blocks(const spec::Spec& spec, std::span<const RowEvent> events,
                     std::span<const LiveModel* const> models, const ChunkColumns& cols,
-                    OutputRows& out, std::size_t n, pool::Pool& pool) const;
+                    OutputRows& out, pool::Pool& pool) const;
 
   // ---- window budgets -------------------------------------------------------------
 
@@ -383,8 +392,8 @@ inline constexpr std::string_view kScoringNeverUpdatesSpread =
 // other kind).
 std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const pool::Pool& pool);
 
-// The learning context of `inst` over a block of `rows` rows, as learn_chunk
-// hands it to the row loop.
+// The learning context of `inst` over a block of `rows` rows (the stride of
+// its columns), as learn_chunk hands it to the row loop.
 InstanceRun learning_run(Instance& inst, const spec::Spec& spec, const OutputRange& out,
                          std::uint64_t width, std::uint64_t rows, pool::Pool& pool);
 
@@ -395,5 +404,7 @@ double settled_fraction(const core::Decay& decay, double t);
 // Splits every column of `out` into one range per instance; an empty column
 // gives every instance an empty range.
 std::vector<OutputRange> split_output(OutputRows& out, std::size_t instances);
+// The range of one instance of `instances`, as split_output gives it.
+OutputRange output_range(OutputRows& out, std::size_t instance, std::size_t instances);
 
 }  // namespace kestrune::bank

@@ -174,7 +174,7 @@ std::optional<ClockStepFault> Stream::step_rows(SteppedRows& st, std::uint32_t c
                                                 const core::ClockParams& rules, const ChunkColumns& cols,
                                                 std::span<const std::uint64_t> row_numbers,
                                                 std::size_t n, std::size_t start, std::size_t k0,
-                                                std::size_t k1, bool last) {
+                                                std::size_t k1, bool last, std::uint64_t out_row0) {
   const bool unclocked = !cols.clock && !cols.session;
   for (std::size_t k = k0; k < k1; ++k) {
     const std::size_t p = start + k;
@@ -190,7 +190,7 @@ std::optional<ClockStepFault> Stream::step_rows(SteppedRows& st, std::uint32_t c
     // Written in place: an event built aside and copied in stalls the copy's
     // wide loads on the flag bytes just stored.
     RowEvent& ev = st.events.emplace_back();
-    ev.out_row = k;
+    ev.out_row = out_row0 + k;
     ev.x_row = p;
     ev.dt = o.step;
     ev.w = w;
@@ -211,14 +211,16 @@ std::optional<ClockStepFault> Stream::step_rows(SteppedRows& st, std::uint32_t c
 
 std::variant<SteppedRows, ClockStepFault> Stream::row_steps(
     std::uint32_t coef_every, const core::ClockParams& rules, const ChunkColumns& cols,
-    std::span<const std::uint64_t> row_numbers, std::size_t n, std::size_t start, bool last) const {
+    std::span<const std::uint64_t> row_numbers, std::size_t n, std::size_t start, bool last,
+    std::uint64_t out_row0) const {
   if (!cols.holds_rows(start, n) || row_numbers.size() < n)
     stream_internal_error("internal error: rows outside the chunk's columns");
   SteppedRows out;
   out.clock = clock;
   out.rows_seen = rows_seen;
   out.events.reserve(n);
-  if (auto fault = step_rows(out, coef_every, rules, cols, row_numbers, n, start, 0, n, last)) return *fault;
+  if (auto fault = step_rows(out, coef_every, rules, cols, row_numbers, n, start, 0, n, last, out_row0))
+    return *fault;
   return out;
 }
 
@@ -256,7 +258,7 @@ std::optional<ClockStepFault> Stream::learn_stretches(const spec::Spec& spec,
                                                       const ChunkColumns& cols,
                                                       std::span<const std::uint64_t> row_numbers,
                                                       std::size_t n, std::size_t start, OutputRows& out,
-                                                      bool last, pool::Pool& pool) {
+                                                      bool last, pool::Pool& pool, std::uint64_t at) {
   if (!cols.holds_rows(start, n))
     stream_internal_error("internal error: rows outside the chunk's columns");
   // Only a clock column can refuse a step: its rows are checked before the
@@ -264,17 +266,29 @@ std::optional<ClockStepFault> Stream::learn_stretches(const spec::Spec& spec,
   if (auto fault = refusal_among(clock, rules, cols, row_numbers, n, start)) return fault;
   const bool drift_reset = spec.drift_action && *spec.drift_action == "reset";
   SummaryFeed feed{summary ? &*summary : nullptr, spec.features.size(), spec.targets.size()};
-  std::vector<OutputRange> ranges = split_output(out, 1);
-  InstanceRun run = learning_run(instances[0], spec, ranges[0], out.width, n, pool);
+  InstanceRun run = learning_run(instances[0], spec, output_range(out, 0, 1), out.width, out.row_count(), pool);
   SteppedRows st;
   st.clock = clock;
   st.rows_seen = rows_seen;
-  st.events.reserve(std::min(kStretchRows, n));
+  // The events' and delayed events' lists are the thread's: a stream visited
+  // for a row or two would otherwise allocate them per visit.
+  struct Lists {
+    std::vector<RowEvent> events, delayed;
+  };
+  thread_local Lists lists;
+  struct Borrow {
+    std::vector<RowEvent>& mine;
+    std::vector<RowEvent>& theirs;
+    Borrow(std::vector<RowEvent>& m, std::vector<RowEvent>& t) : mine(m), theirs(t) { std::swap(mine, theirs); }
+    ~Borrow() { std::swap(mine, theirs); }
+  };
   std::vector<RowEvent> delayed;  // the stretch's events after delaying labels
+  const Borrow events_borrow(st.events, lists.events), delayed_borrow(delayed, lists.delayed);
+  st.events.reserve(std::min(kStretchRows, n));
   for (std::size_t k0 = 0; k0 < n;) {
     const std::size_t k1 = k0 + std::min(kStretchRows, n - k0);
     st.events.clear();
-    if (step_rows(st, spec.coef_every, rules, cols, row_numbers, n, start, k0, k1, last))
+    if (step_rows(st, spec.coef_every, rules, cols, row_numbers, n, start, k0, k1, last, at))
       stream_internal_error("internal error: a clock step refused after its rows were checked");
     for (const RowEvent& ev : st.events)
       if (ev.has_row) {
@@ -301,15 +315,15 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
                                                   const ChunkColumns& cols,
                                                   std::span<const std::uint64_t> row_numbers,
                                                   std::size_t n, std::size_t start, OutputRows& out,
-                                                  bool last, pool::Pool& pool) {
-  if (row_numbers.size() < n || out.row_count() < n)
+                                                  bool last, pool::Pool& pool, std::uint64_t at) {
+  if (row_numbers.size() < n || out.row_count() < n || out.row_count() - n < at)
     stream_internal_error("internal error: rows outside the block's buffer");
-  out.rows.insert(out.rows.end(), row_numbers.begin(), row_numbers.begin() + n);
+  place_row_numbers(out, row_numbers.first(n), at);
   const bool drift_reset = spec.drift_action && *spec.drift_action == "reset";
   // One instance walks the block in stretches.
   if (instance_count() == 1)
-    return learn_stretches(spec, rules, cols, row_numbers, n, start, out, last, pool);
-  auto stepped = row_steps(spec.coef_every, rules, cols, row_numbers, n, start, last);
+    return learn_stretches(spec, rules, cols, row_numbers, n, start, out, last, pool, at);
+  auto stepped = row_steps(spec.coef_every, rules, cols, row_numbers, n, start, last, at);
   if (auto* fault = std::get_if<ClockStepFault>(&stepped)) return *fault;
   SteppedRows& st = std::get<SteppedRows>(stepped);
   std::vector<RowEvent>& events = st.events;
@@ -335,7 +349,7 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
   std::vector<InstanceRun> runs;
   runs.reserve(n_inst);
   for (std::size_t i = 0; i < n_inst; ++i)
-    runs.push_back(learning_run(instances[i], spec, ranges[i], out.width, n, pool));
+    runs.push_back(learning_run(instances[i], spec, ranges[i], out.width, out.row_count(), pool));
 
   if (lockstep) {
     // Lockstep: a drift in any instance restarts all of them before the next row.

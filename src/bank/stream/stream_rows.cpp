@@ -422,8 +422,8 @@ void spread_stats(InstanceRun& run, const Slots& sl) {
   double* const sigma = sc.sigma.data();
   double* const resid_z = sc.resid_z.data();
   const ResidWindow* win = run.spread_window();
-  const std::vector<double>& rvar = lp.resid_var;
-  const std::vector<double>& rw = lp.resid_w;
+  const core::SlimVec<double>& rvar = lp.resid_var;
+  const core::SlimVec<double>& rw = lp.resid_w;
   const std::size_t n_stat = std::min<std::size_t>(V, rw.size());
   // The oldest snapshot and its decay to now, the same for every slot.
   const auto* oldest = win && !win->snaps.ring.empty() ? &win->snaps.ring.front() : nullptr;
@@ -495,8 +495,8 @@ void residual_stats(InstanceRun& run, const RowEvent& ev, const Slots& sl, doubl
   if (run.scoring()) stream_internal_error(kScoringNeverUpdatesSpread);
   if (run.learner->resid_win)
     resid_window_push(*run.learner->resid_win, lp.resid_w, lp.resid_var, ev.dt, f);
-  std::vector<double>& wvar = lp.resid_var;
-  std::vector<double>& ww = lp.resid_w;
+  core::SlimVec<double>& wvar = lp.resid_var;
+  core::SlimVec<double>& ww = lp.resid_w;
   for (std::size_t v = 0; v < ww.size(); ++v) {
     const double r = v < V ? sc.resid[v] : kNaN;
     if (!std::isfinite(r)) {

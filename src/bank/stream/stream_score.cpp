@@ -18,17 +18,18 @@ bool features_usable(const ChunkColumns& cols, std::size_t p) {
 
 void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
                          const ChunkColumns& cols, std::span<const std::uint64_t> row_numbers,
-                         std::size_t n, std::size_t q, OutputRows& out, pool::Pool& pool) const {
-  if (!cols.holds_rows(q, n) || row_numbers.size() < n || out.row_count() < n)
+                         std::size_t n, std::size_t q, OutputRows& out, pool::Pool& pool,
+                         std::uint64_t at) const {
+  if (!cols.holds_rows(q, n) || row_numbers.size() < n || out.row_count() < n || out.row_count() - n < at)
     stream_internal_error("internal error: rows outside the chunk's columns");
-  out.rows.insert(out.rows.end(), row_numbers.begin(), row_numbers.begin() + n);
+  place_row_numbers(out, row_numbers.first(n), at);
   std::vector<RowEvent> lists[3];
   std::optional<std::pair<RowClass, std::size_t>> last_usable;
   const bool closes_on_session = spec.group_close && *spec.group_close == "session";
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t p = q + j;
     const bool usable = features_usable(cols, p);
-    if (usable) out.emitted[j] = 1;
+    if (usable) out.emitted[at + j] = 1;
     // Every row is measured from the stream's last learned clock.
     core::ClockState copy = clock;
     const core::StepOutcome o = copy.step(rules, cols.clock_at(p), cols.session_at(p), true, true);
@@ -38,7 +39,7 @@ void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
     else if (o.session_changed)
       cls = closes_on_session ? RowClass::fresh : RowClass::shrunk;
     RowEvent ev;
-    ev.out_row = j;
+    ev.out_row = at + j;
     ev.x_row = p;
     ev.dt = o.step;
     ev.w = 1.0;
@@ -52,7 +53,7 @@ void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
 
   std::vector<const LiveModel*> own;
   for (const Instance& inst : instances) own.push_back(&inst.model);
-  score_blocks(spec, lists[0], own, cols, out, n, pool);
+  score_blocks(spec, lists[0], own, cols, out, pool);
 
   if (!lists[1].empty()) {
     auto made = fresh(spec);
@@ -60,7 +61,7 @@ void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
     const Stream& fresh = *made;
     std::vector<const LiveModel*> fresh_models;
     for (const Instance& inst : fresh.instances) fresh_models.push_back(&inst.model);
-    fresh.score_blocks(spec, lists[1], fresh_models, cols, out, n, pool);
+    fresh.score_blocks(spec, lists[1], fresh_models, cols, out, pool);
   }
 
   if (!lists[2].empty()) {
@@ -72,13 +73,13 @@ void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
     }
     std::vector<const LiveModel*> shrunk;
     for (const auto& m : copies) shrunk.push_back(&m);
-    score_blocks(spec, lists[2], shrunk, cols, out, n, pool);
+    score_blocks(spec, lists[2], shrunk, cols, out, pool);
   }
 }
 
 void Stream::score_blocks(const spec::Spec& spec, std::span<const RowEvent> events,
                           std::span<const LiveModel* const> models, const ChunkColumns& cols,
-                          OutputRows& out, std::size_t n, pool::Pool& pool) const {
+                          OutputRows& out, pool::Pool& pool) const {
   if (events.empty()) return;
   const std::size_t k = models.size();
   if (instances.size() < k) stream_internal_error("one per instance");
@@ -99,7 +100,7 @@ void Stream::score_blocks(const spec::Spec& spec, std::span<const RowEvent> even
     run.scored_window = inst.resid_win ? &*inst.resid_win : nullptr;
     run.out = ranges[i];
     run.width = out.width;
-    run.rows = n;
+    run.rows = out.row_count();
     run.shards = shards_of(spec, *models[i], pool);
     run.has_residuals = spec::has_residuals(spec.model.tag());
   }

@@ -46,27 +46,27 @@ Result<LiveModel> restore_model(const spec::Spec& spec, const PreparedSpec& prep
 // the tracker, none otherwise); every slot must then match `inner` (a false
 // result refuses).
 template <class T, class Inner>
-Status take_per_slot(std::vector<Instance>& fresh, bool kept, std::vector<T> InstanceLoop::*list,
+Status take_per_slot(std::vector<Instance>& fresh, bool kept, core::SlimVec<T> InstanceLoop::*list,
                      const std::vector<std::vector<T>>& saved, std::string_view part, Inner inner) {
   if (saved.size() != (kept ? fresh.size() : 0)) return {};
   for (std::size_t i = 0; i < saved.size(); ++i) {
-    const std::vector<T>& own = fresh[i].loop.*list;
+    const core::SlimVec<T>& own = fresh[i].loop.*list;
     if (saved[i].size() != own.size()) return does_not_fit(part);
     for (std::size_t k = 0; k < saved[i].size(); ++k)
       if (!inner(saved[i][k], own[k])) return does_not_fit(part);
   }
-  for (std::size_t i = 0; i < saved.size(); ++i) fresh[i].loop.*list = saved[i];
+  for (std::size_t i = 0; i < saved.size(); ++i) (fresh[i].loop.*list).assign(saved[i].begin(), saved[i].end());
   return {};
 }
 
 // One list per instance of `list` when `kept`; none otherwise.
 template <class T>
 std::vector<std::vector<T>> per_instance(const std::vector<Instance>& instances, bool kept,
-                                         std::vector<T> InstanceLoop::*list) {
+                                         core::SlimVec<T> InstanceLoop::*list) {
   std::vector<std::vector<T>> out;
   if (!kept) return out;
   out.reserve(instances.size());
-  for (const Instance& inst : instances) out.push_back(inst.loop.*list);
+  for (const Instance& inst : instances) out.emplace_back((inst.loop.*list).begin(), (inst.loop.*list).end());
   return out;
 }
 
@@ -92,13 +92,13 @@ StreamState Stream::state() const {
   s.resid_win.reserve(n);
   for (const Instance& inst : instances) {
     s.models.push_back(inst.model.to_state());
-    s.resid_var.push_back(inst.loop.resid_var);
-    s.resid_w.push_back(inst.loop.resid_w);
+    s.resid_var.emplace_back(inst.loop.resid_var.begin(), inst.loop.resid_var.end());
+    s.resid_w.emplace_back(inst.loop.resid_w.begin(), inst.loop.resid_w.end());
     s.decay_time.push_back(inst.loop.decay_time);
     if (label_delay_units) s.pending_clock.push_back(inst.loop.pending_clock);
     s.notified.push_back(inst.loop.notified);
     s.score_pred.emplace_back(inst.loop.score_pred.begin(), inst.loop.score_pred.end());
-    s.resid_win.push_back(inst.resid_win);
+    s.resid_win.push_back(inst.resid_win.as_optional());
   }
   s.drift = per_instance(instances, trackers.drift, &InstanceLoop::drift);
   s.resid_q = per_instance(instances, trackers.resid_q, &InstanceLoop::resid_q);
@@ -108,7 +108,7 @@ StreamState Stream::state() const {
   s.last_row = last_row.unpack();
   s.summary = summary;
   s.pending.assign(pending.begin(), pending.end());
-  s.last_session = last_session;
+  s.last_session = last_session.as_optional();
   return s;
 }
 
@@ -144,8 +144,8 @@ Result<Stream> Stream::restore(const spec::Spec& spec, SharedSpec prepared, cons
           st.resid_w[i].size() != inst[i].loop.resid_w.size())
         return Error::compute("saved state's residual variances do not fit this spec");
     for (std::size_t i = 0; i < n; ++i) {
-      inst[i].loop.resid_var = st.resid_var[i];
-      inst[i].loop.resid_w = st.resid_w[i];
+      inst[i].loop.resid_var.assign(st.resid_var[i].begin(), st.resid_var[i].end());
+      inst[i].loop.resid_w.assign(st.resid_w[i].begin(), st.resid_w[i].end());
     }
   }
 

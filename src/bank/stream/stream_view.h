@@ -17,6 +17,7 @@
 #include "bank/stream/stream.h"
 #include "bank/stream/stream_record.h"
 #include "codec/record_writer.h"
+#include "core/kernels/kernel_records.h"
 
 namespace kestrune::bank {
 
@@ -137,9 +138,9 @@ struct RecordTraits<bank::StreamView> {
   using Part_ = bank::view_form::StreamPart<Elem, Part>;
   template <class Elem, auto Part, auto Kept = nullptr>
   using Each = bank::view_form::EachInstance<Elem, Part, Kept>;
+  // An instance's per-slot list, written as the saved list it is.
   template <class Elem>
-  using PerSlot = form::Vec<Elem>;
-  using F64List = bank::state_form::F64List;
+  using Slim = form::Seq<Elem, core::SlimVec<typename Elem::type>>;
   using Ptr = const S*;
 
   static constexpr std::string_view name = "struct StreamState";
@@ -150,23 +151,23 @@ struct RecordTraits<bank::StreamView> {
                                                                                                         "models"),
       required_field<Part_<form::U64, [](const S& s) -> const auto& { return s.rows_seen; }>>(&R::stream,
                                                                                              "rows_seen"),
-      default_field<Each<F64List, [](const I& i) -> const auto& { return i.loop.resid_var; }>>(&R::stream,
+      default_field<Each<Slim<form::F64>, [](const I& i) -> const auto& { return i.loop.resid_var; }>>(&R::stream,
                                                                                               "resid_var"),
-      default_field<Each<F64List, [](const I& i) -> const auto& { return i.loop.resid_w; }>>(&R::stream,
+      default_field<Each<Slim<form::F64>, [](const I& i) -> const auto& { return i.loop.resid_w; }>>(&R::stream,
                                                                                             "resid_w"),
-      default_field<Each<PerSlot<form::Record<bank::PageHinkley>>,
+      default_field<Each<Slim<form::Record<bank::PageHinkley>>,
                          [](const I& i) -> const auto& { return i.loop.drift; },
                          [](const S& s) { return s.trackers.drift; }>>(&R::stream, "drift"),
-      default_field<Each<PerSlot<form::Vec<form::Record<core::P2Quantile>>>,
+      default_field<Each<Slim<form::Vec<form::Record<core::P2Quantile>>>,
                          [](const I& i) -> const auto& { return i.loop.resid_q; },
                          [](const S& s) { return s.trackers.resid_q; }>>(&R::stream, "resid_q"),
-      default_field<Each<PerSlot<form::Record<core::EwAutoCorr>>,
+      default_field<Each<Slim<form::Record<core::EwAutoCorr>>,
                          [](const I& i) -> const auto& { return i.loop.autocorr; },
                          [](const S& s) { return s.trackers.autocorr; }>>(&R::stream, "autocorr"),
-      default_field<Each<PerSlot<form::Record<core::SlotMetrics>>,
+      default_field<Each<Slim<form::Record<core::SlotMetrics>>,
                          [](const I& i) -> const auto& { return i.loop.metrics; },
                          [](const S& s) { return s.trackers.metrics; }>>(&R::stream, "metrics"),
-      default_field<Each<PerSlot<form::Record<core::Conformal>>,
+      default_field<Each<Slim<form::Record<core::Conformal>>,
                          [](const I& i) -> const auto& { return i.loop.conformal; },
                          [](const S& s) { return s.trackers.conformal; }>>(&R::stream, "conformal"),
       default_field<Part_<bank::view_form::LastRowOf,
@@ -190,13 +191,13 @@ struct RecordTraits<bank::StreamView> {
             return std::all_of(s->instances.begin(), s->instances.end(),
                                [](const I& i) { return i.loop.score_pred.empty(); });
           }),
-      default_field<Each<form::Opt<form::Record<bank::ResidWindow>>,
+      default_field<Each<core::form::BoxedOpt<form::Record<bank::ResidWindow>>,
                          [](const I& i) -> const auto& { return i.resid_win; }>>(&R::stream, "resid_win")
           .skip_when([](const Ptr& s) {
             return std::none_of(s->instances.begin(), s->instances.end(),
                                 [](const I& i) { return i.resid_win.has_value(); });
           }),
-      default_field<Part_<form::Opt<form::Str>, [](const S& s) -> const auto& { return s.last_session; }>>(
+      default_field<Part_<core::form::BoxedOpt<form::Str>, [](const S& s) -> const auto& { return s.last_session; }>>(
           &R::stream, "last_session")
           .skip_when([](const Ptr& s) { return !s->last_session.has_value(); })};
 };

@@ -19,6 +19,7 @@
 #include "core/cov/ew_cov_names.h"
 #include "core/kernels/ewcov.h"
 #include "core/kernels/ewlagcov.h"
+#include "core/kernels/optional_box.h"
 #include "core/kernels/scratch.h"
 #include "core/kernels/solve.h"
 #include "core/kernels/stats.h"
@@ -64,8 +65,9 @@ struct EwCovModel {
   std::vector<P2Quantile> mahal_q;
   std::optional<Pca> pca;
   std::uint64_t since_pca = 0;
-  std::optional<Windowed<Moments>> win;
-  std::optional<EwLagCov> lag;
+  // With a window, and with lagged correlations, only: boxed.
+  OptionalBox<Windowed<Moments>> win;
+  OptionalBox<EwLagCov> lag;
 
   // Working buffers, not saved: the calling thread's, for learning and
   // readouts alike, so concurrent readers of one model share nothing and a

@@ -65,8 +65,9 @@ struct RecordTraits<core::EwCovModel> {
       default_field<form::Vec<form::Record<core::P2Quantile>>>(&R::mahal_q, "mahal_q"),
       defaulted_optional_field<form::Record<core::Pca>>(&R::pca, "pca"),
       default_field<form::Usize>(&R::since_pca, "since_pca"),
-      defaulted_optional_field<form::Record<core::EwLagCov>>(&R::lag, "lag"),
-      defaulted_optional_field<form::Record<core::Windowed<core::Moments>>>(&R::win, "win", WhenAbsent::leave_out)};
+      core::form::defaulted_boxed_field<form::Record<core::EwLagCov>>(&R::lag, "lag"),
+      core::form::defaulted_boxed_field<form::Record<core::Windowed<core::Moments>>>(&R::win, "win",
+                                                                                   WhenAbsent::leave_out)};
 };
 
 }  // namespace kestrune::codec

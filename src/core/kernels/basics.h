@@ -1,11 +1,12 @@
 #pragma once
-#include "codec/number_text.h"
 // Small shared checks and defaults, and the two helpers every kernel uses for
 // its failures: numbers as messages write them, and internal invariant breaches.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <span>
+
+#include "codec/number_text.h"
 
 namespace kestrune::core {
 

@@ -54,9 +54,12 @@ struct BoxedOpt {
 
 // defaulted_optional_field for a boxed part.
 template <class Form, class Rec>
-constexpr auto defaulted_boxed_field(OptionalBox<typename Form::type> Rec::*member, std::string_view key) {
-  return codec::Field<Rec, BoxedOpt<Form>, OptionalBox<typename Form::type>>{
-      member, key, codec::Presence::defaulted, codec::WhenAbsent::write_null};
+constexpr auto defaulted_boxed_field(OptionalBox<typename Form::type> Rec::*member, std::string_view key,
+                                     codec::WhenAbsent when_absent = codec::WhenAbsent::write_null) {
+  using M = OptionalBox<typename Form::type>;
+  codec::Field<Rec, BoxedOpt<Form>, M> f{member, key, codec::Presence::defaulted, when_absent};
+  if (when_absent == codec::WhenAbsent::leave_out) f.skip_if = [](const M& v) { return !v.has_value(); };
+  return f;
 }
 
 // The decay setting: a one-entry map, "Halflife" or "Lam", the value a

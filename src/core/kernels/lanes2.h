@@ -1,5 +1,4 @@
 #pragma once
-
 // Two doubles moved and combined lane by lane. Each lane is its own chain of
 // operations, so a kernel written over pairs gives exactly the scalar bits in
 // every lane; loads and stores go through memcpy, so no alignment is assumed.

@@ -4,6 +4,7 @@
 // like std::optional; copies are deep and compare by value.
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace kestrune::core {
@@ -15,6 +16,8 @@ class OptionalBox {
   OptionalBox(std::nullopt_t) {}
   OptionalBox(const T& v) : p_(std::make_unique<T>(v)) {}
   OptionalBox(T&& v) : p_(std::make_unique<T>(std::move(v))) {}
+  OptionalBox(const std::optional<T>& v) : p_(v ? std::make_unique<T>(*v) : nullptr) {}
+  OptionalBox(std::optional<T>&& v) : p_(v ? std::make_unique<T>(std::move(*v)) : nullptr) {}
   OptionalBox(const OptionalBox& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   OptionalBox(OptionalBox&&) noexcept = default;
   OptionalBox& operator=(const OptionalBox& o) {
@@ -42,6 +45,31 @@ class OptionalBox {
       p_ = std::make_unique<T>(std::move(v));
     return *this;
   }
+  // A value T is made from (as std::optional takes one).
+  template <class U>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, OptionalBox> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>)
+  OptionalBox& operator=(U&& v) {
+    return *this = T(std::forward<U>(v));
+  }
+  OptionalBox& operator=(const std::optional<T>& v) {
+    if (v)
+      assign(*v);
+    else
+      p_.reset();
+    return *this;
+  }
+  OptionalBox& operator=(std::optional<T>&& v) {
+    if (v)
+      *this = std::move(*v);
+    else
+      p_.reset();
+    return *this;
+  }
+  // The value as a std::optional (a copy).
+  std::optional<T> as_optional() const { return p_ ? std::optional<T>(*p_) : std::nullopt; }
 
   template <class... A>
   T& emplace(A&&... a) {

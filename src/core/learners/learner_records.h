@@ -197,7 +197,7 @@ struct RecordTraits<core::SgdCfg> {
       required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       default_field<form::Bool>(&R::scale_features, "scale_features"),
       required_field<form::TaggedF64>(&R::clip_gradient, "clip_gradient"),
-      defaulted_optional_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
+      core::form::defaulted_boxed_field<form::Record<core::Constraint>>(&R::constraint, "constraint")};
 };
 
 template <>

@@ -58,7 +58,7 @@ struct SgdCfg {
   double min_periods = 0.0;
   bool scale_features = false;
   double clip_gradient = 1000.0;  // +inf: no clipping
-  std::optional<Constraint> constraint;
+  OptionalBox<Constraint> constraint;  // with coefficient bounds only: boxed
 
   // The first failing rule.
   Status check() const;

@@ -182,7 +182,7 @@ struct EwRidge {
   std::uint64_t solve_failures = 0;
   Readiness ready;
   bool keep_factor = false;
-  std::optional<Windowed<RidgeMoments>> win;
+  OptionalBox<Windowed<RidgeMoments>> win;  // with a window only: boxed
 
   // Not saved: one factor per system (shared, immutable). What a row and a
   // solve work in is the calling thread's (ewridge.cpp, ewridge_solve.cpp).

@@ -149,7 +149,8 @@ struct RecordTraits<core::EwRidge> {
       required_field<form::U64>(&R::solve_failures, "solve_failures"),
       default_field<core::form::ReadinessForm>(&R::ready, "ready"),
       default_field<form::Bool>(&R::keep_factor, "keep_factor"),
-      defaulted_optional_field<form::Record<core::Windowed<core::RidgeMoments>>>(&R::win, "win", WhenAbsent::leave_out)};
+      core::form::defaulted_boxed_field<form::Record<core::Windowed<core::RidgeMoments>>>(&R::win, "win",
+                                                                                        WhenAbsent::leave_out)};
 };
 
 template <>

@@ -70,10 +70,19 @@ TEST(OutputColumns, ContiguousAndInterleavedGroupsGiveTheSameColumn) {
   // Runs out of row order, and a run after rows no block covers.
   const arrow::OwnedArray backwards = assemble_column(context(7, {&a2, &a1}), {FieldSource::Pred, 0, 0});
   const arrow::OwnedArray gap_first = assemble_column(context(7, {&a2}), {FieldSource::Pred, 0, 0});
+  // One block holding two streams' rows in turn: it spans rows 0 .. 5 with
+  // six rows, yet is no run.
+  OutputRows shared = block({0, 2, 4, 1, 3, 5}, 1, 1);
+  for (std::size_t i = 0; i < 6; ++i) shared.pred[i] = v[shared.rows[i]];
+  shared.emitted[1] = 0;
+  shared.emitted[4] = 0;
+  const arrow::OwnedArray packed = assemble_column(context(7, {&shared}), {FieldSource::Pred, 0, 0});
   // Row 6 is in no block; infinities and NaN are nulls.
   using O = std::optional<double>;
   EXPECT_EQ(floats(bulk), (std::vector<O>{1.0, O(), 3.0, O(), O(), 6.0, O()}));
   EXPECT_EQ(floats(scattered), (std::vector<O>{1.0, O(), O(), O(), 5.0, 6.0, O()}));
+  EXPECT_EQ(floats(packed), floats(scattered));
+  EXPECT_EQ(block_runs(std::vector<const OutputRows*>{&a1, &shared, &b1}, 7), (std::vector<std::uint8_t>{1, 0, 0}));
   EXPECT_EQ(floats(backwards), floats(bulk));
   EXPECT_EQ(floats(gap_first), (std::vector<O>{O(), O(), O(), O(), O(), 6.0, O()}));
   for (const arrow::OwnedArray* a : {&bulk, &backwards, &gap_first}) {

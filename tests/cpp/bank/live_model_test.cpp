@@ -13,6 +13,7 @@
 #include "bank/kinds/model_state_record.h"
 #include "bank/stream/build_models.h"
 #include "bank/stream/live_model.h"
+#include "live_kind_table.h"
 #include "spec/check/fill.h"
 #include "spec/spec.h"
 #include "spec_json.h"
@@ -401,39 +402,11 @@ TEST(LiveModelDispatch, OutputWidthsByKind) {
   for (const auto& [json, width] : cases) EXPECT_EQ(built(filled_spec(json)).output_width(), width) << json;
 }
 
-// The kind table: one row per live kind, in saved order. A built kind gives
-// a spec of it and what its instances show; a kind not in this build has none.
-struct KindRow {
-  std::string_view text;
-  std::optional<std::string> spec;
-  bool coef_before_solve = false;  // coefficients before the first solve
-  bool extra = false;              // a second list per row (lasso's selected penalties)
-};
-const KindRow kKinds[] = {
-    {"ew_ridge", with("{'type':'ew_ridge'}")},
-    {"rls", with("{'type':'rls'}"), true},
-    {"lasso", with("{'type':'lasso','lasso_path':[0.1,0.01]}"), false, true},
-    {"kalman", with("{'type':'kalman','coef_halflife':10}"), true},
-    {"robust", with("{'type':'huber'}")},
-    {"ftrl", with("{'type':'ftrl','loss':'squared'}"), true},
-    {"ew_cov", "{'name':'s','model':{'type':'ew_cov','stats':['mean','cov']},'features':['a','b'],'halflife':9}"},
-    {"sgd", with("{'type':'sgd','scale_features':true,'coef_sum':1}"), true},
-    {"pa", with("{'type':'pa','coef_min':0}"), true},
-    {"holt", with("{'type':'holt'}", "'halflife':10"), true},
-    {"kmeans", "{'name':'s','model':{'type':'kmeans','k':2,'warm_rows':5},'features':['a','b'],'halflife':9}"},
-    {"micro", "{'name':'s','model':{'type':'micro','eps':0.5,'beta_mu':1},'features':['a','b'],'halflife':9}"},
-    {"ew_class",
-     "{'name':'s','model':{'type':'ew_class','classes':['p','q'],'precision_prior':1,'window':5},"
-     "'features':['a','b'],'targets':['c'],'halflife':9}",
-     true},
-    {"seqtest", "{'name':'s','model':{'type':'seqtest'},'features':[],'targets':['y','z']}"},
-    {"marginal", "{'name':'s','model':{'type':'marginal','lags':[1]},'features':['a','b'],'targets':['c'],'halflife':9}"},
-    {"deco", "{'name':'s','model':{'type':'deco'},'features':['a','b'],'halflife':9}", true},
-    {"rcov", "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b']}"},
-    {"hmm", "{'name':'s','model':{'type':'hmm','k':2,'warm_rows':5,'precision_prior':1},'features':['a','b'],'halflife':9}", true},
-    {"corrchange", "{'name':'s','model':{'type':'corrchange','span_rows':8},'features':['a','b']}"},
-    {"bocpd", "{'name':'s','model':{'type':'bocpd'},'features':['a','b']}"},
-};
+using testing::KindRow;
+using testing::kKindRows;
+
+// Whether a row's kind is built here (a placeholder's spec builds nothing).
+bool built_kind(const KindRow& row) { return !is_placeholder_word(row.live); }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size()) return false;
@@ -442,50 +415,48 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return true;
 }
 
-// Saved files depend on the kind texts and their indexes: both follow the table.
-TEST(LiveKinds, SavedIndexesAndTextsFollowTheKindTable) {
-  ASSERT_EQ(kLiveKindCount, std::size(kKinds));
+// The saved texts follow the live list, the bare accumulator first; a kind
+// is a placeholder exactly when its live model is.
+TEST(LiveKinds, SavedTextsAndPlaceholdersFollowTheKindList) {
   EXPECT_EQ(kModelStateKindText[0], "ew_cov_accumulator");
-  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
-    EXPECT_EQ(kModelStateKindText[i + 1], kKinds[i].text);
-    EXPECT_EQ(is_placeholder_word(kKinds[i].text), !kKinds[i].spec) << kKinds[i].text;
-  }
+  testing::for_each_live_kind([](auto index) {
+    constexpr std::size_t i = decltype(index)::value;
+    using K = std::variant_alternative_t<i, Kinds::Live>::element_type;
+    SCOPED_TRACE(kModelStateKindText[i + 1]);
+    EXPECT_EQ(kModelStateKindText[i + 1], K::kind);
+    EXPECT_EQ(is_placeholder_word(K::kind), is_unbuilt_v<K>);
+  });
   EXPECT_EQ(kind_index_v<core::EwRidge>, 0u);
   EXPECT_EQ(kind_index_v<core::EwCovModel>, 6u);
 }
 
 // A saved state of a kind not in this build reads its header, then refuses.
-template <std::size_t... I>
-void expect_unbuilt_refusals(std::index_sequence<I...>) {
-  const auto one = [](auto index) {
-    constexpr std::size_t i = decltype(index)::value;
-    if (kKinds[i].spec) return;
-    SCOPED_TRACE(kKinds[i].text);
-    State s{20, ModelState(std::in_place_index<i + 1>)};
-    auto r = LiveModel::from_state(s);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message,
-              "invalid state: " + std::string(kKinds[i].text) + ": not available in this build");
-    s.schema_version = 21;
-    EXPECT_EQ(LiveModel::from_state(s).error().message, "state schema version 21 not supported (current: 20)");
-  };
-  (one(std::integral_constant<std::size_t, I>{}), ...);
-}
-
 TEST(LiveKinds, UnbuiltKindsRefuseTheirSavedStates) {
-  expect_unbuilt_refusals(std::make_index_sequence<kLiveKindCount>{});
+  testing::for_each_live_kind([](auto index) {
+    constexpr std::size_t i = decltype(index)::value;
+    using K = std::variant_alternative_t<i, Kinds::Live>::element_type;
+    if constexpr (is_unbuilt_v<K>) {
+      SCOPED_TRACE(K::kind);
+      State s{20, ModelState(std::in_place_index<i + 1>)};
+      auto r = LiveModel::from_state(s);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "invalid state: " + std::string(K::kind) + ": not available in this build");
+      s.schema_version = 21;
+      EXPECT_EQ(LiveModel::from_state(s).error().message, "state schema version 21 not supported (current: 20)");
+    }
+  });
 }
 
 TEST(LiveKinds, EveryBuiltKindLearnsScoresCopiesAndRestores) {
   const std::vector<double> x{0.5, -1.0};
   const std::vector<std::optional<double>> y{1.0, 2.0};
-  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
-    const KindRow& row = kKinds[i];
-    if (!row.spec) continue;
-    SCOPED_TRACE(row.text);
-    LiveModel m = built(filled_spec(*row.spec));
+  for (const KindRow& row : kKindRows) {
+    if (!built_kind(row)) continue;
+    SCOPED_TRACE(row.word);
+    const std::size_t i = testing::live_index(row);
+    LiveModel m = built(filled_spec(std::string(row.spec)));
     EXPECT_EQ(m.kind(), i);
-    EXPECT_EQ(m.kind_text(), row.text);
+    EXPECT_EQ(m.kind_text(), row.live);
     EXPECT_EQ(m.coef().has_value(), row.coef_before_solve);
     Prediction p;
     for (int r = 0; r < 20; ++r) {
@@ -532,10 +503,10 @@ TEST(LiveKinds, EveryBuiltKindLearnsScoresCopiesAndRestores) {
 TEST(LiveKinds, PrototypeCopiesAreFreshBuilds) {
   const auto bytes = [](const LiveModel& m) { return *codec::record_to_msgpack(m.to_state()); };
   const std::vector<std::optional<double>> y{1.0, 2.0};
-  for (const KindRow& row : kKinds) {
-    if (!row.spec) continue;
-    SCOPED_TRACE(row.text);
-    const spec::Spec s = filled_spec(*row.spec);
+  for (const KindRow& row : kKindRows) {
+    if (!built_kind(row)) continue;
+    SCOPED_TRACE(row.word);
+    const spec::Spec s = filled_spec(std::string(row.spec));
     const LiveModel prototype = built(s);
     LiveModel copy = prototype.deep_copy();
     LiveModel fresh = built(s);
@@ -559,10 +530,10 @@ TEST(LiveKinds, PrototypeCopiesAreFreshBuilds) {
 // ew_cov's window); their own tests cover their steady rows.
 TEST(LiveKinds, WarmRowsAllocateNothing) {
   const std::vector<std::optional<double>> y{1.0, std::nullopt};
-  for (const KindRow& row : kKinds) {
-    if (!row.spec || row.text == "ew_ridge" || row.text == "micro" || row.text == "ew_class") continue;
-    SCOPED_TRACE(row.text);
-    LiveModel m = built(filled_spec(*row.spec));
+  for (const KindRow& row : kKindRows) {
+    if (!built_kind(row) || row.word == "ew_ridge" || row.word == "micro" || row.word == "ew_class") continue;
+    SCOPED_TRACE(row.word);
+    LiveModel m = built(filled_spec(std::string(row.spec)));
     Prediction p, s;
     std::vector<double> xi{0.0, 0.0};
     const auto step = [&](int r) {
@@ -599,7 +570,7 @@ TEST(LiveModelDispatch, RestoresRefuseOtherModelsAndVersions) {
 
 TEST(LiveModelDispatch, ShapesAndOptionalOperationsByKind) {
   const LiveModel ridge = built(filled_spec(with("{'type':'ew_ridge'}")));
-  const LiveModel cov = built(filled_spec(kKinds[6].spec.value()));
+  const LiveModel cov = built(filled_spec(std::string(testing::kind_row("ew_cov")->spec)));
   EXPECT_EQ(ridge.shape().features.value_or(0), 2u);
   EXPECT_EQ(ridge.shape().targets.value_or(0), 2u);
   EXPECT_EQ(cov.shape().features.value_or(0), 2u);

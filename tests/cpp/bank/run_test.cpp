@@ -287,17 +287,78 @@ Chunk keyed_chunk(std::size_t r0, std::size_t len, std::size_t groups) {
   return c;
 }
 
+// Jobs over a run's tasks: every task once, a job's tasks in task order;
+// a pack holds only small tasks of its spec, within a block's rows; a task
+// too large to pack is a job of its own; many small tasks on many threads
+// make enough jobs to go round.
+TEST(LearningRun, JobsCoverEveryTaskOnce) {
+  std::vector<PreparedSpec> prepared(2);
+  prepared[0].block_rows = 100;
+  prepared[1].block_rows = 5000;
+  std::vector<TaskContext> specs(2);
+  for (std::size_t i = 0; i < 2; ++i) specs[i].prepared = &prepared[i];
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;  // rows, spec
+    std::size_t threads;
+    std::size_t least_jobs;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> many, mixed;
+  for (std::size_t g = 0; g < 10000; ++g) many.emplace_back(5, 1);
+  for (std::size_t g = 0; g < 300; ++g) mixed.emplace_back(g % 7 == 0 ? 300 : 1 + g % 120, g % 2);
+  const std::vector<Case> cases = {
+      {"none", {}, 1, 0},
+      {"one small task", {{3, 0}}, 1, 1},
+      {"larger than a block, and than a pack's task", {{101, 0}, {257, 1}, {60, 0}}, 1, 3},
+      {"many small tasks, one thread", many, 1, 1},
+      {"many small tasks, eight threads", many, 8, 32},
+      {"mixed sizes and specs", mixed, 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TaskJobs plan = plan_jobs(std::span<const std::pair<std::size_t, std::size_t>>(c.tasks), specs, c.threads);
+    EXPECT_GE(plan.jobs.size(), c.least_jobs);
+    std::vector<int> seen(c.tasks.size(), 0);
+    for (const TaskJobs::Job& job : plan.jobs) {
+      ASSERT_LT(job.begin, job.end);
+      std::uint64_t rows = 0;
+      for (std::size_t k = job.begin; k < job.end; ++k) {
+        const auto [n, spec] = c.tasks[plan.tasks[k]];
+        ++seen[plan.tasks[k]];
+        EXPECT_EQ(spec, job.spec);
+        if (k > job.begin) {
+          EXPECT_LT(plan.tasks[k - 1], plan.tasks[k]);
+        }
+        rows += n;
+        const bool small = n <= kPackedTaskRows && n <= prepared[spec].block_rows;
+        EXPECT_EQ(small, job.packed) << "task " << plan.tasks[k];
+      }
+      EXPECT_EQ(rows, job.rows);
+      if (!job.packed) {
+        EXPECT_EQ(job.end - job.begin, 1u);
+      } else {
+        EXPECT_LE(job.rows, prepared[job.spec].block_rows);
+      }
+    }
+    EXPECT_EQ(seen, std::vector<int>(c.tasks.size(), 1));
+    if (!plan.jobs.empty()) {
+      EXPECT_EQ(plan.tasks[plan.jobs[0].begin], 0u);
+    }
+  }
+}
+
 // A bank in a steady run of chunks of one shape fills the blocks its last
 // run gave back, learning and scoring alike: none is made fresh. (On one
-// thread the tasks ask in their order, largest group first, and each finds
-// the block it filled last time.)
+// thread the jobs ask in their order, the ungrouped spec's first, and each
+// finds the block it filled last time; the 40 small groups share packs.)
 TEST(LearningRun, SteadyRunRefillsItsOwnBlocks) {
   Bank bank = make_bank("[" + ridge("u") + "," + ridge("g", ",'group':'k'") + "]");
   pool::Pool& one = pool::serial_pool();
   drop_spares();
   ok(run_fit(bank, keyed_chunk(0, 3000, 40).build(0), one));
   const std::multiset<const void*> first = spare_storage();
-  ASSERT_EQ(first.size(), 41u);
+  ASSERT_GE(first.size(), 2u);
+  ASSERT_LT(first.size(), 41u);
   for (std::size_t r0 = 3000; r0 < 12000; r0 += 3000) {
     ok(run_fit(bank, keyed_chunk(r0, 3000, 40).build(r0), one));
     EXPECT_EQ(spare_storage(), first) << "chunk at " << r0;

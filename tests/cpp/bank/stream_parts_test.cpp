@@ -183,6 +183,39 @@ TEST(LastRowCarry, APackedRowGivesBackEveryBitOfItsRow) {
   EXPECT_FALSE(slot.has_value());
 }
 
+// A header keeps its lengths in one byte while all fit: the longest list at
+// the edge of that, just past it and well past it, beside an absent list and
+// an empty one.
+TEST(LastRowCarry, ListLengthsOnBothSidesOfTheNarrowHeader) {
+  OutputShape shape{.instances = 3, .width = 1, .n_targets = 1};
+  for (const std::size_t len : {std::size_t{254}, std::size_t{255}, std::size_t{256}, std::size_t{1000}}) {
+    SCOPED_TRACE(len);
+    OutputRows o = output_state(shape, 2);
+    std::vector<double> list(len);
+    for (std::size_t i = 0; i < len; ++i) list[i] = 0.5 * static_cast<double>(i) - 7.0;
+    o.coef[0].set(1, list);
+    o.coef[2].set(1, std::vector<double>{});
+    o.support_coef[1].set(1, std::vector<double>{3.0});
+    LastRow want;
+    take_last_row(want, o, 1);
+    ASSERT_TRUE(want.coef[0].has_value());
+    ASSERT_EQ(want.coef[0]->size(), len);
+    PackedRow packed;
+    take_last_row(packed, o, 1);
+    expect_same_bits(packed.unpack(), want);
+    PackedRow again;
+    again.pack(want);
+    expect_same_bits(again.unpack(), want);
+    // A narrow row after a wide one, and back.
+    take_last_row(packed, o, 0);
+    LastRow first;
+    take_last_row(first, o, 0);
+    expect_same_bits(packed.unpack(), first);
+    take_last_row(packed, o, 1);
+    expect_same_bits(packed.unpack(), want);
+  }
+}
+
 TEST(ResidualWindow, BadSettingsAreRefused) {
   const std::pair<double, const char*> windows[] = {{0.0, "window must be > 0 (got 0)"},
                                                     {-1.0, "window must be > 0 (got -1)"},

@@ -1,10 +1,13 @@
 // A live stream written through its view gives the bytes and text of its
 // copied state, for every kind and every rule that leaves a field out.
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "bank/stream/stream_record.h"
 #include "bank/stream/stream_view.h"
 #include "codec/msgpack_writer.h"
+#include "live_kind_table.h"
 #include "stream_test_support.h"
 
 namespace kestrune::bank::testing {
@@ -14,34 +17,27 @@ std::string reg(const std::string& model, const std::string& rest = "'halflife':
   return "{'name':'s','model':" + model + ",'features':['a','b'],'targets':['y','z']," + rest + "}";
 }
 
-// One spec per built kind, and one that keeps every per-slot tracker, a
-// residual window, a label delay and a clock.
-const std::string kSpecs[] = {
+// Beside a spec of every kind (the kind table's), specs that fill what those
+// leave empty: every per-slot tracker, a residual window, a label delay and
+// a clock; feature sets; principal components; a lag ring that has wrapped
+// (the saved one starts at its oldest row).
+const std::string kForms[] = {
     reg("{'type':'ew_ridge','window':8}",
         "'clock':'t','max_dclock':5,'halflife':[20,60],'emit_sigma':true,'emit_metrics':true,"
         "'emit_autocorr':true,'resid_autocorr_lag':2,'emit_drift':true,'resid_quantiles':[0.5,0.9],"
         "'conformal':0.8,'label_delay':3"),
     reg("{'type':'ew_ridge','feature_sets':[['a',['a']],['ab',['a','b']]]}"),
-    reg("{'type':'rls'}"),
-    reg("{'type':'lasso','lasso_path':[0.1,0.01]}"),
-    reg("{'type':'kalman','coef_halflife':10}"),
-    reg("{'type':'huber'}"),
-    reg("{'type':'ftrl','loss':'squared'}"),
     "{'name':'s','model':{'type':'ew_cov','stats':['mean','cov'],'pca':1},'features':['a','b'],'halflife':9}",
-    reg("{'type':'sgd','scale_features':true,'coef_sum':1}"),
-    reg("{'type':'pa','coef_min':0}"),
-    "{'name':'s','model':{'type':'holt'},'features':[],'targets':['y'],'halflife':10}",
-    "{'name':'s','model':{'type':'kmeans','k':2,'warm_rows':5},'features':['a','b'],'halflife':9}",
-    "{'name':'s','model':{'type':'micro','eps':0.5,'beta_mu':1},'features':['a','b'],'halflife':9}",
-    "{'name':'s','model':{'type':'seqtest'},'features':[],'targets':['y','z']}",
-    // A lag ring that has wrapped: the saved one starts at its oldest row.
     "{'name':'s','model':{'type':'marginal','lags':[1,2]},'features':['a','b'],'targets':['c'],'halflife':9}",
-    "{'name':'s','model':{'type':'deco'},'features':['a','b'],'halflife':9}",
-    "{'name':'s','model':{'type':'rcov','bandwidth':3},'features':['a','b'],'group':'g','group_close':'monotone'}",
-    "{'name':'s','model':{'type':'hmm','k':2,'warm_rows':5,'precision_prior':1},'features':['a','b'],'halflife':9}",
-    "{'name':'s','model':{'type':'corrchange','span_rows':8},'features':['a','b']}",
-    "{'name':'s','model':{'type':'bocpd'},'features':['a','b']}",
 };
+
+std::vector<std::string> every_spec() {
+  std::vector<std::string> out;
+  for (const kestrune::testing::KindRow& row : kestrune::testing::kKindRows)
+    if (!is_placeholder_word(row.live)) out.emplace_back(row.spec);
+  out.insert(out.end(), std::begin(kForms), std::end(kForms));
+  return out;
+}
 
 // The four outputs a stream record is written to, as one text to compare.
 template <class Rec>
@@ -65,8 +61,9 @@ void expect_view_writes_state(const Stream& s) {
 }
 
 TEST(StreamView, WritesTheCopiedStateOfEveryKind) {
+  const std::vector<std::string> specs = every_spec();
   std::size_t kinds_seen = 0;
-  for (const std::string& json : kSpecs) {
+  for (const std::string& json : specs) {
     SCOPED_TRACE(json);
     const Prepared p = prepare(json);
     Stream s = make_stream(p.spec);
@@ -80,13 +77,13 @@ TEST(StreamView, WritesTheCopiedStateOfEveryKind) {
     expect_view_writes_state(s);
     kinds_seen += s.instances.empty() ? 0 : 1;
   }
-  EXPECT_EQ(kinds_seen, std::size(kSpecs));
+  EXPECT_EQ(kinds_seen, specs.size());
 }
 
 // The held lists as the label delay leaves them: pending rows and their
 // predictions present, then drained; pending clocks only under a delay.
 TEST(StreamView, LeavesOutWhatTheStateLeavesOut) {
-  const Prepared p = prepare(kSpecs[0]);
+  const Prepared p = prepare(kForms[0]);
   Stream s = make_stream(p.spec);
   const Table t = regression_table(30, 2, 2);
   learn(s, p, t, 0, t.rows());

@@ -76,6 +76,21 @@ TEST(Result, AssignMovesValuesOut) {
   EXPECT_EQ(r.value(), 7);
 }
 
+// Several assignments on one line, as one macro of several steps expands:
+// each takes a temporary of its own.
+#define KS_TEST_ASSIGN_BOTH_(a, b, ea, eb) KS_ASSIGN(a, ea); KS_ASSIGN(b, eb)
+Result<int> digit_pair(char x, char y) {
+  KS_TEST_ASSIGN_BOTH_(int a, int b, parse_digit(x), parse_digit(y));
+  return 10 * a + b;
+}
+#undef KS_TEST_ASSIGN_BOTH_
+
+TEST(Result, AssignsShareALine) {
+  EXPECT_EQ(digit_pair('4', '2').value(), 42);
+  EXPECT_EQ(digit_pair('4', 'y').error(), Error::compute("not a digit: y"));
+  EXPECT_EQ(digit_pair('x', '2').error(), Error::compute("not a digit: x"));
+}
+
 TEST(Error, DisplayPrefixesTheKindsThatHaveOne) {
   const struct {
     Error e;

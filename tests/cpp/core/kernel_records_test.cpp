@@ -11,6 +11,7 @@
 
 #include "core/clusters/cluster_records.h"
 #include "core/cov/ewcov_model_record.h"
+#include "core/kernels/slim_vec.h"
 #include "record_text.h"
 
 namespace kestrune::core {
@@ -110,6 +111,55 @@ TEST(KernelRecords, QuantileEstimatorAndPrincipalComponents) {
   EXPECT_NE(json.find(R"(,"count":0})"), std::string::npos);
   EXPECT_EQ(codec::record_to_json(Pca{{2.0}, 3.0, {}}), R"({"eig":[2.0],"trace":3.0,"loadings":[]})");
   EXPECT_EQ(msgpack_hex(Pca{}).substr(0, 2), "83");
+}
+
+// A slim list: no block while empty; a block kept when a new value fits it;
+// a fill from one of its own elements when it grows; deep copies; moves that
+// leave the source empty; elements that own memory destroyed once (ASan).
+TEST(SlimVec, FillsCopiesAndMovesLikeAVector) {
+  SlimVec<double> v;
+  EXPECT_TRUE(v.empty());
+  EXPECT_EQ(v.data(), nullptr);
+  EXPECT_EQ(v.begin(), v.end());
+  v.assign(3, 1.5);
+  const double* block = v.data();
+  v.assign(2, -0.0);
+  EXPECT_EQ(v.data(), block);
+  EXPECT_EQ(v.capacity(), 3u);
+  EXPECT_TRUE(std::signbit(v[1]));
+  v[0] = 7.0;
+  v.assign(6, v[0]);  // the value sits in the block that is replaced
+  EXPECT_EQ(std::vector<double>(v.begin(), v.end()), std::vector<double>(6, 7.0));
+  v.clear();
+  EXPECT_TRUE(v.empty());
+  EXPECT_EQ(v.capacity(), 6u);
+  const std::vector<double> src = {1, 2, 3, 4, 5, 6, 7};
+  SlimVec<double> w(src.begin(), src.end());
+  EXPECT_EQ(std::vector<double>(w.begin(), w.end()), src);
+  block = w.data();
+  w.assign(src.begin() + 4, src.end());
+  EXPECT_EQ(w.data(), block);
+  EXPECT_EQ(std::vector<double>(w.begin(), w.end()), std::vector<double>({5, 6, 7}));
+
+  using Lists = SlimVec<std::vector<double>>;
+  Lists a(2, std::vector<double>{1.0, 2.0});
+  Lists b = a;
+  EXPECT_EQ(a, b);
+  b[1].push_back(3.0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[1].size(), 2u);
+  b = a;
+  EXPECT_EQ(a, b);
+  b.assign(1, std::vector<double>(100, 4.0));
+  Lists c = std::move(b);
+  EXPECT_TRUE(b.empty());
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].size(), 100u);
+  a = std::move(c);
+  EXPECT_EQ(a.size(), 1u);
+  a = a;
+  EXPECT_EQ(a[0], std::vector<double>(100, 4.0));
+  EXPECT_EQ(sizeof(Lists), sizeof(void*));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "codec/json_reader.h"
 #include "codec/read_error.h"
+#include "kind_table.h"
 #include "spec/model_kind.h"
 #include "spec/options.h"
 
@@ -57,10 +58,6 @@ std::string read_and_write(std::string_view text) {
   return o.ok ? written(o.kind) : std::string();
 }
 
-constexpr std::string_view kAllWords =
-    "one of `ew_ridge`, `lasso`, `kalman`, `huber`, `quantile`, `ftrl`, `ew_cov`, `sgd`, `pa`, `holt`, `rls`, "
-    "`kmeans`, `micro`, `ew_class`, `seqtest`, `marginal`, `deco`, `rcov`, `hmm`, `corrchange`, `bocpd`";
-
 struct ErrorCase {
   std::string_view input;
   std::string message;
@@ -78,7 +75,7 @@ void expect_errors(std::span<const ErrorCase> cases) {
 }
 
 TEST(ModelKindRead, ShapeAndTypeWordErrors) {
-  const std::string unknown = std::string(", expected ") + std::string(kAllWords);
+  const std::string unknown = ", expected " + testing::expected_spec_words();
   const ErrorCase cases[] = {
       {R"("rls")", R"(invalid type: string "rls", expected internally tagged enum ModelKind)", "model"},
       {"null", "invalid type: null, expected internally tagged enum ModelKind", "model"},
@@ -224,7 +221,7 @@ struct KindSample {
   std::vector<std::pair<std::string_view, std::string_view>> options;
 };
 
-const std::vector<KindSample> kKinds = {
+const auto kKinds = testing::one_row_per_kind<KindSample>({
     {"ew_ridge",
      "one of `ridge`, `feature_sets`, `standardize`, `ridge_decay`, `coef_prior`, `session_shrink`, `long_halflife`, `solve_every`, `max_rows_between_solves`, `gram_block_rows`, `target_gaps`, `window`, `window_every`, `window_budget`",
      {
@@ -485,7 +482,7 @@ const std::vector<KindSample> kKinds = {
          {"prune_below", R"(1.5)"},
          {"max_run", R"(3)"},
      }},
-};
+});
 
 std::string table_text(const KindSample& k, std::size_t repeat = SIZE_MAX) {
   std::string out = R"({"type":")" + std::string(k.word) + "\"";
@@ -506,10 +503,10 @@ std::string array_text(const KindSample& k, std::string_view extra = {}) {
 }
 
 TEST(ModelKindRead, EveryKindWithAllItsOptions) {
-  ASSERT_EQ(kKinds.size(), kModelKindCount);
   for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
     const KindSample& k = kKinds[kind];
     SCOPED_TRACE(std::string(k.word));
+    ASSERT_EQ(k.word, testing::kKindRows[kind].word) << "the samples follow the kind table";
     const std::string table = table_text(k);
 
     const Outcome from_table = read_model(table);

@@ -20,6 +20,7 @@
 #include "codec/json_stream_reader.h"
 #include "codec/record_reader.h"
 #include "codec/record_writer.h"
+#include "kind_table.h"
 #include "spec/clock/duration.h"
 #include "spec/spec.h"
 #include "spec/forms/spec_record.h"
@@ -169,11 +170,12 @@ std::string model_hex(const std::string& json_model) {
   return hex(*codec::msgpack_bytes([&](codec::MsgpackWriter& w) { codec::write_value<spec::form::ModelKindForm>(w, m); }));
 }
 
-std::string kinds_list() {
-  static constexpr std::string_view kWords[] = {
-      "ew_ridge", "lasso", "kalman", "huber", "quantile", "ftrl", "ew_cov", "sgd", "pa", "holt", "rls",
-      "kmeans", "micro", "ew_class", "seqtest", "marginal", "deco", "rcov", "hmm", "corrchange", "bocpd"};
-  return codec::expected_names(std::span<const std::string_view>(kWords));
+std::string kinds_list() { return testing::expected_spec_words(); }
+
+// A kind index one past the last.
+std::string past_the_kinds() {
+  return "invalid value: integer `" + std::to_string(spec::kModelKindCount) + "`, expected variant index 0 <= i < " +
+         std::to_string(spec::kModelKindCount);
 }
 
 TEST(ReadSpecs, ModelKind) {
@@ -204,7 +206,8 @@ TEST(ReadSpecs, ModelKind) {
            {"empty map", map({}), "missing field `type`"},
            {"empty array", arr({}), "missing field `type`"},
            {"type twice, the same kind", map({type, rls, type, bytes({0xc1})}), "duplicate field `type`"},
-           {"index 21", map({type, bytes({0xcc, 21})}), "invalid value: integer `21`, expected variant index 0 <= i < 21"},
+           {"index past the kinds", map({type, bytes({0xcc, static_cast<int>(spec::kModelKindCount)})}),
+            past_the_kinds()},
            {"index as an int 8", map({type, bytes({0xd0, 3})}), "invalid type: integer `3`, expected variant identifier"},
            {"tag nil", map({type, kNil}), "invalid type: unit value, expected variant identifier"},
            {"tag a float", map({type, half}), "invalid type: floating point `0.5`, expected variant identifier"},

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 
+#include "kind_table.h"
 #include "msgpack_text.h"
 #include "spec_json.h"
 #include "record_text.h"
@@ -54,9 +57,11 @@ const char* const kSpecs[] = {
 };
 
 TEST(SpecRecord, EveryFormInEveryOutput) {
+  std::set<std::string_view> kinds;
   for (const char* text : kSpecs) {
     SCOPED_TRACE(text);
     const Spec spec = read_one_spec(json_of(text));
+    kinds.insert(spec.model.type_word());
     std::string own;
     spec.write_json(own);
     const std::string compact = codec::record_to_json(spec);
@@ -69,6 +74,8 @@ TEST(SpecRecord, EveryFormInEveryOutput) {
     EXPECT_EQ(kestrune::testing::MsgpackText::of(*bytes), compact);
     EXPECT_TRUE(hex(*bytes).starts_with("de 00 25 " + key("name")));
   }
+  for (const testing::KindRow& row : testing::kKindRows)
+    EXPECT_TRUE(kinds.contains(row.word)) << row.word << " needs a spec here";
 }
 
 TEST(SpecRecord, ModelTaggedByTypeAndSpecNumbersAsText) {

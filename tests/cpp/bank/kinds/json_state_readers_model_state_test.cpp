@@ -4,6 +4,7 @@
 // the places they point at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -59,7 +60,12 @@ const std::map<std::string, std::string, std::less<>> kSpecs = {
 
 // The saved state of a model of the kind saved under `variant`, as JSON.
 std::string learned_state_json(std::string_view variant) {
-  const std::string& model = kSpecs.find(variant)->second;
+  const auto it = kSpecs.find(variant);
+  if (it == kSpecs.end()) {
+    ADD_FAILURE() << variant << ": a saved variant needs a spec row here";
+    std::abort();
+  }
+  const std::string& model = it->second;
   const bool classes = variant == "EwClass";
   const bool no_features = variant == "SeqTest";
   const std::string spec = "{'name':'s','model':" + model + ",'features':" + (no_features ? "[]" : "['a','b']") +
@@ -71,9 +77,7 @@ std::string learned_state_json(std::string_view variant) {
 
 TEST(JsonStateReaders, ModelStateFrame) {
   const std::size_t h = kStateHead.size();
-  const std::string variants =
-      "one of `EwCov`, `EwRidge`, `Rls`, `Lasso`, `Kalman`, `Robust`, `Ftrl`, `EwCovModel`, `Sgd`, `Pa`, "
-      "`Holt`, `KMeans`, `Micro`, `EwClass`, `SeqTest`, `Marginal`, `Deco`, `Rcov`, `Hmm`, `CorrChange`, `Bocpd`";
+  const std::string variants = codec::expected_names(kModelStateNames);
   const std::pair<std::string, std::string> cases[] = {
       // A bare name carries no record; the enclosing record places it where it ends.
       {R"("Rls")", "invalid type: unit variant, expected newtype variant" + at(h + 6)},
@@ -187,7 +191,18 @@ Entries sample_of(std::string_view variant) {
   return v.entries.at(1).second.entries.at(0).second.entries;
 }
 
+static_assert(std::size(kModelTables) == kLiveKindCount,
+              "every live kind's saved record needs its key table in kModelTables");
+
 TEST(JsonStateReaders, ModelRecordKeyTables) {
+  // One table per saved variant of a live kind (the bare accumulator's is
+  // read with the kernels).
+  std::vector<std::string_view> names(kModelStateNames.begin() + 1, kModelStateNames.end());
+  std::vector<std::string_view> tabled;
+  for (const KeyTable& t : kModelTables) tabled.push_back(t.variant);
+  std::sort(names.begin(), names.end());
+  std::sort(tabled.begin(), tabled.end());
+  EXPECT_EQ(tabled, names);
   for (const KeyTable& t : kModelTables) check_key_table(t, sample_of(t.variant), Reader{t.variant});
 }
 

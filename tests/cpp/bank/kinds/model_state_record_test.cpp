@@ -1,5 +1,5 @@
 // The saved model through its declared records: the envelope's bytes, the
-// layouts the saved-state Parts fix by example, and one harness over every
+// layouts its records fix by example, and one harness over every
 // kind of the kind list (a learned model of each, its state written as
 // state-file bytes, compact and pretty JSON), so a kind joining the list is
 // written from its first row.
@@ -17,6 +17,7 @@
 #include "bank/stream/build_models.h"
 #include "codec/json_stream_reader.h"
 #include "learned_model.h"
+#include "live_kind_table.h"
 #include "msgpack_text.h"
 #include "spec/check/fill.h"
 #include "spec/spec.h"
@@ -81,25 +82,25 @@ LiveModel learned(std::string_view kind) {
   return learned_from(kind, it->second);
 }
 
-// Calls fn(index) for every ModelState variant of a live kind.
-template <class Fn>
-void for_each_kind(Fn&& fn) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) { (fn(std::integral_constant<std::size_t, I>{}), ...); }(
-      std::make_index_sequence<kLiveKindCount>{});
-}
-
-TEST(ModelStateRecord, NamesFollowTheKindList) {
-  // The saved name of each kind is its spec word's layout name.
-  const std::pair<std::string_view, std::string_view> some[] = {
-      {"ew_ridge", "EwRidge"}, {"kalman", "Kalman"}, {"robust", "Robust"}, {"ew_cov", "EwCovModel"},
-      {"sgd", "Sgd"},          {"kmeans", "KMeans"}, {"seqtest", "SeqTest"}, {"marginal", "Marginal"},
-      {"rcov", "Rcov"},        {"bocpd", "Bocpd"}};
-  for (const auto& [text, name] : some) {
-    const auto at = std::find(kModelStateKindText.begin(), kModelStateKindText.end(), text);
-    ASSERT_NE(at, kModelStateKindText.end()) << text;
-    EXPECT_EQ(kModelStateNames[static_cast<std::size_t>(at - kModelStateKindText.begin())], name);
+// The one literal statement of the saved variants' order: saved files name
+// a variant by its name or by its index, so a kind keeps its place for good
+// and a new one goes at the end. Every other test reads the order from the
+// kind lists.
+TEST(ModelStateRecord, SavedVariantsKeepTheirOrder) {
+  const std::pair<std::string_view, std::string_view> saved[] = {
+      {"ew_cov_accumulator", "EwCov"}, {"ew_ridge", "EwRidge"}, {"rls", "Rls"},
+      {"lasso", "Lasso"},              {"kalman", "Kalman"},    {"robust", "Robust"},
+      {"ftrl", "Ftrl"},                {"ew_cov", "EwCovModel"}, {"sgd", "Sgd"},
+      {"pa", "Pa"},                    {"holt", "Holt"},        {"kmeans", "KMeans"},
+      {"micro", "Micro"},              {"ew_class", "EwClass"}, {"seqtest", "SeqTest"},
+      {"marginal", "Marginal"},        {"deco", "Deco"},        {"rcov", "Rcov"},
+      {"hmm", "Hmm"},                  {"corrchange", "CorrChange"}, {"bocpd", "Bocpd"},
+  };
+  ASSERT_EQ(std::size(saved), kModelStateNames.size());
+  for (std::size_t i = 0; i < std::size(saved); ++i) {
+    EXPECT_EQ(kModelStateKindText[i], saved[i].first) << i;
+    EXPECT_EQ(kModelStateNames[i], saved[i].second) << i;
   }
-  EXPECT_EQ(kModelStateNames[0], "EwCov");
 }
 
 TEST(ModelStateRecord, EnvelopeBytes) {
@@ -117,7 +118,7 @@ TEST(ModelStateRecord, EnvelopeBytes) {
 }
 
 TEST(ModelStateRecord, EveryKindWritesItsState) {
-  for_each_kind([&](auto index) {
+  testing::for_each_live_kind([&](auto index) {
     constexpr std::size_t i = decltype(index)::value;
     using K = std::variant_alternative_t<i, Kinds::Live>::element_type;
     const std::string_view text = kModelStateKindText[i + 1];
@@ -340,7 +341,7 @@ TEST(ModelStateRecord, ReadErrorsNameTheRecords) {
   };
   Result<State> r = with_name("Pa", "Px");
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message.starts_with("unknown variant `Px`, expected one of `EwCov`, `EwRidge`"));
+  EXPECT_EQ(r.error().message, "unknown variant `Px`, expected " + codec::expected_names(kModelStateNames));
   // A placeholder kind has no saved layout to read.
   EXPECT_FALSE(with_name("Pa", "Marginal").ok());
   // The payload of the wrong record kind is refused against its record name.

@@ -4,9 +4,12 @@
 // refusal).
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bank/kinds/model_state_record.h"
 #include "read_rows.h"
@@ -27,9 +30,13 @@ TEST(ReadConfigEnums, ModelStateEnvelope) {
   const std::string seq(kSeqTestJson);
   const std::string seq_mp(kSeqTestMp);
   const std::string ok = R"({"SeqTest":)" + seq + "}";
-  const std::string names =
-      "one of `EwCov`, `EwRidge`, `Rls`, `Lasso`, `Kalman`, `Robust`, `Ftrl`, `EwCovModel`, `Sgd`, `Pa`, `Holt`, "
-      "`KMeans`, `Micro`, `EwClass`, `SeqTest`, `Marginal`, `Deco`, `Rcov`, `Hmm`, `CorrChange`, `Bocpd`";
+  const std::string names = codec::expected_names(kModelStateNames);
+  // A variant index one past the saved variants, as a fixint and as a uint 8.
+  const std::size_t past = kModelStateNames.size();
+  ASSERT_LT(past, 0x80u);
+  const std::string past_hex = fmt::format("{:02x}", past);
+  const std::string past_message = "error: invalid value: integer `" + std::to_string(past) +
+                                   "`, expected variant index 0 <= i < " + std::to_string(past);
   check_rows<ModelStateForm>({
       {'j', ok, ok},
       {'j', " {\n \"SeqTest\" :\n" + seq + " \n} ", ok},
@@ -43,8 +50,8 @@ TEST(ReadConfigEnums, ModelStateEnvelope) {
       {'m', R"(81 0e )" + seq_mp, ok},
       {'m', R"(81 c4 07 'SeqTest' )" + seq_mp, ok},
       {'m', R"(df 00000001 "SeqTest" )" + seq_mp, ok},
-      {'m', R"(81 15 )" + seq_mp, "error: invalid value: integer `21`, expected variant index 0 <= i < 21"},
-      {'m', R"(81 cc 15 )" + seq_mp, "error: invalid value: integer `21`, expected variant index 0 <= i < 21"},
+      {'m', "81 " + past_hex + " " + seq_mp, past_message},
+      {'m', "81 cc " + past_hex + " " + seq_mp, past_message},
       {'m', R"(80)", "error: array had incorrect length, expected 0"},
       {'m', R"(de 0002 "SeqTest" )" + seq_mp + R"( "Pa" c0)", "error: array had incorrect length, expected 2"},
       {'m', R"("Pa")", "error: invalid type: unit variant, expected newtype variant"},

@@ -21,18 +21,18 @@ using namespace kestrune::testing::record_rows;
 TEST(ReadRecordForms, EnumForms) {
   using StateForm = codec::form::Record<State>;
   (void)sizeof(StateForm);
+  const std::string past = std::to_string(kModelStateNames.size());
   check({
       rec<State>("{'schema_version':1,'model':{'Pa':null,'Rls':null}}", "error: array had incorrect length, expected 2", kMp),
       rec<State>("{'schema_version':1,'model':'Pa'}", "error: invalid type: unit variant, expected newtype variant"),
-      rec<State>("{'schema_version':1,'model':{'#21':{}}}",
-                 "error: invalid value: integer `21`, expected variant index 0 <= i < 21", kMp),
+      // A variant index one past the saved variants.
+      rec<State>("{'schema_version':1,'model':{'#" + past + "':{}}}",
+                 "error: invalid value: integer `" + past + "`, expected variant index 0 <= i < " + past, kMp),
       rec<State>("{'schema_version':1}", "error: missing field `model`"),
   });
 }
 
-constexpr std::string_view kModelStateNames =
-    "one of `EwCov`, `EwRidge`, `Rls`, `Lasso`, `Kalman`, `Robust`, `Ftrl`, `EwCovModel`, `Sgd`, `Pa`, `Holt`, "
-    "`KMeans`, `Micro`, `EwClass`, `SeqTest`, `Marginal`, `Deco`, `Rcov`, `Hmm`, `CorrChange`, `Bocpd`";
+const std::string kSavedNames = codec::expected_names(kModelStateNames);
 
 json::Value state_of(std::string_view variant, const json::Value& record) {
   json::Value model;
@@ -50,7 +50,7 @@ TEST(ReadRecordForms, ModelStateEnvelope) {
       rec<State>("'#bin:03'", "error: invalid length 1, expected struct State with 2 elements", kMp),
       rec<State>("'#bin:0304'", "error: invalid type: integer `4`, expected enum ModelState", kMp),
       rec<State>(state_of("KalmanV3", written(core::KalmanV3{})),
-                 "error: unknown variant `KalmanV3`, expected " + std::string(kModelStateNames)),
+                 "error: unknown variant `KalmanV3`, expected " + kSavedNames),
       rec<State>(state_of("#9", written(core::Pa{})), "{'model':{'Pa':{}}}", kMp),
   });
 }

@@ -1,5 +1,5 @@
 // A spec's model options as the JSON export's read-back takes them: the
-// option tables of all 21 kinds (keys, positions, required and defaulted
+// option tables of every kind (keys, positions, required and defaulted
 // options, array and map forms), the value forms the options share, and
 // where in the export text a failure is placed.
 //
@@ -7,6 +7,7 @@
 // known place, so every failure's line and column can be told exactly.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "bank_fixture.h"
 #include "codec/json_stream_reader.h"
 #include "codec/record_writer.h"
+#include "kind_table.h"
 #include "spec/forms/spec_record.h"
 #include "spec_json.h"
 
@@ -60,82 +62,81 @@ ClockSpan span(std::string text, std::int64_t ns) { return ClockSpan{Duration{st
 NumberList one(double v) { return NumberList{false, {v}}; }
 NumberList list(std::vector<double> v) { return NumberList{true, std::move(v)}; }
 
-// ---- the key tables of all 21 kinds --------------------------------------------
+// ---- the key tables of every kind, in the kind table's order ----------------------
 
 struct KindTable {
   std::string word;
-  std::string variant;              // "struct variant ModelKind::..."
   std::vector<std::string> keys;    // declaration order
   std::string full;                 // a JSON array with a valid value at every position
   std::optional<std::string> first_required;  // what an empty map misses
   std::optional<std::size_t> required_at;     // where an empty array runs out
 };
 
-const std::vector<KindTable>& kinds() {
-  static const std::vector<KindTable> t = {
-      {"ew_ridge", "EwRidge",
+const std::array<KindTable, kModelKindCount>& kinds() {
+  static const auto t = testing::one_row_per_kind<KindTable>({
+      {"ew_ridge",
        {"ridge", "feature_sets", "standardize", "ridge_decay", "coef_prior", "session_shrink", "long_halflife",
         "solve_every", "max_rows_between_solves", "gram_block_rows", "target_gaps", "window", "window_every",
         "window_budget"},
        R"([1,[["s",["a"]]],true,true,[[1,2]],0.5,10,5,7,64,"pairwise",30,3,{"thin":64}])", {}, {}},
-      {"lasso", "Lasso",
+      {"lasso",
        {"lasso_path", "l1_ratio", "select_halflife", "solve_every", "max_rows_between_solves", "max_cd_iters",
         "cd_tol", "target_gaps", "window", "window_every", "window_budget"},
        R"([[0.1,0.01],0.5,10,5,7,100,1e-6,"pairwise",30,2,{"refuse":"inf"}])", "lasso_path", 0},
-      {"kalman", "Kalman",
+      {"kalman",
        {"coef_halflife", "q", "obs_var", "p0", "share_p", "revert_halflife", "standardize"},
        R"(["10m",[0.1,"inf"],1.5,2.5,true,[20,"1h"],false])", "coef_halflife", 0},
-      {"huber", "Huber", {"huber_delta", "ridge", "standardize", "solve_every", "max_rows_between_solves"},
+      {"huber", {"huber_delta", "ridge", "standardize", "solve_every", "max_rows_between_solves"},
        R"(["inf",0.1,true,5,9])", {}, {}},
-      {"quantile", "Quantile",
+      {"quantile",
        {"quantile", "ridge", "standardize", "solve_every", "max_rows_between_solves", "quantile_eps"},
        R"([0.9,0.1,true,5,9,0.001])", "quantile", 0},
-      {"ftrl", "Ftrl", {"alpha", "beta", "l1", "l2", "strict_binary", "loss"},
+      {"ftrl", {"alpha", "beta", "l1", "l2", "strict_binary", "loss"},
        R"([0.1,1,0.5,0.25,true,"squared"])", {}, {}},
-      {"ew_cov", "EwCov",
+      {"ew_cov",
        {"stats", "precision_prior", "mahal_quantiles", "pca", "pca_every", "lags", "window", "window_every",
         "window_budget"},
        R"([["mean","lagcorr"],0.5,[0.5,0.99],3,4,[1,2,5],30,2,{"thin":512}])", {}, {}},
-      {"sgd", "Sgd",
+      {"sgd",
        {"loss", "huber_delta", "quantile", "eps", "learning_rate", "schedule", "power", "l2", "clip_gradient",
         "scale_features", "coef_min", "coef_max", "coef_sum"},
        R"(["huber","inf",0.5,0.1,0.01,"adagrad",0.25,0.001,"-inf",true,0,[0,"-inf"],1])", {}, {}},
-      {"pa", "Pa", {"mode", "c", "eps", "coef_min", "coef_max", "coef_sum"}, R"(["pa2","inf",0.1,-1,[1,2],1])",
+      {"pa", {"mode", "c", "eps", "coef_min", "coef_max", "coef_sum"}, R"(["pa2","inf",0.1,-1,[1,2],1])",
        {}, {}},
-      {"holt", "Holt", {"level_halflife", "trend_halflife", "trend"}, R"([10,"5m",true])", {}, {}},
-      {"rls", "Rls", {"ridge", "coef_prior"}, R"([0.5,[[1,2],[3]]])", {}, {}},
-      {"kmeans", "KMeans",
+      {"holt", {"level_halflife", "trend_halflife", "trend"}, R"([10,"5m",true])", {}, {}},
+      {"rls", {"ridge", "coef_prior"}, R"([0.5,[[1,2],[3]]])", {}, {}},
+      {"kmeans",
        {"k", "warm_rows", "seed_rule", "seed", "update_every", "split_merge", "split_merge_every", "dead_frac",
         "standardize", "scale_floor"},
        R"([3,100,"kmeanspp",18446744073709551615,5,0.5,7,0.1,true,0.001])", "k", 0},
-      {"micro", "Micro", {"eps", "beta_mu", "max_clusters", "prune_every", "macro_link", "standardize", "scale_floor"},
+      {"micro", {"eps", "beta_mu", "max_clusters", "prune_every", "macro_link", "standardize", "scale_floor"},
        R"([0.5,0.1,8,100,0.3,true,0.001])", "eps", 0},
-      {"ew_class", "EwClass", {"classes", "covariance", "precision_prior", "window", "window_every", "window_budget"},
+      {"ew_class", {"classes", "covariance", "precision_prior", "window", "window_every", "window_budget"},
        R"([["up","down"],"diag",1.0,30,2,{"thin":64}])", "classes", 0},
-      {"seqtest", "SeqTest", {"a", "b", "a_suffix", "b_suffix"}, R"(["s1","s2","_a","_b"])", {}, {}},
-      {"marginal", "Marginal",
+      {"seqtest", {"a", "b", "a_suffix", "b_suffix"}, R"(["s1","s2","_a","_b"])", {}, {}},
+      {"marginal",
        {"lags", "serial_rule", "cross_lags", "bins", "bin_rule", "bin_warm_rows", "bin_edges", "bin_budget",
         "shards", "window", "window_every", "window_budget", "window_lags", "feature_moments"},
        R"([[1,2],"x",[1],10,"quantile",50,[[0,1],[2]],"inf","auto",30,2,{"thin":64},true,"full"])", {}, {}},
-      {"deco", "Deco", {"dynamics", "alpha", "beta", "blocks"}, R"(["ew",0.1,0.8,[["b1",["x","y"]]]])", {}, {}},
-      {"rcov", "Rcov",
+      {"deco", {"dynamics", "alpha", "beta", "blocks"}, R"(["ew",0.1,0.8,[["b1",["x","y"]]]])", {}, {}},
+      {"rcov",
        {"kind", "kernel", "bandwidth", "jitter", "theta", "psd", "block_rows", "max_bandwidth", "preavg_rows",
         "noise_stride", "iv_stride"},
        R"(["realised","bartlett",5,2,0.5,true,100,10,3,2,4])", {}, {}},
-      {"hmm", "Hmm",
+      {"hmm",
        {"k", "covariance", "precision_prior", "learn", "transition_prior", "transition", "means", "covs",
         "warm_rows", "seed_rule", "seed", "exog_tvtp", "tvtp_coef"},
        R"([2,"diag",1.0,true,0.5,[0.9,0.1,0.1,0.9],[0,1],[1,1],50,"kmeans",18446744073709551615,"x",[[0.1,0.2]]])",
        "k", 0},
-      {"corrchange", "CorrChange",
+      {"corrchange",
        {"kind", "span_rows", "alpha", "alpha_adjust", "bandwidth", "scalar", "crit", "n_perm", "permute_every",
         "perm_block", "norm", "seed", "reset", "monitor_rows", "boundary_gamma"},
        R"(["cusum",500,0.05,"bonferroni",10,true,1.5,99,10,5,"max",7,true,1000,0.5])", {}, {}},
-      {"bocpd", "Bocpd",
+      {"bocpd",
        {"hazard", "hazard_col", "emission", "prior_mean", "prior_kappa", "prior_nu", "prior_scale", "robust_beta",
         "prune_below", "max_run"},
        R"([0.01,"h","gaussian",[0],1,2,[1],0.5,1e-6,1000])", {}, {}},
-  };
+  });
   return t;
 }
 
@@ -186,8 +187,10 @@ std::string as_array(const KindTable& k, const std::string& rest) {
 }
 
 TEST(JsonKindOptions, EveryKindReadsItsTableByKeyAndByPosition) {
-  for (const KindTable& k : kinds()) {
+  for (std::size_t kind = 0; kind < kinds().size(); ++kind) {
+    const KindTable& k = kinds()[kind];
     SCOPED_TRACE(k.word);
+    ASSERT_EQ(k.word, testing::kKindRows[kind].word) << "the key tables follow the kind table";
     const std::vector<std::string> vals = elements(k.full);
     ASSERT_EQ(vals.size(), k.keys.size());
     const std::string full = as_array(k, k.full.substr(1, k.full.size() - 2));
@@ -232,7 +235,7 @@ TEST(JsonKindOptions, EveryKindReadsItsTableByKeyAndByPosition) {
 TEST(JsonKindOptions, EveryKindRefusesWithItsOwnTexts) {
   for (const KindTable& k : kinds()) {
     SCOPED_TRACE(k.word);
-    const std::string variant = "struct variant ModelKind::" + k.variant;
+    const std::string variant = "struct variant ModelKind::" + std::string(testing::kind_row(k.word)->record);
     const std::size_t n = k.keys.size();
     struct Case {
       std::string model;
