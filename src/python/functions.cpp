@@ -15,6 +15,7 @@
 #include "python/spec_text.h"
 #include "spec/clock/clock_fields.h"
 #include "spec/clock/duration.h"
+#include "spec/kinds/kind_tag.h"
 #include "spec/model_kind.h"
 #include "spec/layout/output_index.h"
 #include "spec/check/bank_specs.h"

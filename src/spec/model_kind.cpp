@@ -7,6 +7,7 @@
 
 #include "codec/json_writer.h"
 #include "codec/record_json.h"
+#include "spec/options.h"
 
 namespace kestrune::spec {
 
@@ -17,8 +18,6 @@ constexpr std::array<std::string_view, kModelKindCount> kTypeWords = {KESTRUNE_M
 #undef KESTRUNE_KIND_WORD_
 
 constexpr std::string_view kExpectModelKind = "internally tagged enum ModelKind";
-
-static_assert(std::variant_size_v<ModelKind::Options> == kModelKindCount);
 
 // One row per kind; a record without its KindTraits row stops here.
 template <class Rec>
@@ -34,7 +33,7 @@ constexpr KindFacts facts_of() {
 }
 
 constexpr auto kFacts = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<KindFacts, kModelKindCount>{facts_of<std::variant_alternative_t<I, ModelKind::Options>>()...};
+  return std::array<KindFacts, kModelKindCount>{facts_of<std::variant_alternative_t<I, ModelOptionsVariant>>()...};
 }(std::make_index_sequence<kModelKindCount>{});
 
 using Entries = std::vector<std::pair<std::string, json::Value>>;
@@ -43,12 +42,12 @@ using Items = std::vector<json::Value>;
 // Option readers per kind, indexed by ModelKindTag.
 template <std::size_t I>
 ModelKind read_table_as(const Entries& entries) {
-  using Rec = std::variant_alternative_t<I, ModelKind::Options>;
+  using Rec = std::variant_alternative_t<I, ModelOptionsVariant>;
   return ModelKind{ModelKind::Options{std::in_place_index<I>, codec::read_record_entries<Rec>(entries)}};
 }
 template <std::size_t I>
 ModelKind read_array_as(const Items& items) {
-  using Rec = std::variant_alternative_t<I, ModelKind::Options>;
+  using Rec = std::variant_alternative_t<I, ModelOptionsVariant>;
   return ModelKind{ModelKind::Options{std::in_place_index<I>, codec::read_record_items<Rec>(items)}};
 }
 
@@ -121,6 +120,30 @@ ModelKind read_array_form(json::Reader& r, const codec::Path& path) {
 
 }  // namespace
 
+ModelKind::ModelKind() : options_(new ModelOptions()) {}
+ModelKind::ModelKind(Options options) : options_(new ModelOptions(std::move(options))) {}
+ModelKind::ModelKind(const ModelKind& other) : options_(new ModelOptions(*other.options_)) {}
+ModelKind::ModelKind(ModelKind&& other) noexcept : options_(std::exchange(other.options_, nullptr)) {}
+ModelKind& ModelKind::operator=(const ModelKind& other) {
+  if (this != &other) *this = ModelKind(other);
+  return *this;
+}
+ModelKind& ModelKind::operator=(ModelKind&& other) noexcept {
+  std::swap(options_, other.options_);
+  return *this;
+}
+ModelKind::~ModelKind() { delete options_; }
+
+ModelKindTag ModelKind::tag() const { return static_cast<ModelKindTag>(options_->index()); }
+
+bool ModelKind::operator==(const ModelKind& other) const { return *options_ == *other.options_; }
+
+#define KESTRUNE_KIND_GET_IF_(word, Name)                                   \
+  template const Name##Options* ModelKind::get_if<Name##Options>() const; \
+  template Name##Options* ModelKind::get_if<Name##Options>();
+KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_GET_IF_)
+#undef KESTRUNE_KIND_GET_IF_
+
 std::string_view type_word_of(ModelKindTag tag) { return kTypeWords[static_cast<std::size_t>(tag)]; }
 
 const KindFacts& kind_facts(ModelKindTag tag) { return kFacts[static_cast<std::size_t>(tag)]; }
@@ -147,7 +170,7 @@ ModelKind ModelKind::read_json(json::Reader& r, const codec::Path& path) {
 void ModelKind::write_json(std::string& out) const {
   json::ObjectWriter o(out);
   json::write_string(o.key("type"), type_word());
-  std::visit([&](const auto& rec) { codec::write_record_entries(o, rec); }, options);
+  std::visit([&](const auto& rec) { codec::write_record_entries(o, rec); }, options());
   o.close();
 }
 

@@ -1,59 +1,53 @@
 #pragma once
-// The value of a spec's `model` key: one of the 21 model kinds with its options.
-#include <cstddef>
+// The value of a spec's `model` key: one spec kind with its options. The
+// options sit behind a pointer, so that code reading a spec's names, columns
+// or clocks sees no options record: spec/kinds/kind_tag.h gives the tag's
+// values, a family's spec/kinds/*_options.h its records (for get_if), and
+// spec/options.h all of them (for a visit).
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "codec/json_reader.h"
 #include "codec/read_error.h"
-#include "spec/options.h"
 
 namespace kestrune::spec {
 
-// The one list of spec kinds, in their fixed order (the order of the
-// "unknown variant" list, of ModelKindTag and of the options variant): the
-// type word, then the name of its options record less "Options". The tag,
-// the record aliases, the variant and the type words are derived from it;
-// each record's KindTraits row (options.h) says the rest.
-#define KESTRUNE_MODEL_KINDS(X)                                                                  \
-  X(ew_ridge, EwRidge) X(lasso, Lasso) X(kalman, Kalman) X(huber, Huber) X(quantile, Quantile)   \
-  X(ftrl, Ftrl) X(ew_cov, EwCov) X(sgd, Sgd) X(pa, Pa) X(holt, Holt) X(rls, Rls)                 \
-  X(kmeans, KMeans) X(micro, Micro) X(ew_class, EwClass) X(seqtest, SeqTest)                     \
-  X(marginal, Marginal) X(deco, Deco) X(rcov, Rcov) X(hmm, Hmm) X(corrchange, CorrChange)        \
-  X(bocpd, Bocpd)
+// The kind of a spec; its values are listed in spec/kinds/kind_tag.h.
+enum class ModelKindTag : std::uint8_t;
+// Every kind's options record in one variant, in tag order (spec/options.h).
+struct ModelOptions;
+template <class Rec>
+struct KindTraits;
 
-#define KESTRUNE_KIND_TAG_(word, Name) word,
-enum class ModelKindTag : std::uint8_t { KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_TAG_) };
-#undef KESTRUNE_KIND_TAG_
+// A kind's options record (its KindTraits row stands beside it).
+template <class Rec>
+concept OptionsRecord = requires { KindTraits<Rec>::layout; };
 
-// The options records as a list joined one row at a time.
-template <class... Rec>
-struct OptionsList {
-  using Variant = std::variant<Rec...>;
-};
-template <class... Rec, class Next>
-constexpr OptionsList<Rec..., Next> operator+(OptionsList<Rec...>, OptionsList<Next>) { return {}; }
+class ModelKind {
+ public:
+  using Options = ModelOptions;
 
-#define KESTRUNE_KIND_ONE_(word, Name) +1
-inline constexpr std::size_t kModelKindCount = 0 KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ONE_);
-#undef KESTRUNE_KIND_ONE_
+  // The first kind with its defaults.
+  ModelKind();
+  explicit ModelKind(Options options);
+  ModelKind(const ModelKind& other);
+  // Leaves `other` to be assigned or destroyed only.
+  ModelKind(ModelKind&& other) noexcept;
+  ModelKind& operator=(const ModelKind& other);
+  ModelKind& operator=(ModelKind&& other) noexcept;
+  ~ModelKind();
 
-struct ModelKind {
-#define KESTRUNE_KIND_ALIAS_(word, Name) using Name = Name##Options;
-  KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ALIAS_)
-#undef KESTRUNE_KIND_ALIAS_
-
-  // Alternatives in ModelKindTag order.
-#define KESTRUNE_KIND_ALT_(word, Name) +OptionsList<Name>{}
-  using Options = decltype(OptionsList<>{} KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ALT_))::Variant;
-#undef KESTRUNE_KIND_ALT_
-  Options options;
-
-  ModelKindTag tag() const { return static_cast<ModelKindTag>(options.index()); }
-  template <class T> const T* get_if() const { return std::get_if<T>(&options); }
-  template <class T> T* get_if() { return std::get_if<T>(&options); }
+  ModelKindTag tag() const;
+  // The options when the spec is of the record's kind, else null. Compiled
+  // once for every listed kind (model_kind.cpp).
+  template <OptionsRecord Rec>
+  const Rec* get_if() const;
+  template <OptionsRecord Rec>
+  Rec* get_if();
+  // The options as a variant to visit (complete in spec/options.h).
+  const Options& options() const { return *options_; }
+  Options& options() { return *options_; }
 
   // Reads the `model` value at the reader's position (consumes exactly it).
   // Errors carry `path` (the model value's path) unless a deeper reader set one.
@@ -63,19 +57,10 @@ struct ModelKind {
   // Appends {"type":"...",options...} in declaration order.
   void write_json(std::string& out) const;
   std::string_view type_word() const;
-  bool operator==(const ModelKind&) const = default;
-};
+  bool operator==(const ModelKind& other) const;
 
-std::string_view type_word_of(ModelKindTag tag);
-
-// A kind's KindTraits row as a value, for code that holds only the tag.
-struct KindFacts {
-  bool target_less, residuals, window_option, reports_coefs, reads_config;
-  MinPeriods min_periods;
-  LayoutFamily layout;
-  DecayUse decay;
-  CoefRows coef_rows;
+ private:
+  Options* options_;
 };
-const KindFacts& kind_facts(ModelKindTag tag);
 
 }  // namespace kestrune::spec

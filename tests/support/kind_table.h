@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "codec/read_error.h"
-#include "spec/model_kind.h"
+#include "spec/kinds/kind_tag.h"
 
 namespace kestrune::testing {
 

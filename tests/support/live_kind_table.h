@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bank/kinds/kind_list.h"
+#include "bank/kinds/live_kinds.h"
 #include "kind_table.h"
 
 namespace kestrune::testing {

@@ -10,6 +10,8 @@
 #include "codec/unicode.h"
 #include "spec/check/spec_check.h"
 #include "spec/clock/clock_lengths.h"
+#include "spec/kinds/detectors_options.h"
+#include "spec/kinds/kind_tag.h"
 
 namespace kestrune::bank::input {
 
@@ -180,7 +182,7 @@ Status check_clock_against_dtype(std::span<const spec::Spec> specs, const spec::
 }  // namespace
 
 bool is_comparison_spec(const spec::Spec& s) {
-  const auto* o = s.model.get_if<spec::ModelKind::SeqTest>();
+  const auto* o = s.model.get_if<spec::SeqTestOptions>();
   return o != nullptr && o->a.has_value() && o->b.has_value();
 }
 

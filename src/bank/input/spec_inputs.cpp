@@ -14,6 +14,9 @@
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
 #include "spec/check/spec_check.h"
+#include "spec/kinds/detectors_options.h"
+#include "spec/kinds/kind_tag.h"
+#include "spec/kinds/learners_options.h"
 
 namespace kestrune::bank::input {
 
@@ -78,7 +81,7 @@ Result<arrow::EngineVec<double>> read_labels(const ChunkColumns& cols, const spe
   KS_ASSIGN(const ColumnReading* const found,
             find_spec_column(cols, spec, "label", target.column, kText, "text"));
   const TextReading& labels = std::get<TextReading>(found->value);
-  const std::vector<std::string>& classes = spec.model.get_if<spec::ModelKind::EwClass>()->classes;
+  const std::vector<std::string>& classes = spec.model.get_if<spec::EwClassOptions>()->classes;
 
   arrow::EngineVec<double> by_chunk(cols.height);
   std::optional<std::string_view> last_label;
@@ -234,7 +237,7 @@ Result<arrow::EngineVec<double>> read_target_column(const ChunkColumns& cols, co
     for (std::size_t k = 0; k < n; ++k) values[k] = relative_value(values[k], base[k], target.relative);
   }
 
-  if (const auto* f = spec.model.get_if<spec::ModelKind::Ftrl>(); f != nullptr && f->strict_binary) {
+  if (const auto* f = spec.model.get_if<spec::FtrlOptions>(); f != nullptr && f->strict_binary) {
     for (std::size_t k = 0; k < values.size(); ++k) {
       const double v = values[k];
       if (std::isfinite(v) && !is_zero_or_one(v)) {
@@ -246,7 +249,7 @@ Result<arrow::EngineVec<double>> read_target_column(const ChunkColumns& cols, co
       }
     }
   }
-  if (const auto* b = spec.model.get_if<spec::ModelKind::Bocpd>(); b != nullptr && b->hazard_col) {
+  if (const auto* b = spec.model.get_if<spec::BocpdOptions>(); b != nullptr && b->hazard_col) {
     for (std::size_t k = 0; k < values.size(); ++k) {
       const double v = values[k];
       if (std::isfinite(v) && v <= 1.0) {

@@ -10,6 +10,31 @@
 #include "codec/result.h"
 #include "spec/spec.h"
 
+namespace kestrune::spec {
+// spec/kinds/*_options.h, one family each.
+struct EwRidgeOptions;
+struct LassoOptions;
+struct KalmanOptions;
+struct HuberOptions;
+struct QuantileOptions;
+struct FtrlOptions;
+struct EwCovOptions;
+struct SgdOptions;
+struct PaOptions;
+struct HoltOptions;
+struct RlsOptions;
+struct KMeansOptions;
+struct MicroOptions;
+struct EwClassOptions;
+struct SeqTestOptions;
+struct MarginalOptions;
+struct DecoOptions;
+struct RcovOptions;
+struct HmmOptions;
+struct CorrChangeOptions;
+struct BocpdOptions;
+}  // namespace kestrune::spec
+
 namespace kestrune::bank::kinds {
 
 // What every builder reads: the spec, the instance's decay and the spec's

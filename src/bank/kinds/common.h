@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "bank/kinds/builders.h"
+#include "bank/kinds/kind_list.h"
 #include "core/kernels/basics.h"
+#include "core/kernels/gaps.h"
 #include "spec/check/spec_check.h"
 
 namespace kestrune::bank::kinds {

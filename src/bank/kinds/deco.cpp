@@ -10,6 +10,7 @@
 #include "codec/unicode.h"
 #include "core/detectors/deco.h"
 #include "spec/check/deco_blocks.h"
+#include "spec/kinds/detectors_options.h"
 
 namespace kestrune::bank::kinds {
 

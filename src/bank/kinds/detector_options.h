@@ -13,6 +13,15 @@
 #include "core/detectors/rcov_config.h"
 #include "spec/spec.h"
 
+namespace kestrune::spec {
+// spec/kinds/detectors_options.h.
+struct CorrChangeOptions;
+struct HmmOptions;
+struct DecoOptions;
+struct RcovOptions;
+struct BocpdOptions;
+}  // namespace kestrune::spec
+
 namespace kestrune::bank::kinds {
 
 Result<core::CorrChangeCfg> read_config(const spec::Spec& spec, const spec::CorrChangeOptions& o);

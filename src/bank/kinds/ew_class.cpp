@@ -3,6 +3,7 @@
 // a restore.
 #include "bank/kinds/common.h"
 #include "core/learners/ew_class.h"
+#include "spec/kinds/learners_options.h"
 
 namespace kestrune::bank::kinds {
 

@@ -4,6 +4,8 @@
 #include "bank/kinds/common.h"
 #include "bank/stream/build_models.h"
 #include "codec/unicode.h"
+#include "core/cov/ewcov_model.h"
+#include "spec/kinds/ew_cov_options.h"
 #include "spec/layout/layout.h"
 
 namespace kestrune::bank {

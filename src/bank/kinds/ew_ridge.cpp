@@ -1,6 +1,8 @@
 // ew_ridge: its options read into the model's configuration.
 #include "bank/kinds/common.h"
+#include "core/regression/ewridge.h"
 #include "spec/clock/clock_lengths.h"
+#include "spec/kinds/regression_options.h"
 
 namespace kestrune::bank::kinds {
 

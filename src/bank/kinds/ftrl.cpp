@@ -4,6 +4,7 @@
 #include "bank/kinds/common.h"
 #include "codec/unicode.h"
 #include "core/learners/ftrl.h"
+#include "spec/kinds/learners_options.h"
 
 namespace kestrune::bank::kinds {
 

@@ -5,6 +5,7 @@
 
 #include "bank/kinds/common.h"
 #include "core/learners/holt.h"
+#include "spec/kinds/learners_options.h"
 
 namespace kestrune::bank::kinds {
 

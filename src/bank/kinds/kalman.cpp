@@ -1,5 +1,7 @@
 // kalman: its options read into the model's configuration.
 #include "bank/kinds/common.h"
+#include "core/regression/kalman.h"
+#include "spec/kinds/regression_options.h"
 
 namespace kestrune::bank::kinds {
 

@@ -1,45 +1,81 @@
 #pragma once
-// The one list of live model kinds. Everything that depends on the set of
-// kinds is derived from it: the live variant, the saved-state variant, the
-// kind texts and the saved indexes (the saved variant of the kind in row i
-// is i + 1, after the bare accumulator). Saved files depend on the order:
-// new kinds go at the end or replace their placeholder in place.
+// The one list of live model kinds, by name only: the kinds' models are
+// declared here, not included, so that a builder (which makes an instance
+// of its own kind) and the code that holds instances do not see every
+// model. Everything that depends on the set of kinds is derived from the
+// list: the live variant, the saved-state variant, the kind texts and the
+// saved indexes (bank/kinds/live_kinds.h; the saved variant of the kind in
+// row i is i + 1, after the bare accumulator). Saved files depend on the
+// order: new kinds go at the end or replace their placeholder in place.
 //
-// A new kind costs: its model files in core (offering KindModel), its
-// builder in bank/kinds/<kind>.cpp (a placeholder's is already declared in
-// builders.h; a kind new to the spec declares it there too), its row here
-// (its model and its saved variant's name), and its row in the kind table of
-// the live model tests. No dispatch names a kind.
+// A new kind, in order. Each place fails the build with a message naming it
+// (in brackets: where) when it is left out, or fails the named test:
+//  1. Its options record with its OptionsTable and KindTraits row, in its
+//     family's spec/kinds/*_options.h; a new family's header is included by
+//     spec/options.h.                                    [spec/options.h]
+//  2. Its row in the spec list, KESTRUNE_MODEL_KINDS in spec/kinds/kind_tag.h:
+//     its type word and record. The reader, writer, tag and texts follow.
+//  3. Its options check, check_options(spec, options).
+//                                               [spec/check/check_kinds.cpp]
+//  4. Its size bound, kind_needs(spec, options, dims, needs).
+//                                               [spec/check/size_bounds.cpp]
+//  5. Its output layout, by its row's layout family. A new family needs its
+//     case in output_layout [spec/layout/layout.cpp, -Werror=switch] and, when
+//     sent to learner_layout, its branch there [layout_learners.cpp]; a
+//     clusterer its cluster_values [layout_learners.cpp], a detector its
+//     listed_values [layout_detectors.cpp], a coefficient table its rows
+//     [output_index.cpp]. New readiness defaults and decay uses likewise
+//     [check_helpers.cpp, decay_grid.cpp: -Werror=switch].
+//  6. Its model in core, offering KindModel (bank/kinds/model_surface.h), its
+//     header included in bank/kinds/live_kinds.h [live_kinds.h]; and its saved
+//     record (RecordTraits of what to_state gives, in its family's
+//     core/*/*_records.h) included in bank/kinds/model_state_record.h
+//     [model_state_record.h].
+//  7. Its builder, build(ctx, options): declared in bank/kinds/builders.h
+//     [bank/stream/build_models.cpp], defined in bank/kinds/<kind>.cpp (a
+//     declaration without a definition fails the module's link check,
+//     tools/check_undefined.py). A kind whose row says reads_config: its
+//     read_config in bank/kinds/detector_options.h, defined beside the
+//     builder [build_models.cpp; the link check].
+//  8. Its row below (its model, declared above, and its saved variant's
+//     name).                     [LiveModel::of, in the kind's builder]
+//  9. Its rows in the tests' kind tables: the C++ one under tests/support
+//     (checked against both lists at compile time) and KIND_SPECS in
+//     tests/python/conftest.py, which every invariance check walks.
+// No dispatch names a kind.
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 
-#include "bank/kinds/model_surface.h"
-#include "core/clusters/kmeans.h"
-#include "core/clusters/micro.h"
-#include "core/cov/ewcov_model.h"
-#include "core/detectors/deco.h"
-#include "core/detectors/hmm.h"
-#include "core/detectors/bocpd.h"
-#include "core/detectors/corrchange.h"
-#include "core/detectors/rcov.h"
-#include "core/detectors/seqtest.h"
-#include "core/kernels/ewcov.h"
-#include "core/learners/ftrl.h"
-#include "core/learners/holt.h"
-#include "core/learners/pa.h"
-#include "core/learners/sgd.h"
-#include "core/learners/ew_class.h"
-#include "core/marginal/marginal.h"
-#include "core/regression/ewridge.h"
-#include "core/regression/kalman.h"
-#include "core/regression/lasso.h"
-#include "core/regression/rls.h"
-#include "core/regression/robust.h"
+#include "bank/stream/live_model.h"
+
+namespace kestrune::core {
+// Their headers are included by bank/kinds/live_kinds.h.
+struct EwRidge;
+struct Rls;
+struct Lasso;
+struct Kalman;
+struct Robust;
+struct Ftrl;
+struct EwCovModel;
+struct Sgd;
+struct Pa;
+struct Holt;
+struct KMeans;
+struct Micro;
+struct EwClass;
+struct SeqTest;
+struct Deco;
+struct Rcov;
+struct Hmm;
+class CorrChange;
+struct Bocpd;
+namespace marginal {
+struct Marginal;
+}  // namespace marginal
+}  // namespace kestrune::core
 
 namespace kestrune::bank {
 
@@ -81,64 +117,54 @@ using LiveKinds = KindList<
     Kind<core::marginal::Marginal, "Marginal">, Kind<core::Deco, "Deco">, Kind<core::Rcov, "Rcov">,
     Kind<core::Hmm, "Hmm">, Kind<core::CorrChange, "CorrChange">, Kind<core::Bocpd, "Bocpd">>;
 
-// ---- derived -------------------------------------------------------------------
-
-// The saved form of a kind: what its to_state gives; a placeholder is its own.
-template <class K>
-struct SavedOf {
-  using type = K;
-};
-template <KindModel K>
-struct SavedOf<K> {
-  using type = std::remove_cvref_t<decltype(std::declval<const K&>().to_state())>;
-};
+// ---- rows ------------------------------------------------------------------------
 
 template <class List>
-struct KindsOf;
+struct RowsOf;
 template <class... K, KindName... SavedName>
-struct KindsOf<KindList<Kind<K, SavedName>...>> {
-  static_assert(((is_unbuilt_v<K> || KindModel<K>) && ...),
-                "a listed kind must be a placeholder or offer the model surface");
+struct RowsOf<KindList<Kind<K, SavedName>...>> {
   static constexpr std::size_t count = sizeof...(K);
-  using Live = std::variant<std::unique_ptr<K>...>;
-  using Saved = std::variant<core::EwCov, typename SavedOf<K>::type...>;
-  static constexpr std::array<std::string_view, count + 1> saved_text{"ew_cov_accumulator",
-                                                                      K::kind...};
-  // The saved variants' names, the bare accumulator's first.
-  static constexpr std::array<std::string_view, count + 1> saved_names{
-      "EwCov", std::string_view{SavedName.text, sizeof(SavedName.text) - 1}...};
+  // The row of K; `count` when K has none.
   template <class T>
   static constexpr std::size_t index_of() {
     constexpr std::array<bool, count> hit{std::is_same_v<T, K>...};
     const auto at = std::find(hit.begin(), hit.end(), true);
     return static_cast<std::size_t>(at - hit.begin());
   }
+  // The kind word of a placeholder row, empty for a built one (whose model
+  // is not complete here).
+  template <class T>
+  static constexpr std::string_view placeholder_word() {
+    if constexpr (is_unbuilt_v<T>) {
+      return T::kind;
+    } else {
+      return {};
+    }
+  }
+  static constexpr bool has_placeholder(std::string_view word) {
+    return ((!placeholder_word<K>().empty() && placeholder_word<K>() == word) || ...);
+  }
 };
 
-using Kinds = KindsOf<LiveKinds>;
-inline constexpr std::size_t kLiveKindCount = Kinds::count;
-
-// Kind texts of the saved variants, in ModelState order (the bare
-// accumulator first).
-inline constexpr auto kModelStateKindText = Kinds::saved_text;
-
-// The saved model: the bare accumulator, then one variant per live kind.
-using ModelState = Kinds::Saved;
+using Rows = RowsOf<LiveKinds>;
+inline constexpr std::size_t kLiveKindCount = Rows::count;
 
 // Whether a spec kind word names a placeholder (a kind not in this build).
-template <class List>
-struct PlaceholderWords;
-template <class... K, KindName... SavedName>
-struct PlaceholderWords<KindList<Kind<K, SavedName>...>> {
-  static constexpr bool has(std::string_view word) { return ((is_unbuilt_v<K> && K::kind == word) || ...); }
-};
-constexpr bool is_placeholder_word(std::string_view word) {
-  return PlaceholderWords<LiveKinds>::has(word);
-}
+constexpr bool is_placeholder_word(std::string_view word) { return Rows::has_placeholder(word); }
 
 // A live kind's row in the list (its saved index less one).
 template <class T>
-  requires(Kinds::index_of<T>() < Kinds::count)
-inline constexpr std::size_t kind_index_v = Kinds::index_of<T>();
+  requires(Rows::index_of<T>() < Rows::count)
+inline constexpr std::size_t kind_index_v = Rows::index_of<T>();
+
+namespace live_detail {
+template <class K>
+struct Row {
+  static_assert(Rows::index_of<K>() < Rows::count,
+                "this model has no row in the live kind list: add the kind's row to "
+                "bank/kinds/kind_list.h");
+  static constexpr std::size_t value = Rows::index_of<K>();
+};
+}  // namespace live_detail
 
 }  // namespace kestrune::bank

@@ -1,6 +1,7 @@
 // kmeans: its options read into the model's configuration.
 #include "bank/kinds/common.h"
 #include "core/clusters/kmeans.h"
+#include "spec/kinds/clusters_options.h"
 
 namespace kestrune::bank::kinds {
 

@@ -1,5 +1,7 @@
 // lasso: its options read into the model's configuration.
 #include "bank/kinds/common.h"
+#include "core/regression/lasso.h"
+#include "spec/kinds/regression_options.h"
 
 namespace kestrune::bank::kinds {
 

@@ -3,6 +3,7 @@
 // them (the budget after every build and restore).
 #include "bank/kinds/common.h"
 #include "core/marginal/marginal.h"
+#include "spec/kinds/marginal_options.h"
 
 namespace kestrune::bank::kinds {
 

@@ -1,6 +1,7 @@
 // micro: its options read into the model's configuration.
 #include "bank/kinds/common.h"
 #include "core/clusters/micro.h"
+#include "spec/kinds/clusters_options.h"
 
 namespace kestrune::bank::kinds {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "bank/kinds/kind_list.h"
+#include "bank/kinds/live_kinds.h"
 #include "bank/stream/live_model.h"
 #include "codec/record_writer.h"
 #include "codec/result.h"
@@ -30,12 +30,10 @@ inline constexpr std::array<std::string_view, kLiveKindCount + 1> kModelStateNam
 
 namespace state_form {
 
-// A saved model no layout is declared for: nothing is written in a guessed
-// layout, the write fails. Placeholder kinds never have an instance; a kind
-// newly built without its record declaration fails the kind harness test
-// (model_state_record_test) until its `*_record.h` is written.
+// A placeholder kind's saved form: it never has an instance, so nothing is
+// written for it, and its saved states are refused when read.
 template <class T>
-struct UndeclaredForm {
+struct UnbuiltForm {
   using type = T;
   template <class W>
   static void write(W& w, const T&) {
@@ -44,7 +42,7 @@ struct UndeclaredForm {
     } else {
       w.null_value();
     }
-  }  // Nor is anything read for it.
+  }
   template <class R>
   static T read(R&) {
     throw codec::ReadError("this build has no saved layout for this model");
@@ -52,10 +50,14 @@ struct UndeclaredForm {
 };
 
 // The form a saved model's record is written in: its declared record, or
-// for a model saved in another layout the transform to it.
+// for a model saved in another layout the transform to it. A built kind's
+// saved record must be declared: its `*_record.h` included above.
 template <class T>
 struct SavedForm {
-  using type = UndeclaredForm<T>;
+  static_assert(is_unbuilt_v<T>,
+                "a built kind's saved record is not declared: include its *_record.h "
+                "(RecordTraits of what its to_state gives) in bank/kinds/model_state_record.h");
+  using type = UnbuiltForm<T>;
 };
 template <class T>
   requires requires { codec::RecordTraits<T>::fields; }

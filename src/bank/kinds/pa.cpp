@@ -5,6 +5,7 @@
 #include "bank/stream/build_models.h"
 #include "codec/unicode.h"
 #include "core/learners/pa.h"
+#include "spec/kinds/learners_options.h"
 
 namespace kestrune::bank::kinds {
 

@@ -6,6 +6,7 @@
 #include "bank/kinds/detector_options.h"
 #include "codec/unicode.h"
 #include "core/detectors/rcov.h"
+#include "spec/kinds/detectors_options.h"
 
 namespace kestrune::bank::kinds {
 

@@ -1,5 +1,7 @@
 // rls: its options read into the model's configuration.
 #include "bank/kinds/common.h"
+#include "core/regression/rls.h"
+#include "spec/kinds/regression_options.h"
 
 namespace kestrune::bank::kinds {
 

@@ -1,5 +1,7 @@
 // huber and quantile: two spec kinds, one robust model with its loss.
 #include "bank/kinds/common.h"
+#include "core/regression/robust.h"
+#include "spec/kinds/regression_options.h"
 
 namespace kestrune::bank::kinds {
 

@@ -3,6 +3,7 @@
 // target values, or for a comparison the residual differences of its sides.
 #include "bank/kinds/common.h"
 #include "core/detectors/seqtest.h"
+#include "spec/kinds/detectors_options.h"
 
 namespace kestrune::bank::kinds {
 

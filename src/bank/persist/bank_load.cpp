@@ -20,6 +20,7 @@
 #include "pool/iface.h"
 #include "pool/pool.h"
 #include "spec/check/fill.h"
+#include "spec/kinds/marginal_options.h"
 
 namespace kestrune::bank {
 namespace {
@@ -58,7 +59,7 @@ std::vector<spec::Spec> canonical_specs(std::span<const spec::Spec> specs) {
   std::vector<spec::Spec> out(specs.begin(), specs.end());
   for (spec::Spec& s : out) {
     spec::fill_spec(s);
-    if (auto* m = s.model.get_if<spec::ModelKind::Marginal>()) m->shards.reset();
+    if (auto* m = s.model.get_if<spec::MarginalOptions>()) m->shards.reset();
   }
   return out;
 }

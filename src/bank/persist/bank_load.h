@@ -17,6 +17,7 @@
 
 #include "bank/run/bank.h"
 #include "codec/record.h"
+#include "codec/record_forms.h"
 #include "codec/result.h"
 #include "codec/record_extern.h"
 #include "spec/spec.h"

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/query/queries.h"
 #include "core/kernels/clock_step.h"
 

@@ -5,6 +5,9 @@
 
 #include "bank/query/queries.h"
 #include "core/kernels/basics.h"
+#include "spec/kinds/ew_cov_options.h"
+#include "spec/kinds/kind_tag.h"
+#include "spec/kinds/marginal_options.h"
 
 namespace kestrune::bank::query {
 
@@ -59,15 +62,15 @@ struct Conditions {
 };
 
 bool marginal_lags(const spec::Spec& s) {
-  const auto* m = s.model.get_if<spec::ModelKind::Marginal>();
+  const auto* m = s.model.get_if<spec::MarginalOptions>();
   return m && m->lags && !m->lags->empty();
 }
 bool marginal_cross(const spec::Spec& s) {
-  const auto* m = s.model.get_if<spec::ModelKind::Marginal>();
+  const auto* m = s.model.get_if<spec::MarginalOptions>();
   return marginal_lags(s) && (!m->cross_lags || !m->cross_lags->empty());
 }
 bool marginal_bins(const spec::Spec& s) {
-  const auto* m = s.model.get_if<spec::ModelKind::Marginal>();
+  const auto* m = s.model.get_if<spec::MarginalOptions>();
   return m && (m->bins || m->bin_edges);
 }
 
@@ -76,7 +79,7 @@ Conditions conditions_of(std::span<const spec::Spec> specs) {
   for (const spec::Spec& s : specs) {
     if (!s.group_close) continue;
     const ModelKindTag tag = s.model.tag();
-    const auto* cov = s.model.get_if<spec::ModelKind::EwCov>();
+    const auto* cov = s.model.get_if<spec::EwCovOptions>();
     c.g |= tag == ModelKindTag::ew_ridge || tag == ModelKindTag::lasso || tag == ModelKindTag::ew_cov;
     c.gl |= cov && cov->lags.has_value();
     c.e |= cov && cov->pca.has_value();

@@ -8,6 +8,8 @@
 #include "codec/unicode.h"
 #include "core/kernels/clock_step.h"
 #include "spec/check/spec_check.h"
+#include "spec/kinds/kind_tag.h"
+#include "spec/kinds/marginal_options.h"
 
 namespace kestrune::bank::query {
 
@@ -213,7 +215,7 @@ void add_lists(ReportFrame& f, std::span<const PairEntry> rows, std::span<const 
 Result<ReportFrame> marginal(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group) {
   KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
   const spec::Spec& sp = bank.specs[spec];
-  const auto* opts = sp.model.get_if<spec::ModelKind::Marginal>();
+  const auto* opts = sp.model.get_if<spec::MarginalOptions>();
   if (!opts)
     return Error::compute(fmt::format(
         "spec {} has model type {}, not \"marginal\"; its pairs are not kept (an ew_cov's Gram is read "

@@ -9,6 +9,7 @@
 
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
+#include "spec/kinds/detectors_options.h"
 
 namespace kestrune::bank {
 
@@ -201,7 +202,7 @@ Result<std::vector<arrow::EngineVec<double>>> comparison_sources(
     const spec::Spec& spec, std::size_t a, std::size_t b,
     const std::vector<std::optional<arrow::OwnedArray>>& slots,
     const std::optional<std::span<const std::uint64_t>>& order) {
-  const auto* o = spec.model.get_if<spec::ModelKind::SeqTest>();
+  const auto* o = spec.model.get_if<spec::SeqTestOptions>();
   if (!o || !o->a || !o->b) core::invariant_breach("resolved as a comparison");
   std::vector<arrow::EngineVec<double>> out;
   for (const std::string& t : spec.target_names()) {

@@ -6,6 +6,7 @@
 #include "bank/stream/build_models.h"
 #include "core/kernels/basics.h"
 #include "spec/check/bank_specs.h"
+#include "spec/kinds/ew_cov_options.h"
 
 namespace kestrune::bank {
 
@@ -74,7 +75,7 @@ void Bank::file_closed_rows(std::vector<ClosedRow> rows) {
   });
   for (ClosedRow& r : rows) {
     const spec::Spec& s = specs[r.spec];
-    const auto* opts = s.model.get_if<spec::ModelKind::EwCov>();
+    const auto* opts = s.model.get_if<spec::EwCovOptions>();
     if (!opts || !opts->pca || !r.gram) continue;
     const bool by_group = s.group_close && *s.group_close == "session";
     PcaKey key{by_group, by_group ? key_of(r) : GroupKey::null(), r.spec, r.instance};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/stream/stream.h"
 #include "core/kernels/basics.h"
 #include "core/kernels/gram.h"

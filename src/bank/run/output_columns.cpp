@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "core/kernels/basics.h"
+#include "spec/kinds/kind_tag.h"
+#include "spec/kinds/learners_options.h"
 
 namespace kestrune::bank {
 
@@ -324,7 +326,7 @@ arrow::OwnedArray label_column(const AssemblyContext& ctx, arrow::OwnedArray flo
   if (ctx.spec == nullptr || ctx.spec->model.tag() != spec::ModelKindTag::ew_class) {
     core::invariant_breach("only ew_class emits a label");
   }
-  const std::vector<std::string>& classes = ctx.spec->model.get_if<spec::ModelKind::EwClass>()->classes;
+  const std::vector<std::string>& classes = ctx.spec->model.get_if<spec::EwClassOptions>()->classes;
   std::vector<std::optional<std::string>> texts(floats.length);
   for (std::size_t i = 0; i < floats.length; ++i) {
     if (!floats.is_valid(i)) continue;

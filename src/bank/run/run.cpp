@@ -18,6 +18,7 @@
 #include "bank/group/group_split.h"
 #include "pool/pool.h"
 #include "bank/run/run_tasks.h"
+#include "bank/kinds/live_kinds.h"
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
 #include "spec/check/spec_check.h"

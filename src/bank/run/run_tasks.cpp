@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "bank/kinds/live_kinds.h"
 #include "codec/number_text.h"
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"

@@ -6,9 +6,11 @@
 
 #include "bank/kinds/builders.h"
 #include "bank/kinds/detector_options.h"
+#include "bank/kinds/kind_list.h"
 #include "bank/stream/resid_window.h"
 #include "core/kernels/basics.h"
 #include "spec/check/spec_check.h"
+#include "spec/options.h"
 
 namespace kestrune::bank {
 
@@ -49,8 +51,14 @@ Result<LiveModel> build_models(const spec::Spec& spec, const core::Decay& decay)
   const std::vector<double> per_target = spec::expand_per_target(spec);
   const kinds::BuildContext ctx{spec, decay, per_target};
   g_models_built.fetch_add(1, std::memory_order_relaxed);
-  return std::visit([&](const auto& options) { return kinds::build(ctx, options); },
-                    spec.model.options);
+  return std::visit(
+      [&](const auto& options) {
+        static_assert(requires { { kinds::build(ctx, options) } -> std::same_as<Result<LiveModel>>; },
+                      "a spec kind needs its model builder: declare build(ctx, options) in "
+                      "bank/kinds/builders.h and define it in bank/kinds/<kind>.cpp");
+        return kinds::build(ctx, options);
+      },
+      spec.model.options());
 }
 
 Result<LiveModel> build_instance(const spec::Spec& spec, const core::Decay& decay) {
@@ -64,12 +72,15 @@ Status read_kind_options(const spec::Spec& spec) {
   return std::visit(
       [&](const auto& o) -> Status {
         if constexpr (spec::KindTraits<std::decay_t<decltype(o)>>::reads_config) {
+          static_assert(requires { kinds::read_config(spec, o); },
+                        "a kind whose KindTraits row says reads_config needs its read_config in "
+                        "bank/kinds/detector_options.h, defined beside its builder");
           // Only a refusal is kept: each build reads the options again.
           if (auto cfg = kinds::read_config(spec, o); !cfg.ok()) return std::move(cfg).error();
         }
         return {};
       },
-      spec.model.options);
+      spec.model.options());
 }
 
 Status check_instance_build(const spec::Spec& spec, const spec::DecayInstance& instance) {

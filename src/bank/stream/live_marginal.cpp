@@ -1,5 +1,6 @@
 // The marginal kind's sharded learning behind the live model: the shard jobs
 // of a flush run on the bank pool from inside the stream's task.
+#include "bank/kinds/live_kinds.h"
 #include "bank/stream/live_model.h"
 #include "core/marginal/marginal.h"
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/run/closed.h"
 #include "core/detectors/rcov.h"
 #include "core/kernels/basics.h"
@@ -10,6 +11,20 @@
 namespace kestrune::bank {
 
 namespace {
+
+using Live = Kinds::Live;
+Live& live(LiveModel& m) { return live_detail::Access<void>::live(m); }
+const Live& live(const LiveModel& m) { return live_detail::Access<void>::live(m); }
+
+// Puts a model record of the kind in row I, owned from now on, in place.
+template <std::size_t I>
+void adopt_at(unsigned char* storage, void* model) {
+  using K = typename std::variant_alternative_t<I, Live>::element_type;
+  new (storage) Live(std::in_place_index<I>, std::unique_ptr<K>(static_cast<K*>(model)));
+}
+constexpr auto kAdopters = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<void (*)(unsigned char*, void*), sizeof...(I)>{&adopt_at<I>...};
+}(std::make_index_sequence<std::variant_size_v<Live>>{});
 
 // The record type a live alternative points to.
 template <class P>
@@ -37,7 +52,7 @@ Result<LiveModel> restore_at(const State& state) {
   if constexpr (I == 0) {
     return core::StateError::different_model("a bank-supported model", kModelStateKindText[0]);
   } else {
-    using K = Record<std::variant_alternative_t<I - 1, LiveModel::Ptr>>;
+    using K = Record<std::variant_alternative_t<I - 1, Kinds::Live>>;
     if constexpr (is_unbuilt_v<K>) {
       KS_TRY(core::check_state_schema(state.schema_version));
       return core::StateError::invalid(std::string(K::kind) + ": not available in this build");
@@ -54,6 +69,17 @@ constexpr auto kRestorers = []<std::size_t... I>(std::index_sequence<I...>) {
 
 }  // namespace
 
+LiveModel::LiveModel(std::size_t row, void* model) noexcept { kAdopters[row](storage_, model); }
+LiveModel::LiveModel(LiveModel&& other) noexcept { new (storage_) Live(std::move(live(other))); }
+LiveModel& LiveModel::operator=(LiveModel&& other) noexcept {
+  live(*this) = std::move(live(other));
+  return *this;
+}
+LiveModel::~LiveModel() { live(*this).~Live(); }
+
+std::size_t LiveModel::kind() const { return live(*this).index(); }
+std::string_view LiveModel::kind_text() const { return kModelStateKindText[live(*this).index() + 1]; }
+
 void LiveModel::learn(Prediction& out, std::span<const double> x,
                       std::span<const std::optional<double>> y, double dt, double w) {
   std::visit(
@@ -69,7 +95,7 @@ void LiveModel::learn(Prediction& out, std::span<const double> x,
           out.weight = ptr->learn(x, y, dt, w, out.values);
         }
       },
-      p_);
+      live(*this));
 }
 
 void LiveModel::learn(Prediction& out, std::span<const double> x,
@@ -94,7 +120,7 @@ void LiveModel::learn(Prediction& out, std::span<const double> x,
             out.weight = ptr->learn(x, y, step.dt, w, out.values);
         }
       },
-      p_);
+      live(*this));
 }
 
 void LiveModel::score(Prediction& out, std::span<const double> x,
@@ -115,7 +141,7 @@ void LiveModel::score(Prediction& out, std::span<const double> x,
           out.weight = std::as_const(*ptr).score(x, dt, out.values);
         }
       },
-      p_);
+      live(*this));
 }
 
 std::optional<std::vector<std::vector<double>>> LiveModel::coef() const {
@@ -126,7 +152,7 @@ std::optional<std::vector<std::vector<double>>> LiveModel::coef() const {
         else if constexpr (HasCoef<T>) return std::as_const(*ptr).coef();
         else return std::nullopt;
       },
-      p_);
+      live(*this));
 }
 
 namespace {
@@ -162,7 +188,7 @@ bool LiveModel::coef_into(std::vector<double>& out) const {
           return false;
         }
       },
-      p_);
+      live(*this));
 }
 
 bool LiveModel::target_weights_into(std::vector<double>& buf) const {
@@ -178,7 +204,7 @@ bool LiveModel::target_weights_into(std::vector<double>& buf) const {
           return false;
         }
       },
-      p_);
+      live(*this));
 }
 
 std::optional<core::WindowForecast> LiveModel::window_held() const {
@@ -189,7 +215,7 @@ std::optional<core::WindowForecast> LiveModel::window_held() const {
         else if constexpr (HasWindow<T>) return std::as_const(*ptr).window_held();
         else return std::nullopt;
       },
-      p_);
+      live(*this));
 }
 
 std::optional<core::WindowBound> LiveModel::window_bound() const {
@@ -202,7 +228,7 @@ std::optional<core::WindowBound> LiveModel::window_bound() const {
           return core::WindowBound{ptr->win->snaps.budget, std::as_const(*ptr).window_snapshot_bytes()};
         } else return std::nullopt;
       },
-      p_);
+      live(*this));
 }
 
 void LiveModel::set_window_budget(std::uint64_t mode, double mib) {
@@ -212,7 +238,7 @@ void LiveModel::set_window_budget(std::uint64_t mode, double mib) {
         if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
         else if constexpr (HasWindow<T>) ptr->set_window_budget(mode_of(mode), mib);
       },
-      p_);
+      live(*this));
 }
 
 double LiveModel::effective_weight() const {
@@ -222,7 +248,7 @@ double LiveModel::effective_weight() const {
         if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
         else return std::as_const(*ptr).effective_weight();
       },
-      p_);
+      live(*this));
 }
 
 State LiveModel::to_state() const {
@@ -234,7 +260,7 @@ State LiveModel::to_state() const {
         if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
         else s.model.emplace<kind_index_v<T> + 1>(std::as_const(*ptr).to_state());
       },
-      p_);
+      live(*this));
   return s;
 }
 
@@ -249,16 +275,16 @@ std::uint64_t LiveModel::output_width() const {
         if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
         else return std::as_const(*ptr).output_width();
       },
-      p_);
+      live(*this));
 }
 
 LiveModel LiveModel::deep_copy() const {
   return std::visit(
       [](const auto& ptr) -> LiveModel {
         using T = Record<decltype(ptr)>;
-        return LiveModel(Ptr(std::make_unique<T>(*ptr)));
+        return LiveModel(kind_index_v<T>, new T(*ptr));
       },
-      p_);
+      live(*this));
 }
 
 ModelShape LiveModel::shape() const {
@@ -279,7 +305,7 @@ void LiveModel::take_solve_share(const LiveModel& fresh) {
         if constexpr (HasSolveShare<T>)
           if (const T* f = fresh.get_if<T>()) ptr->cfg.solve_share = f->cfg.solve_share;
       },
-      p_);
+      live(*this));
 }
 
 void LiveModel::session_shrink() {
@@ -287,7 +313,7 @@ void LiveModel::session_shrink() {
       [](auto& ptr) {
         if constexpr (HasSessionShrink<Record<decltype(ptr)>>) ptr->session_shrink();
       },
-      p_);
+      live(*this));
 }
 
 void LiveModel::clock_break() {
@@ -295,7 +321,7 @@ void LiveModel::clock_break() {
       [](auto& ptr) {
         if constexpr (HasClockBreak<Record<decltype(ptr)>>) ptr->clock_break();
       },
-      p_);
+      live(*this));
 }
 
 void LiveModel::settle_readiness() {
@@ -303,7 +329,7 @@ void LiveModel::settle_readiness() {
       [](auto& ptr) {
         if constexpr (HasSettleReadiness<Record<decltype(ptr)>>) ptr->settle_readiness();
       },
-      p_);
+      live(*this));
 }
 
 std::size_t LiveModel::look_ahead_rows() const {
@@ -314,7 +340,7 @@ std::size_t LiveModel::look_ahead_rows() const {
         else
           return 0;
       },
-      p_);
+      live(*this));
 }
 
 void LiveModel::look_ahead(std::span<const double* const> rows) {
@@ -322,15 +348,15 @@ void LiveModel::look_ahead(std::span<const double* const> rows) {
       [rows](auto& ptr) {
         if constexpr (HasLookAhead<Record<decltype(ptr)>>) ptr->look_ahead(rows);
       },
-      p_);
+      live(*this));
 }
 
 bool LiveModel::has_target_weights() const {
-  return std::visit([](const auto& ptr) { return HasTargetWeights<Record<decltype(ptr)>>; }, p_);
+  return std::visit([](const auto& ptr) { return HasTargetWeights<Record<decltype(ptr)>>; }, live(*this));
 }
 
 bool LiveModel::has_error_inflation() const {
-  return std::visit([](const auto& ptr) { return HasErrorInflation<Record<decltype(ptr)>>; }, p_);
+  return std::visit([](const auto& ptr) { return HasErrorInflation<Record<decltype(ptr)>>; }, live(*this));
 }
 
 void LiveModel::error_inflation(double level, std::vector<double>& out) const {

@@ -3,22 +3,23 @@
 // each owning its model record behind a pointer (so the value stays small
 // and moves never copy a record), dispatched by one std::visit per
 // operation, without virtual calls. Also the result of one learn or score
-// call (`Prediction`) and the saved form of a model (`State` over
-// `ModelState`).
+// call (`Prediction`).
+//
+// The live variant is complete only where it is visited: this header names
+// no kind, bank/kinds/kind_list.h adds the rows (enough to make an
+// instance), bank/kinds/live_kinds.h the models themselves, the variant,
+// and the saved form of a model (`State`).
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "bank/kinds/kind_list.h"
 #include "codec/result.h"
 #include "core/kernels/clock_rules.h"
 #include "core/kernels/clock_step.h"
-#include "core/kernels/model_state.h"
 #include "core/kernels/window.h"
 #include "pool/iface.h"
 
@@ -27,12 +28,20 @@ namespace kestrune::bank {
 struct PairRow;  // bank/run/closed.h
 struct RcovRow;
 
-// One saved model. Saved fields in order: schema_version, model.
-struct State {
-  std::uint32_t schema_version = core::kModelStateSchema;
-  ModelState model;
-  bool operator==(const State&) const = default;
-};
+// One saved model (bank/kinds/live_kinds.h).
+struct State;
+class LiveModel;
+
+namespace live_detail {
+// A live kind's row in the kind list (bank/kinds/kind_list.h).
+template <class K>
+struct Row;
+// The live variant inside a LiveModel (bank/kinds/live_kinds.h).
+template <class Any>
+struct Access;
+template <class T>
+concept Complete = requires { sizeof(T); };
+}  // namespace live_detail
 
 // What one learn or score call gives: one value per output slot (NaN where
 // not ready), the lasso's selected penalties per target, and the instance's
@@ -54,35 +63,44 @@ struct ModelShape {
 
 class LiveModel {
  public:
-  using Ptr = Kinds::Live;
-
+  // A model of a listed kind, owned from now on.
   template <class T>
   static LiveModel of(T model) {
-    return LiveModel(Ptr(std::make_unique<T>(std::move(model))));
+    static_assert(live_detail::Complete<live_detail::Row<T>>,
+                  "LiveModel::of needs the kind list: include bank/kinds/kind_list.h");
+    return LiveModel(live_detail::Row<T>::value, new T(std::move(model)));
   }
 
+  LiveModel(LiveModel&& other) noexcept;
+  LiveModel& operator=(LiveModel&& other) noexcept;
+  ~LiveModel();
+
   // The kind's row in the kind list, and its text.
-  std::size_t kind() const { return p_.index(); }
-  std::string_view kind_text() const { return kModelStateKindText[p_.index() + 1]; }
+  std::size_t kind() const;
+  std::string_view kind_text() const;
   template <class T>
   bool is() const {
-    return std::holds_alternative<std::unique_ptr<T>>(p_);
+    return get_if<T>() != nullptr;
   }
   template <class T>
   T* get_if() {
-    auto* p = std::get_if<std::unique_ptr<T>>(&p_);
-    return p ? p->get() : nullptr;
+    static_assert(live_detail::Complete<live_detail::Access<T>>,
+                  "LiveModel::get_if reads the live variant: include bank/kinds/live_kinds.h");
+    return live_detail::Access<T>::template get_if<T>(*this);
   }
   template <class T>
   const T* get_if() const {
-    auto* p = std::get_if<std::unique_ptr<T>>(&p_);
-    return p ? p->get() : nullptr;
+    static_assert(live_detail::Complete<live_detail::Access<T>>,
+                  "LiveModel::get_if reads the live variant: include bank/kinds/live_kinds.h");
+    return live_detail::Access<T>::template get_if<T>(*this);
   }
   // Calls `f` with the model record (a placeholder kind's too), for readouts
   // that probe the record's optional parts themselves.
   template <class F>
   decltype(auto) visit(F&& f) const {
-    return std::visit([&](const auto& ptr) -> decltype(auto) { return f(std::as_const(*ptr)); }, p_);
+    static_assert(live_detail::Complete<live_detail::Access<F>>,
+                  "LiveModel::visit reads the live variant: include bank/kinds/live_kinds.h");
+    return live_detail::Access<F>::visit(*this, std::forward<F>(f));
   }
 
   // Learns one row and fills `out` (the prediction made before the row for
@@ -163,8 +181,12 @@ class LiveModel {
   bool grid_support_into(std::vector<double>& out) const;
 
  private:
-  explicit LiveModel(Ptr p) : p_(std::move(p)) {}
-  Ptr p_;
+  template <class Any>
+  friend struct live_detail::Access;
+  // Takes ownership of `model`, a record of the kind in `row`.
+  LiveModel(std::size_t row, void* model) noexcept;
+  // The live variant (a pointer and the kind), in place.
+  alignas(void*) unsigned char storage_[2 * sizeof(void*)];
 };
 
 // A pointer and the kind: moving an instance never touches its record.

@@ -5,6 +5,7 @@
 
 #include "core/kernels/basics.h"
 #include "spec/check/spec_check.h"
+#include "spec/kinds/regression_options.h"
 
 namespace kestrune::bank {
 
@@ -45,10 +46,10 @@ Result<ResidWindow> make_resid_window(std::uint64_t every, std::uint64_t mode, d
 Result<std::optional<ResidWindow>> resid_window_for_spec(const spec::Spec& spec) {
   std::optional<spec::ClockSpan> window;
   std::optional<std::uint64_t> every;
-  if (const auto* o = spec.model.get_if<spec::ModelKind::EwRidge>()) {
+  if (const auto* o = spec.model.get_if<spec::EwRidgeOptions>()) {
     window = o->window;
     every = o->window_every;
-  } else if (const auto* o = spec.model.get_if<spec::ModelKind::Lasso>()) {
+  } else if (const auto* o = spec.model.get_if<spec::LassoOptions>()) {
     window = o->window;
     every = o->window_every;
   } else {

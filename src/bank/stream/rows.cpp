@@ -8,6 +8,7 @@
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
 #include "spec/check/spec_check.h"
+#include "spec/kinds/kind_tag.h"
 
 namespace kestrune::bank {
 

@@ -8,6 +8,7 @@
 #include "core/kernels/basics.h"
 #include "spec/check/spec_check.h"
 #include "spec/clock/decay_grid.h"
+#include "spec/kinds/marginal_options.h"
 
 namespace kestrune::bank {
 
@@ -141,7 +142,7 @@ std::uint64_t Stream::max_output_width() const {
 }
 
 std::uint64_t shards_of(const spec::Spec& spec, const LiveModel& model, const pool::Pool& pool) {
-  const auto* o = spec.model.get_if<spec::ModelKind::Marginal>();
+  const auto* o = spec.model.get_if<spec::MarginalOptions>();
   if (!o || !o->shards) return 1;
   if (o->shards->is_auto) return model.auto_shards(pool.thread_count());
   return o->shards->count;

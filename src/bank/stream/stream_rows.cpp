@@ -9,8 +9,10 @@
 #include <optional>
 #include <type_traits>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/stream/stream.h"
 #include "core/regression/ewridge_gate.h"
+#include "spec/kinds/learners_options.h"
 
 namespace kestrune::bank {
 
@@ -41,9 +43,9 @@ void put_slots(std::span<double> col, std::uint64_t r, std::uint64_t rows, const
 }
 
 bool is_logistic(const spec::Spec& spec) {
-  if (const auto* o = spec.model.get_if<spec::ModelKind::Ftrl>())
+  if (const auto* o = spec.model.get_if<spec::FtrlOptions>())
     return o->loss.value_or("logistic") == "logistic";
-  if (const auto* o = spec.model.get_if<spec::ModelKind::Sgd>())
+  if (const auto* o = spec.model.get_if<spec::SgdOptions>())
     return o->loss && *o->loss == "logistic";
   return false;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "bank/kinds/config_match.h"
+#include "bank/kinds/live_kinds.h"
 #include "bank/stream/stream.h"
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"

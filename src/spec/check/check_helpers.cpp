@@ -10,6 +10,11 @@
 
 #include "codec/unicode.h"
 #include "spec/check/spec_check.h"
+#include "spec/options.h"
+
+// A kind's KindTraits row names its readiness default: a switch over the
+// defaults that leaves one out does not build.
+#pragma GCC diagnostic error "-Wswitch"
 
 namespace kestrune::spec {
 
@@ -39,7 +44,7 @@ KindWindow kind_window(const ModelKind& model) {
           return {};
         }
       },
-      model.options);
+      model.options());
 }
 
 std::vector<double> expand_per_target(const Spec& spec) {

@@ -12,6 +12,7 @@
 #include "core/kernels/lag_check.h"
 #include "spec/check/spec_check.h"
 #include "spec/clock/clock_lengths.h"
+#include "spec/options.h"
 
 namespace kestrune::spec {
 
@@ -66,11 +67,10 @@ bool is_plain_target_of(const Spec& spec, const std::string& column) {
   return t.column == column && t.name == column && !t.relative_to && t.relative == Relative::difference;
 }
 
-}  // namespace
 
 // --- regression kinds ----------------------------------------------------------
 
-Status KindTraits<EwRidgeOptions>::check(const Spec& spec, const EwRidgeOptions& o) {
+Status check_options(const Spec& spec, const EwRidgeOptions& o) {
   if (o.ridge) {
     for (double r : o.ridge->items) {
       if (!finite_nonneg(r)) return spec_fail(spec, "ridge must be finite and >= 0");
@@ -134,7 +134,7 @@ Status KindTraits<EwRidgeOptions>::check(const Spec& spec, const EwRidgeOptions&
   return {};
 }
 
-Status KindTraits<LassoOptions>::check(const Spec& spec, const LassoOptions& o) {
+Status check_options(const Spec& spec, const LassoOptions& o) {
   const std::vector<double>& path = o.lasso_path;
   if (path.empty()) return spec_fail(spec, "lasso_path must be non-empty");
   for (double v : path) {
@@ -152,7 +152,7 @@ Status KindTraits<LassoOptions>::check(const Spec& spec, const LassoOptions& o) 
   return {};
 }
 
-Status KindTraits<KalmanOptions>::check(const Spec& spec, const KalmanOptions& o) {
+Status check_options(const Spec& spec, const KalmanOptions& o) {
   const std::size_t p = coef_count(spec);
   const std::size_t n_coef = o.coef_halflife.items.size();
   if (n_coef != 1 && n_coef != p) return spec_failf(spec, "coef_halflife must be scalar or length {}", p);
@@ -179,20 +179,20 @@ Status KindTraits<KalmanOptions>::check(const Spec& spec, const KalmanOptions& o
   return {};
 }
 
-Status KindTraits<HuberOptions>::check(const Spec& spec, const HuberOptions& o) {
+Status check_options(const Spec& spec, const HuberOptions& o) {
   if (refused(o.huber_delta, positive)) return spec_fail(spec, "huber_delta must be > 0 (\"inf\" is least squares)");
   if (refused(o.ridge, finite_nonneg)) return spec_fail(spec, "ridge must be finite and >= 0");
   return check_solve_every(spec.name, o.solve_every);
 }
 
-Status KindTraits<QuantileOptions>::check(const Spec& spec, const QuantileOptions& o) {
+Status check_options(const Spec& spec, const QuantileOptions& o) {
   if (!strictly_inside_unit(o.quantile)) return spec_fail(spec, "quantile must be in (0, 1)");
   if (refused(o.quantile_eps, finite_positive)) return spec_fail(spec, "quantile_eps must be finite and > 0");
   if (refused(o.ridge, finite_nonneg)) return spec_fail(spec, "ridge must be finite and >= 0");
   return check_solve_every(spec.name, o.solve_every);
 }
 
-Status KindTraits<RlsOptions>::check(const Spec& spec, const RlsOptions& o) {
+Status check_options(const Spec& spec, const RlsOptions& o) {
   if (refused(o.ridge, finite_positive)) return spec_fail(spec, "rls ridge must be finite and > 0");
   if (o.coef_prior && !coef_prior_fits(spec, *o.coef_prior)) {
     return spec_fail(spec, "coef_prior must be n_targets x (n_features + intercept)");
@@ -200,7 +200,7 @@ Status KindTraits<RlsOptions>::check(const Spec& spec, const RlsOptions& o) {
   return {};
 }
 
-Status KindTraits<EwCovOptions>::check(const Spec& spec, const EwCovOptions& o) {
+Status check_options(const Spec& spec, const EwCovOptions& o) {
   const std::size_t n = spec.features.size();
   KS_TRY(check_window(spec, o.window, "; it is clock units of history to keep"));
   if (o.window && o.window_every && *o.window_every == 0) return spec_fail(spec, "window_every must be >= 1");
@@ -254,7 +254,7 @@ Status KindTraits<EwCovOptions>::check(const Spec& spec, const EwCovOptions& o) 
 
 // --- learners and clusterers -------------------------------------------------------
 
-Status KindTraits<FtrlOptions>::check(const Spec& spec, const FtrlOptions& o) {
+Status check_options(const Spec& spec, const FtrlOptions& o) {
   if (refused(o.alpha, finite_positive)) return spec_fail(spec, "ftrl alpha must be finite and > 0");
   const std::pair<const std::optional<double>*, std::string_view> rest[] = {
       {&o.beta, "beta"}, {&o.l1, "l1"}, {&o.l2, "l2"}};
@@ -264,7 +264,7 @@ Status KindTraits<FtrlOptions>::check(const Spec& spec, const FtrlOptions& o) {
   return {};
 }
 
-Status KindTraits<SgdOptions>::check(const Spec& spec, const SgdOptions& o) {
+Status check_options(const Spec& spec, const SgdOptions& o) {
   if (o.loss && *o.loss == "quantile" && !o.quantile) {
     return spec_fail(spec, "sgd loss \"quantile\" needs a `quantile` level");
   }
@@ -280,7 +280,7 @@ Status KindTraits<SgdOptions>::check(const Spec& spec, const SgdOptions& o) {
   return {};
 }
 
-Status KindTraits<PaOptions>::check(const Spec& spec, const PaOptions& o) {
+Status check_options(const Spec& spec, const PaOptions& o) {
   if (o.mode && !one_of(*o.mode, {"pa", "pa1", "pa2"})) {
     return spec_failf(spec, "unknown pa mode {}; expected pa, pa1 or pa2", quoted(*o.mode));
   }
@@ -289,7 +289,7 @@ Status KindTraits<PaOptions>::check(const Spec& spec, const PaOptions& o) {
   return {};
 }
 
-Status KindTraits<HoltOptions>::check(const Spec& spec, const HoltOptions& o) {
+Status check_options(const Spec& spec, const HoltOptions& o) {
   if (o.trend == false && o.trend_halflife) {
     return spec_fail(spec, "holt trend_halflife applies only with a trend; trend = false holds it at zero");
   }
@@ -303,7 +303,7 @@ Status KindTraits<HoltOptions>::check(const Spec& spec, const HoltOptions& o) {
   return {};
 }
 
-Status KindTraits<KMeansOptions>::check(const Spec& spec, const KMeansOptions& o) {
+Status check_options(const Spec& spec, const KMeansOptions& o) {
   if (o.k == 0) return spec_fail(spec, "kmeans k must be >= 1");
   if (o.seed_rule && !one_of(*o.seed_rule, {"first", "farthest", "kmeanspp", "lloyd"})) {
     return spec_failf(spec, "unknown kmeans seed_rule {}; expected one of {}", quoted(*o.seed_rule),
@@ -319,7 +319,7 @@ Status KindTraits<KMeansOptions>::check(const Spec& spec, const KMeansOptions& o
   return {};
 }
 
-Status KindTraits<MicroOptions>::check(const Spec& spec, const MicroOptions& o) {
+Status check_options(const Spec& spec, const MicroOptions& o) {
   if (!finite_positive(o.eps)) return spec_fail(spec, "micro eps must be finite and > 0");
   if (refused(o.beta_mu, finite_positive)) return spec_fail(spec, "beta_mu must be finite and > 0");
   if (o.max_clusters && *o.max_clusters == 0) return spec_fail(spec, "max_clusters must be >= 1");
@@ -331,7 +331,7 @@ Status KindTraits<MicroOptions>::check(const Spec& spec, const MicroOptions& o) 
   return {};
 }
 
-Status KindTraits<EwClassOptions>::check(const Spec& spec, const EwClassOptions& o) {
+Status check_options(const Spec& spec, const EwClassOptions& o) {
   KS_TRY(check_window(spec, o.window, ""));
   if (!o.window && o.window_every) return spec_fail(spec, "window_every needs `window`");
   if (spec.targets.size() != 1) {
@@ -357,7 +357,7 @@ Status KindTraits<EwClassOptions>::check(const Spec& spec, const EwClassOptions&
 
 // --- marginal statistics -------------------------------------------------------------
 
-Status KindTraits<MarginalOptions>::check(const Spec& spec, const MarginalOptions& o) {
+Status check_options(const Spec& spec, const MarginalOptions& o) {
   if (o.feature_moments && *o.feature_moments != "per_target" && *o.feature_moments != "shared") {
     return spec_failf(spec, "marginal feature_moments must be \"per_target\" or \"shared\", got {}",
                  quoted(*o.feature_moments));
@@ -403,7 +403,7 @@ Status KindTraits<MarginalOptions>::check(const Spec& spec, const MarginalOption
 // What the spec alone tells of their options; their readers, beside their
 // model builders, read the rest right after.
 
-Status KindTraits<DecoOptions>::check(const Spec& spec, const DecoOptions& o) {
+Status check_options(const Spec& spec, const DecoOptions& o) {
   if (o.blocks) {
     const std::unordered_set<std::string_view> features(spec.features.begin(), spec.features.end());
     for (const FeatureSet& block : *o.blocks) {
@@ -418,7 +418,7 @@ Status KindTraits<DecoOptions>::check(const Spec& spec, const DecoOptions& o) {
   return {};
 }
 
-Status KindTraits<RcovOptions>::check(const Spec& spec, const RcovOptions& /*o*/) {
+Status check_options(const Spec& spec, const RcovOptions& /*o*/) {
   if (!spec.group_close || !spec.group) {
     return spec_fail(spec,
                 "rcov needs `group` and `group_close`; its value is the block it emits when the "
@@ -432,7 +432,7 @@ Status KindTraits<RcovOptions>::check(const Spec& spec, const RcovOptions& /*o*/
   return {};
 }
 
-Status KindTraits<HmmOptions>::check(const Spec& spec, const HmmOptions& o) {
+Status check_options(const Spec& spec, const HmmOptions& o) {
   if (o.exog_tvtp && !is_plain_target_of(spec, *o.exog_tvtp)) {
     return spec_failf(spec,
                  "hmm reads exog_tvtp {} from the targets slot, so targets must be [{}], the "
@@ -442,7 +442,7 @@ Status KindTraits<HmmOptions>::check(const Spec& spec, const HmmOptions& o) {
   return {};
 }
 
-Status KindTraits<CorrChangeOptions>::check(const Spec& spec, const CorrChangeOptions& o) {
+Status check_options(const Spec& spec, const CorrChangeOptions& o) {
   if (!o.scalar.value_or(false) && (spec.halflife || spec.lam)) {
     return spec_fail(spec,
                 "halflife/lam apply to corrchange only with scalar = true (they parametrise the "
@@ -451,7 +451,7 @@ Status KindTraits<CorrChangeOptions>::check(const Spec& spec, const CorrChangeOp
   return {};
 }
 
-Status KindTraits<BocpdOptions>::check(const Spec& spec, const BocpdOptions& o) {
+Status check_options(const Spec& spec, const BocpdOptions& o) {
   if (o.hazard_col && !is_plain_target_of(spec, *o.hazard_col)) {
     return spec_failf(spec,
                  "bocpd reads hazard_col {} from the targets slot, so targets must be [{}], the "
@@ -469,11 +469,27 @@ Status KindTraits<BocpdOptions>::check(const Spec& spec, const BocpdOptions& o) 
 // --- sequential test ----------------------------------------------------------------
 
 // All of it is checked with the targets, in the spec check's second stage.
-Status KindTraits<SeqTestOptions>::check(const Spec& /*spec*/, const SeqTestOptions& /*o*/) { return {}; }
+Status check_options(const Spec& /*spec*/, const SeqTestOptions& /*o*/) { return {}; }
+
+// Every listed kind's check is one of the overloads above: a kind without one
+// stops the build here rather than at load time.
+template <class Rec>
+concept HasOptionsCheck = requires(const Spec& spec, const Rec& o) {
+  { check_options(spec, o) } -> std::same_as<Status>;
+};
+
+}  // namespace
 
 Status check_kind_options(const Spec& spec, const OptionsRead& read) {
-  KS_TRY(std::visit([&](const auto& o) { return KindTraits<std::decay_t<decltype(o)>>::check(spec, o); },
-                    spec.model.options));
+  KS_TRY(std::visit(
+      [&](const auto& o) {
+        using Rec = std::decay_t<decltype(o)>;
+        static_assert(HasOptionsCheck<Rec>,
+                      "a spec kind needs its check_options(spec, options) overload in "
+                      "spec/check/check_kinds.cpp");
+        return check_options(spec, o);
+      },
+      spec.model.options()));
   // The option readers' messages carry no spec name; the check adds it.
   if (Status st = read(spec); !st.ok()) return spec_fail(spec, st.error().message);
   return {};

@@ -40,11 +40,11 @@ std::optional<std::string_view> first_repeat(std::span<const std::string> names)
 std::optional<std::string_view> relative_refusal(const ModelKind& model) {
   constexpr std::string_view kProbability = "fits a probability to a 0/1 target (loss = \"logistic\")";
   if (is_target_less(model.tag())) return "learns from no target";
-  if (const auto* o = model.get_if<ModelKind::Ftrl>()) {
+  if (const auto* o = model.get_if<FtrlOptions>()) {
     if (!o->loss || *o->loss == "logistic") return kProbability;
     return {};
   }
-  if (const auto* o = model.get_if<ModelKind::Sgd>()) {
+  if (const auto* o = model.get_if<SgdOptions>()) {
     if (o->loss && *o->loss == "poisson") return "fits a log rate to a count (loss = \"poisson\")";
     if (o->loss && *o->loss == "logistic") return kProbability;
     return {};
@@ -142,7 +142,7 @@ Status check_names_and_columns(const Spec& spec) {
                  "trend. Use a regression model to use features.",
                  spec.features.size());
   }
-  if (const auto* o = spec.model.get_if<ModelKind::SeqTest>()) {
+  if (const auto* o = spec.model.get_if<SeqTestOptions>()) {
     if (!spec.features.empty()) {
       return spec_failf(spec,
                    "seqtest takes no features (got {}); it tests the sign of each target. Put the "
@@ -372,7 +372,7 @@ Status check_plain_numbers(const Spec& spec) {
         });
         return out;
       },
-      spec.model.options);
+      spec.model.options());
 }
 
 }  // namespace

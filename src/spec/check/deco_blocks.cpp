@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "codec/unicode.h"
+#include "spec/kinds/detectors_options.h"
 
 namespace kestrune::spec {
 
@@ -33,7 +34,7 @@ Result<std::vector<std::vector<std::uint64_t>>> deco_check_blocks(
 
 std::vector<std::string> deco_block_names(const Spec& spec) {
   std::vector<std::string> out;
-  const auto* o = spec.model.get_if<ModelKind::Deco>();
+  const auto* o = spec.model.get_if<DecoOptions>();
   if (!o || !o->blocks) return out;
   for (const FeatureSet& block : *o->blocks) out.push_back(block.name);
   return out;

@@ -11,6 +11,7 @@
 #include "codec/unicode.h"
 #include "spec/clock/decay_grid.h"
 #include "spec/check/spec_check.h"
+#include "spec/options.h"
 
 namespace kestrune::spec {
 
@@ -50,12 +51,12 @@ std::string dims_text(const Dims& d) {
 }
 
 u64 grid_count(const Spec& spec) {
-  if (const auto* o = spec.model.get_if<ModelKind::EwRidge>()) {
+  if (const auto* o = spec.model.get_if<EwRidgeOptions>()) {
     const u64 ridges = o->ridge ? o->ridge->items.size() : 1;
     const u64 sets = o->feature_sets ? o->feature_sets->size() : 1;
     return saturating_mul(std::max<u64>(ridges, 1), std::max<u64>(sets, 1));
   }
-  if (const auto* o = spec.model.get_if<ModelKind::Lasso>()) return std::max<u64>(o->lasso_path.size(), 1);
+  if (const auto* o = spec.model.get_if<LassoOptions>()) return std::max<u64>(o->lasso_path.size(), 1);
   return 1;
 }
 
@@ -90,7 +91,7 @@ void residual_needs(const Spec& spec, const Dims& d, Needs& n) {
     n.add(fmt::format("resid_autocorr_lag = {}", *spec.resid_autocorr_lag),
           mul({slots, *spec.resid_autocorr_lag, 2 * kValueBytes}));
   }
-  if (const auto* o = spec.model.get_if<ModelKind::EwRidge>(); o && o->gram_block_rows) {
+  if (const auto* o = spec.model.get_if<EwRidgeOptions>(); o && o->gram_block_rows) {
     n.option("ew_ridge", "gram_block_rows", *o->gram_block_rows,
              mul({d.decays, d.instances, *o->gram_block_rows, saturating_add(terms, d.targets), kValueBytes}));
   }
@@ -249,7 +250,7 @@ SizeEstimate estimate_spec_size(const Spec& spec, std::span<const DecayInstance>
   d.instances = grid_count(spec);
   d.decays = std::max<u64>(decays.size(), 1);
   Needs n;
-  std::visit([&](const auto& o) { kind_needs(spec, o, d, n); }, spec.model.options);
+  std::visit([&](const auto& o) { kind_needs(spec, o, d, n); }, spec.model.options());
   return n.done();
 }
 

@@ -12,6 +12,7 @@
 #include "codec/unicode.h"
 #include "core/kernels/clock_step.h"
 #include "spec/check/spec_check.h"
+#include "spec/options.h"
 
 namespace kestrune::spec {
 
@@ -82,7 +83,7 @@ std::vector<ClockParam> clock_param_list(const Spec& spec) {
           }
         });
       },
-      spec.model.options);
+      spec.model.options());
   return list;
 }
 
@@ -100,7 +101,7 @@ Result<ClockUnits> check_clock_units(const Spec& spec) {
   std::optional<std::string_view> number_setting;
   if (spec.lam && !(*spec.lam == 1.0)) {
     number_setting = "lam";
-  } else if (const auto* k = spec.model.get_if<ModelKind::Kalman>(); k && k->q) {
+  } else if (const auto* k = spec.model.get_if<KalmanOptions>(); k && k->q) {
     for (double v : *k->q) {
       if (!(v == 0.0)) {
         number_setting = "q";

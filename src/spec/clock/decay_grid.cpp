@@ -12,6 +12,12 @@
 #include "codec/unicode.h"
 #include "spec/clock/clock_lengths.h"
 #include "spec/clock/grid.h"
+#include "spec/kinds/kind_tag.h"
+#include "spec/kinds/learners_options.h"
+
+// A kind's KindTraits row names its decay use: a switch over the uses that
+// leaves one out does not build.
+#pragma GCC diagnostic error "-Wswitch"
 
 namespace kestrune::spec {
 
@@ -54,7 +60,7 @@ Result<std::vector<DecayInstance>> check_decay(const Spec& spec) {
         out.push_back({"", core::Decay::halflife(kInf)});
         return out;
       case DecayUse::level_halflife:
-        if (const auto* h = spec.model.get_if<ModelKind::Holt>(); h && h->level_halflife) {
+        if (const auto* h = spec.model.get_if<HoltOptions>(); h && h->level_halflife) {
           const double v = as_f64(*h->level_halflife);
           if (!(v > 0.0)) return msg(spec, "level_halflife must be > 0");
           out.push_back({"", core::Decay::halflife(v)});

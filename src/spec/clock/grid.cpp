@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "codec/number_text.h"
+#include "spec/kinds/regression_options.h"
 
 namespace kestrune::spec {
 
 std::vector<GridInstance> grid_instances(const Spec& spec) {
   std::vector<GridInstance> out;
-  if (const auto* o = spec.model.get_if<ModelKind::EwRidge>()) {
+  if (const auto* o = spec.model.get_if<EwRidgeOptions>()) {
     const std::vector<double> ridges = o->ridge ? o->ridge->items : std::vector<double>{1e-6};
     // Feature sets outer, ridge values inner; without feature_sets one unnamed set.
     const std::size_t n_sets = o->feature_sets ? o->feature_sets->size() : 1;
@@ -30,7 +31,7 @@ std::vector<GridInstance> grid_instances(const Spec& spec) {
     }
     return out;
   }
-  if (const auto* o = spec.model.get_if<ModelKind::Lasso>()) {
+  if (const auto* o = spec.model.get_if<LassoOptions>()) {
     // Named even for a one-value path, so the field names say which penalty ran.
     for (double l : o->lasso_path) {
       GridInstance g;

@@ -67,7 +67,7 @@ ModelKindTag read_tag(MsgpackReader& r) {
 // shown as the tag's bytes are.
 template <std::size_t I>
 ModelKind map_as(MsgpackReader& r, std::uint64_t n) {
-  using Rec = std::variant_alternative_t<I, ModelKind::Options>;
+  using Rec = std::variant_alternative_t<I, ModelOptionsVariant>;
   codec::MsgpackEntries entries(r, n);
   Rec rec = codec::read_record_entries_by<Rec>(entries, [](const json::Value& key) -> std::optional<std::size_t> {
     if ((key.kind == json::Value::Kind::String || key.kind == json::Value::Kind::Bytes) && key.s == kTag) {
@@ -81,7 +81,7 @@ ModelKind map_as(MsgpackReader& r, std::uint64_t n) {
 // order.
 template <std::size_t I>
 ModelKind seq_as(MsgpackReader& r, std::uint64_t n) {
-  using Rec = std::variant_alternative_t<I, ModelKind::Options>;
+  using Rec = std::variant_alternative_t<I, ModelOptionsVariant>;
   codec::MsgpackItems items(r, n);
   Rec rec = codec::read_record_items_by<Rec>(items, codec::ElementWording::counted);
   return ModelKind{ModelKind::Options{std::in_place_index<I>, std::move(rec)}};

@@ -129,7 +129,7 @@ struct ModelKindForm {
             w.end_array();
           }
         },
-        m.options);
+        m.options());
   }
   static ModelKind read(SpecTextReader& r);
   template <class R>

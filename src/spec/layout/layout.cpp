@@ -6,6 +6,12 @@
 #include <fmt/format.h>
 
 #include "spec/check/spec_check.h"
+#include "spec/kinds/ew_cov_options.h"
+#include "spec/kinds/kind_tag.h"
+
+// A kind's KindTraits row names its layout family: a switch over the
+// families that leaves one out does not build.
+#pragma GCC diagnostic error "-Wswitch"
 
 namespace kestrune::spec {
 
@@ -117,7 +123,7 @@ std::optional<core::EwCovStat> ew_cov_stat_of_word(std::string_view word) {
 }
 
 std::vector<std::string> ew_cov_stat_words(const Spec& spec) {
-  const auto* o = spec.model.get_if<ModelKind::EwCov>();
+  const auto* o = spec.model.get_if<EwCovOptions>();
   if (o && o->stats) return *o->stats;
   return {"mean", "std", "corr"};
 }

@@ -11,6 +11,7 @@
 #include "core/detectors/detector_names.h"
 #include "spec/check/deco_blocks.h"
 #include "spec/layout/layout.h"
+#include "spec/options.h"
 
 namespace kestrune::spec {
 
@@ -19,7 +20,7 @@ namespace {
 using K = OutputSource::Kind;
 
 std::vector<OutputField> seqtest_layout(const Spec& spec) {
-  const auto* o = spec.model.get_if<ModelKind::SeqTest>();
+  const auto* o = spec.model.get_if<SeqTestOptions>();
   const bool paired = o->a && o->b;
   const std::string_view words[4] = {paired ? "log_e_a" : "log_e_pos", paired ? "log_e_b" : "log_e_neg",
                                      paired ? "wins_a" : "n_pos", paired ? "wins_b" : "n_neg"};
@@ -61,7 +62,7 @@ std::vector<Listed> deco_values(const Spec& spec) {
   if (blocks.empty()) {
     columns.assign(names.size(), spec.features);
   } else {
-    const auto* o = spec.model.get_if<ModelKind::Deco>();
+    const auto* o = spec.model.get_if<DecoOptions>();
     auto positions = deco_check_blocks(*o->blocks, spec.features);
     if (!positions.ok()) throw LayoutInvariantError("deco block outside the features in a checked spec");
     const auto& pos = positions.value();
@@ -141,7 +142,14 @@ std::vector<OutputField> detector_layout(const Spec& spec, std::span<const Decay
   const ModelKindTag tag = spec.model.tag();
   if (tag == ModelKindTag::seqtest) return seqtest_layout(spec);
   const std::vector<Listed> values =
-      std::visit([&](const auto& o) { return listed_values(spec, o); }, spec.model.options);
+      std::visit(
+          [&](const auto& o) {
+            static_assert(requires { listed_values(spec, o); },
+                          "a detector kind needs its per-row values: listed_values(spec, options) in "
+                          "spec/layout/layout_detectors.cpp");
+            return listed_values(spec, o);
+          },
+          spec.model.options());
   const bool has_coef = kind_facts(tag).reports_coefs;
   const std::uint64_t n = values.size();
   std::vector<OutputField> out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cov/ew_cov_names.h"
+#include "spec/kinds/ew_cov_options.h"
 #include "spec/layout/layout.h"
 #include "spec/layout/output_index.h"
 
@@ -16,8 +17,8 @@ namespace kestrune::spec {
 
 namespace {
 
-const ModelKind::EwCov& ew_cov_options(const Spec& spec) {
-  const auto* o = spec.model.get_if<ModelKind::EwCov>();
+const EwCovOptions& ew_cov_options(const Spec& spec) {
+  const auto* o = spec.model.get_if<EwCovOptions>();
   if (!o) throw LayoutInvariantError("ew_cov layout of another kind");
   return *o;
 }
@@ -35,7 +36,7 @@ std::vector<core::EwCovStat> ew_cov_stats(std::span<const std::string> words) {
 // Gives `name` each of the model's value names of one decay instance, in
 // value order, as parts to join.
 void each_value_name(const Spec& spec, const std::function<void(core::NameParts)>& name) {
-  const ModelKind::EwCov& o = ew_cov_options(spec);
+  const EwCovOptions& o = ew_cov_options(spec);
   const std::vector<std::string> words = ew_cov_stat_words(spec);
   core::each_ew_cov_output_name(spec.features, ew_cov_stats(words),
                                 o.mahal_quantiles.value_or(std::vector<double>{}), o.pca.value_or(0),
@@ -83,7 +84,7 @@ OutputIndex ew_cov_output_index(const Spec& spec, std::span<const DecayInstance>
 }
 
 std::vector<OutputField> ew_cov_layout(const Spec& spec, std::span<const DecayInstance> decays) {
-  const ModelKind::EwCov* o = &ew_cov_options(spec);
+  const EwCovOptions* o = &ew_cov_options(spec);
   const std::vector<std::string>& features = spec.features;
   const std::size_t k = features.size();
   const std::vector<std::string> words = ew_cov_stat_words(spec);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "spec/layout/layout.h"
+#include "spec/options.h"
 
 namespace kestrune::spec {
 
@@ -98,12 +99,18 @@ std::vector<OutputField> learner_layout(const Spec& spec, std::span<const DecayI
         } else if constexpr (family == LayoutFamily::classes) {
           return class_layout(spec, o.classes, decays);
         } else if constexpr (family == LayoutFamily::clusters) {
+          static_assert(requires { cluster_values(o); },
+                        "a clusterer needs its per-row values: cluster_values(options) above");
           return cluster_layout(spec, cluster_values(o), decays);
         } else {
+          static_assert(family == LayoutFamily::residual || family == LayoutFamily::ew_cov ||
+                            family == LayoutFamily::detector,
+                        "learner_layout has no branch for this kind's layout family: add one, or "
+                        "name the family here when output_layout (layout.cpp) sends it elsewhere");
           throw LayoutInvariantError("learner layout of another kind");
         }
       },
-      spec.model.options);
+      spec.model.options());
 }
 
 }  // namespace kestrune::spec

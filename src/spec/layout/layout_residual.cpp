@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec/number_text.h"
+#include "spec/kinds/kind_tag.h"
 #include "spec/layout/layout.h"
 
 namespace kestrune::spec {

@@ -17,6 +17,7 @@
 #include "core/detectors/detector_names.h"
 #include "spec/check/spec_check.h"
 #include "spec/check/deco_blocks.h"
+#include "spec/options.h"
 
 namespace kestrune::spec {
 
@@ -90,7 +91,7 @@ std::optional<CoefTable> coef_table(const Spec& spec) {
           return t;
         }
       },
-      spec.model.options);
+      spec.model.options());
 }
 
 // deco: one coefficient per correlation it reports, named after what follows

@@ -6,6 +6,8 @@
 
 #include "codec/unicode.h"
 #include "spec/check/spec_check.h"
+#include "spec/kinds/detectors_options.h"
+#include "spec/kinds/kind_tag.h"
 #include "spec/layout/output_index.h"
 
 namespace kestrune::spec {
@@ -97,7 +99,7 @@ Result<std::vector<SpecPlan>> check_references(std::span<const Spec> specs) {
 
 Status resolve_references(std::span<const Spec> specs, std::span<SpecPlan> plans) {
   const bool any = std::any_of(specs.begin(), specs.end(), [](const Spec& s) {
-    const auto* o = s.model.get_if<ModelKind::SeqTest>();
+    const auto* o = s.model.get_if<SeqTestOptions>();
     return o && o->a && o->b;
   });
   if (!any) return {};  // the field names are listed only when a spec reads them
@@ -107,7 +109,7 @@ Status resolve_references(std::span<const Spec> specs, std::span<SpecPlan> plans
 
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const Spec& s = specs[i];
-    const auto* o = s.model.get_if<ModelKind::SeqTest>();
+    const auto* o = s.model.get_if<SeqTestOptions>();
     if (!o || !o->a || !o->b) continue;
     KS_ASSIGN(const std::size_t a, resolve_side(specs, fields, s, "a", *o->a, o->a_suffix.value_or("")));
     KS_ASSIGN(const std::size_t b, resolve_side(specs, fields, s, "b", *o->b, o->b_suffix.value_or("")));

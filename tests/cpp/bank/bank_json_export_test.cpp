@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/persist/bank_file.h"
 #include "bank/persist/bank_json.h"
 #include "bank/persist/bank_save.h"

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/persist/bank_file.h"
 #include "bank/persist/bank_save.h"
 #include "bank_fixture.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/persist/bank_file.h"
 #include "bank_fixture.h"
 

@@ -1,6 +1,7 @@
 // Closed-group rows of a stream and the Gram records behind them.
 #include <stdexcept>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/run/closed.h"
 #include "stream_test_support.h"
 

@@ -14,6 +14,7 @@
 #include "result_support.h"
 #include "spec/check/deco_blocks.h"
 #include "spec/check/spec_check.h"
+#include "spec/options.h"
 #include "spec_json.h"
 
 namespace kestrune::bank {
@@ -56,11 +57,11 @@ auto read(const Spec& s) {
   if (o == nullptr) throw std::runtime_error("a spec of another kind");
   return kinds::read_config(s, *o);
 }
-auto read_corrchange(const Spec& s) { return read<ModelKind::CorrChange>(s); }
-auto read_hmm(const Spec& s) { return read<ModelKind::Hmm>(s); }
-auto read_deco(const Spec& s) { return read<ModelKind::Deco>(s); }
-auto read_rcov(const Spec& s) { return read<ModelKind::Rcov>(s); }
-auto read_bocpd(const Spec& s) { return read<ModelKind::Bocpd>(s); }
+auto read_corrchange(const Spec& s) { return read<spec::CorrChangeOptions>(s); }
+auto read_hmm(const Spec& s) { return read<spec::HmmOptions>(s); }
+auto read_deco(const Spec& s) { return read<spec::DecoOptions>(s); }
+auto read_rcov(const Spec& s) { return read<spec::RcovOptions>(s); }
+auto read_bocpd(const Spec& s) { return read<spec::BocpdOptions>(s); }
 
 TEST(SpecCheckKinds, Detectors) {
   const std::string feats = "'features':['a','b','c']";
@@ -271,10 +272,10 @@ TEST(DetectorRoad, ReaderRefusalsBeforePlainNumbers) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   Spec s = filled_spec(spec("{'type':'hmm','k':2,'precision_prior':1,'exog_tvtp':'z','tvtp_coef':[[0,0,0,0],[0,0,0,0]],'seed_rule':'x'}",
                             "'features':['a'],'halflife':10"));
-  s.model.get_if<ModelKind::Hmm>()->tvtp_coef->at(0)[1] = kNaN;
+  s.model.get_if<spec::HmmOptions>()->tvtp_coef->at(0)[1] = kNaN;
   EXPECT_EQ(testing::failure(spec::check_spec(s, read_kind_options)),
             R"(spec "m": unknown hmm seed_rule "x"; expected first, farthest, kmeanspp or lloyd)");
-  s.model.get_if<ModelKind::Hmm>()->seed_rule.reset();
+  s.model.get_if<spec::HmmOptions>()->seed_rule.reset();
   EXPECT_EQ(testing::failure(spec::check_spec(s, read_kind_options)), R"(spec "m": tvtp_coef must be finite (got NaN))");
 }
 

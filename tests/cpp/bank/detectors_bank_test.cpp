@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/run/closed.h"
 #include "core/detectors/rcov.h"
 #include "bank/kinds/detector_options.h"
+#include "spec/options.h"
 #include "stream_test_support.h"
 
 namespace kestrune::bank::testing {
@@ -84,7 +86,7 @@ TEST(RcovStream, SegmentsFollowTheStreamsClockBreaks) {
     ASSERT_EQ(out.size(), t.rows());
     EXPECT_EQ(out[5].n_eff, std::vector<double>{5.0});  // the weight before the row
 
-    core::Rcov by_hand = core::Rcov::build(kinds::read_config(p.spec, *p.spec.model.get_if<spec::ModelKind::Rcov>()).value()).value();
+    core::Rcov by_hand = core::Rcov::build(kinds::read_config(p.spec, *p.spec.model.get_if<spec::RcovOptions>()).value()).value();
     std::vector<double> values;
     for (std::size_t r = 0; r < t.rows(); ++r) {
       if (r == 23 || r == 41) by_hand.clock_break();

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/run/closed.h"
 #include "pool/pool.h"
 #include "stream_test_support.h"

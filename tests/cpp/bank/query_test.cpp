@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/query/queries.h"
 #include "bank_fixture.h"
 #include "spec_json.h"

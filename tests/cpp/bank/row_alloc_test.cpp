@@ -3,6 +3,7 @@
 // update in place. A block's own buffers (events, output columns) are per
 // block and stay outside the count.
 #include "alloc_counter.h"  // every allocation of this test program is counted
+#include "bank/kinds/live_kinds.h"
 #include "stream_test_support.h"
 
 namespace kestrune::bank::testing {

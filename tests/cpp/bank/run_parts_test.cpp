@@ -21,6 +21,7 @@
 #include "pool/pool.h"
 #include "bank/run/run.h"
 #include "bank/run/run_tasks.h"
+#include "spec/options.h"
 #include "spec/spec.h"
 #include "bank_fixture.h"
 
@@ -603,7 +604,7 @@ TEST(Comparisons, SourcesFromTheSidesResiduals) {
   o.a = "p";
   o.b = "q";
   o.b_suffix = "__b";
-  cmp.model.options = o;
+  cmp.model.options() = o;
   spec::Target t;
   t.column = t.name = "y";
   cmp.targets = {t};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bank/kinds/live_kinds.h"
 #include "stream_test_support.h"
 
 namespace kestrune::bank::testing {

@@ -1,5 +1,6 @@
 // Saving a stream and restoring it from its spec: what comes back, and the
 // saved states that do not fit their spec.
+#include "bank/kinds/live_kinds.h"
 #include "stream_test_support.h"
 
 namespace kestrune::bank::testing {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include "bank/kinds/live_kinds.h"
 #include "stream_test_support.h"
 
 namespace kestrune::bank::testing {

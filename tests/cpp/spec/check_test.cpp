@@ -16,6 +16,7 @@
 #include "spec/clock/decay_grid.h"
 #include "spec/check/fill.h"
 #include "spec/clock/grid.h"
+#include "spec/options.h"
 #include "spec/spec.h"
 #include "spec_json.h"
 #include "spec_road_support.h"
@@ -552,21 +553,21 @@ TEST(SpecCheckPlainNumbers, NotFiniteIsRefusedAfterEveryOtherStage) {
     std::string message;
   };
   const std::vector<Edit> cases = {
-      {"an option no check reads", sgd, [](Spec& s) { s.model.get_if<ModelKind::Sgd>()->l2 = kInf; },
+      {"an option no check reads", sgd, [](Spec& s) { s.model.get_if<SgdOptions>()->l2 = kInf; },
        R"(spec "m": l2 must be finite (got inf))"},
-      {"an option of another loss", sgd, [](Spec& s) { s.model.get_if<ModelKind::Sgd>()->eps = kNaN; },
+      {"an option of another loss", sgd, [](Spec& s) { s.model.get_if<SgdOptions>()->eps = kNaN; },
        R"(spec "m": eps must be finite (got NaN))"},
-      {"a list of lists", hmm, [](Spec& s) { s.model.get_if<ModelKind::Hmm>()->tvtp_coef->at(1)[2] = -kInf; },
+      {"a list of lists", hmm, [](Spec& s) { s.model.get_if<HmmOptions>()->tvtp_coef->at(1)[2] = -kInf; },
        R"(spec "m": tvtp_coef must be finite (got -inf))"},
       {"a spec key", ridge("'emit_drift':true,'drift_delta':0.1"), [](Spec& s) { s.drift_delta = kInf; },
        R"(spec "m": drift_delta must be finite and >= 0)"},
       {"the kind's own check first", sgd,
        [](Spec& s) {
-         s.model.get_if<ModelKind::Sgd>()->l2 = kNaN;
-         s.model.get_if<ModelKind::Sgd>()->learning_rate = kNaN;
+         s.model.get_if<SgdOptions>()->l2 = kNaN;
+         s.model.get_if<SgdOptions>()->learning_rate = kNaN;
        },
        R"(spec "m": learning_rate must be finite and > 0)"},
-      {"a spec number may be nan", sgd, [](Spec& s) { s.model.get_if<ModelKind::Sgd>()->clip_gradient = kNaN; }, ""},
+      {"a spec number may be nan", sgd, [](Spec& s) { s.model.get_if<SgdOptions>()->clip_gradient = kNaN; }, ""},
   };
   for (const Edit& c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,6 +15,7 @@
 #include "codec/read_error.h"
 #include "kind_table.h"
 #include "spec/model_kind.h"
+#include "spec/options.h"
 
 namespace kestrune::spec {
 namespace {
@@ -605,7 +606,7 @@ TEST(ModelKindWrite, WrittenForms) {
 TEST(ModelKindRead, DefaultsOfOptionsLeftOut) {
   const Outcome kalman = read_model(R"({"type":"kalman","coef_halflife":50})");
   ASSERT_TRUE(kalman.ok);
-  const auto* k = kalman.kind.get_if<ModelKind::Kalman>();
+  const auto* k = kalman.kind.get_if<KalmanOptions>();
   ASSERT_NE(k, nullptr);
   EXPECT_TRUE(k->standardize);
   EXPECT_FALSE(k->share_p);
@@ -613,7 +614,7 @@ TEST(ModelKindRead, DefaultsOfOptionsLeftOut) {
 
   const Outcome ridge = read_model(R"(["ew_ridge",0.1,null,true])");
   ASSERT_TRUE(ridge.ok);
-  const auto* r = ridge.kind.get_if<ModelKind::EwRidge>();
+  const auto* r = ridge.kind.get_if<EwRidgeOptions>();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->ridge, (NumberList{false, {0.1}}));
   EXPECT_TRUE(r->standardize);

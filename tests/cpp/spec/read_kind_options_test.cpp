@@ -521,13 +521,13 @@ TEST(KindOptionsMsgpack, NonFiniteFloatsReadAsStored) {
   const double inf = std::numeric_limits<double>::infinity();
   const Result<ModelKind> ridge = read_model(M("ew_ridge", 1).str("session_shrink").f64(inf).s);
   ASSERT_TRUE(ridge.ok()) << ridge.error().message;
-  EXPECT_EQ(ridge->get_if<ModelKind::EwRidge>()->session_shrink, inf);
+  EXPECT_EQ(ridge->get_if<EwRidgeOptions>()->session_shrink, inf);
   const Result<ModelKind> q = read_model(M("quantile", 1).str("quantile").f64(std::nan("")).s);
   ASSERT_TRUE(q.ok()) << q.error().message;
-  EXPECT_TRUE(std::isnan(q->get_if<ModelKind::Quantile>()->quantile));
+  EXPECT_TRUE(std::isnan(q->get_if<QuantileOptions>()->quantile));
   const Result<ModelKind> ftrl = read_model(A("ftrl", 1).f64(-inf).s);
   ASSERT_TRUE(ftrl.ok()) << ftrl.error().message;
-  EXPECT_EQ(ftrl->get_if<ModelKind::Ftrl>()->alpha, -inf);
+  EXPECT_EQ(ftrl->get_if<FtrlOptions>()->alpha, -inf);
 }
 
 }  // namespace

@@ -464,7 +464,7 @@ TEST(ReadSpecs, ModelKindWritten) {
       *codec::msgpack_bytes([&](codec::MsgpackWriter& w) { codec::write_value<spec::form::ModelKindForm>(w, sgd); });
   EXPECT_NE(sgd_bytes.find(str("clip_gradient") + str("inf")), std::string::npos);
   spec::ModelKind ftrl = model_of("{'type':'ftrl'}");
-  std::get<spec::FtrlOptions>(ftrl.options).alpha = std::numeric_limits<double>::infinity();
+  std::get<spec::FtrlOptions>(ftrl.options()).alpha = std::numeric_limits<double>::infinity();
   std::string ftrl_json;
   ftrl.write_json(ftrl_json);
   EXPECT_NE(ftrl_json.find("\"alpha\":null"), std::string::npos) << ftrl_json;

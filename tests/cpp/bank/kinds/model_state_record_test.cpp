@@ -129,10 +129,7 @@ TEST(ModelStateRecord, EveryKindWritesItsState) {
       const State s{20, ModelState(std::in_place_index<i + 1>)};
       EXPECT_FALSE(state_msgpack(s).ok());
     } else {
-      using Saved = typename SavedOf<K>::type;
-      constexpr bool declared = !std::is_same_v<typename state_form::SavedForm<Saved>::type,
-                                                state_form::UndeclaredForm<Saved>>;
-      EXPECT_TRUE(declared) << "the saved record of a built kind needs its declaration";
+      // (Its saved record is declared: model_state_record.h refuses to build otherwise.)
       const auto [from, to] = kSpecs.equal_range(text);
       ASSERT_NE(from, to) << "a built kind needs a spec row here";
       for (auto it = from; it != to; ++it) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bank/kinds/live_kinds.h"
 #include "bank/persist/bank_file.h"
 #include "bank/persist/bank_json.h"
 #include "bank_fixture.h"

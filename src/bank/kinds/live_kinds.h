@@ -1,0 +1,118 @@
+#pragma once
+// The live kinds complete: every kind's model, the live variant a LiveModel
+// holds, the saved-state variant and a saved model (`State`), all derived
+// from the list in bank/kinds/kind_list.h. Included only where the variant
+// is visited or a saved model is built or read; everything else holds
+// instances through bank/stream/live_model.h.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "bank/kinds/kind_list.h"
+#include "bank/kinds/model_surface.h"
+#include "bank/stream/live_model.h"
+#include "core/clusters/kmeans.h"
+#include "core/clusters/micro.h"
+#include "core/cov/ewcov_model.h"
+#include "core/detectors/bocpd.h"
+#include "core/detectors/corrchange.h"
+#include "core/detectors/deco.h"
+#include "core/detectors/hmm.h"
+#include "core/detectors/rcov.h"
+#include "core/detectors/seqtest.h"
+#include "core/kernels/ewcov.h"
+#include "core/kernels/model_state.h"
+#include "core/learners/ew_class.h"
+#include "core/learners/ftrl.h"
+#include "core/learners/holt.h"
+#include "core/learners/pa.h"
+#include "core/learners/sgd.h"
+#include "core/marginal/marginal.h"
+#include "core/regression/ewridge.h"
+#include "core/regression/kalman.h"
+#include "core/regression/lasso.h"
+#include "core/regression/rls.h"
+#include "core/regression/robust.h"
+
+namespace kestrune::bank {
+
+// The saved form of a kind: what its to_state gives; a placeholder is its own.
+template <class K>
+struct SavedOf {
+  using type = K;
+};
+template <KindModel K>
+struct SavedOf<K> {
+  using type = std::remove_cvref_t<decltype(std::declval<const K&>().to_state())>;
+};
+
+template <class List>
+struct KindsOf;
+template <class... K, KindName... SavedName>
+struct KindsOf<KindList<Kind<K, SavedName>...>> : RowsOf<KindList<Kind<K, SavedName>...>> {
+  static_assert(((is_unbuilt_v<K> || live_detail::Complete<K>) && ...),
+                "a listed model is not declared complete: include its header in "
+                "bank/kinds/live_kinds.h");
+  static_assert(((is_unbuilt_v<K> || KindModel<K>) && ...),
+                "a listed kind must be a placeholder or offer the model surface "
+                "(bank/kinds/model_surface.h)");
+  static constexpr std::size_t count = sizeof...(K);
+  using Live = std::variant<std::unique_ptr<K>...>;
+  using Saved = std::variant<core::EwCov, typename SavedOf<K>::type...>;
+  static constexpr std::array<std::string_view, count + 1> saved_text{"ew_cov_accumulator",
+                                                                      K::kind...};
+  // The saved variants' names, the bare accumulator's first.
+  static constexpr std::array<std::string_view, count + 1> saved_names{
+      "EwCov", std::string_view{SavedName.text, sizeof(SavedName.text) - 1}...};
+};
+
+using Kinds = KindsOf<LiveKinds>;
+
+// Kind texts of the saved variants, in ModelState order (the bare
+// accumulator first).
+inline constexpr auto kModelStateKindText = Kinds::saved_text;
+
+// The saved model: the bare accumulator, then one variant per live kind.
+using ModelState = Kinds::Saved;
+
+// One saved model. Saved fields in order: schema_version, model.
+struct State {
+  std::uint32_t schema_version = core::kModelStateSchema;
+  ModelState model;
+  bool operator==(const State&) const = default;
+};
+
+namespace live_detail {
+// The live variant in a LiveModel's storage.
+template <class Any>
+struct Access {
+  static_assert(sizeof(Kinds::Live) <= sizeof(LiveModel::storage_) &&
+                alignof(Kinds::Live) <= alignof(LiveModel));
+  static Kinds::Live& live(LiveModel& m) { return *std::launder(reinterpret_cast<Kinds::Live*>(m.storage_)); }
+  static const Kinds::Live& live(const LiveModel& m) {
+    return *std::launder(reinterpret_cast<const Kinds::Live*>(m.storage_));
+  }
+  template <class T>
+  static T* get_if(LiveModel& m) {
+    auto* p = std::get_if<std::unique_ptr<T>>(&live(m));
+    return p ? p->get() : nullptr;
+  }
+  template <class T>
+  static const T* get_if(const LiveModel& m) {
+    auto* p = std::get_if<std::unique_ptr<T>>(&live(m));
+    return p ? p->get() : nullptr;
+  }
+  template <class F>
+  static decltype(auto) visit(const LiveModel& m, F&& f) {
+    return std::visit([&](const auto& ptr) -> decltype(auto) { return f(std::as_const(*ptr)); }, live(m));
+  }
+};
+}  // namespace live_detail
+
+}  // namespace kestrune::bank
