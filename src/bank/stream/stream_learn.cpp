@@ -271,7 +271,9 @@ std::optional<ClockStepFault> Stream::learn_stretches(const spec::Spec& spec,
   st.clock = clock;
   st.rows_seen = rows_seen;
   // The events' and delayed events' lists are the thread's: a stream visited
-  // for a row or two would otherwise allocate them per visit.
+  // for a row or two would otherwise allocate them per visit. A thread keeps
+  // back no more than a few stretches' worth: a stream releasing many
+  // delayed rows at once makes a long list that is freed after it.
   struct Lists {
     std::vector<RowEvent> events, delayed;
   };
@@ -280,7 +282,10 @@ std::optional<ClockStepFault> Stream::learn_stretches(const spec::Spec& spec,
     std::vector<RowEvent>& mine;
     std::vector<RowEvent>& theirs;
     Borrow(std::vector<RowEvent>& m, std::vector<RowEvent>& t) : mine(m), theirs(t) { std::swap(mine, theirs); }
-    ~Borrow() { std::swap(mine, theirs); }
+    ~Borrow() {
+      std::swap(mine, theirs);
+      if (theirs.capacity() > 4 * kStretchRows) std::vector<RowEvent>().swap(theirs);
+    }
   };
   std::vector<RowEvent> delayed;  // the stretch's events after delaying labels
   const Borrow events_borrow(st.events, lists.events), delayed_borrow(delayed, lists.delayed);
