@@ -24,8 +24,8 @@ namespace {
 
 // A failed save as the OSError of its kind, the path first. A refusal of the
 // state itself (a stopped bank) has no error number and is a plain OSError.
-Failure save_failure(std::string_view path, const bank::FileFailure& f) {
-  const int number = f.kind == bank::FileFailure::Kind::os ? f.error_number : 0;
+Failure save_failure(std::string_view path, const bank::persist::FileFailure& f) {
+  const int number = f.kind == bank::persist::FileFailure::Kind::os ? f.error_number : 0;
   return Failure::file_system(path, number, f.text);
 }
 
@@ -42,7 +42,7 @@ PyObject* save_bytes(PyObject* self, PyObject* /*unused*/) {
   return guarded([&] {
     BankObject* o = BankObject::of(self);
     Borrow borrow(o->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("save_bytes"); });
-    Result<codec::ByteChunks> bytes = bank::save_chunks(o->payload);
+    Result<codec::ByteChunks> bytes = bank::persist::save_chunks(o->payload);
     borrow.release();
     if (!bytes.ok()) throw Failure::message(std::move(bytes).error().message);
     return bytes_of(bytes.value());
@@ -57,7 +57,7 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     const std::string_view path = arg_str(in[0], "path");
     BankObject* o = BankObject::of(self);
     Borrow borrow(o->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("save"); });
-    const bank::FileStatus status = bank::save(o->payload, path);
+    const bank::persist::FileStatus status = bank::persist::save(o->payload, path);
     borrow.release();
     if (!status.ok()) throw save_failure(path, status.failure());
     Py_RETURN_NONE;
@@ -74,8 +74,8 @@ PyObject* load_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nar
     const std::string_view bytes = arg_bytes(in[0], "bytes");
     std::optional<std::vector<spec::Spec>> specs;
     if (in[1] != nullptr && in[1] != Py_None) specs = parse_specs_json(arg_str(in[1], "specs_json"));
-    Result<bank::Bank> loaded = naming_allocation([] { return "the loaded bank"; }, [&] {
-      return bank::load_bytes(bytes, specs ? &*specs : nullptr);
+    Result<bank::run::Bank> loaded = naming_allocation([] { return "the loaded bank"; }, [&] {
+      return bank::persist::load_bytes(bytes, specs ? &*specs : nullptr);
     });
     if (!loaded.ok()) throw Failure::message(std::move(loaded).error().message);
     return BankObject::create(model_bank_type(), std::move(loaded).value());
@@ -88,7 +88,7 @@ PyObject* reduce(PyObject* self, PyObject* /*unused*/) {
   return guarded([&]() -> PyObject* {
     BankObject* o = BankObject::of(self);
     Borrow borrow(o->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("pickle"); });
-    Result<codec::ByteChunks> bytes = bank::save_chunks(o->payload);
+    Result<codec::ByteChunks> bytes = bank::persist::save_chunks(o->payload);
     if (!bytes.ok()) throw Failure::message(std::move(bytes).error().message);
     Ref loader = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(model_bank_type()), "load_bytes"));
     borrow.release();
@@ -119,7 +119,7 @@ PyObject* save_json_string(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const bool pretty = arg_pretty(in[0]);
     BankObject* o = BankObject::of(self);
     Borrow borrow(o->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("save_json_string"); });
-    Result<std::string> text = bank::save_json_string(o->payload, pretty);
+    Result<std::string> text = bank::persist::save_json_string(o->payload, pretty);
     borrow.release();
     if (!text.ok()) throw Failure::message(std::move(text).error().message);
     const std::string& t = text.value();

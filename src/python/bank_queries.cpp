@@ -269,7 +269,7 @@ PyObject* coef(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
-Ref gram_tuple(const bank::Gram& g) {
+Ref gram_tuple(const bank::run::Gram& g) {
   const auto rows = [](const std::vector<std::vector<double>>& v) { return py_list(v, py_f64_list); };
   Ref first = py_tuple(
       py_opt_str(g.group), py_str(g.instance), py_u64(g.k), py_f64(g.n_eff), py_opt(g.n_kish, py_f64),
@@ -287,7 +287,7 @@ Ref gram_tuple(const bank::Gram& g) {
 PyObject* gram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const SpecGroup a = spec_group_args("gram", args, nargs, kwnames);
-    std::vector<bank::Gram> rows;
+    std::vector<bank::run::Gram> rows;
     {
       Borrow b = shared(self, "gram");
       rows = value_or_raise(q::gram(BankObject::of(self)->payload, a.spec, a.group));
@@ -298,7 +298,7 @@ PyObject* gram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 // ---- frames of one spec ------------------------------------------------------------------
 
-template <Result<q::ReportFrame> (*Query)(const bank::Bank&, std::uint64_t, const std::optional<std::string>&)>
+template <Result<q::ReportFrame> (*Query)(const bank::run::Bank&, std::uint64_t, const std::optional<std::string>&)>
 PyObject* frame_query(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
   return guarded([&] {
@@ -329,7 +329,7 @@ PyObject* last_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::string name;
     {
       Borrow b = shared(self, "last_row");
-      const bank::Bank& bk = BankObject::of(self)->payload;
+      const bank::run::Bank& bk = BankObject::of(self)->payload;
       // The index is checked before the pool is asked for.
       if (auto st = q::check_spec_index(bk, a.spec); !st.ok()) throw Failure::message(st.error().display());
       name = bk.specs[a.spec].name;
@@ -480,7 +480,7 @@ PyObject* closed_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // The borrow is held until the frame stands, so rows taken for a frame
     // the library refuses go back where they were.
     Borrow b = exclusive(self, "closed_groups");
-    bank::Bank& bk = BankObject::of(self)->payload;
+    bank::run::Bank& bk = BankObject::of(self)->payload;
     q::TakenRows taken = value_or_raise(q::take_closed(bk, spec, drop));
     try {
       const q::ReportFrame frame = q::closed_frame(bk.specs, taken.rows);

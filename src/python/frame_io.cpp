@@ -214,12 +214,12 @@ Ref series_list(std::span<const spec::Spec> specs, std::vector<arrow::OwnedArray
   return list;
 }
 
-Ref frame_from_columns(std::vector<bank::NamedArray>&& columns, std::size_t height) {
+Ref frame_from_columns(std::vector<bank::run::NamedArray>&& columns, std::size_t height) {
   std::vector<std::string> names;
   std::vector<arrow::OwnedArray> arrays;
   names.reserve(columns.size());
   arrays.reserve(columns.size());
-  for (bank::NamedArray& c : columns) {
+  for (bank::run::NamedArray& c : columns) {
     names.push_back(std::move(c.name));
     arrays.push_back(std::move(c.array));
   }

@@ -48,6 +48,6 @@ Ref series_list(std::span<const spec::Spec> specs, std::vector<arrow::OwnedArray
 
 // A polars.DataFrame of the named columns (each `height` long), through a
 // struct Series and .struct.unnest().
-Ref frame_from_columns(std::vector<bank::NamedArray>&& columns, std::size_t height);
+Ref frame_from_columns(std::vector<bank::run::NamedArray>&& columns, std::size_t height);
 
 }  // namespace kestrune::python

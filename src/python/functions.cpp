@@ -110,7 +110,7 @@ CheckedSpec checked_spec(std::string_view function, PyObject* const* args, Py_ss
   std::string_view text =
       arg_str(one_arg(function, "spec_json", args, nargs, kwnames), "spec_json");
   CheckedSpec out{parse_spec_json(text), {}};
-  auto prepared = spec::check_lone_spec(out.spec, bank::described_model_checks());
+  auto prepared = spec::check_lone_spec(out.spec, bank::stream::described_model_checks());
   if (!prepared.ok()) raise_message(std::move(prepared).error().message);
   out.decays = std::move(prepared.value().decays);
   return out;
@@ -188,7 +188,7 @@ PyObject* format_duration(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* format_of_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     std::string_view path = arg_str(one_arg("format_of_path", "path", args, nargs, kwnames), "path");
-    auto r = bank::file_format_of_path(path);
+    auto r = bank::persist::file_format_of_path(path);
     if (!r.ok()) raise_message(std::move(r).error().message);
     return py_str(r.value()).release();
   });

@@ -35,7 +35,7 @@ PyObject* model_bank_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::string_view text = arg_str(in[0], "specs_json");
     std::vector<spec::Spec> specs = parse_specs_json(text);
     auto made = naming_allocation([] { return "the bank (its specs' layouts and models)"; },
-                                  [&] { return bank::Bank::create(std::move(specs)); });
+                                  [&] { return bank::run::Bank::create(std::move(specs)); });
     // A spec refusal is raised with its message as it stands.
     if (!made.ok()) throw Failure::message(std::move(made).error().message);
     return BankObject::create(type, std::move(made).value());
@@ -67,13 +67,13 @@ using RunOutputs = Result<std::vector<arrow::OwnedArray>>;
 // The run itself, without the interpreter lock. The Arrow forms enter the
 // run after their own extraction (row numbers from 0), so a stopped bank is
 // refused there, after extraction.
-RunOutputs run_bank(bank::Bank& b, RunKind kind, const arrow::ArrowFrame& frame,
+RunOutputs run_bank(bank::run::Bank& b, RunKind kind, const arrow::ArrowFrame& frame,
                     std::uint64_t row_base) {
   switch (kind) {
-    case RunKind::FitPredict: return bank::fit_predict(b, frame, row_base);
-    case RunKind::Predict: return bank::predict(b, frame, row_base);
-    case RunKind::FitPredictArrow: return bank::fit_predict_arrow(b, frame);
-    case RunKind::PredictArrow: return bank::predict_arrow(b, frame);
+    case RunKind::FitPredict: return bank::run::fit_predict(b, frame, row_base);
+    case RunKind::Predict: return bank::run::predict(b, frame, row_base);
+    case RunKind::FitPredictArrow: return bank::run::fit_predict_arrow(b, frame);
+    case RunKind::PredictArrow: return bank::run::predict_arrow(b, frame);
   }
   throw Failure::breach("a run of no known kind");
 }
@@ -179,7 +179,7 @@ constexpr const char* kModelBankDoc =
 // the lock back may end the thread at exit (see without_lock).
 void model_bank_dealloc(PyObject* self) {
   constexpr std::size_t kPooledFrom = 64;
-  bank::Bank& b = BankObject::of(self)->payload;
+  bank::run::Bank& b = BankObject::of(self)->payload;
   pool::BankPool* pool = pool::built_bank_pool();
   if (pool != nullptr && pool->thread_count() > 1 && b.stream_count() >= kPooledFrom) {
     // No collection may reach the object while the lock is let go.

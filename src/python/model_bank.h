@@ -7,15 +7,15 @@
 #include "python/boundary.h"
 #include "python/busy.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 class Bank;
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run
 
 namespace kestrune::python {
 
 // A ModelBank instance: the bank and its borrow counter. The methods that
 // use the payload include the bank's own header.
-using BankObject = GuardedObject<bank::Bank>;
+using BankObject = GuardedObject<bank::run::Bank>;
 
 // The class's type object, created at the first call and the same after.
 PyTypeObject* model_bank_type();

@@ -456,11 +456,11 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
           "RefreshTime.save: the sampler is in use on another thread; a feed in progress holds it. "
           "Wait for the feed to return, or give each thread its own sampler.");
     });
-    const bank::FileStatus status = bank::save(o->payload.sampler, path);
+    const bank::persist::FileStatus status = bank::persist::save(o->payload.sampler, path);
     borrow.release();
     if (!status.ok()) {
-      const bank::FileFailure& f = status.failure();
-      throw Failure::file_system(path, f.kind == bank::FileFailure::Kind::os ? f.error_number : 0, f.text);
+      const bank::persist::FileFailure& f = status.failure();
+      throw Failure::file_system(path, f.kind == bank::persist::FileFailure::Kind::os ? f.error_number : 0, f.text);
     }
     Py_RETURN_NONE;
   });
@@ -483,7 +483,8 @@ PyObject* load_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nar
     payload.group = arg_opt_str(in[5], "group");
     const bool pairs = in[6] != nullptr && arg_bool(in[6], "pairs");
     if (in[7] != nullptr && in[7] != Py_None) payload.keep = arg_str_list(in[7], "keep");
-    payload.sampler = ok_or_refuse(bank::load_bytes(state, std::move(names), pairs, payload.group.has_value()));
+    payload.sampler = ok_or_refuse(bank::persist::load_bytes(state, std::move(names), pairs,
+                                                             payload.group.has_value()));
     return RefreshTimeObject::create(refresh_time_type(), std::move(payload));
   });
 }

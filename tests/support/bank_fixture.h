@@ -15,8 +15,8 @@ namespace kestrune::bank::testing {
 
 // The bank of a spec list; a refusal fails the test and ends the program,
 // since every later step would use the bank.
-inline Bank make_bank(const std::string& specs) {
-  auto made = Bank::create(spec::read_spec_list(json_of(specs)));
+inline run::Bank make_bank(const std::string& specs) {
+  auto made = run::Bank::create(spec::read_spec_list(json_of(specs)));
   if (!made.ok()) {
     ADD_FAILURE() << made.error().message;
     std::abort();

@@ -15,8 +15,8 @@
 
 namespace kestrune::bank::testing {
 
-inline Bank learned_export_bank(std::size_t rows) {
-  Bank b = make_bank(
+inline run::Bank learned_export_bank(std::size_t rows) {
+  run::Bank b = make_bank(
       "[{'name':'r','model':{'type':'ew_ridge','window':30},'features':['a','b'],'targets':['y'],'clock':'t',"
       "'max_dclock':100,'halflife':20,'group':'g','emit_sigma':true,'emit_resid_z':true,'emit_metrics':true,"
       "'emit_drift':true,'conformal':0.9,'resid_quantiles':[0.1,0.9]},"
@@ -32,7 +32,7 @@ inline Bank learned_export_bank(std::size_t rows) {
 }
 
 inline std::string canonical(std::string bytes) {
-  canonicalize_msgpack_nans(bytes);
+  persist::canonicalize_msgpack_nans(bytes);
   return bytes;
 }
 

@@ -48,7 +48,7 @@ inline const std::string kStateHead = R"({"schema_version":20,"model":)";
 
 // The outcome of reading a `State` whose model is `model`: "" or the message.
 inline std::string state_outcome(const std::string& model) {
-  Result<State> r = codec::record_from_json<State>(kStateHead + model + "}");
+  Result<kinds::State> r = codec::record_from_json<kinds::State>(kStateHead + model + "}");
   return r.ok() ? std::string() : r.error().message;
 }
 

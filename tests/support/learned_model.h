@@ -16,14 +16,14 @@
 
 namespace kestrune::testing {
 
-inline bank::LiveModel learned_from(std::string_view kind, const std::string& spec) {
-  auto r = bank::build_instance(filled_spec(spec), core::Decay::halflife(20));
+inline bank::stream::LiveModel learned_from(std::string_view kind, const std::string& spec) {
+  auto r = bank::stream::build_instance(filled_spec(spec), core::Decay::halflife(20));
   if (!r.ok()) {
     ADD_FAILURE() << kind << ": " << r.error().message;
     std::abort();
   }
-  bank::LiveModel m = std::move(r).value();
-  bank::Prediction p;
+  bank::stream::LiveModel m = std::move(r).value();
+  bank::stream::Prediction p;
   for (int row = 0; row < 30; ++row) {
     const std::vector<double> x{0.3 * row - 2.0, std::sin(0.7 * row)};
     const double y0 = 0.5 * x[0] - x[1] + 0.1 * std::cos(1.3 * row);

@@ -17,9 +17,9 @@ namespace kestrune::testing {
 // The live kind a row's instances are: their index in the live list, or
 // kLiveKindCount for none.
 constexpr std::size_t live_index(const KindRow& row) {
-  for (std::size_t i = 0; i < bank::kLiveKindCount; ++i)
-    if (bank::kModelStateKindText[i + 1] == row.live) return i;
-  return bank::kLiveKindCount;
+  for (std::size_t i = 0; i < bank::kinds::kLiveKindCount; ++i)
+    if (bank::kinds::kModelStateKindText[i + 1] == row.live) return i;
+  return bank::kinds::kLiveKindCount;
 }
 
 // ---- completeness ----------------------------------------------------------------
@@ -48,8 +48,8 @@ struct LiveKindHasARow {
 template <KindText Word, KindText Live>
 struct RowNamesALiveKind {
   static constexpr bool value = [] {
-    for (std::size_t i = 0; i < bank::kLiveKindCount; ++i)
-      if (bank::kModelStateKindText[i + 1] == Live.view()) return true;
+    for (std::size_t i = 0; i < bank::kinds::kLiveKindCount; ++i)
+      if (bank::kinds::kModelStateKindText[i + 1] == Live.view()) return true;
     return false;
   }();
   static_assert(value,
@@ -58,7 +58,7 @@ struct RowNamesALiveKind {
 };
 
 template <std::size_t I>
-inline constexpr std::string_view kLiveTextAt = bank::kModelStateKindText[I + 1];
+inline constexpr std::string_view kLiveTextAt = bank::kinds::kModelStateKindText[I + 1];
 template <std::size_t I>
 inline constexpr std::string_view kRowWordAt = kKindRows[I].word;
 template <std::size_t I>
@@ -69,7 +69,7 @@ constexpr bool live_kinds_match_rows(std::index_sequence<L...>, std::index_seque
   return (LiveKindHasARow<as_kind_text<kLiveTextAt<L>>()>::value && ...) &&
          (RowNamesALiveKind<as_kind_text<kRowWordAt<R>>(), as_kind_text<kRowLiveAt<R>>()>::value && ...);
 }
-static_assert(live_kinds_match_rows(std::make_index_sequence<bank::kLiveKindCount>{},
+static_assert(live_kinds_match_rows(std::make_index_sequence<bank::kinds::kLiveKindCount>{},
                                     std::make_index_sequence<std::size(kKindRows)>{}),
               "every live kind has a row in tests/support/kind_table.h and every row names a live kind");
 
@@ -78,7 +78,7 @@ static_assert(live_kinds_match_rows(std::make_index_sequence<bank::kLiveKindCoun
 template <class Fn>
 void for_each_live_kind(Fn&& fn) {
   [&]<std::size_t... I>(std::index_sequence<I...>) { (fn(std::integral_constant<std::size_t, I>{}), ...); }(
-      std::make_index_sequence<bank::kLiveKindCount>{});
+      std::make_index_sequence<bank::kinds::kLiveKindCount>{});
 }
 
 }  // namespace kestrune::testing

@@ -30,7 +30,7 @@ struct Prepared {
 inline Prepared prepare(const std::string& json) {
   Prepared p;
   p.spec = spec::read_one_spec(json_of(json));
-  auto r = spec::prepare_spec(p.spec, bank_model_checks());
+  auto r = spec::prepare_spec(p.spec, stream::bank_model_checks());
   if (!r.ok()) {
     ADD_FAILURE() << "spec refused: " << r.error().message;
     return p;
@@ -46,9 +46,9 @@ std::string failure_of(const R& r) {
 }
 
 // A filled, checked spec prepared again for its streams, prototypes built.
-inline SharedSpec prepared_for(const spec::Spec& spec) {
+inline stream::SharedSpec prepared_for(const spec::Spec& spec) {
   spec::Spec copy = spec;
-  auto r = prepare_for_streams(copy);
+  auto r = stream::prepare_for_streams(copy);
   if (!r.ok()) {
     ADD_FAILURE() << "spec refused: " << r.error().message;
     std::abort();
@@ -56,8 +56,8 @@ inline SharedSpec prepared_for(const spec::Spec& spec) {
   return std::move(r).value();
 }
 
-inline Stream make_stream(const spec::Spec& spec) {
-  auto r = Stream::make(spec, prepared_for(spec));
+inline stream::Stream make_stream(const spec::Spec& spec) {
+  auto r = stream::Stream::make(spec, prepared_for(spec));
   if (!r.ok()) {
     ADD_FAILURE() << "stream refused: " << r.error().message;
     std::abort();
@@ -66,8 +66,8 @@ inline Stream make_stream(const spec::Spec& spec) {
 }
 
 // A stream restored from a state that must fit its spec.
-inline Stream restore_stream(const spec::Spec& spec, const StreamState& state) {
-  auto r = Stream::restore(spec, prepared_for(spec), state);
+inline stream::Stream restore_stream(const spec::Spec& spec, const stream::StreamState& state) {
+  auto r = stream::Stream::restore(spec, prepared_for(spec), state);
   if (!r.ok()) {
     ADD_FAILURE() << "state refused: " << r.error().message;
     std::abort();
@@ -91,14 +91,14 @@ struct Table {
     return y.empty() ? 0 : y[0].size();
   }
 
-  ChunkColumns columns() const {
-    ChunkColumns c;
+  stream::ChunkColumns columns() const {
+    stream::ChunkColumns c;
     c.features = x;
     c.n_features = n_features;
     for (const auto& col : y) c.targets.push_back(col);
-    if (!clock.empty()) c.clock = ClockColumn{false, clock, {}};
+    if (!clock.empty()) c.clock = stream::ClockColumn{false, clock, {}};
     if (!w.empty()) c.weights = std::span<const double>(w);
-    if (!session.empty()) c.session = SessionColumn{session, {}};
+    if (!session.empty()) c.session = stream::SessionColumn{session, {}};
     return c;
   }
 };
@@ -135,11 +135,11 @@ inline std::vector<std::uint64_t> row_numbers(std::size_t from, std::size_t to) 
 }
 
 // One output row per input row, in row order.
-using Outputs = std::vector<LastRow>;
+using Outputs = std::vector<stream::LastRow>;
 
-inline void append_rows(Outputs& out, const OutputRows& buf) {
+inline void append_rows(Outputs& out, const stream::OutputRows& buf) {
   for (std::size_t r = 0; r < buf.row_count(); ++r) {
-    LastRow row;
+    stream::LastRow row;
     take_last_row(row, buf, r);
     out.push_back(std::move(row));
   }
@@ -147,22 +147,22 @@ inline void append_rows(Outputs& out, const OutputRows& buf) {
 
 // Learns rows [from, to) as one chunk, in blocks of at most `block` rows (0:
 // the stream's own block size), carrying the last emitted row like the bank.
-inline Outputs learn(Stream& s, const Prepared& p, const Table& t, std::size_t from, std::size_t to,
+inline Outputs learn(stream::Stream& s, const Prepared& p, const Table& t, std::size_t from, std::size_t to,
                      std::size_t block = 0, pool::Pool& pool = pool::serial_pool()) {
-  const ChunkColumns cols = t.columns();
-  const OutputShape shape = s.output_shape(p.spec);
-  if (block == 0) block = block_rows(p.spec, shape.instances, shape.width);
+  const stream::ChunkColumns cols = t.columns();
+  const stream::OutputShape shape = s.output_shape(p.spec);
+  if (block == 0) block = stream::block_rows(p.spec, shape.instances, shape.width);
   const auto numbers = row_numbers(0, t.rows());
   Outputs out;
   for (std::size_t b = from; b < to; b += block) {
     const std::size_t len = std::min(block, to - b);
-    OutputRows buf = output_state(shape, len);
+    stream::OutputRows buf = output_state(shape, len);
     auto fault = s.learn_chunk(p.spec, p.rules, cols, std::span(numbers).subspan(b, len), len, b,
                                buf, b + len == to, pool);
     EXPECT_FALSE(fault.has_value()) << "clock fault at row " << (fault ? fault->row_index : 0);
     for (std::size_t r = len; r-- > 0;)
       if (buf.emitted[r]) {
-        if (!s.last_row) s.last_row = LastRow{};
+        if (!s.last_row) s.last_row = stream::LastRow{};
         take_last_row(*s.last_row, buf, r);
         break;
       }
@@ -171,11 +171,11 @@ inline Outputs learn(Stream& s, const Prepared& p, const Table& t, std::size_t f
   return out;
 }
 
-inline Outputs score(const Stream& s, const Prepared& p, const Table& t, std::size_t from,
+inline Outputs score(const stream::Stream& s, const Prepared& p, const Table& t, std::size_t from,
                      std::size_t to, pool::Pool& pool = pool::serial_pool()) {
-  const ChunkColumns cols = t.columns();
+  const stream::ChunkColumns cols = t.columns();
   const auto numbers = row_numbers(0, t.rows());
-  OutputRows buf = output_state(s.output_shape(p.spec), to - from);
+  stream::OutputRows buf = output_state(s.output_shape(p.spec), to - from);
   s.score_chunk(p.spec, p.rules, cols, std::span(numbers).subspan(from, to - from), to - from, from,
                 buf, pool);
   Outputs out;
@@ -191,14 +191,14 @@ inline bool same(const std::vector<double>& a, const std::vector<double>& b) {
     if (!same(a[i], b[i])) return false;
   return true;
 }
-inline bool same(const CoefList& a, const CoefList& b) {
+inline bool same(const stream::CoefList& a, const stream::CoefList& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a[i].has_value() != b[i].has_value() || (a[i] && !same(*a[i], *b[i]))) return false;
   return true;
 }
 
-inline bool same_row(const LastRow& a, const LastRow& b, bool with_coef = true) {
+inline bool same_row(const stream::LastRow& a, const stream::LastRow& b, bool with_coef = true) {
   return same(a.pred, b.pred) && same(a.resid, b.resid) && same(a.sigma, b.sigma) &&
          same(a.resid_z, b.resid_z) && same(a.autocorr, b.autocorr) && same(a.metrics, b.metrics) &&
          same(a.conformal, b.conformal) && same(a.resid_q, b.resid_q) && a.drift == b.drift &&
@@ -209,8 +209,8 @@ inline bool same_row(const LastRow& a, const LastRow& b, bool with_coef = true) 
 
 // A saved ew_ridge reads NaN as the support of a centred intercept; NaN
 // never equals itself, so such entries are set to a marker before comparing.
-inline std::vector<State> comparable(std::vector<State> models) {
-  for (State& s : models)
+inline std::vector<kinds::State> comparable(std::vector<kinds::State> models) {
+  for (kinds::State& s : models)
     if (auto* r = std::get_if<core::EwRidge>(&s.model))
       for (auto& list : r->ready.support)
         for (double& v : list)
@@ -219,8 +219,8 @@ inline std::vector<State> comparable(std::vector<State> models) {
 }
 
 // The fields of two saved streams that differ (last rows compared NaN-aware).
-inline std::string state_diff(const StreamState& a_in, const StreamState& b_in) {
-  StreamState a = a_in, b = b_in;
+inline std::string state_diff(const stream::StreamState& a_in, const stream::StreamState& b_in) {
+  stream::StreamState a = a_in, b = b_in;
   a.models = comparable(std::move(a.models));
   b.models = comparable(std::move(b.models));
   std::string out;

@@ -5,7 +5,7 @@
 #include "bank/group/split_blocks.h"
 #include "core/kernels/basics.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::group {
 
 namespace {
 
@@ -258,4 +258,4 @@ std::vector<std::pair<GroupKey, std::uint64_t>> chunk_group_starts(std::span<con
   return out;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::group

@@ -23,7 +23,7 @@
 #include "arrow/alloc.h"
 #include "pool/iface.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::group {
 
 class GroupKey {
  public:
@@ -372,4 +372,4 @@ std::vector<ChunkGroup> split_text_keys(std::size_t height, TextAt&& text_at,
   return out.to_list();
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::group

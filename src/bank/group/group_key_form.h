@@ -3,7 +3,7 @@
 #include "bank/group/group.h"
 #include "codec/read_error.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::group {
 
 struct GroupKeyForm {
   using type = GroupKey;
@@ -27,4 +27,4 @@ struct GroupKeyForm {
   }
 };
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::group

@@ -5,7 +5,7 @@
 #include "bank/group/split_blocks.h"
 #include "core/kernels/basics.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::group {
 
 namespace {
 
@@ -124,4 +124,4 @@ Status split_all_groups(std::vector<GroupSplit>& out, const input::ChunkColumns&
   return {};
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::group

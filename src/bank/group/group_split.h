@@ -8,7 +8,7 @@
 #include "codec/result.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::group {
 
 // Fills `out` with the spec's groups in order of first appearance; a spec
 // without a group column has one group, the empty text, with every row.
@@ -30,4 +30,4 @@ std::vector<GroupSplit> take_splits(std::size_t n);
 inline constexpr std::size_t kKeptSplitBytes = std::size_t{32} << 20;
 void keep_splits(std::vector<GroupSplit> splits);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::group

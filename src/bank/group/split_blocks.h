@@ -10,7 +10,7 @@
 #include "bank/group/group.h"
 #include "pool/iface.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::group {
 
 namespace detail {
 
@@ -128,4 +128,4 @@ std::vector<ChunkGroup> split_keys_in_blocks(std::size_t height, ValueAt&& value
 
 }  // namespace detail
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::group

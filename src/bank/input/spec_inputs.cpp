@@ -138,13 +138,13 @@ bool reads_in_parallel(std::size_t height, std::size_t n_features) {
   return height > 4095 || height * n_features >= 65536;
 }
 
-bank::ChunkColumns SpecInput::view() const {
-  bank::ChunkColumns v;
+bank::stream::ChunkColumns SpecInput::view() const {
+  bank::stream::ChunkColumns v;
   v.features = std::span<const double>(features.values.data(), features.values.size());
   v.n_features = features.n_features;
   for (const arrow::EngineVec<double>& t : targets) v.targets.emplace_back(t.data(), t.size());
   if (clock) {
-    ClockColumn c;
+    stream::ClockColumn c;
     c.is_ns = clock->temporal;
     c.f64 = std::span<const double>(clock->numeric.data(), clock->numeric.size());
     c.ns = std::span<const std::int64_t>(clock->ns.data(), clock->ns.size());
@@ -152,7 +152,7 @@ bank::ChunkColumns SpecInput::view() const {
   }
   if (session) {
     // Keys are compared only for equality, so their bits serve as signed values.
-    SessionColumn s;
+    stream::SessionColumn s;
     s.values = std::span<const std::int64_t>(reinterpret_cast<const std::int64_t*>(session->keys.data()),
                                              session->keys.size());
     v.session = s;

@@ -66,7 +66,7 @@ struct SpecInput {
 
   // The columns as a stream reads them; they point into this record, which
   // must outlive them (moving the record keeps them valid).
-  bank::ChunkColumns view() const;
+  bank::stream::ChunkColumns view() const;
 };
 
 // The reserved key of a null session, and a text's key: 64-bit FNV-1a of its

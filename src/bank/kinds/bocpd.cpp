@@ -37,7 +37,7 @@ Result<core::BocpdCfg> read_config(const spec::Spec& spec, const spec::BocpdOpti
   return cfg;
 }
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::BocpdOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::BocpdOptions& o) {
   KS_ASSIGN(core::BocpdCfg c, read_config(ctx.spec, o));
   return built<core::Bocpd>(core::Bocpd::build(std::move(c)));
 }

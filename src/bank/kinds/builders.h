@@ -45,26 +45,26 @@ struct BuildContext {
   const std::vector<double>& per_target;
 };
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::EwRidgeOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::LassoOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::KalmanOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::HuberOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::QuantileOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::FtrlOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::EwCovOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::SgdOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::PaOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::HoltOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::RlsOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::KMeansOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::MicroOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::EwClassOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::SeqTestOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::MarginalOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::DecoOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::RcovOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::HmmOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::CorrChangeOptions& o);
-Result<LiveModel> build(const BuildContext& ctx, const spec::BocpdOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::EwRidgeOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::LassoOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::KalmanOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::HuberOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::QuantileOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::FtrlOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::EwCovOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::SgdOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::PaOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::HoltOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::RlsOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::KMeansOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::MicroOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::EwClassOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::SeqTestOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::MarginalOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::DecoOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::RcovOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::HmmOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::CorrChangeOptions& o);
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::BocpdOptions& o);
 
 }  // namespace kestrune::bank::kinds

@@ -62,9 +62,9 @@ double first_target_min_periods(const std::vector<double>& per_target);
 
 // The live model of a core build, or the build's refusal.
 template <class T>
-Result<LiveModel> built(Result<T> r) {
+Result<stream::LiveModel> built(Result<T> r) {
   if (!r.ok()) return std::move(r).error();
-  return LiveModel::of(std::move(r).value());
+  return stream::LiveModel::of(std::move(r).value());
 }
 
 }  // namespace kestrune::bank::kinds

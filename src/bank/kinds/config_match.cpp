@@ -11,7 +11,7 @@
 
 #include "bank/kinds/model_state_record.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::kinds {
 
 namespace {
 
@@ -69,7 +69,7 @@ bool same_value(const T& a, const T& b) {
 
 }  // namespace
 
-bool same_config(const LiveModel& built, const LiveModel& restored) {
+bool same_config(const stream::LiveModel& built, const stream::LiveModel& restored) {
   return built.visit([&](const auto& b) {
     using T = std::remove_cvref_t<decltype(b)>;
     if constexpr (requires { b.cfg; }) {
@@ -81,4 +81,4 @@ bool same_config(const LiveModel& built, const LiveModel& restored) {
   });
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::kinds

@@ -88,14 +88,14 @@ Result<core::CorrChangeCfg> read_config(const spec::Spec& spec, const spec::Corr
   return cfg;
 }
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::CorrChangeOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::CorrChangeOptions& o) {
   KS_ASSIGN(core::CorrChangeCfg c, read_config(ctx.spec, o));
   c.decay = ctx.decay;
   // Not through built<>: g++ 12 sees the moved-from Error there as maybe
   // uninitialised for this model's layout.
   Result<core::CorrChange> r = core::CorrChange::build(std::move(c));
   if (!r.ok()) return std::move(r).error();
-  return LiveModel::of(std::move(r).value());
+  return stream::LiveModel::of(std::move(r).value());
 }
 
 }  // namespace kestrune::bank::kinds

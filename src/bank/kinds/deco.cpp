@@ -52,7 +52,7 @@ Result<core::DecoCfg> read_config(const spec::Spec& spec, const spec::DecoOption
   return cfg;
 }
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::DecoOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::DecoOptions& o) {
   KS_ASSIGN(core::DecoCfg c, read_config(ctx.spec, o));
   c.n_features = ctx.spec.features.size();
   c.decay = ctx.decay;

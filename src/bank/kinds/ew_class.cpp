@@ -7,7 +7,7 @@
 
 namespace kestrune::bank::kinds {
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::EwClassOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::EwClassOptions& o) {
   core::EwClassCfg c;
   c.n_features = ctx.spec.features.size();
   c.n_classes = o.classes.size();

@@ -8,8 +8,10 @@
 #include "spec/kinds/ew_cov_options.h"
 #include "spec/layout/layout.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::kinds {
 
+// The ew_cov statistics a spec asks for ("mean", "std", "corr" when it gives
+// none), or "unknown ew_cov statistic {}" for the first unknown word.
 Result<std::vector<core::EwCovStat>> ew_cov_stats_of(const spec::Spec& spec) {
   const std::vector<std::string> words = spec::ew_cov_stat_words(spec);
   std::vector<core::EwCovStat> out;
@@ -22,9 +24,7 @@ Result<std::vector<core::EwCovStat>> ew_cov_stats_of(const spec::Spec& spec) {
   return out;
 }
 
-namespace kinds {
-
-Result<LiveModel> build(const BuildContext& ctx, const spec::EwCovOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::EwCovOptions& o) {
   core::EwCovCfg c;
   c.decay = ctx.decay;
   c.n_features = ctx.spec.features.size();
@@ -41,5 +41,4 @@ Result<LiveModel> build(const BuildContext& ctx, const spec::EwCovOptions& o) {
   return built<core::EwCovModel>(core::EwCovModel::build(c));
 }
 
-}  // namespace kinds
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::kinds

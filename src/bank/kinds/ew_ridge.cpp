@@ -6,7 +6,7 @@
 
 namespace kestrune::bank::kinds {
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::EwRidgeOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::EwRidgeOptions& o) {
   const spec::Spec& spec = ctx.spec;
   auto c = linear_cfg<core::EwRidgeCfg>(ctx);
   c.ridge = o.ridge ? spec::scalar_or_list_to_vec(*o.ridge) : std::vector<double>{1e-6};
@@ -39,7 +39,7 @@ Result<LiveModel> build(const BuildContext& ctx, const spec::EwRidgeOptions& o) 
   c.window_every = o.window_every;
   KS_ASSIGN(core::EwRidge m, core::EwRidge::build(c));
   m.set_keep_factor(spec.emit_error_inflation);
-  return LiveModel::of(std::move(m));
+  return stream::LiveModel::of(std::move(m));
 }
 
 }  // namespace kestrune::bank::kinds

@@ -8,7 +8,7 @@
 
 namespace kestrune::bank::kinds {
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::FtrlOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::FtrlOptions& o) {
   auto c = linear_cfg<core::FtrlCfg>(ctx);
   const std::string loss = o.loss.value_or("logistic");
   if (loss == "logistic") {

@@ -53,7 +53,7 @@ Result<core::HmmCfg> read_config(const spec::Spec& spec, const spec::HmmOptions&
   return cfg;
 }
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::HmmOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::HmmOptions& o) {
   KS_ASSIGN(core::HmmCfg c, read_config(ctx.spec, o));
   c.n_features = ctx.spec.features.size();
   c.decay = ctx.decay;

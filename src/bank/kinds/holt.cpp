@@ -21,7 +21,7 @@ double level_halflife_of(const core::Decay& d) {
 
 }  // namespace
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::HoltOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::HoltOptions& o) {
   core::HoltCfg c;
   c.n_targets = ctx.spec.targets.size();
   c.level_halflife = o.level_halflife ? units(*o.level_halflife) : level_halflife_of(ctx.decay);

@@ -5,7 +5,7 @@
 
 namespace kestrune::bank::kinds {
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::KalmanOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::KalmanOptions& o) {
   auto c = linear_cfg<core::KalmanCfg>(ctx);
   c.halflife = units(o.coef_halflife);
   c.q = o.q;

@@ -77,7 +77,7 @@ struct Marginal;
 }  // namespace marginal
 }  // namespace kestrune::core
 
-namespace kestrune::bank {
+namespace kestrune::bank::kinds {
 
 // A kind text as a template argument.
 template <std::size_t N>
@@ -167,4 +167,4 @@ struct Row {
 };
 }  // namespace live_detail
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::kinds

@@ -5,7 +5,7 @@
 
 namespace kestrune::bank::kinds {
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::KMeansOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::KMeansOptions& o) {
   core::KMeansCfg c;
   c.n_features = ctx.spec.features.size();
   c.k = o.k;

@@ -5,7 +5,7 @@
 
 namespace kestrune::bank::kinds {
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::LassoOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::LassoOptions& o) {
   auto c = linear_cfg<core::LassoCfg>(ctx);
   c.lasso_path = o.lasso_path;
   c.l1_ratio = o.l1_ratio.value_or(1.0);

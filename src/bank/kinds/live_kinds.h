@@ -40,7 +40,7 @@
 #include "core/regression/rls.h"
 #include "core/regression/robust.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::kinds {
 
 // The saved form of a kind: what its to_state gives; a placeholder is its own.
 template <class K>
@@ -92,27 +92,27 @@ namespace live_detail {
 // The live variant in a LiveModel's storage.
 template <class Any>
 struct Access {
-  static_assert(sizeof(Kinds::Live) <= sizeof(LiveModel::storage_) &&
-                alignof(Kinds::Live) <= alignof(LiveModel));
-  static Kinds::Live& live(LiveModel& m) { return *std::launder(reinterpret_cast<Kinds::Live*>(m.storage_)); }
-  static const Kinds::Live& live(const LiveModel& m) {
+  static_assert(sizeof(Kinds::Live) <= sizeof(stream::LiveModel::storage_) &&
+                alignof(Kinds::Live) <= alignof(stream::LiveModel));
+  static Kinds::Live& live(stream::LiveModel& m) { return *std::launder(reinterpret_cast<Kinds::Live*>(m.storage_)); }
+  static const Kinds::Live& live(const stream::LiveModel& m) {
     return *std::launder(reinterpret_cast<const Kinds::Live*>(m.storage_));
   }
   template <class T>
-  static T* get_if(LiveModel& m) {
+  static T* get_if(stream::LiveModel& m) {
     auto* p = std::get_if<std::unique_ptr<T>>(&live(m));
     return p ? p->get() : nullptr;
   }
   template <class T>
-  static const T* get_if(const LiveModel& m) {
+  static const T* get_if(const stream::LiveModel& m) {
     auto* p = std::get_if<std::unique_ptr<T>>(&live(m));
     return p ? p->get() : nullptr;
   }
   template <class F>
-  static decltype(auto) visit(const LiveModel& m, F&& f) {
+  static decltype(auto) visit(const stream::LiveModel& m, F&& f) {
     return std::visit([&](const auto& ptr) -> decltype(auto) { return f(std::as_const(*ptr)); }, live(m));
   }
 };
 }  // namespace live_detail
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::kinds

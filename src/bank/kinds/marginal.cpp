@@ -7,7 +7,7 @@
 
 namespace kestrune::bank::kinds {
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::MarginalOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::MarginalOptions& o) {
   namespace km = core::marginal;
   km::MarginalCfg c;
   c.n_features = ctx.spec.features.size();

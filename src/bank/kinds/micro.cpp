@@ -5,7 +5,7 @@
 
 namespace kestrune::bank::kinds {
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::MicroOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::MicroOptions& o) {
   core::MicroCfg c;
   c.n_features = ctx.spec.features.size();
   c.decay = ctx.decay;

@@ -22,7 +22,7 @@
 #include "core/marginal/marginal_records.h"
 #include "core/regression/regression_records.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::kinds {
 
 // Variant names in ModelState order: the bare accumulator, then the kind
 // list's rows.
@@ -82,17 +82,18 @@ struct ModelStateFormOf<KindList<Kind<K, SavedName>...>> {
 // A saved model: {variant name: record}.
 using ModelStateForm = state_form::ModelStateFormOf<LiveKinds>::type;
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::kinds
 
 template <>
-inline constexpr std::string_view kestrune::codec::form::variant_expecting<kestrune::bank::kModelStateNames> =
+inline constexpr std::string_view kestrune::codec::form::variant_expecting<kestrune::bank::kinds::kModelStateNames> =
     "enum ModelState";
 // Every saved model carries its record: a bare variant name lacks it.
 template <>
-inline constexpr std::string_view kestrune::codec::form::variant_payload_expecting<kestrune::bank::kModelStateNames> =
+inline constexpr std::string_view
+    kestrune::codec::form::variant_payload_expecting<kestrune::bank::kinds::kModelStateNames> =
     "newtype variant";
 
-namespace kestrune::bank {
+namespace kestrune::bank::kinds {
 static_assert(std::is_same_v<ModelStateForm::type, ModelState>);
 
 // The saved bytes of one model (the state file's MessagePack form of its
@@ -102,23 +103,23 @@ Result<std::string> state_msgpack(const State& state);
 std::string state_json(const State& state, codec::JsonLayout layout = codec::JsonLayout::compact,
                        std::size_t depth = 0);
 // One live model's saved bytes.
-Result<std::string> model_state_msgpack(const LiveModel& model);
+Result<std::string> model_state_msgpack(const stream::LiveModel& model);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::kinds
 
 namespace kestrune::codec {
 
 template <>
-struct RecordTraits<bank::State> {
-  using R = bank::State;
+struct RecordTraits<bank::kinds::State> {
+  using R = bank::kinds::State;
   static constexpr std::string_view name = "struct State";
   static constexpr auto fields = std::tuple{required_field<form::U32>(&R::schema_version, "schema_version"),
-                                            required_field<bank::ModelStateForm>(&R::model, "model")};
+                                            required_field<bank::kinds::ModelStateForm>(&R::model, "model")};
 };
 
 }  // namespace kestrune::codec
 
 // Compiled once, in model_state_record.cpp.
 #define KESTRUNE_MODEL_STATE_RECORDS(X) \
-  X(kestrune::bank::State)
+  X(kestrune::bank::kinds::State)
 KESTRUNE_MODEL_STATE_RECORDS(KESTRUNE_EXTERN_RECORD)

@@ -14,7 +14,7 @@
 #include "core/kernels/gram.h"
 #include "core/kernels/window.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::kinds {
 
 namespace surface {
 // The argument shapes of a row.
@@ -122,4 +122,4 @@ concept HasTargetCount = requires(const M& cm) {
 template <class M>
 concept HasSolveShare = requires(M& m) { m.cfg.solve_share; };
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::kinds

@@ -9,7 +9,7 @@
 
 namespace kestrune::bank::kinds {
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::PaOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::PaOptions& o) {
   auto c = linear_cfg<core::PaCfg>(ctx);
   const std::string mode = o.mode.value_or("pa1");
   if (mode == "pa") {
@@ -23,7 +23,7 @@ Result<LiveModel> build(const BuildContext& ctx, const spec::PaOptions& o) {
   }
   c.c = o.c.value_or(1.0);
   c.eps = o.eps.value_or(0.1);
-  c.constraint = constraint_from_options(c.n_features, o.coef_min, o.coef_max, o.coef_sum);
+  c.constraint = stream::constraint_from_options(c.n_features, o.coef_min, o.coef_max, o.coef_sum);
   c.min_periods = spec::min_per_target(ctx.spec);
   return built<core::Pa>(core::Pa::build(std::move(c)));
 }

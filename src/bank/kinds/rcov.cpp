@@ -37,13 +37,13 @@ Result<core::RcovCfg> read_config(const spec::Spec& spec, const spec::RcovOption
   return cfg;
 }
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::RcovOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::RcovOptions& o) {
   KS_ASSIGN(core::RcovCfg c, read_config(ctx.spec, o));
   // Not through built<>: g++ 12 sees the moved-from Error there as maybe
   // uninitialised for this model's layout.
   Result<core::Rcov> r = core::Rcov::build(std::move(c));
   if (!r.ok()) return std::move(r).error();
-  return LiveModel::of(std::move(r).value());
+  return stream::LiveModel::of(std::move(r).value());
 }
 
 }  // namespace kestrune::bank::kinds

@@ -5,7 +5,7 @@
 
 namespace kestrune::bank::kinds {
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::RlsOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::RlsOptions& o) {
   auto c = linear_cfg<core::RlsCfg>(ctx);
   c.ridge = o.ridge.value_or(1.0);
   c.coef_prior = o.coef_prior;

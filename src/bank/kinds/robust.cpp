@@ -8,7 +8,7 @@ namespace kestrune::bank::kinds {
 namespace {
 
 template <class Options>
-Result<LiveModel> build_robust(const BuildContext& ctx, const Options& o, core::RobustLoss loss,
+Result<stream::LiveModel> build_robust(const BuildContext& ctx, const Options& o, core::RobustLoss loss,
                                double quantile_eps) {
   auto c = linear_cfg<core::RobustCfg>(ctx);
   c.loss = loss;
@@ -22,11 +22,11 @@ Result<LiveModel> build_robust(const BuildContext& ctx, const Options& o, core::
 
 }  // namespace
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::HuberOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::HuberOptions& o) {
   return build_robust(ctx, o, core::HuberLoss{o.huber_delta.value_or(1.5)}, 0.001);
 }
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::QuantileOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::QuantileOptions& o) {
   return build_robust(ctx, o, core::QuantileLoss{o.quantile}, o.quantile_eps.value_or(0.2));
 }
 

@@ -7,7 +7,7 @@
 
 namespace kestrune::bank::kinds {
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::SeqTestOptions&) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::SeqTestOptions&) {
   core::SeqTestCfg c;
   c.n_targets = ctx.spec.targets.size();
   c.min_periods = spec::min_per_target(ctx.spec);

@@ -35,7 +35,7 @@ Result<core::LearningRate> schedule_of(const spec::SgdOptions& o) {
 
 }  // namespace
 
-Result<LiveModel> build(const BuildContext& ctx, const spec::SgdOptions& o) {
+Result<stream::LiveModel> build(const BuildContext& ctx, const spec::SgdOptions& o) {
   auto c = linear_cfg<core::SgdCfg>(ctx);
   KS_ASSIGN(c.loss, loss_of(o));
   KS_ASSIGN(c.schedule, schedule_of(o));
@@ -43,7 +43,7 @@ Result<LiveModel> build(const BuildContext& ctx, const spec::SgdOptions& o) {
   c.l2 = o.l2.value_or(0.0);
   c.clip_gradient = o.clip_gradient.value_or(1000.0);
   c.scale_features = o.scale_features;
-  c.constraint = constraint_from_options(c.n_features, o.coef_min, o.coef_max, o.coef_sum);
+  c.constraint = stream::constraint_from_options(c.n_features, o.coef_min, o.coef_max, o.coef_sum);
   c.min_periods = spec::min_per_target(ctx.spec);
   return built<core::Sgd>(core::Sgd::build(std::move(c)));
 }

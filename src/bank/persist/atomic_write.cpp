@@ -15,7 +15,7 @@
 
 #include "codec/unicode.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 
 namespace {
 
@@ -340,4 +340,4 @@ FileStatus write_file_atomically(std::string_view path, std::span<const std::str
   return sync_directory(tmp.dir());
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist

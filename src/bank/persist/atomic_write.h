@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 
 // A file-system failure: its kind and a text. An operating-system failure
 // keeps the call's error number and reads "{description} (os error {n})".
@@ -87,4 +87,4 @@ FileStatus write_file_atomically(std::string_view path, std::span<const std::str
                                  const TempNumberSource& numbers,
                                  TempFileWay way = TempFileWay::unnamed_first);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist

@@ -10,7 +10,7 @@
 #include "bank/run/run.h"
 #include "spec/clock/clock_lengths.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 
 std::uint32_t bank_format_version(const std::vector<spec::Spec>& specs) {
   for (const spec::Spec& s : specs) {
@@ -24,7 +24,7 @@ namespace {
 
 // Every part of the file but the stream states.
 template <class States>
-void fill_bank_lists(BankFileOf<States>& f, const Bank& bank) {
+void fill_bank_lists(BankFileOf<States>& f, const run::Bank& bank) {
   f.package_version = std::string(kPackageVersion);
   f.format_version = bank_format_version(bank.specs);
   f.specs = bank.specs;
@@ -40,8 +40,8 @@ void fill_bank_lists(BankFileOf<States>& f, const Bank& bank) {
       f.pca_prev.emplace_back(key.spec, key.instance, pca);
   }
   for (std::size_t s = 0; s < bank.key_integer.size(); ++s)
-    if (bank.key_integer[s] != kKeyKindUnset)
-      f.key_integer.emplace_back(s, bank.key_integer[s] == static_cast<std::uint8_t>(KeyKind::Integer));
+    if (bank.key_integer[s] != group::kKeyKindUnset)
+      f.key_integer.emplace_back(s, bank.key_integer[s] == static_cast<std::uint8_t>(group::KeyKind::Integer));
 }
 
 // Keys are unique within a spec, so the order is total and the bytes do not
@@ -59,7 +59,7 @@ void sort_by_key(std::vector<Entry>& list, auto key_of) {
   std::vector<Sorted> sorted;
   sorted.reserve(list.size());
   for (Entry& e : list) {
-    const GroupKey& k = key_of(e);
+    const group::GroupKey& k = key_of(e);
     std::uint64_t head = 0;
     const std::string_view t = k.str();
     for (std::size_t i = 0; i < 8; ++i)
@@ -76,7 +76,7 @@ void sort_by_key(std::vector<Entry>& list, auto key_of) {
 
 }  // namespace
 
-BankFile snapshot(const Bank& bank) {
+BankFile snapshot(const run::Bank& bank) {
   BankFile f;
   fill_bank_lists(f, bank);
   f.states.resize(bank.streams.size());
@@ -84,12 +84,12 @@ BankFile snapshot(const Bank& bank) {
     auto& list = f.states[s];
     list.reserve(bank.streams[s].size());
     for (const auto& [key, stream] : bank.streams[s]) list.emplace_back(key, stream.state());
-    sort_by_key(list, [](const auto& e) -> const GroupKey& { return e.first; });
+    sort_by_key(list, [](const auto& e) -> const group::GroupKey& { return e.first; });
   }
   return f;
 }
 
-LiveBankFile live_file(const Bank& bank) {
+LiveBankFile live_file(const run::Bank& bank) {
   LiveBankFile f;
   fill_bank_lists(f, bank);
   f.states.lists.resize(bank.streams.size());
@@ -97,14 +97,14 @@ LiveBankFile live_file(const Bank& bank) {
     auto& list = f.states.lists[s];
     list.reserve(bank.streams[s].size());
     for (const auto& entry : bank.streams[s]) list.push_back(&entry);
-    sort_by_key(list, [](const auto* e) -> const GroupKey& { return e->first; });
+    sort_by_key(list, [](const auto* e) -> const group::GroupKey& { return e->first; });
   }
   return f;
 }
 
-Status stopped_bank_refusal(const Bank& bank) {
+Status stopped_bank_refusal(const run::Bank& bank) {
   if (!bank.stopped) return {};
-  return stopped_bank_error(*bank.stopped);
+  return run::stopped_bank_error(*bank.stopped);
 }
 
 Result<std::string> bank_file_msgpack(const BankFile& file) { return codec::record_to_msgpack(file); }
@@ -121,4 +121,4 @@ std::string bank_file_json(const LiveBankFile& file, codec::JsonLayout layout) {
   return codec::record_to_json(file, layout);
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist

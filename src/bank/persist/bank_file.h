@@ -24,7 +24,7 @@
 #include "core/kernels/model_state.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 
 inline constexpr std::string_view kBankFileMagic = "kestrune-bank";
 inline constexpr std::string_view kPackageVersion = "0.13.0";
@@ -45,19 +45,19 @@ struct BankFileOf {
   // One list per spec, in spec order: its streams by group key.
   States states;
   std::uint64_t rows_fed = 0;
-  std::vector<ClosedRow> closed;
-  std::vector<std::pair<std::uint64_t, GroupKey>> high_water;
+  std::vector<run::ClosedRow> closed;
+  std::vector<std::pair<std::uint64_t, group::GroupKey>> high_water;
   std::vector<std::tuple<std::uint64_t, std::string, core::Pca>> pca_prev;
-  std::vector<std::tuple<std::uint64_t, GroupKey, std::string, core::Pca>> pca_prev_by_group;
+  std::vector<std::tuple<std::uint64_t, group::GroupKey, std::string, core::Pca>> pca_prev_by_group;
   std::vector<std::pair<std::uint64_t, bool>> key_integer;
 };
 
-using BankFile = BankFileOf<std::vector<std::vector<std::pair<GroupKey, StreamState>>>>;
+using BankFile = BankFileOf<std::vector<std::vector<std::pair<group::GroupKey, stream::StreamState>>>>;
 
 // The streams of a live bank in the file's order: per spec, its entries
 // sorted by group key. Views: the bank must outlive them and stay unchanged.
 struct LiveStates {
-  std::vector<std::vector<const std::pair<const GroupKey, Stream>*>> lists;
+  std::vector<std::vector<const std::pair<const group::GroupKey, stream::Stream>*>> lists;
 };
 using LiveBankFile = BankFileOf<LiveStates>;
 
@@ -66,12 +66,12 @@ std::uint32_t bank_format_version(const std::vector<spec::Spec>& specs);
 
 // A copy of the bank's whole state, every list in the file's order; reads
 // the bank, changes nothing.
-BankFile snapshot(const Bank& bank);
+BankFile snapshot(const run::Bank& bank);
 // The same with the streams left in place.
-LiveBankFile live_file(const Bank& bank);
+LiveBankFile live_file(const run::Bank& bank);
 
 // The refusal of saving a bank stopped by a refused chunk; ok otherwise.
-Status stopped_bank_refusal(const Bank& bank);
+Status stopped_bank_refusal(const run::Bank& bank);
 
 // The state file's bytes, or the write failure (and no bytes).
 Result<std::string> bank_file_msgpack(const BankFile& file);
@@ -82,4 +82,4 @@ Result<codec::ByteChunks> bank_file_msgpack(const LiveBankFile& file);
 std::string bank_file_json(const BankFile& file, codec::JsonLayout layout = codec::JsonLayout::compact);
 std::string bank_file_json(const LiveBankFile& file, codec::JsonLayout layout = codec::JsonLayout::compact);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist

@@ -24,7 +24,7 @@ bool empty(const std::vector<T>& v) {
 // The file's fields, over the record `R` whose states are written by `StatesForm`.
 template <class R, class StatesForm>
 constexpr auto fields() {
-  using Key = bank::GroupKeyForm;
+  using Key = bank::group::GroupKeyForm;
   return std::tuple{
       required_field<form::Str>(&R::magic, "magic"),
       default_field<form::U32>(&R::format_version, "format_version").absent_as([](std::uint32_t& v) { v = 1; }),
@@ -34,7 +34,7 @@ constexpr auto fields() {
       required_field<StatesForm>(&R::states, "states"),
       default_field<form::U64>(&R::rows_fed, "rows_fed"),
       // The bank's own lists: left out while empty.
-      default_field<form::Vec<form::Record<bank::ClosedRow>>>(&R::closed, "closed").skip_when(empty),
+      default_field<form::Vec<form::Record<bank::run::ClosedRow>>>(&R::closed, "closed").skip_when(empty),
       default_field<form::Vec<form::Pair<form::Usize, Key>>>(&R::high_water, "high_water").skip_when(empty),
       default_field<form::Vec<form::Tuple<form::Usize, form::Str, form::Record<core::Pca>>>>(&R::pca_prev, "pca_prev")
           .skip_when(empty),
@@ -48,16 +48,16 @@ constexpr auto fields() {
 // through its view, so a save copies no stream's state. Write-only: reading
 // gives held lists.
 struct LiveStatesForm {
-  using type = bank::LiveStates;
+  using type = bank::persist::LiveStates;
   template <class W>
-  static void write(W& w, const bank::LiveStates& v) {
+  static void write(W& w, const bank::persist::LiveStates& v) {
     w.begin_array(v.lists.size());
     for (const auto& list : v.lists) {
       w.begin_array(list.size());
       for (const auto* entry : list) {
         w.begin_array(2);
-        write_value<bank::GroupKeyForm>(w, entry->first);
-        write_record(w, bank::StreamView{&entry->second});
+        write_value<bank::group::GroupKeyForm>(w, entry->first);
+        write_record(w, bank::stream::StreamView{&entry->second});
         w.end_array();
       }
       w.end_array();
@@ -69,21 +69,22 @@ struct LiveStatesForm {
 }  // namespace bank_file_detail
 
 template <>
-struct RecordTraits<bank::BankFile> {
+struct RecordTraits<bank::persist::BankFile> {
   static constexpr std::string_view name = "struct BankFile";
   static constexpr auto fields =
-      bank_file_detail::fields<bank::BankFile, form::Vec<form::Vec<bank::GroupStreamForm>>>();
+      bank_file_detail::fields<bank::persist::BankFile, form::Vec<form::Vec<bank::stream::GroupStreamForm>>>();
 };
 
 template <>
-struct RecordTraits<bank::LiveBankFile> {
+struct RecordTraits<bank::persist::LiveBankFile> {
   static constexpr std::string_view name = "struct BankFile";
-  static constexpr auto fields = bank_file_detail::fields<bank::LiveBankFile, bank_file_detail::LiveStatesForm>();
+  static constexpr auto fields =
+      bank_file_detail::fields<bank::persist::LiveBankFile, bank_file_detail::LiveStatesForm>();
 };
 
 }  // namespace kestrune::codec
 
 // Compiled once, in bank_file_record.cpp.
 #define KESTRUNE_BANK_FILE_RECORDS(X) \
-  X(kestrune::bank::BankFile)
+  X(kestrune::bank::persist::BankFile)
 KESTRUNE_BANK_FILE_RECORDS(KESTRUNE_EXTERN_RECORD)

@@ -23,7 +23,7 @@
 #include "pool/iface.h"
 #include "pool/pool.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 namespace {
 
 constexpr std::string_view kLossHint =
@@ -189,13 +189,13 @@ class StreamCheck {
   virtual void write_expected(codec::MsgpackWriter& w, std::size_t list, std::size_t j) const = 0;
 
   // Compares one read-back stream with the one it stands for.
-  void compare(std::size_t list, std::size_t j, const std::pair<GroupKey, StreamState>& back) {
+  void compare(std::size_t list, std::size_t j, const std::pair<group::GroupKey, stream::StreamState>& back) {
     if (list >= lists() || j >= streams(list)) {
       mismatch = true;
       return;
     }
     if (!write(x_, [&](codec::MsgpackWriter& w) { write_expected(w, list, j); })) expected_failed = true;
-    if (!write(y_, [&](codec::MsgpackWriter& w) { codec::write_value<GroupStreamForm>(w, back); }))
+    if (!write(y_, [&](codec::MsgpackWriter& w) { codec::write_value<stream::GroupStreamForm>(w, back); }))
       back_failed = true;
     if (!same_state(x_, y_)) mismatch = true;
   }
@@ -208,11 +208,12 @@ class StreamCheck {
   }
   // Whether stream j of list `list` reads back as `back`, every step of
   // compare() passing; `x` and `y` are the caller's room. Reads this check only.
-  bool same(std::size_t list, std::size_t j, const std::pair<GroupKey, StreamState>& back, std::string& x,
+  bool same(std::size_t list, std::size_t j, const std::pair<group::GroupKey, stream::StreamState>& back,
+            std::string& x,
             std::string& y) const {
     if (list >= lists() || j >= streams(list)) return false;
     if (!write(x, [&](codec::MsgpackWriter& w) { write_expected(w, list, j); })) return false;
-    if (!write(y, [&](codec::MsgpackWriter& w) { codec::write_value<GroupStreamForm>(w, back); })) return false;
+    if (!write(y, [&](codec::MsgpackWriter& w) { codec::write_value<stream::GroupStreamForm>(w, back); })) return false;
     return same_state(x, y);
   }
   // Whether writing the file's own streams fails anywhere.
@@ -262,7 +263,7 @@ class HeldStreams final : public StreamCheck {
   std::size_t lists() const override { return s_.size(); }
   std::size_t streams(std::size_t list) const override { return s_[list].size(); }
   void write_expected(codec::MsgpackWriter& w, std::size_t list, std::size_t j) const override {
-    codec::write_value<GroupStreamForm>(w, s_[list][j]);
+    codec::write_value<stream::GroupStreamForm>(w, s_[list][j]);
   }
 
  private:
@@ -277,8 +278,8 @@ class LiveStreams final : public StreamCheck {
   void write_expected(codec::MsgpackWriter& w, std::size_t list, std::size_t j) const override {
     const auto* entry = s_.lists[list][j];
     w.begin_array(2);
-    codec::write_value<GroupKeyForm>(w, entry->first);
-    codec::write_record(w, StreamView{&entry->second});
+    codec::write_value<group::GroupKeyForm>(w, entry->first);
+    codec::write_record(w, stream::StreamView{&entry->second});
     w.end_array();
   }
 
@@ -389,7 +390,7 @@ class OnePass {
 
   bool reads_back(std::size_t l, std::size_t j, const Span& s, int depth, std::string& x, std::string& y) const {
     codec::JsonStreamReader one(text_, s.begin, depth);
-    const auto back = codec::read_value<GroupStreamForm>(one);
+    const auto back = codec::read_value<stream::GroupStreamForm>(one);
     return one.reader().offset() == s.end && check_.same(l, j, back, x, y);
   }
 
@@ -436,7 +437,7 @@ struct StatesCheckForm {
         auto list = r.open_seq(codec::expecting::kSequence);
         std::size_t j = 0;
         for (; r.next_item(list); ++j)
-          codec::in_element(r, j, [&] { check.compare(l, j, codec::read_value<GroupStreamForm>(r)); });
+          codec::in_element(r, j, [&] { check.compare(l, j, codec::read_value<stream::GroupStreamForm>(r)); });
         r.close(list);
         check.list_done(l, j);
       });
@@ -447,15 +448,15 @@ struct StatesCheckForm {
   }
 };
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist
 
 template <>
-struct kestrune::codec::RecordTraits<kestrune::bank::CheckedFile> {
+struct kestrune::codec::RecordTraits<kestrune::bank::persist::CheckedFile> {
   static constexpr std::string_view name = "struct BankFile";
-  static constexpr auto fields = bank_file_detail::fields<bank::CheckedFile, bank::StatesCheckForm>();
+  static constexpr auto fields = bank_file_detail::fields<bank::persist::CheckedFile, bank::persist::StatesCheckForm>();
 };
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 namespace {
 
 // Every part of the file but its streams.
@@ -565,8 +566,8 @@ std::size_t text_room(const LiveBankFile& file, codec::JsonLayout layout) {
     for (std::size_t j = 0; j < list.size(); j += step) {
       std::string one;
       codec::JsonTreeWriter w(one, layout, 3);
-      write_value<GroupKeyForm>(w, list[j]->first);
-      codec::write_record(w, StreamView{&list[j]->second});
+      write_value<group::GroupKeyForm>(w, list[j]->first);
+      codec::write_record(w, stream::StreamView{&list[j]->second});
       widest = std::max(widest, one.size());
     }
     room += (widest + 16) * list.size() / 4 * 5;
@@ -581,7 +582,7 @@ Status check_json_export(const BankFile& file, std::string_view text) {
   return check_read_back(file, streams, text);
 }
 
-Result<std::string> save_json_string(const Bank& bank, bool pretty) {
+Result<std::string> save_json_string(const run::Bank& bank, bool pretty) {
   const LiveBankFile file = live_file(bank);
   const codec::JsonLayout layout = pretty ? codec::JsonLayout::pretty : codec::JsonLayout::compact;
   std::string text;
@@ -596,4 +597,4 @@ Result<std::string> save_json_string(const Bank& bank, bool pretty) {
   return text;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist

@@ -10,11 +10,11 @@
 #include "bank/run/bank.h"
 #include "codec/result.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 
 // The export, or the refusal text. Reads the bank only; a stopped bank
 // still gives its export.
-Result<std::string> save_json_string(const Bank& bank, bool pretty);
+Result<std::string> save_json_string(const run::Bank& bank, bool pretty);
 
 // Nothing when `text` reads back as `file` (every NaN counting as one), or
 // the loss or mismatch refusal.
@@ -24,4 +24,4 @@ Status check_json_export(const BankFile& file, std::string_view text);
 // quiet NaN, in place; the rest untouched. Only for comparing two encodings.
 void canonicalize_msgpack_nans(std::string& bytes);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist

@@ -22,7 +22,7 @@
 #include "spec/check/fill.h"
 #include "spec/kinds/marginal_options.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 namespace {
 
 Error not_a_bank_file(std::string_view why) {
@@ -32,13 +32,13 @@ Error not_a_bank_file(std::string_view why) {
 // A closed row is read back by the closed-groups query, which looks up its
 // spec and the spec's targets and walks its gram as k x k: a saved row that
 // does not fit the bank is refused here rather than met there.
-Status check_closed_row(const ClosedRow& r, std::size_t at, std::span<const spec::Spec> specs) {
+Status check_closed_row(const run::ClosedRow& r, std::size_t at, std::span<const spec::Spec> specs) {
   if (r.spec >= specs.size())
     return Error::compute(fmt::format(
         "not a kestrune bank state file (closed row {} names spec {}, but the bank has {} specs)", at, r.spec,
         specs.size()));
   if (!r.gram) return Status{};
-  const Gram& g = *r.gram;
+  const run::Gram& g = *r.gram;
   const std::uint64_t size = g.comoments.size();
   const bool square = g.k == 0 ? size == 0 : (size % g.k == 0 && size / g.k == g.k);
   if (!square)
@@ -68,7 +68,7 @@ namespace {
 
 // The bank's own lists and its row count, taken from a file whose streams are
 // in place.
-void take_bank_lists(Bank& bank, BankFile& file) {
+void take_bank_lists(run::Bank& bank, BankFile& file) {
   const std::size_t n = bank.spec_count();
   bank.closed = std::move(file.closed);
   for (auto& [at, key] : file.high_water)
@@ -76,11 +76,13 @@ void take_bank_lists(Bank& bank, BankFile& file) {
   // Bases of specs the bank lacks stay in the table: they are matched by
   // key only, never indexed, and save back as they came.
   for (auto& [at, instance, pca] : file.pca_prev)
-    bank.pca_memory.insert_or_assign(PcaKey{false, GroupKey::null(), at, std::move(instance)}, std::move(pca));
+    bank.pca_memory.insert_or_assign(run::PcaKey{false, group::GroupKey::null(), at, std::move(instance)},
+                                     std::move(pca));
   for (auto& [at, key, instance, pca] : file.pca_prev_by_group)
-    bank.pca_memory.insert_or_assign(PcaKey{true, std::move(key), at, std::move(instance)}, std::move(pca));
+    bank.pca_memory.insert_or_assign(run::PcaKey{true, std::move(key), at, std::move(instance)}, std::move(pca));
   for (const auto& [at, integer] : file.key_integer)
-    if (at < n) bank.key_integer[at] = static_cast<std::uint8_t>(integer ? KeyKind::Integer : KeyKind::Text);
+    if (at < n)
+      bank.key_integer[at] = static_cast<std::uint8_t>(integer ? group::KeyKind::Integer : group::KeyKind::Text);
 
   bank.rows_fed = file.rows_fed;
   if (bank.rows_fed == 0 && n > 0)
@@ -90,7 +92,7 @@ void take_bank_lists(Bank& bank, BankFile& file) {
 // The full check: the header read over the whole value, then the whole
 // record, then every check on it in turn. Its first refusal is the message
 // of a file that fails.
-Result<Bank> load_checked(std::string_view bytes, const std::vector<spec::Spec>* specs) {
+Result<run::Bank> load_checked(std::string_view bytes, const std::vector<spec::Spec>* specs) {
   Result<BankHeader> header = codec::record_from_msgpack<BankHeader>(bytes);
   if (!header.ok()) return not_a_bank_file(header.error().message);
   const BankHeader& h = header.value();
@@ -111,9 +113,9 @@ Result<Bank> load_checked(std::string_view bytes, const std::vector<spec::Spec>*
   if (specs != nullptr && canonical_specs(*specs) != canonical_specs(file.specs))
     return Error::compute("saved specs do not match the bank's specs; refusing to load");
 
-  Result<Bank> made = Bank::create(specs != nullptr ? *specs : file.specs);
+  Result<run::Bank> made = run::Bank::create(specs != nullptr ? *specs : file.specs);
   if (!made.ok()) return made;
-  Bank& bank = made.value();
+  run::Bank& bank = made.value();
   const std::size_t n = bank.spec_count();
 
   // Every check on the saved lists runs before any of them is used.
@@ -126,7 +128,7 @@ Result<Bank> load_checked(std::string_view bytes, const std::vector<spec::Spec>*
   // they equal the file's but for marginal shards, which no stream reads.
   for (std::size_t i = 0; i < file.states.size() && i < n; ++i)
     for (auto& [key, state] : file.states[i]) {
-      KS_ASSIGN(Stream stream, Stream::restore(bank.specs[i], bank.prepared[i], state));
+      KS_ASSIGN(stream::Stream stream, stream::Stream::restore(bank.specs[i], bank.prepared[i], state));
       bank.streams[i].insert_or_assign(std::move(key), std::move(stream));
     }
 
@@ -147,9 +149,9 @@ constexpr std::size_t kStreamsPerBatch = 4096;
 // Streams one pool task reads in turn.
 constexpr std::size_t kStreamsPerTask = 16;
 
-using StatesForm = codec::form::Vec<codec::form::Vec<GroupStreamForm>>;
+using StatesForm = codec::form::Vec<codec::form::Vec<stream::GroupStreamForm>>;
 
-using Restored = std::vector<std::optional<std::pair<GroupKey, Stream>>>;
+using Restored = std::vector<std::optional<std::pair<group::GroupKey, stream::Stream>>>;
 
 // One spec's list of [key, state] pairs, read into the bank's streams. Each
 // pair's bytes are found by a skip (which checks the form as the header read
@@ -159,7 +161,7 @@ using Restored = std::vector<std::optional<std::pair<GroupKey, Stream>>>;
 // one). One task of each batch's pool call puts the batch before in the map
 // and finds the next batch's bytes, so neither waits for the other. Any
 // refusal gives the file up.
-void restore_list(codec::MsgpackReader& r, Bank& bank, std::size_t spec_at, pool::Pool& workers) {
+void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at, pool::Pool& workers) {
   auto c = r.open_seq(codec::expecting::kSequence);
   if (c.head.form != codec::MsgRecordHead::Form::Array) give_up();
   if (spec_at >= bank.spec_count()) {
@@ -167,14 +169,14 @@ void restore_list(codec::MsgpackReader& r, Bank& bank, std::size_t spec_at, pool
     r.close(c);
     return;
   }
-  StreamMap& streams = bank.streams[spec_at];
+  run::StreamMap& streams = bank.streams[spec_at];
   // Room from the count read, no more than one stream per byte left and
   // 2^17 streams (an index of 4 MiB); the index grows past that as they come.
   constexpr std::uint64_t kRoomCap = std::uint64_t{1} << 17;
   streams.reserve(static_cast<std::size_t>(std::min({c.head.count, std::uint64_t{r.bytes_left()}, kRoomCap})));
 
   const spec::Spec& spec = bank.specs[spec_at];
-  const SharedSpec& prepared = bank.prepared[spec_at];
+  const stream::SharedSpec& prepared = bank.prepared[spec_at];
   const std::uint16_t budget = r.budget();
   using Spans = std::vector<std::span<const std::uint8_t>>;
   auto take_spans = [&](Spans& out) {
@@ -210,9 +212,9 @@ void restore_list(codec::MsgpackReader& r, Bank& bank, std::size_t spec_at, pool
         for (std::size_t k = (t - 1) * kStreamsPerTask; k < end; ++k) {
           if (failed.load(std::memory_order_relaxed)) return;
           codec::MsgpackReader one(now[k], budget);
-          auto [key, state] = codec::read_value<GroupStreamForm>(one);
+          auto [key, state] = codec::read_value<stream::GroupStreamForm>(one);
           if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
-          Result<Stream> stream = Stream::restore(spec, prepared, state);
+          Result<stream::Stream> stream = stream::Stream::restore(spec, prepared, state);
           if (!stream.ok()) give_up();
           done[k].emplace(std::move(key), std::move(stream).value());
         }
@@ -246,7 +248,7 @@ void read_checked_field(codec::MsgpackReader& r, BankFile& file, const Field& f)
 // whose keys are the record's in its order, the header's three first. None
 // when the file is laid out otherwise or anything in it is refused; its bank
 // then equals what the full check gives.
-std::optional<Bank> load_once(std::string_view bytes, const std::vector<spec::Spec>* specs) {
+std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spec::Spec>* specs) {
   constexpr std::size_t kFields = codec::field_count<BankFile>;
   constexpr std::size_t kStates = 5;
   static_assert(codec::field_keys<BankFile>[0] == "magic" && codec::field_keys<BankFile>[1] == "format_version" &&
@@ -260,7 +262,7 @@ std::optional<Bank> load_once(std::string_view bytes, const std::vector<spec::Sp
     if (!r.peek_marker().is_map()) return std::nullopt;
     auto c = r.open_record(codec::RecordTraits<BankFile>::name);
     BankFile file = codec::blank_record<BankFile>();
-    std::optional<Bank> bank;
+    std::optional<run::Bank> bank;
     std::size_t next = 0;  // the first field not yet passed
     while (auto key = r.next_key(c)) {
       if (key->is_index) give_up();
@@ -287,7 +289,7 @@ std::optional<Bank> load_once(std::string_view bytes, const std::vector<spec::Sp
             file.schema_version < kOldestSchemaLoaded || file.schema_version > kNewestSchemaLoaded)
           give_up();
         if (specs != nullptr && canonical_specs(*specs) != canonical_specs(file.specs)) give_up();
-        Result<Bank> made = Bank::create(specs != nullptr ? *specs : file.specs);
+        Result<run::Bank> made = run::Bank::create(specs != nullptr ? *specs : file.specs);
         if (!made.ok()) give_up();
         bank.emplace(std::move(made).value());
         auto lists = r.open_seq(codec::expecting::kSequence);
@@ -319,11 +321,11 @@ std::optional<Bank> load_once(std::string_view bytes, const std::vector<spec::Sp
 // A file as a save writes it is read once, its streams restored in parallel;
 // any other file, and any file with a refusal in it, goes through the full
 // check, so the message and which of several faults it names stay the same.
-Result<Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs) {
-  if (std::optional<Bank> bank = load_once(bytes, specs)) return std::move(*bank);
+Result<run::Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs) {
+  if (std::optional<run::Bank> bank = load_once(bytes, specs)) return std::move(*bank);
   return load_checked(bytes, specs);
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist
 
 KESTRUNE_BANK_HEADER_RECORDS(KESTRUNE_INSTANTIATE_RECORD)

@@ -22,7 +22,7 @@
 #include "codec/record_extern.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 
 inline constexpr std::uint32_t kNewestBankFormatLoaded = 3;
 inline constexpr std::uint32_t kOldestSchemaLoaded = 19;
@@ -43,15 +43,15 @@ std::vector<spec::Spec> canonical_specs(std::span<const spec::Spec> specs);
 // A new bank resumed from `bytes`, or the first refusal's message. With
 // `specs` the file's specs must match them (after canonical_specs) and the
 // bank is built from them.
-Result<Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs = nullptr);
+Result<run::Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs = nullptr);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist
 
 namespace kestrune::codec {
 
 template <>
-struct RecordTraits<bank::BankHeader> {
-  using R = bank::BankHeader;
+struct RecordTraits<bank::persist::BankHeader> {
+  using R = bank::persist::BankHeader;
   static constexpr std::string_view name = "struct BankHeader";
   static constexpr auto fields = std::tuple{required_field<form::Str>(&R::magic, "magic"),
                                             default_field<form::U32>(&R::format_version, "format_version"),
@@ -62,5 +62,5 @@ struct RecordTraits<bank::BankHeader> {
 
 // Compiled once, in bank_load.cpp.
 #define KESTRUNE_BANK_HEADER_RECORDS(X) \
-  X(kestrune::bank::BankHeader)
+  X(kestrune::bank::persist::BankHeader)
 KESTRUNE_BANK_HEADER_RECORDS(KESTRUNE_EXTERN_RECORD)

@@ -11,18 +11,18 @@
 #include "codec/msgpack_writer.h"
 #include "codec/result.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 
 // The bytes of the bank's state file, or a refusal with one text (the
 // stopped-bank refusal, or the writer's failure). Reads the bank only.
-Result<std::string> save_bytes(const Bank& bank);
+Result<std::string> save_bytes(const run::Bank& bank);
 // The same bytes in pieces (the bank's streams written in place, one at a
 // time), for a caller that gathers them once where it wants them.
-Result<codec::ByteChunks> save_chunks(const Bank& bank);
+Result<codec::ByteChunks> save_chunks(const run::Bank& bank);
 
 // Writes save_bytes's bytes to `path` atomically. A refusal of save_bytes
 // is a failure of kind other carrying its text, and then no file, not even
 // a temporary one, is touched; otherwise the atomic write's result.
-FileStatus save(const Bank& bank, std::string_view path);
+FileStatus save(const run::Bank& bank, std::string_view path);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 
 namespace {
 
@@ -57,4 +57,4 @@ Result<std::string_view> file_format_of_path(std::string_view path) {
       path));
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist

@@ -6,10 +6,10 @@
 
 #include "codec/result.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 
 // "parquet", "ipc", "csv" or "ndjson"; otherwise a refusal whose text lists
 // every known extension.
 Result<std::string_view> file_format_of_path(std::string_view path);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist

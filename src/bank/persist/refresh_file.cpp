@@ -11,7 +11,7 @@
 #include "codec/record_reader.h"
 #include "codec/unicode.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 
 RefreshFile refresh_file(const sampler::RefreshTime& rt) {
   RefreshFile f;
@@ -107,6 +107,6 @@ Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std:
   return rt;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist
 
 KESTRUNE_REFRESH_FILE_RECORDS(KESTRUNE_INSTANTIATE_RECORD)

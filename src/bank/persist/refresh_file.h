@@ -18,7 +18,7 @@
 #include "codec/result.h"
 #include "codec/record_extern.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::persist {
 
 inline constexpr std::string_view kRefreshFileMagic = "kestrune refresh_time";
 inline constexpr std::uint32_t kRefreshFileVersion = 1;
@@ -57,13 +57,13 @@ FileStatus save(const sampler::RefreshTime& rt, std::string_view path);
 Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std::string> names, bool pairs,
                                         bool grouped);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::persist
 
 namespace kestrune::codec {
 
 template <>
-struct RecordTraits<bank::RefreshFile> {
-  using R = bank::RefreshFile;
+struct RecordTraits<bank::persist::RefreshFile> {
+  using R = bank::persist::RefreshFile;
   using Key = bank::sampler::GroupKeyForm;
   using Grids = form::Vec<form::Record<bank::sampler::GridState>>;
   static constexpr std::string_view name = "struct RefreshFile";
@@ -83,5 +83,5 @@ struct RecordTraits<bank::RefreshFile> {
 
 // Compiled once, in refresh_file.cpp.
 #define KESTRUNE_REFRESH_FILE_RECORDS(X) \
-  X(kestrune::bank::RefreshFile)
+  X(kestrune::bank::persist::RefreshFile)
 KESTRUNE_REFRESH_FILE_RECORDS(KESTRUNE_EXTERN_RECORD)

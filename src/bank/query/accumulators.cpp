@@ -8,37 +8,37 @@
 
 namespace kestrune::bank::query {
 
-Result<std::vector<CoefRow>> coef(const Bank& bank, std::uint64_t spec,
+Result<std::vector<CoefRow>> coef(const run::Bank& bank, std::uint64_t spec,
                                   const std::optional<std::string>& group) {
   KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
   std::vector<CoefRow> out;
   for (const Selected& s : selected)
-    for (const Instance& inst : s.stream->instances) {
+    for (const stream::Instance& inst : s.stream->instances) {
       CoefRow row;
       row.group = s.key->as_optional();
       row.instance = inst.name;
       row.weight = inst.model.effective_weight();
-      if (auto lists = inst.model.coef()) row.coef = collect_target_slices(std::move(*lists));
+      if (auto lists = inst.model.coef()) row.coef = run::collect_target_slices(std::move(*lists));
       out.push_back(std::move(row));
     }
   return out;
 }
 
-Result<std::vector<Gram>> gram(const Bank& bank, std::uint64_t spec,
+Result<std::vector<run::Gram>> gram(const run::Bank& bank, std::uint64_t spec,
                                const std::optional<std::string>& group) {
   KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
-  std::vector<Gram> out;
+  std::vector<run::Gram> out;
   for (const Selected& s : selected)
-    for (const Instance& inst : s.stream->instances) {
-      std::vector<Gram> rows = gram_rows(s.key->as_optional(), inst.name, inst.model);
+    for (const stream::Instance& inst : s.stream->instances) {
+      std::vector<run::Gram> rows = run::gram_rows(s.key->as_optional(), inst.name, inst.model);
       out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }
   return out;
 }
 
-std::uint64_t stream_solve_failures(const Stream& stream) {
+std::uint64_t stream_solve_failures(const stream::Stream& stream) {
   std::uint64_t total = 0;
-  for (const Instance& inst : stream.instances)
+  for (const stream::Instance& inst : stream.instances)
     total += inst.model.visit([](const auto& m) -> std::uint64_t {
       if constexpr (requires { { m.solve_failures } -> std::convertible_to<std::uint64_t>; })
         return m.solve_failures;
@@ -52,10 +52,10 @@ namespace {
 
 // One list per spec, built row by row from (key, stream) and put in key order.
 template <class Row, class Make>
-std::vector<std::vector<Row>> per_spec(const Bank& bank, Make&& make) {
+std::vector<std::vector<Row>> per_spec(const run::Bank& bank, Make&& make) {
   std::vector<std::vector<Row>> out(bank.specs.size());
   for (std::size_t i = 0; i < bank.specs.size(); ++i) {
-    std::vector<std::pair<const GroupKey*, Row>> rows;
+    std::vector<std::pair<const group::GroupKey*, Row>> rows;
     rows.reserve(bank.streams[i].size());
     for (const auto& [key, stream] : bank.streams[i]) rows.emplace_back(&key, make(key, stream));
     std::sort(rows.begin(), rows.end(),
@@ -68,8 +68,8 @@ std::vector<std::vector<Row>> per_spec(const Bank& bank, Make&& make) {
 
 }  // namespace
 
-std::vector<std::vector<GroupRow>> groups(const Bank& bank) {
-  return per_spec<GroupRow>(bank, [](const GroupKey& key, const Stream& s) {
+std::vector<std::vector<GroupRow>> groups(const run::Bank& bank) {
+  return per_spec<GroupRow>(bank, [](const group::GroupKey& key, const stream::Stream& s) {
     GroupRow r;
     r.group = key.as_optional();
     r.rows_seen = s.rows_seen;
@@ -79,8 +79,8 @@ std::vector<std::vector<GroupRow>> groups(const Bank& bank) {
   });
 }
 
-std::vector<std::vector<ClockRow>> last_clocks(const Bank& bank) {
-  return per_spec<ClockRow>(bank, [](const GroupKey& key, const Stream& s) {
+std::vector<std::vector<ClockRow>> last_clocks(const run::Bank& bank) {
+  return per_spec<ClockRow>(bank, [](const group::GroupKey& key, const stream::Stream& s) {
     ClockRow r;
     r.group = key.as_optional();
     if (const auto& c = s.clock.prev_clock) {
@@ -93,23 +93,23 @@ std::vector<std::vector<ClockRow>> last_clocks(const Bank& bank) {
   });
 }
 
-std::vector<std::vector<FailureRow>> solve_failures(const Bank& bank) {
-  return per_spec<FailureRow>(bank, [](const GroupKey& key, const Stream& s) {
+std::vector<std::vector<FailureRow>> solve_failures(const run::Bank& bank) {
+  return per_spec<FailureRow>(bank, [](const group::GroupKey& key, const stream::Stream& s) {
     return FailureRow{key.as_optional(), stream_solve_failures(s)};
   });
 }
 
-Result<std::uint64_t> drop_groups(Bank& bank, std::span<const std::optional<std::string>> keys,
+Result<std::uint64_t> drop_groups(run::Bank& bank, std::span<const std::optional<std::string>> keys,
                                   std::optional<std::uint64_t> spec) {
   if (spec) KS_TRY(check_spec_index(bank, *spec));
   std::uint64_t removed = 0;
-  const auto drop_from = [&](StreamMap& map) {
-    for (const auto& k : keys) removed += map.erase(GroupKey::from(k));
+  const auto drop_from = [&](run::StreamMap& map) {
+    for (const auto& k : keys) removed += map.erase(group::GroupKey::from(k));
   };
   if (spec) {
     drop_from(bank.streams[*spec]);
   } else {
-    for (StreamMap& map : bank.streams) drop_from(map);
+    for (run::StreamMap& map : bank.streams) drop_from(map);
   }
   return removed;
 }

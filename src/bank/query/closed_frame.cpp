@@ -13,18 +13,18 @@ namespace kestrune::bank::query {
 
 using spec::ModelKindTag;
 
-Result<TakenRows> take_closed(Bank& bank, std::optional<std::uint64_t> spec, bool drop) {
+Result<TakenRows> take_closed(run::Bank& bank, std::optional<std::uint64_t> spec, bool drop) {
   if (spec) KS_TRY(check_spec_index(bank, *spec));
-  const auto selected = [&](const ClosedRow& r) { return !spec || r.spec == *spec; };
+  const auto selected = [&](const run::ClosedRow& r) { return !spec || r.spec == *spec; };
   TakenRows out;
   out.taken = drop;
   if (!drop) {
-    for (const ClosedRow& r : bank.closed)
+    for (const run::ClosedRow& r : bank.closed)
       if (selected(r)) out.rows.push_back(r);
     return out;
   }
-  std::vector<ClosedRow> queue = std::exchange(bank.closed, {});
-  std::vector<ClosedRow> kept;
+  std::vector<run::ClosedRow> queue = std::exchange(bank.closed, {});
+  std::vector<run::ClosedRow> kept;
   for (std::size_t i = 0; i < queue.size(); ++i) {
     if (selected(queue[i])) {
       out.rows.push_back(std::move(queue[i]));
@@ -37,10 +37,10 @@ Result<TakenRows> take_closed(Bank& bank, std::optional<std::uint64_t> spec, boo
   return out;
 }
 
-void put_back_closed(Bank& bank, TakenRows&& taken) {
+void put_back_closed(run::Bank& bank, TakenRows&& taken) {
   if (!taken.taken || taken.rows.empty()) return;
-  std::vector<ClosedRow> others = std::exchange(bank.closed, {});
-  std::vector<ClosedRow> merged;
+  std::vector<run::ClosedRow> others = std::exchange(bank.closed, {});
+  std::vector<run::ClosedRow> merged;
   merged.reserve(others.size() + taken.rows.size());
   std::size_t t = 0;
   std::size_t o = 0;
@@ -94,10 +94,10 @@ Conditions conditions_of(std::span<const spec::Spec> specs) {
 
 // One cell per row, from a function of the row.
 template <class T, class Cell>
-std::vector<T> cells_of(std::span<const ClosedRow> rows, Cell&& cell) {
+std::vector<T> cells_of(std::span<const run::ClosedRow> rows, Cell&& cell) {
   std::vector<T> out;
   out.reserve(rows.size());
-  for (const ClosedRow& r : rows) out.push_back(cell(r));
+  for (const run::ClosedRow& r : rows) out.push_back(cell(r));
   return out;
 }
 
@@ -113,15 +113,15 @@ std::vector<double> flatten(const std::vector<std::vector<double>>& lists) {
 
 // A gram column: null for a row without a gram.
 template <class T, class Cell>
-void add_gram(ReportFrame& f, std::span<const ClosedRow> rows, const char* name, Cell&& cell) {
-  f.add(name, cells_of<std::optional<T>>(rows, [&](const ClosedRow& r) -> std::optional<T> {
+void add_gram(ReportFrame& f, std::span<const run::ClosedRow> rows, const char* name, Cell&& cell) {
+  f.add(name, cells_of<std::optional<T>>(rows, [&](const run::ClosedRow& r) -> std::optional<T> {
           if (!r.gram) return std::nullopt;
           return cell(*r.gram);
         }));
 }
 
-using PairScalar = double PairRow::*;
-using PairList = std::vector<double> PairRow::*;
+using PairScalar = double run::PairRow::*;
+using PairList = std::vector<double> run::PairRow::*;
 struct NamedScalar {
   const char* name;
   PairScalar field;
@@ -131,58 +131,60 @@ struct NamedList {
   PairList field;
 };
 constexpr NamedScalar kMoments[] = {
-    {"pair_n_eff", &PairRow::n_eff},   {"pair_n_kish", &PairRow::n_kish}, {"pair_mean_x", &PairRow::mean_x},
-    {"pair_var_x", &PairRow::var_x},   {"pair_mean_y", &PairRow::mean_y}, {"pair_var_y", &PairRow::var_y},
-    {"pair_cov", &PairRow::cov},       {"pair_corr", &PairRow::corr},     {"pair_beta", &PairRow::beta},
-    {"pair_t", &PairRow::t},
+    {"pair_n_eff", &run::PairRow::n_eff},   {"pair_n_kish", &run::PairRow::n_kish}, {"pair_mean_x",
+                                                                                     &run::PairRow::mean_x},
+    {"pair_var_x", &run::PairRow::var_x},   {"pair_mean_y", &run::PairRow::mean_y}, {"pair_var_y",
+                                                                                     &run::PairRow::var_y},
+    {"pair_cov", &run::PairRow::cov},       {"pair_corr", &run::PairRow::corr},     {"pair_beta", &run::PairRow::beta},
+    {"pair_t", &run::PairRow::t},
 };
-constexpr NamedList kOwnLags[] = {{"pair_lagcorr_xx", &PairRow::lagcorr_xx},
-                                  {"pair_lagcorr_yy", &PairRow::lagcorr_yy}};
-constexpr NamedList kCrossLags[] = {{"pair_lagcorr_xy", &PairRow::lagcorr_xy},
-                                    {"pair_lagcorr_yx", &PairRow::lagcorr_yx}};
-constexpr NamedScalar kSerial[] = {{"pair_n_serial", &PairRow::n_serial},
-                                   {"pair_t_serial", &PairRow::t_serial},
-                                   {"pair_phi_x", &PairRow::phi_x},
-                                   {"pair_phi_y", &PairRow::phi_y}};
-constexpr NamedList kBins[] = {{"pair_bin_edges", &PairRow::bin_edges},
-                               {"pair_bin_n", &PairRow::bin_n},
-                               {"pair_bin_mean_y", &PairRow::bin_mean_y},
-                               {"pair_bin_var_y", &PairRow::bin_var_y}};
-constexpr NamedScalar kSplits[] = {{"pair_split_gain", &PairRow::split_gain},
-                                   {"pair_split_at", &PairRow::split_at},
-                                   {"pair_split_gain_t", &PairRow::split_gain_t}};
+constexpr NamedList kOwnLags[] = {{"pair_lagcorr_xx", &run::PairRow::lagcorr_xx},
+                                  {"pair_lagcorr_yy", &run::PairRow::lagcorr_yy}};
+constexpr NamedList kCrossLags[] = {{"pair_lagcorr_xy", &run::PairRow::lagcorr_xy},
+                                    {"pair_lagcorr_yx", &run::PairRow::lagcorr_yx}};
+constexpr NamedScalar kSerial[] = {{"pair_n_serial", &run::PairRow::n_serial},
+                                   {"pair_t_serial", &run::PairRow::t_serial},
+                                   {"pair_phi_x", &run::PairRow::phi_x},
+                                   {"pair_phi_y", &run::PairRow::phi_y}};
+constexpr NamedList kBins[] = {{"pair_bin_edges", &run::PairRow::bin_edges},
+                               {"pair_bin_n", &run::PairRow::bin_n},
+                               {"pair_bin_mean_y", &run::PairRow::bin_mean_y},
+                               {"pair_bin_var_y", &run::PairRow::bin_var_y}};
+constexpr NamedScalar kSplits[] = {{"pair_split_gain", &run::PairRow::split_gain},
+                                   {"pair_split_at", &run::PairRow::split_at},
+                                   {"pair_split_gain_t", &run::PairRow::split_gain_t}};
 
 // Pair columns: null for a row without pairs or whose spec does not qualify.
 template <class Qualifies>
-void add_pair_scalars(ReportFrame& f, std::span<const ClosedRow> rows, std::span<const NamedScalar> cols,
+void add_pair_scalars(ReportFrame& f, std::span<const run::ClosedRow> rows, std::span<const NamedScalar> cols,
                       Qualifies&& qualifies) {
   for (const NamedScalar& c : cols)
-    f.add(c.name, cells_of<std::optional<F64List>>(rows, [&](const ClosedRow& r) -> std::optional<F64List> {
+    f.add(c.name, cells_of<std::optional<F64List>>(rows, [&](const run::ClosedRow& r) -> std::optional<F64List> {
             if (r.pairs.empty() || !qualifies(r)) return std::nullopt;
             F64List cell;
             cell.reserve(r.pairs.size());
-            for (const PairRow& p : r.pairs) cell.push_back(rule_n(p.*c.field));
+            for (const run::PairRow& p : r.pairs) cell.push_back(rule_n(p.*c.field));
             return cell;
           }));
 }
 template <class Qualifies>
-void add_pair_lists(ReportFrame& f, std::span<const ClosedRow> rows, std::span<const NamedList> cols,
+void add_pair_lists(ReportFrame& f, std::span<const run::ClosedRow> rows, std::span<const NamedList> cols,
                     Qualifies&& qualifies) {
   for (const NamedList& c : cols)
     f.add(c.name, cells_of<std::optional<std::vector<std::optional<F64List>>>>(
-                      rows, [&](const ClosedRow& r) -> std::optional<std::vector<std::optional<F64List>>> {
+                      rows, [&](const run::ClosedRow& r) -> std::optional<std::vector<std::optional<F64List>>> {
                         if (r.pairs.empty() || !qualifies(r)) return std::nullopt;
                         std::vector<std::optional<F64List>> cell;
                         cell.reserve(r.pairs.size());
-                        for (const PairRow& p : r.pairs) cell.emplace_back(list_by(p.*c.field, rule_n));
+                        for (const run::PairRow& p : r.pairs) cell.emplace_back(list_by(p.*c.field, rule_n));
                         return cell;
                       }));
 }
 
 // An rcov column: null for a row without an rcov readout.
 template <class T, class Cell>
-void add_rcov(ReportFrame& f, std::span<const ClosedRow> rows, const char* name, Cell&& cell) {
-  f.add(name, cells_of<std::optional<T>>(rows, [&](const ClosedRow& r) -> std::optional<T> {
+void add_rcov(ReportFrame& f, std::span<const run::ClosedRow> rows, const char* name, Cell&& cell) {
+  f.add(name, cells_of<std::optional<T>>(rows, [&](const run::ClosedRow& r) -> std::optional<T> {
           if (!r.rcov) return std::nullopt;
           return cell(*r.rcov);
         }));
@@ -190,11 +192,11 @@ void add_rcov(ReportFrame& f, std::span<const ClosedRow> rows, const char* name,
 
 }  // namespace
 
-ReportFrame closed_frame(std::span<const spec::Spec> specs, std::span<const ClosedRow> rows) {
-  for (const ClosedRow& r : rows)
+ReportFrame closed_frame(std::span<const spec::Spec> specs, std::span<const run::ClosedRow> rows) {
+  for (const run::ClosedRow& r : rows)
     if (r.spec >= specs.size()) core::invariant_breach("closed row of a spec the bank does not have");
   const Conditions c = conditions_of(specs);
-  const auto spec_of = [&](const ClosedRow& r) -> const spec::Spec& { return specs[r.spec]; };
+  const auto spec_of = [&](const run::ClosedRow& r) -> const spec::Spec& { return specs[r.spec]; };
   const auto opt_f = [](const std::optional<double>& v) -> std::optional<double> {
     return v ? rule_f(*v) : std::nullopt;
   };
@@ -205,21 +207,23 @@ ReportFrame closed_frame(std::span<const spec::Spec> specs, std::span<const Clos
 
   ReportFrame f;
   f.height = rows.size();
-  f.add("spec", cells_of<std::optional<std::string>>(rows, [&](const ClosedRow& r) { return spec_of(r).name; }));
-  f.add("group", cells_of<std::optional<std::string>>(rows, [](const ClosedRow& r) { return r.group; }));
-  f.add("instance", cells_of<std::optional<std::string>>(rows, [](const ClosedRow& r) { return r.instance; }));
-  f.add("session", cells_of<std::optional<std::string>>(rows, [](const ClosedRow& r) { return r.session; }));
-  f.add("n_eff", cells_of<std::optional<double>>(rows, [](const ClosedRow& r) { return rule_f(r.n_eff); }));
-  f.add("n_kish", cells_of<std::optional<double>>(rows, [&](const ClosedRow& r) { return opt_f(r.n_kish); }));
-  f.add("rows_fed", cells_of<std::optional<std::int64_t>>(rows, [&](const ClosedRow& r) { return opt_i64(r.rows_fed); }));
+  f.add("spec", cells_of<std::optional<std::string>>(rows, [&](const run::ClosedRow& r) { return spec_of(r).name; }));
+  f.add("group", cells_of<std::optional<std::string>>(rows, [](const run::ClosedRow& r) { return r.group; }));
+  f.add("instance", cells_of<std::optional<std::string>>(rows, [](const run::ClosedRow& r) { return r.instance; }));
+  f.add("session", cells_of<std::optional<std::string>>(rows, [](const run::ClosedRow& r) { return r.session; }));
+  f.add("n_eff", cells_of<std::optional<double>>(rows, [](const run::ClosedRow& r) { return rule_f(r.n_eff); }));
+  f.add("n_kish", cells_of<std::optional<double>>(rows, [&](const run::ClosedRow& r) { return opt_f(r.n_kish); }));
+  f.add("rows_fed", cells_of<std::optional<std::int64_t>>(rows, [&](const run::ClosedRow& r) { return opt_i64(r.rows_fed); }));
   f.add("rows_learned",
-        cells_of<std::optional<std::int64_t>>(rows, [&](const ClosedRow& r) { return opt_i64(r.rows_learned); }));
-  f.add("clock_min", cells_of<std::optional<double>>(rows, [&](const ClosedRow& r) { return opt_f(r.clock_min); }));
-  f.add("clock_max", cells_of<std::optional<double>>(rows, [&](const ClosedRow& r) { return opt_f(r.clock_max); }));
+        cells_of<std::optional<std::int64_t>>(rows, [&](const run::ClosedRow& r) { return opt_i64(r.rows_learned); }));
+  f.add("clock_min", cells_of<std::optional<double>>(rows,
+                                                     [&](const run::ClosedRow& r) { return opt_f(r.clock_min); }));
+  f.add("clock_max", cells_of<std::optional<double>>(rows,
+                                                     [&](const run::ClosedRow& r) { return opt_f(r.clock_max); }));
 
   if (c.g) {
     f.add("columns", cells_of<std::optional<std::vector<std::optional<std::string>>>>(
-                         rows, [&](const ClosedRow& r) -> std::optional<std::vector<std::optional<std::string>>> {
+                         rows, [&](const run::ClosedRow& r) -> std::optional<std::vector<std::optional<std::string>>> {
                            if (!r.gram) return std::nullopt;
                            const spec::Spec& s = spec_of(r);
                            const ModelKindTag tag = s.model.tag();
@@ -229,11 +233,11 @@ ReportFrame closed_frame(std::span<const spec::Spec> specs, std::span<const Clos
                            for (const std::string& ft : s.features) names.emplace_back(ft);
                            return names;
                          }));
-    add_gram<F64List>(f, rows, "means", [](const Gram& g) { return list_by(g.means, rule_f); });
+    add_gram<F64List>(f, rows, "means", [](const run::Gram& g) { return list_by(g.means, rule_f); });
     add_gram<F64List>(f, rows, "comoments",
-                      [](const Gram& g) { return list_by(upper_triangle(g.comoments, g.k), rule_f); });
+                      [](const run::Gram& g) { return list_by(run::upper_triangle(g.comoments, g.k), rule_f); });
     f.add("targets", cells_of<std::optional<std::vector<std::optional<std::string>>>>(
-                         rows, [&](const ClosedRow& r) -> std::optional<std::vector<std::optional<std::string>>> {
+                         rows, [&](const run::ClosedRow& r) -> std::optional<std::vector<std::optional<std::string>>> {
                            if (!r.gram) return std::nullopt;
                            const std::vector<std::string> names = spec_of(r).target_names();
                            std::vector<std::optional<std::string>> out;
@@ -243,62 +247,66 @@ ReportFrame closed_frame(std::span<const spec::Spec> specs, std::span<const Clos
                            }
                            return out;
                          }));
-    f.add("target_means", cells_of<std::optional<F64List>>(rows, [](const ClosedRow& r) -> std::optional<F64List> {
+    f.add("target_means", cells_of<std::optional<F64List>>(rows, [](const run::ClosedRow& r) -> std::optional<F64List> {
             if (!r.gram) return std::nullopt;
             return f_list(r.gram->target_means);
           }));
-    f.add("target_vars", cells_of<std::optional<F64List>>(rows, [](const ClosedRow& r) -> std::optional<F64List> {
+    f.add("target_vars", cells_of<std::optional<F64List>>(rows, [](const run::ClosedRow& r) -> std::optional<F64List> {
             if (!r.gram) return std::nullopt;
             return f_list(r.gram->target_vars);
           }));
-    add_gram<F64List>(f, rows, "target_weights", [](const Gram& g) { return list_by(g.target_weights, rule_f); });
-    f.add("target_n_kish", cells_of<std::optional<F64List>>(rows, [](const ClosedRow& r) -> std::optional<F64List> {
+    add_gram<F64List>(f, rows, "target_weights", [](const run::Gram& g) { return list_by(g.target_weights, rule_f); });
+    f.add("target_n_kish", cells_of<std::optional<F64List>>(rows,
+                                                            [](const run::ClosedRow& r) -> std::optional<F64List> {
             if (!r.gram || !r.gram->target_n_kish) return std::nullopt;
             F64List cell;
             for (const auto& v : *r.gram->target_n_kish) cell.push_back(v ? rule_f(*v) : std::nullopt);
             return cell;
           }));
     add_gram<F64List>(f, rows, "cross_moments",
-                      [](const Gram& g) { return list_by(flatten(g.cross_moments), rule_f); });
+                      [](const run::Gram& g) { return list_by(flatten(g.cross_moments), rule_f); });
     add_gram<F64List>(f, rows, "means_by_target",
-                      [](const Gram& g) { return list_by(flatten(g.means_by_target), rule_f); });
+                      [](const run::Gram& g) { return list_by(flatten(g.means_by_target), rule_f); });
     add_gram<F64List>(f, rows, "cross_centred",
-                      [](const Gram& g) { return list_by(flatten(g.cross_centred), rule_f); });
+                      [](const run::Gram& g) { return list_by(flatten(g.cross_centred), rule_f); });
   }
   if (c.gl) {
     f.add("lags", cells_of<std::optional<std::vector<std::optional<std::int64_t>>>>(
-                      rows, [](const ClosedRow& r) -> std::optional<std::vector<std::optional<std::int64_t>>> {
+                      rows, [](const run::ClosedRow& r) -> std::optional<std::vector<std::optional<std::int64_t>>> {
                         if (!r.gram || !r.gram->lags) return std::nullopt;
                         std::vector<std::optional<std::int64_t>> out;
                         for (const std::uint64_t l : *r.gram->lags) out.emplace_back(static_cast<std::int64_t>(l));
                         return out;
                       }));
-    f.add("lag_comoments", cells_of<std::optional<F64List>>(rows, [](const ClosedRow& r) -> std::optional<F64List> {
+    f.add("lag_comoments", cells_of<std::optional<F64List>>(rows,
+                                                            [](const run::ClosedRow& r) -> std::optional<F64List> {
             if (!r.gram) return std::nullopt;
             return f_list(r.gram->lag_comoments);
           }));
   }
-  f.add("coef", cells_of<std::optional<F64List>>(rows, [](const ClosedRow& r) { return f_list(r.coef); }));
+  f.add("coef", cells_of<std::optional<F64List>>(rows, [](const run::ClosedRow& r) { return f_list(r.coef); }));
   if (c.e) {
-    f.add("eig_vals", cells_of<std::optional<F64List>>(rows, [](const ClosedRow& r) { return f_list(r.eig_vals); }));
-    f.add("eig_vecs", cells_of<std::optional<F64List>>(rows, [](const ClosedRow& r) { return f_list(r.eig_vecs); }));
+    f.add("eig_vals", cells_of<std::optional<F64List>>(rows,
+                                                       [](const run::ClosedRow& r) { return f_list(r.eig_vals); }));
+    f.add("eig_vecs", cells_of<std::optional<F64List>>(rows,
+                                                       [](const run::ClosedRow& r) { return f_list(r.eig_vecs); }));
   }
   if (c.p) {
     const auto names = [&](bool feature) {
       return cells_of<std::optional<std::vector<std::optional<std::string>>>>(
-          rows, [&](const ClosedRow& r) -> std::optional<std::vector<std::optional<std::string>>> {
+          rows, [&](const run::ClosedRow& r) -> std::optional<std::vector<std::optional<std::string>>> {
             if (r.pairs.empty()) return std::nullopt;
             std::vector<std::optional<std::string>> out;
-            for (const PairRow& p : r.pairs) out.emplace_back(feature ? p.feature : p.target);
+            for (const run::PairRow& p : r.pairs) out.emplace_back(feature ? p.feature : p.target);
             return out;
           });
     };
     f.add("pair_feature", names(true));
     f.add("pair_target", names(false));
-    add_pair_scalars(f, rows, kMoments, [](const ClosedRow&) { return true; });
-    const auto pl = [&](const ClosedRow& r) { return marginal_lags(spec_of(r)); };
-    const auto px = [&](const ClosedRow& r) { return marginal_cross(spec_of(r)); };
-    const auto pb = [&](const ClosedRow& r) { return marginal_bins(spec_of(r)); };
+    add_pair_scalars(f, rows, kMoments, [](const run::ClosedRow&) { return true; });
+    const auto pl = [&](const run::ClosedRow& r) { return marginal_lags(spec_of(r)); };
+    const auto px = [&](const run::ClosedRow& r) { return marginal_cross(spec_of(r)); };
+    const auto pb = [&](const run::ClosedRow& r) { return marginal_bins(spec_of(r)); };
     if (c.pl) add_pair_lists(f, rows, kOwnLags, pl);
     if (c.px) add_pair_lists(f, rows, kCrossLags, px);
     if (c.pl) add_pair_scalars(f, rows, kSerial, pl);
@@ -308,27 +316,28 @@ ReportFrame closed_frame(std::span<const spec::Spec> specs, std::span<const Clos
     }
   }
   if (c.r) {
-    f.add("rcov", cells_of<std::optional<F64List>>(rows, [](const ClosedRow& r) -> std::optional<F64List> {
+    f.add("rcov", cells_of<std::optional<F64List>>(rows, [](const run::ClosedRow& r) -> std::optional<F64List> {
             if (!r.rcov) return std::nullopt;
             return f_list(r.rcov->rcov);
           }));
-    f.add("rcorr", cells_of<std::optional<F64List>>(rows, [](const ClosedRow& r) -> std::optional<F64List> {
+    f.add("rcorr", cells_of<std::optional<F64List>>(rows, [](const run::ClosedRow& r) -> std::optional<F64List> {
             if (!r.rcov) return std::nullopt;
             return f_list(r.rcov->rcorr);
           }));
-    add_rcov<std::int64_t>(f, rows, "rcov_n", [](const RcovRow& v) { return v.n; });
-    add_rcov<std::string>(f, rows, "rcov_kind", [](const RcovRow& v) { return v.kind; });
-    f.add("bandwidth_used", cells_of<std::optional<std::int64_t>>(rows, [](const ClosedRow& r) -> std::optional<std::int64_t> {
+    add_rcov<std::int64_t>(f, rows, "rcov_n", [](const run::RcovRow& v) { return v.n; });
+    add_rcov<std::string>(f, rows, "rcov_kind", [](const run::RcovRow& v) { return v.kind; });
+    f.add("bandwidth_used", cells_of<std::optional<std::int64_t>>(rows, [](const run::ClosedRow& r) -> std::optional<std::int64_t> {
             if (!r.rcov) return std::nullopt;
             return r.rcov->bandwidth_used;
           }));
-    for (const auto& [name, field] : {std::pair{"omega2", &RcovRow::omega2}, std::pair{"iv_sparse", &RcovRow::iv_sparse},
-                                      std::pair{"iq", &RcovRow::iq}})
-      f.add(name, cells_of<std::optional<F64List>>(rows, [&](const ClosedRow& r) -> std::optional<F64List> {
+    for (const auto& [name, field] : {std::pair{"omega2", &run::RcovRow::omega2}, std::pair{"iv_sparse",
+                                                                                            &run::RcovRow::iv_sparse},
+                                      std::pair{"iq", &run::RcovRow::iq}})
+      f.add(name, cells_of<std::optional<F64List>>(rows, [&](const run::ClosedRow& r) -> std::optional<F64List> {
               if (!r.rcov) return std::nullopt;
               return f_list((*r.rcov).*field);
             }));
-    add_rcov<bool>(f, rows, "psd_repaired", [](const RcovRow& v) { return v.psd_repaired; });
+    add_rcov<bool>(f, rows, "psd_repaired", [](const run::RcovRow& v) { return v.psd_repaired; });
   }
   return f;
 }

@@ -25,7 +25,7 @@ std::vector<SummaryColumn> summary_columns(const spec::Spec& spec) {
 
 namespace {
 
-std::optional<double> last_clock_of(const Stream& s) {
+std::optional<double> last_clock_of(const stream::Stream& s) {
   const auto& c = s.clock.prev_clock;
   if (!c) return std::nullopt;
   return c->kind == core::ClockInstant::Kind::Ns ? core::ns_to_clock_units(c->ns) : c->f64;
@@ -33,14 +33,14 @@ std::optional<double> last_clock_of(const Stream& s) {
 
 // A summary field, null for a stream that keeps no summary.
 template <class T, class Get>
-std::optional<T> of_summary(const Stream& s, Get&& get) {
+std::optional<T> of_summary(const stream::Stream& s, Get&& get) {
   if (!s.summary) return std::nullopt;
   return get(*s.summary);
 }
 
 }  // namespace
 
-Result<ReportFrame> summary(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group) {
+Result<ReportFrame> summary(const run::Bank& bank, std::uint64_t spec, const std::optional<std::string>& group) {
   KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
   const spec::Spec& sp = bank.specs[spec];
   const std::size_t n = selected.size();
@@ -49,25 +49,25 @@ Result<ReportFrame> summary(const Bank& bank, std::uint64_t spec, const std::opt
       n_coef;
   Cells<double> weight_sum, clock_min, clock_max, last_clock, settled, inflation, min_coef;
   for (const Selected& s : selected) {
-    const Stream& st = *s.stream;
-    const SummaryReadout r = st.summary_readout(sp);
+    const stream::Stream& st = *s.stream;
+    const stream::SummaryReadout r = st.summary_readout(sp);
     const auto finite = [](double v) { return std::isfinite(v) ? std::optional<double>(v) : std::nullopt; };
     keys.push_back(s.key->as_optional());
-    rows_fed.push_back(of_summary<std::uint64_t>(st, [](const DataSummary& d) { return d.rows_fed; }));
+    rows_fed.push_back(of_summary<std::uint64_t>(st, [](const stream::DataSummary& d) { return d.rows_fed; }));
     processed.push_back(st.rows_seen);
-    skipped.push_back(of_summary<std::uint64_t>(st, [&](const DataSummary& d) {
+    skipped.push_back(of_summary<std::uint64_t>(st, [&](const stream::DataSummary& d) {
       return d.rows_fed >= st.rows_seen ? d.rows_fed - st.rows_seen : 0;
     }));
-    learned.push_back(of_summary<std::uint64_t>(st, [](const DataSummary& d) { return d.rows_learned; }));
+    learned.push_back(of_summary<std::uint64_t>(st, [](const stream::DataSummary& d) { return d.rows_learned; }));
     zero_weight.push_back(
-        of_summary<std::uint64_t>(st, [](const DataSummary& d) { return d.rows_zero_weight; }));
-    weight_sum.push_back(of_summary<double>(st, [](const DataSummary& d) { return d.weight_sum; }));
+        of_summary<std::uint64_t>(st, [](const stream::DataSummary& d) { return d.rows_zero_weight; }));
+    weight_sum.push_back(of_summary<double>(st, [](const stream::DataSummary& d) { return d.weight_sum; }));
     clock_min.push_back(st.summary ? st.summary->clock_min : std::nullopt);
     clock_max.push_back(st.summary ? st.summary->clock_max : std::nullopt);
     last_clock.push_back(last_clock_of(st));
-    sessions.push_back(of_summary<std::uint64_t>(st, [](const DataSummary& d) { return d.session_changes; }));
-    backwards.push_back(of_summary<std::uint64_t>(st, [](const DataSummary& d) { return d.clock_backwards; }));
-    resets.push_back(of_summary<std::uint64_t>(st, [](const DataSummary& d) { return d.resets; }));
+    sessions.push_back(of_summary<std::uint64_t>(st, [](const stream::DataSummary& d) { return d.session_changes; }));
+    backwards.push_back(of_summary<std::uint64_t>(st, [](const stream::DataSummary& d) { return d.clock_backwards; }));
+    resets.push_back(of_summary<std::uint64_t>(st, [](const stream::DataSummary& d) { return d.resets; }));
     settled.push_back(finite(r.settled_frac));
     inflation.push_back(finite(r.error_inflation));
     min_coef.push_back(finite(r.min_support_coef));
@@ -97,7 +97,7 @@ Result<ReportFrame> summary(const Bank& bank, std::uint64_t spec, const std::opt
   return f;
 }
 
-Result<ReportFrame> describe(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group) {
+Result<ReportFrame> describe(const run::Bank& bank, std::uint64_t spec, const std::optional<std::string>& group) {
   KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
   const spec::Spec& sp = bank.specs[spec];
   const std::vector<SummaryColumn> columns = summary_columns(sp);
@@ -109,14 +109,14 @@ Result<ReportFrame> describe(const Bank& bank, std::uint64_t spec, const std::op
   Cells<std::uint64_t> count, nulls;
   Cells<double> mean, std_dev, min, max;
   for (const Selected& s : selected) {
-    const std::optional<DataSummary>& d = s.stream->summary;
+    const std::optional<stream::DataSummary>& d = s.stream->summary;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const bool target = columns[i].role == "target";
       if (target && skip_targets) continue;
       keys.push_back(s.key->as_optional());
       names.push_back(columns[i].name);
       roles.push_back(columns[i].role);
-      const ColumnStats* c = d && i < d->columns.size() ? &d->columns[i] : nullptr;
+      const stream::ColumnStats* c = d && i < d->columns.size() ? &d->columns[i] : nullptr;
       if (!c) {
         count.push_back(std::nullopt);
         nulls.push_back(std::nullopt);
@@ -155,13 +155,13 @@ Result<ReportFrame> describe(const Bank& bank, std::uint64_t spec, const std::op
 namespace {
 
 struct PairEntry {
-  const GroupKey* key;
+  const group::GroupKey* key;
   const std::string* instance;
-  PairRow pair;
+  run::PairRow pair;
 };
 
-using PairScalar = double PairRow::*;
-using PairList = std::vector<double> PairRow::*;
+using PairScalar = double run::PairRow::*;
+using PairList = std::vector<double> run::PairRow::*;
 
 struct NamedScalar {
   const char* name;
@@ -173,24 +173,25 @@ struct NamedList {
 };
 
 constexpr NamedScalar kMoments[] = {
-    {"n_eff", &PairRow::n_eff}, {"n_kish", &PairRow::n_kish}, {"mean_x", &PairRow::mean_x},
-    {"var_x", &PairRow::var_x}, {"mean_y", &PairRow::mean_y}, {"var_y", &PairRow::var_y},
-    {"cov", &PairRow::cov},     {"corr", &PairRow::corr},     {"beta", &PairRow::beta},
-    {"t", &PairRow::t},
+    {"n_eff", &run::PairRow::n_eff}, {"n_kish", &run::PairRow::n_kish}, {"mean_x", &run::PairRow::mean_x},
+    {"var_x", &run::PairRow::var_x}, {"mean_y", &run::PairRow::mean_y}, {"var_y", &run::PairRow::var_y},
+    {"cov", &run::PairRow::cov},     {"corr", &run::PairRow::corr},     {"beta", &run::PairRow::beta},
+    {"t", &run::PairRow::t},
 };
-constexpr NamedList kOwnLags[] = {{"lagcorr_xx", &PairRow::lagcorr_xx}, {"lagcorr_yy", &PairRow::lagcorr_yy}};
-constexpr NamedList kCrossLags[] = {{"lagcorr_xy", &PairRow::lagcorr_xy}, {"lagcorr_yx", &PairRow::lagcorr_yx}};
-constexpr NamedScalar kSerial[] = {{"n_serial", &PairRow::n_serial},
-                                   {"t_serial", &PairRow::t_serial},
-                                   {"phi_x", &PairRow::phi_x},
-                                   {"phi_y", &PairRow::phi_y}};
-constexpr NamedList kBins[] = {{"bin_edges", &PairRow::bin_edges},
-                               {"bin_n", &PairRow::bin_n},
-                               {"bin_mean_y", &PairRow::bin_mean_y},
-                               {"bin_var_y", &PairRow::bin_var_y}};
-constexpr NamedScalar kSplits[] = {{"split_gain", &PairRow::split_gain},
-                                   {"split_at", &PairRow::split_at},
-                                   {"split_gain_t", &PairRow::split_gain_t}};
+constexpr NamedList kOwnLags[] = {{"lagcorr_xx", &run::PairRow::lagcorr_xx}, {"lagcorr_yy", &run::PairRow::lagcorr_yy}};
+constexpr NamedList kCrossLags[] = {{"lagcorr_xy", &run::PairRow::lagcorr_xy}, {"lagcorr_yx",
+                                                                                &run::PairRow::lagcorr_yx}};
+constexpr NamedScalar kSerial[] = {{"n_serial", &run::PairRow::n_serial},
+                                   {"t_serial", &run::PairRow::t_serial},
+                                   {"phi_x", &run::PairRow::phi_x},
+                                   {"phi_y", &run::PairRow::phi_y}};
+constexpr NamedList kBins[] = {{"bin_edges", &run::PairRow::bin_edges},
+                               {"bin_n", &run::PairRow::bin_n},
+                               {"bin_mean_y", &run::PairRow::bin_mean_y},
+                               {"bin_var_y", &run::PairRow::bin_var_y}};
+constexpr NamedScalar kSplits[] = {{"split_gain", &run::PairRow::split_gain},
+                                   {"split_at", &run::PairRow::split_at},
+                                   {"split_gain_t", &run::PairRow::split_gain_t}};
 
 void add_scalars(ReportFrame& f, std::span<const PairEntry> rows, std::span<const NamedScalar> cols) {
   for (const NamedScalar& c : cols) {
@@ -212,7 +213,7 @@ void add_lists(ReportFrame& f, std::span<const PairEntry> rows, std::span<const 
 
 }  // namespace
 
-Result<ReportFrame> marginal(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group) {
+Result<ReportFrame> marginal(const run::Bank& bank, std::uint64_t spec, const std::optional<std::string>& group) {
   KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
   const spec::Spec& sp = bank.specs[spec];
   const auto* opts = sp.model.get_if<spec::MarginalOptions>();
@@ -223,8 +224,9 @@ Result<ReportFrame> marginal(const Bank& bank, std::uint64_t spec, const std::op
         unicode::quoted(sp.name), sp.model.type_word()));
   std::vector<PairEntry> rows;
   for (const Selected& s : selected)
-    for (const Instance& inst : s.stream->instances)
-      for (PairRow& p : pair_rows_of(sp, inst.model)) rows.push_back(PairEntry{s.key, &inst.name, std::move(p)});
+    for (const stream::Instance& inst : s.stream->instances)
+      for (run::PairRow& p : run::pair_rows_of(sp, inst.model)) rows.push_back(PairEntry{s.key, &inst.name,
+                                                                                         std::move(p)});
 
   ReportFrame f;
   f.height = rows.size();

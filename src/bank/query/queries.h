@@ -24,17 +24,17 @@ namespace kestrune::bank::query {
 
 // One selected (group, stream) of a spec; both point into the bank.
 struct Selected {
-  const GroupKey* key = nullptr;
-  const Stream* stream = nullptr;
+  const group::GroupKey* key = nullptr;
+  const stream::Stream* stream = nullptr;
 };
 
 // The spec's streams, all of them or the one whose key text is `group`
 // byte for byte (the null group is never named), in key order.
-Result<std::vector<Selected>> spec_at(const Bank& bank, std::uint64_t spec,
+Result<std::vector<Selected>> spec_at(const run::Bank& bank, std::uint64_t spec,
                                       const std::optional<std::string>& group);
 
 // "spec index {} out of range" when the index is not below the spec count.
-Status check_spec_index(const Bank& bank, std::uint64_t spec);
+Status check_spec_index(const run::Bank& bank, std::uint64_t spec);
 
 // ---- coefficients and accumulators ------------------------------------------------
 
@@ -46,9 +46,9 @@ struct CoefRow {
   bool operator==(const CoefRow&) const = default;
 };
 
-Result<std::vector<CoefRow>> coef(const Bank& bank, std::uint64_t spec,
+Result<std::vector<CoefRow>> coef(const run::Bank& bank, std::uint64_t spec,
                                   const std::optional<std::string>& group);
-Result<std::vector<Gram>> gram(const Bank& bank, std::uint64_t spec,
+Result<std::vector<run::Gram>> gram(const run::Bank& bank, std::uint64_t spec,
                                const std::optional<std::string>& group);
 
 // ---- groups, clocks, solve failures ------------------------------------------------
@@ -72,18 +72,18 @@ struct FailureRow {
 };
 
 // Per spec in spec order, each list in key order.
-std::vector<std::vector<GroupRow>> groups(const Bank& bank);
-std::vector<std::vector<ClockRow>> last_clocks(const Bank& bank);
-std::vector<std::vector<FailureRow>> solve_failures(const Bank& bank);
+std::vector<std::vector<GroupRow>> groups(const run::Bank& bank);
+std::vector<std::vector<ClockRow>> last_clocks(const run::Bank& bank);
+std::vector<std::vector<FailureRow>> solve_failures(const run::Bank& bank);
 
 // The summed solve-failure counters of a stream's instances (kinds that
 // keep none add 0).
-std::uint64_t stream_solve_failures(const Stream& stream);
+std::uint64_t stream_solve_failures(const stream::Stream& stream);
 
 // Removes the streams whose keys are among `keys` (none: the null group),
 // from one spec or from every spec; the count removed. Nothing else of the
 // bank changes.
-Result<std::uint64_t> drop_groups(Bank& bank, std::span<const std::optional<std::string>> keys,
+Result<std::uint64_t> drop_groups(run::Bank& bank, std::span<const std::optional<std::string>> keys,
                                   std::optional<std::uint64_t> spec);
 
 // ---- frames --------------------------------------------------------------------------
@@ -95,9 +95,9 @@ struct SummaryColumn {
 };
 std::vector<SummaryColumn> summary_columns(const spec::Spec& spec);
 
-Result<ReportFrame> summary(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group);
-Result<ReportFrame> describe(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group);
-Result<ReportFrame> marginal(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group);
+Result<ReportFrame> summary(const run::Bank& bank, std::uint64_t spec, const std::optional<std::string>& group);
+Result<ReportFrame> describe(const run::Bank& bank, std::uint64_t spec, const std::optional<std::string>& group);
+Result<ReportFrame> marginal(const run::Bank& bank, std::uint64_t spec, const std::optional<std::string>& group);
 
 // The selected keys and, one row per key, the output struct each stream
 // gave on the last row it learned from (all not ready for a stream without
@@ -106,7 +106,7 @@ struct LastRows {
   std::vector<std::optional<std::string>> keys;
   arrow::OwnedArray column;
 };
-Result<LastRows> last_row(const Bank& bank, std::uint64_t spec, const std::optional<std::string>& group,
+Result<LastRows> last_row(const run::Bank& bank, std::uint64_t spec, const std::optional<std::string>& group,
                           pool::Pool& pool);
 
 // ---- closed groups --------------------------------------------------------------------
@@ -114,19 +114,19 @@ Result<LastRows> last_row(const Bank& bank, std::uint64_t spec, const std::optio
 // The closed rows a query reports, and where each stood in the queue when
 // they were taken out of it (empty for copies).
 struct TakenRows {
-  std::vector<ClosedRow> rows;
+  std::vector<run::ClosedRow> rows;
   std::vector<std::size_t> positions;
   bool taken = false;
 };
 
 // The queued rows of one spec (or all), in queue order: with `drop` moved
 // out of the queue, else copied.
-Result<TakenRows> take_closed(Bank& bank, std::optional<std::uint64_t> spec, bool drop);
+Result<TakenRows> take_closed(run::Bank& bank, std::optional<std::uint64_t> spec, bool drop);
 // Puts rows taken by take_closed back where they stood, so a report that
 // could not be handed out loses nothing.
-void put_back_closed(Bank& bank, TakenRows&& taken);
+void put_back_closed(run::Bank& bank, TakenRows&& taken);
 
 // The closed-groups frame of `rows`; its columns depend on the specs only.
-ReportFrame closed_frame(std::span<const spec::Spec> specs, std::span<const ClosedRow> rows);
+ReportFrame closed_frame(std::span<const spec::Spec> specs, std::span<const run::ClosedRow> rows);
 
 }  // namespace kestrune::bank::query

@@ -12,19 +12,19 @@ void check_column_height(const std::string& name, std::size_t got, std::size_t h
     core::invariant_breach(fmt::format("report column {} has {} cells for {} rows", name, got, height));
 }
 
-Status check_spec_index(const Bank& bank, std::uint64_t spec) {
+Status check_spec_index(const run::Bank& bank, std::uint64_t spec) {
   if (spec >= bank.specs.size()) return Error::compute(fmt::format("spec index {} out of range", spec));
   return {};
 }
 
-Result<std::vector<Selected>> spec_at(const Bank& bank, std::uint64_t spec,
+Result<std::vector<Selected>> spec_at(const run::Bank& bank, std::uint64_t spec,
                                       const std::optional<std::string>& group) {
   KS_TRY(check_spec_index(bank, spec));
-  const StreamMap& map = bank.streams[spec];
+  const run::StreamMap& map = bank.streams[spec];
   std::vector<Selected> out;
   if (group) {
     // The null group has no text, so it is never found this way.
-    const auto it = map.find(GroupKey::text(*group));
+    const auto it = map.find(group::GroupKey::text(*group));
     if (it != map.end()) out.push_back(Selected{&it->first, &it->second});
     return out;
   }

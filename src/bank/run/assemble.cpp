@@ -11,7 +11,7 @@
 #include "core/kernels/basics.h"
 #include "spec/kinds/detectors_options.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::size_t kParallelColumnsFrom = 4096;
 constexpr std::size_t kRowsPerRange = 16384;
 
 struct SlotReader {
-  const OutputRows& o;
+  const stream::OutputRows& o;
   std::size_t m;  // rows of the record
   std::size_t W;  // slots per instance of the record
 
@@ -35,7 +35,7 @@ struct SlotReader {
   }
 };
 
-std::size_t chunk_row(const OutputRows& o, std::size_t r, std::size_t rows) {
+std::size_t chunk_row(const stream::OutputRows& o, std::size_t r, std::size_t rows) {
   if (r >= o.rows.size() || o.rows[r] >= rows) core::invariant_breach("an output row past the chunk");
   return static_cast<std::size_t>(o.rows[r]);
 }
@@ -43,7 +43,7 @@ std::size_t chunk_row(const OutputRows& o, std::size_t r, std::size_t rows) {
 }  // namespace
 
 Choices choose_predictions(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
-                           std::span<const OutputRows> outputs) {
+                           std::span<const stream::OutputRows> outputs) {
   const std::size_t K = plan.n_targets, I = plan.n_decays, J = plan.n_instances;
   Choices c;
   if (spec.emit_selected) {
@@ -54,7 +54,7 @@ Choices choose_predictions(const spec::Spec& spec, const spec::SpecPlan& plan, s
   if (outputs.empty() || I == 0 || J == 0 || (!spec.emit_selected && !spec.emit_averaged)) return c;
   const double eta = spec.average_eta.value_or(1.0);
   const double inf = std::numeric_limits<double>::infinity();
-  for (const OutputRows& o : outputs) {
+  for (const stream::OutputRows& o : outputs) {
     const SlotReader rd{o, o.row_count(), static_cast<std::size_t>(o.width)};
     for (std::size_t r = 0; r < o.row_count(); ++r) {
       if (o.emitted[r] == 0) continue;
@@ -118,11 +118,11 @@ Choices choose_predictions(const spec::Spec& spec, const spec::SpecPlan& plan, s
 }
 
 arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
-                        std::span<const OutputRows> outputs, pool::Pool& pool) {
+                        std::span<const stream::OutputRows> outputs, pool::Pool& pool) {
   const Choices choices = choose_predictions(spec, plan, rows, outputs);
-  std::vector<const OutputRows*> blocks;
+  std::vector<const stream::OutputRows*> blocks;
   blocks.reserve(outputs.size());
-  for (const OutputRows& o : outputs) blocks.push_back(&o);
+  for (const stream::OutputRows& o : outputs) blocks.push_back(&o);
   AssemblyContext ctx;
   ctx.decay_count = plan.n_decays;
   ctx.grid_count = plan.n_instances;
@@ -163,7 +163,7 @@ arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& pl
 
 void assemble_phase(bool phase_two, std::span<const spec::Spec> specs,
                     std::span<const spec::SpecPlan> plans, std::size_t rows,
-                    std::span<const std::vector<OutputRows>> outputs,
+                    std::span<const std::vector<stream::OutputRows>> outputs,
                     std::vector<std::optional<arrow::OwnedArray>>& slots, pool::Pool& pool) {
   const std::size_t n = specs.size();
   if (plans.size() != n || outputs.size() != n || slots.size() != n)
@@ -227,4 +227,4 @@ Result<std::vector<arrow::EngineVec<double>>> comparison_sources(
   return out;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

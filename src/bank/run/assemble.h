@@ -22,7 +22,7 @@
 #include "spec/layout/plan.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 // The selected and averaged predictions of a spec's outputs, per target and
 // chunk row.
@@ -32,17 +32,17 @@ struct Choices {
   std::vector<std::vector<std::optional<double>>> pred_averaged;
 };
 Choices choose_predictions(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
-                           std::span<const OutputRows> outputs);
+                           std::span<const stream::OutputRows> outputs);
 
 // One spec's struct array of `rows` rows.
 arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
-                                    std::span<const OutputRows> outputs, pool::Pool& pool);
+                                    std::span<const stream::OutputRows> outputs, pool::Pool& pool);
 
 // Assembles every spec of the phase (phase two: the comparison specs;
 // phase one: the others) into its slot, specs in parallel.
 void assemble_phase(bool phase_two, std::span<const spec::Spec> specs,
                                        std::span<const spec::SpecPlan> plans, std::size_t rows,
-                                       std::span<const std::vector<OutputRows>> outputs,
+                                       std::span<const std::vector<stream::OutputRows>> outputs,
                                        std::vector<std::optional<arrow::OwnedArray>>& slots, pool::Pool& pool);
 
 // A field of a side's phase-one array as floats, nulls as NaN; or the
@@ -58,4 +58,4 @@ Result<std::vector<arrow::EngineVec<double>>> comparison_sources(
     const std::vector<std::optional<arrow::OwnedArray>>& slots,
     const std::optional<std::span<const std::uint64_t>>& order);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

@@ -8,7 +8,7 @@
 #include "spec/check/bank_specs.h"
 #include "spec/kinds/ew_cov_options.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 bool PcaKeyLess::operator()(const PcaKey& a, const PcaKey& b) const {
   if (a.spec != b.spec) return a.spec < b.spec;
@@ -22,7 +22,7 @@ bool PcaKeyLess::operator()(const PcaKey& a, const PcaKey& b) const {
 
 Result<Bank> Bank::create(std::vector<spec::Spec> specs) {
   // Each instance's model is built once here; streams copy it.
-  std::vector<LiveModel> built;
+  std::vector<stream::LiveModel> built;
   KS_ASSIGN(spec::BankSpecs ok, spec::check_bank_specs(specs, keep_instance_builds(built)));
   Bank bank;
   const std::size_t n = specs.size();
@@ -39,7 +39,7 @@ Result<Bank> Bank::create(std::vector<spec::Spec> specs) {
   bank.plans = std::move(ok.plans);
   bank.streams.resize(n);
   bank.high_water.resize(n);
-  bank.key_integer.assign(n, kKeyKindUnset);
+  bank.key_integer.assign(n, group::kKeyKindUnset);
   return bank;
 }
 
@@ -65,7 +65,7 @@ void Bank::file_closed_rows(std::vector<ClosedRow> rows) {
   if (rows.empty()) return;
   for (const ClosedRow& r : rows)
     if (r.spec >= specs.size()) core::invariant_breach("closed row of a spec the bank does not have");
-  const auto key_of = [](const ClosedRow& r) { return GroupKey::from(r.group); };
+  const auto key_of = [](const ClosedRow& r) { return group::GroupKey::from(r.group); };
   std::stable_sort(rows.begin(), rows.end(), [&](const ClosedRow& a, const ClosedRow& b) {
     if (a.close_row != b.close_row) return a.close_row < b.close_row;
     if (a.spec != b.spec) return a.spec < b.spec;
@@ -78,7 +78,7 @@ void Bank::file_closed_rows(std::vector<ClosedRow> rows) {
     const auto* opts = s.model.get_if<spec::EwCovOptions>();
     if (!opts || !opts->pca || !r.gram) continue;
     const bool by_group = s.group_close && *s.group_close == "session";
-    PcaKey key{by_group, by_group ? key_of(r) : GroupKey::null(), r.spec, r.instance};
+    PcaKey key{by_group, by_group ? key_of(r) : group::GroupKey::null(), r.spec, r.instance};
     const auto prev = pca_memory.find(key);
     auto p = core::EwCovModel::pca_of(r.gram->comoments, r.gram->k, *opts->pca,
                                       prev == pca_memory.end() ? nullptr : &prev->second);
@@ -90,4 +90,4 @@ void Bank::file_closed_rows(std::vector<ClosedRow> rows) {
   closed.insert(closed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

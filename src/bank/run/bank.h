@@ -22,13 +22,13 @@
 #include "spec/layout/plan.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 // Whose principal components a Pca continues: a whole spec's instance, or
 // one group's (the null group included).
 struct PcaKey {
   bool by_group = false;
-  GroupKey group;  // the null key when !by_group
+  group::GroupKey group;  // the null key when !by_group
   std::uint64_t spec = 0;
   std::string instance;
   bool operator==(const PcaKey&) const = default;
@@ -44,10 +44,10 @@ class Bank {
   std::vector<core::ClockParams> clock_rules;
   std::vector<spec::SpecPlan> plans;
   // Per spec, what its streams start from, their prototype models included.
-  std::vector<SharedSpec> prepared;
+  std::vector<stream::SharedSpec> prepared;
   std::vector<StreamMap> streams;
   std::vector<ClosedRow> closed;
-  std::vector<std::optional<GroupKey>> high_water;
+  std::vector<std::optional<group::GroupKey>> high_water;
   std::vector<std::uint8_t> key_integer;  // KeyKind, or kKeyKindUnset
   std::vector<std::string> notices;
   std::optional<std::string> stopped;
@@ -74,10 +74,10 @@ class Bank {
 
   // The key order of a spec's keys under its recorded key kind (text when
   // none is recorded).
-  KeyKind key_kind(std::size_t spec) const {
-    return key_integer[spec] == static_cast<std::uint8_t>(KeyKind::Integer) ? KeyKind::Integer
-                                                                              : KeyKind::Text;
+  group::KeyKind key_kind(std::size_t spec) const {
+    return key_integer[spec] == static_cast<std::uint8_t>(group::KeyKind::Integer) ? group::KeyKind::Integer
+                                                                              : group::KeyKind::Text;
   }
 };
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 bool stats_contain_any(std::span<const std::string> stats, std::initializer_list<std::string_view> names) {
   return std::any_of(stats.begin(), stats.end(), [&](const std::string& s) {
@@ -19,7 +19,7 @@ const spec::Target* find_self_relative_target(std::span<const spec::Target> targ
 
 namespace {
 
-bool consistent(const ColumnStats& c, std::uint64_t rows_fed) {
+bool consistent(const stream::ColumnStats& c, std::uint64_t rows_fed) {
   // Summed wide, so that counts near the top of the range cannot wrap into a match.
   if (static_cast<unsigned __int128>(c.count) + c.nulls != rows_fed) return false;
   if (!std::isfinite(c.mean) || !std::isfinite(c.m2)) return false;
@@ -32,10 +32,10 @@ bool consistent(const ColumnStats& c, std::uint64_t rows_fed) {
 
 }  // namespace
 
-std::optional<std::size_t> check_column_stats(std::span<const ColumnStats> columns, std::uint64_t rows_fed) {
+std::optional<std::size_t> check_column_stats(std::span<const stream::ColumnStats> columns, std::uint64_t rows_fed) {
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (!consistent(columns[i], rows_fed)) return i;
   return std::nullopt;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

@@ -12,7 +12,7 @@
 #include "bank/stream/summary.h"
 #include "spec/target.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 // Whether some entry of `stats` equals one of `names`, byte for byte.
 bool stats_contain_any(std::span<const std::string> stats, std::initializer_list<std::string_view> names);
@@ -22,6 +22,6 @@ const spec::Target* find_self_relative_target(std::span<const spec::Target> targ
 
 // The index of the first column whose statistics cannot come from
 // `rows_fed` rows; none when all add up.
-std::optional<std::size_t> check_column_stats(std::span<const ColumnStats> columns, std::uint64_t rows_fed);
+std::optional<std::size_t> check_column_stats(std::span<const stream::ColumnStats> columns, std::uint64_t rows_fed);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

@@ -8,7 +8,7 @@
 #include "core/kernels/basics.h"
 #include "core/kernels/gram.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 std::vector<double> upper_triangle(std::span<const double> m, std::size_t n) {
   std::vector<double> out;
@@ -121,10 +121,10 @@ Gram ew_cov_gram(const std::optional<std::string>& group, const std::string& ins
 }  // namespace
 
 std::vector<Gram> gram_rows(const std::optional<std::string>& group, const std::string& instance,
-                            const LiveModel& model) {
+                            const stream::LiveModel& model) {
   // Kinds with a store export it; ew_cov gives its accumulator; others none.
   return model.visit([&](const auto& m) -> std::vector<Gram> {
-    if constexpr (HasGramExport<std::remove_cvref_t<decltype(m)>>) {
+    if constexpr (kinds::HasGramExport<std::remove_cvref_t<decltype(m)>>) {
       return grams_of_export(group, instance, m.gram_rows());
     } else if constexpr (requires { ew_cov_gram(group, instance, m); }) {
       std::vector<Gram> out;
@@ -136,7 +136,7 @@ std::vector<Gram> gram_rows(const std::optional<std::string>& group, const std::
   });
 }
 
-std::vector<PairRow> pair_rows_of(const spec::Spec& spec, const LiveModel& model) {
+std::vector<PairRow> pair_rows_of(const spec::Spec& spec, const stream::LiveModel& model) {
   const auto* m = model.get_if<core::marginal::Marginal>();
   if (!m) return {};
   const std::vector<std::string> targets = spec.target_names();
@@ -163,7 +163,7 @@ std::int64_t as_i64(std::uint64_t v) {
 
 // An rcov instance's readout with its matrices packed to their upper
 // triangle over the spec's features; none for other kinds.
-std::optional<RcovRow> rcov_row(const spec::Spec& spec, const LiveModel& model) {
+std::optional<RcovRow> rcov_row(const spec::Spec& spec, const stream::LiveModel& model) {
   const core::Rcov* m = model.get_if<core::Rcov>();
   if (!m) return std::nullopt;
   core::RcovRow r = m->readout();
@@ -181,9 +181,9 @@ std::optional<RcovRow> rcov_row(const spec::Spec& spec, const LiveModel& model) 
   return out;
 }
 
-ClosedRow build_closed_row(std::uint64_t spec_index, const spec::Spec& spec, const GroupKey& key,
-                           const Stream& stream, std::uint64_t close_row, const std::string& instance,
-                           const LiveModel& model,
+ClosedRow build_closed_row(std::uint64_t spec_index, const spec::Spec& spec, const group::GroupKey& key,
+                           const stream::Stream& stream, std::uint64_t close_row, const std::string& instance,
+                           const stream::LiveModel& model,
                            const std::optional<std::vector<std::vector<double>>>& coef,
                            std::optional<Gram> gram) {
   ClosedRow row;
@@ -229,12 +229,12 @@ ClosedRow build_closed_row(std::uint64_t spec_index, const spec::Spec& spec, con
 }  // namespace
 
 std::vector<ClosedRow> closed_rows(std::uint64_t spec_index, const spec::Spec& spec,
-                                   const GroupKey& key, const Stream& stream,
+                                   const group::GroupKey& key, const stream::Stream& stream,
                                    std::uint64_t close_row) {
   std::vector<ClosedRow> out;
-  for (const Instance& inst : stream.instances) {
+  for (const stream::Instance& inst : stream.instances) {
     const std::string& name = inst.name;
-    const LiveModel& model = inst.model;
+    const stream::LiveModel& model = inst.model;
     std::vector<Gram> grams = gram_rows(key.as_optional(), name, model);
     const auto coef = model.coef();
     if (grams.empty()) {
@@ -249,4 +249,4 @@ std::vector<ClosedRow> closed_rows(std::uint64_t spec_index, const spec::Spec& s
   return out;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

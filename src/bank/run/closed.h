@@ -14,9 +14,11 @@
 #include "bank/stream/live_model.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
-
+namespace kestrune::bank::stream {
 class Stream;
+}  // namespace kestrune::bank::stream
+
+namespace kestrune::bank::run {
 
 // The moments of one accumulator of a model instance. Fields in this order.
 struct Gram {
@@ -117,15 +119,15 @@ struct ClosedRow {
 // lasso instance (over its window when it has one), one for an ew_cov
 // instance, none for other kinds. Reads only.
 std::vector<Gram> gram_rows(const std::optional<std::string>& group, const std::string& instance,
-                            const LiveModel& model);
+                            const stream::LiveModel& model);
 
 // The pairs of a marginal instance, target-major: for each target, each
 // feature's statistics, named; none for other kinds. Reads only.
-std::vector<PairRow> pair_rows_of(const spec::Spec& spec, const LiveModel& model);
+std::vector<PairRow> pair_rows_of(const spec::Spec& spec, const stream::LiveModel& model);
 
 // The closed rows of a stream, instance by instance; the stream is read only.
 std::vector<ClosedRow> closed_rows(std::uint64_t spec_index, const spec::Spec& spec,
-                                   const GroupKey& key, const Stream& stream,
+                                   const group::GroupKey& key, const stream::Stream& stream,
                                    std::uint64_t close_row);
 
 // The n(n+1)/2 entries on and above the diagonal of an n x n row-major
@@ -136,4 +138,4 @@ std::vector<double> gather_by_index(std::span<const std::uint64_t> indices, std:
 // The lists one after the other.
 std::vector<double> collect_target_slices(std::vector<std::vector<double>> slices);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

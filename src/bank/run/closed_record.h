@@ -44,8 +44,8 @@ struct GroupText {
 namespace kestrune::codec {
 
 template <>
-struct RecordTraits<bank::Gram> {
-  using R = bank::Gram;
+struct RecordTraits<bank::run::Gram> {
+  using R = bank::run::Gram;
   using F64s = form::Vec<form::NanNullF64>;
   static constexpr std::string_view name = "struct Gram";
   static constexpr auto fields = std::tuple{
@@ -69,8 +69,8 @@ struct RecordTraits<bank::Gram> {
 };
 
 template <>
-struct RecordTraits<bank::PairRow> {
-  using R = bank::PairRow;
+struct RecordTraits<bank::run::PairRow> {
+  using R = bank::run::PairRow;
   using F64s = form::Vec<form::NanNullF64>;
   static constexpr std::string_view name = "struct PairRow";
   // The serial and split figures read as not available when absent.
@@ -112,8 +112,8 @@ struct RecordTraits<bank::PairRow> {
 };
 
 template <>
-struct RecordTraits<bank::RcovRow> {
-  using R = bank::RcovRow;
+struct RecordTraits<bank::run::RcovRow> {
+  using R = bank::run::RcovRow;
   using F64s = form::Vec<form::NanNullF64>;
   static constexpr std::string_view name = "struct RcovRow";
   static constexpr auto fields = std::tuple{
@@ -129,8 +129,8 @@ struct RecordTraits<bank::RcovRow> {
 };
 
 template <>
-struct RecordTraits<bank::ClosedRow> {
-  using R = bank::ClosedRow;
+struct RecordTraits<bank::run::ClosedRow> {
+  using R = bank::run::ClosedRow;
   using F64s = form::Vec<form::NanNullF64>;
   static constexpr std::string_view name = "struct ClosedRow";
   static constexpr auto fields = std::tuple{
@@ -144,21 +144,21 @@ struct RecordTraits<bank::ClosedRow> {
       defaulted_optional_field<form::U64>(&R::rows_learned, "rows_learned", WhenAbsent::leave_out),
       defaulted_optional_field<form::NanNullF64>(&R::clock_min, "clock_min", WhenAbsent::leave_out),
       defaulted_optional_field<form::NanNullF64>(&R::clock_max, "clock_max", WhenAbsent::leave_out),
-      defaulted_optional_field<form::Record<bank::Gram>>(&R::gram, "gram", WhenAbsent::leave_out),
+      defaulted_optional_field<form::Record<bank::run::Gram>>(&R::gram, "gram", WhenAbsent::leave_out),
       defaulted_optional_field<F64s>(&R::coef, "coef", WhenAbsent::leave_out),
       defaulted_optional_field<F64s>(&R::eig_vals, "eig_vals", WhenAbsent::leave_out),
       defaulted_optional_field<F64s>(&R::eig_vecs, "eig_vecs", WhenAbsent::leave_out),
-      default_field<form::Vec<form::Record<bank::PairRow>>>(&R::pairs, "pairs")
-          .skip_when([](const std::vector<bank::PairRow>& v) { return v.empty(); }),
-      defaulted_optional_field<form::Record<bank::RcovRow>>(&R::rcov, "rcov", WhenAbsent::leave_out)};
+      default_field<form::Vec<form::Record<bank::run::PairRow>>>(&R::pairs, "pairs")
+          .skip_when([](const std::vector<bank::run::PairRow>& v) { return v.empty(); }),
+      defaulted_optional_field<form::Record<bank::run::RcovRow>>(&R::rcov, "rcov", WhenAbsent::leave_out)};
 };
 
 }  // namespace kestrune::codec
 
 // Compiled once, in closed_record.cpp.
 #define KESTRUNE_CLOSED_RECORDS(X) \
-  X(kestrune::bank::Gram) \
-  X(kestrune::bank::PairRow) \
-  X(kestrune::bank::RcovRow) \
-  X(kestrune::bank::ClosedRow)
+  X(kestrune::bank::run::Gram) \
+  X(kestrune::bank::run::PairRow) \
+  X(kestrune::bank::run::RcovRow) \
+  X(kestrune::bank::run::ClosedRow)
 KESTRUNE_CLOSED_RECORDS(KESTRUNE_EXTERN_RECORD)

@@ -10,7 +10,7 @@
 
 #include "core/kernels/basics.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 namespace {
 
@@ -21,35 +21,35 @@ std::size_t bytes_of(const V& v) {
 
 // What a block's coefficient lists hold, from the lists themselves: their
 // values and two words per list, doubled for the room their growth leaves.
-std::size_t coef_bytes(const std::vector<CoefRows>& cols) {
+std::size_t coef_bytes(const std::vector<stream::CoefRows>& cols) {
   std::size_t values = 0, lists = 0;
-  for (const CoefRows& c : cols)
+  for (const stream::CoefRows& c : cols)
     c.for_each([&](std::uint64_t, std::span<const double> list) {
       values += list.size();
       ++lists;
     });
-  return cols.capacity() * sizeof(CoefRows) + 2 * (values * sizeof(double) + lists * 2 * sizeof(std::uint64_t));
+  return cols.capacity() * sizeof(stream::CoefRows) + 2 * (values * sizeof(double) + lists * 2 * sizeof(std::uint64_t));
 }
 
 }  // namespace
 
-std::size_t block_bytes(const OutputRows& o) {
-  return sizeof(OutputRows) + bytes_of(o.rows) + bytes_of(o.emitted) + bytes_of(o.pred) + bytes_of(o.resid) +
+std::size_t block_bytes(const stream::OutputRows& o) {
+  return sizeof(stream::OutputRows) + bytes_of(o.rows) + bytes_of(o.emitted) + bytes_of(o.pred) + bytes_of(o.resid) +
          bytes_of(o.sigma) + bytes_of(o.resid_z) + bytes_of(o.autocorr) + bytes_of(o.metrics) +
          bytes_of(o.conformal) + bytes_of(o.resid_q) + bytes_of(o.drift) + bytes_of(o.n_eff) +
          bytes_of(o.lam_selected) + coef_bytes(o.coef) + bytes_of(o.settled) + bytes_of(o.reason) +
          bytes_of(o.inflation) + coef_bytes(o.support_coef);
 }
 
-OutputRows BlockSupply::get(const OutputShape& shape, std::uint64_t rows) {
+stream::OutputRows BlockSupply::get(const stream::OutputShape& shape, std::uint64_t rows) {
   const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
   if (i >= spares_.size()) return output_state(shape, rows);
-  OutputRows block = std::move(spares_[i]);
+  stream::OutputRows block = std::move(spares_[i]);
   refill_output_state(block, shape, rows);
   return block;
 }
 
-std::pair<std::vector<OutputRows>, std::size_t> BlockSupply::drain() {
+std::pair<std::vector<stream::OutputRows>, std::size_t> BlockSupply::drain() {
   const std::size_t used = std::min(next_.load(std::memory_order_relaxed), spares_.size());
   std::rotate(spares_.begin(), spares_.begin() + static_cast<std::ptrdiff_t>(used), spares_.end());
   const std::size_t left = spares_.size() - used;
@@ -57,9 +57,9 @@ std::pair<std::vector<OutputRows>, std::size_t> BlockSupply::drain() {
   return {std::exchange(spares_, {}), left};
 }
 
-std::vector<OutputRows> BlockSupply::leftovers() {
+std::vector<stream::OutputRows> BlockSupply::leftovers() {
   const std::size_t used = std::min(next_.load(std::memory_order_relaxed), spares_.size());
-  std::vector<OutputRows> out;
+  std::vector<stream::OutputRows> out;
   out.reserve(spares_.size() - used);
   for (std::size_t i = used; i < spares_.size(); ++i) out.push_back(std::move(spares_[i]));
   spares_.clear();
@@ -76,19 +76,21 @@ constexpr std::size_t kListShare = 8;
 // block's rows' worth.
 constexpr std::size_t kSlotShare = 2;
 
-std::size_t list_bytes(const std::vector<OutputRows>& list) { return list.capacity() * sizeof(OutputRows); }
+std::size_t list_bytes(const std::vector<stream::OutputRows>& list) {
+  return list.capacity() * sizeof(stream::OutputRows);
+}
 
-std::size_t slot_bytes(const std::vector<PendingRow>& slots) {
-  std::size_t bytes = slots.capacity() * sizeof(PendingRow);
-  for (const PendingRow& r : slots)
+std::size_t slot_bytes(const std::vector<stream::PendingRow>& slots) {
+  std::size_t bytes = slots.capacity() * sizeof(stream::PendingRow);
+  for (const stream::PendingRow& r : slots)
     bytes += r.xs.capacity() * sizeof(double) + r.ys.capacity() * sizeof(std::optional<double>);
   return bytes;
 }
 
 }  // namespace
 
-std::vector<std::vector<OutputRows>> SpareBlocks::take_lists(std::size_t n) {
-  std::vector<std::vector<OutputRows>> lists(n);
+std::vector<std::vector<stream::OutputRows>> SpareBlocks::take_lists(std::size_t n) {
+  std::vector<std::vector<stream::OutputRows>> lists(n);
   std::lock_guard<std::mutex> lock(mu_);
   for (std::size_t i = 0; i < n && !lists_.empty(); ++i) {
     lists[i] = std::move(lists_.back());
@@ -102,13 +104,13 @@ void SpareBlocks::compact(Batch& b) {
   const std::size_t live = b.blocks.size() - b.first;
   if (b.blocks.capacity() <= 2 * live) return;
   const auto from = b.blocks.begin() + static_cast<std::ptrdiff_t>(b.first);
-  std::vector<OutputRows> blocks(std::make_move_iterator(from), std::make_move_iterator(b.blocks.end()));
+  std::vector<stream::OutputRows> blocks(std::make_move_iterator(from), std::make_move_iterator(b.blocks.end()));
   std::vector<std::size_t> bytes(b.bytes.begin() + static_cast<std::ptrdiff_t>(b.first), b.bytes.end());
   b = Batch{std::move(blocks), std::move(bytes), 0};
 }
 
-std::vector<OutputRows> SpareBlocks::take(std::size_t most) {
-  std::vector<OutputRows> out;
+std::vector<stream::OutputRows> SpareBlocks::take(std::size_t most) {
+  std::vector<stream::OutputRows> out;
   std::lock_guard<std::mutex> lock(mu_);
   while (most > 0 && !batches_.empty()) {
     Batch& b = batches_.back();
@@ -135,20 +137,20 @@ std::vector<OutputRows> SpareBlocks::take(std::size_t most) {
   return out;
 }
 
-std::vector<PendingRow> SpareBlocks::take_release_slots() {
+std::vector<stream::PendingRow> SpareBlocks::take_release_slots() {
   std::lock_guard<std::mutex> lock(mu_);
   if (slots_.empty()) return {};
-  std::vector<PendingRow> out = std::move(slots_.back().first);
+  std::vector<stream::PendingRow> out = std::move(slots_.back().first);
   slot_held_ -= slots_.back().second;
   slots_.pop_back();
   return out;
 }
 
-void SpareBlocks::give_release_slots(std::vector<PendingRow> slots) {
+void SpareBlocks::give_release_slots(std::vector<stream::PendingRow> slots) {
   if (slots.capacity() == 0) return;
   const std::size_t bytes = slot_bytes(slots);
-  std::vector<std::vector<PendingRow>> dropped;
-  std::vector<OutputRows> dropped_blocks;
+  std::vector<std::vector<stream::PendingRow>> dropped;
+  std::vector<stream::OutputRows> dropped_blocks;
   {
     std::lock_guard<std::mutex> lock(mu_);
     slots_.emplace_back(std::move(slots), bytes);
@@ -162,7 +164,7 @@ void SpareBlocks::give_release_slots(std::vector<PendingRow> slots) {
   }
 }
 
-void SpareBlocks::evict_blocks(std::vector<OutputRows>& dropped) {
+void SpareBlocks::evict_blocks(std::vector<stream::OutputRows>& dropped) {
   // Oldest first: the earliest batch, from its first block on.
   while (block_held_ + list_held_ + slot_held_ > bound_ && !batches_.empty()) {
     Batch& b = batches_.front();
@@ -184,18 +186,18 @@ std::size_t SpareBlocks::held_bytes() const {
   return block_held_ + list_held_ + slot_held_;
 }
 
-void SpareBlocks::give(std::vector<std::vector<OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool) {
+void SpareBlocks::give(std::vector<std::vector<stream::OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool) {
   // The blocks offered, in order: the supply's unused spares, then the
   // run's, gathered over the pool into the supply's own list (thousands of
   // blocks moved one after another on one thread, into fresh memory, cost
   // more than the run's rows).
   auto [offered, left] = supply.drain();
-  std::vector<OutputRows*> from;
+  std::vector<stream::OutputRows*> from;
   std::size_t total = left;
   for (const auto& list : outputs) total += list.size();
   from.reserve(total - left);
   for (auto& list : outputs)
-    for (OutputRows& b : list) from.push_back(&b);
+    for (stream::OutputRows& b : list) from.push_back(&b);
   offered.resize(total);
   // A list grown by one long run is not kept for short ones.
   if (offered.capacity() > 2 * total) offered.shrink_to_fit();
@@ -212,8 +214,8 @@ void SpareBlocks::give(std::vector<std::vector<OutputRows>>& outputs, BlockSuppl
   std::size_t offered_bytes = 0;
   for (const std::size_t s : sizes) offered_bytes += s;
   for (auto& list : outputs) list.clear();
-  std::vector<OutputRows> dropped;
-  std::vector<std::vector<OutputRows>> dropped_lists;
+  std::vector<stream::OutputRows> dropped;
+  std::vector<std::vector<stream::OutputRows>> dropped_lists;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& list : outputs) {
@@ -258,16 +260,16 @@ SpareBlocks& process_spares() {
   return *store;
 }
 
-void free_blocks(std::vector<OutputRows>& blocks, pool::Pool& pool) {
+void free_blocks(std::vector<stream::OutputRows>& blocks, pool::Pool& pool) {
   constexpr std::size_t kPerJob = 32;
   // On one thread the blocks' own destructors do the same work.
   if (pool.thread_count() >= 2 && blocks.size() > kPerJob) {
     pool.for_each_index((blocks.size() + kPerJob - 1) / kPerJob, [&](std::size_t c) {
       const std::size_t end = std::min(blocks.size(), (c + 1) * kPerJob);
-      for (std::size_t i = c * kPerJob; i < end; ++i) OutputRows gone = std::move(blocks[i]);
+      for (std::size_t i = c * kPerJob; i < end; ++i) stream::OutputRows gone = std::move(blocks[i]);
     });
   }
   blocks.clear();
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

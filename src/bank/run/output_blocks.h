@@ -43,10 +43,10 @@
 #include "bank/stream/stream_events.h"
 #include "pool/iface.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 // The bytes a block holds (by capacity).
-std::size_t block_bytes(const OutputRows& block);
+std::size_t block_bytes(const stream::OutputRows& block);
 
 // A run's supply of blocks: the spares it took first, handed out once each
 // in whatever order tasks ask, then fresh ones. A block's contents never
@@ -54,21 +54,21 @@ std::size_t block_bytes(const OutputRows& block);
 class BlockSupply {
  public:
   BlockSupply() = default;
-  explicit BlockSupply(std::vector<OutputRows> spares) : spares_(std::move(spares)) {}
+  explicit BlockSupply(std::vector<stream::OutputRows> spares) : spares_(std::move(spares)) {}
   BlockSupply(const BlockSupply&) = delete;
   BlockSupply& operator=(const BlockSupply&) = delete;
 
   // A block for `rows` rows of `shape`; callable from any thread.
-  OutputRows get(const OutputShape& shape, std::uint64_t rows);
+  stream::OutputRows get(const stream::OutputShape& shape, std::uint64_t rows);
   // The spares no task took.
-  std::vector<OutputRows> leftovers();
+  std::vector<stream::OutputRows> leftovers();
   // The spares' list itself, with the n spares no task took first and the
   // emptied ones after them (the list keeps its storage for the next run);
   // the supply is left empty.
-  std::pair<std::vector<OutputRows>, std::size_t> drain();
+  std::pair<std::vector<stream::OutputRows>, std::size_t> drain();
 
  private:
-  std::vector<OutputRows> spares_;
+  std::vector<stream::OutputRows> spares_;
   std::atomic<std::size_t> next_{0};
 };
 
@@ -84,21 +84,21 @@ class SpareBlocks {
   SpareBlocks& operator=(const SpareBlocks&) = delete;
 
   // The newest kept blocks, at most `most`, in the order they were given.
-  std::vector<OutputRows> take(std::size_t most);
+  std::vector<stream::OutputRows> take(std::size_t most);
   // `n` empty lists for a run's per-spec blocks, in the storage of lists
   // runs gave back (a thousand blocks' list is fresh memory each run
   // otherwise).
-  std::vector<std::vector<OutputRows>> take_lists(std::size_t n);
+  std::vector<std::vector<stream::OutputRows>> take_lists(std::size_t n);
   // Keeps the supply's unused spares and the run's blocks, in that order,
   // and the emptied lists' storage; then frees the oldest blocks and lists
   // past the bound, over the pool. `outputs` is left empty.
-  void give(std::vector<std::vector<OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool);
+  void give(std::vector<std::vector<stream::OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool);
 
   // The newest kept list of release slots (see above), or an empty one.
-  std::vector<PendingRow> take_release_slots();
+  std::vector<stream::PendingRow> take_release_slots();
   // Keeps a list of release slots; frees the oldest past their part of the
   // bound.
-  void give_release_slots(std::vector<PendingRow> slots);
+  void give_release_slots(std::vector<stream::PendingRow> slots);
 
   // Blocks kept, and bytes held by blocks, lists and slots together.
   std::size_t count() const;
@@ -111,7 +111,7 @@ class SpareBlocks {
   // One give's blocks, oldest first from `first` on (the slots before it
   // were freed).
   struct Batch {
-    std::vector<OutputRows> blocks;
+    std::vector<stream::OutputRows> blocks;
     std::vector<std::size_t> bytes;
     std::size_t first = 0;
   };
@@ -120,16 +120,16 @@ class SpareBlocks {
   static void compact(Batch& b);
   // Frees the oldest blocks into `dropped` while the store is past its
   // bound. Under the lock.
-  void evict_blocks(std::vector<OutputRows>& dropped);
+  void evict_blocks(std::vector<stream::OutputRows>& dropped);
 
   mutable std::mutex mu_;
   const std::size_t bound_;
   std::deque<Batch> batches_;  // oldest first
   std::size_t count_ = 0;
   std::size_t block_held_ = 0;
-  std::deque<std::vector<OutputRows>> lists_;  // empty lists, oldest first
+  std::deque<std::vector<stream::OutputRows>> lists_;  // empty lists, oldest first
   std::size_t list_held_ = 0;
-  std::deque<std::pair<std::vector<PendingRow>, std::size_t>> slots_;  // with their bytes, oldest first
+  std::deque<std::pair<std::vector<stream::PendingRow>, std::size_t>> slots_;  // with their bytes, oldest first
   std::size_t slot_held_ = 0;
 };
 
@@ -138,6 +138,6 @@ SpareBlocks& process_spares();
 
 // Frees the blocks across the pool: thousands of buffers are slow to free
 // one after another on one thread.
-void free_blocks(std::vector<OutputRows>& blocks, pool::Pool& pool);
+void free_blocks(std::vector<stream::OutputRows>& blocks, pool::Pool& pool);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

@@ -16,7 +16,7 @@
 #include "spec/kinds/kind_tag.h"
 #include "spec/kinds/learners_options.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::span<const T> buffer_column(const std::vector<T>& buffer, std::uint64_t j, 
 // Checks a block's rows against the chunk and tells whether they are one
 // contiguous run, in order. (A block shared by several streams holds each
 // one's rows in turn, so its first and last rows alone do not tell.)
-bool block_is_run(const OutputRows& b, std::size_t n) {
+bool block_is_run(const stream::OutputRows& b, std::size_t n) {
   const std::size_t r = b.row_count();
   if (b.rows.size() != r) core::invariant_breach("an output block has a row position per row");
   bool run = r > 0;
@@ -108,7 +108,7 @@ std::size_t count_set(std::span<const std::uint8_t> bytes) {
   return n;
 }
 
-FloatSource float_source(const AssemblyContext& ctx, FieldAddress a, const OutputRows& b) {
+FloatSource float_source(const AssemblyContext& ctx, FieldAddress a, const stream::OutputRows& b) {
   const std::uint64_t s = a.slot;
   const std::uint64_t w = b.width;
   auto slot = [&] {
@@ -171,7 +171,7 @@ arrow::OwnedArray float_stage_in_ranges(const AssemblyContext& ctx, FieldAddress
     for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
       const std::size_t lo = cuts.lo(k, j), hi = cuts.hi(k, j);
       if (lo == hi) continue;
-      const OutputRows* b = ctx.blocks[k];
+      const stream::OutputRows* b = ctx.blocks[k];
       const std::size_t r = b->row_count();
       const FloatSource src = float_source(ctx, a, *b);
       const std::span<const double> values = buffer_column(*src.buffer, src.column, r);
@@ -213,7 +213,7 @@ arrow::OwnedArray float_stage(const AssemblyContext& ctx, FieldAddress a) {
   if (ctx.cuts != nullptr && ctx.cuts->n_ranges() > 1 && ctx.pool != nullptr) return float_stage_in_ranges(ctx, a);
   FloatColumnBuilder builder(ctx.n_rows);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
-    const OutputRows* b = ctx.blocks[k];
+    const stream::OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
     if (r == 0) continue;
     const bool run = run_of(ctx, k);
@@ -247,7 +247,7 @@ arrow::OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
       for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
         const std::size_t lo = cuts.lo(k, j), hi = cuts.hi(k, j);
         if (lo == hi) continue;
-        const OutputRows* b = ctx.blocks[k];
+        const stream::OutputRows* b = ctx.blocks[k];
         const std::span<const double> values = buffer_column(b->n_eff, a.slot, b->row_count());
         for (std::size_t i = lo; i < hi; ++i) {
           if (b->emitted[i] == 0) continue;
@@ -262,7 +262,7 @@ arrow::OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
   out.f64.assign(ctx.n_rows, kNaN);
   arrow::EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
-    const OutputRows* b = ctx.blocks[k];
+    const stream::OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
     if (r == 0) continue;
     run_of(ctx, k);
@@ -340,7 +340,7 @@ arrow::OwnedArray label_column(const AssemblyContext& ctx, arrow::OwnedArray flo
 arrow::OwnedArray drift_column(const AssemblyContext& ctx, FieldAddress a) {
   arrow::EngineVec<std::uint8_t> bytes(ctx.n_rows, 2);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
-    const OutputRows* b = ctx.blocks[k];
+    const stream::OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
     if (r == 0) continue;
     run_of(ctx, k);
@@ -367,7 +367,7 @@ arrow::OwnedArray drift_column(const AssemblyContext& ctx, FieldAddress a) {
 arrow::OwnedArray withheld_column(const AssemblyContext& ctx, FieldAddress a) {
   arrow::EngineVec<std::uint8_t> codes(ctx.n_rows, 0);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
-    const OutputRows* b = ctx.blocks[k];
+    const stream::OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
     if (r == 0) continue;
     run_of(ctx, k);
@@ -397,11 +397,11 @@ arrow::OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
   // Only the rows that carry a list: (chunk row, list), later blocks winning.
   std::vector<std::pair<std::size_t, std::span<const double>>> lists;
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
-    const OutputRows* b = ctx.blocks[k];
+    const stream::OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
     if (r == 0) continue;
     run_of(ctx, k);
-    const std::vector<CoefRows>& cols = support ? b->support_coef : b->coef;
+    const std::vector<stream::CoefRows>& cols = support ? b->support_coef : b->coef;
     if (a.slot >= cols.size() || cols[a.slot].size() < r) {
       core::invariant_breach("a coefficient field's slot lies past the block's lists");
     }
@@ -422,14 +422,14 @@ const V& prepared(std::span<const V> sets, std::uint64_t slot, std::size_t n) {
 
 }  // namespace
 
-std::vector<std::uint8_t> block_runs(std::span<const OutputRows* const> blocks, std::size_t n_rows) {
+std::vector<std::uint8_t> block_runs(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows) {
   std::vector<std::uint8_t> runs(blocks.size(), 0);
   for (std::size_t k = 0; k < blocks.size(); ++k)
     if (blocks[k]->row_count() > 0) runs[k] = block_is_run(*blocks[k], n_rows) ? 1 : 0;
   return runs;
 }
 
-BlockScan scan_blocks(std::span<const OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
+BlockScan scan_blocks(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
                       pool::Pool& pool) {
   BlockScan scan;
   scan.runs.assign(blocks.size(), 0);
@@ -443,7 +443,7 @@ BlockScan scan_blocks(std::span<const OutputRows* const> blocks, std::size_t n_r
   constexpr std::size_t kBlocksPerJob = 64;
   pool.for_each_index((blocks.size() + kBlocksPerJob - 1) / kBlocksPerJob, [&](std::size_t c) {
     for (std::size_t k = c * kBlocksPerJob; k < std::min(blocks.size(), (c + 1) * kBlocksPerJob); ++k) {
-      const OutputRows& b = *blocks[k];
+      const stream::OutputRows& b = *blocks[k];
       if (b.row_count() > 0) scan.runs[k] = block_is_run(b, n_rows) ? 1 : 0;
       const std::span<const std::uint64_t> rows(b.rows.data(), b.row_count());
       for (std::size_t i = 1; i < rows.size(); ++i)
@@ -824,4 +824,4 @@ std::pair<std::vector<std::string>, std::vector<std::string>> coef_labels(const 
   return {std::move(labels), std::move(targets)};
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

@@ -18,7 +18,7 @@
 #include "spec/layout/layout.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 // The source kinds of output fields, numbered as the output index stores them.
 enum class FieldSource : std::uint8_t {
@@ -55,7 +55,7 @@ struct AssemblyContext {
   std::uint64_t slot_width = 0;    // T
   std::uint64_t n_quantiles = 0;   // Q
   std::size_t n_rows = 0;          // the chunk's rows
-  std::span<const OutputRows* const> blocks;  // every stream block of the spec
+  std::span<const stream::OutputRows* const> blocks;  // every stream block of the spec
   // Per block, from block_runs: its rows are one contiguous run. Empty: each
   // field checks the blocks itself.
   std::span<const std::uint8_t> runs;
@@ -73,7 +73,7 @@ struct AssemblyContext {
 
 // Checks every block's rows against the chunk, once for all of a spec's
 // fields, and tells which are one contiguous run (an empty block: no).
-std::vector<std::uint8_t> block_runs(std::span<const OutputRows* const> blocks, std::size_t n_rows);
+std::vector<std::uint8_t> block_runs(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows);
 
 // block_runs over the pool for a long chunk, and the cuts of its rows into
 // `n_ranges` ranges; the cuts are left empty when some block's rows do not
@@ -82,7 +82,7 @@ struct BlockScan {
   std::vector<std::uint8_t> runs;
   BlockCuts cuts;
 };
-BlockScan scan_blocks(std::span<const OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
+BlockScan scan_blocks(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
                       pool::Pool& pool);
 
 // Bank::assemble_column: the field's column, n_rows long, in the dtype its
@@ -166,4 +166,4 @@ NamedArray rcov_list_column(std::string name, const Rows& rows, Pick&& pick) {
 // ew_cov spec never) and its target names (none for ew_cov).
 std::pair<std::vector<std::string>, std::vector<std::string>> coef_labels(const spec::Spec& spec);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

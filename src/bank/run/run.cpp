@@ -23,7 +23,7 @@
 #include "core/kernels/basics.h"
 #include "spec/check/spec_check.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 using Clock = std::chrono::steady_clock;
 using Arrays = std::vector<arrow::OwnedArray>;
@@ -85,14 +85,14 @@ void write_stderr(const std::string& text) {
   }
 }
 
-using Splits = std::vector<GroupSplit>;
+using Splits = std::vector<group::GroupSplit>;
 
 // The entry both runs share, in this order: the entry checks, the output
 // names, the group split.
 Result<Splits> enter_run(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
   KS_TRY(check_run_entry(bank, chunk.row_base, chunk.height));
   KS_TRY(check_output_names(bank.specs, chunk.names));
-  Splits splits = take_splits(bank.specs.size());
+  Splits splits = group::take_splits(bank.specs.size());
   KS_TRY(split_all_groups(splits, chunk, bank.specs, pool));
   return splits;
 }
@@ -103,7 +103,7 @@ std::string group_column_text(const spec::Spec& spec) {
 
 // A key as these messages show it: shortened as any quoted input, so a huge
 // key gives no huge message.
-std::string shown_key(const GroupKey& key) { return unicode::shortened(key.fmt()); }
+std::string shown_key(const group::GroupKey& key) { return unicode::shortened(key.fmt()); }
 
 // The checks of group_close = "monotone": key kind against the mark, null
 // keys, key order and the mark itself. Sets key_integer as it goes.
@@ -112,26 +112,26 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
     const spec::Spec& spec = bank.specs[i];
     if (!spec::closes_monotone(spec)) continue;
     const std::string name = unicode::quoted(spec.name);
-    KeyKind kind = KeyKind::Text;
+    group::KeyKind kind = group::KeyKind::Text;
     if (spec.group) {
       KS_ASSIGN(const input::ColumnReading* const found,
                 input::find_key_column(chunk, spec, "group", *spec.group));
       const auto k = found->kind();
       if (k == input::ColumnReading::Kind::IntKey || k == input::ColumnReading::Kind::UIntKey)
-        kind = KeyKind::Integer;
+        kind = group::KeyKind::Integer;
     }
     const std::uint8_t byte = static_cast<std::uint8_t>(kind);
-    if (bank.key_integer[i] == kKeyKindUnset || !bank.high_water[i] || bank.key_integer[i] == byte) {
+    if (bank.key_integer[i] == group::kKeyKindUnset || !bank.high_water[i] || bank.key_integer[i] == byte) {
       bank.key_integer[i] = byte;
     } else {
-      const KeyKind saved = bank.key_integer[i] == 1 ? KeyKind::Integer : KeyKind::Text;
+      const group::KeyKind saved = bank.key_integer[i] == 1 ? group::KeyKind::Integer : group::KeyKind::Text;
       return Error::compute(fmt::format(
           "spec {}: the high-water key {} was saved under a {} group column {} and this chunk's is "
           "{}; the two order keys differently, so the mark cannot be honoured",
           name, shown_key(*bank.high_water[i]), key_kind_word(saved), group_column_text(spec),
           key_kind_word(kind)));
     }
-    const GroupSplit& groups = splits[i];
+    const group::GroupSplit& groups = splits[i];
     if (groups.size() == 0) continue;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       if (!groups.keys[g].is_null()) continue;
@@ -147,8 +147,8 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
       for (const std::uint64_t p : groups.rows_of(g)) label[p] = static_cast<std::uint32_t>(g);
     for (std::size_t p = 1; p < chunk.height; ++p) {
       if (label[p] == label[p - 1]) continue;
-      const GroupKey& c = groups.keys[label[p]];
-      const GroupKey& prev = groups.keys[label[p - 1]];
+      const group::GroupKey& c = groups.keys[label[p]];
+      const group::GroupKey& prev = groups.keys[label[p - 1]];
       if (cmp_group_keys(c, prev, kind) < 0)
         return Error::compute(fmt::format(
             "spec {}: row {}: group {} after group {} -- group_close = \"monotone\" needs the keys in "
@@ -158,12 +158,12 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
             name, chunk.row_base + p, shown_key(c), shown_key(prev), group_column_text(spec)));
     }
     if (const auto& mark = bank.high_water[i]) {
-      if (kind == KeyKind::Integer && (mark->is_null() || !key_as_integer(mark->str())))
+      if (kind == group::KeyKind::Integer && (mark->is_null() || !group::key_as_integer(mark->str())))
         return Error::compute(fmt::format(
             "spec {}: the saved high-water key {} is not an integer, and the group column {} is; the "
             "state was saved under a different key column",
             name, shown_key(*mark), group_column_text(spec)));
-      const GroupKey& first = groups.keys.front();
+      const group::GroupKey& first = groups.keys.front();
       if (cmp_group_keys(first, *mark, kind) < 0)
         return Error::compute(fmt::format(
             "spec {}: row {}: group {} is below {}, which this bank has already closed past; a closed "
@@ -177,7 +177,7 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
 struct Inputs {
   std::vector<input::RowOrder> order_spans;
   std::vector<input::SpecInput> specs;
-  std::vector<ChunkColumns> views;
+  std::vector<stream::ChunkColumns> views;
   std::vector<TaskContext> contexts;
 };
 
@@ -236,7 +236,7 @@ Arrays collect_spec_columns(std::vector<std::optional<arrow::OwnedArray>>& slots
   return out;
 }
 
-void forget_new_streams(Bank& bank, const std::vector<std::pair<std::size_t, GroupKey>>& made) {
+void forget_new_streams(Bank& bank, const std::vector<std::pair<std::size_t, group::GroupKey>>& made) {
   for (const auto& [spec, key] : made) bank.streams[spec].erase(key);
 }
 
@@ -253,16 +253,16 @@ template <class List>
 void fetch_vector(const List& v) {
   fetch_lines(v.data(), v.size() * sizeof(typename List::value_type));
 }
-void fetch_ahead(const Stream& s, std::size_t stage) {
+void fetch_ahead(const stream::Stream& s, std::size_t stage) {
   switch (stage) {
-    case 0: fetch_lines(&s, sizeof(Stream)); break;
+    case 0: fetch_lines(&s, sizeof(stream::Stream)); break;
     case 1:
       fetch_vector(s.instances);
       if (s.summary) fetch_vector(s.summary->columns);
       if (s.last_row) fetch_lines((*s.last_row).cells().data(), (*s.last_row).cells().size() * sizeof(double));
       break;
     default:
-      for (const Instance& inst : s.instances) {
+      for (const stream::Instance& inst : s.instances) {
         inst.model.visit([](const auto& m) { fetch_lines(&m, sizeof(m)); });
         fetch_vector(inst.loop.resid_var);
         fetch_vector(inst.loop.resid_w);
@@ -289,12 +289,12 @@ void fetch_pack_ahead(std::size_t k, std::size_t begin, std::size_t end, StreamA
 // thousands of tasks and few jobs. The tasks whose streams hold notices
 // afterwards are appended to `noticed`; closed rows come in task order.
 Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const TaskJobs& plan, const Inputs& in,
-                   std::vector<std::vector<OutputRows>>& outputs, std::vector<ClosedRow>& closed,
+                   std::vector<std::vector<stream::OutputRows>>& outputs, std::vector<ClosedRow>& closed,
                    std::vector<const StreamTask*>& noticed,
-                   const std::vector<std::pair<std::size_t, GroupKey>>& made, BlockSupply& blocks,
+                   const std::vector<std::pair<std::size_t, group::GroupKey>>& made, BlockSupply& blocks,
                    pool::Pool& pool) {
   struct JobResult {
-    std::vector<OutputRows> blocks;  // the task's own, or the pack's one
+    std::vector<stream::OutputRows> blocks;  // the task's own, or the pack's one
     std::vector<std::pair<std::size_t, std::vector<ClosedRow>>> closed;  // by task
     std::vector<std::size_t> noticed;
     std::optional<std::pair<std::size_t, Error>> failure;  // the task that failed
@@ -304,13 +304,14 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const TaskJobs
     const TaskJobs::Job& job = plan.jobs[j];
     const TaskContext& ctx = in.contexts[job.spec];
     JobResult& out = results[j];
-    OutputRows pack;
+    stream::OutputRows pack;
     if (job.packed) pack = blocks.get(ctx.prepared->shape, job.rows);
     PackSlot slot{&pack, 0};
     for (std::size_t k = job.begin; k < job.end; ++k) {
       const std::size_t t = plan.tasks[k];
       if (job.packed)
-        fetch_pack_ahead(k, job.begin, job.end, [&](std::size_t i) -> const Stream& { return *tasks[plan.tasks[i]].stream; });
+        fetch_pack_ahead(k, job.begin, job.end,
+                         [&](std::size_t i) -> const stream::Stream& { return *tasks[plan.tasks[i]].stream; });
       TaskResult r = run_stream(tasks[t], ctx, pool, blocks, job.packed ? &slot : nullptr);
       slot.at += tasks[t].rows.size();
       if (!r.closed.empty()) out.closed.emplace_back(t, std::move(r.closed));
@@ -350,8 +351,8 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const TaskJobs
   for (int packed = 0; packed < 2; ++packed)
     for (std::size_t j = 0; j < plan.jobs.size(); ++j)
       if (plan.jobs[j].packed == (packed == 1)) {
-        std::vector<OutputRows>& list = outputs[plan.jobs[j].spec];
-        for (OutputRows& b : results[j].blocks) list.push_back(std::move(b));
+        std::vector<stream::OutputRows>& list = outputs[plan.jobs[j].spec];
+        for (stream::OutputRows& b : results[j].blocks) list.push_back(std::move(b));
       }
   return {};
 }
@@ -370,7 +371,7 @@ void move_notices(Bank& bank, std::vector<const StreamTask*>& noticed) {
     const spec::Spec& spec = bank.specs[t->spec];
     if (spec::closes_monotone(spec) && !bank.streams[t->spec].contains(t->key)) continue;
     const std::string group = t->key.is_null() ? std::string() : " group " + unicode::quoted(t->key.str());
-    for (Instance& inst : t->stream->instances) {
+    for (stream::Instance& inst : t->stream->instances) {
       std::vector<std::string>& list = inst.loop.notices;
       for (std::string& text : list)
         bank.notices.push_back(fmt::format("spec {}{}: {}", unicode::quoted(spec.name), group, text));
@@ -405,22 +406,22 @@ class PhaseTimer {
   Clock::time_point start_;
 };
 
-using Found = std::vector<std::vector<Stream*>>;
-using Made = std::vector<std::pair<std::size_t, GroupKey>>;
+using Found = std::vector<std::vector<stream::Stream*>>;
+using Made = std::vector<std::pair<std::size_t, group::GroupKey>>;
 
 // Each group's stream, looked up over the pool with the hash the split gave
 // its key; none for a new group.
 Found find_streams(Bank& bank, const Splits& splits, pool::Pool& pool) {
   Found found(bank.specs.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
-    const GroupSplit& groups = splits[i];
+    const group::GroupSplit& groups = splits[i];
     found[i].assign(groups.size(), nullptr);
     constexpr std::size_t kKeysPerJob = 1024;
     const auto look = [&](std::size_t j) {
       const std::size_t g0 = j * kKeysPerJob, n = std::min(groups.size() - g0, kKeysPerJob);
-      bank.streams[i].find_all(std::span<const GroupKey>(groups.keys).subspan(g0, n),
+      bank.streams[i].find_all(std::span<const group::GroupKey>(groups.keys).subspan(g0, n),
                                std::span<const std::uint64_t>(groups.hashes).subspan(g0, n),
-                               std::span<Stream*>(found[i]).subspan(g0, n));
+                               std::span<stream::Stream*>(found[i]).subspan(g0, n));
     };
     const std::size_t jobs = (groups.size() + kKeysPerJob - 1) / kKeysPerJob;
     if (jobs > 1) pool.for_each_index(jobs, look);
@@ -439,15 +440,16 @@ Result<Made> make_new_streams(Bank& bank, const Splits& splits, Found& found, po
   for (std::size_t i = 0; i < found.size(); ++i)
     for (std::size_t g = 0; g < splits[i].size(); ++g)
       if (!splits[i].rows_of(g).empty() && found[i][g] == nullptr) wanted.emplace_back(i, g);
-  std::vector<Result<Stream>> built = pool::parallel_map<Result<Stream>>(pool, wanted.size(), [&](std::size_t k) {
+  std::vector<Result<stream::Stream>> built = pool::parallel_map<Result<stream::Stream>>(pool, wanted.size(),
+                                                                                         [&](std::size_t k) {
     const std::size_t i = wanted[k].first;
-    return Stream::make(bank.specs[i], bank.prepared[i]);
+    return stream::Stream::make(bank.specs[i], bank.prepared[i]);
   });
   Made made;
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     const auto [i, g] = wanted[k];
-    KS_ASSIGN(Stream stream, std::move(built[k]));
-    const GroupKey& key = splits[i].keys[g];
+    KS_ASSIGN(stream::Stream stream, std::move(built[k]));
+    const group::GroupKey& key = splits[i].keys[g];
     // A map's elements stay where they are as it grows: the pointers found
     // above hold.
     found[i][g] = &bank.streams[i].emplace(key, splits[i].hashes[g], std::move(stream)).first->second;
@@ -493,7 +495,7 @@ std::vector<StreamTask> order_tasks(const Splits& splits, const Found& found) {
   std::vector<StreamTask> tasks;
   tasks.reserve(places.size());
   for (const Place& p : places) {
-    const GroupSplit& split = splits[p.spec];
+    const group::GroupSplit& split = splits[p.spec];
     tasks.push_back(StreamTask{split.keys[p.group], split.rows_of(p.group), p.spec, p.offset, found[p.spec][p.group]});
   }
   return tasks;
@@ -526,19 +528,19 @@ std::pair<std::vector<StreamTask>, std::vector<StreamTask>> split_phases(const B
 void close_passed_groups(Bank& bank, const Splits& splits, std::vector<ClosedRow>& closed) {
   for (std::size_t i = 0; i < bank.specs.size(); ++i) {
     const spec::Spec& spec = bank.specs[i];
-    const GroupSplit& groups = splits[i];
+    const group::GroupSplit& groups = splits[i];
     if (!spec::closes_monotone(spec) || groups.size() == 0) continue;
     // The chunk's groups that have rows, in order.
     std::vector<std::size_t> starts;
     for (std::size_t g = 0; g < groups.size(); ++g)
       if (!groups.rows_of(g).empty()) starts.push_back(g);
     if (starts.empty()) core::invariant_breach("the chunk has a group");
-    const KeyKind kind = bank.key_kind(i);
-    const GroupKey& largest = groups.keys[starts.back()];
-    std::vector<GroupKey> below = keys_below(bank.streams[i], largest, kind);
+    const group::KeyKind kind = bank.key_kind(i);
+    const group::GroupKey& largest = groups.keys[starts.back()];
+    std::vector<group::GroupKey> below = keys_below(bank.streams[i], largest, kind);
     std::sort(below.begin(), below.end(),
-              [kind](const GroupKey& a, const GroupKey& b) { return cmp_group_keys(a, b, kind) < 0; });
-    for (const GroupKey& key : below) {
+              [kind](const group::GroupKey& a, const group::GroupKey& b) { return cmp_group_keys(a, b, kind) < 0; });
+    for (const group::GroupKey& key : below) {
       std::uint64_t at = 0;
       for (const std::size_t g : starts)
         if (cmp_group_keys(groups.keys[g], key, kind) > 0) {
@@ -579,7 +581,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   }
   const std::size_t n_specs = bank.specs.size();
   SpareBlocks& spares = process_spares();
-  std::vector<std::vector<OutputRows>> outputs;
+  std::vector<std::vector<stream::OutputRows>> outputs;
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
   std::vector<ClosedRow> closed;
   std::vector<const StreamTask*> noticed;
@@ -644,10 +646,10 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
 
   const std::size_t n_specs = bank.specs.size();
   std::vector<ScoreTask> tasks;
-  std::vector<const Stream*> found;
+  std::vector<const stream::Stream*> found;
   for (std::size_t i = 0; i < n_specs; ++i) {
     std::uint64_t offset = 0;
-    const GroupSplit& groups = splits[i];
+    const group::GroupSplit& groups = splits[i];
     found.resize(groups.size());
     bank.streams[i].find_all(groups.keys, groups.hashes, found);
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -661,21 +663,23 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
   std::vector<ScoreTask> ordinary, compared;
   for (const ScoreTask& t : tasks) (bank.plans[t.spec].pair ? compared : ordinary).push_back(t);
   SpareBlocks& spares = process_spares();
-  std::vector<std::vector<OutputRows>> outputs = spares.take_lists(n_specs);
+  std::vector<std::vector<stream::OutputRows>> outputs = spares.take_lists(n_specs);
   std::vector<std::optional<arrow::OwnedArray>> slots(n_specs);
   // A block per job: a larger group's own, or a pack of small ones.
   const TaskJobs ordinary_jobs = plan_jobs<ScoreTask>(ordinary, in.contexts, pool.thread_count());
   const TaskJobs compared_jobs = plan_jobs<ScoreTask>(compared, in.contexts, pool.thread_count());
   BlockSupply blocks(spares.take(ordinary_jobs.jobs.size() + compared_jobs.jobs.size()));
   const auto score = [&](std::span<const ScoreTask> list, const TaskJobs& plan) -> Status {
-    std::vector<OutputRows> made = pool::parallel_map<OutputRows>(pool, plan.jobs.size(), [&](std::size_t j) {
+    std::vector<stream::OutputRows> made = pool::parallel_map<stream::OutputRows>(pool, plan.jobs.size(),
+                                                                                  [&](std::size_t j) {
       const TaskJobs::Job& job = plan.jobs[j];
       const TaskContext& ctx = in.contexts[job.spec];
       if (!job.packed) return std::move(score_stream(list[plan.tasks[job.begin]], ctx, pool, blocks).rows);
-      OutputRows pack = blocks.get(ctx.prepared->shape, job.rows);
+      stream::OutputRows pack = blocks.get(ctx.prepared->shape, job.rows);
       PackSlot slot{&pack, 0};
       for (std::size_t k = job.begin; k < job.end; ++k) {
-        fetch_pack_ahead(k, job.begin, job.end, [&](std::size_t i) -> const Stream& { return *list[plan.tasks[i]].stream; });
+        fetch_pack_ahead(k, job.begin, job.end,
+                         [&](std::size_t i) -> const stream::Stream& { return *list[plan.tasks[i]].stream; });
         const ScoreTask& t = list[plan.tasks[k]];
         score_stream(t, ctx, pool, blocks, &slot);
         slot.at += t.rows.size();
@@ -766,4 +770,4 @@ Result<Arrays> predict_arrow(const Bank& bank, const arrow::ArrowFrame& frame) {
   });
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

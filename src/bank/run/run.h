@@ -21,7 +21,7 @@
 #include "pool/iface.h"
 #include "codec/result.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 // The refusal of a stopped bank, filled with its reason.
 Error stopped_bank_error(const std::string& reason);
@@ -56,4 +56,4 @@ Status check_output_names(std::span<const spec::Spec> specs, std::span<const std
 std::string timing_line(std::uint64_t rows, double extract_ms, double group_ms, double process_ms,
                         double assemble_ms, double total_ms);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

@@ -15,10 +15,10 @@
 #include "spec/clock/clock_lengths.h"
 #include "spec/clock/duration.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 std::vector<std::size_t> session_breaks(const std::optional<std::int64_t>& prev,
-                                        const SessionColumn& keys, std::size_t n, std::uint64_t offset) {
+                                        const stream::SessionColumn& keys, std::size_t n, std::uint64_t offset) {
   std::vector<std::size_t> out;
   if (n == 0) return out;
   const std::size_t base = static_cast<std::size_t>(offset);
@@ -30,7 +30,7 @@ std::vector<std::size_t> session_breaks(const std::optional<std::int64_t>& prev,
 
 // ---- refusals -----------------------------------------------------------------------
 
-Error window_budget_refusal(const spec::Spec& spec, const GroupKey& key, std::uint64_t held_bytes,
+Error window_budget_refusal(const spec::Spec& spec, const group::GroupKey& key, std::uint64_t held_bytes,
                                std::uint64_t every) {
   const spec::KindWindow kw = spec::kind_window(spec.model);
   double figure = 0.0;
@@ -67,7 +67,7 @@ std::string clock_amount_text(const spec::Spec& spec, double units) {
 
 }  // namespace
 
-Error clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault, bool temporal,
+Error clock_order_refusal(const spec::Spec& spec, const stream::ClockStepFault& fault, bool temporal,
                              std::uint64_t row_base) {
   std::string amount;
   if (temporal && fault.back_ns && *fault.back_ns >= std::numeric_limits<std::int64_t>::min() &&
@@ -101,23 +101,23 @@ namespace {
 
 // A ring of a model or a stream instance: held in a std::optional or a box.
 template <class Win>
-std::optional<BudgetRefusal> marked(const Win& win) {
+std::optional<stream::BudgetRefusal> marked(const Win& win) {
   if (win && win->snaps.budget.over)
-    return BudgetRefusal{win->snaps.budget.held_at_refusal, win->snaps.every};
+    return stream::BudgetRefusal{win->snaps.budget.held_at_refusal, win->snaps.every};
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<BudgetRefusal> find_refused_window(const Stream& stream) {
-  for (const Instance& inst : stream.instances) {
-    const auto r = inst.model.visit([](const auto& m) -> std::optional<BudgetRefusal> {
-      if constexpr (HasWindow<std::remove_cvref_t<decltype(m)>>) return marked(m.win);
+std::optional<stream::BudgetRefusal> find_refused_window(const stream::Stream& stream) {
+  for (const stream::Instance& inst : stream.instances) {
+    const auto r = inst.model.visit([](const auto& m) -> std::optional<stream::BudgetRefusal> {
+      if constexpr (kinds::HasWindow<std::remove_cvref_t<decltype(m)>>) return marked(m.win);
       else return std::nullopt;
     });
     if (r) return r;
   }
-  for (const Instance& inst : stream.instances)
+  for (const stream::Instance& inst : stream.instances)
     if (auto r = marked(inst.resid_win)) return r;
   return std::nullopt;
 }
@@ -128,7 +128,7 @@ namespace {
 
 bool temporal_clock(const TaskContext& ctx) { return ctx.cols->clock && ctx.cols->clock->is_ns; }
 
-std::vector<std::size_t> breaks_of(const StreamTask& task, const TaskContext& ctx, const Stream& stream) {
+std::vector<std::size_t> breaks_of(const StreamTask& task, const TaskContext& ctx, const stream::Stream& stream) {
   const bool by_session = ctx.spec->group_close && *ctx.spec->group_close == "session";
   if (!by_session || !ctx.cols->session) return {};
   return session_breaks(stream.clock.prev_session, *ctx.cols->session, task.rows.size(), task.offset);
@@ -144,8 +144,8 @@ Segment segment_of(std::span<const std::size_t> breaks, std::size_t s, std::size
   return {s == 0 ? 0 : breaks[s - 1], s < breaks.size() ? breaks[s] : n};
 }
 
-bool holds_notices(const Stream& stream) {
-  for (const Instance& inst : stream.instances)
+bool holds_notices(const stream::Stream& stream) {
+  for (const stream::Instance& inst : stream.instances)
     if (!inst.loop.notices.empty()) return true;
   return false;
 }
@@ -160,7 +160,7 @@ Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std:
     if (first.any()) return;
     const StreamTask& t = tasks[i];
     const TaskContext& ctx = specs[t.spec];
-    auto fault = Stream::clock_steps(t.stream->clock, *ctx.rules, *ctx.cols, t.rows, t.rows.size(),
+    auto fault = stream::Stream::clock_steps(t.stream->clock, *ctx.rules, *ctx.cols, t.rows, t.rows.size(),
                                      static_cast<std::size_t>(t.offset));
     if (fault) first.offer(i, clock_order_refusal(*ctx.spec, *fault, temporal_clock(ctx), ctx.row_base));
   });
@@ -182,10 +182,10 @@ Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std
     // The same segments as the learning task: the first on the task's own
     // stream, every later one on a fresh stream.
     const std::vector<std::size_t> breaks = breaks_of(t, ctx, *t.stream);
-    std::optional<Stream> fresh_holder;
+    std::optional<stream::Stream> fresh_holder;
     for (std::size_t s = 0; s <= breaks.size(); ++s) {
       const auto [from, to] = segment_of(breaks, s, n);
-      const Stream* stream = t.stream;
+      const stream::Stream* stream = t.stream;
       if (s > 0) {
         auto made = t.stream->fresh(*ctx.spec);
         if (!made.ok()) return;
@@ -275,16 +275,16 @@ namespace {
 // A long task of a stream with delayed labels may release many rows at once
 // (a block's, under several instances): the stream takes the longest list of
 // slots at hand.
-void borrow_release_slots(Stream& stream, std::size_t rows) {
+void borrow_release_slots(stream::Stream& stream, std::size_t rows) {
   if (!stream.label_delay_units || rows <= kKeptReleaseSlots) return;
-  std::vector<PendingRow> slots = process_spares().take_release_slots();
+  std::vector<stream::PendingRow> slots = process_spares().take_release_slots();
   if (slots.size() > stream.released_rows.size()) std::swap(slots, stream.released_rows);
   process_spares().give_release_slots(std::move(slots));
 }
 
 // After the task, a list longer than the stream keeps goes back to the
 // spares, where a bound holds for every bank together.
-void return_release_slots(Stream& stream) {
+void return_release_slots(stream::Stream& stream) {
   if (stream.released_rows.capacity() <= kKeptReleaseSlots) return;
   process_spares().give_release_slots(std::exchange(stream.released_rows, {}));
 }
@@ -297,11 +297,11 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
   const spec::Spec& spec = *ctx.spec;
   const std::size_t n = task.rows.size();
   const std::vector<std::size_t> breaks = breaks_of(task, ctx, *task.stream);
-  Stream& stream = *task.stream;
-  const PreparedSpec& facts = *ctx.prepared;
+  stream::Stream& stream = *task.stream;
+  const stream::PreparedSpec& facts = *ctx.prepared;
   borrow_release_slots(stream, n);
   struct GiveBack {
-    Stream& stream;
+    stream::Stream& stream;
     ~GiveBack() { return_release_slots(stream); }
   } give_back{stream};
   for (std::size_t s = 0; s <= breaks.size(); ++s) {
@@ -320,9 +320,9 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
     for (std::size_t pos = from; pos < to;) {
       // A packed task's rows fit in one step: it has no more than a block's.
       const std::size_t v = pack ? to - pos : std::min(b, to - pos);
-      OutputRows own;
+      stream::OutputRows own;
       if (!pack) own = blocks.get(facts.shape, v);
-      OutputRows& out = pack ? *pack->block : own;
+      stream::OutputRows& out = pack ? *pack->block : own;
       const std::uint64_t at = pack ? pack->at + pos : 0;
       auto fault = stream.learn_chunk(spec, *ctx.rules, *ctx.cols, task.rows.subspan(pos, v), v,
                                       static_cast<std::size_t>(task.offset + pos), out, pos + v == n, pool, at);
@@ -359,17 +359,17 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
 
 OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks,
                          const PackSlot* pack) {
-  const Stream& stream = *task.stream;
+  const stream::Stream& stream = *task.stream;
   const std::size_t n = task.rows.size();
   if (pack) {
     stream.score_chunk(*ctx.spec, *ctx.rules, *ctx.cols, task.rows, n, static_cast<std::size_t>(task.offset),
                        *pack->block, pool, pack->at);
     return {task.spec, {}, std::nullopt};
   }
-  OutputRows out = blocks.get(ctx.prepared->shape, n);
+  stream::OutputRows out = blocks.get(ctx.prepared->shape, n);
   stream.score_chunk(*ctx.spec, *ctx.rules, *ctx.cols, task.rows, n, static_cast<std::size_t>(task.offset),
                      out, pool);
   return {task.spec, std::move(out), std::nullopt};
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

@@ -23,28 +23,28 @@
 #include "core/kernels/clock_rules.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 // What a task reads of its spec for the chunk.
 struct TaskContext {
   std::size_t spec_index = 0;
   const spec::Spec* spec = nullptr;
   // What the spec's streams share: widths, block shape, window facts.
-  const PreparedSpec* prepared = nullptr;
+  const stream::PreparedSpec* prepared = nullptr;
   const core::ClockParams* rules = nullptr;
   // The spec's columns, in its grouped row order.
-  const ChunkColumns* cols = nullptr;
+  const stream::ChunkColumns* cols = nullptr;
   // The session column's text in chunk order, under group_close = "session".
   const input::TextReading* session_labels = nullptr;
   std::uint64_t row_base = 0;
 };
 
 struct StreamTask {
-  const GroupKey& key;  // the split's, which outlives the run's tasks
+  const group::GroupKey& key;  // the split's, which outlives the run's tasks
   std::span<const std::uint64_t> rows;  // chunk positions, ascending
   std::size_t spec = 0;
   std::uint64_t offset = 0;  // rows of the spec's earlier groups
-  Stream* stream = nullptr;
+  stream::Stream* stream = nullptr;
 };
 
 // A group of the scoring run; its stream is only read.
@@ -52,13 +52,13 @@ struct ScoreTask {
   std::span<const std::uint64_t> rows;
   std::size_t spec = 0;
   std::uint64_t offset = 0;
-  const Stream* stream = nullptr;
+  const stream::Stream* stream = nullptr;
 };
 
 // One block of a group's output rows, or the failure that ended the task.
 struct OutputEntry {
   std::size_t spec = 0;
-  OutputRows rows;                  // when there is no failure
+  stream::OutputRows rows;                  // when there is no failure
   std::optional<Error> failure;  // the last entry of its task
 };
 
@@ -92,18 +92,18 @@ struct TaskResult {
 // Positions within the group where a new session starts: 0 when the stream's
 // last session differs from the first row's, then every change of key.
 std::vector<std::size_t> session_breaks(const std::optional<std::int64_t>& prev,
-                                        const SessionColumn& keys, std::size_t n, std::uint64_t offset);
+                                        const stream::SessionColumn& keys, std::size_t n, std::uint64_t offset);
 
 // A refusal of the window's memory budget.
-Error window_budget_refusal(const spec::Spec& spec, const GroupKey& key, std::uint64_t held_bytes,
+Error window_budget_refusal(const spec::Spec& spec, const group::GroupKey& key, std::uint64_t held_bytes,
                                std::uint64_t every);
 // A refusal of a clock that goes backwards.
-Error clock_order_refusal(const spec::Spec& spec, const ClockStepFault& fault, bool temporal,
+Error clock_order_refusal(const spec::Spec& spec, const stream::ClockStepFault& fault, bool temporal,
                              std::uint64_t row_base);
 
 // The first window of the stream marked over its refuse budget: the models'
 // in instance order, then the residual windows.
-std::optional<BudgetRefusal> find_refused_window(const Stream& stream);
+std::optional<stream::BudgetRefusal> find_refused_window(const stream::Stream& stream);
 
 // The clock pre-pass: the first failure met (a stop flag ends the others).
 Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs);
@@ -152,7 +152,7 @@ std::size_t blocks_wanted(const TaskJobs& jobs, std::span<const TaskContext> spe
 
 // Where a packed task writes: the shared block and its first row there.
 struct PackSlot {
-  OutputRows* block = nullptr;
+  stream::OutputRows* block = nullptr;
   std::uint64_t at = 0;
 };
 
@@ -170,4 +170,4 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
 OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks,
                          const PackSlot* pack = nullptr);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

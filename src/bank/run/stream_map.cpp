@@ -8,17 +8,17 @@
 
 #include "core/kernels/basics.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 namespace {
 
 constexpr std::size_t kFirstSlots = 16;
 
-std::uint64_t hash_of(const GroupKey& key) { return static_cast<std::uint64_t>(GroupKeyHash{}(key)); }
+std::uint64_t hash_of(const group::GroupKey& key) { return static_cast<std::uint64_t>(group::GroupKeyHash{}(key)); }
 
 // A hash handed in must be the key's own: a wrong one finds nothing, or files
 // a stream where no lookup finds it.
-void check_hash([[maybe_unused]] const GroupKey& key, [[maybe_unused]] std::uint64_t hash) {
+void check_hash([[maybe_unused]] const group::GroupKey& key, [[maybe_unused]] std::uint64_t hash) {
 #ifndef NDEBUG
   if (hash != hash_of(key)) core::invariant_breach("a stream looked up with a hash that is not its key's");
 #endif
@@ -74,7 +74,7 @@ std::size_t StreamMap::home(std::uint64_t hash, unsigned shift) {
   return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
 }
 
-std::size_t StreamMap::slot_of(const GroupKey& key, std::uint64_t hash) const {
+std::size_t StreamMap::slot_of(const group::GroupKey& key, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = home(hash, shift_);; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
@@ -82,7 +82,7 @@ std::size_t StreamMap::slot_of(const GroupKey& key, std::uint64_t hash) const {
   }
 }
 
-Stream* StreamMap::entry_of(const GroupKey& key, std::uint64_t hash) const {
+stream::Stream* StreamMap::entry_of(const group::GroupKey& key, std::uint64_t hash) const {
   check_hash(key, hash);
   if (count_ == 0) return nullptr;
   value_type* e = slots_[slot_of(key, hash)].entry;
@@ -90,7 +90,7 @@ Stream* StreamMap::entry_of(const GroupKey& key, std::uint64_t hash) const {
 }
 
 template <class StreamPtr>
-void StreamMap::find_each(std::span<const GroupKey> keys, std::span<const std::uint64_t> hashes,
+void StreamMap::find_each(std::span<const group::GroupKey> keys, std::span<const std::uint64_t> hashes,
                           StreamPtr* out) const {
   const std::size_t n = keys.size();
   if (count_ == 0) {
@@ -108,7 +108,7 @@ void StreamMap::find_each(std::span<const GroupKey> keys, std::span<const std::u
         // The key may straddle two cache lines.
         const char* const key = reinterpret_cast<const char*>(&slots_[i].entry->first);
         __builtin_prefetch(key);
-        __builtin_prefetch(key + sizeof(GroupKey) - 1);
+        __builtin_prefetch(key + sizeof(group::GroupKey) - 1);
         return;
       }
   };
@@ -121,31 +121,36 @@ void StreamMap::find_each(std::span<const GroupKey> keys, std::span<const std::u
   }
 }
 
-template void StreamMap::find_each(std::span<const GroupKey>, std::span<const std::uint64_t>, Stream**) const;
-template void StreamMap::find_each(std::span<const GroupKey>, std::span<const std::uint64_t>, const Stream**) const;
+template void StreamMap::find_each(std::span<const group::GroupKey>, std::span<const std::uint64_t>,
+                                   stream::Stream**) const;
+template void StreamMap::find_each(std::span<const group::GroupKey>, std::span<const std::uint64_t>,
+                                   const stream::Stream**) const;
 
-StreamMap::iterator StreamMap::find(const GroupKey& key) {
+StreamMap::iterator StreamMap::find(const group::GroupKey& key) {
   if (count_ == 0) return end();
   const std::size_t i = slot_of(key, hash_of(key));
   return slots_[i].entry == nullptr ? end() : iter_at(i);
 }
 
-StreamMap::const_iterator StreamMap::find(const GroupKey& key) const { return const_cast<StreamMap*>(this)->find(key); }
+StreamMap::const_iterator StreamMap::find(const group::GroupKey& key) const {
+  return const_cast<StreamMap*>(this)->find(key);
+}
 
-Stream& StreamMap::at(const GroupKey& key) {
+stream::Stream& StreamMap::at(const group::GroupKey& key) {
   const iterator it = find(key);
   if (it == end()) throw std::out_of_range("no stream has this group key");
   return it->second;
 }
 
-const Stream& StreamMap::at(const GroupKey& key) const { return const_cast<StreamMap*>(this)->at(key); }
+const stream::Stream& StreamMap::at(const group::GroupKey& key) const { return const_cast<StreamMap*>(this)->at(key); }
 
-std::pair<StreamMap::iterator, bool> StreamMap::emplace(GroupKey key, Stream stream) {
+std::pair<StreamMap::iterator, bool> StreamMap::emplace(group::GroupKey key, stream::Stream stream) {
   const std::uint64_t hash = hash_of(key);
   return emplace(std::move(key), hash, std::move(stream));
 }
 
-std::pair<StreamMap::iterator, bool> StreamMap::emplace(GroupKey key, std::uint64_t hash, Stream stream) {
+std::pair<StreamMap::iterator, bool> StreamMap::emplace(group::GroupKey key, std::uint64_t hash,
+                                                        stream::Stream stream) {
   check_hash(key, hash);
   if (slots_.empty()) rehash(kFirstSlots);
   std::size_t i = slot_of(key, hash);
@@ -159,7 +164,7 @@ std::pair<StreamMap::iterator, bool> StreamMap::emplace(GroupKey key, std::uint6
   return {iter_at(i), true};
 }
 
-std::pair<StreamMap::iterator, bool> StreamMap::insert_or_assign(GroupKey key, Stream stream) {
+std::pair<StreamMap::iterator, bool> StreamMap::insert_or_assign(group::GroupKey key, stream::Stream stream) {
   const std::uint64_t hash = hash_of(key);
   if (count_ > 0) {
     const std::size_t i = slot_of(key, hash);
@@ -186,9 +191,9 @@ void StreamMap::erase_slot(std::size_t i) {
   --count_;
 }
 
-std::size_t StreamMap::erase(const GroupKey& key) { return extract(key) ? 1 : 0; }
+std::size_t StreamMap::erase(const group::GroupKey& key) { return extract(key) ? 1 : 0; }
 
-std::unique_ptr<StreamMap::value_type> StreamMap::extract(const GroupKey& key) {
+std::unique_ptr<StreamMap::value_type> StreamMap::extract(const group::GroupKey& key) {
   if (count_ == 0) return nullptr;
   const std::size_t i = slot_of(key, hash_of(key));
   std::unique_ptr<value_type> out(slots_[i].entry);
@@ -228,4 +233,4 @@ void StreamMap::rehash(std::size_t size) {
   shift_ = shift;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

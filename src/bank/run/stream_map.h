@@ -19,11 +19,11 @@
 #include "bank/group/group.h"
 #include "bank/stream/stream.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::run {
 
 class StreamMap {
  public:
-  using value_type = std::pair<const GroupKey, Stream>;
+  using value_type = std::pair<const group::GroupKey, stream::Stream>;
 
  private:
   struct Slot {
@@ -90,38 +90,39 @@ class StreamMap {
   const_iterator begin() const { return const_iterator(slots_.data(), slots_.data() + slots_.size()); }
   const_iterator end() const { return const_iterator(slots_.data() + slots_.size(), slots_.data() + slots_.size()); }
 
-  iterator find(const GroupKey& key);
-  const_iterator find(const GroupKey& key) const;
+  iterator find(const group::GroupKey& key);
+  const_iterator find(const group::GroupKey& key) const;
   // The stream of `key`, or none; `hash` is the key's GroupKeyHash.
-  Stream* find(const GroupKey& key, std::uint64_t hash) { return entry_of(key, hash); }
-  const Stream* find(const GroupKey& key, std::uint64_t hash) const { return entry_of(key, hash); }
+  stream::Stream* find(const group::GroupKey& key, std::uint64_t hash) { return entry_of(key, hash); }
+  const stream::Stream* find(const group::GroupKey& key, std::uint64_t hash) const { return entry_of(key, hash); }
   // The streams of many keys at once: out[k] for keys[k], whose
   // GroupKeyHash is hashes[k], or none. Each key's slot, and then its
   // entry, is fetched several keys ahead, so the cache misses of a large map
   // overlap instead of coming one after another.
-  void find_all(std::span<const GroupKey> keys, std::span<const std::uint64_t> hashes, std::span<Stream*> out) {
+  void find_all(std::span<const group::GroupKey> keys, std::span<const std::uint64_t> hashes,
+                std::span<stream::Stream*> out) {
     find_each(keys, hashes, out.data());
   }
-  void find_all(std::span<const GroupKey> keys, std::span<const std::uint64_t> hashes,
-                std::span<const Stream*> out) const {
+  void find_all(std::span<const group::GroupKey> keys, std::span<const std::uint64_t> hashes,
+                std::span<const stream::Stream*> out) const {
     find_each(keys, hashes, out.data());
   }
-  bool contains(const GroupKey& key) const { return find(key) != end(); }
+  bool contains(const group::GroupKey& key) const { return find(key) != end(); }
   // Throws std::out_of_range when the key has no stream.
-  Stream& at(const GroupKey& key);
-  const Stream& at(const GroupKey& key) const;
+  stream::Stream& at(const group::GroupKey& key);
+  const stream::Stream& at(const group::GroupKey& key) const;
 
   // The entry of the key, put in when it has none (the bool: whether it was).
-  std::pair<iterator, bool> emplace(GroupKey key, Stream stream);
+  std::pair<iterator, bool> emplace(group::GroupKey key, stream::Stream stream);
   // The same, `hash` being the key's GroupKeyHash.
-  std::pair<iterator, bool> emplace(GroupKey key, std::uint64_t hash, Stream stream);
+  std::pair<iterator, bool> emplace(group::GroupKey key, std::uint64_t hash, stream::Stream stream);
   // The stream put in, or put in place of the key's stream.
-  std::pair<iterator, bool> insert_or_assign(GroupKey key, Stream stream);
+  std::pair<iterator, bool> insert_or_assign(group::GroupKey key, stream::Stream stream);
 
   // Removes the key's entry: 1, or 0 when there was none.
-  std::size_t erase(const GroupKey& key);
+  std::size_t erase(const group::GroupKey& key);
   // The key's entry taken out of the map, or none.
-  std::unique_ptr<value_type> extract(const GroupKey& key);
+  std::unique_ptr<value_type> extract(const group::GroupKey& key);
   // Every entry taken out, in address order (the order to free them in);
   // the map is left empty.
   std::vector<std::unique_ptr<value_type>> take_all();
@@ -130,11 +131,11 @@ class StreamMap {
   void reserve(std::size_t n);
 
  private:
-  Stream* entry_of(const GroupKey& key, std::uint64_t hash) const;
+  stream::Stream* entry_of(const group::GroupKey& key, std::uint64_t hash) const;
   template <class StreamPtr>
-  void find_each(std::span<const GroupKey> keys, std::span<const std::uint64_t> hashes, StreamPtr* out) const;
+  void find_each(std::span<const group::GroupKey> keys, std::span<const std::uint64_t> hashes, StreamPtr* out) const;
   // The slot of the key, or the empty slot where it would go.
-  std::size_t slot_of(const GroupKey& key, std::uint64_t hash) const;
+  std::size_t slot_of(const group::GroupKey& key, std::uint64_t hash) const;
   static std::size_t home(std::uint64_t hash, unsigned shift);
   void delete_entries() noexcept;
   void rehash(std::size_t slots);
@@ -148,4 +149,4 @@ class StreamMap {
   unsigned shift_ = 64;
 };
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::run

@@ -12,7 +12,7 @@
 #include "spec/check/spec_check.h"
 #include "spec/options.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -130,7 +130,7 @@ Result<SharedSpec> prepare_for_streams(spec::Spec& spec) {
 }
 
 Status check_instance_described(const spec::Spec& spec, const spec::DecayInstance& instance) {
-  if (is_placeholder_word(spec.model.type_word())) return {};
+  if (kinds::is_placeholder_word(spec.model.type_word())) return {};
   return check_instance_build(spec, instance);
 }
 
@@ -138,4 +138,4 @@ spec::ModelChecks bank_model_checks() { return {read_kind_options, check_instanc
 
 spec::ModelChecks described_model_checks() { return {read_kind_options, check_instance_described}; }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

@@ -18,7 +18,7 @@
 #include "spec/spec.h"
 #include "spec/check/spec_check.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 // One instance for `decay`, with the spec's window budget applied; or the
 // kind's own refusal. A kind whose model is not part of this build refuses
@@ -87,10 +87,6 @@ Status check_instance_described(const spec::Spec& spec, const spec::DecayInstanc
 spec::ModelChecks bank_model_checks();
 spec::ModelChecks described_model_checks();
 
-// The ew_cov statistics a spec asks for ("mean", "std", "corr" when it gives
-// none), or "unknown ew_cov statistic {}" for the first unknown word.
-Result<std::vector<core::EwCovStat>> ew_cov_stats_of(const spec::Spec& spec);
-
 // Coefficient bounds of sgd and pa; absent when they bound nothing.
 std::optional<core::Constraint> constraint_from_options(std::size_t n,
                                                         const std::optional<spec::NumberList>& coef_min,
@@ -99,4 +95,4 @@ std::optional<core::Constraint> constraint_from_options(std::size_t n,
 std::vector<double> bound_list(std::size_t n, const std::optional<spec::NumberList>& option,
                                double default_bound);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

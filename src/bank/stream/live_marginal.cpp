@@ -4,7 +4,7 @@
 #include "bank/stream/live_model.h"
 #include "core/marginal/marginal.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::uint64_t LiveModel::auto_shards(std::size_t threads) const {
   return 1;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

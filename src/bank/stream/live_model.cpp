@@ -8,13 +8,13 @@
 #include "core/detectors/rcov.h"
 #include "core/kernels/basics.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 namespace {
 
-using Live = Kinds::Live;
-Live& live(LiveModel& m) { return live_detail::Access<void>::live(m); }
-const Live& live(const LiveModel& m) { return live_detail::Access<void>::live(m); }
+using Live = kinds::Kinds::Live;
+Live& live(LiveModel& m) { return kinds::live_detail::Access<void>::live(m); }
+const Live& live(const LiveModel& m) { return kinds::live_detail::Access<void>::live(m); }
 
 // Puts a model record of the kind in row I, owned from now on, in place.
 template <std::size_t I>
@@ -48,12 +48,12 @@ core::BudgetMode mode_of(std::uint64_t mode) {
 // The restore of saved variant I: the bare accumulator is no bank model; a
 // placeholder kind reads its header, then refuses.
 template <std::size_t I>
-Result<LiveModel> restore_at(const State& state) {
+Result<LiveModel> restore_at(const kinds::State& state) {
   if constexpr (I == 0) {
-    return core::StateError::different_model("a bank-supported model", kModelStateKindText[0]);
+    return core::StateError::different_model("a bank-supported model", kinds::kModelStateKindText[0]);
   } else {
-    using K = Record<std::variant_alternative_t<I - 1, Kinds::Live>>;
-    if constexpr (is_unbuilt_v<K>) {
+    using K = Record<std::variant_alternative_t<I - 1, kinds::Kinds::Live>>;
+    if constexpr (kinds::is_unbuilt_v<K>) {
       KS_TRY(core::check_state_schema(state.schema_version));
       return core::StateError::invalid(std::string(K::kind) + ": not available in this build");
     } else {
@@ -64,8 +64,8 @@ Result<LiveModel> restore_at(const State& state) {
 }
 
 constexpr auto kRestorers = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<Result<LiveModel> (*)(const State&), sizeof...(I)>{&restore_at<I>...};
-}(std::make_index_sequence<std::variant_size_v<ModelState>>{});
+  return std::array<Result<LiveModel> (*)(const kinds::State&), sizeof...(I)>{&restore_at<I>...};
+}(std::make_index_sequence<std::variant_size_v<kinds::ModelState>>{});
 
 }  // namespace
 
@@ -78,16 +78,16 @@ LiveModel& LiveModel::operator=(LiveModel&& other) noexcept {
 LiveModel::~LiveModel() { live(*this).~Live(); }
 
 std::size_t LiveModel::kind() const { return live(*this).index(); }
-std::string_view LiveModel::kind_text() const { return kModelStateKindText[live(*this).index() + 1]; }
+std::string_view LiveModel::kind_text() const { return kinds::kModelStateKindText[live(*this).index() + 1]; }
 
 void LiveModel::learn(Prediction& out, std::span<const double> x,
                       std::span<const std::optional<double>> y, double dt, double w) {
   std::visit(
       [&](auto& ptr) {
         using T = Record<decltype(ptr)>;
-        if constexpr (is_unbuilt_v<T>) {
+        if constexpr (kinds::is_unbuilt_v<T>) {
           unbuilt_kind(T::kind);
-        } else if constexpr (ExtraRows<T>) {
+        } else if constexpr (kinds::ExtraRows<T>) {
           if (!out.extra) out.extra.emplace();
           out.weight = ptr->learn(x, y, dt, w, out.values, *out.extra);
         } else {
@@ -104,9 +104,9 @@ void LiveModel::learn(Prediction& out, std::span<const double> x,
   std::visit(
       [&](auto& ptr) {
         using T = Record<decltype(ptr)>;
-        if constexpr (is_unbuilt_v<T>) {
+        if constexpr (kinds::is_unbuilt_v<T>) {
           unbuilt_kind(T::kind);
-        } else if constexpr (ExtraRows<T>) {
+        } else if constexpr (kinds::ExtraRows<T>) {
           if (!out.extra) out.extra.emplace();
           if constexpr (requires { ptr->learn(x, y, step, w, out.values, *out.extra); })
             out.weight = ptr->learn(x, y, step, w, out.values, *out.extra);
@@ -128,12 +128,12 @@ void LiveModel::score(Prediction& out, std::span<const double> x,
   std::visit(
       [&](const auto& ptr) {
         using T = Record<decltype(ptr)>;
-        if constexpr (is_unbuilt_v<T>) {
+        if constexpr (kinds::is_unbuilt_v<T>) {
           unbuilt_kind(T::kind);
-        } else if constexpr (ExtraRows<T>) {
+        } else if constexpr (kinds::ExtraRows<T>) {
           if (!out.extra) out.extra.emplace();
           out.weight = std::as_const(*ptr).score(x, dt, out.values, *out.extra);
-        } else if constexpr (TargetedScore<T>) {
+        } else if constexpr (kinds::TargetedScore<T>) {
           out.extra.reset();
           out.weight = std::as_const(*ptr).score(x, targets, dt, out.values);
         } else {
@@ -148,8 +148,8 @@ std::optional<std::vector<std::vector<double>>> LiveModel::coef() const {
   return std::visit(
       [](const auto& ptr) -> std::optional<std::vector<std::vector<double>>> {
         using T = Record<decltype(ptr)>;
-        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
-        else if constexpr (HasCoef<T>) return std::as_const(*ptr).coef();
+        if constexpr (kinds::is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        else if constexpr (kinds::HasCoef<T>) return std::as_const(*ptr).coef();
         else return std::nullopt;
       },
       live(*this));
@@ -175,12 +175,12 @@ bool LiveModel::coef_into(std::vector<double>& out) const {
   return std::visit(
       [&](const auto& ptr) -> bool {
         using T = Record<decltype(ptr)>;
-        if constexpr (is_unbuilt_v<T>) {
+        if constexpr (kinds::is_unbuilt_v<T>) {
           unbuilt_kind(T::kind);
         } else if constexpr (requires { std::as_const(*ptr).coef_into(out); }) {
           std::as_const(*ptr).coef_into(out);
           return true;
-        } else if constexpr (HasCoef<T>) {
+        } else if constexpr (kinds::HasCoef<T>) {
           // A reference where the kind keeps its lists as reported: no copy.
           decltype(auto) lists = std::as_const(*ptr).coef();
           return append_lists(out, lists);
@@ -195,9 +195,9 @@ bool LiveModel::target_weights_into(std::vector<double>& buf) const {
   return std::visit(
       [&](const auto& ptr) -> bool {
         using T = Record<decltype(ptr)>;
-        if constexpr (is_unbuilt_v<T>) {
+        if constexpr (kinds::is_unbuilt_v<T>) {
           unbuilt_kind(T::kind);
-        } else if constexpr (HasTargetWeights<T>) {
+        } else if constexpr (kinds::HasTargetWeights<T>) {
           buf.clear();
           return std::as_const(*ptr).target_weights_into(buf);
         } else {
@@ -211,8 +211,8 @@ std::optional<core::WindowForecast> LiveModel::window_held() const {
   return std::visit(
       [](const auto& ptr) -> std::optional<core::WindowForecast> {
         using T = Record<decltype(ptr)>;
-        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
-        else if constexpr (HasWindow<T>) return std::as_const(*ptr).window_held();
+        if constexpr (kinds::is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        else if constexpr (kinds::HasWindow<T>) return std::as_const(*ptr).window_held();
         else return std::nullopt;
       },
       live(*this));
@@ -222,8 +222,8 @@ std::optional<core::WindowBound> LiveModel::window_bound() const {
   return std::visit(
       [](const auto& ptr) -> std::optional<core::WindowBound> {
         using T = Record<decltype(ptr)>;
-        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
-        else if constexpr (HasWindow<T>) {
+        if constexpr (kinds::is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        else if constexpr (kinds::HasWindow<T>) {
           if (!ptr->win) return std::nullopt;
           return core::WindowBound{ptr->win->snaps.budget, std::as_const(*ptr).window_snapshot_bytes()};
         } else return std::nullopt;
@@ -235,8 +235,8 @@ void LiveModel::set_window_budget(std::uint64_t mode, double mib) {
   std::visit(
       [&](auto& ptr) {
         using T = Record<decltype(ptr)>;
-        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
-        else if constexpr (HasWindow<T>) ptr->set_window_budget(mode_of(mode), mib);
+        if constexpr (kinds::is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        else if constexpr (kinds::HasWindow<T>) ptr->set_window_budget(mode_of(mode), mib);
       },
       live(*this));
 }
@@ -245,26 +245,26 @@ double LiveModel::effective_weight() const {
   return std::visit(
       [](const auto& ptr) -> double {
         using T = Record<decltype(ptr)>;
-        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        if constexpr (kinds::is_unbuilt_v<T>) unbuilt_kind(T::kind);
         else return std::as_const(*ptr).effective_weight();
       },
       live(*this));
 }
 
-State LiveModel::to_state() const {
-  State s;
+kinds::State LiveModel::to_state() const {
+  kinds::State s;
   s.schema_version = core::kModelStateSchema;
   std::visit(
       [&](const auto& ptr) {
         using T = Record<decltype(ptr)>;
-        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
-        else s.model.emplace<kind_index_v<T> + 1>(std::as_const(*ptr).to_state());
+        if constexpr (kinds::is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        else s.model.emplace<kinds::kind_index_v<T> + 1>(std::as_const(*ptr).to_state());
       },
       live(*this));
   return s;
 }
 
-Result<LiveModel> LiveModel::from_state(const State& state) {
+Result<LiveModel> LiveModel::from_state(const kinds::State& state) {
   return kRestorers[state.model.index()](state);
 }
 
@@ -272,7 +272,7 @@ std::uint64_t LiveModel::output_width() const {
   return std::visit(
       [](const auto& ptr) -> std::uint64_t {
         using T = Record<decltype(ptr)>;
-        if constexpr (is_unbuilt_v<T>) unbuilt_kind(T::kind);
+        if constexpr (kinds::is_unbuilt_v<T>) unbuilt_kind(T::kind);
         else return std::as_const(*ptr).output_width();
       },
       live(*this));
@@ -282,7 +282,7 @@ LiveModel LiveModel::deep_copy() const {
   return std::visit(
       [](const auto& ptr) -> LiveModel {
         using T = Record<decltype(ptr)>;
-        return LiveModel(kind_index_v<T>, new T(*ptr));
+        return LiveModel(kinds::kind_index_v<T>, new T(*ptr));
       },
       live(*this));
 }
@@ -291,8 +291,8 @@ ModelShape LiveModel::shape() const {
   return visit([](const auto& m) {
     using T = std::remove_cvref_t<decltype(m)>;
     ModelShape s;
-    if constexpr (HasFeatureCount<T>) s.features = m.cfg.n_features;
-    if constexpr (HasTargetCount<T>) s.targets = m.cfg.n_targets;
+    if constexpr (kinds::HasFeatureCount<T>) s.features = m.cfg.n_features;
+    if constexpr (kinds::HasTargetCount<T>) s.targets = m.cfg.n_targets;
     if constexpr (requires { core::Decay{m.cfg.decay}; }) s.decay = m.cfg.decay;
     return s;
   });
@@ -302,7 +302,7 @@ void LiveModel::take_solve_share(const LiveModel& fresh) {
   std::visit(
       [&](auto& ptr) {
         using T = Record<decltype(ptr)>;
-        if constexpr (HasSolveShare<T>)
+        if constexpr (kinds::HasSolveShare<T>)
           if (const T* f = fresh.get_if<T>()) ptr->cfg.solve_share = f->cfg.solve_share;
       },
       live(*this));
@@ -311,7 +311,7 @@ void LiveModel::take_solve_share(const LiveModel& fresh) {
 void LiveModel::session_shrink() {
   std::visit(
       [](auto& ptr) {
-        if constexpr (HasSessionShrink<Record<decltype(ptr)>>) ptr->session_shrink();
+        if constexpr (kinds::HasSessionShrink<Record<decltype(ptr)>>) ptr->session_shrink();
       },
       live(*this));
 }
@@ -319,7 +319,7 @@ void LiveModel::session_shrink() {
 void LiveModel::clock_break() {
   std::visit(
       [](auto& ptr) {
-        if constexpr (HasClockBreak<Record<decltype(ptr)>>) ptr->clock_break();
+        if constexpr (kinds::HasClockBreak<Record<decltype(ptr)>>) ptr->clock_break();
       },
       live(*this));
 }
@@ -327,7 +327,7 @@ void LiveModel::clock_break() {
 void LiveModel::settle_readiness() {
   std::visit(
       [](auto& ptr) {
-        if constexpr (HasSettleReadiness<Record<decltype(ptr)>>) ptr->settle_readiness();
+        if constexpr (kinds::HasSettleReadiness<Record<decltype(ptr)>>) ptr->settle_readiness();
       },
       live(*this));
 }
@@ -335,7 +335,7 @@ void LiveModel::settle_readiness() {
 std::size_t LiveModel::look_ahead_rows() const {
   return std::visit(
       [](const auto& ptr) -> std::size_t {
-        if constexpr (HasLookAhead<Record<decltype(ptr)>>)
+        if constexpr (kinds::HasLookAhead<Record<decltype(ptr)>>)
           return ptr->look_ahead_rows();
         else
           return 0;
@@ -346,43 +346,43 @@ std::size_t LiveModel::look_ahead_rows() const {
 void LiveModel::look_ahead(std::span<const double* const> rows) {
   std::visit(
       [rows](auto& ptr) {
-        if constexpr (HasLookAhead<Record<decltype(ptr)>>) ptr->look_ahead(rows);
+        if constexpr (kinds::HasLookAhead<Record<decltype(ptr)>>) ptr->look_ahead(rows);
       },
       live(*this));
 }
 
 bool LiveModel::has_target_weights() const {
-  return std::visit([](const auto& ptr) { return HasTargetWeights<Record<decltype(ptr)>>; }, live(*this));
+  return std::visit([](const auto& ptr) { return kinds::HasTargetWeights<Record<decltype(ptr)>>; }, live(*this));
 }
 
 bool LiveModel::has_error_inflation() const {
-  return std::visit([](const auto& ptr) { return HasErrorInflation<Record<decltype(ptr)>>; }, live(*this));
+  return std::visit([](const auto& ptr) { return kinds::HasErrorInflation<Record<decltype(ptr)>>; }, live(*this));
 }
 
 void LiveModel::error_inflation(double level, std::vector<double>& out) const {
   visit([&](const auto& m) {
-    if constexpr (HasErrorInflation<std::remove_cvref_t<decltype(m)>>) m.error_inflation(level, out);
+    if constexpr (kinds::HasErrorInflation<std::remove_cvref_t<decltype(m)>>) m.error_inflation(level, out);
     else out.clear();
   });
 }
 
 void LiveModel::error_inflation_exact(std::vector<double>& out) const {
   visit([&](const auto& m) {
-    if constexpr (HasErrorInflation<std::remove_cvref_t<decltype(m)>>) m.error_inflation_exact(out);
+    if constexpr (kinds::HasErrorInflation<std::remove_cvref_t<decltype(m)>>) m.error_inflation_exact(out);
     else out.clear();
   });
 }
 
 void LiveModel::score_grid(std::span<const double> x, std::vector<double>& out) const {
   visit([&](const auto& m) {
-    if constexpr (HasErrorInflation<std::remove_cvref_t<decltype(m)>>) m.score_grid(x, out);
+    if constexpr (kinds::HasErrorInflation<std::remove_cvref_t<decltype(m)>>) m.score_grid(x, out);
     else out.clear();
   });
 }
 
 bool LiveModel::grid_support_into(std::vector<double>& out) const {
   return visit([&](const auto& m) -> bool {
-    if constexpr (HasErrorInflation<std::remove_cvref_t<decltype(m)>>) {
+    if constexpr (kinds::HasErrorInflation<std::remove_cvref_t<decltype(m)>>) {
       return m.grid_support_into(out);
     } else {
       out.clear();
@@ -393,9 +393,9 @@ bool LiveModel::grid_support_into(std::vector<double>& out) const {
 
 std::optional<std::vector<std::vector<double>>> LiveModel::grid_support() const {
   return visit([](const auto& m) -> std::optional<std::vector<std::vector<double>>> {
-    if constexpr (HasErrorInflation<std::remove_cvref_t<decltype(m)>>) return m.grid_support();
+    if constexpr (kinds::HasErrorInflation<std::remove_cvref_t<decltype(m)>>) return m.grid_support();
     else return std::nullopt;
   });
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

@@ -23,14 +23,14 @@
 #include "core/kernels/window.h"
 #include "pool/iface.h"
 
-namespace kestrune::bank {
-
+namespace kestrune::bank::run {
 struct PairRow;  // bank/run/closed.h
 struct RcovRow;
+}  // namespace kestrune::bank::run
 
+namespace kestrune::bank::kinds {
 // One saved model (bank/kinds/live_kinds.h).
 struct State;
-class LiveModel;
 
 namespace live_detail {
 // A live kind's row in the kind list (bank/kinds/kind_list.h).
@@ -42,6 +42,11 @@ struct Access;
 template <class T>
 concept Complete = requires { sizeof(T); };
 }  // namespace live_detail
+}  // namespace kestrune::bank::kinds
+
+namespace kestrune::bank::stream {
+
+class LiveModel;
 
 // What one learn or score call gives: one value per output slot (NaN where
 // not ready), the lasso's selected penalties per target, and the instance's
@@ -66,9 +71,9 @@ class LiveModel {
   // A model of a listed kind, owned from now on.
   template <class T>
   static LiveModel of(T model) {
-    static_assert(live_detail::Complete<live_detail::Row<T>>,
+    static_assert(kinds::live_detail::Complete<kinds::live_detail::Row<T>>,
                   "LiveModel::of needs the kind list: include bank/kinds/kind_list.h");
-    return LiveModel(live_detail::Row<T>::value, new T(std::move(model)));
+    return LiveModel(kinds::live_detail::Row<T>::value, new T(std::move(model)));
   }
 
   LiveModel(LiveModel&& other) noexcept;
@@ -84,23 +89,23 @@ class LiveModel {
   }
   template <class T>
   T* get_if() {
-    static_assert(live_detail::Complete<live_detail::Access<T>>,
+    static_assert(kinds::live_detail::Complete<kinds::live_detail::Access<T>>,
                   "LiveModel::get_if reads the live variant: include bank/kinds/live_kinds.h");
-    return live_detail::Access<T>::template get_if<T>(*this);
+    return kinds::live_detail::Access<T>::template get_if<T>(*this);
   }
   template <class T>
   const T* get_if() const {
-    static_assert(live_detail::Complete<live_detail::Access<T>>,
+    static_assert(kinds::live_detail::Complete<kinds::live_detail::Access<T>>,
                   "LiveModel::get_if reads the live variant: include bank/kinds/live_kinds.h");
-    return live_detail::Access<T>::template get_if<T>(*this);
+    return kinds::live_detail::Access<T>::template get_if<T>(*this);
   }
   // Calls `f` with the model record (a placeholder kind's too), for readouts
   // that probe the record's optional parts themselves.
   template <class F>
   decltype(auto) visit(F&& f) const {
-    static_assert(live_detail::Complete<live_detail::Access<F>>,
+    static_assert(kinds::live_detail::Complete<kinds::live_detail::Access<F>>,
                   "LiveModel::visit reads the live variant: include bank/kinds/live_kinds.h");
-    return live_detail::Access<F>::visit(*this, std::forward<F>(f));
+    return kinds::live_detail::Access<F>::visit(*this, std::forward<F>(f));
   }
 
   // Learns one row and fills `out` (the prediction made before the row for
@@ -133,9 +138,9 @@ class LiveModel {
   void set_window_budget(std::uint64_t mode, double mib);
   double effective_weight() const;
   // A deep copy inside its saved variant, at the current schema version.
-  State to_state() const;
+  kinds::State to_state() const;
   // Rebuilds an instance from a saved one.
-  static Result<LiveModel> from_state(const State& state);
+  static Result<LiveModel> from_state(const kinds::State& state);
   // Output slots per row.
   std::uint64_t output_width() const;
   // An independent copy (shared immutable caches aside).
@@ -182,7 +187,7 @@ class LiveModel {
 
  private:
   template <class Any>
-  friend struct live_detail::Access;
+  friend struct kinds::live_detail::Access;
   // Takes ownership of `model`, a record of the kind in `row`.
   LiveModel(std::size_t row, void* model) noexcept;
   // The live variant (a pointer and the kind), in place.
@@ -192,4 +197,4 @@ class LiveModel {
 // A pointer and the kind: moving an instance never touches its record.
 static_assert(sizeof(LiveModel) <= 2 * sizeof(void*));
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

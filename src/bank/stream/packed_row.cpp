@@ -7,7 +7,7 @@
 
 #include "core/kernels/basics.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 namespace {
 
@@ -275,4 +275,4 @@ Result<OutputRows> restore_last_row(const PackedRow& last, const spec::Spec& spe
   return restore_last_row(last.unpack(), spec, instances, width, row_number);
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

@@ -13,7 +13,7 @@
 #include "codec/result.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 class PackedRow {
  public:
@@ -73,4 +73,4 @@ Result<OutputRows> restore_last_row(const PackedRow& last, const spec::Spec& spe
                                     std::uint64_t instances, std::uint64_t width,
                                     std::uint64_t row_number);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

@@ -7,7 +7,7 @@
 #include "spec/check/spec_check.h"
 #include "spec/kinds/regression_options.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 std::uint64_t held_bytes(const Spread& s) { return 8 * (s.w.size() + s.var.size()); }
 
@@ -96,4 +96,4 @@ core::WindowBound resid_window_bound(const ResidWindow& win, std::uint64_t slots
   return {win.snaps.budget, next_snapshot_bytes(win, slots)};
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

@@ -12,7 +12,7 @@
 #include "core/kernels/window.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 // One snapshot: per slot the residual weight (decayed to the snapshot's
 // clock) and the mean square. Saved fields in order: w, var.
@@ -67,4 +67,4 @@ core::WindowForecast resid_window_held_list(const ResidWindow& win, std::uint64_
 // The same ring's budget and next snapshot's bytes alone.
 core::WindowBound resid_window_bound(const ResidWindow& win, std::uint64_t slots);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

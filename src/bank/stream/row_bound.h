@@ -8,7 +8,7 @@
 
 #include "core/kernels/lanes2.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 inline bool row_within_bound(const double* x, std::size_t n) {
   using core::lanes2::V2;
@@ -26,4 +26,4 @@ inline bool row_within_bound(const double* x, std::size_t n) {
   return all;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

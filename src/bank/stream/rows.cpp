@@ -10,7 +10,7 @@
 #include "spec/check/spec_check.h"
 #include "spec/kinds/kind_tag.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 namespace {
 
@@ -241,4 +241,4 @@ Result<OutputRows> restore_last_row(const LastRow& last, const spec::Spec& spec,
   return o;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

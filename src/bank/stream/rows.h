@@ -20,7 +20,7 @@
 #include "codec/result.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 // A first-in first-out queue of fixed slots. A slot taken from the front
 // keeps its storage for the entry that later lands in it, so once the queue
@@ -257,4 +257,4 @@ Result<OutputRows> restore_last_row(const LastRow& last, const spec::Spec& spec,
                                     std::uint64_t instances, std::uint64_t width,
                                     std::uint64_t row_number);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

@@ -10,7 +10,7 @@
 #include "spec/clock/decay_grid.h"
 #include "spec/kinds/marginal_options.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 namespace {
 
@@ -259,4 +259,4 @@ SummaryReadout Stream::summary_readout(const spec::Spec& spec) const {
   return r;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

@@ -32,7 +32,7 @@
 #include "core/kernels/window.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 // Page-Hinkley drift detector of one slot. Saved fields in order.
 struct PageHinkley {
@@ -135,7 +135,7 @@ struct Trackers {
 // tracker's list is empty when the spec keeps no such tracker).
 struct StreamState {
   core::ClockState clock;
-  std::vector<State> models;
+  std::vector<kinds::State> models;
   std::uint64_t rows_seen = 0;
   std::vector<std::vector<double>> resid_var;
   std::vector<std::vector<double>> resid_w;
@@ -407,4 +407,4 @@ std::vector<OutputRange> split_output(OutputRows& out, std::size_t instances);
 // The range of one instance of `instances`, as split_output gives it.
 OutputRange output_range(OutputRows& out, std::size_t instance, std::size_t instances);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

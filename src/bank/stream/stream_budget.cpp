@@ -4,7 +4,7 @@
 
 #include "bank/stream/stream.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::optional<BudgetRefusal> Stream::run_group(const spec::Spec& spec, const cor
   return std::nullopt;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

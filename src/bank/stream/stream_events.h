@@ -12,7 +12,7 @@
 
 #include "core/kernels/clock_step.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 // Present values: finite and at most 1e100 in magnitude.
 inline bool is_valid_value(double v) { return std::isfinite(v) && std::fabs(v) <= 1e100; }
@@ -121,4 +121,4 @@ struct ClockStepFault {
   bool operator==(const ClockStepFault&) const = default;
 };
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

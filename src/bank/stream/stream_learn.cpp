@@ -6,7 +6,7 @@
 #include "bank/stream/stream.h"
 #include "spec/check/spec_check.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 namespace {
 
@@ -376,4 +376,4 @@ std::optional<ClockStepFault> Stream::learn_chunk(const spec::Spec& spec,
   return std::nullopt;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

@@ -2,7 +2,7 @@
 
 #include "codec/json_stream_reader.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 Result<std::string> stream_state_msgpack(const StreamState& state) { return codec::record_to_msgpack(state); }
 
@@ -10,6 +10,6 @@ std::string stream_state_json(const StreamState& state, codec::JsonLayout layout
   return codec::record_to_json(state, layout, depth);
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream
 
-KESTRUNE_INSTANTIATE_RECORD(kestrune::bank::StreamState)
+KESTRUNE_INSTANTIATE_RECORD(kestrune::bank::stream::StreamState)

@@ -34,8 +34,8 @@ using TaggedList = TaggedF64Seq;
 namespace kestrune::codec {
 
 template <>
-struct RecordTraits<bank::PageHinkley> {
-  using R = bank::PageHinkley;
+struct RecordTraits<bank::stream::PageHinkley> {
+  using R = bank::stream::PageHinkley;
   static constexpr std::string_view name = "struct PageHinkley";
   static constexpr auto fields = std::tuple{
       required_field<form::F64>(&R::delta, "delta"), required_field<form::F64>(&R::threshold, "threshold"),
@@ -44,24 +44,24 @@ struct RecordTraits<bank::PageHinkley> {
 };
 
 template <>
-struct RecordTraits<bank::Notified> {
-  using R = bank::Notified;
+struct RecordTraits<bank::stream::Notified> {
+  using R = bank::stream::Notified;
   static constexpr std::string_view name = "struct Notified";
   static constexpr auto fields = std::tuple{required_field<form::Bool>(&R::support, "support"),
                                             required_field<form::Bool>(&R::unreachable, "unreachable")};
 };
 
 template <>
-struct RecordTraits<bank::Spread> {
-  using R = bank::Spread;
+struct RecordTraits<bank::stream::Spread> {
+  using R = bank::stream::Spread;
   static constexpr std::string_view name = "struct Spread";
   static constexpr auto fields = std::tuple{required_field<bank::state_form::F64List>(&R::w, "w"),
                                             required_field<bank::state_form::F64List>(&R::var, "var")};
 };
 
 template <>
-struct RecordTraits<bank::PendingRow> {
-  using R = bank::PendingRow;
+struct RecordTraits<bank::stream::PendingRow> {
+  using R = bank::stream::PendingRow;
   static constexpr std::string_view name = "struct PendingRow";
   static constexpr auto fields = std::tuple{
       required_field<form::F64>(&R::remaining, "remaining"),
@@ -72,8 +72,8 @@ struct RecordTraits<bank::PendingRow> {
 };
 
 template <>
-struct RecordTraits<bank::ColumnStats> {
-  using R = bank::ColumnStats;
+struct RecordTraits<bank::stream::ColumnStats> {
+  using R = bank::stream::ColumnStats;
   static constexpr std::string_view name = "struct ColumnStats";
   static constexpr auto fields = std::tuple{
       required_field<form::U64>(&R::count, "count"), required_field<form::U64>(&R::nulls, "nulls"),
@@ -83,8 +83,8 @@ struct RecordTraits<bank::ColumnStats> {
 };
 
 template <>
-struct RecordTraits<bank::DataSummary> {
-  using R = bank::DataSummary;
+struct RecordTraits<bank::stream::DataSummary> {
+  using R = bank::stream::DataSummary;
   static constexpr std::string_view name = "struct DataSummary";
   static constexpr auto fields = std::tuple{
       required_field<form::U64>(&R::rows_fed, "rows_fed"),
@@ -96,12 +96,12 @@ struct RecordTraits<bank::DataSummary> {
       required_field<form::U64>(&R::session_changes, "session_changes"),
       required_field<form::U64>(&R::clock_backwards, "clock_backwards"),
       required_field<form::U64>(&R::resets, "resets"),
-      required_field<form::Vec<form::Record<bank::ColumnStats>>>(&R::columns, "columns")};
+      required_field<form::Vec<form::Record<bank::stream::ColumnStats>>>(&R::columns, "columns")};
 };
 
 template <>
-struct RecordTraits<bank::LastRow> {
-  using R = bank::LastRow;
+struct RecordTraits<bank::stream::LastRow> {
+  using R = bank::stream::LastRow;
   using Tagged = bank::state_form::TaggedList;
   static constexpr std::string_view name = "struct LastRow";
   static constexpr auto fields = std::tuple{
@@ -125,46 +125,46 @@ struct RecordTraits<bank::LastRow> {
 
 // A stream's residual window: the generic window ring under its own name.
 template <>
-struct RecordTraits<bank::ResidWindow> {
-  using R = bank::ResidWindow;
+struct RecordTraits<bank::stream::ResidWindow> {
+  using R = bank::stream::ResidWindow;
   static constexpr std::string_view name = "struct ResidWindow";
   static constexpr auto fields = std::tuple{required_field<form::F64>(&R::clock, "clock"),
-                                            required_field<form::Record<core::Snapshots<bank::Spread>>>(&R::snaps, "snaps")};
+                                            required_field<form::Record<core::Snapshots<bank::stream::Spread>>>(&R::snaps, "snaps")};
 };
 
 template <>
-struct RecordTraits<bank::StreamState> {
-  using R = bank::StreamState;
+struct RecordTraits<bank::stream::StreamState> {
+  using R = bank::stream::StreamState;
   template <class Elem>
   using PerSlot = form::Vec<form::Vec<Elem>>;
   static constexpr std::string_view name = "struct StreamState";
   static constexpr auto fields = std::tuple{
       required_field<form::Record<core::ClockState>>(&R::clock, "clock"),
-      required_field<form::Vec<form::Record<bank::State>>>(&R::models, "models"),
+      required_field<form::Vec<form::Record<bank::kinds::State>>>(&R::models, "models"),
       required_field<form::U64>(&R::rows_seen, "rows_seen"),
       default_field<PerSlot<form::F64>>(&R::resid_var, "resid_var"),
       default_field<PerSlot<form::F64>>(&R::resid_w, "resid_w"),
-      default_field<PerSlot<form::Record<bank::PageHinkley>>>(&R::drift, "drift"),
+      default_field<PerSlot<form::Record<bank::stream::PageHinkley>>>(&R::drift, "drift"),
       default_field<PerSlot<form::Vec<form::Record<core::P2Quantile>>>>(&R::resid_q, "resid_q"),
       default_field<PerSlot<form::Record<core::EwAutoCorr>>>(&R::autocorr, "autocorr"),
       default_field<PerSlot<form::Record<core::SlotMetrics>>>(&R::metrics, "metrics"),
       default_field<PerSlot<form::Record<core::Conformal>>>(&R::conformal, "conformal"),
-      defaulted_optional_field<form::Record<bank::LastRow>>(&R::last_row, "last_row"),
-      defaulted_optional_field<form::Record<bank::DataSummary>>(&R::summary, "summary"),
+      defaulted_optional_field<form::Record<bank::stream::LastRow>>(&R::last_row, "last_row"),
+      defaulted_optional_field<form::Record<bank::stream::DataSummary>>(&R::summary, "summary"),
       default_field<bank::state_form::F64List>(&R::decay_time, "decay_time"),
       default_field<bank::state_form::F64List>(&R::pending_clock, "pending_clock")
           .skip_when([](const std::vector<double>& v) { return v.empty(); }),
-      default_field<form::Vec<form::Record<bank::Notified>>>(&R::notified, "notified"),
-      default_field<form::Vec<form::Record<bank::PendingRow>>>(&R::pending, "pending")
-          .skip_when([](const std::vector<bank::PendingRow>& v) { return v.empty(); }),
+      default_field<form::Vec<form::Record<bank::stream::Notified>>>(&R::notified, "notified"),
+      default_field<form::Vec<form::Record<bank::stream::PendingRow>>>(&R::pending, "pending")
+          .skip_when([](const std::vector<bank::stream::PendingRow>& v) { return v.empty(); }),
       // Written whole once any instance holds a queued prediction.
       default_field<form::Vec<form::Vec<form::Vec<form::NanNullF64>>>>(&R::score_pred, "score_pred")
           .skip_when([](const std::vector<std::vector<std::vector<double>>>& v) {
             return std::all_of(v.begin(), v.end(), [](const auto& q) { return q.empty(); });
           }),
       // Written whole once any instance keeps a window.
-      default_field<form::Vec<form::Opt<form::Record<bank::ResidWindow>>>>(&R::resid_win, "resid_win")
-          .skip_when([](const std::vector<std::optional<bank::ResidWindow>>& v) {
+      default_field<form::Vec<form::Opt<form::Record<bank::stream::ResidWindow>>>>(&R::resid_win, "resid_win")
+          .skip_when([](const std::vector<std::optional<bank::stream::ResidWindow>>& v) {
             return std::none_of(v.begin(), v.end(), [](const auto& e) { return e.has_value(); });
           }),
       defaulted_optional_field<form::Str>(&R::last_session, "last_session", WhenAbsent::leave_out)};
@@ -172,10 +172,10 @@ struct RecordTraits<bank::StreamState> {
 
 }  // namespace kestrune::codec
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 // One stream with its group key: the two-element array [key, state].
-using GroupStreamForm = codec::form::Pair<GroupKeyForm, codec::form::Record<StreamState>>;
+using GroupStreamForm = codec::form::Pair<group::GroupKeyForm, codec::form::Record<StreamState>>;
 
 // The state-file bytes of one stream's state, or the write failure.
 Result<std::string> stream_state_msgpack(const StreamState& state);
@@ -183,21 +183,21 @@ Result<std::string> stream_state_msgpack(const StreamState& state);
 std::string stream_state_json(const StreamState& state, codec::JsonLayout layout = codec::JsonLayout::compact,
                               std::size_t depth = 0);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream
 
 // Compiled once: the parts in stream_parts_record.cpp, the stream record in
 // stream_record.cpp (apart, so neither unit holds the whole tree).
 #define KESTRUNE_STREAM_PART_RECORDS(X) \
-  X(kestrune::bank::PageHinkley) \
-  X(kestrune::bank::Notified) \
-  X(kestrune::bank::Spread) \
-  X(kestrune::bank::PendingRow) \
-  X(kestrune::bank::ColumnStats) \
-  X(kestrune::bank::DataSummary) \
-  X(kestrune::bank::LastRow) \
-  X(kestrune::bank::ResidWindow) \
-  X(kestrune::core::Snapshots<kestrune::bank::Spread>)
+  X(kestrune::bank::stream::PageHinkley) \
+  X(kestrune::bank::stream::Notified) \
+  X(kestrune::bank::stream::Spread) \
+  X(kestrune::bank::stream::PendingRow) \
+  X(kestrune::bank::stream::ColumnStats) \
+  X(kestrune::bank::stream::DataSummary) \
+  X(kestrune::bank::stream::LastRow) \
+  X(kestrune::bank::stream::ResidWindow) \
+  X(kestrune::core::Snapshots<kestrune::bank::stream::Spread>)
 #define KESTRUNE_STREAM_RECORDS(X) \
   KESTRUNE_STREAM_PART_RECORDS(X) \
-  X(kestrune::bank::StreamState)
+  X(kestrune::bank::stream::StreamState)
 KESTRUNE_STREAM_RECORDS(KESTRUNE_EXTERN_RECORD)

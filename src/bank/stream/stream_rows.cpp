@@ -14,7 +14,7 @@
 #include "core/regression/ewridge_gate.h"
 #include "spec/kinds/learners_options.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 namespace {
 
@@ -742,4 +742,4 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
   return fired_any;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

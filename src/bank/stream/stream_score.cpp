@@ -2,7 +2,7 @@
 #include "bank/stream/stream.h"
 #include "spec/check/spec_check.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 namespace {
 
@@ -112,4 +112,4 @@ void Stream::score_blocks(const spec::Spec& spec, std::span<const RowEvent> even
   }
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

@@ -14,7 +14,7 @@
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 namespace {
 
@@ -27,13 +27,13 @@ Error does_not_fit(std::string_view part) {
 // spec's and must match what it builds. A refusal names the model as the
 // spec does: by its instance label when a halflife list makes several, by
 // its type word when there is one.
-Result<LiveModel> restore_model(const spec::Spec& spec, const PreparedSpec& prepared, const State& saved,
+Result<LiveModel> restore_model(const spec::Spec& spec, const PreparedSpec& prepared, const kinds::State& saved,
                                 std::size_t i) {
   KS_ASSIGN(LiveModel restored, LiveModel::from_state(saved));
   const LiveModel& proto = prepared.prototypes[i];
   restored.take_solve_share(proto);
   if (restored.kind() != proto.kind() || restored.shape() != proto.shape() ||
-      restored.output_width() != proto.output_width() || !same_config(proto, restored)) {
+      restored.output_width() != proto.output_width() || !kinds::same_config(proto, restored)) {
     const std::string_view label = prepared.decays[i].label;
     return Error::compute(fmt::format("saved state's model {} is not this spec's shape",
                                       unicode::quoted(label.empty() ? spec.model.type_word() : label)));
@@ -229,4 +229,4 @@ Result<Stream> Stream::restore(const spec::Spec& spec, SharedSpec prepared, cons
   return s;
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

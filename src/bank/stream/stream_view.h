@@ -19,7 +19,7 @@
 #include "codec/record_writer.h"
 #include "core/kernels/kernel_records.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 // One stream, read in place; the stream must outlive the view and stay unchanged.
 struct StreamView {
@@ -39,7 +39,7 @@ namespace view_form {
 // does not, is written from that copy (one model at a time). EwRidge's
 // pending readiness is folded in by its record's writer, as in its copy.
 template <class T>
-inline constexpr bool saved_in_place = std::is_same_v<typename SavedOf<T>::type, T>;
+inline constexpr bool saved_in_place = std::is_same_v<typename kinds::SavedOf<T>::type, T>;
 // The saved lag ring starts at its oldest row; the live one at any row.
 template <>
 inline constexpr bool saved_in_place<core::marginal::Marginal> = false;
@@ -50,14 +50,14 @@ struct ModelPayload {
   template <class W>
   static void write(W& w, const LiveModel* m) {
     w.begin_map(1);
-    w.key(kModelStateNames[m->kind() + 1]);
+    w.key(kinds::kModelStateNames[m->kind() + 1]);
     m->visit([&](const auto& model) {
       using T = std::remove_cvref_t<decltype(model)>;
       if constexpr (saved_in_place<T>) {
-        codec::write_value<typename state_form::SavedForm<T>::type>(w, model);
+        codec::write_value<typename kinds::state_form::SavedForm<T>::type>(w, model);
       } else {
-        using Saved = typename SavedOf<T>::type;
-        codec::write_value<typename state_form::SavedForm<Saved>::type>(w, model.to_state());
+        using Saved = typename kinds::SavedOf<T>::type;
+        codec::write_value<typename kinds::state_form::SavedForm<Saved>::type>(w, model.to_state());
       }
     });
     w.end_map();
@@ -116,28 +116,28 @@ struct EachInstance {
 };
 
 }  // namespace view_form
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream
 
 namespace kestrune::codec {
 
 template <>
-struct RecordTraits<bank::ModelView> {
-  using R = bank::ModelView;
+struct RecordTraits<bank::stream::ModelView> {
+  using R = bank::stream::ModelView;
   static constexpr std::string_view name = "struct State";
   static constexpr auto fields = std::tuple{required_field<form::U32>(&R::schema_version, "schema_version"),
-                                            required_field<bank::view_form::ModelPayload>(&R::model, "model")};
+                                            required_field<bank::stream::view_form::ModelPayload>(&R::model, "model")};
 };
 
 // The fields of RecordTraits<bank::StreamState>, read from the live stream.
 template <>
-struct RecordTraits<bank::StreamView> {
-  using R = bank::StreamView;
-  using S = bank::Stream;
-  using I = bank::Instance;
+struct RecordTraits<bank::stream::StreamView> {
+  using R = bank::stream::StreamView;
+  using S = bank::stream::Stream;
+  using I = bank::stream::Instance;
   template <class Elem, auto Part>
-  using Part_ = bank::view_form::StreamPart<Elem, Part>;
+  using Part_ = bank::stream::view_form::StreamPart<Elem, Part>;
   template <class Elem, auto Part, auto Kept = nullptr>
-  using Each = bank::view_form::EachInstance<Elem, Part, Kept>;
+  using Each = bank::stream::view_form::EachInstance<Elem, Part, Kept>;
   // An instance's per-slot list, written as the saved list it is.
   template <class Elem>
   using Slim = form::Seq<Elem, core::SlimVec<typename Elem::type>>;
@@ -147,15 +147,15 @@ struct RecordTraits<bank::StreamView> {
   static constexpr auto fields = std::tuple{
       required_field<Part_<form::Record<core::ClockState>, [](const S& s) -> const auto& { return s.clock; }>>(
           &R::stream, "clock"),
-      required_field<Each<bank::view_form::Model, [](const I& i) -> const auto& { return i.model; }>>(&R::stream,
-                                                                                                        "models"),
+      required_field<Each<bank::stream::view_form::Model, [](const I& i) -> const auto& { return i.model; }>>(
+          &R::stream, "models"),
       required_field<Part_<form::U64, [](const S& s) -> const auto& { return s.rows_seen; }>>(&R::stream,
                                                                                              "rows_seen"),
       default_field<Each<Slim<form::F64>, [](const I& i) -> const auto& { return i.loop.resid_var; }>>(&R::stream,
                                                                                               "resid_var"),
       default_field<Each<Slim<form::F64>, [](const I& i) -> const auto& { return i.loop.resid_w; }>>(&R::stream,
                                                                                             "resid_w"),
-      default_field<Each<Slim<form::Record<bank::PageHinkley>>,
+      default_field<Each<Slim<form::Record<bank::stream::PageHinkley>>,
                          [](const I& i) -> const auto& { return i.loop.drift; },
                          [](const S& s) { return s.trackers.drift; }>>(&R::stream, "drift"),
       default_field<Each<Slim<form::Vec<form::Record<core::P2Quantile>>>,
@@ -170,9 +170,9 @@ struct RecordTraits<bank::StreamView> {
       default_field<Each<Slim<form::Record<core::Conformal>>,
                          [](const I& i) -> const auto& { return i.loop.conformal; },
                          [](const S& s) { return s.trackers.conformal; }>>(&R::stream, "conformal"),
-      default_field<Part_<bank::view_form::LastRowOf,
+      default_field<Part_<bank::stream::view_form::LastRowOf,
                           [](const S& s) -> const auto& { return s.last_row; }>>(&R::stream, "last_row"),
-      default_field<Part_<form::Opt<form::Record<bank::DataSummary>>,
+      default_field<Part_<form::Opt<form::Record<bank::stream::DataSummary>>,
                           [](const S& s) -> const auto& { return s.summary; }>>(&R::stream, "summary"),
       default_field<Each<form::F64, [](const I& i) -> const auto& { return i.loop.decay_time; }>>(&R::stream,
                                                                                                  "decay_time"),
@@ -180,18 +180,19 @@ struct RecordTraits<bank::StreamView> {
       default_field<Each<form::F64, [](const I& i) -> const auto& { return i.loop.pending_clock; },
                          [](const S& s) { return s.label_delay_units.has_value(); }>>(&R::stream, "pending_clock")
           .skip_when([](const Ptr& s) { return !s->label_delay_units || s->instances.empty(); }),
-      default_field<Each<form::Record<bank::Notified>, [](const I& i) -> const auto& { return i.loop.notified; }>>(
-          &R::stream, "notified"),
-      default_field<Part_<form::Seq<form::Record<bank::PendingRow>, bank::SlotRing<bank::PendingRow>>,
+      default_field<Each<form::Record<bank::stream::Notified>,
+                         [](const I& i) -> const auto& { return i.loop.notified; }>>(&R::stream, "notified"),
+      default_field<Part_<form::Seq<form::Record<bank::stream::PendingRow>,
+                                    bank::stream::SlotRing<bank::stream::PendingRow>>,
                           [](const S& s) -> const auto& { return s.pending; }>>(&R::stream, "pending")
           .skip_when([](const Ptr& s) { return s->pending.empty(); }),
-      default_field<Each<form::Seq<form::Vec<form::NanNullF64>, bank::SlotRing<std::vector<double>>>,
+      default_field<Each<form::Seq<form::Vec<form::NanNullF64>, bank::stream::SlotRing<std::vector<double>>>,
                          [](const I& i) -> const auto& { return i.loop.score_pred; }>>(&R::stream, "score_pred")
           .skip_when([](const Ptr& s) {
             return std::all_of(s->instances.begin(), s->instances.end(),
                                [](const I& i) { return i.loop.score_pred.empty(); });
           }),
-      default_field<Each<core::form::BoxedOpt<form::Record<bank::ResidWindow>>,
+      default_field<Each<core::form::BoxedOpt<form::Record<bank::stream::ResidWindow>>,
                          [](const I& i) -> const auto& { return i.resid_win; }>>(&R::stream, "resid_win")
           .skip_when([](const Ptr& s) {
             return std::none_of(s->instances.begin(), s->instances.end(),
@@ -201,9 +202,9 @@ struct RecordTraits<bank::StreamView> {
           &R::stream, "last_session")
           .skip_when([](const Ptr& s) { return !s->last_session.has_value(); })};
 };
-static_assert(field_keys<bank::StreamView> == field_keys<bank::StreamState>,
+static_assert(field_keys<bank::stream::StreamView> == field_keys<bank::stream::StreamState>,
               "the view writes the stream record's fields in its order");
-static_assert(field_keys<bank::ModelView> == field_keys<bank::State>,
+static_assert(field_keys<bank::stream::ModelView> == field_keys<bank::kinds::State>,
               "the view writes the saved model's fields in its order");
 
 }  // namespace kestrune::codec
@@ -214,5 +215,5 @@ static_assert(field_keys<bank::ModelView> == field_keys<bank::State>,
       kestrune::codec::MsgpackWriter&, const Rec&);                                        \
   kw template void kestrune::codec::write_record<Rec, kestrune::codec::JsonTreeWriter>(    \
       kestrune::codec::JsonTreeWriter&, const Rec&);
-KESTRUNE_VIEW_WRITERS_(extern, kestrune::bank::StreamView)
-KESTRUNE_VIEW_WRITERS_(extern, kestrune::bank::ModelView)
+KESTRUNE_VIEW_WRITERS_(extern, kestrune::bank::stream::StreamView)
+KESTRUNE_VIEW_WRITERS_(extern, kestrune::bank::stream::ModelView)

@@ -11,7 +11,7 @@
 #include "codec/unicode.h"
 #include "core/kernels/lanes2.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 namespace {
 
@@ -346,9 +346,9 @@ Status check_data_summary(const DataSummary& s, const spec::Spec& spec, std::uin
   if (!no_range && !range) return fail("clock range is not a range");
   if (s.session_changes > s.rows_fed || s.clock_backwards > s.rows_fed || s.resets > s.rows_fed)
     return fail("more events than rows");
-  if (const auto i = check_column_stats(s.columns, s.rows_fed))
+  if (const auto i = run::check_column_stats(s.columns, s.rows_fed))
     return fail(fmt::format("column {}'s statistics do not add up", *i));
   return {};
 }
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

@@ -12,7 +12,7 @@
 #include "codec/result.h"
 #include "spec/spec.h"
 
-namespace kestrune::bank {
+namespace kestrune::bank::stream {
 
 // Saved fields in order: count, nulls, mean, m2, min, max.
 struct ColumnStats {
@@ -57,4 +57,4 @@ void summary_add_block(DataSummary& s, const ChunkColumns& cols, std::span<const
 // with the first reason when it cannot.
 Status check_data_summary(const DataSummary& s, const spec::Spec& spec, std::uint64_t rows_seen);
 
-}  // namespace kestrune::bank
+}  // namespace kestrune::bank::stream

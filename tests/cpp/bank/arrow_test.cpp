@@ -340,9 +340,9 @@ arrow::OwnedArray sample_struct() {
   i.length = 2;
   i.i32 = {7, -7};
   std::vector<arrow::OwnedArray> kids;
-  kids.push_back(float_column_from_options(f));
-  kids.push_back(string_column_from_options(s));
-  kids.push_back(list_column_from_rows(rows));
+  kids.push_back(run::float_column_from_options(f));
+  kids.push_back(run::string_column_from_options(s));
+  kids.push_back(run::list_column_from_rows(rows));
   kids.push_back(std::move(e));
   kids.push_back(std::move(i));
   return arrow::OwnedArray::struct_of({"f", "s", "coef", "withheld_reason", "n"}, std::move(kids), 2);

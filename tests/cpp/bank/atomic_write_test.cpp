@@ -29,13 +29,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kestrune::bank::FileFailure;
-using kestrune::bank::FileStatus;
-using kestrune::bank::path_file_name;
-using kestrune::bank::TempFileWay;
-using kestrune::bank::TempNumberSource;
-using kestrune::bank::temp_file_name;
-using kestrune::bank::write_file_atomically;
+using kestrune::bank::persist::FileFailure;
+using kestrune::bank::persist::FileStatus;
+using kestrune::bank::persist::path_file_name;
+using kestrune::bank::persist::TempFileWay;
+using kestrune::bank::persist::TempNumberSource;
+using kestrune::bank::persist::temp_file_name;
+using kestrune::bank::persist::write_file_atomically;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -14,10 +14,10 @@ TEST(SharedChecks, StatsContainAny) {
   const std::vector<std::string> corr_upper = {"Corr"};
   const std::vector<std::string> mean_cov = {"mean", "cov"};
   const std::vector<std::string> none;
-  EXPECT_FALSE(stats_contain_any(corr_upper, {"corr"}));
-  EXPECT_TRUE(stats_contain_any(mean_cov, {"cov", "corr", "partial_corr"}));
-  EXPECT_FALSE(stats_contain_any(mean_cov, {"mahal"}));
-  EXPECT_FALSE(stats_contain_any(none, {"cov"}));
+  EXPECT_FALSE(run::stats_contain_any(corr_upper, {"corr"}));
+  EXPECT_TRUE(run::stats_contain_any(mean_cov, {"cov", "corr", "partial_corr"}));
+  EXPECT_FALSE(run::stats_contain_any(mean_cov, {"mahal"}));
+  EXPECT_FALSE(run::stats_contain_any(none, {"cov"}));
 }
 
 TEST(SharedChecks, SelfRelativeTarget) {
@@ -27,17 +27,17 @@ TEST(SharedChecks, SelfRelativeTarget) {
   targets[1].relative_to = "x";
   targets[2].column = "z";
   targets[2].relative_to = "z";
-  EXPECT_EQ(find_self_relative_target(targets), &targets[2]);
+  EXPECT_EQ(run::find_self_relative_target(targets), &targets[2]);
   targets[2].relative_to = "Z";
-  EXPECT_EQ(find_self_relative_target(targets), nullptr);
-  EXPECT_EQ(find_self_relative_target({}), nullptr);
+  EXPECT_EQ(run::find_self_relative_target(targets), nullptr);
+  EXPECT_EQ(run::find_self_relative_target({}), nullptr);
 }
 
 TEST(SharedChecks, ColumnStatsAddUp) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
-    ColumnStats c;
+    stream::ColumnStats c;
     std::uint64_t rows_fed;
     bool ok;
   };
@@ -55,9 +55,9 @@ TEST(SharedChecks, ColumnStatsAddUp) {
       {{std::numeric_limits<std::uint64_t>::max(), 1, 0.0, 0.0, 0.0, 0.0}, 0, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::vector<ColumnStats> one = {cases[i].c};
-    EXPECT_EQ(!check_column_stats(one, cases[i].rows_fed).has_value(), cases[i].ok) << "case " << i;
+    const std::vector<stream::ColumnStats> one = {cases[i].c};
+    EXPECT_EQ(!run::check_column_stats(one, cases[i].rows_fed).has_value(), cases[i].ok) << "case " << i;
   }
-  const std::vector<ColumnStats> list = {cases[0].c, cases[1].c, cases[1].c};
-  EXPECT_EQ(check_column_stats(list, 5), 1u);
+  const std::vector<stream::ColumnStats> list = {cases[0].c, cases[1].c, cases[1].c};
+  EXPECT_EQ(run::check_column_stats(list, 5), 1u);
 }

@@ -23,16 +23,16 @@ using kestrune::testing::strip_blanks_outside_strings;
 const char* const kSpec =
     "{'name':'s','model':{'type':'ew_ridge'},'features':['a','b'],'targets':['y'],'halflife':20}";
 
-BankFile new_bank() {
-  BankFile f;
+persist::BankFile new_bank() {
+  persist::BankFile f;
   f.package_version = "0.13.0";
   f.specs.push_back(prepare(kSpec).spec);
   f.states.emplace_back();
   return f;
 }
 
-ClosedRow bare_row() {
-  ClosedRow r;
+run::ClosedRow bare_row() {
+  run::ClosedRow r;
   r.spec = 0;
   r.instance = "@h20";
   r.n_eff = 2.0;
@@ -50,15 +50,15 @@ TEST(BankFile, NewBankWritesTheSevenHeaderFields) {
 }
 
 TEST(BankFile, TrailingListsOnlyWhenNotEmpty) {
-  BankFile f = new_bank();
+  persist::BankFile f = new_bank();
   f.closed.push_back(bare_row());
   std::string bytes = msgpack_hex(f);
   EXPECT_TRUE(bytes.starts_with("88"));
   EXPECT_NE(bytes.find(key("rows_fed") + " 00 " + key("closed") + " 91 84"), std::string::npos);
 
-  f.high_water.emplace_back(0, GroupKey::null());
+  f.high_water.emplace_back(0, group::GroupKey::null());
   f.pca_prev.emplace_back(0, "@h20", core::Pca{{1.0}, 1.0, {}});
-  f.pca_prev_by_group.emplace_back(0, GroupKey::text("x"), "@h20", core::Pca{});
+  f.pca_prev_by_group.emplace_back(0, group::GroupKey::text("x"), "@h20", core::Pca{});
   f.key_integer.emplace_back(0, true);
   bytes = msgpack_hex(f);
   EXPECT_TRUE(bytes.starts_with("8c"));
@@ -75,16 +75,16 @@ TEST(BankFile, TrailingListsOnlyWhenNotEmpty) {
 }
 
 TEST(BankFile, LearnedBankInAllForms) {
-  BankFile f = new_bank();
+  persist::BankFile f = new_bank();
   const Prepared p = prepare(kSpec);
-  Stream a = make_stream(p.spec);
-  Stream b = make_stream(p.spec);
+  stream::Stream a = make_stream(p.spec);
+  stream::Stream b = make_stream(p.spec);
   learn(a, p, regression_table(20, 2, 1), 0, 20);
   learn(b, p, regression_table(10, 2, 1, 3), 0, 10);
-  f.states[0].emplace_back(GroupKey::null(), a.state());
-  f.states[0].emplace_back(GroupKey::text("g\"1"), b.state());
+  f.states[0].emplace_back(group::GroupKey::null(), a.state());
+  f.states[0].emplace_back(group::GroupKey::text("g\"1"), b.state());
   f.rows_fed = 30;
-  ClosedRow row = bare_row();
+  run::ClosedRow row = bare_row();
   row.session = "s";
   f.closed.push_back(row);
   f.key_integer.emplace_back(0, false);
@@ -104,12 +104,12 @@ TEST(BankFile, LearnedBankInAllForms) {
 }
 
 TEST(ClosedRows, EntriesLeftOutOrNil) {
-  ClosedRow row = bare_row();
+  run::ClosedRow row = bare_row();
   EXPECT_EQ(msgpack_hex(row), "84 " + key("spec") + " 00 " + key("group") + " c0 " + key("instance") + " " +
                                   key("@h20") + " " + key("n_eff") + " cb 40 00 00 00 00 00 00 00");
   EXPECT_EQ(codec::record_to_json(row), R"({"spec":0,"group":null,"instance":"@h20","n_eff":2.0})");
 
-  Gram gram;
+  run::Gram gram;
   gram.instance = "@h20";
   EXPECT_TRUE(msgpack_hex(gram).starts_with("8f " + key("group") + " c0"));
   gram.lags = std::vector<std::uint64_t>{1};
@@ -130,7 +130,7 @@ TEST(ClosedRows, EntriesLeftOutOrNil) {
   row.coef = std::vector<double>{};
   row.eig_vals = std::vector<double>{};
   row.eig_vecs = std::vector<double>{};
-  row.rcov = RcovRow{};
+  row.rcov = run::RcovRow{};
   EXPECT_TRUE(msgpack_hex(row).starts_with("8f"));
   EXPECT_EQ(msgpack_hex(row).find(key("pairs")), std::string::npos);
   row.pairs.emplace_back();

@@ -36,45 +36,45 @@ using testing::learned_export_bank;
 TEST(BankJsonExport, TheLiveWriteIsTheCopysWrite) {
   for (std::size_t rows : {0, 5, 200}) {
     SCOPED_TRACE(rows);
-    const Bank b = learned_export_bank(rows);
-    const BankFile copy = snapshot(b);
-    Result<std::string> want = bank_file_msgpack(copy);
+    const run::Bank b = learned_export_bank(rows);
+    const persist::BankFile copy = persist::snapshot(b);
+    Result<std::string> want = persist::bank_file_msgpack(copy);
     ASSERT_TRUE(want.ok());
-    Result<std::string> bytes = save_bytes(b);
+    Result<std::string> bytes = persist::save_bytes(b);
     ASSERT_TRUE(bytes.ok());
     EXPECT_TRUE(*bytes == *want);
     const std::string path = ::testing::TempDir() + "live_write.state";
-    ASSERT_TRUE(save(b, path).ok());
+    ASSERT_TRUE(persist::save(b, path).ok());
     std::ifstream in(path, std::ios::binary);
     const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_TRUE(saved == *want);
     std::remove(path.c_str());
     for (const codec::JsonLayout layout : {codec::JsonLayout::compact, codec::JsonLayout::pretty}) {
-      Result<std::string> text = save_json_string(b, layout == codec::JsonLayout::pretty);
+      Result<std::string> text = persist::save_json_string(b, layout == codec::JsonLayout::pretty);
       ASSERT_TRUE(text.ok()) << text.error().message;
-      EXPECT_TRUE(*text == bank_file_json(copy, layout));
+      EXPECT_TRUE(*text == persist::bank_file_json(copy, layout));
     }
   }
 }
 
 TEST(BankJsonExport, NaNsOfAnyBitsCompareAlikeOnlyInTheCheck) {
-  BankFile f = snapshot(learned_export_bank(200));
+  persist::BankFile f = persist::snapshot(learned_export_bank(200));
   ASSERT_FALSE(f.states[0].empty());
-  ClosedRow row;
+  run::ClosedRow row;
   row.spec = 0;
   row.n_eff = std::bit_cast<double>(std::uint64_t{0xfff8000000000001});  // sign and payload
   f.closed.push_back(row);
-  const std::string text = bank_file_json(f, codec::JsonLayout::pretty);
-  EXPECT_TRUE(check_json_export(f, text).ok());
+  const std::string text = persist::bank_file_json(f, codec::JsonLayout::pretty);
+  EXPECT_TRUE(persist::check_json_export(f, text).ok());
   // The state file itself keeps the bits.
-  Result<std::string> bytes = bank_file_msgpack(f);
+  Result<std::string> bytes = persist::bank_file_msgpack(f);
   ASSERT_TRUE(bytes.ok());
   EXPECT_NE(bytes->find(std::string("\xcb\xff\xf8\x00\x00\x00\x00\x00\x01", 9)), std::string::npos);
   EXPECT_NE(canonical(*bytes), *bytes);
 
   // An infinity there comes back as NaN: refused.
   f.closed.back().n_eff = -std::numeric_limits<double>::infinity();
-  Status inf = check_json_export(f, bank_file_json(f));
+  Status inf = persist::check_json_export(f, bank_file_json(f));
   ASSERT_FALSE(inf.ok());
   EXPECT_EQ(inf.error().message,
             "the JSON export did not read back as the state it came from; a field's human-readable "
@@ -83,7 +83,7 @@ TEST(BankJsonExport, NaNsOfAnyBitsCompareAlikeOnlyInTheCheck) {
 
 TEST(BankJsonExport, CanonicalNaNsLeaveEverythingElse) {
   std::string bytes("\x93\xcb\x7f\xf0\x00\x00\x00\x00\x00\x02\xca\xff\xc0\x00\x01\xa3\xcb\xcb\xcb", 19);
-  canonicalize_msgpack_nans(bytes);
+  persist::canonicalize_msgpack_nans(bytes);
   EXPECT_EQ(bytes, std::string("\x93\xcb\x7f\xf8\x00\x00\x00\x00\x00\x00\xca\x7f\xc0\x00\x00\xa3\xcb\xcb\xcb", 19));
 }
 
@@ -100,8 +100,8 @@ std::string e_acute(std::size_t n) {
 const std::string kCut = "\u2026";
 
 TEST(BankJsonExport, TheLossRefusalShowsTheFailingLineAndUpToThreeBefore) {
-  const BankFile f = snapshot(learned_export_bank(0));
-  const std::string compact = bank_file_json(f);
+  const persist::BankFile f = persist::snapshot(learned_export_bank(0));
+  const std::string compact = persist::bank_file_json(f);
   ASSERT_GT(compact.size(), 300U);
   struct Case {
     std::string text;
@@ -140,17 +140,17 @@ TEST(BankJsonExport, TheLossRefusalShowsTheFailingLineAndUpToThreeBefore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    Status s = check_json_export(f, c.text);
+    Status s = persist::check_json_export(f, c.text);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "the JSON export dropped a value the state holds " + c.message + kHint);
   }
 }
 
 TEST(BankJsonExport, AnotherStateIsTheMismatch) {
-  const BankFile f = snapshot(learned_export_bank(200));
-  BankFile other = f;
+  const persist::BankFile f = persist::snapshot(learned_export_bank(200));
+  persist::BankFile other = f;
   other.rows_fed += 1;
-  Status s = check_json_export(f, bank_file_json(other));
+  Status s = persist::check_json_export(f, persist::bank_file_json(other));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message,
             "the JSON export did not read back as the state it came from; a field's human-readable "
@@ -161,43 +161,43 @@ TEST(BankJsonExport, AnotherStateIsTheMismatch) {
 // differ from the file's in a value, a key, their order or their counts is
 // the mismatch; a value lost after a differing stream is still the loss.
 TEST(BankJsonExport, StreamsReadBackInAnotherShapeAreTheMismatch) {
-  const BankFile f = snapshot(learned_export_bank(200));
+  const persist::BankFile f = persist::snapshot(learned_export_bank(200));
   ASSERT_GE(f.states[0].size(), 2u);
   struct Edit {
     const char* what;
-    void (*edit)(BankFile&);
+    void (*edit)(persist::BankFile&);
   };
   const Edit edits[] = {
-      {"a value of the last stream", [](BankFile& o) { o.states.back().back().second.rows_seen += 1; }},
-      {"a group key", [](BankFile& o) { o.states[0][0].first = o.states[0][1].first; }},
-      {"two streams swapped", [](BankFile& o) { std::swap(o.states[0][0], o.states[0][1]); }},
-      {"a stream dropped", [](BankFile& o) { o.states[0].pop_back(); }},
-      {"a stream added", [](BankFile& o) { o.states[0].push_back(o.states[0].back()); }},
-      {"a list dropped", [](BankFile& o) { o.states.pop_back(); }},
-      {"a list added", [](BankFile& o) { o.states.emplace_back(); }},
-      {"a stream moved to the next list", [](BankFile& o) {
+      {"a value of the last stream", [](persist::BankFile& o) { o.states.back().back().second.rows_seen += 1; }},
+      {"a group key", [](persist::BankFile& o) { o.states[0][0].first = o.states[0][1].first; }},
+      {"two streams swapped", [](persist::BankFile& o) { std::swap(o.states[0][0], o.states[0][1]); }},
+      {"a stream dropped", [](persist::BankFile& o) { o.states[0].pop_back(); }},
+      {"a stream added", [](persist::BankFile& o) { o.states[0].push_back(o.states[0].back()); }},
+      {"a list dropped", [](persist::BankFile& o) { o.states.pop_back(); }},
+      {"a list added", [](persist::BankFile& o) { o.states.emplace_back(); }},
+      {"a stream moved to the next list", [](persist::BankFile& o) {
          o.states[1].insert(o.states[1].begin(), o.states[0].back());
          o.states[0].pop_back();
        }},
   };
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.what);
-    BankFile other = f;
+    persist::BankFile other = f;
     e.edit(other);
-    Status s = check_json_export(f, bank_file_json(other));
+    Status s = persist::check_json_export(f, persist::bank_file_json(other));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message,
               "the JSON export did not read back as the state it came from; a field's human-readable "
               "encoding does not round-trip");
   }
-  BankFile other = f;
+  persist::BankFile other = f;
   other.states[0][0].second.rows_seen += 1;
-  std::string text = bank_file_json(other);
+  std::string text = persist::bank_file_json(other);
   const std::string rows_fed = "\"rows_fed\":" + std::to_string(f.rows_fed);
   const std::size_t at = text.rfind(rows_fed);
   ASSERT_NE(at, std::string::npos);
   text.replace(at, rows_fed.size(), "\"rows_fed\":null");
-  Status s = check_json_export(f, text);
+  Status s = persist::check_json_export(f, text);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message.rfind("the JSON export dropped a value the state holds (invalid type: null, "
                                     "expected u64",
@@ -211,13 +211,13 @@ TEST(BankJsonExport, StreamsReadBackInAnotherShapeAreTheMismatch) {
 // a change at either end of any batch, or the count, is still the mismatch;
 // a value lost in a later batch is still the loss, placed where it stands.
 TEST(BankJsonExport, EveryBatchOfManyStreamsIsChecked) {
-  BankFile f = snapshot(learned_export_bank(5));
+  persist::BankFile f = persist::snapshot(learned_export_bank(5));
   auto& list = f.states[2];
   ASSERT_FALSE(list.empty());
   const auto one = list[0];
   list.assign(9000, one);
   for (const codec::JsonLayout layout : {codec::JsonLayout::compact, codec::JsonLayout::pretty}) {
-    Status s = check_json_export(f, bank_file_json(f, layout));
+    Status s = persist::check_json_export(f, persist::bank_file_json(f, layout));
     EXPECT_TRUE(s.ok()) << s.error().message;
   }
   const std::string mismatch =
@@ -225,22 +225,22 @@ TEST(BankJsonExport, EveryBatchOfManyStreamsIsChecked) {
       "round-trip";
   for (std::size_t at : {0, 4095, 4096, 8191, 8192, 8999}) {
     SCOPED_TRACE(at);
-    BankFile other = f;
+    persist::BankFile other = f;
     other.states[2][at].second.rows_seen += 1;
-    Status s = check_json_export(f, bank_file_json(other));
+    Status s = persist::check_json_export(f, persist::bank_file_json(other));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, mismatch);
   }
-  BankFile fewer = f;
+  persist::BankFile fewer = f;
   fewer.states[2].pop_back();
-  Status s = check_json_export(f, bank_file_json(fewer));
+  Status s = persist::check_json_export(f, persist::bank_file_json(fewer));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, mismatch);
 
   // The text's 5,000th rows_seen lost, a later stream changed.
-  BankFile changed = f;
+  persist::BankFile changed = f;
   changed.states[2][8000].second.rows_seen += 1;
-  std::string text = bank_file_json(changed);
+  std::string text = persist::bank_file_json(changed);
   const std::string key = "\"rows_seen\":";
   std::size_t at = 0;
   for (std::size_t seen = 0; seen < 5000; ++seen) at = text.find(key, at) + key.size();

@@ -29,10 +29,10 @@ std::string read_file(const fs::path& p) {
 }
 
 TEST(BankSave, BytesAreTheSnapshotsFile) {
-  Bank b = make_bank(kRidge);
-  Result<std::string> bytes = save_bytes(b);
+  run::Bank b = make_bank(kRidge);
+  Result<std::string> bytes = persist::save_bytes(b);
   ASSERT_TRUE(bytes.ok());
-  Result<std::string> direct = bank_file_msgpack(snapshot(b));
+  Result<std::string> direct = persist::bank_file_msgpack(persist::snapshot(b));
   ASSERT_TRUE(direct.ok());
   EXPECT_EQ(*bytes, *direct);
   // A fresh bank: a map of the seven fields always written.
@@ -40,13 +40,13 @@ TEST(BankSave, BytesAreTheSnapshotsFile) {
 }
 
 TEST(BankSave, StoppedBankIsRefusedAndTouchesNoFile) {
-  Bank b = make_bank(kRidge);
+  run::Bank b = make_bank(kRidge);
   b.stopped = "spec \"r\": something broke";
   const std::string text =
       "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its "
       "state holds rows whose output was never returned; rebuild it from its last save. The refusal "
       "was: spec \"r\": something broke";
-  Result<std::string> bytes = save_bytes(b);
+  Result<std::string> bytes = persist::save_bytes(b);
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error().message, text);
 
@@ -55,17 +55,17 @@ TEST(BankSave, StoppedBankIsRefusedAndTouchesNoFile) {
   fs::create_directories(dir);
   const fs::path target = dir / "state.bin";
   std::ofstream(target, std::ios::binary) << "old";
-  const FileStatus status = save(b, target.string());
+  const persist::FileStatus status = persist::save(b, target.string());
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.failure().kind, FileFailure::Kind::other);
+  EXPECT_EQ(status.failure().kind, persist::FileFailure::Kind::other);
   EXPECT_EQ(status.failure().text, text);
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   // A path with no file name is refused by the write alone.
   b.stopped.reset();
-  const FileStatus bare = save(b, (dir / "..").string());
+  const persist::FileStatus bare = persist::save(b, (dir / "..").string());
   ASSERT_FALSE(bare.ok());
-  EXPECT_EQ(bare.failure().kind, FileFailure::Kind::invalid_input);
+  EXPECT_EQ(bare.failure().kind, persist::FileFailure::Kind::invalid_input);
   fs::remove_all(dir);
 }
 

@@ -19,8 +19,8 @@ const char* kRidge = "{'name':'r','model':{'type':'ew_ridge'},'targets':['y'],'f
                      "'halflife':20,'group':'g'}";
 
 TEST(BankFile, FreshBankHoldsOneEmptyListPerSpec) {
-  Bank b = make_bank(std::string("[") + kRidge + "]");
-  BankFile f = snapshot(b);
+  run::Bank b = make_bank(std::string("[") + kRidge + "]");
+  persist::BankFile f = persist::snapshot(b);
   EXPECT_EQ(f.magic, "kestrune-bank");
   EXPECT_EQ(f.package_version, "0.13.0");
   EXPECT_EQ(f.schema_version, 20u);
@@ -30,20 +30,20 @@ TEST(BankFile, FreshBankHoldsOneEmptyListPerSpec) {
   EXPECT_EQ(f.rows_fed, 0u);
   EXPECT_TRUE(f.closed.empty() && f.high_water.empty() && f.pca_prev.empty() &&
               f.pca_prev_by_group.empty() && f.key_integer.empty());
-  EXPECT_TRUE(stopped_bank_refusal(b).ok());
+  EXPECT_TRUE(persist::stopped_bank_refusal(b).ok());
 }
 
 TEST(BankFile, StreamsSortedNullFirstThenBytes) {
-  Bank b = make_bank(std::string("[") + kRidge + "]");
+  run::Bank b = make_bank(std::string("[") + kRidge + "]");
   // Inserted in an order the hash table may keep or not: the file's order
   // must not depend on it.
   for (std::optional<std::string> k : {std::optional<std::string>("9"), std::optional<std::string>("10"),
                                        std::optional<std::string>(""), std::optional<std::string>()}) {
-    auto made = Stream::make(b.specs[0], b.prepared[0]);
+    auto made = stream::Stream::make(b.specs[0], b.prepared[0]);
     ASSERT_TRUE(made.ok());
-    b.streams[0].emplace(GroupKey::from(k), std::move(made).value());
+    b.streams[0].emplace(group::GroupKey::from(k), std::move(made).value());
   }
-  BankFile f = snapshot(b);
+  persist::BankFile f = persist::snapshot(b);
   ASSERT_EQ(f.states[0].size(), 4u);
   EXPECT_TRUE(f.states[0][0].first.is_null());
   const char* want[] = {"", "10", "9"};
@@ -64,23 +64,23 @@ TEST(BankFile, FormatVersionFollowsDurationClockLengths) {
        2},
   };
   for (const Case& c : cases) {
-    Bank b = make_bank(std::string("[") + kRidge + "," + c.second + "]");
-    EXPECT_EQ(snapshot(b).format_version, c.version) << c.second;
+    run::Bank b = make_bank(std::string("[") + kRidge + "," + c.second + "]");
+    EXPECT_EQ(persist::snapshot(b).format_version, c.version) << c.second;
   }
 }
 
 TEST(BankFile, BankLevelListsKeepOnlySetSlots) {
   std::string second = kRidge;
   second.replace(second.find("'r'"), 3, "'s'");
-  Bank b = make_bank(std::string("[") + kRidge + "," + second + "]");
-  b.high_water[1] = GroupKey::null();
-  b.key_integer[0] = static_cast<std::uint8_t>(KeyKind::Integer);
-  b.key_integer[1] = static_cast<std::uint8_t>(KeyKind::Text);
-  b.pca_memory[PcaKey{true, GroupKey::text("b"), 0, "x"}] = core::Pca{};
-  b.pca_memory[PcaKey{true, GroupKey::null(), 0, "x"}] = core::Pca{};
-  b.pca_memory[PcaKey{false, GroupKey::null(), 1, "y"}] = core::Pca{};
-  b.pca_memory[PcaKey{false, GroupKey::null(), 0, "z"}] = core::Pca{};
-  BankFile f = snapshot(b);
+  run::Bank b = make_bank(std::string("[") + kRidge + "," + second + "]");
+  b.high_water[1] = group::GroupKey::null();
+  b.key_integer[0] = static_cast<std::uint8_t>(group::KeyKind::Integer);
+  b.key_integer[1] = static_cast<std::uint8_t>(group::KeyKind::Text);
+  b.pca_memory[run::PcaKey{true, group::GroupKey::text("b"), 0, "x"}] = core::Pca{};
+  b.pca_memory[run::PcaKey{true, group::GroupKey::null(), 0, "x"}] = core::Pca{};
+  b.pca_memory[run::PcaKey{false, group::GroupKey::null(), 1, "y"}] = core::Pca{};
+  b.pca_memory[run::PcaKey{false, group::GroupKey::null(), 0, "z"}] = core::Pca{};
+  persist::BankFile f = persist::snapshot(b);
   ASSERT_EQ(f.high_water.size(), 1u);
   EXPECT_EQ(f.high_water[0].first, 1u);
   EXPECT_TRUE(f.high_water[0].second.is_null());
@@ -94,9 +94,9 @@ TEST(BankFile, BankLevelListsKeepOnlySetSlots) {
 }
 
 TEST(BankFile, StoppedBankIsRefused) {
-  Bank b = make_bank(std::string("[") + kRidge + "]");
+  run::Bank b = make_bank(std::string("[") + kRidge + "]");
   b.stopped = "row 3: boom";
-  const Status r = stopped_bank_refusal(b);
+  const Status r = persist::stopped_bank_refusal(b);
   ASSERT_FALSE(r.ok());
   const std::string& text = r.error().message;
   EXPECT_EQ(text.substr(0, 28), "this bank cannot go on: a ch");

@@ -26,15 +26,15 @@ std::string cov_spec(const std::string& name, const std::string& close) {
   return s;
 }
 
-ClosedRow row(std::uint64_t spec, std::optional<std::string> group, std::string instance,
+run::ClosedRow row(std::uint64_t spec, std::optional<std::string> group, std::string instance,
               std::uint64_t close_row, std::optional<std::vector<double>> comoments = std::nullopt) {
-  ClosedRow r;
+  run::ClosedRow r;
   r.spec = spec;
   r.group = std::move(group);
   r.instance = std::move(instance);
   r.close_row = close_row;
   if (comoments) {
-    Gram g;
+    run::Gram g;
     g.k = 2;
     g.comoments = *comoments;
     r.gram = g;
@@ -55,13 +55,13 @@ void expect_vec(const std::optional<std::vector<double>>& got, std::vector<doubl
 }
 
 TEST(BankRecord, FreshBank) {
-  Bank b = make_bank("[" + cov_spec("1", "monotone") + "," + cov_spec("2", "monotone") + "," +
+  run::Bank b = make_bank("[" + cov_spec("1", "monotone") + "," + cov_spec("2", "monotone") + "," +
                      cov_spec("3", "session") + "]");
   EXPECT_EQ(b.spec_count(), 3u);
   EXPECT_EQ(b.streams.size(), 3u);
   for (const auto& m : b.streams) EXPECT_TRUE(m.empty());
-  EXPECT_EQ(b.high_water, std::vector<std::optional<GroupKey>>(3));
-  EXPECT_EQ(b.key_integer, std::vector<std::uint8_t>(3, kKeyKindUnset));
+  EXPECT_EQ(b.high_water, std::vector<std::optional<group::GroupKey>>(3));
+  EXPECT_EQ(b.key_integer, std::vector<std::uint8_t>(3, group::kKeyKindUnset));
   EXPECT_EQ(b.plans.size(), 3u);
   EXPECT_EQ(b.clock_rules.size(), 3u);
   EXPECT_TRUE(b.closed.empty());
@@ -69,34 +69,34 @@ TEST(BankRecord, FreshBank) {
   EXPECT_TRUE(b.pca_memory.empty());
   EXPECT_EQ(b.rows_fed, 0u);
 
-  auto refused = Bank::create({});
+  auto refused = run::Bank::create({});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), Error::compute("at least one spec is required"));
 }
 
 TEST(Filing, OrderOfTheRows) {
-  Bank b = make_bank("[" + cov_spec("1", "monotone") + "," + cov_spec("2", "monotone") + "]");
-  b.key_integer[1] = static_cast<std::uint8_t>(KeyKind::Integer);
+  run::Bank b = make_bank("[" + cov_spec("1", "monotone") + "," + cov_spec("2", "monotone") + "]");
+  b.key_integer[1] = static_cast<std::uint8_t>(group::KeyKind::Integer);
   b.closed.push_back(row(0, "old", "x", 99));  // already queued: stays first
-  std::vector<ClosedRow> rows = {
+  std::vector<run::ClosedRow> rows = {
       row(1, "10", "b", 5), row(1, "9", "b", 5), row(0, "10", "b", 5), row(0, "9", "b", 5),
       row(1, "9", "ab", 5), row(1, "9", "a", 5), row(0, std::nullopt, "z", 5), row(1, "1", "a", 2),
   };
   b.file_closed_rows(rows);
   std::vector<std::string> got;
-  for (const ClosedRow& r : b.closed)
+  for (const run::ClosedRow& r : b.closed)
     got.push_back(std::to_string(r.close_row) + "/" + std::to_string(r.spec) + "/" +
                   r.group.value_or("<null>") + "/" + r.instance);
   // Spec 0 orders its keys as text, spec 1 as integers; instances by bytes.
   EXPECT_EQ(got, (std::vector<std::string>{"99/0/old/x", "2/1/1/a", "5/0/<null>/z", "5/0/10/b",
                                            "5/0/9/b", "5/1/9/a", "5/1/9/ab", "5/1/9/b", "5/1/10/b"}));
   // Rows without a gram get no components.
-  for (const ClosedRow& r : b.closed) EXPECT_FALSE(r.eig_vals.has_value());
+  for (const run::ClosedRow& r : b.closed) EXPECT_FALSE(r.eig_vals.has_value());
   EXPECT_TRUE(b.pca_memory.empty());
 }
 
 TEST(Filing, ComponentsContinuePerGroupUnderSessions) {
-  Bank b = make_bank("[" + cov_spec("1", "session") + "]");
+  run::Bank b = make_bank("[" + cov_spec("1", "session") + "]");
   b.file_closed_rows({row(0, "A", "i", 3, kFirst)});
   expect_vec(b.closed[0].eig_vecs, {0.9238795325112867, 0.3826834323650898});
   ASSERT_TRUE(b.closed[0].eig_vals.has_value());
@@ -109,7 +109,7 @@ TEST(Filing, ComponentsContinuePerGroupUnderSessions) {
 }
 
 TEST(Filing, ComponentsContinueAcrossGroupsUnderMonotone) {
-  Bank b = make_bank("[" + cov_spec("1", "monotone") + "]");
+  run::Bank b = make_bank("[" + cov_spec("1", "monotone") + "]");
   b.file_closed_rows({row(0, "1", "i", 0, kFirst), row(0, "2", "i", 4, kSecond)});
   expect_vec(b.closed[0].eig_vecs, {0.9238795325112867, 0.3826834323650898});
   expect_vec(b.closed[1].eig_vecs, {0.6, -0.8});
@@ -122,7 +122,7 @@ TEST(Filing, ComponentsContinueAcrossGroupsUnderMonotone) {
 }
 
 TEST(Filing, SpecsWithoutComponents) {
-  Bank b = make_bank(
+  run::Bank b = make_bank(
       "[{'name':'c','model':{'type':'ew_cov'},'features':['a','b'],'halflife':20,'group':'g',"
       "'group_close':'monotone'}]");
   b.file_closed_rows({row(0, "1", "i", 0, kFirst)});

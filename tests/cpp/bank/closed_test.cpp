@@ -17,8 +17,8 @@ Prepared ridge_spec(const std::string& extra = "") {
       extra + "}");
 }
 
-Stream learned(const Prepared& p, Table t) {
-  Stream s = make_stream(p.spec);
+stream::Stream learned(const Prepared& p, Table t) {
+  stream::Stream s = make_stream(p.spec);
   learn(s, p, t, 0, t.rows());
   return s;
 }
@@ -31,10 +31,10 @@ std::vector<double> concat(const std::vector<std::vector<double>>& v, std::vecto
 
 TEST(ClosedRows, SharedAccumulatorGivesOneRowWithEveryTarget) {
   const Prepared p = ridge_spec();
-  const Stream s = learned(p, regression_table(30, 2, 3));
-  const auto rows = closed_rows(4, p.spec, GroupKey::text("g1"), s, 17);
+  const stream::Stream s = learned(p, regression_table(30, 2, 3));
+  const auto rows = run::closed_rows(4, p.spec, group::GroupKey::text("g1"), s, 17);
   ASSERT_EQ(rows.size(), 1u);
-  const ClosedRow& r = rows[0];
+  const run::ClosedRow& r = rows[0];
   EXPECT_EQ(r.spec, 4u);
   EXPECT_EQ(r.group, std::optional<std::string>("g1"));
   EXPECT_EQ(r.close_row, 17u);
@@ -60,11 +60,11 @@ TEST(ClosedRows, EachAccumulatorGetsItsOwnRowAndCoefficients) {
   Table t = regression_table(30, 2, 3);
   // Target w misses every third row: it reads a Gram of its own.
   for (std::size_t r = 0; r < t.rows(); r += 3) t.y[2][r] = std::numeric_limits<double>::quiet_NaN();
-  const Stream s = learned(p, t);
-  const auto rows = closed_rows(0, p.spec, GroupKey::null(), s, 0);
+  const stream::Stream s = learned(p, t);
+  const auto rows = run::closed_rows(0, p.spec, group::GroupKey::null(), s, 0);
   ASSERT_EQ(rows.size(), 2u);
   const auto coef = *s.instances[0].model.coef();
-  for (const ClosedRow& r : rows) {
+  for (const run::ClosedRow& r : rows) {
     ASSERT_TRUE(r.gram.has_value());
     EXPECT_FALSE(r.group.has_value());
     EXPECT_FALSE(r.gram->group.has_value());
@@ -81,8 +81,8 @@ TEST(ClosedRows, EachAccumulatorGetsItsOwnRowAndCoefficients) {
 TEST(ClosedRows, KindWithoutGram) {
   const Prepared p = prepare(
       "{'name':'k','model':{'type':'kalman','coef_halflife':50},'features':['a','b'],'targets':['y'],'halflife':20}");
-  const Stream s = learned(p, regression_table(20, 2, 1));
-  const auto rows = closed_rows(1, p.spec, GroupKey::text(""), s, 3);
+  const stream::Stream s = learned(p, regression_table(20, 2, 1));
+  const auto rows = run::closed_rows(1, p.spec, group::GroupKey::text(""), s, 3);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].gram.has_value());
   EXPECT_FALSE(rows[0].n_kish.has_value());
@@ -95,15 +95,15 @@ TEST(ClosedRows, KindWithoutGram) {
 
 TEST(ClosedRows, SessionLabelOnlyUnderSessionClosing) {
   const Prepared monotone = ridge_spec(",'group':'g','group_close':'monotone'");
-  Stream a = learned(monotone, regression_table(10, 2, 3));
+  stream::Stream a = learned(monotone, regression_table(10, 2, 3));
   a.last_session = "s1";
-  EXPECT_FALSE(closed_rows(0, monotone.spec, GroupKey::text("1"), a, 0)[0].session.has_value());
+  EXPECT_FALSE(run::closed_rows(0, monotone.spec, group::GroupKey::text("1"), a, 0)[0].session.has_value());
 
   const Prepared by_session =
       ridge_spec(",'group':'g','group_close':'session','session':'sess'");
-  Stream b = learned(by_session, regression_table(10, 2, 3));
+  stream::Stream b = learned(by_session, regression_table(10, 2, 3));
   b.last_session = "s1";
-  EXPECT_EQ(closed_rows(0, by_session.spec, GroupKey::text("1"), b, 0)[0].session,
+  EXPECT_EQ(run::closed_rows(0, by_session.spec, group::GroupKey::text("1"), b, 0)[0].session,
             std::optional<std::string>("s1"));
 }
 
@@ -111,7 +111,7 @@ TEST(ClosedRows, EwCovGramFlushesPendingRowsInACopy) {
   const Prepared p = prepare(
       "{'name':'c','model':{'type':'ew_cov','lags':[1,2],'stats':['mean','lagcorr']},"
       "'features':['a','b','c'],'halflife':20}");
-  Stream s = learned(p, regression_table(25, 3, 0));
+  stream::Stream s = learned(p, regression_table(25, 3, 0));
   auto* model = s.instances[0].model.get_if<core::EwCovModel>();
   ASSERT_NE(model, nullptr);
   // Hold two rows back in the accumulator.
@@ -123,9 +123,9 @@ TEST(ClosedRows, EwCovGramFlushesPendingRowsInACopy) {
   core::EwCov flushed = model->cov;
   flushed.flush_pending();
 
-  const auto grams = gram_rows(std::string("g"), "inst", s.instances[0].model);
+  const auto grams = run::gram_rows(std::string("g"), "inst", s.instances[0].model);
   ASSERT_EQ(grams.size(), 1u);
-  const Gram& g = grams[0];
+  const run::Gram& g = grams[0];
   EXPECT_EQ(g.k, 3u);
   EXPECT_EQ(g.n_eff, flushed.w_sum);
   EXPECT_EQ(g.means, flushed.m);
@@ -141,8 +141,8 @@ TEST(ClosedRows, EwCovGramFlushesPendingRowsInACopy) {
 
 TEST(ClosedRows, EwCovWithoutLags) {
   const Prepared p = prepare("{'name':'c','model':{'type':'ew_cov'},'features':['a','b'],'halflife':20}");
-  const Stream s = learned(p, regression_table(10, 2, 0));
-  const auto rows = closed_rows(0, p.spec, GroupKey::text("x"), s, 0);
+  const stream::Stream s = learned(p, regression_table(10, 2, 0));
+  const auto rows = run::closed_rows(0, p.spec, group::GroupKey::text("x"), s, 0);
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_TRUE(rows[0].gram.has_value());
   EXPECT_FALSE(rows[0].gram->lags.has_value());
@@ -153,15 +153,15 @@ TEST(ClosedRows, EwCovWithoutLags) {
 
 TEST(ClosedRows, PackingHelpers) {
   const std::vector<double> m = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  EXPECT_EQ(upper_triangle(m, 3), (std::vector<double>{1, 2, 3, 5, 6, 9}));
-  EXPECT_EQ(upper_triangle(m, 0), std::vector<double>{});
-  EXPECT_THROW(upper_triangle(m, 4), std::logic_error);
+  EXPECT_EQ(run::upper_triangle(m, 3), (std::vector<double>{1, 2, 3, 5, 6, 9}));
+  EXPECT_EQ(run::upper_triangle(m, 0), std::vector<double>{});
+  EXPECT_THROW(run::upper_triangle(m, 4), std::logic_error);
   const std::vector<double> v = {10, 20, 30};
   const std::vector<std::uint64_t> idx = {2, 0, 2};
-  EXPECT_EQ(gather_by_index(idx, v), (std::vector<double>{30, 10, 30}));
+  EXPECT_EQ(run::gather_by_index(idx, v), (std::vector<double>{30, 10, 30}));
   const std::vector<std::uint64_t> bad = {3};
-  EXPECT_THROW(gather_by_index(bad, v), std::logic_error);
-  EXPECT_EQ(collect_target_slices({{1, 2}, {}, {3}}), (std::vector<double>{1, 2, 3}));
+  EXPECT_THROW(run::gather_by_index(bad, v), std::logic_error);
+  EXPECT_EQ(run::collect_target_slices({{1, 2}, {}, {3}}), (std::vector<double>{1, 2, 3}));
 }
 
 }  // namespace

@@ -21,23 +21,23 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // The context keeps a view of `blocks`: the caller keeps the list alive.
 // A block of one instance of width `w` over the given chunk rows, every row
 // flagged, the slot columns filled by `value(column, row_in_block)`.
-OutputRows block(std::vector<std::uint64_t> rows, std::uint64_t instances, std::uint64_t width,
+stream::OutputRows block(std::vector<std::uint64_t> rows, std::uint64_t instances, std::uint64_t width,
                  std::uint64_t quantiles = 0) {
-  OutputShape shape;
+  stream::OutputShape shape;
   shape.instances = instances;
   shape.width = width;
   shape.n_quantiles = quantiles;
   shape.n_targets = 1;
   shape.resid = true;
   shape.drift = true;
-  OutputRows b = output_state(shape, rows.size());
+  stream::OutputRows b = output_state(shape, rows.size());
   b.rows = std::move(rows);
   std::fill(b.emitted.begin(), b.emitted.end(), 1);
   return b;
 }
 
-AssemblyContext context(std::size_t n, const std::vector<const OutputRows*>& blocks) {
-  AssemblyContext ctx;
+run::AssemblyContext context(std::size_t n, const std::vector<const stream::OutputRows*>& blocks) {
+  run::AssemblyContext ctx;
   ctx.decay_count = 1;
   ctx.grid_count = 1;
   ctx.target_count = 1;
@@ -58,31 +58,31 @@ std::vector<std::optional<double>> floats(const arrow::OwnedArray& a) {
 
 TEST(OutputColumns, ContiguousAndInterleavedGroupsGiveTheSameColumn) {
   const double v[6] = {1.0, kInf, 3.0, NAN, 5.0, 6.0};  // by chunk row
-  auto fill = [&](OutputRows& b) {
+  auto fill = [&](stream::OutputRows& b) {
     for (std::size_t i = 0; i < b.rows.size(); ++i) b.pred[i] = v[b.rows[i]];
     b.emitted[1] = 0;  // the block's second row produced nothing
   };
-  OutputRows a1 = block({0, 1, 2}, 1, 1), a2 = block({3, 4, 5}, 1, 1);
-  OutputRows b1 = block({0, 2, 4}, 1, 1), b2 = block({1, 3, 5}, 1, 1);
-  for (OutputRows* b : {&a1, &a2, &b1, &b2}) fill(*b);
-  const arrow::OwnedArray bulk = assemble_column(context(7, {&a1, &a2}), {FieldSource::Pred, 0, 0});
-  const arrow::OwnedArray scattered = assemble_column(context(7, {&b1, &b2}), {FieldSource::Pred, 0, 0});
+  stream::OutputRows a1 = block({0, 1, 2}, 1, 1), a2 = block({3, 4, 5}, 1, 1);
+  stream::OutputRows b1 = block({0, 2, 4}, 1, 1), b2 = block({1, 3, 5}, 1, 1);
+  for (stream::OutputRows* b : {&a1, &a2, &b1, &b2}) fill(*b);
+  const arrow::OwnedArray bulk = assemble_column(context(7, {&a1, &a2}), {run::FieldSource::Pred, 0, 0});
+  const arrow::OwnedArray scattered = assemble_column(context(7, {&b1, &b2}), {run::FieldSource::Pred, 0, 0});
   // Runs out of row order, and a run after rows no block covers.
-  const arrow::OwnedArray backwards = assemble_column(context(7, {&a2, &a1}), {FieldSource::Pred, 0, 0});
-  const arrow::OwnedArray gap_first = assemble_column(context(7, {&a2}), {FieldSource::Pred, 0, 0});
+  const arrow::OwnedArray backwards = assemble_column(context(7, {&a2, &a1}), {run::FieldSource::Pred, 0, 0});
+  const arrow::OwnedArray gap_first = assemble_column(context(7, {&a2}), {run::FieldSource::Pred, 0, 0});
   // One block holding two streams' rows in turn: it spans rows 0 .. 5 with
   // six rows, yet is no run.
-  OutputRows shared = block({0, 2, 4, 1, 3, 5}, 1, 1);
+  stream::OutputRows shared = block({0, 2, 4, 1, 3, 5}, 1, 1);
   for (std::size_t i = 0; i < 6; ++i) shared.pred[i] = v[shared.rows[i]];
   shared.emitted[1] = 0;
   shared.emitted[4] = 0;
-  const arrow::OwnedArray packed = assemble_column(context(7, {&shared}), {FieldSource::Pred, 0, 0});
+  const arrow::OwnedArray packed = assemble_column(context(7, {&shared}), {run::FieldSource::Pred, 0, 0});
   // Row 6 is in no block; infinities and NaN are nulls.
   using O = std::optional<double>;
   EXPECT_EQ(floats(bulk), (std::vector<O>{1.0, O(), 3.0, O(), O(), 6.0, O()}));
   EXPECT_EQ(floats(scattered), (std::vector<O>{1.0, O(), O(), O(), 5.0, 6.0, O()}));
   EXPECT_EQ(floats(packed), floats(scattered));
-  EXPECT_EQ(block_runs(std::vector<const OutputRows*>{&a1, &shared, &b1}, 7), (std::vector<std::uint8_t>{1, 0, 0}));
+  EXPECT_EQ(run::block_runs(std::vector<const stream::OutputRows*>{&a1, &shared, &b1}, 7), (std::vector<std::uint8_t>{1, 0, 0}));
   EXPECT_EQ(floats(backwards), floats(bulk));
   EXPECT_EQ(floats(gap_first), (std::vector<O>{O(), O(), O(), O(), O(), 6.0, O()}));
   for (const arrow::OwnedArray* a : {&bulk, &backwards, &gap_first}) {
@@ -95,16 +95,16 @@ TEST(OutputColumns, ContiguousAndInterleavedGroupsGiveTheSameColumn) {
     }
   }
   // Same flags on the same chunk rows give the same bits.
-  OutputRows c1 = block({0, 2, 4}, 1, 1), c2 = block({1, 3, 5}, 1, 1);
-  for (OutputRows* b : {&c1, &c2}) {
+  stream::OutputRows c1 = block({0, 2, 4}, 1, 1), c2 = block({1, 3, 5}, 1, 1);
+  for (stream::OutputRows* b : {&c1, &c2}) {
     for (std::size_t i = 0; i < 3; ++i) b->pred[i] = v[b->rows[i]];
   }
-  OutputRows d1 = block({0, 1, 2}, 1, 1), d2 = block({3, 4, 5}, 1, 1);
-  for (OutputRows* b : {&d1, &d2}) {
+  stream::OutputRows d1 = block({0, 1, 2}, 1, 1), d2 = block({3, 4, 5}, 1, 1);
+  for (stream::OutputRows* b : {&d1, &d2}) {
     for (std::size_t i = 0; i < 3; ++i) b->pred[i] = v[b->rows[i]];
   }
-  const arrow::OwnedArray x = assemble_column(context(6, {&c1, &c2}), {FieldSource::Pred, 0, 0});
-  const arrow::OwnedArray y = assemble_column(context(6, {&d1, &d2}), {FieldSource::Pred, 0, 0});
+  const arrow::OwnedArray x = assemble_column(context(6, {&c1, &c2}), {run::FieldSource::Pred, 0, 0});
+  const arrow::OwnedArray y = assemble_column(context(6, {&d1, &d2}), {run::FieldSource::Pred, 0, 0});
   EXPECT_EQ(floats(x), floats(y));
   EXPECT_EQ(x.null_count, 2u);
   for (std::size_t i = 0; i < 6; ++i) {
@@ -143,9 +143,9 @@ TEST(OutputColumns, FloatFieldInRangesIsTheOnePassColumn) {
   for (std::size_t g = 0; g < 7; ++g) cases[0].blocks.push_back(rows_where(0, n, every(7, g)));
   pool::Pool& threads = *pool::bank_pool().value();
   for (const Case& c : cases) {
-    std::vector<OutputRows> owned;
+    std::vector<stream::OutputRows> owned;
     for (std::size_t k = 0; k < c.blocks.size(); ++k) {
-      OutputRows b = block(c.blocks[k], 1, 1);
+      stream::OutputRows b = block(c.blocks[k], 1, 1);
       for (std::size_t i = 0; i < b.row_count(); ++i) {
         const std::uint64_t p = b.rows[i];
         b.pred[i] = p % 13 == 4 ? kInf : p % 29 == 1 ? NAN : static_cast<double>(p) + 0.25 * static_cast<double>(k);
@@ -154,18 +154,18 @@ TEST(OutputColumns, FloatFieldInRangesIsTheOnePassColumn) {
       }
       owned.push_back(std::move(b));
     }
-    std::vector<const OutputRows*> blocks;
-    for (const OutputRows& b : owned) blocks.push_back(&b);
+    std::vector<const stream::OutputRows*> blocks;
+    for (const stream::OutputRows& b : owned) blocks.push_back(&b);
     for (const std::size_t n_ranges : {2, 3, 5}) {
       SCOPED_TRACE(std::string(c.what) + ", ranges " + std::to_string(n_ranges));
-      const BlockScan scan = scan_blocks(blocks, n, n_ranges, threads);
-      EXPECT_EQ(scan.runs, block_runs(blocks, n));
+      const run::BlockScan scan = run::scan_blocks(blocks, n, n_ranges, threads);
+      EXPECT_EQ(scan.runs, run::block_runs(blocks, n));
       EXPECT_EQ(scan.cuts.n_ranges(), c.what == cases.back().what ? 0u : n_ranges);
-      AssemblyContext ctx = context(n, blocks);
+      run::AssemblyContext ctx = context(n, blocks);
       ctx.runs = scan.runs;
       ctx.cuts = &scan.cuts;
       ctx.pool = &threads;
-      for (const FieldSource source : {FieldSource::Pred, FieldSource::NEff}) {
+      for (const run::FieldSource source : {run::FieldSource::Pred, run::FieldSource::NEff}) {
         SCOPED_TRACE(static_cast<int>(source));
         const arrow::OwnedArray one_pass = assemble_column(context(n, blocks), {source, 0, 0});
         const arrow::OwnedArray got = assemble_column(ctx, {source, 0, 0});
@@ -181,10 +181,10 @@ TEST(OutputColumns, FloatFieldInRangesIsTheOnePassColumn) {
 }
 
 TEST(OutputColumns, NEffKeepsEveryFlaggedValue) {
-  OutputRows b = block({0, 1, 2}, 1, 1);
+  stream::OutputRows b = block({0, 1, 2}, 1, 1);
   b.n_eff = {NAN, kInf, 2.0};
   b.emitted[2] = 0;
-  const arrow::OwnedArray a = assemble_column(context(4, {&b}), {FieldSource::NEff, 0, 0});
+  const arrow::OwnedArray a = assemble_column(context(4, {&b}), {run::FieldSource::NEff, 0, 0});
   EXPECT_TRUE(a.is_valid(0) && std::isnan(a.f64[0]));
   EXPECT_TRUE(a.is_valid(1) && a.f64[1] == kInf);
   EXPECT_FALSE(a.is_valid(2));
@@ -192,20 +192,20 @@ TEST(OutputColumns, NEffKeepsEveryFlaggedValue) {
 }
 
 TEST(OutputColumns, ConversionsOfModelValues) {
-  OutputRows b = block({0, 1, 2, 3}, 1, 1);
+  stream::OutputRows b = block({0, 1, 2, 3}, 1, 1);
   b.pred = {2.9, -2.9, 1e12, NAN};
-  const arrow::OwnedArray i32 = assemble_column(context(5, {&b}), {FieldSource::Int32Value, 0, 0});
+  const arrow::OwnedArray i32 = assemble_column(context(5, {&b}), {run::FieldSource::Int32Value, 0, 0});
   ASSERT_EQ(i32.type, arrow::OwnedArray::Type::I32);
   EXPECT_EQ(std::vector<std::int32_t>(i32.i32.begin(), i32.i32.end()), (std::vector<std::int32_t>{2, -2, 2147483647, 0, 0}));
   EXPECT_FALSE(i32.is_valid(3));
   EXPECT_FALSE(i32.is_valid(4));
   b.pred = {-1e300, 9.3e18, -9.3e18, 7.0};
-  const arrow::OwnedArray i64 = assemble_column(context(4, {&b}), {FieldSource::Int64Value, 0, 0});
+  const arrow::OwnedArray i64 = assemble_column(context(4, {&b}), {run::FieldSource::Int64Value, 0, 0});
   EXPECT_EQ(std::vector<std::int64_t>(i64.i64.begin(), i64.i64.end()),
             (std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                                        std::numeric_limits<std::int64_t>::min(), 7}));
   b.pred = {0.999, 1.0, NAN, 2.0};
-  const arrow::OwnedArray flags = assemble_column(context(4, {&b}), {FieldSource::BoolValue, 0, 0});
+  const arrow::OwnedArray flags = assemble_column(context(4, {&b}), {run::FieldSource::BoolValue, 0, 0});
   EXPECT_FALSE(flags.bool_at(0));
   EXPECT_TRUE(flags.bool_at(1));
   EXPECT_FALSE(flags.is_valid(2));
@@ -215,12 +215,12 @@ TEST(OutputColumns, ConversionsOfModelValues) {
 TEST(OutputColumns, LabelsOnlyForClassifiers) {
   spec::Spec s = spec::read_one_spec(
       R"({"name": "c", "model": {"type": "ew_class", "classes": ["up", "flat", "down"], "precision_prior": 1}, "features": ["x"], "targets": ["y"]})");
-  OutputRows b = block({0, 1, 2, 3}, 1, 1);
+  stream::OutputRows b = block({0, 1, 2, 3}, 1, 1);
   b.pred = {1.7, 3.0, -0.5, NAN};
-  const std::vector<const OutputRows*> blocks = {&b};
-  AssemblyContext ctx = context(4, blocks);
+  const std::vector<const stream::OutputRows*> blocks = {&b};
+  run::AssemblyContext ctx = context(4, blocks);
   ctx.spec = &s;
-  const arrow::OwnedArray labels = assemble_column(ctx, {FieldSource::Label, 0, 0});
+  const arrow::OwnedArray labels = assemble_column(ctx, {run::FieldSource::Label, 0, 0});
   ASSERT_EQ(labels.type, arrow::OwnedArray::Type::Str);
   EXPECT_EQ(labels.str_at(0), "flat");
   EXPECT_FALSE(labels.is_valid(1));
@@ -228,15 +228,15 @@ TEST(OutputColumns, LabelsOnlyForClassifiers) {
   EXPECT_FALSE(labels.is_valid(3));
   spec::Spec ridge = spec::read_one_spec(R"({"name": "r", "model": {"type": "ew_ridge"}, "features": ["x"], "targets": ["y"]})");
   ctx.spec = &ridge;
-  EXPECT_THROW(assemble_column(ctx, {FieldSource::Label, 0, 0}), std::logic_error);
+  EXPECT_THROW(assemble_column(ctx, {run::FieldSource::Label, 0, 0}), std::logic_error);
 }
 
 TEST(OutputColumns, DriftAndWithheldReasons) {
-  OutputRows b = block({0, 1, 2, 3}, 1, 1);
+  stream::OutputRows b = block({0, 1, 2, 3}, 1, 1);
   b.drift = {0, 1, 2, 1};
   b.emitted[3] = 0;
   b.reason = {0, 1, 2, 3};
-  const arrow::OwnedArray drift = assemble_column(context(5, {&b}), {FieldSource::Drift, 0, 0});
+  const arrow::OwnedArray drift = assemble_column(context(5, {&b}), {run::FieldSource::Drift, 0, 0});
   EXPECT_TRUE(drift.is_valid(0) && !drift.bool_at(0));
   EXPECT_TRUE(drift.is_valid(1) && drift.bool_at(1));
   EXPECT_FALSE(drift.is_valid(2));  // 2: none
@@ -244,7 +244,7 @@ TEST(OutputColumns, DriftAndWithheldReasons) {
   EXPECT_FALSE(drift.is_valid(4));  // in no block
 
   b.emitted[3] = 1;
-  const arrow::OwnedArray reason = assemble_column(context(5, {&b}), {FieldSource::WithheldReason, 0, 0});
+  const arrow::OwnedArray reason = assemble_column(context(5, {&b}), {run::FieldSource::WithheldReason, 0, 0});
   ASSERT_EQ(reason.type, arrow::OwnedArray::Type::Enum);
   EXPECT_EQ(reason.categories, (std::vector<std::string>{"below_min_settled_frac", "below_min_periods", "above_max_error_inflation"}));
   EXPECT_FALSE(reason.is_valid(0));
@@ -257,7 +257,7 @@ TEST(OutputColumns, DriftAndWithheldReasons) {
 
 TEST(OutputColumns, CoefficientLists) {
   // Chunk rows 4, 0, 2, 1 in block order (a group's rows are not a run).
-  OutputRows b = block({4, 0, 2, 1}, 1, 1);
+  stream::OutputRows b = block({4, 0, 2, 1}, 1, 1);
   b.coef[0].set(3, std::vector<double>{7.0});
   b.coef[0].set(0, std::vector<double>{5.0, 6.0});
   b.coef[0].set(3, std::nullopt);  // written again: now absent
@@ -266,9 +266,9 @@ TEST(OutputColumns, CoefficientLists) {
   b.coef[0].set(2, std::vector<double>{});
   b.emitted[0] = 2;  // only a flag of exactly 1 carries a list
   // A later block's list for a row replaces an earlier one's.
-  OutputRows c = block({2}, 1, 1);
+  stream::OutputRows c = block({2}, 1, 1);
   c.coef[0].set(0, std::vector<double>{9.0});
-  const arrow::OwnedArray lists = assemble_column(context(6, {&b, &c}), {FieldSource::Coef, 0, 0});
+  const arrow::OwnedArray lists = assemble_column(context(6, {&b, &c}), {run::FieldSource::Coef, 0, 0});
   ASSERT_EQ(lists.type, arrow::OwnedArray::Type::ListF64);
   EXPECT_EQ(std::vector<std::int64_t>(lists.offsets.begin(), lists.offsets.end()),
             (std::vector<std::int64_t>{0, 3, 3, 4, 4, 4, 4}));
@@ -280,9 +280,9 @@ TEST(OutputColumns, CoefficientLists) {
   EXPECT_EQ(item.f64[2], 2.0);
   EXPECT_EQ(item.f64[3], 9.0);
   // An empty list is a list, not a null.
-  OutputRows e = block({0}, 1, 1);
+  stream::OutputRows e = block({0}, 1, 1);
   e.coef[0].set(0, std::vector<double>{});
-  const arrow::OwnedArray empty = assemble_column(context(1, {&e}), {FieldSource::Coef, 0, 0});
+  const arrow::OwnedArray empty = assemble_column(context(1, {&e}), {run::FieldSource::Coef, 0, 0});
   EXPECT_TRUE(empty.is_valid(0));
   EXPECT_EQ(empty.offsets[1], 0);
 }
@@ -290,59 +290,59 @@ TEST(OutputColumns, CoefficientLists) {
 TEST(OutputColumns, SlotArithmeticPerSource) {
   // Two decay instances of one value slot each, two quantiles: the quantile
   // slots 0, 1, 2, 3 read buffer columns 0, 2, 1, 3.
-  OutputRows b = block({0}, 2, 1, 2);
+  stream::OutputRows b = block({0}, 2, 1, 2);
   for (std::size_t j = 0; j < b.resid_q.size(); ++j) b.resid_q[j] = static_cast<double>(j);
-  const std::vector<const OutputRows*> blocks = {&b};
-  AssemblyContext ctx = context(1, blocks);
+  const std::vector<const stream::OutputRows*> blocks = {&b};
+  run::AssemblyContext ctx = context(1, blocks);
   ctx.decay_count = 2;
   ctx.n_quantiles = 2;
   const double want_q[] = {0, 2, 1, 3};
   for (std::uint64_t s = 0; s < 4; ++s) {
-    EXPECT_EQ(assemble_column(ctx, {FieldSource::ResidQuantile, s, 0}).f64[0], want_q[s]) << s;
+    EXPECT_EQ(assemble_column(ctx, {run::FieldSource::ResidQuantile, s, 0}).f64[0], want_q[s]) << s;
   }
   // Metrics: slot s, part u at (s mod T) + (3 (s div T) + u) W; here the
   // block is wider than the layout (W = 3, T = 2).
-  OutputRows m = block({0}, 2, 3);
-  OutputShape shape;
+  stream::OutputRows m = block({0}, 2, 3);
+  stream::OutputShape shape;
   shape.instances = 2;
   shape.width = 3;
   shape.metrics = true;
   m.metrics = output_state(shape, 1).metrics;
   for (std::size_t j = 0; j < m.metrics.size(); ++j) m.metrics[j] = static_cast<double>(j);
-  const std::vector<const OutputRows*> mblocks = {&m};
-  AssemblyContext mctx = context(1, mblocks);
+  const std::vector<const stream::OutputRows*> mblocks = {&m};
+  run::AssemblyContext mctx = context(1, mblocks);
   mctx.slot_width = 2;
-  EXPECT_EQ(assemble_column(mctx, {FieldSource::Metric, 3, 2}).f64[0], 1.0 + (3.0 * 1 + 2) * 3);
-  EXPECT_EQ(assemble_column(mctx, {FieldSource::Pred, 3, 0}).is_valid(0), false);  // NaN preset
+  EXPECT_EQ(assemble_column(mctx, {run::FieldSource::Metric, 3, 2}).f64[0], 1.0 + (3.0 * 1 + 2) * 3);
+  EXPECT_EQ(assemble_column(mctx, {run::FieldSource::Pred, 3, 0}).is_valid(0), false);  // NaN preset
   m.pred[1 + 3] = 4.5;
-  EXPECT_EQ(assemble_column(mctx, {FieldSource::Pred, 3, 0}).f64[0], 4.5);
+  EXPECT_EQ(assemble_column(mctx, {run::FieldSource::Pred, 3, 0}).f64[0], 4.5);
 
   // Misfits are breaches, not wrong columns.
-  EXPECT_THROW(assemble_column(ctx, {FieldSource::NoSource, 0, 0}), std::logic_error);
-  EXPECT_THROW(assemble_column(ctx, {FieldSource::Resid, 9, 0}), std::logic_error);
-  AssemblyContext zero = ctx;
+  EXPECT_THROW(assemble_column(ctx, {run::FieldSource::NoSource, 0, 0}), std::logic_error);
+  EXPECT_THROW(assemble_column(ctx, {run::FieldSource::Resid, 9, 0}), std::logic_error);
+  run::AssemblyContext zero = ctx;
   zero.slot_width = 0;
-  EXPECT_THROW(assemble_column(zero, {FieldSource::Pred, 0, 0}), std::logic_error);
+  EXPECT_THROW(assemble_column(zero, {run::FieldSource::Pred, 0, 0}), std::logic_error);
 }
 
 TEST(OutputColumns, PreparedFields) {
   const std::vector<std::vector<std::optional<double>>> preds = {{1.0, std::nullopt, NAN}};
   const std::vector<std::vector<std::optional<std::string>>> names = {{"a", std::nullopt, "b"}};
-  const std::vector<const OutputRows*> none;
-  AssemblyContext ctx = context(3, none);
+  const std::vector<const stream::OutputRows*> none;
+  run::AssemblyContext ctx = context(3, none);
   ctx.pred_selected = preds;
   ctx.selected = names;
-  const arrow::OwnedArray p = assemble_column(ctx, {FieldSource::PredSelected, 0, 0});
+  const arrow::OwnedArray p = assemble_column(ctx, {run::FieldSource::PredSelected, 0, 0});
   EXPECT_TRUE(p.is_valid(0) && !p.is_valid(1) && p.is_valid(2) && std::isnan(p.f64[2]));
-  const arrow::OwnedArray s = assemble_column(ctx, {FieldSource::Selected, 0, 0});
+  const arrow::OwnedArray s = assemble_column(ctx, {run::FieldSource::Selected, 0, 0});
   EXPECT_EQ(s.str_at(2), "b");
   EXPECT_FALSE(s.is_valid(1));
-  EXPECT_THROW(assemble_column(ctx, {FieldSource::PredAveraged, 0, 0}), std::logic_error);
+  EXPECT_THROW(assemble_column(ctx, {run::FieldSource::PredAveraged, 0, 0}), std::logic_error);
 }
 
 TEST(FrameColumns, NullRulesAndLabels) {
   const std::vector<double> v = {1.0, NAN, kInf};
-  NullableF64Builder nan_rule, finite_rule;
+  run::NullableF64Builder nan_rule, finite_rule;
   extend_nan_as_null(v, nan_rule);
   extend_finite_or_null(v, finite_rule);
   const arrow::OwnedArray a = std::move(nan_rule).finish();
@@ -356,26 +356,29 @@ TEST(FrameColumns, NullRulesAndLabels) {
     std::optional<std::vector<double>> rcov;
   };
   const std::vector<Row> rows = {{std::vector<double>{1.0}}, {std::nullopt}, {std::vector<double>{NAN, 2.0}}};
-  const NamedArray col = rcov_list_column("rcov", rows, [](const Row& r) { return r.rcov; });
+  const run::NamedArray col = run::rcov_list_column("rcov", rows, [](const Row& r) { return r.rcov; });
   EXPECT_EQ(col.name, "rcov");
   EXPECT_TRUE(col.array.is_valid(0) && !col.array.is_valid(1) && col.array.is_valid(2));
   EXPECT_FALSE(col.array.children[0].is_valid(1));
 
   spec::Spec ridge = spec::read_one_spec(R"({"name": "r", "model": {"type": "ew_ridge"}, "features": ["x1", "x2"], "targets": ["y1", "y2"]})");
   spec::Spec cov = spec::read_one_spec(R"({"name": "c", "model": {"type": "ew_cov"}, "features": ["x1", "x2"], "targets": ["y1"]})");
-  EXPECT_EQ(coef_labels(ridge), std::make_pair(std::vector<std::string>{"intercept", "x1", "x2"}, std::vector<std::string>{"y1", "y2"}));
-  EXPECT_EQ(coef_labels(cov), std::make_pair(std::vector<std::string>{"x1", "x2"}, std::vector<std::string>{}));
+  EXPECT_EQ(run::coef_labels(ridge), std::make_pair(std::vector<std::string>{"intercept", "x1", "x2"},
+                                                    std::vector<std::string>{"y1", "y2"}));
+  EXPECT_EQ(run::coef_labels(cov), std::make_pair(std::vector<std::string>{"x1", "x2"}, std::vector<std::string>{}));
 }
 
 TEST(OutputColumns, AddressesOfTheOutputIndex) {
   const spec::OutputSource m = spec::OutputSource::metric_of(spec::MetricKind::HitRate, 5);
-  const FieldAddress a = field_address(m);
-  EXPECT_EQ(a.source, FieldSource::Metric);
+  const run::FieldAddress a = run::field_address(m);
+  EXPECT_EQ(a.source, run::FieldSource::Metric);
   EXPECT_EQ(a.slot, 5u);
   EXPECT_EQ(a.sub_index, 2u);
-  EXPECT_EQ(field_address(spec::OutputSource::conformal_of(spec::ConformalPart::Hi, 1)).sub_index, 1u);
-  EXPECT_EQ(field_address(spec::OutputSource::of(spec::OutputSource::Kind::ModelStr, 0)).source, FieldSource::Label);
-  EXPECT_EQ(static_cast<int>(field_address(spec::OutputSource::of(spec::OutputSource::Kind::ModelBool, 0)).source), 23);
+  EXPECT_EQ(run::field_address(spec::OutputSource::conformal_of(spec::ConformalPart::Hi, 1)).sub_index, 1u);
+  EXPECT_EQ(run::field_address(spec::OutputSource::of(spec::OutputSource::Kind::ModelStr, 0)).source,
+            run::FieldSource::Label);
+  EXPECT_EQ(static_cast<int>(run::field_address(spec::OutputSource::of(spec::OutputSource::Kind::ModelBool, 0)).source),
+            23);
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST(ColumnReaders, InputsComeInRowOrder) {
     ASSERT_NE(in.session->label_text(), nullptr);
     EXPECT_EQ(in.session->label_text()->at(1), "x");
 
-    const bank::ChunkColumns view = in.view();
+    const bank::stream::ChunkColumns view = in.view();
     EXPECT_EQ(view.n_features, nf);
     EXPECT_EQ(view.targets.size(), 2u);
     EXPECT_EQ(view.feature_row(5)[0], in.features.values[5 * nf]);

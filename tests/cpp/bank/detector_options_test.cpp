@@ -29,7 +29,7 @@ using spec::read_one_spec;
 
 // The spec check with the bank's option readers: its message, or "".
 std::string check(const std::string& text) {
-  return testing::failure(spec::check_spec(filled_spec(text), read_kind_options)).value_or("");
+  return testing::failure(spec::check_spec(filled_spec(text), stream::read_kind_options)).value_or("");
 }
 
 // A spec named "m" of the given model; `rest` holds the other keys.
@@ -260,7 +260,7 @@ TEST(DetectorRoad, TheBankChecksPassCheckedDetectors) {
                                   spec("{'type':'bocpd'}", "'features':['a']")}) {
     SCOPED_TRACE(text);
     Spec s = read_one_spec(json_of(text));
-    EXPECT_EQ(testing::failure(prepare_spec(s, bank_model_checks())), std::nullopt);
+    EXPECT_EQ(testing::failure(prepare_spec(s, stream::bank_model_checks())), std::nullopt);
   }
 }
 
@@ -273,16 +273,17 @@ TEST(DetectorRoad, ReaderRefusalsBeforePlainNumbers) {
   Spec s = filled_spec(spec("{'type':'hmm','k':2,'precision_prior':1,'exog_tvtp':'z','tvtp_coef':[[0,0,0,0],[0,0,0,0]],'seed_rule':'x'}",
                             "'features':['a'],'halflife':10"));
   s.model.get_if<spec::HmmOptions>()->tvtp_coef->at(0)[1] = kNaN;
-  EXPECT_EQ(testing::failure(spec::check_spec(s, read_kind_options)),
+  EXPECT_EQ(testing::failure(spec::check_spec(s, stream::read_kind_options)),
             R"(spec "m": unknown hmm seed_rule "x"; expected first, farthest, kmeanspp or lloyd)");
   s.model.get_if<spec::HmmOptions>()->seed_rule.reset();
-  EXPECT_EQ(testing::failure(spec::check_spec(s, read_kind_options)), R"(spec "m": tvtp_coef must be finite (got NaN))");
+  EXPECT_EQ(testing::failure(spec::check_spec(s, stream::read_kind_options)),
+            R"(spec "m": tvtp_coef must be finite (got NaN))");
 }
 
 // The module's spec functions read the options on the road too.
 TEST(DetectorRoad, DescribedChecksReadTheOptions) {
   Spec s = spec::read_one_spec(json_of(spec("{'type':'bocpd','emission':'Gaussian'}", "'features':['a']")));
-  EXPECT_EQ(testing::failure(prepare_spec(s, described_model_checks())),
+  EXPECT_EQ(testing::failure(prepare_spec(s, stream::described_model_checks())),
             R"(spec "m": unknown bocpd emission "Gaussian"; expected "gaussian", "diag" or "robust")");
 }
 

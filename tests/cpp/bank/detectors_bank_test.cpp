@@ -35,7 +35,7 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return true;
 }
 
-const core::Rcov& rcov_of(const Stream& s, std::size_t i = 0) {
+const core::Rcov& rcov_of(const stream::Stream& s, std::size_t i = 0) {
   const core::Rcov* m = s.instances.at(i).model.get_if<core::Rcov>();
   if (!m) {
     ADD_FAILURE() << "not an rcov instance";
@@ -81,7 +81,7 @@ TEST(RcovStream, SegmentsFollowTheStreamsClockBreaks) {
   for (const std::string& model : kRcovKinds) {
     SCOPED_TRACE(model);
     const Prepared p = rcov_spec(model);
-    Stream s = make_stream(p.spec);
+    stream::Stream s = make_stream(p.spec);
     const Outputs out = learn(s, p, t, 0, t.rows());
     ASSERT_EQ(out.size(), t.rows());
     EXPECT_EQ(out[5].n_eff, std::vector<double>{5.0});  // the weight before the row
@@ -104,9 +104,9 @@ TEST(RcovStream, ResumedStreamLearnsOnAsTheUninterruptedOne) {
     // Saved inside each segment and right at a break.
     for (const std::size_t cut : {10u, 23u, 30u, 41u, 50u}) {
       SCOPED_TRACE(cut);
-      Stream whole = make_stream(p.spec);
+      stream::Stream whole = make_stream(p.spec);
       learn(whole, p, t, 0, cut);
-      Stream back = restore_stream(p.spec, whole.state());
+      stream::Stream back = restore_stream(p.spec, whole.state());
       expect_same_rcov(rcov_of(back), rcov_of(whole));
       learn(whole, p, t, cut, t.rows());
       learn(back, p, t, cut, t.rows());
@@ -119,13 +119,13 @@ TEST(RcovStream, ResumedStreamLearnsOnAsTheUninterruptedOne) {
 // shape.
 TEST(RcovStream, CopiesAreDeepAndRestoresCheckTheShape) {
   const Prepared p = rcov_spec(kRcovKinds[0]);
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   const Table t = returns_table(60, 3);
   learn(s, p, t, 0, 30);
-  const LiveModel& m = s.instances[0].model;
-  LiveModel copy = m.deep_copy();
-  const State before = m.to_state();
-  Prediction out;
+  const stream::LiveModel& m = s.instances[0].model;
+  stream::LiveModel copy = m.deep_copy();
+  const kinds::State before = m.to_state();
+  stream::Prediction out;
   const std::vector<double> x{0.5, -0.25, 1.0};
   copy.learn(out, x, {}, 1.0, 1.0);
   copy.clock_break();
@@ -138,23 +138,23 @@ TEST(RcovStream, CopiesAreDeepAndRestoresCheckTheShape) {
       "{'name':'r','model':" + kRcovKinds[0] +
       ",'features':['a','b','c','d'],'group':'g','group_close':'monotone','clock':'t',"
       "'max_dclock':3,'session':'s','session_gap':1}");
-  EXPECT_EQ(failure_of(Stream::restore(wider.spec, prepared_for(wider.spec), s.state())),
+  EXPECT_EQ(failure_of(stream::Stream::restore(wider.spec, prepared_for(wider.spec), s.state())),
             "saved state's model \"rcov\" is not this spec's shape");
 }
 
 TEST(RcovStream, ClosedRowCarriesTheReadoutPacked) {
   const Prepared p = rcov_spec("{'type':'rcov','jitter':1,'bandwidth':2}");
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   const Table t = returns_table(60, 3);
   learn(s, p, t, 0, t.rows());
   const core::RcovRow want = rcov_of(s).readout();
   ASSERT_TRUE(want.rcov.has_value());
-  const auto rows = closed_rows(2, p.spec, GroupKey::text("g"), s, 9);
+  const auto rows = run::closed_rows(2, p.spec, group::GroupKey::text("g"), s, 9);
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_TRUE(rows[0].rcov.has_value());
-  const RcovRow& r = *rows[0].rcov;
-  EXPECT_TRUE(same_bits(*r.rcov, upper_triangle(*want.rcov, 3)));
-  EXPECT_TRUE(same_bits(*r.rcorr, upper_triangle(*want.rcorr, 3)));
+  const run::RcovRow& r = *rows[0].rcov;
+  EXPECT_TRUE(same_bits(*r.rcov, run::upper_triangle(*want.rcov, 3)));
+  EXPECT_TRUE(same_bits(*r.rcorr, run::upper_triangle(*want.rcorr, 3)));
   ASSERT_EQ(r.rcov->size(), 6u);
   EXPECT_EQ(r.n, static_cast<std::int64_t>(want.n));
   EXPECT_EQ(r.kind, "kernel");
@@ -168,9 +168,9 @@ TEST(RcovStream, ClosedRowCarriesTheReadoutPacked) {
   EXPECT_FALSE(rows[0].gram.has_value());
 
   // Not ready: the matrices stay absent, the statistics are there.
-  Stream fresh = make_stream(p.spec);
+  stream::Stream fresh = make_stream(p.spec);
   learn(fresh, p, t, 0, 1);
-  const auto early = closed_rows(0, p.spec, GroupKey::text("g"), fresh, 0);
+  const auto early = run::closed_rows(0, p.spec, group::GroupKey::text("g"), fresh, 0);
   ASSERT_TRUE(early[0].rcov.has_value());
   EXPECT_FALSE(early[0].rcov->rcov.has_value());
   EXPECT_FALSE(early[0].rcov->rcorr.has_value());
@@ -194,9 +194,9 @@ TEST(SeqTestStream, ResumedStreamLearnsOnAsTheUninterruptedOne) {
   ASSERT_EQ(t.rows(), 40u);
   for (const std::size_t cut : {1u, 17u, 39u}) {
     SCOPED_TRACE(cut);
-    Stream whole = make_stream(p.spec);
+    stream::Stream whole = make_stream(p.spec);
     learn(whole, p, t, 0, cut);
-    Stream back = restore_stream(p.spec, whole.state());
+    stream::Stream back = restore_stream(p.spec, whole.state());
     const Outputs a = learn(whole, p, t, cut, 40);
     const Outputs b = learn(back, p, t, cut, 40);
     ASSERT_EQ(a.size(), 40 - cut);

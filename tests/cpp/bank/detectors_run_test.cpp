@@ -221,7 +221,7 @@ TEST(RcovBank, ClosedGroupsCarryTheTextbookEstimates) {
   const std::string common =
       ",'features':['a','b','c'],'group':'k','group_close':'monotone','clock':'t','max_dclock':3,"
       "'session':'s','session_gap':1,'weight':'w'}";
-  Bank bank = testing::make_bank(
+  run::Bank bank = testing::make_bank(
       "[{'name':'p','model':{'type':'rcov','kind':'plain','psd':false}" + common +
       ",{'name':'j','model':{'type':'rcov','jitter':2,'bandwidth':3,'psd':false}" + common +
       ",{'name':'q','model':{'type':'rcov','kind':'preavg','preavg_rows':4,'psd':false,'theta':0.8}" +
@@ -232,13 +232,13 @@ TEST(RcovBank, ClosedGroupsCarryTheTextbookEstimates) {
   ASSERT_TRUE(run.ok()) << run.error().message;
   ASSERT_EQ(bank.closed.size(), 6u);  // groups 1 and 2 of each spec; group 3 is open
 
-  for (const ClosedRow& row : bank.closed) {
+  for (const run::ClosedRow& row : bank.closed) {
     const std::int64_t group = std::stoll(row.group.value());
     SCOPED_TRACE("spec " + std::to_string(row.spec) + " group " + std::to_string(group));
     const std::vector<Segment> segs = segments_of(in, group);
     ASSERT_EQ(segs.size(), group == 1 ? 3u : 1u);
     ASSERT_TRUE(row.rcov.has_value());
-    const RcovRow& r = *row.rcov;
+    const run::RcovRow& r = *row.rcov;
     Estimate want;
     if (row.spec == 0) {
       want = plain(segs);

@@ -8,7 +8,7 @@
 
 namespace {
 
-using kestrune::bank::file_format_of_path;
+using kestrune::bank::persist::file_format_of_path;
 
 std::string refusal(std::string_view path) {
   return "cannot tell the format of `" + std::string(path) +

@@ -16,18 +16,18 @@ using namespace kestrune::bank;
 
 namespace {
 
-GroupKey T(const char* s) { return GroupKey::text(s); }
-const GroupKey N = GroupKey::null();
+group::GroupKey T(const char* s) { return group::GroupKey::text(s); }
+const group::GroupKey N = group::GroupKey::null();
 
-std::vector<ChunkGroup> split_texts(const std::vector<std::optional<std::string>>& rows) {
+std::vector<group::ChunkGroup> split_texts(const std::vector<std::optional<std::string>>& rows) {
   std::vector<std::uint8_t> valid;
   for (const auto& r : rows) valid.push_back(r ? 1 : 0);
-  return split_text_keys(
+  return group::split_text_keys(
       rows.size(), [&](std::size_t p) { return std::string_view(*rows[p]); }, valid);
 }
 
 // A gather order's positions; none for no order.
-std::vector<std::uint64_t> order_of(const std::optional<RowPositions>& order) {
+std::vector<std::uint64_t> order_of(const std::optional<group::RowPositions>& order) {
   if (!order) return {};
   return std::vector<std::uint64_t>(order->begin(), order->end());
 }
@@ -36,38 +36,38 @@ std::vector<std::uint64_t> order_of(const std::optional<RowPositions>& order) {
 
 TEST(GroupSplit, TextKeysInOrderOfFirstAppearance) {
   EXPECT_EQ(split_texts({"b", "a", "b", std::nullopt, "a"}),
-            (std::vector<ChunkGroup>{{T("b"), {0, 2}}, {T("a"), {1, 4}}, {N, {3}}}));
+            (std::vector<group::ChunkGroup>{{T("b"), {0, 2}}, {T("a"), {1, 4}}, {N, {3}}}));
   // The empty text is a key of its own, apart from null.
   EXPECT_EQ(split_texts({"", std::nullopt, ""}),
-            (std::vector<ChunkGroup>{{T(""), {0, 2}}, {N, {1}}}));
+            (std::vector<group::ChunkGroup>{{T(""), {0, 2}}, {N, {1}}}));
   // Runs of equal keys, and a key that comes back after a null.
   EXPECT_EQ(split_texts({"x", "x", std::nullopt, std::nullopt, "x", "y"}),
-            (std::vector<ChunkGroup>{{T("x"), {0, 1, 4}}, {N, {2, 3}}, {T("y"), {5}}}));
+            (std::vector<group::ChunkGroup>{{T("x"), {0, 1, 4}}, {N, {2, 3}}, {T("y"), {5}}}));
   EXPECT_TRUE(split_texts({}).empty());
 }
 
 TEST(GroupSplit, IntegerKeysWrittenInDecimal) {
   const std::vector<std::int64_t> ints = {-5, 10, -5, std::numeric_limits<std::int64_t>::min(), 0};
   const std::vector<std::uint8_t> valid = {1, 1, 1, 1, 0};
-  EXPECT_EQ(split_int_keys(ints, valid),
-            (std::vector<ChunkGroup>{{T("-5"), {0, 2}},
+  EXPECT_EQ(group::split_int_keys(ints, valid),
+            (std::vector<group::ChunkGroup>{{T("-5"), {0, 2}},
                                      {T("10"), {1}},
                                      {T("-9223372036854775808"), {3}},
                                      {N, {4}}}));
   const std::vector<std::uint64_t> uints = {18446744073709551615ull, 7};
-  EXPECT_EQ(split_uint_keys(uints, {}),
-            (std::vector<ChunkGroup>{{T("18446744073709551615"), {0}}, {T("7"), {1}}}));
+  EXPECT_EQ(group::split_uint_keys(uints, {}),
+            (std::vector<group::ChunkGroup>{{T("18446744073709551615"), {0}}, {T("7"), {1}}}));
   // 128-bit keys past the 64-bit range keep their own groups.
   const __int128 big = static_cast<__int128>(1) << 80;
   const __int128 i128_min = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
   const std::vector<__int128> wide = {big, big + 1, i128_min, big};
-  EXPECT_EQ(split_int_keys(wide, {}),
-            (std::vector<ChunkGroup>{{T("1208925819614629174706176"), {0, 3}},
+  EXPECT_EQ(group::split_int_keys(wide, {}),
+            (std::vector<group::ChunkGroup>{{T("1208925819614629174706176"), {0, 3}},
                                      {T("1208925819614629174706177"), {1}},
                                      {T("-170141183460469231731687303715884105728"), {2}}}));
   const std::vector<unsigned __int128> uwide = {~static_cast<unsigned __int128>(0), 0};
-  EXPECT_EQ(split_uint_keys(uwide, {}),
-            (std::vector<ChunkGroup>{{T("340282366920938463463374607431768211455"), {0}}, {T("0"), {1}}}));
+  EXPECT_EQ(group::split_uint_keys(uwide, {}),
+            (std::vector<group::ChunkGroup>{{T("340282366920938463463374607431768211455"), {0}}, {T("0"), {1}}}));
 }
 
 // Many keys: the key table grows past its first size and keys collide in
@@ -86,17 +86,17 @@ TEST(GroupSplit, ManyKeysMatchAPlainMap) {
   for (const Case& c : cases) {
     std::vector<std::int64_t> keys(c.rows);
     for (std::size_t p = 0; p < c.rows; ++p) keys[p] = c.key(p);
-    std::vector<ChunkGroup> want;
+    std::vector<group::ChunkGroup> want;
     std::unordered_map<std::int64_t, std::size_t> seen;
     for (std::size_t p = 0; p < c.rows; ++p) {
       auto [it, fresh] = seen.try_emplace(keys[p], want.size());
       if (fresh) want.push_back({T(std::to_string(keys[p]).c_str()), {}});
       want[it->second].rows.push_back(p);
     }
-    EXPECT_EQ(split_int_keys(keys, {}), want) << c.what;
+    EXPECT_EQ(group::split_int_keys(keys, {}), want) << c.what;
     std::vector<std::string> texts(c.rows);
     for (std::size_t p = 0; p < c.rows; ++p) texts[p] = std::to_string(keys[p]);
-    EXPECT_EQ(split_text_keys(c.rows, [&](std::size_t p) { return std::string_view(texts[p]); },
+    EXPECT_EQ(group::split_text_keys(c.rows, [&](std::size_t p) { return std::string_view(texts[p]); },
                               std::span<const std::uint8_t>()),
               want)
         << c.what;
@@ -139,18 +139,19 @@ TEST(GroupSplit, BlockedSplitMatchesOnePass) {
       if (k) keys[p] = *k, texts[p] = std::to_string(*k);
       else valid[p] = 0;
     }
-    const std::vector<ChunkGroup> want = split_int_keys(keys, valid);
+    const std::vector<group::ChunkGroup> want = group::split_int_keys(keys, valid);
     const auto int_at = [&](std::size_t p) { return keys[p]; };
-    const auto int_key = [](std::int64_t v) { return GroupKey::of_int(v); };
+    const auto int_key = [](std::int64_t v) { return group::GroupKey::of_int(v); };
     const auto text_at = [&](std::size_t p) { return std::string_view(texts[p]); };
-    const auto text_key = [](std::string_view v) { return GroupKey::text(std::string(v)); };
+    const auto text_key = [](std::string_view v) { return group::GroupKey::text(std::string(v)); };
     for (kestrune::pool::Pool* pool : {&kestrune::pool::serial_pool(), &threads}) {
       for (const std::size_t block : {1, 3, 7, 64, 4096}) {
-        EXPECT_EQ((detail::split_keys_in_blocks<std::int64_t, std::hash<std::int64_t>>(c.rows, int_at, valid,
+        EXPECT_EQ((group::detail::split_keys_in_blocks<std::int64_t, std::hash<std::int64_t>>(c.rows, int_at, valid,
                                                                                        int_key, *pool, block)),
                   want)
             << c.what << ", blocks of " << block;
-        EXPECT_EQ((detail::split_keys_in_blocks<std::string_view, detail::TextViewHash>(c.rows, text_at, valid,
+        EXPECT_EQ((group::detail::split_keys_in_blocks<std::string_view, group::detail::TextViewHash>(c.rows, text_at,
+                                                                                                      valid,
                                                                                         text_key, *pool, block)),
                   want)
             << c.what << ", text, blocks of " << block;
@@ -160,33 +161,33 @@ TEST(GroupSplit, BlockedSplitMatchesOnePass) {
 }
 
 TEST(GroupSplit, UngroupedSpecHasOneGroupEvenWhenEmpty) {
-  EXPECT_EQ(single_group(3), (std::vector<ChunkGroup>{{T(""), {0, 1, 2}}}));
-  EXPECT_EQ(single_group(0), (std::vector<ChunkGroup>{{T(""), {}}}));
+  EXPECT_EQ(group::single_group(3), (std::vector<group::ChunkGroup>{{T(""), {0, 1, 2}}}));
+  EXPECT_EQ(group::single_group(0), (std::vector<group::ChunkGroup>{{T(""), {}}}));
 }
 
 TEST(GroupKeys, Orders) {
   struct Case {
-    GroupKey a, b;
-    KeyKind kind;
+    group::GroupKey a, b;
+    group::KeyKind kind;
     int expected;  // sign
   };
   const std::vector<Case> cases = {
-      {T("9"), T("10"), KeyKind::Integer, -1},
-      {T("9"), T("10"), KeyKind::Text, 1},
-      {T("-3"), T("2"), KeyKind::Integer, -1},
-      {T("-3"), T("2"), KeyKind::Text, -1},  // '-' sorts before digits
-      {T("5"), T("+5"), KeyKind::Integer, 0},
-      {T("007"), T("7"), KeyKind::Integer, 0},
-      {T("5"), T("x"), KeyKind::Integer, -1},
-      {T(""), T("1"), KeyKind::Integer, -1},
-      {N, T(""), KeyKind::Integer, -1},
-      {N, T(""), KeyKind::Text, -1},
-      {N, N, KeyKind::Text, 0},
-      {T("ab"), T("abc"), KeyKind::Text, -1},
-      {T("\xc3\xa9"), T("z"), KeyKind::Text, 1},  // bytes compare unsigned
+      {T("9"), T("10"), group::KeyKind::Integer, -1},
+      {T("9"), T("10"), group::KeyKind::Text, 1},
+      {T("-3"), T("2"), group::KeyKind::Integer, -1},
+      {T("-3"), T("2"), group::KeyKind::Text, -1},  // '-' sorts before digits
+      {T("5"), T("+5"), group::KeyKind::Integer, 0},
+      {T("007"), T("7"), group::KeyKind::Integer, 0},
+      {T("5"), T("x"), group::KeyKind::Integer, -1},
+      {T(""), T("1"), group::KeyKind::Integer, -1},
+      {N, T(""), group::KeyKind::Integer, -1},
+      {N, T(""), group::KeyKind::Text, -1},
+      {N, N, group::KeyKind::Text, 0},
+      {T("ab"), T("abc"), group::KeyKind::Text, -1},
+      {T("\xc3\xa9"), T("z"), group::KeyKind::Text, 1},  // bytes compare unsigned
       // Beyond the 128-bit range: compared as text.
-      {T("999999999999999999999999999999999999999999"), T("2"), KeyKind::Integer, 1},
-      {T("-170141183460469231731687303715884105728"), T("-1"), KeyKind::Integer, -1},
+      {T("999999999999999999999999999999999999999999"), T("2"), group::KeyKind::Integer, 1},
+      {T("-170141183460469231731687303715884105728"), T("-1"), group::KeyKind::Integer, -1},
   };
   for (const Case& c : cases) {
     const auto got = cmp_group_keys(c.a, c.b, c.kind);
@@ -198,46 +199,46 @@ TEST(GroupKeys, Orders) {
 }
 
 TEST(GroupKeys, IntegerReading) {
-  EXPECT_EQ(key_as_integer("+5"), 5);
-  EXPECT_EQ(key_as_integer("-7"), -7);
-  EXPECT_EQ(key_as_integer("0"), 0);
+  EXPECT_EQ(group::key_as_integer("+5"), 5);
+  EXPECT_EQ(group::key_as_integer("-7"), -7);
+  EXPECT_EQ(group::key_as_integer("0"), 0);
   for (const char* bad : {"", "+", "-", "5a", " 5", "1e3", "--1"})
-    EXPECT_FALSE(key_as_integer(bad).has_value()) << bad;
+    EXPECT_FALSE(group::key_as_integer(bad).has_value()) << bad;
   // The ends of the signed 128-bit range read; one past them does not.
-  EXPECT_TRUE(key_as_integer("170141183460469231731687303715884105727").has_value());
-  EXPECT_TRUE(key_as_integer("-170141183460469231731687303715884105728").has_value());
-  EXPECT_FALSE(key_as_integer("170141183460469231731687303715884105728").has_value());
-  EXPECT_FALSE(key_as_integer("-170141183460469231731687303715884105729").has_value());
+  EXPECT_TRUE(group::key_as_integer("170141183460469231731687303715884105727").has_value());
+  EXPECT_TRUE(group::key_as_integer("-170141183460469231731687303715884105728").has_value());
+  EXPECT_FALSE(group::key_as_integer("170141183460469231731687303715884105728").has_value());
+  EXPECT_FALSE(group::key_as_integer("-170141183460469231731687303715884105729").has_value());
 }
 
 TEST(GroupKeys, TextFormAndHash) {
   EXPECT_EQ(N.fmt(), "<null group>");
   EXPECT_EQ(T("").fmt(), "");
   EXPECT_EQ(T("a b").fmt(), "a b");
-  EXPECT_EQ(fnv1a(""), 0xcbf29ce484222325ull);
-  EXPECT_EQ(fnv1a("a"), 0xaf63dc4c8601ec8cull);
-  EXPECT_NE(GroupKeyHash{}(N), GroupKeyHash{}(T("")));
-  EXPECT_EQ(GroupKeyHash{}(N), kNullKeyHash);
+  EXPECT_EQ(group::fnv1a(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(group::fnv1a("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_NE(group::GroupKeyHash{}(N), group::GroupKeyHash{}(T("")));
+  EXPECT_EQ(group::GroupKeyHash{}(N), group::kNullKeyHash);
 }
 
 TEST(GroupKeys, KeysBelowABound) {
-  std::unordered_map<GroupKey, int, GroupKeyHash> streams = {
+  std::unordered_map<group::GroupKey, int, group::GroupKeyHash> streams = {
       {T("1"), 0}, {T("2"), 0}, {T("10"), 0}, {N, 0}, {T("x"), 0}};
-  auto below = keys_below(streams, T("10"), KeyKind::Integer);
+  auto below = keys_below(streams, T("10"), group::KeyKind::Integer);
   std::sort(below.begin(), below.end(),
-            [](const GroupKey& a, const GroupKey& b) { return key_order(a, b) < 0; });
-  EXPECT_EQ(below, (std::vector<GroupKey>{N, T("1"), T("2")}));
-  EXPECT_EQ(keys_below(streams, N, KeyKind::Text).size(), 0u);
+            [](const group::GroupKey& a, const group::GroupKey& b) { return key_order(a, b) < 0; });
+  EXPECT_EQ(below, (std::vector<group::GroupKey>{N, T("1"), T("2")}));
+  EXPECT_EQ(keys_below(streams, N, group::KeyKind::Text).size(), 0u);
 }
 
 TEST(GroupRuns, GatherOrderAndStarts) {
-  const std::vector<ChunkGroup> contiguous = {{T("a"), {0, 1}}, {T("b"), {2}}, {T("c"), {3, 4}}};
+  const std::vector<group::ChunkGroup> contiguous = {{T("a"), {0, 1}}, {T("b"), {2}}, {T("c"), {3, 4}}};
   EXPECT_EQ(grouped_row_order(contiguous, 5), std::nullopt);
-  const std::vector<ChunkGroup> mixed = {{T("a"), {0, 2}}, {T("b"), {1, 3}}};
+  const std::vector<group::ChunkGroup> mixed = {{T("a"), {0, 2}}, {T("b"), {1, 3}}};
   EXPECT_EQ(order_of(grouped_row_order(mixed, 4)), (std::vector<std::uint64_t>{0, 2, 1, 3}));
-  EXPECT_EQ(grouped_row_order(single_group(0), 0), std::nullopt);
+  EXPECT_EQ(group::grouped_row_order(group::single_group(0), 0), std::nullopt);
   EXPECT_EQ(chunk_group_starts(mixed),
-            (std::vector<std::pair<GroupKey, std::uint64_t>>{{T("a"), 0}, {T("b"), 1}}));
+            (std::vector<std::pair<group::GroupKey, std::uint64_t>>{{T("a"), 0}, {T("b"), 1}}));
 }
 
 // A long order is copied in stretches of whole groups over the pool: the
@@ -258,9 +259,9 @@ TEST(GroupRuns, LongGatherOrderOverThePool) {
   for (const Case& c : cases) {
     std::vector<std::int64_t> keys(c.rows);
     for (std::size_t p = 0; p < c.rows; ++p) keys[p] = static_cast<std::int64_t>(p % c.groups);
-    const std::vector<ChunkGroup> groups = split_int_keys(keys, {});
+    const std::vector<group::ChunkGroup> groups = group::split_int_keys(keys, {});
     std::vector<std::uint64_t> want;
-    for (const ChunkGroup& g : groups) want.insert(want.end(), g.rows.begin(), g.rows.end());
+    for (const group::ChunkGroup& g : groups) want.insert(want.end(), g.rows.begin(), g.rows.end());
     EXPECT_EQ(order_of(grouped_row_order(groups, c.rows)), want) << c.what;
     EXPECT_EQ(order_of(grouped_row_order(groups, c.rows, threads)), want) << c.what << ", on the pool";
   }
@@ -283,34 +284,34 @@ std::string long_key(std::size_t i) { return "a key longer than the inline room 
 
 // Splits `rows` into `out`, by text or as integers, in one pass or in blocks
 // of `block` rows over `pool`.
-void split_into(GroupSplit& out, const Keys& rows, bool as_ints, kestrune::pool::Pool& pool, std::size_t block) {
+void split_into(group::GroupSplit& out, const Keys& rows, bool as_ints, kestrune::pool::Pool& pool, std::size_t block) {
   std::vector<std::uint8_t> valid;
   for (const auto& r : rows) valid.push_back(r ? 1 : 0);
   if (!as_ints) {
-    detail::split_keys_into<std::string_view, detail::TextViewHash>(
+    group::detail::split_keys_into<std::string_view, group::detail::TextViewHash>(
         out, rows.size(), [&](std::size_t p) { return rows[p] ? std::string_view(*rows[p]) : std::string_view(); },
-        valid, [](GroupKey& key, std::string_view t) { key.set_text(t); }, pool, block);
+        valid, [](group::GroupKey& key, std::string_view t) { key.set_text(t); }, pool, block);
     return;
   }
   std::vector<__int128> values(rows.size(), 0);
   for (std::size_t p = 0; p < rows.size(); ++p)
-    if (rows[p]) values[p] = *key_as_integer(*rows[p]);
-  detail::split_keys_into<__int128, detail::WideKeyHash>(
+    if (rows[p]) values[p] = *group::key_as_integer(*rows[p]);
+  group::detail::split_keys_into<__int128, group::detail::WideKeyHash>(
       out, rows.size(), [&](std::size_t p) { return values[p]; }, valid,
-      [](GroupKey& key, __int128 v) {
-        KeyDigits buf;
-        key.set_text(int_key_text(v, buf));
+      [](group::GroupKey& key, __int128 v) {
+        group::KeyDigits buf;
+        key.set_text(group::int_key_text(v, buf));
       },
       pool, block);
 }
 
 // The split's lists by a plain map, in order of first appearance.
-std::vector<ChunkGroup> reference_split(const Keys& rows) {
-  std::vector<ChunkGroup> want;
+std::vector<group::ChunkGroup> reference_split(const Keys& rows) {
+  std::vector<group::ChunkGroup> want;
   std::map<std::optional<std::string>, std::size_t> seen;
   for (std::size_t p = 0; p < rows.size(); ++p) {
     auto [it, fresh] = seen.try_emplace(rows[p], want.size());
-    if (fresh) want.push_back({GroupKey::from(rows[p]), {}});
+    if (fresh) want.push_back({group::GroupKey::from(rows[p]), {}});
     want[it->second].rows.push_back(p);
   }
   return want;
@@ -344,7 +345,7 @@ TEST(GroupSplit, RefilledSplitsEqualFreshOnes) {
   for (const bool as_ints : {false, true}) {
     for (kestrune::pool::Pool* pool : {&kestrune::pool::serial_pool(), &threads}) {
       for (const std::size_t block : {std::size_t{2}, std::size_t{64}, SIZE_MAX}) {
-        GroupSplit reused;
+        group::GroupSplit reused;
         for (const KeyChunk& c : as_ints ? chunks : texts) {
           split_into(reused, c.rows, as_ints, *pool, block);
           const std::string where = std::string(c.what) + (as_ints ? ", integers" : ", texts") + ", blocks of " +
@@ -352,7 +353,7 @@ TEST(GroupSplit, RefilledSplitsEqualFreshOnes) {
           EXPECT_EQ(reused.to_list(), reference_split(c.rows)) << where;
           ASSERT_EQ(reused.hashes.size(), reused.size()) << where;
           for (std::size_t g = 0; g < reused.size(); ++g)
-            EXPECT_EQ(reused.hashes[g], GroupKeyHash{}(reused.keys[g])) << where << ", group " << g;
+            EXPECT_EQ(reused.hashes[g], group::GroupKeyHash{}(reused.keys[g])) << where << ", group " << g;
           std::vector<std::uint64_t> identity(c.rows.size());
           for (std::size_t p = 0; p < identity.size(); ++p) identity[p] = p;
           EXPECT_EQ(reused.in_chunk_order(), reused.rows == identity) << where;
@@ -360,8 +361,8 @@ TEST(GroupSplit, RefilledSplitsEqualFreshOnes) {
           EXPECT_EQ(reused.starts.back(), c.rows.size()) << where;
         }
         fill_ungrouped(reused, 4);
-        EXPECT_EQ(reused.to_list(), single_group(4));
-        EXPECT_EQ(reused.hashes, std::vector<std::uint64_t>{GroupKeyHash{}(GroupKey::text(""))});
+        EXPECT_EQ(reused.to_list(), group::single_group(4));
+        EXPECT_EQ(reused.hashes, std::vector<std::uint64_t>{group::GroupKeyHash{}(group::GroupKey::text(""))});
         EXPECT_TRUE(reused.in_chunk_order());
       }
     }
@@ -380,35 +381,35 @@ TEST(GroupKeys, IntegerTextsAcrossTheWordBoundary) {
       {-(two64 - 1), "-18446744073709551615"},
       {static_cast<__int128>(10000000000000000000ull) * 10, "100000000000000000000"},
   };
-  KeyDigits buf;
+  group::KeyDigits buf;
   for (const auto& [v, text] : signed_cases) {
-    EXPECT_EQ(int_key_text(v, buf), text);
-    EXPECT_EQ(GroupKey::of_int(v), GroupKey::text(text));
+    EXPECT_EQ(group::int_key_text(v, buf), text);
+    EXPECT_EQ(group::GroupKey::of_int(v), group::GroupKey::text(text));
   }
-  EXPECT_EQ(uint_key_text(static_cast<unsigned __int128>(two64), buf), "18446744073709551616");
-  EXPECT_EQ(uint_key_text(~static_cast<unsigned __int128>(0), buf), "340282366920938463463374607431768211455");
+  EXPECT_EQ(group::uint_key_text(static_cast<unsigned __int128>(two64), buf), "18446744073709551616");
+  EXPECT_EQ(group::uint_key_text(~static_cast<unsigned __int128>(0), buf), "340282366920938463463374607431768211455");
 }
 
 // Runs keep their splits for the next run within the process's bound.
 TEST(GroupSplit, KeptSplitsComeBackWithinTheBound) {
-  std::vector<GroupSplit> first = take_splits(2);
+  std::vector<group::GroupSplit> first = group::take_splits(2);
   fill_ungrouped(first[1], 1000);
   const std::uint64_t* const rows = first[1].rows.data();
   keep_splits(std::move(first));
-  std::vector<GroupSplit> again = take_splits(3);
+  std::vector<group::GroupSplit> again = group::take_splits(3);
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(again[1].rows.data(), rows);
   // Past the bound: freed, and the next run starts from nothing.
-  again[0].rows.reserve(kKeptSplitBytes / sizeof(std::uint64_t) + 1);
+  again[0].rows.reserve(group::kKeptSplitBytes / sizeof(std::uint64_t) + 1);
   keep_splits(std::move(again));
-  EXPECT_EQ(take_splits(1)[0].rows.capacity(), 0u);
+  EXPECT_EQ(group::take_splits(1)[0].rows.capacity(), 0u);
   // A new set within the bound gives up the oldest ones it does not fit beside.
-  std::vector<GroupSplit> a = take_splits(1), b = take_splits(1);
-  a[0].rows.reserve(kKeptSplitBytes / sizeof(std::uint64_t) / 2);
-  b[0].rows.reserve(kKeptSplitBytes / sizeof(std::uint64_t) / 2);
+  std::vector<group::GroupSplit> a = group::take_splits(1), b = group::take_splits(1);
+  a[0].rows.reserve(group::kKeptSplitBytes / sizeof(std::uint64_t) / 2);
+  b[0].rows.reserve(group::kKeptSplitBytes / sizeof(std::uint64_t) / 2);
   const std::uint64_t* const b_rows = b[0].rows.data();
   keep_splits(std::move(a));
-  keep_splits(std::move(b));
-  EXPECT_EQ(take_splits(1)[0].rows.data(), b_rows);
-  EXPECT_EQ(take_splits(1)[0].rows.capacity(), 0u);
+  group::keep_splits(std::move(b));
+  EXPECT_EQ(group::take_splits(1)[0].rows.data(), b_rows);
+  EXPECT_EQ(group::take_splits(1)[0].rows.capacity(), 0u);
 }

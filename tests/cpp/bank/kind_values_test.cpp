@@ -71,32 +71,32 @@ std::string with(const std::string& model) {
 }
 
 TEST(LiveModelValue, MovesCarryTheKindAndAssignmentAcrossKindsReplacesIt) {
-  LiveModel ridge = learned_from("ew_ridge", with("{'type':'ew_ridge'}"));
-  LiveModel pa = learned_from("pa", with("{'type':'pa'}"));
+  stream::LiveModel ridge = learned_from("ew_ridge", with("{'type':'ew_ridge'}"));
+  stream::LiveModel pa = learned_from("pa", with("{'type':'pa'}"));
   const std::size_t ridge_kind = ridge.kind();
-  const State pa_state = pa.to_state();
-  EXPECT_EQ(ridge_kind, kind_index_v<core::EwRidge>);
+  const kinds::State pa_state = pa.to_state();
+  EXPECT_EQ(ridge_kind, kinds::kind_index_v<core::EwRidge>);
   EXPECT_EQ(pa.kind_text(), "pa");
 
-  LiveModel moved = std::move(pa);
-  EXPECT_EQ(moved.kind(), kind_index_v<core::Pa>);
+  stream::LiveModel moved = std::move(pa);
+  EXPECT_EQ(moved.kind(), kinds::kind_index_v<core::Pa>);
   EXPECT_TRUE(moved.is<core::Pa>());
   EXPECT_EQ(moved.to_state(), pa_state);
 
   // The ridge goes (freed: the sanitized build watches), the pa takes its place.
   ridge = std::move(moved);
-  EXPECT_EQ(ridge.kind(), kind_index_v<core::Pa>);
+  EXPECT_EQ(ridge.kind(), kinds::kind_index_v<core::Pa>);
   EXPECT_EQ(ridge.get_if<core::EwRidge>(), nullptr);
   ASSERT_NE(ridge.get_if<core::Pa>(), nullptr);
   EXPECT_EQ(ridge.to_state(), pa_state);
 
   // Many instances in a growing list keep their kinds.
-  std::vector<LiveModel> many;
+  std::vector<stream::LiveModel> many;
   for (int i = 0; i < 20; ++i) {
     many.push_back(i % 2 == 0 ? ridge.deep_copy() : learned_from("ew_ridge", with("{'type':'ew_ridge'}")));
   }
   for (std::size_t i = 0; i < many.size(); ++i) {
-    EXPECT_EQ(many[i].kind(), i % 2 == 0 ? kind_index_v<core::Pa> : ridge_kind) << i;
+    EXPECT_EQ(many[i].kind(), i % 2 == 0 ? kinds::kind_index_v<core::Pa> : ridge_kind) << i;
   }
 }
 

@@ -29,8 +29,8 @@ std::string with(const std::string& model, const std::string& rest = "'halflife'
   return "{'name':'s','model':" + model + ",'features':['a','b'],'targets':['y','z']," + rest + "}";
 }
 
-LiveModel built(const spec::Spec& s, core::Decay d = core::Decay::halflife(100)) {
-  auto r = build_instance(s, d);
+stream::LiveModel built(const spec::Spec& s, core::Decay d = core::Decay::halflife(100)) {
+  auto r = stream::build_instance(s, d);
   if (!r.ok()) {
     ADD_FAILURE() << r.error().message;
     std::abort();
@@ -39,7 +39,7 @@ LiveModel built(const spec::Spec& s, core::Decay d = core::Decay::halflife(100))
 }
 
 std::string refusal(const spec::Spec& s, core::Decay d = core::Decay::halflife(100)) {
-  auto r = build_instance(s, d);
+  auto r = stream::build_instance(s, d);
   return r.ok() ? "(built)" : r.error().message;
 }
 
@@ -80,7 +80,7 @@ TEST(BuildModels, ReadinessThresholdsByKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    const LiveModel m = built(filled_spec(c.json));
+    const stream::LiveModel m = built(filled_spec(c.json));
     if (const auto* r = m.get_if<core::EwRidge>()) {
       EXPECT_EQ(r->cfg.min_periods, c.min_periods);
     } else {
@@ -100,7 +100,7 @@ TEST(BuildModels, ReadinessThresholdsByKind) {
 
   // The clusterers and the classifier: the first value of a list, else features + 1.
   const auto first = [](const std::string& model, const std::string& rest) {
-    const LiveModel m = built(filled_spec("{'name':'s','model':" + model +
+    const stream::LiveModel m = built(filled_spec("{'name':'s','model':" + model +
                                           ",'features':['a','b','c'],'targets':['c'],'halflife':100" + rest + "}"));
     if (const auto* k = m.get_if<core::KMeans>()) return k->cfg.min_periods;
     if (const auto* c = m.get_if<core::EwClass>()) return c->cfg.min_periods;
@@ -342,9 +342,9 @@ TEST(BuildModels, ClusterAndClassifierConfigurations) {
 
 TEST(BuildModels, OneLabelledInstancePerDecayAndTheWindowBudget) {
   spec::Spec grid = filled_spec(with("{'type':'ew_ridge'}", "'halflife':[10,100,1000]"));
-  const auto r = prepare_for_streams(grid);
+  const auto r = stream::prepare_for_streams(grid);
   ASSERT_TRUE(r.ok()) << r.error().message;
-  const PreparedSpec& p = **r;
+  const stream::PreparedSpec& p = **r;
   ASSERT_EQ(p.decays.size(), 3u);
   ASSERT_EQ(p.prototypes.size(), 3u);
   EXPECT_EQ(p.decays[0].label, "@h10");
@@ -376,16 +376,16 @@ TEST(BuildModels, OneLabelledInstancePerDecayAndTheWindowBudget) {
 }
 
 TEST(BuildModels, CoefficientBounds) {
-  EXPECT_FALSE(constraint_from_options(3, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_FALSE(stream::constraint_from_options(3, std::nullopt, std::nullopt, std::nullopt));
   const spec::NumberList lo{false, {-kInf}}, hi{false, {kInf}}, one{false, {1.0}};
-  EXPECT_FALSE(constraint_from_options(3, lo, hi, std::nullopt));
-  auto c = constraint_from_options(3, std::nullopt, one, std::nullopt);
+  EXPECT_FALSE(stream::constraint_from_options(3, lo, hi, std::nullopt));
+  auto c = stream::constraint_from_options(3, std::nullopt, one, std::nullopt);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->lo, (std::vector<double>{-kInf, -kInf, -kInf}));
   EXPECT_EQ(c->hi, (std::vector<double>{1, 1, 1}));
   EXPECT_FALSE(c->sum.has_value());
-  EXPECT_TRUE(constraint_from_options(3, lo, hi, 1.0).has_value());
-  EXPECT_EQ(bound_list(2, spec::NumberList{true, {1, 2, 3}}, 0.0), (std::vector<double>{1, 2, 3}));
+  EXPECT_TRUE(stream::constraint_from_options(3, lo, hi, 1.0).has_value());
+  EXPECT_EQ(stream::bound_list(2, spec::NumberList{true, {1, 2, 3}}, 0.0), (std::vector<double>{1, 2, 3}));
 }
 
 TEST(LiveModelDispatch, OutputWidthsByKind) {
@@ -406,7 +406,7 @@ using testing::KindRow;
 using testing::kKindRows;
 
 // Whether a row's kind is built here (a placeholder's spec builds nothing).
-bool built_kind(const KindRow& row) { return !is_placeholder_word(row.live); }
+bool built_kind(const KindRow& row) { return !kinds::is_placeholder_word(row.live); }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size()) return false;
@@ -418,31 +418,32 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 // The saved texts follow the live list, the bare accumulator first; a kind
 // is a placeholder exactly when its live model is.
 TEST(LiveKinds, SavedTextsAndPlaceholdersFollowTheKindList) {
-  EXPECT_EQ(kModelStateKindText[0], "ew_cov_accumulator");
+  EXPECT_EQ(kinds::kModelStateKindText[0], "ew_cov_accumulator");
   testing::for_each_live_kind([](auto index) {
     constexpr std::size_t i = decltype(index)::value;
-    using K = std::variant_alternative_t<i, Kinds::Live>::element_type;
-    SCOPED_TRACE(kModelStateKindText[i + 1]);
-    EXPECT_EQ(kModelStateKindText[i + 1], K::kind);
-    EXPECT_EQ(is_placeholder_word(K::kind), is_unbuilt_v<K>);
+    using K = std::variant_alternative_t<i, kinds::Kinds::Live>::element_type;
+    SCOPED_TRACE(kinds::kModelStateKindText[i + 1]);
+    EXPECT_EQ(kinds::kModelStateKindText[i + 1], K::kind);
+    EXPECT_EQ(kinds::is_placeholder_word(K::kind), kinds::is_unbuilt_v<K>);
   });
-  EXPECT_EQ(kind_index_v<core::EwRidge>, 0u);
-  EXPECT_EQ(kind_index_v<core::EwCovModel>, 6u);
+  EXPECT_EQ(kinds::kind_index_v<core::EwRidge>, 0u);
+  EXPECT_EQ(kinds::kind_index_v<core::EwCovModel>, 6u);
 }
 
 // A saved state of a kind not in this build reads its header, then refuses.
 TEST(LiveKinds, UnbuiltKindsRefuseTheirSavedStates) {
   testing::for_each_live_kind([](auto index) {
     constexpr std::size_t i = decltype(index)::value;
-    using K = std::variant_alternative_t<i, Kinds::Live>::element_type;
-    if constexpr (is_unbuilt_v<K>) {
+    using K = std::variant_alternative_t<i, kinds::Kinds::Live>::element_type;
+    if constexpr (kinds::is_unbuilt_v<K>) {
       SCOPED_TRACE(K::kind);
-      State s{20, ModelState(std::in_place_index<i + 1>)};
-      auto r = LiveModel::from_state(s);
+      kinds::State s{20, kinds::ModelState(std::in_place_index<i + 1>)};
+      auto r = stream::LiveModel::from_state(s);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message, "invalid state: " + std::string(K::kind) + ": not available in this build");
       s.schema_version = 21;
-      EXPECT_EQ(LiveModel::from_state(s).error().message, "state schema version 21 not supported (current: 20)");
+      EXPECT_EQ(stream::LiveModel::from_state(s).error().message,
+                "state schema version 21 not supported (current: 20)");
     }
   });
 }
@@ -454,11 +455,11 @@ TEST(LiveKinds, EveryBuiltKindLearnsScoresCopiesAndRestores) {
     if (!built_kind(row)) continue;
     SCOPED_TRACE(row.word);
     const std::size_t i = testing::live_index(row);
-    LiveModel m = built(filled_spec(std::string(row.spec)));
+    stream::LiveModel m = built(filled_spec(std::string(row.spec)));
     EXPECT_EQ(m.kind(), i);
     EXPECT_EQ(m.kind_text(), row.live);
     EXPECT_EQ(m.coef().has_value(), row.coef_before_solve);
-    Prediction p;
+    stream::Prediction p;
     for (int r = 0; r < 20; ++r) {
       std::vector<double> xi{x[0] + 0.1 * r, x[1] * r};
       m.learn(p, xi, y, 1.0, 1.0);
@@ -469,18 +470,18 @@ TEST(LiveKinds, EveryBuiltKindLearnsScoresCopiesAndRestores) {
       EXPECT_EQ(p.extra->size(), 2u);
     }
     // A copy scores as its source, and learning it leaves the source alone.
-    Prediction a, b, c;
+    stream::Prediction a, b, c;
     m.score(a, x, y, 1.0);
-    LiveModel copy = m.deep_copy();
+    stream::LiveModel copy = m.deep_copy();
     copy.score(b, x, y, 1.0);
     EXPECT_TRUE(same_bits(a.values, b.values));
     copy.learn(c, x, y, 1.0, 1.0);
     m.score(b, x, y, 1.0);
     EXPECT_TRUE(same_bits(a.values, b.values));
     // A saved model comes back as it was, in its kind's saved variant.
-    const State saved = m.to_state();
+    const kinds::State saved = m.to_state();
     EXPECT_EQ(saved.model.index(), i + 1);
-    auto back = LiveModel::from_state(saved);
+    auto back = stream::LiveModel::from_state(saved);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(back.value().kind(), i);
     EXPECT_EQ(back.value().shape(), m.shape());
@@ -501,17 +502,17 @@ TEST(LiveKinds, EveryBuiltKindLearnsScoresCopiesAndRestores) {
 // bank: the copy saves the bytes of a fresh build (seeded kinds included)
 // and learns as a fresh build does.
 TEST(LiveKinds, PrototypeCopiesAreFreshBuilds) {
-  const auto bytes = [](const LiveModel& m) { return *codec::record_to_msgpack(m.to_state()); };
+  const auto bytes = [](const stream::LiveModel& m) { return *codec::record_to_msgpack(m.to_state()); };
   const std::vector<std::optional<double>> y{1.0, 2.0};
   for (const KindRow& row : kKindRows) {
     if (!built_kind(row)) continue;
     SCOPED_TRACE(row.word);
     const spec::Spec s = filled_spec(std::string(row.spec));
-    const LiveModel prototype = built(s);
-    LiveModel copy = prototype.deep_copy();
-    LiveModel fresh = built(s);
+    const stream::LiveModel prototype = built(s);
+    stream::LiveModel copy = prototype.deep_copy();
+    stream::LiveModel fresh = built(s);
     EXPECT_EQ(bytes(copy), bytes(fresh));
-    Prediction a, b;
+    stream::Prediction a, b;
     for (int r = 0; r < 30; ++r) {
       const std::vector<double> x{0.3 * r - 2.0, std::sin(0.7 * r)};
       copy.learn(a, x, y, 1.0, 1.0);
@@ -533,8 +534,8 @@ TEST(LiveKinds, WarmRowsAllocateNothing) {
   for (const KindRow& row : kKindRows) {
     if (!built_kind(row) || row.word == "ew_ridge" || row.word == "micro" || row.word == "ew_class") continue;
     SCOPED_TRACE(row.word);
-    LiveModel m = built(filled_spec(std::string(row.spec)));
-    Prediction p, s;
+    stream::LiveModel m = built(filled_spec(std::string(row.spec)));
+    stream::Prediction p, s;
     std::vector<double> xi{0.0, 0.0};
     const auto step = [&](int r) {
       xi[0] = 0.1 * r;
@@ -550,15 +551,15 @@ TEST(LiveKinds, WarmRowsAllocateNothing) {
 }
 
 TEST(LiveModelDispatch, RestoresRefuseOtherModelsAndVersions) {
-  State acc{20, core::EwCov::make(2)};
-  auto r = LiveModel::from_state(acc);
+  kinds::State acc{20, core::EwCov::make(2)};
+  auto r = stream::LiveModel::from_state(acc);
   EXPECT_EQ(r.error().message,
             "state is for a different model: expected a bank-supported model, found ew_cov_accumulator");
-  const LiveModel kalman = built(filled_spec(with("{'type':'kalman','coef_halflife':10}")));
+  const stream::LiveModel kalman = built(filled_spec(with("{'type':'kalman','coef_halflife':10}")));
   for (std::uint32_t v : {13u, 14u, 20u, 21u}) {
-    State s = kalman.to_state();
+    kinds::State s = kalman.to_state();
     s.schema_version = v;
-    auto k = LiveModel::from_state(s);
+    auto k = stream::LiveModel::from_state(s);
     if (v == 13 || v == 21) {
       EXPECT_EQ(k.error().message,
                 "state schema version " + std::to_string(v) + " not supported (current: 20)");
@@ -569,8 +570,8 @@ TEST(LiveModelDispatch, RestoresRefuseOtherModelsAndVersions) {
 }
 
 TEST(LiveModelDispatch, ShapesAndOptionalOperationsByKind) {
-  const LiveModel ridge = built(filled_spec(with("{'type':'ew_ridge'}")));
-  const LiveModel cov = built(filled_spec(std::string(testing::kind_row("ew_cov")->spec)));
+  const stream::LiveModel ridge = built(filled_spec(with("{'type':'ew_ridge'}")));
+  const stream::LiveModel cov = built(filled_spec(std::string(testing::kind_row("ew_cov")->spec)));
   EXPECT_EQ(ridge.shape().features.value_or(0), 2u);
   EXPECT_EQ(ridge.shape().targets.value_or(0), 2u);
   EXPECT_EQ(cov.shape().features.value_or(0), 2u);
@@ -588,10 +589,10 @@ TEST(LiveModelDispatch, ShapesAndOptionalOperationsByKind) {
 }
 
 TEST(LiveModelDispatch, WindowOperationsOnlyForWindowedInstances) {
-  LiveModel rls = built(filled_spec(with("{'type':'rls'}")));
+  stream::LiveModel rls = built(filled_spec(with("{'type':'rls'}")));
   rls.set_window_budget(1, 1.0);
   EXPECT_FALSE(rls.window_held().has_value());
-  LiveModel plain = built(filled_spec(with("{'type':'ew_ridge'}")));
+  stream::LiveModel plain = built(filled_spec(with("{'type':'ew_ridge'}")));
   plain.set_window_budget(1, 1.0);
   EXPECT_FALSE(plain.window_held().has_value());
   std::vector<double> w;

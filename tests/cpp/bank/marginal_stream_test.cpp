@@ -24,10 +24,10 @@ Table rough_table(std::size_t rows, std::size_t p, std::size_t t) {
   return tab;
 }
 
-std::vector<std::uint64_t> pair_bits(const std::vector<PairRow>& rows) {
+std::vector<std::uint64_t> pair_bits(const std::vector<run::PairRow>& rows) {
   std::vector<std::uint64_t> out;
   auto add = [&](double v) { out.push_back(std::bit_cast<std::uint64_t>(v)); };
-  for (const PairRow& r : rows) {
+  for (const run::PairRow& r : rows) {
     for (double v : {r.n_eff, r.n_kish, r.mean_x, r.var_x, r.mean_y, r.var_y, r.cov, r.corr, r.beta, r.t,
                      r.n_serial, r.t_serial, r.phi_x, r.phi_y, r.split_gain, r.split_at, r.split_gain_t})
       add(v);
@@ -54,19 +54,19 @@ const char* const kModels[] = {
 
 struct Learned {
   Outputs out;
-  StreamState state;
+  stream::StreamState state;
   std::vector<std::uint64_t> pairs;
 };
 
 Learned run(const std::string& json, const Table& t, std::size_t block, pool::Pool& pool) {
   const Prepared p = prepare(json);
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   Learned r;
   r.out = learn(s, p, t, 0, 500, block, pool);
   const Outputs more = learn(s, p, t, 500, t.rows(), block, pool);
   r.out.insert(r.out.end(), more.begin(), more.end());
   r.state = s.state();
-  const auto closed = closed_rows(0, p.spec, GroupKey::text("g"), s, 0);
+  const auto closed = run::closed_rows(0, p.spec, group::GroupKey::text("g"), s, 0);
   EXPECT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].pairs.size(), 13u * 2u);
   EXPECT_EQ(closed[0].pairs[14].feature, "x1");
@@ -97,22 +97,22 @@ TEST(MarginalStream, SavedStreamGoesOnBitForBit) {
   for (const char* model : kModels) {
     SCOPED_TRACE(model);
     const Prepared p = prepare(spec_of(model, "3"));
-    Stream whole = make_stream(p.spec);
+    stream::Stream whole = make_stream(p.spec);
     learn(whole, p, t, 0, 600, 64, pool);
-    Stream first = make_stream(p.spec);
+    stream::Stream first = make_stream(p.spec);
     learn(first, p, t, 0, 250, 64, pool);
-    Stream resumed = restore_stream(p.spec, first.state());
+    stream::Stream resumed = restore_stream(p.spec, first.state());
     learn(resumed, p, t, 250, 600, 64, pool);
     EXPECT_EQ(state_diff(resumed.state(), whole.state()), "");
     // A deep copy learns on by itself.
-    const LiveModel copy = whole.instances[0].model.deep_copy();
+    const stream::LiveModel copy = whole.instances[0].model.deep_copy();
     EXPECT_TRUE(copy.to_state() == whole.instances[0].model.to_state());
   }
 }
 
 TEST(MarginalStream, ReportsTheWindowWeightAndAutoShards) {
   const Prepared p = prepare(spec_of(kModels[2], "1"));
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   const Table t = rough_table(200, 13, 2);
   const Outputs out = learn(s, p, t, 0, 200);
   const auto* m = s.instances[0].model.get_if<core::marginal::Marginal>();
@@ -125,7 +125,7 @@ TEST(MarginalStream, ReportsTheWindowWeightAndAutoShards) {
   c.n_features = 1000;
   c.n_targets = 10;
   c.min_periods.assign(10, 0.0);
-  const LiveModel wide = LiveModel::of(core::marginal::Marginal::build(c).value());
+  const stream::LiveModel wide = stream::LiveModel::of(core::marginal::Marginal::build(c).value());
   EXPECT_EQ(wide.auto_shards(8), 15u);
   EXPECT_EQ(shards_of(prepare(spec_of(kModels[0], "\"auto\"")).spec, wide, pool::serial_pool()), 1u);
 }

@@ -29,7 +29,7 @@ TEST(FloatColumnBuilder, RunsSetValidityAndNaNRowByRow) {
   for (const std::vector<Run>& runs : std::vector<std::vector<Run>>{
            {{0, 61}}, {{3, 5}, {8, 8}, {16, 21}, {37, 24}}, {{1, 1}, {2, 13}, {15, 2}, {17, 44}},
            {{5, 30}}, {{40, 21}, {0, 40}}}) {
-    FloatColumnBuilder b(n);
+    run::FloatColumnBuilder b(n);
     std::vector<double> want(n, kNaN);
     for (const Run& r : runs) {
       std::vector<double> values(r.length);
@@ -91,7 +91,7 @@ TEST(ListColumnFromEntries, LastEntryOfARowWinsAndRangesAgree) {
       for (pool::Pool* p : {&pool::serial_pool(), static_cast<pool::Pool*>(pool::bank_pool().value())}) {
         std::vector<std::pair<std::size_t, std::span<const double>>> entries;
         for (const auto& [row, l] : *given) entries.emplace_back(row, lists[l]);
-        const arrow::OwnedArray out = list_column_from_entries(entries, c.rows, *p);
+        const arrow::OwnedArray out = run::list_column_from_entries(entries, c.rows, *p);
         ASSERT_EQ(out.length, c.rows);
         ASSERT_EQ(out.children.size(), 1u);
         const arrow::OwnedArray& item = out.children[0];

@@ -86,8 +86,8 @@ std::vector<spec::Spec> every_kind() {
   };
 }
 
-Gram gram_of(std::uint64_t k, std::vector<std::uint64_t> targets) {
-  Gram g;
+run::Gram gram_of(std::uint64_t k, std::vector<std::uint64_t> targets) {
+  run::Gram g;
   g.instance = "@h5";
   g.k = k;
   g.n_eff = 3.0;
@@ -104,8 +104,8 @@ Gram gram_of(std::uint64_t k, std::vector<std::uint64_t> targets) {
   return g;
 }
 
-PairRow pair(const std::string& f) {
-  PairRow p;
+run::PairRow pair(const std::string& f) {
+  run::PairRow p;
   p.feature = f;
   p.target = "y";
   p.n_eff = 5.0;
@@ -116,8 +116,8 @@ PairRow pair(const std::string& f) {
   return p;
 }
 
-std::vector<ClosedRow> rows_of_every_kind() {
-  std::vector<ClosedRow> rows(6);
+std::vector<run::ClosedRow> rows_of_every_kind() {
+  std::vector<run::ClosedRow> rows(6);
   rows[0].spec = 0;  // a ridge row of the null group, gram over target z only
   rows[0].instance = "@h5";
   rows[0].n_eff = kInf;
@@ -143,7 +143,7 @@ std::vector<ClosedRow> rows_of_every_kind() {
   rows[3].spec = 3;  // a marginal row without lags or bins
   rows[3].pairs = {pair("a")};
   rows[4].spec = 4;  // an rcov row
-  rows[4].rcov = RcovRow{std::vector<double>{1, 2, 3, 4, 5, kNaN}, std::nullopt, 9, "kernel", 3,
+  rows[4].rcov = run::RcovRow{std::vector<double>{1, 2, 3, 4, 5, kNaN}, std::nullopt, 9, "kernel", 3,
                          std::vector<double>{0.1}, std::nullopt, std::nullopt, true};
   rows[5].spec = 3;  // a marginal row without pairs
   return rows;
@@ -238,12 +238,12 @@ TEST(ClosedFrame, ColumnGroupsFollowTheClosingSpecsOnly) {
   EXPECT_EQ(names(query::closed_frame(closing, {})), joined({kLeading, kGram, {"coef"}}));
 }
 
-Bank bank_with_queue() {
-  Bank b = make_bank(
+run::Bank bank_with_queue() {
+  run::Bank b = make_bank(
       "[{'name':'c0','model':{'type':'ew_cov'},'features':['a','b'],'halflife':5,'group':'g','group_close':'monotone'},"
       "{'name':'c1','model':{'type':'ew_cov'},'features':['a','b'],'halflife':5,'group':'g','group_close':'monotone'}]");
   for (std::uint64_t i = 0; i < 7; ++i) {
-    ClosedRow r;
+    run::ClosedRow r;
     r.spec = i % 3 == 1 ? 1 : 0;
     r.instance = std::to_string(i);
     b.closed.push_back(r);
@@ -252,8 +252,8 @@ Bank bank_with_queue() {
 }
 
 TEST(ClosedQueue, TakingAndPuttingBackKeepTheQueueOrder) {
-  Bank b = bank_with_queue();
-  const std::vector<ClosedRow> before = b.closed;
+  run::Bank b = bank_with_queue();
+  const std::vector<run::ClosedRow> before = b.closed;
   // A copy leaves the queue alone.
   auto copied = query::take_closed(b, 1, false);
   ASSERT_TRUE(copied.ok());
@@ -263,8 +263,8 @@ TEST(ClosedQueue, TakingAndPuttingBackKeepTheQueueOrder) {
   auto taken = query::take_closed(b, 1, true);
   ASSERT_TRUE(taken.ok());
   std::vector<std::string> got, left;
-  for (const ClosedRow& r : taken.value().rows) got.push_back(r.instance);
-  for (const ClosedRow& r : b.closed) left.push_back(r.instance);
+  for (const run::ClosedRow& r : taken.value().rows) got.push_back(r.instance);
+  for (const run::ClosedRow& r : b.closed) left.push_back(r.instance);
   EXPECT_EQ(got, (std::vector<std::string>{"1", "4"}));
   EXPECT_EQ(left, (std::vector<std::string>{"0", "2", "3", "5", "6"}));
   query::put_back_closed(b, std::move(taken).value());
@@ -283,7 +283,7 @@ TEST(ClosedQueue, TakingAndPuttingBackKeepTheQueueOrder) {
 }
 
 TEST(Queries, AStoppedBankStillAnswers) {
-  Bank b = bank_with_queue();
+  run::Bank b = bank_with_queue();
   b.stopped = "spec \"c0\": something broke";
   EXPECT_TRUE(query::coef(b, 0, std::nullopt).ok());
   EXPECT_TRUE(query::gram(b, 1, std::string("x")).ok());
@@ -297,7 +297,7 @@ TEST(Queries, AStoppedBankStillAnswers) {
 template <class Model>
 void expect_counted(const std::string& model, const std::string& rest) {
   const Prepared p = prepare("{'name':'m','model':" + model + ",'features':['a','b']" + rest + "}");
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   const std::size_t n = s.instances.size();
   ASSERT_GE(n, 1u) << model;
   for (std::size_t i = 0; i < n; ++i) {

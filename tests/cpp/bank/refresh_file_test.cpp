@@ -22,7 +22,7 @@ using sampler::GridState;
 using sampler::Instant;
 
 TEST(RefreshFile, NotFedYet) {
-  RefreshFile f;
+  persist::RefreshFile f;
   f.names = {"a", "b"};
   Result<std::string> bytes = refresh_file_msgpack(f);
   ASSERT_TRUE(bytes.ok());
@@ -32,7 +32,7 @@ TEST(RefreshFile, NotFedYet) {
 }
 
 TEST(RefreshFile, GridsAndClocksByGroup) {
-  RefreshFile f;
+  persist::RefreshFile f;
   f.names = {"a", "b", "c"};
   f.pairs = true;
   f.kind = ClockKind::Temporal;
@@ -55,9 +55,9 @@ TEST(RefreshFile, FromALiveSamplerInKeyOrder) {
   Result<sampler::RefreshTime> made = sampler::RefreshTime::create({"a", "b"}, false);
   ASSERT_TRUE(made.ok());
   sampler::RefreshTime rt = std::move(made).value();
-  RefreshFile fresh;
+  persist::RefreshFile fresh;
   fresh.names = {"a", "b"};
-  EXPECT_EQ(refresh_file(rt), fresh);
+  EXPECT_EQ(persist::refresh_file(rt), fresh);
   // Keys put in an order a hash table may or may not keep.
   for (const char* k : {"b", "", "ab", "a"}) {
     GridState g = GridState::fresh(2);
@@ -69,7 +69,7 @@ TEST(RefreshFile, FromALiveSamplerInKeyOrder) {
   rt.last_time.put(std::nullopt, Instant{0.5});
   rt.grouped = true;
   rt.kind = ClockKind::Numeric;
-  const RefreshFile f = refresh_file(rt);
+  const persist::RefreshFile f = persist::refresh_file(rt);
   EXPECT_TRUE(f.grouped);
   EXPECT_EQ(f.kind, ClockKind::Numeric);
   EXPECT_FALSE(f.pairs);
@@ -83,7 +83,7 @@ TEST(RefreshFile, FromALiveSamplerInKeyOrder) {
   EXPECT_EQ(f.states[3].second[0].series[0].last, 2.0);
   EXPECT_EQ(f.states[3].second[0].pending, 1u);
   // The bytes are the record's.
-  Result<std::string> bytes = save_bytes(rt);
+  Result<std::string> bytes = persist::save_bytes(rt);
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(*bytes, *refresh_file_msgpack(f));
 }

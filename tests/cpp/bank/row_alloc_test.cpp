@@ -10,19 +10,19 @@ namespace kestrune::bank::testing {
 namespace {
 
 struct Block {
-  std::vector<RowEvent> events;
-  OutputRows out;
-  std::vector<OutputRange> ranges;
+  std::vector<stream::RowEvent> events;
+  stream::OutputRows out;
+  std::vector<stream::OutputRange> ranges;
 };
 
 // The block of rows [from, to) as learn_chunk hands it to the row loop; no
 // row of it asks for the coefficient lists (those are per block).
-Block block_of(Stream& s, const Prepared& p, const ChunkColumns& cols,
+Block block_of(stream::Stream& s, const Prepared& p, const stream::ChunkColumns& cols,
                std::span<const std::uint64_t> numbers, std::size_t from, std::size_t to) {
   Block b;
   auto stepped = s.row_steps(0, p.rules, cols, numbers.subspan(from, to - from), to - from, from, false);
-  EXPECT_TRUE(std::holds_alternative<SteppedRows>(stepped));
-  b.events = std::get<SteppedRows>(stepped).events;
+  EXPECT_TRUE(std::holds_alternative<stream::SteppedRows>(stepped));
+  b.events = std::get<stream::SteppedRows>(stepped).events;
   b.out = output_state(s.output_shape(p.spec), to - from);
   b.ranges = split_output(b.out, s.instance_count());
   return b;
@@ -40,19 +40,19 @@ TEST(RowLoopAllocations, AWarmInstanceLearnsRowsWithoutAllocating) {
       "'emit_sigma':true,'emit_metrics':true,'min_periods':5}",
   };
   const Table t = regression_table(600, 3, 2);
-  const ChunkColumns cols = t.columns();
+  const stream::ChunkColumns cols = t.columns();
   const auto numbers = row_numbers(0, t.rows());
   for (const char* json : specs) {
     SCOPED_TRACE(json);
     const Prepared p = prepare(json);
-    Stream s = make_stream(p.spec);
+    stream::Stream s = make_stream(p.spec);
     for (std::size_t from = 0; from < 600; from += 200) {
       Block b = block_of(s, p, cols, numbers, from, from + 200);
       for (std::size_t i = 0; i < s.instance_count(); ++i) {
-        InstanceRun run = learning_run(s.instances[i], p.spec, b.ranges[i], b.out.width, 200,
+        stream::InstanceRun run = learning_run(s.instances[i], p.spec, b.ranges[i], b.out.width, 200,
                                        pool::serial_pool());
         const std::uint64_t before = allocations();
-        Stream::run_rows(run, b.events, cols, {}, s.min_periods, false);
+        stream::Stream::run_rows(run, b.events, cols, {}, s.min_periods, false);
         // The first block sizes the scratch and the trackers' lists.
         if (from > 0) {
           EXPECT_EQ(allocations() - before, 0u) << "block at row " << from;
@@ -78,25 +78,25 @@ TEST(RowLoopAllocations, RowsEmittingCoefficientsAllocateNothingOnceWarm) {
       "'coef_every':1}",
   };
   const Table t = regression_table(800, 3, 2);
-  const ChunkColumns cols = t.columns();
+  const stream::ChunkColumns cols = t.columns();
   const auto numbers = row_numbers(0, t.rows());
   for (const char* json : specs) {
     SCOPED_TRACE(json);
     const Prepared p = prepare(json);
-    Stream streams[2] = {make_stream(p.spec), make_stream(p.spec)};
-    const OutputShape shape = streams[0].output_shape(p.spec);
-    OutputRows out = output_state(shape, 200);
+    stream::Stream streams[2] = {make_stream(p.spec), make_stream(p.spec)};
+    const stream::OutputShape shape = streams[0].output_shape(p.spec);
+    stream::OutputRows out = output_state(shape, 200);
     for (std::size_t from = 0; from < 800; from += 200) {
-      for (Stream& s : streams) {
+      for (stream::Stream& s : streams) {
         auto stepped = s.row_steps(p.spec.coef_every, p.rules, cols, std::span(numbers).subspan(from, 200), 200,
                                    from, false);
-        ASSERT_TRUE(std::holds_alternative<SteppedRows>(stepped));
-        const std::vector<RowEvent> events = std::get<SteppedRows>(stepped).events;
+        ASSERT_TRUE(std::holds_alternative<stream::SteppedRows>(stepped));
+        const std::vector<stream::RowEvent> events = std::get<stream::SteppedRows>(stepped).events;
         refill_output_state(out, shape, 200);
-        std::vector<OutputRange> ranges = split_output(out, s.instance_count());
-        InstanceRun run = learning_run(s.instances[0], p.spec, ranges[0], out.width, 200, pool::serial_pool());
+        std::vector<stream::OutputRange> ranges = split_output(out, s.instance_count());
+        stream::InstanceRun run = learning_run(s.instances[0], p.spec, ranges[0], out.width, 200, pool::serial_pool());
         const std::uint64_t before = allocations();
-        Stream::run_rows(run, events, cols, {}, s.min_periods, false);
+        stream::Stream::run_rows(run, events, cols, {}, s.min_periods, false);
         const std::uint64_t made = allocations() - before;
         // The first block of each stream sizes the scratch, the block's
         // lists and the model's own.
@@ -121,26 +121,26 @@ TEST(RowLoopAllocations, DelayedLabelRowsAllocateNothingOnceWarm) {
       "'label_delay':5}",
   };
   const Table t = regression_table(800, 3, 2);
-  const ChunkColumns cols = t.columns();
+  const stream::ChunkColumns cols = t.columns();
   const auto numbers = row_numbers(0, t.rows());
   for (const char* json : specs) {
     SCOPED_TRACE(json);
     const Prepared p = prepare(json);
-    Stream s = make_stream(p.spec);
+    stream::Stream s = make_stream(p.spec);
     ASSERT_TRUE(s.label_delay_units);
     for (std::size_t from = 0; from < 800; from += 200) {
       Block b = block_of(s, p, cols, numbers, from, from + 200);
       const std::uint64_t before_delay = allocations();
-      const auto released = Stream::apply_label_delay(s.label_delay_units, s.pending, b.events, cols,
+      const auto released = stream::Stream::apply_label_delay(s.label_delay_units, s.pending, b.events, cols,
                                                       p.spec.targets.size(), s.released_rows);
       const std::uint64_t delay_allocs = allocations() - before_delay;
       ASSERT_FALSE(released.empty());
       std::uint64_t loop_allocs = 0;
       for (std::size_t i = 0; i < s.instance_count(); ++i) {
-        InstanceRun run = learning_run(s.instances[i], p.spec, b.ranges[i], b.out.width, 200,
+        stream::InstanceRun run = learning_run(s.instances[i], p.spec, b.ranges[i], b.out.width, 200,
                                        pool::serial_pool());
         const std::uint64_t before = allocations();
-        Stream::run_rows(run, b.events, cols, released, s.min_periods, false);
+        stream::Stream::run_rows(run, b.events, cols, released, s.min_periods, false);
         loop_allocs += allocations() - before;
       }
       // The first blocks size the queues, the scratch and the trackers'
@@ -155,7 +155,7 @@ TEST(RowLoopAllocations, DelayedLabelRowsAllocateNothingOnceWarm) {
 }
 
 // Every value of a block's f64 columns set (no NaN: last rows compare).
-void fill(OutputRows& o, double base) {
+void fill(stream::OutputRows& o, double base) {
   for (std::vector<double>* col : {&o.pred, &o.resid, &o.sigma, &o.resid_z, &o.autocorr, &o.metrics,
                                    &o.conformal, &o.resid_q, &o.n_eff, &o.lam_selected, &o.settled,
                                    &o.inflation})
@@ -170,20 +170,20 @@ TEST(LastRowAllocations, TakenAgainIntoTheSameStorage) {
   const Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a','b'],'targets':['y'],"
                              "'halflife':[10,20],'emit_sigma':true,'emit_drift':true,'emit_metrics':true,"
                              "'resid_quantiles':[0.2,0.8]}");
-  const OutputShape shape = OutputShape::of(p.spec, 2, 1);
-  OutputRows a = output_state(shape, 3), b = output_state(shape, 3);
+  const stream::OutputShape shape = stream::OutputShape::of(p.spec, 2, 1);
+  stream::OutputRows a = output_state(shape, 3), b = output_state(shape, 3);
   fill(a, 1.0);
   fill(b, 100.0);
   a.coef[0].set(2, std::vector<double>{1, 2, 3});
   b.coef[0].set(2, std::vector<double>{4, 5, 6});
   b.coef[1].set(2, std::vector<double>{7, 8, 9});
   b.support_coef[1].set(2, std::vector<double>{0.5});
-  auto fresh = [](const OutputRows& o) {
-    LastRow r;
+  auto fresh = [](const stream::OutputRows& o) {
+    stream::LastRow r;
     take_last_row(r, o, 2);
     return r;
   };
-  LastRow last;
+  stream::LastRow last;
   take_last_row(last, a, 2);
   take_last_row(last, b, 2);
   EXPECT_EQ(last, fresh(b));

@@ -51,38 +51,38 @@ TEST(ProcessRefusals, ClockOrder) {
   const spec::Spec no_clock = one_spec(
       "{'name':'q','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],'halflife':20}");
 
-  ClockStepFault f;
+  stream::ClockStepFault f;
   f.raw_step = -2.0;
   f.row_index = 4;
-  EXPECT_EQ(clock_order_refusal(numeric, f, false, 100).message,
+  EXPECT_EQ(run::clock_order_refusal(numeric, f, false, 100).message,
             "spec \"n\": clock column \"t\" goes backwards by 2 at row 104" + kBackwards);
-  EXPECT_EQ(clock_order_refusal(no_clock, f, false, 0).message,
+  EXPECT_EQ(run::clock_order_refusal(no_clock, f, false, 0).message,
             "spec \"q\": clock column \"<row count>\" goes backwards by 2 at row 4" + kBackwards);
 
   // Under a temporal clock the exact nanoseconds are written as a duration.
-  ClockStepFault t = f;
+  stream::ClockStepFault t = f;
   t.back_ns = 1500000000;
   t.raw_step = -1.5;
-  EXPECT_TRUE(clock_order_refusal(temporal, t, true, 0)
+  EXPECT_TRUE(run::clock_order_refusal(temporal, t, true, 0)
                   .message.starts_with("spec \"d\": clock column \"ts\" goes backwards by 1s500ms at "));
   // Without them, a duration-text spec rounds the step to whole nanoseconds.
-  ClockStepFault r = f;
+  stream::ClockStepFault r = f;
   r.raw_step = -1.5e-9;
-  EXPECT_TRUE(clock_order_refusal(temporal, r, true, 0)
+  EXPECT_TRUE(run::clock_order_refusal(temporal, r, true, 0)
                   .message.starts_with("spec \"d\": clock column \"ts\" goes backwards by 2ns at "));
 
-  ClockStepFault late = t;
+  stream::ClockStepFault late = t;
   late.small_jump = true;
   late.min_backwards_jump = 5.0;
-  EXPECT_EQ(clock_order_refusal(temporal, late, true, 7).message,
+  EXPECT_EQ(run::clock_order_refusal(temporal, late, true, 7).message,
             "spec \"d\": clock column \"ts\" goes backwards by 1s500ms at row 11, no more than "
             "min_backwards_jump = 5s: a late row, not a new start; the bank was not updated. Sort each "
             "group by the clock, or lower min_backwards_jump if a step back this small starts the "
             "stream over (0 starts over at every one).");
-  ClockStepFault late_n = f;
+  stream::ClockStepFault late_n = f;
   late_n.small_jump = true;
   late_n.min_backwards_jump = 0.25;
-  EXPECT_NE(clock_order_refusal(numeric, late_n, false, 0).message.find("min_backwards_jump = 0.25:"),
+  EXPECT_NE(run::clock_order_refusal(numeric, late_n, false, 0).message.find("min_backwards_jump = 0.25:"),
             std::string::npos);
 }
 
@@ -97,16 +97,16 @@ TEST(ProcessRefusals, WindowBudget) {
       ". To allow more, set window_budget = {\"refuse\": MiB} with a larger number of MiB, or "
       "{\"refuse\": inf} for no bound (in Python, float(\"inf\")); to keep fewer snapshots, raise "
       "window_every (4 now); or to thin them rather than refuse, set window_budget = {\"thin\": MiB}.";
-  EXPECT_EQ(window_budget_refusal(set, GroupKey::text("g"), 3 * 1048576 / 2 + 1024, 4).message,
+  EXPECT_EQ(run::window_budget_refusal(set, group::GroupKey::text("g"), 3 * 1048576 / 2 + 1024, 4).message,
             "spec \"w\" group \"g\": the window's snapshots hold 1.501 MiB, past window_budget = "
             "{\"refuse\": 1.5}" + tail);
-  EXPECT_EQ(window_budget_refusal(unset, GroupKey::null(), 1048576ull * 300, 4).message,
+  EXPECT_EQ(run::window_budget_refusal(unset, group::GroupKey::null(), 1048576ull * 300, 4).message,
             "spec \"w\": the window's snapshots hold 300.000 MiB, past the default window_budget of 256 "
             "MiB, which a spec gets when it sets none" + tail);
 }
 
 TEST(ProcessRefusals, WindowPrePassLeavesTheBankAsItWas) {
-  Bank bank = make_bank(
+  run::Bank bank = make_bank(
       "[{'name':'w','model':{'type':'ew_ridge','window':1000,'window_budget':{'refuse':0.0001}},"
       "'features':['a'],'targets':['y'],'halflife':20,'group':'k'}]");
   std::vector<std::string> names = {"a", "y", "k"};
@@ -143,12 +143,12 @@ TEST(ProcessRefusals, WindowPrePassLeavesTheBankAsItWas) {
 
 TEST(SessionBreaks, WhereSessionsChange) {
   const std::vector<std::int64_t> keys = {9, 1, 1, 2, 2, 2, 3};
-  const SessionColumn col{keys, {}};
+  const stream::SessionColumn col{keys, {}};
   // The group's rows are positions 1 to 6.
-  EXPECT_EQ(session_breaks(std::nullopt, col, 6, 1), (std::vector<std::size_t>{2, 5}));
-  EXPECT_EQ(session_breaks(std::int64_t{1}, col, 6, 1), (std::vector<std::size_t>{2, 5}));
-  EXPECT_EQ(session_breaks(std::int64_t{7}, col, 6, 1), (std::vector<std::size_t>{0, 2, 5}));
-  EXPECT_EQ(session_breaks(std::int64_t{7}, col, 0, 1), std::vector<std::size_t>{});
+  EXPECT_EQ(run::session_breaks(std::nullopt, col, 6, 1), (std::vector<std::size_t>{2, 5}));
+  EXPECT_EQ(run::session_breaks(std::int64_t{1}, col, 6, 1), (std::vector<std::size_t>{2, 5}));
+  EXPECT_EQ(run::session_breaks(std::int64_t{7}, col, 6, 1), (std::vector<std::size_t>{0, 2, 5}));
+  EXPECT_EQ(run::session_breaks(std::int64_t{7}, col, 0, 1), std::vector<std::size_t>{});
 }
 
 // ---- selected and averaged predictions -----------------------------------------------------
@@ -158,7 +158,7 @@ struct Grid {
   spec::SpecPlan plan;
 };
 Grid grid_spec() {
-  Bank b = make_bank(
+  run::Bank b = make_bank(
       "[{'name':'g','model':{'type':'ew_ridge','ridge':[0.1,1]},'features':['a'],'targets':['y'],"
       "'halflife':[10,40],'emit_selected':true,'emit_averaged':true}]");
   return {b.specs[0], b.plans[0]};
@@ -166,8 +166,8 @@ Grid grid_spec() {
 
 // One row (chunk row 3) of two instances with two grid points each:
 // (prediction, sigma) per (instance, grid point).
-OutputRows one_row(const Grid& g, const std::vector<std::pair<double, double>>& ps) {
-  OutputRows o = output_state(g.spec, 2, 2, 1);
+stream::OutputRows one_row(const Grid& g, const std::vector<std::pair<double, double>>& ps) {
+  stream::OutputRows o = stream::output_state(g.spec, 2, 2, 1);
   o.rows = {3};
   o.emitted[0] = 1;
   for (std::size_t k = 0; k < 4; ++k) {
@@ -180,7 +180,7 @@ OutputRows one_row(const Grid& g, const std::vector<std::pair<double, double>>& 
 // ---- kept output blocks -------------------------------------------------------------
 
 // Every column of two blocks, compared as bytes (NaN included).
-void expect_same_block(const OutputRows& a, const OutputRows& b, const std::string& where) {
+void expect_same_block(const stream::OutputRows& a, const stream::OutputRows& b, const std::string& where) {
   auto same = [&](const auto& x, const auto& y, const char* name) {
     ASSERT_EQ(x.size(), y.size()) << where << " " << name;
     if (!x.empty()) {
@@ -214,7 +214,7 @@ void expect_same_block(const OutputRows& a, const OutputRows& b, const std::stri
 // each time what a fresh block of that shape is.
 TEST(KeptBlocks, RefilledBlockIsAFreshOne) {
   auto shape = [](std::uint64_t inst, std::uint64_t width, std::uint64_t q, bool all) {
-    OutputShape s;
+    stream::OutputShape s;
     s.instances = inst;
     s.width = width;
     s.n_quantiles = q;
@@ -222,11 +222,11 @@ TEST(KeptBlocks, RefilledBlockIsAFreshOne) {
     s.resid = s.sigma = s.autocorr = s.metrics = s.conformal = s.drift = s.lam_selected = s.inflation = all;
     return s;
   };
-  const std::vector<std::pair<OutputShape, std::uint64_t>> table = {
+  const std::vector<std::pair<stream::OutputShape, std::uint64_t>> table = {
       {shape(1, 1, 0, false), 100}, {shape(2, 3, 2, true), 400}, {shape(1, 1, 0, false), 7},
       {shape(3, 2, 1, true), 50},   {shape(2, 1, 0, false), 0},  {shape(1, 4, 3, true), 1000},
   };
-  OutputRows block;
+  stream::OutputRows block;
   for (std::size_t t = 0; t < table.size(); ++t) {
     const auto& [s, rows] = table[t];
     refill_output_state(block, s, rows);
@@ -238,61 +238,61 @@ TEST(KeptBlocks, RefilledBlockIsAFreshOne) {
       std::fill(col->begin(), col->end(), 1.5);
     std::fill(block.reason.begin(), block.reason.end(), 2);
     std::fill(block.drift.begin(), block.drift.end(), 1);
-    for (CoefRows& c : block.coef)
+    for (stream::CoefRows& c : block.coef)
       if (c.size() > 0) c.set(c.size() - 1, std::vector<double>{1.0, 2.0});
   }
 }
 
 TEST(KeptBlocks, SupplyHandsEachSpareOnceThenFreshOnes) {
-  OutputShape s;
+  stream::OutputShape s;
   s.instances = 1;
   s.width = 2;
-  std::vector<OutputRows> spares;
+  std::vector<stream::OutputRows> spares;
   for (std::uint64_t rows : {30u, 20u}) {
     spares.push_back(output_state(s, rows));
     spares.back().pred[0] = 4.0;
   }
   const double* first = spares[0].pred.data();
-  BlockSupply supply(std::move(spares));
-  OutputRows a = supply.get(s, 10), b = supply.get(s, 10), c = supply.get(s, 10);
+  run::BlockSupply supply(std::move(spares));
+  stream::OutputRows a = supply.get(s, 10), b = supply.get(s, 10), c = supply.get(s, 10);
   EXPECT_EQ(a.pred.data(), first);  // the spare's own storage
-  for (const OutputRows* x : {&a, &b, &c}) expect_same_block(*x, output_state(s, 10), "handed out");
+  for (const stream::OutputRows* x : {&a, &b, &c}) expect_same_block(*x, output_state(s, 10), "handed out");
   EXPECT_TRUE(supply.leftovers().empty());
 }
 
 // Every block of a store, in its order, given back as it was.
-std::vector<OutputRows> all_of(SpareBlocks& store) {
+std::vector<stream::OutputRows> all_of(run::SpareBlocks& store) {
   return store.take(std::numeric_limits<std::size_t>::max());
 }
 
-OutputShape one_slot() {
-  OutputShape s;
+stream::OutputShape one_slot() {
+  stream::OutputShape s;
   s.instances = 1;
   s.width = 1;
   return s;
 }
 
 // A block whose first prediction names it.
-OutputRows named_block(double name, std::uint64_t rows = 1000) {
-  OutputRows b = output_state(one_slot(), rows);
+stream::OutputRows named_block(double name, std::uint64_t rows = 1000) {
+  stream::OutputRows b = output_state(one_slot(), rows);
   b.pred[0] = name;
   return b;
 }
 
-std::vector<double> names_of(const std::vector<OutputRows>& blocks) {
+std::vector<double> names_of(const std::vector<stream::OutputRows>& blocks) {
   std::vector<double> out;
-  for (const OutputRows& b : blocks) out.push_back(b.pred[0]);
+  for (const stream::OutputRows& b : blocks) out.push_back(b.pred[0]);
   return out;
 }
 
 // Gives `lists` of named blocks to the store in one run's give, the spares
 // in `unused` before them.
-void give_named(SpareBlocks& store, const std::vector<std::vector<double>>& lists,
-                std::vector<OutputRows> unused = {}) {
-  std::vector<std::vector<OutputRows>> outputs(lists.size());
+void give_named(run::SpareBlocks& store, const std::vector<std::vector<double>>& lists,
+                std::vector<stream::OutputRows> unused = {}) {
+  std::vector<std::vector<stream::OutputRows>> outputs(lists.size());
   for (std::size_t i = 0; i < lists.size(); ++i)
     for (const double name : lists[i]) outputs[i].push_back(named_block(name));
-  BlockSupply supply(std::move(unused));
+  run::BlockSupply supply(std::move(unused));
   store.give(outputs, supply, pool::serial_pool());
   EXPECT_TRUE(outputs.empty());
 }
@@ -302,11 +302,11 @@ void give_named(SpareBlocks& store, const std::vector<std::vector<double>>& list
 // list in order. A run takes the newest, as many as it asks for.
 TEST(KeptBlocks, StoreFreesTheOldestPastItsBound) {
   // Room for five blocks and the lists' storage, which counts too.
-  const std::size_t one = block_bytes(named_block(0));
-  SpareBlocks store(5 * one + 32 * sizeof(OutputRows));
+  const std::size_t one = run::block_bytes(named_block(0));
+  run::SpareBlocks store(5 * one + 32 * sizeof(stream::OutputRows));
   give_named(store, {{1, 2}, {3}});
   EXPECT_EQ(store.count(), 3u);
-  std::vector<OutputRows> unused;
+  std::vector<stream::OutputRows> unused;
   unused.push_back(named_block(4));
   give_named(store, {{5}, {6, 7}}, std::move(unused));
   EXPECT_EQ(store.count(), 5u);
@@ -330,18 +330,18 @@ TEST(KeptBlocks, StoreFreesTheOldestPastItsBound) {
   // A block larger than the whole bound is not kept, nor is what it pushes
   // out.
   give_named(store, {{17}});
-  std::vector<std::vector<OutputRows>> outputs(1);
+  std::vector<std::vector<stream::OutputRows>> outputs(1);
   outputs[0].push_back(output_state(one_slot(), 100000));
-  BlockSupply none;
+  run::BlockSupply none;
   store.give(outputs, none, pool::serial_pool());
   EXPECT_EQ(store.count(), 0u);
   EXPECT_LE(store.held_bytes(), store.bound());
 }
 
 // Slots for released rows, named by their weight.
-std::vector<PendingRow> named_slots(double name) {
-  std::vector<PendingRow> slots(1000);
-  for (PendingRow& r : slots) {
+std::vector<stream::PendingRow> named_slots(double name) {
+  std::vector<stream::PendingRow> slots(1000);
+  for (stream::PendingRow& r : slots) {
     r.w = name;
     r.xs.assign(8, 1.0);
     r.ys.assign(1, 2.0);
@@ -353,16 +353,16 @@ std::vector<PendingRow> named_slots(double name) {
 // oldest freed first; they count in the bound with the blocks, whose oldest
 // make room for them.
 TEST(KeptBlocks, ReleaseSlotsKeepToHalfTheBound) {
-  SpareBlocks big;
+  run::SpareBlocks big;
   big.give_release_slots(named_slots(0));
   const std::size_t one = big.held_bytes();
-  ASSERT_GT(one, 1000 * sizeof(PendingRow));
+  ASSERT_GT(one, 1000 * sizeof(stream::PendingRow));
   EXPECT_EQ(big.take_release_slots().size(), 1000u);
   EXPECT_EQ(big.held_bytes(), 0u);
   EXPECT_TRUE(big.take_release_slots().empty());
 
-  const std::size_t block = block_bytes(named_block(0));
-  SpareBlocks store(4 * one + one / 2);  // room for two lists in its half
+  const std::size_t block = run::block_bytes(named_block(0));
+  run::SpareBlocks store(4 * one + one / 2);  // room for two lists in its half
   std::vector<double> names;
   for (double n = 1; n <= 16; ++n) names.push_back(n);
   give_named(store, {names});
@@ -386,12 +386,12 @@ TEST(KeptBlocks, ReleaseSlotsKeepToHalfTheBound) {
 // hands out the lists it was given back, emptied, as many as asked for,
 // within a part of its bound.
 TEST(KeptBlocks, DrainedSupplyAndListsKeepTheirStorage) {
-  const OutputShape s = one_slot();
+  const stream::OutputShape s = one_slot();
   for (std::size_t used = 0; used <= 4; ++used) {
     SCOPED_TRACE(used);
-    std::vector<OutputRows> spares;
+    std::vector<stream::OutputRows> spares;
     for (std::uint64_t rows = 1; rows <= 4; ++rows) spares.push_back(output_state(s, rows));
-    BlockSupply supply(std::move(spares));
+    run::BlockSupply supply(std::move(spares));
     for (std::size_t k = 0; k < used; ++k) supply.get(s, 9);
     auto [list, left] = supply.drain();
     ASSERT_EQ(list.size(), 4u);
@@ -399,27 +399,27 @@ TEST(KeptBlocks, DrainedSupplyAndListsKeepTheirStorage) {
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(list[i].row_count(), i < left ? used + 1 + i : 0u) << i;
     EXPECT_TRUE(supply.leftovers().empty());
   }
-  SpareBlocks kept;
-  std::vector<std::vector<OutputRows>> outputs(2);
+  run::SpareBlocks kept;
+  std::vector<std::vector<stream::OutputRows>> outputs(2);
   for (std::size_t b = 0; b < 50; ++b) outputs[b % 2].push_back(output_state(s, 3));
-  const OutputRows* storage[2] = {outputs[0].data(), outputs[1].data()};
-  BlockSupply none;
+  const stream::OutputRows* storage[2] = {outputs[0].data(), outputs[1].data()};
+  run::BlockSupply none;
   kept.give(outputs, none, pool::serial_pool());
-  std::vector<std::vector<OutputRows>> lists = kept.take_lists(3);
+  std::vector<std::vector<stream::OutputRows>> lists = kept.take_lists(3);
   ASSERT_EQ(lists.size(), 3u);
   for (const auto& l : lists) EXPECT_TRUE(l.empty());
   EXPECT_EQ(lists[0].data(), storage[1]);  // the newest first
   EXPECT_EQ(lists[1].data(), storage[0]);
   EXPECT_GE(lists[1].capacity(), 25u);
   EXPECT_EQ(lists[2].capacity(), 0u);
-  EXPECT_EQ(kept.take_lists(1), std::vector<std::vector<OutputRows>>(1));
+  EXPECT_EQ(kept.take_lists(1), std::vector<std::vector<stream::OutputRows>>(1));
   EXPECT_EQ(all_of(kept).size(), 50u);
 
   // Lists past their part of the bound are freed, the oldest first.
-  const std::size_t list_bytes = 100 * sizeof(OutputRows);
-  SpareBlocks small(8 * list_bytes + 8 * block_bytes(output_state(s, 3)));
+  const std::size_t list_bytes = 100 * sizeof(stream::OutputRows);
+  run::SpareBlocks small(8 * list_bytes + 8 * run::block_bytes(output_state(s, 3)));
   for (std::size_t round = 0; round < 3; ++round) {
-    std::vector<std::vector<OutputRows>> given(1);
+    std::vector<std::vector<stream::OutputRows>> given(1);
     given[0].reserve(100);
     storage[round % 2] = given[0].data();
     given[0].push_back(output_state(s, 3));
@@ -434,24 +434,24 @@ TEST(KeptBlocks, DrainedSupplyAndListsKeepTheirStorage) {
 // Blocks that all fit are kept whole, in the order offered, with their own
 // storage; blocks given later come after them.
 TEST(KeptBlocks, EveryBlockThatFitsIsKeptInOrder) {
-  const OutputShape s = one_slot();
+  const stream::OutputShape s = one_slot();
   pool::Pool& threads = *pool::bank_pool().value();
   for (pool::Pool* pool : {&pool::serial_pool(), &threads}) {
-    SpareBlocks kept;
+    run::SpareBlocks kept;
     std::vector<const double*> storage;
     for (std::size_t round = 0; round < 2; ++round) {
-      std::vector<std::vector<OutputRows>> outputs(3);
+      std::vector<std::vector<stream::OutputRows>> outputs(3);
       for (std::size_t b = 0; b < 300; ++b) {
-        OutputRows block = output_state(s, 1 + b % 7);
+        stream::OutputRows block = output_state(s, 1 + b % 7);
         block.pred[0] = static_cast<double>(round * 1000 + b);
         storage.push_back(block.pred.data());
         outputs[b % 3].push_back(std::move(block));
       }
-      BlockSupply none;
+      run::BlockSupply none;
       kept.give(outputs, none, *pool);
       EXPECT_TRUE(outputs.empty());
     }
-    std::vector<OutputRows> all = all_of(kept);
+    std::vector<stream::OutputRows> all = all_of(kept);
     ASSERT_EQ(all.size(), 600u);
     // Round by round, list by list, in each list's order.
     std::size_t i = 0;
@@ -468,12 +468,12 @@ TEST(KeptBlocks, EveryBlockThatFitsIsKeptInOrder) {
 // A child forked while another thread takes and gives blocks finds the
 // process's store whole and unlocked.
 TEST(KeptBlocks, ForkedChildFindsTheStoreUsable) {
-  SpareBlocks& spares = process_spares();
+  run::SpareBlocks& spares = run::process_spares();
   std::atomic<bool> stop{false};
   std::thread busy([&] {
     for (double n = 0; !stop.load(std::memory_order_relaxed); ++n) {
-      BlockSupply supply(spares.take(3));
-      std::vector<std::vector<OutputRows>> outputs = spares.take_lists(2);
+      run::BlockSupply supply(spares.take(3));
+      std::vector<std::vector<stream::OutputRows>> outputs = spares.take_lists(2);
       outputs[1].push_back(named_block(n, 200));
       spares.give(outputs, supply, pool::serial_pool());
     }
@@ -487,8 +487,8 @@ TEST(KeptBlocks, ForkedChildFindsTheStoreUsable) {
     }
     if (pid == 0) {
       ::alarm(5);  // a child stuck on the lock dies of the alarm
-      BlockSupply supply(spares.take(2));
-      std::vector<std::vector<OutputRows>> outputs = spares.take_lists(1);
+      run::BlockSupply supply(spares.take(2));
+      std::vector<std::vector<stream::OutputRows>> outputs = spares.take_lists(1);
       outputs[0].push_back(named_block(-1));
       spares.give(outputs, supply, pool::serial_pool());
       ::_exit(spares.count() > 0 && spares.held_bytes() <= spares.bound() ? 0 : 1);
@@ -526,8 +526,8 @@ TEST(Choices, SelectedAndAveraged) {
   };
   for (std::size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(c);
-    const std::vector<OutputRows> outs = {one_row(g, cases[c].ps)};
-    const Choices ch = choose_predictions(g.spec, g.plan, 5, outs);
+    const std::vector<stream::OutputRows> outs = {one_row(g, cases[c].ps)};
+    const run::Choices ch = run::choose_predictions(g.spec, g.plan, 5, outs);
     ASSERT_EQ(ch.pred_selected.size(), 1u);
     ASSERT_EQ(ch.pred_selected[0].size(), 5u);
     EXPECT_FALSE(ch.pred_selected[0][0].has_value());
@@ -545,12 +545,12 @@ TEST(Choices, SelectedAndAveraged) {
 }
 
 TEST(Choices, ColumnsAreTheSameBuiltOneByOneOrInParallel) {
-  Bank bank = make_bank(
+  run::Bank bank = make_bank(
       "[{'name':'g','model':{'type':'ew_ridge','ridge':[0.1,1]},'features':['a'],'targets':['y'],"
       "'halflife':[10,40],'emit_selected':true,'emit_averaged':true,'emit_sigma':true}]");
   // The same 4095 rows, assembled as a chunk of 4095 and of 4096 rows.
-  std::vector<OutputRows> outs;
-  OutputRows o = output_state(bank.specs[0], 2, 2, 4095);
+  std::vector<stream::OutputRows> outs;
+  stream::OutputRows o = stream::output_state(bank.specs[0], 2, 2, 4095);
   for (std::size_t r = 0; r < 4095; ++r) {
     o.rows.push_back(r);
     o.emitted[r] = r % 5 != 0;
@@ -561,8 +561,8 @@ TEST(Choices, ColumnsAreTheSameBuiltOneByOneOrInParallel) {
   }
   outs.push_back(std::move(o));
   pool::BankPool& pool = *pool::bank_pool().value();
-  const arrow::OwnedArray small = assemble_spec(bank.specs[0], bank.plans[0], 4095, outs, pool);
-  const arrow::OwnedArray large = assemble_spec(bank.specs[0], bank.plans[0], 4096, outs, pool);
+  const arrow::OwnedArray small = run::assemble_spec(bank.specs[0], bank.plans[0], 4095, outs, pool);
+  const arrow::OwnedArray large = run::assemble_spec(bank.specs[0], bank.plans[0], 4096, outs, pool);
   ASSERT_EQ(small.children.size(), large.children.size());
   for (std::size_t f = 0; f < small.children.size(); ++f) {
     const arrow::OwnedArray& a = small.children[f];
@@ -617,7 +617,7 @@ TEST(Comparisons, SourcesFromTheSidesResiduals) {
   flags.bits = {0};
   slots[1] = arrow::OwnedArray::struct_of({"resid_y__b", "resid_y"}, {f64_field({3, -0.5, 1}), std::move(flags)}, 3);
 
-  auto got = comparison_sources(cmp, 0, 1, slots, std::nullopt);
+  auto got = run::comparison_sources(cmp, 0, 1, slots, std::nullopt);
   ASSERT_TRUE(got.ok());
   const auto& d = got.value()[0];
   ASSERT_EQ(d.size(), 3u);
@@ -626,21 +626,21 @@ TEST(Comparisons, SourcesFromTheSidesResiduals) {
   EXPECT_TRUE(std::isnan(d[2]));
 
   const std::vector<std::uint64_t> order = {2, 0, 1};
-  auto ordered = comparison_sources(cmp, 0, 1, slots, std::span<const std::uint64_t>(order));
+  auto ordered = run::comparison_sources(cmp, 0, 1, slots, std::span<const std::uint64_t>(order));
   const auto& e = ordered.value()[0];
   EXPECT_TRUE(std::isnan(e[0]));
   EXPECT_EQ(e[1], 2.0);
   EXPECT_EQ(e[2], -1.5);
 
   // Side b's plain resid field is not a float; a missing field is not found.
-  auto not_float = comparison_sources(cmp, 1, 1, slots, std::nullopt);
+  auto not_float = run::comparison_sources(cmp, 1, 1, slots, std::nullopt);
   ASSERT_TRUE(!not_float.ok());
   EXPECT_EQ(not_float.error().display(), "spec \"c\": the compared field \"resid_y\" is not a float");
-  auto missing = comparison_sources(cmp, 0, 0, slots, std::nullopt);
+  auto missing = run::comparison_sources(cmp, 0, 0, slots, std::nullopt);
   ASSERT_TRUE(!missing.ok());
   EXPECT_EQ(missing.error().display(),
             "not found: spec \"c\": the compared field \"resid_y__b\" is not in the other spec's output");
-  EXPECT_THROW(comparison_sources(cmp, 2, 0, slots, std::nullopt), std::logic_error);
+  EXPECT_THROW(run::comparison_sources(cmp, 2, 0, slots, std::nullopt), std::logic_error);
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ std::vector<std::string> joined(const std::vector<const arrow::OwnedArray*>& par
 }
 
 TEST(LearningRun, OneArrayPerSpecAndRowsCounted) {
-  Bank bank = make_bank("[" + ridge("r1") + "," + ridge("r2", "", "[10,40]") + "]");
+  run::Bank bank = make_bank("[" + ridge("r1") + "," + ridge("r2", "", "[10,40]") + "]");
   const Chunk c = regression_chunk(0, 60);
   Arrays out = ok(run_fit(bank, c.build(), pool::serial_pool()));
   ASSERT_EQ(out.size(), 2u);
@@ -192,7 +192,7 @@ TEST(LearningRun, OneArrayPerSpecAndRowsCounted) {
   }
   EXPECT_EQ(bank.rows_fed, 60u);
   EXPECT_EQ(bank.streams[0].size(), 1u);
-  EXPECT_TRUE(bank.streams[0].contains(GroupKey::text("")));
+  EXPECT_TRUE(bank.streams[0].contains(group::GroupKey::text("")));
   // Some prediction is ready by the end.
   const arrow::OwnedArray& pred = out[0].children[0];
   EXPECT_TRUE(pred.is_valid(59));
@@ -208,7 +208,7 @@ TEST(LearningRun, ResultsDoNotDependOnThreadsOrChunking) {
     c.text("k", keys);
     return c;
   };
-  Bank serial = make_bank(specs), pooled = make_bank(specs), cut = make_bank(specs);
+  run::Bank serial = make_bank(specs), pooled = make_bank(specs), cut = make_bank(specs);
   const Arrays one = ok(run_fit(serial, keyed(0, n).build(), pool::serial_pool()));
   const Arrays two = ok(run_fit_on_bank_pool(pooled, keyed(0, n).build()));
   const Arrays first = ok(run_fit_on_bank_pool(cut, keyed(0, 110).build(0)));
@@ -230,7 +230,7 @@ TEST(LearningRun, ResultsDoNotDependOnThreadsOrChunking) {
 }
 
 // Drops every spare block of the process: the next run makes its own.
-void drop_spares() { process_spares().take(std::numeric_limits<std::size_t>::max()); }
+void drop_spares() { run::process_spares().take(std::numeric_limits<std::size_t>::max()); }
 
 // Runs give their output blocks to the process's store and the next run
 // refills them: specs of other shapes, other group counts and chunk lengths,
@@ -247,13 +247,13 @@ TEST(LearningRun, KeptOutputBlocksGiveTheSameColumnsAsFreshOnes) {
     c.text("k", keys);
     return c;
   };
-  Bank kept = make_bank(specs), fresh = make_bank(specs);
+  run::Bank kept = make_bank(specs), fresh = make_bank(specs);
   std::size_t r0 = 0;
   for (const auto& [len, groups] : std::vector<std::pair<std::size_t, std::size_t>>{
            {300, 13}, {40, 2}, {2000, 1}, {500, 97}, {7, 3}}) {
     const Chunk c = keyed(r0, len, groups);
     const Arrays a = ok(run_fit_on_bank_pool(kept, c.build(r0)));
-    EXPECT_GT(process_spares().count(), 0u);
+    EXPECT_GT(run::process_spares().count(), 0u);
     drop_spares();  // nothing kept: every block made anew
     const Arrays b = ok(run_fit_on_bank_pool(fresh, c.build(r0)));
     ASSERT_EQ(a.size(), 3u);
@@ -269,12 +269,12 @@ TEST(LearningRun, KeptOutputBlocksGiveTheSameColumnsAsFreshOnes) {
 
 // The storage of every spare block, the store left as it was.
 std::multiset<const void*> spare_storage() {
-  SpareBlocks& spares = process_spares();
-  std::vector<OutputRows> all = spares.take(std::numeric_limits<std::size_t>::max());
+  run::SpareBlocks& spares = run::process_spares();
+  std::vector<stream::OutputRows> all = spares.take(std::numeric_limits<std::size_t>::max());
   std::multiset<const void*> out;
-  for (const OutputRows& b : all) out.insert(b.emitted.data());
-  BlockSupply back(std::move(all));
-  std::vector<std::vector<OutputRows>> none;
+  for (const stream::OutputRows& b : all) out.insert(b.emitted.data());
+  run::BlockSupply back(std::move(all));
+  std::vector<std::vector<stream::OutputRows>> none;
   spares.give(none, back, pool::serial_pool());
   return out;
 }
@@ -292,10 +292,10 @@ Chunk keyed_chunk(std::size_t r0, std::size_t len, std::size_t groups) {
 // too large to pack is a job of its own; many small tasks on many threads
 // make enough jobs to go round.
 TEST(LearningRun, JobsCoverEveryTaskOnce) {
-  std::vector<PreparedSpec> prepared(2);
+  std::vector<stream::PreparedSpec> prepared(2);
   prepared[0].block_rows = 100;
   prepared[1].block_rows = 5000;
-  std::vector<TaskContext> specs(2);
+  std::vector<run::TaskContext> specs(2);
   for (std::size_t i = 0; i < 2; ++i) specs[i].prepared = &prepared[i];
   struct Case {
     const char* name;
@@ -316,10 +316,11 @@ TEST(LearningRun, JobsCoverEveryTaskOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TaskJobs plan = plan_jobs(std::span<const std::pair<std::size_t, std::size_t>>(c.tasks), specs, c.threads);
+    const run::TaskJobs plan = plan_jobs(std::span<const std::pair<std::size_t, std::size_t>>(c.tasks), specs,
+                                         c.threads);
     EXPECT_GE(plan.jobs.size(), c.least_jobs);
     std::vector<int> seen(c.tasks.size(), 0);
-    for (const TaskJobs::Job& job : plan.jobs) {
+    for (const run::TaskJobs::Job& job : plan.jobs) {
       ASSERT_LT(job.begin, job.end);
       std::uint64_t rows = 0;
       for (std::size_t k = job.begin; k < job.end; ++k) {
@@ -330,7 +331,7 @@ TEST(LearningRun, JobsCoverEveryTaskOnce) {
           EXPECT_LT(plan.tasks[k - 1], plan.tasks[k]);
         }
         rows += n;
-        const bool small = n <= kPackedTaskRows && n <= prepared[spec].block_rows;
+        const bool small = n <= run::kPackedTaskRows && n <= prepared[spec].block_rows;
         EXPECT_EQ(small, job.packed) << "task " << plan.tasks[k];
       }
       EXPECT_EQ(rows, job.rows);
@@ -352,7 +353,7 @@ TEST(LearningRun, JobsCoverEveryTaskOnce) {
 // thread the jobs ask in their order, the ungrouped spec's first, and each
 // finds the block it filled last time; the 40 small groups share packs.)
 TEST(LearningRun, SteadyRunRefillsItsOwnBlocks) {
-  Bank bank = make_bank("[" + ridge("u") + "," + ridge("g", ",'group':'k'") + "]");
+  run::Bank bank = make_bank("[" + ridge("u") + "," + ridge("g", ",'group':'k'") + "]");
   pool::Pool& one = pool::serial_pool();
   drop_spares();
   ok(run_fit(bank, keyed_chunk(0, 3000, 40).build(0), one));
@@ -373,17 +374,17 @@ TEST(LearningRun, SteadyRunRefillsItsOwnBlocks) {
 // bank that made its own learns.
 TEST(LearningRun, ReleaseSlotsGoBackToTheSpares) {
   const std::string specs = "[" + ridge("d", ",'label_delay':5", "[10,40]") + "]";
-  while (process_spares().take_release_slots().capacity() > 0) {
+  while (run::process_spares().take_release_slots().capacity() > 0) {
   }
-  Bank first = make_bank(specs), second = make_bank(specs);
+  run::Bank first = make_bank(specs), second = make_bank(specs);
   for (std::size_t r0 = 0; r0 < 40000; r0 += 20000) {
     const Chunk c = regression_chunk(r0, 20000);
     const Arrays a = ok(run_fit_on_bank_pool(first, c.build(r0)));
-    const Stream& stream = first.streams[0].begin()->second;
-    EXPECT_LE(stream.released_rows.capacity(), kKeptReleaseSlots);
-    std::vector<PendingRow> slots = process_spares().take_release_slots();
+    const stream::Stream& stream = first.streams[0].begin()->second;
+    EXPECT_LE(stream.released_rows.capacity(), run::kKeptReleaseSlots);
+    std::vector<stream::PendingRow> slots = run::process_spares().take_release_slots();
     EXPECT_GE(slots.size(), 10000u);
-    process_spares().give_release_slots(std::move(slots));
+    run::process_spares().give_release_slots(std::move(slots));
     const Arrays b = ok(run_fit_on_bank_pool(second, c.build(r0)));
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
@@ -397,21 +398,21 @@ TEST(LearningRun, ManyBanksShareOneBoundedStore) {
   const std::string specs = "[" + ridge("u") + "," + ridge("g", ",'group':'k'") + "]";
   const Chunk c = keyed_chunk(0, 100000, 3);
   drop_spares();
-  Bank alone = make_bank(specs);
+  run::Bank alone = make_bank(specs);
   const Arrays want = ok(run_fit_on_bank_pool(alone, c.build()));
   // One bank's blocks, beyond which the banks' would pass the bound.
-  const std::size_t one = process_spares().held_bytes();
+  const std::size_t one = run::process_spares().held_bytes();
   ASSERT_GT(one, 0u);
-  const std::size_t n = SpareBlocks::kBoundBytes / one + 2;
-  std::vector<Bank> banks;
+  const std::size_t n = run::SpareBlocks::kBoundBytes / one + 2;
+  std::vector<run::Bank> banks;
   for (std::size_t b = 0; b < n; ++b) {
     banks.push_back(make_bank(specs));
     const Arrays got = ok(run_fit_on_bank_pool(banks.back(), c.build()));
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(cells(got[i]), cells(want[i])) << "bank " << b;
-    EXPECT_LE(process_spares().held_bytes(), SpareBlocks::kBoundBytes) << "bank " << b;
+    EXPECT_LE(run::process_spares().held_bytes(), run::SpareBlocks::kBoundBytes) << "bank " << b;
   }
-  EXPECT_GT(process_spares().count(), 0u);
+  EXPECT_GT(run::process_spares().count(), 0u);
 }
 
 // Banks run on several threads at once, learning and scoring, each taking
@@ -423,7 +424,7 @@ TEST(LearningRun, BanksOnSeveralThreadsAtOnce) {
   const auto chunk = [](std::size_t t, std::size_t k) { return keyed_chunk(k * 2500, 2500, 1 + 17 * t); };
   // Per thread, chunk by chunk: the learning run's columns, then the scoring run's.
   using Runs = std::vector<std::vector<std::string>>;
-  const auto run_all = [&](std::size_t t, Bank& bank) {
+  const auto run_all = [&](std::size_t t, run::Bank& bank) {
     Runs out;
     for (std::size_t k = 0; k < kChunks; ++k) {
       const Chunk c = chunk(t, k);
@@ -441,21 +442,21 @@ TEST(LearningRun, BanksOnSeveralThreadsAtOnce) {
   };
   std::vector<Runs> alone(kThreads), together(kThreads);
   for (std::size_t t = 0; t < kThreads; ++t) {
-    Bank bank = make_bank(specs);
+    run::Bank bank = make_bank(specs);
     alone[t] = run_all(t, bank);
   }
-  std::vector<Bank> banks;
+  std::vector<run::Bank> banks;
   for (std::size_t t = 0; t < kThreads; ++t) banks.push_back(make_bank(specs));
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] { together[t] = run_all(t, banks[t]); });
   for (std::thread& th : threads) th.join();
   for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(together[t], alone[t]) << "thread " << t;
-  EXPECT_LE(process_spares().held_bytes(), SpareBlocks::kBoundBytes);
+  EXPECT_LE(run::process_spares().held_bytes(), run::SpareBlocks::kBoundBytes);
 }
 
 TEST(LearningRun, StreamsFreedOverThePool) {
-  Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "," + ridge("u") + "]");
+  run::Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "," + ridge("u") + "]");
   Chunk c = regression_chunk(0, 400);
   std::vector<std::optional<std::string>> keys;
   for (std::size_t r = 0; r < 400; ++r) keys.push_back("k" + std::to_string(r % 150));
@@ -478,24 +479,24 @@ TEST(LearningRun, ModelsAreBuiltOncePerInstance) {
   Chunk c = regression_chunk(0, keys.size());
   c.text("k", keys);
 
-  const std::uint64_t before = models_built();
-  Bank bank = make_bank(specs);
-  EXPECT_EQ(models_built() - before, 3u);
+  const std::uint64_t before = stream::models_built();
+  run::Bank bank = make_bank(specs);
+  EXPECT_EQ(stream::models_built() - before, 3u);
   ok(run_fit(bank, c.build(), pool::serial_pool()));
   ASSERT_EQ(bank.streams[0].size(), 13u);
-  EXPECT_EQ(models_built() - before, 3u);
+  EXPECT_EQ(stream::models_built() - before, 3u);
 
-  const Result<std::string> saved = save_bytes(bank);
+  const Result<std::string> saved = persist::save_bytes(bank);
   ASSERT_TRUE(saved.ok());
-  Result<Bank> loaded = load_bytes(*saved);
+  Result<run::Bank> loaded = persist::load_bytes(*saved);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
-  EXPECT_EQ(models_built() - before, 6u);
+  EXPECT_EQ(stream::models_built() - before, 6u);
   EXPECT_EQ(loaded.value().streams[0].size(), 13u);
-  EXPECT_EQ(*save_bytes(loaded.value()), *saved);
+  EXPECT_EQ(*persist::save_bytes(loaded.value()), *saved);
 }
 
 TEST(ScoringRun, ChangesNothingAndScoresKnownGroupsOnly) {
-  Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "]");
+  run::Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "]");
   auto chunk = [](std::size_t r0, std::size_t len, const char* key) {
     Chunk c = regression_chunk(r0, len);
     c.text("k", std::vector<std::optional<std::string>>(len, std::string(key)));
@@ -522,7 +523,7 @@ TEST(ScoringRun, ChangesNothingAndScoresKnownGroupsOnly) {
 }
 
 TEST(Runs, RefusalsBeforeLearning) {
-  Bank bank = make_bank("[" + ridge("y") + "]");
+  run::Bank bank = make_bank("[" + ridge("y") + "]");
   const Chunk c = regression_chunk(0, 10);
   const std::string clash =
       "duplicate: spec \"y\" has the same name as an input column; the output struct would replace "
@@ -532,7 +533,7 @@ TEST(Runs, RefusalsBeforeLearning) {
   EXPECT_TRUE(bank.streams[0].empty());
   EXPECT_EQ(bank.rows_fed, 0u);
 
-  Bank ok_bank = make_bank("[" + ridge("r") + "]");
+  run::Bank ok_bank = make_bank("[" + ridge("r") + "]");
   EXPECT_EQ(refused(run_fit(ok_bank, c.build(18446744073709551610ull), pool::serial_pool())),
             "row_base 18446744073709551610 leaves no room for a chunk of 10 rows");
   // The last row number exactly at the top fits.
@@ -540,7 +541,7 @@ TEST(Runs, RefusalsBeforeLearning) {
 }
 
 TEST(Runs, StoppedBankRefusesEveryRun) {
-  Bank bank = make_bank("[" + ridge("r") + "]");
+  run::Bank bank = make_bank("[" + ridge("r") + "]");
   bank.stopped = "spec \"r\": something broke";
   const std::string text =
       "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its "
@@ -552,7 +553,7 @@ TEST(Runs, StoppedBankRefusesEveryRun) {
 }
 
 TEST(Runs, EmptyChunk) {
-  Bank bank = make_bank("[" + ridge("r") + "," + ridge("g", ",'group':'k'") + "]");
+  run::Bank bank = make_bank("[" + ridge("r") + "," + ridge("g", ",'group':'k'") + "]");
   Chunk c = regression_chunk(0, 0);
   c.text("k", {});
   const Arrays out = ok(run_fit(bank, c.build(), pool::serial_pool()));
@@ -566,7 +567,7 @@ TEST(Runs, EmptyChunk) {
 }
 
 TEST(Runs, ClockGoingBackRemovesTheChunksNewStreams) {
-  Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "]");
+  run::Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "]");
   Chunk first = regression_chunk(0, 4);
   first.text("k", {"A", "A", "A", "A"});
   ok(run_fit(bank, first.build(), pool::serial_pool()));
@@ -581,21 +582,21 @@ TEST(Runs, ClockGoingBackRemovesTheChunksNewStreams) {
             "starts the stream over, set on_clock_reset = \"reset_state\" with a min_backwards_jump.");
   EXPECT_FALSE(bank.stopped.has_value());
   EXPECT_EQ(bank.streams[0].size(), 1u);
-  EXPECT_TRUE(bank.streams[0].contains(GroupKey::text("A")));
+  EXPECT_TRUE(bank.streams[0].contains(group::GroupKey::text("A")));
   EXPECT_EQ(bank.rows_fed, 4u);
 }
 
 TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
-  Bank bank = make_bank("[" + ridge("g", ",'group':'k'", "[20,60]") + "," + ridge("u") + "]");
+  run::Bank bank = make_bank("[" + ridge("g", ",'group':'k'", "[20,60]") + "," + ridge("u") + "]");
   Chunk c = regression_chunk(0, 4);
   c.text("k", {"A", std::nullopt, "A", std::nullopt});
   ok(run_fit(bank, c.build(), pool::serial_pool()));
   bank.notices.clear();
-  std::vector<Instance>& two = bank.streams[0].at(GroupKey::text("A")).instances;
+  std::vector<stream::Instance>& two = bank.streams[0].at(group::GroupKey::text("A")).instances;
   two[0].loop.notices = {"first", "second"};
   two[1].loop.notices = {"third"};
-  bank.streams[0].at(GroupKey::null()).instances[0].loop.notices = {"of null"};
-  bank.streams[1].at(GroupKey::text("")).instances[0].loop.notices = {"ungrouped"};
+  bank.streams[0].at(group::GroupKey::null()).instances[0].loop.notices = {"of null"};
+  bank.streams[1].at(group::GroupKey::text("")).instances[0].loop.notices = {"ungrouped"};
   Chunk d = regression_chunk(4, 3);
   d.text("k", {std::nullopt, "A", "A"});
   ok(run_fit(bank, d.build(4), pool::serial_pool()));
@@ -605,7 +606,7 @@ TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
                                               "spec \"g\" group \"A\": second", "spec \"g\" group \"A\": third"}));
   EXPECT_EQ(bank.notices.back(), "spec \"u\" group \"\": ungrouped");
   for (const auto& [key, stream] : bank.streams[0])
-    for (const Instance& inst : stream.instances) EXPECT_TRUE(inst.loop.notices.empty());
+    for (const stream::Instance& inst : stream.instances) EXPECT_TRUE(inst.loop.notices.empty());
 }
 
 // The group a notice names: the text between ' group "' and '": '.
@@ -627,7 +628,7 @@ TEST(Runs, NoticesOfAChunkComeInGroupOrderOnAnyPool) {
   std::vector<std::optional<std::string>> keys;
   for (std::size_t r = 0; r < n; ++r) keys.push_back(order[r % order.size()]);
   c.text("k", keys);
-  Bank serial = make_bank(specs), pooled = make_bank(specs);
+  run::Bank serial = make_bank(specs), pooled = make_bank(specs);
   ok(run_fit(serial, c.build(), pool::serial_pool()));
   ok(run_fit_on_bank_pool(pooled, c.build()));
   EXPECT_EQ(pooled.notices, serial.notices);
@@ -643,7 +644,7 @@ TEST(Runs, NoticesOfAChunkComeInGroupOrderOnAnyPool) {
 // another stream holds (which no run leaves behind) stays there until its
 // stream learns again, and a notice taken once is not taken again.
 TEST(Runs, NoticesAreLookedForInTheChunksStreamsOnly) {
-  Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "]");
+  run::Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "]");
   const std::size_t groups = 500;
   Chunk c = regression_chunk(0, groups);
   std::vector<std::optional<std::string>> keys;
@@ -651,13 +652,13 @@ TEST(Runs, NoticesAreLookedForInTheChunksStreamsOnly) {
   c.text("k", keys);
   ok(run_fit_on_bank_pool(bank, c.build()));
   ASSERT_TRUE(bank.notices.empty());
-  bank.streams[0].at(GroupKey::text("k17")).instances[0].loop.notices = {"left over"};
-  bank.streams[0].at(GroupKey::text("k3")).instances[0].loop.notices = {"learned"};
+  bank.streams[0].at(group::GroupKey::text("k17")).instances[0].loop.notices = {"left over"};
+  bank.streams[0].at(group::GroupKey::text("k3")).instances[0].loop.notices = {"learned"};
   Chunk d = regression_chunk(groups, 2);
   d.text("k", {"k3", "k400"});
   ok(run_fit_on_bank_pool(bank, d.build(groups)));
   EXPECT_EQ(bank.notices, (std::vector<std::string>{"spec \"g\" group \"k3\": learned"}));
-  EXPECT_EQ(bank.streams[0].at(GroupKey::text("k17")).instances[0].loop.notices,
+  EXPECT_EQ(bank.streams[0].at(group::GroupKey::text("k17")).instances[0].loop.notices,
             (std::vector<std::string>{"left over"}));
   bank.notices.clear();
   Chunk e = regression_chunk(groups + 2, 2);
@@ -684,11 +685,11 @@ Chunk text_keys(std::size_t r0, const std::vector<std::optional<std::string>>& k
 }
 
 TEST(Monotone, KeyOrderByKind) {
-  Bank ints = make_bank("[" + monotone() + "]");
+  run::Bank ints = make_bank("[" + monotone() + "]");
   ok(run_fit(ints, int_keys(0, {9, 9, 10}).build(), pool::serial_pool()));
   EXPECT_EQ(ints.key_integer[0], 1);
 
-  Bank texts = make_bank("[" + monotone() + "]");
+  run::Bank texts = make_bank("[" + monotone() + "]");
   EXPECT_EQ(refused(run_fit(texts, text_keys(0, {"9", "9", "10"}).build(5), pool::serial_pool())),
             "spec \"m\": row 7: group 10 after group 9 -- group_close = \"monotone\" needs the keys in "
             "non-decreasing order, read as numbers for an integer column and as text otherwise (sort "
@@ -696,11 +697,11 @@ TEST(Monotone, KeyOrderByKind) {
             "order unless you cast it to String -- or use group_close = \"session\")");
   EXPECT_TRUE(texts.streams[0].empty());
 
-  Bank back = make_bank("[" + monotone() + "]");
+  run::Bank back = make_bank("[" + monotone() + "]");
   EXPECT_EQ(refused(run_fit(back, text_keys(0, {"A", "B", "A"}).build(), pool::serial_pool())).substr(0, 39),
             "spec \"m\": row 2: group A after group B ");
 
-  Bank nulls = make_bank("[" + monotone() + "]");
+  run::Bank nulls = make_bank("[" + monotone() + "]");
   EXPECT_EQ(refused(run_fit(nulls, int_keys(0, {1, std::nullopt, 2}).build(10), pool::serial_pool())),
             "spec \"m\": row 11 has a null group; group_close = \"monotone\" orders the keys, and a "
             "null has no place in that order (a null key is an ordinary group under group_close = "
@@ -708,9 +709,9 @@ TEST(Monotone, KeyOrderByKind) {
 }
 
 TEST(Monotone, ClosingAndTheHighWaterMark) {
-  Bank bank = make_bank("[" + monotone() + "]");
+  run::Bank bank = make_bank("[" + monotone() + "]");
   ok(run_fit(bank, int_keys(0, {1, 1, 2, 3, 3}).build(), pool::serial_pool()));
-  EXPECT_EQ(bank.high_water[0], GroupKey::text("3"));
+  EXPECT_EQ(bank.high_water[0], group::GroupKey::text("3"));
   EXPECT_EQ(bank.streams[0].size(), 1u);
   ASSERT_EQ(bank.closed.size(), 2u);
   EXPECT_EQ(bank.closed[0].group, std::optional<std::string>("1"));
@@ -726,7 +727,7 @@ TEST(Monotone, ClosingAndTheHighWaterMark) {
   EXPECT_EQ(bank.closed.size(), 3u);
   EXPECT_EQ(bank.closed[2].group, std::optional<std::string>("3"));
   EXPECT_EQ(bank.closed[2].rows_fed, 3u);  // two rows of chunk 1, one of chunk 2
-  EXPECT_EQ(bank.high_water[0], GroupKey::text("4"));
+  EXPECT_EQ(bank.high_water[0], group::GroupKey::text("4"));
 }
 
 TEST(Monotone, SavedMarkAgainstTheKeyColumn) {
@@ -749,8 +750,8 @@ TEST(Monotone, SavedMarkAgainstTheKeyColumn) {
        "is integer; the two order keys differently, so the mark cannot be honoured"},
   };
   for (const Case& c : cases) {
-    Bank bank = make_bank("[" + monotone() + "]");
-    bank.high_water[0] = GroupKey::from(c.mark);
+    run::Bank bank = make_bank("[" + monotone() + "]");
+    bank.high_water[0] = group::GroupKey::from(c.mark);
     bank.key_integer[0] = c.kind;
     auto r = run_fit(bank, int_keys(0, {6, 7}).build(), pool::serial_pool());
     if (c.error.empty()) {
@@ -764,7 +765,7 @@ TEST(Monotone, SavedMarkAgainstTheKeyColumn) {
 // ---- group_close = "session" --------------------------------------------------------
 
 TEST(Sessions, EachEndedSessionIsClosedWithItsLabel) {
-  Bank bank = make_bank("[" + ridge("s", ",'group':'k','group_close':'session','session':'sess'") + "]");
+  run::Bank bank = make_bank("[" + ridge("s", ",'group':'k','group_close':'session','session':'sess'") + "]");
   Chunk c = regression_chunk(0, 9);
   c.text("k", std::vector<std::optional<std::string>>(9, std::string("G")));
   c.text("sess", {"s1", "s1", "s1", "s2", "s2", "s2", std::nullopt, std::nullopt, "s4"});
@@ -790,12 +791,12 @@ TEST(Sessions, EachEndedSessionIsClosedWithItsLabel) {
 // ---- timing -----------------------------------------------------------------------------
 
 TEST(Timing, LineFormAndSwitch) {
-  EXPECT_EQ(timing_line(1000, 1.26, 0.04, 12.0, 3.5, 20.0),
+  EXPECT_EQ(run::timing_line(1000, 1.26, 0.04, 12.0, 3.5, 20.0),
             "KESTRUNE_TIMING rows=1000 extract=1.3ms group=0.0ms process=12.0ms assemble=3.5ms "
             "total=20.0ms (50000 rows/s)");
-  EXPECT_EQ(timing_line(3, 0, 0, 0, 0, 4000.0), "KESTRUNE_TIMING rows=3 extract=0.0ms group=0.0ms "
+  EXPECT_EQ(run::timing_line(3, 0, 0, 0, 0, 4000.0), "KESTRUNE_TIMING rows=3 extract=0.0ms group=0.0ms "
                                                 "process=0.0ms assemble=0.0ms total=4000.0ms (0.75 rows/s)");
-  Bank bank = make_bank("[" + ridge("r") + "]");
+  run::Bank bank = make_bank("[" + ridge("r") + "]");
   setenv("KESTRUNE_TIMING", "", 1);
   ::testing::internal::CaptureStderr();
   ok(run_fit(bank, regression_chunk(0, 5).build(), pool::serial_pool()));

@@ -18,55 +18,55 @@ namespace kestrune::bank {
 namespace {
 
 struct KeyLess {
-  bool operator()(const GroupKey& a, const GroupKey& b) const { return key_order(a, b) < 0; }
+  bool operator()(const group::GroupKey& a, const group::GroupKey& b) const { return key_order(a, b) < 0; }
 };
 
 // Streams told apart by their rows_seen, which nothing here changes but
 // the test.
 class StreamMapTest : public ::testing::Test {
  protected:
-  Bank bank = testing::make_bank("[{'name':'m','model':{'type':'ew_ridge'},'features':['x'],'targets':['y'],'halflife':8}]");
+  run::Bank bank = testing::make_bank("[{'name':'m','model':{'type':'ew_ridge'},'features':['x'],'targets':['y'],'halflife':8}]");
 
-  Stream stream(std::uint64_t mark) {
-    Stream s = std::move(Stream::make(bank.specs[0], bank.prepared[0])).value();
+  stream::Stream stream(std::uint64_t mark) {
+    stream::Stream s = std::move(stream::Stream::make(bank.specs[0], bank.prepared[0])).value();
     s.rows_seen = mark;
     return s;
   }
 
   // Every key of the map once, and each stream's mark, against `want`;
   // every key of `absent` not found, by any road.
-  static void expect_holds(StreamMap& map, const std::map<GroupKey, std::uint64_t, KeyLess>& want,
-                           const std::vector<GroupKey>& absent) {
+  static void expect_holds(run::StreamMap& map, const std::map<group::GroupKey, std::uint64_t, KeyLess>& want,
+                           const std::vector<group::GroupKey>& absent) {
     ASSERT_EQ(map.size(), want.size());
     EXPECT_EQ(map.empty(), want.empty());
-    std::map<GroupKey, std::uint64_t, KeyLess> walked;
+    std::map<group::GroupKey, std::uint64_t, KeyLess> walked;
     for (const auto& [key, s] : map) EXPECT_TRUE(walked.emplace(key, s.rows_seen).second) << key.fmt();
     EXPECT_EQ(walked, want);
-    std::vector<GroupKey> keys;
+    std::vector<group::GroupKey> keys;
     std::vector<std::uint64_t> hashes;
     for (const auto& [key, mark] : want) {
       const auto it = map.find(key);
       ASSERT_NE(it, map.end()) << key.fmt();
       EXPECT_EQ(it->second.rows_seen, mark);
       EXPECT_EQ(map.at(key).rows_seen, mark);
-      const Stream* s = map.find(key, GroupKeyHash{}(key));
+      const stream::Stream* s = map.find(key, group::GroupKeyHash{}(key));
       ASSERT_NE(s, nullptr) << key.fmt();
       EXPECT_EQ(s, &it->second);
       keys.push_back(key);
-      hashes.push_back(GroupKeyHash{}(key));
+      hashes.push_back(group::GroupKeyHash{}(key));
     }
-    for (const GroupKey& key : absent) {
+    for (const group::GroupKey& key : absent) {
       if (want.count(key)) continue;
       EXPECT_FALSE(map.contains(key)) << key.fmt();
-      EXPECT_EQ(map.find(key, GroupKeyHash{}(key)), nullptr) << key.fmt();
+      EXPECT_EQ(map.find(key, group::GroupKeyHash{}(key)), nullptr) << key.fmt();
       EXPECT_THROW(map.at(key), std::out_of_range);
       keys.push_back(key);
-      hashes.push_back(GroupKeyHash{}(key));
+      hashes.push_back(group::GroupKeyHash{}(key));
     }
-    std::vector<Stream*> found(keys.size());
+    std::vector<stream::Stream*> found(keys.size());
     map.find_all(keys, hashes, found);
-    const StreamMap& read_only = map;
-    std::vector<const Stream*> found_const(keys.size());
+    const run::StreamMap& read_only = map;
+    std::vector<const stream::Stream*> found_const(keys.size());
     read_only.find_all(keys, hashes, found_const);
     for (std::size_t k = 0; k < keys.size(); ++k) {
       const auto w = want.find(keys[k]);
@@ -81,11 +81,11 @@ class StreamMapTest : public ::testing::Test {
   }
 };
 
-GroupKey key_of(int i) {
-  if (i == 0) return GroupKey::null();
-  if (i == 1) return GroupKey::text("");
+group::GroupKey key_of(int i) {
+  if (i == 0) return group::GroupKey::null();
+  if (i == 1) return group::GroupKey::text("");
   // Short and long texts (the long ones past the string's inline room).
-  return GroupKey::text(i % 3 == 0 ? "a long group key number " + std::to_string(i) : std::to_string(i));
+  return group::GroupKey::text(i % 3 == 0 ? "a long group key number " + std::to_string(i) : std::to_string(i));
 }
 
 // Random puts, replacements and removals over a few hundred keys: the index
@@ -94,9 +94,9 @@ GroupKey key_of(int i) {
 TEST_F(StreamMapTest, MatchesAnOrderedMapThroughGrowthAndRemovals) {
   for (const unsigned seed : {1u, 2u, 3u}) {
     std::mt19937 rng(seed);
-    StreamMap map;
-    std::map<GroupKey, std::uint64_t, KeyLess> want;
-    std::vector<GroupKey> all;
+    run::StreamMap map;
+    std::map<group::GroupKey, std::uint64_t, KeyLess> want;
+    std::vector<group::GroupKey> all;
     for (int i = 0; i < 300; ++i) all.push_back(key_of(i));
     std::uint64_t mark = 1;
     expect_holds(map, want, all);
@@ -104,7 +104,7 @@ TEST_F(StreamMapTest, MatchesAnOrderedMapThroughGrowthAndRemovals) {
       // Grow in the first rounds, shrink in the later ones.
       const int puts = round < 6 ? 60 : 15;
       for (int k = 0; k < puts; ++k) {
-        const GroupKey& key = all[rng() % all.size()];
+        const group::GroupKey& key = all[rng() % all.size()];
         const bool fresh = !want.count(key);
         if (rng() % 2 == 0) {
           const auto [it, put] = map.emplace(key, stream(mark));
@@ -122,7 +122,7 @@ TEST_F(StreamMapTest, MatchesAnOrderedMapThroughGrowthAndRemovals) {
       }
       const int drops = round < 6 ? 20 : 45;
       for (int k = 0; k < drops; ++k) {
-        const GroupKey& key = all[rng() % all.size()];
+        const group::GroupKey& key = all[rng() % all.size()];
         const bool had = want.erase(key) > 0;
         if (rng() % 2 == 0) {
           EXPECT_EQ(map.erase(key), had ? 1u : 0u);
@@ -142,34 +142,34 @@ TEST_F(StreamMapTest, MatchesAnOrderedMapThroughGrowthAndRemovals) {
 // Tasks hold pointers to streams while new streams are put in: neither the
 // index's growth nor the removal of other keys moves a stream.
 TEST_F(StreamMapTest, StreamsKeepTheirAddresses) {
-  StreamMap map;
-  std::vector<std::pair<GroupKey, const Stream*>> held;
+  run::StreamMap map;
+  std::vector<std::pair<group::GroupKey, const stream::Stream*>> held;
   for (int i = 0; i < 40; ++i) held.emplace_back(key_of(i), &map.emplace(key_of(i), stream(i)).first->second);
   for (int i = 40; i < 2000; ++i) map.emplace(key_of(i), stream(i));
   for (int i = 40; i < 2000; i += 2) map.erase(key_of(i));
   map.reserve(50000);
   for (const auto& [key, s] : held) {
     EXPECT_EQ(&map.at(key), s);
-    EXPECT_EQ(map.find(key, GroupKeyHash{}(key)), s);
+    EXPECT_EQ(map.find(key, group::GroupKeyHash{}(key)), s);
   }
 }
 
 TEST_F(StreamMapTest, TakeAllEmptiesAndMoveLeavesAnEmptyMap) {
-  StreamMap map;
-  std::map<GroupKey, std::uint64_t, KeyLess> want;
+  run::StreamMap map;
+  std::map<group::GroupKey, std::uint64_t, KeyLess> want;
   for (int i = 0; i < 100; ++i) {
     map.emplace(key_of(i), stream(i + 7));
     want[key_of(i)] = i + 7;
   }
-  StreamMap moved = std::move(map);
+  run::StreamMap moved = std::move(map);
   expect_holds(map, {}, {key_of(3)});
   expect_holds(moved, want, {});
-  StreamMap assigned;
+  run::StreamMap assigned;
   assigned.emplace(key_of(500), stream(1));
   assigned = std::move(moved);
   expect_holds(assigned, want, {key_of(500)});
 
-  std::map<GroupKey, std::uint64_t, KeyLess> taken;
+  std::map<group::GroupKey, std::uint64_t, KeyLess> taken;
   for (auto& e : assigned.take_all()) taken[e->first] = e->second.rows_seen;
   EXPECT_EQ(taken, want);
   expect_holds(assigned, {}, {key_of(3)});

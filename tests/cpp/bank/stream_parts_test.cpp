@@ -18,11 +18,11 @@ TEST(OutputRowsLayout, BlockRowsKeepsBlocksNearTwoMiB) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
       {0, 262128}, {1, 262128}, {10, 26192}, {100, 2608}, {1000, 240},
       {2340, 112}, {2341, 80},  {16385, 80}, {std::numeric_limits<std::uint64_t>::max(), 80}};
-  for (auto [t, rows] : cases) EXPECT_EQ(block_rows_for_size(t), rows) << t;
+  for (auto [t, rows] : cases) EXPECT_EQ(stream::block_rows_for_size(t), rows) << t;
   // ew_ridge, 8 features, one target, defaults: 1 x (1 + 2) + 1 (residuals) values a row.
   Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a','b','c','d','e','f','g','h'],"
                        "'targets':['y'],'halflife':10}");
-  EXPECT_EQ(block_rows(p.spec, 1, 1), block_rows_for_size(4));
+  EXPECT_EQ(stream::block_rows(p.spec, 1, 1), stream::block_rows_for_size(4));
 }
 
 TEST(OutputRowsLayout, ColumnsFollowWhatTheSpecAsksFor) {
@@ -43,7 +43,7 @@ TEST(OutputRowsLayout, ColumnsFollowWhatTheSpecAsksFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     Prepared p = prepare(c.json);
-    OutputRows o = output_state(p.spec, c.instances, c.width, 1);
+    stream::OutputRows o = stream::output_state(p.spec, c.instances, c.width, 1);
     EXPECT_EQ(o.pred.size(), c.pred);
     EXPECT_EQ(o.resid.size(), c.resid);
     EXPECT_EQ(o.sigma.size(), c.sigma);
@@ -61,7 +61,7 @@ TEST(OutputRowsLayout, ColumnsFollowWhatTheSpecAsksFor) {
 TEST(OutputRowsLayout, SplittingGivesEachInstanceItsOwnRange) {
   Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y','z'],"
                        "'halflife':[10,20,30],'emit_metrics':true}");
-  OutputRows o = output_state(p.spec, 3, 2, 4);
+  stream::OutputRows o = stream::output_state(p.spec, 3, 2, 4);
   auto ranges = split_output(o, 3);
   ASSERT_EQ(ranges.size(), 3u);
   EXPECT_EQ(ranges[1].pred.data(), o.pred.data() + 8);
@@ -74,11 +74,11 @@ TEST(OutputRowsLayout, SplittingGivesEachInstanceItsOwnRange) {
 TEST(LastRowCarry, TakesOneRowAndChecksItsShapeOnTheWayBack) {
   Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],"
                        "'halflife':[10,20],'emit_drift':true}");
-  OutputRows o = output_state(p.spec, 2, 1, 3);
+  stream::OutputRows o = stream::output_state(p.spec, 2, 1, 3);
   for (std::size_t i = 0; i < o.pred.size(); ++i) o.pred[i] = static_cast<double>(i);
   o.drift[4] = 1;
   o.coef[1].set(1, std::vector<double>{1.5, 2.5});
-  LastRow last;
+  stream::LastRow last;
   take_last_row(last, o, 1);
   EXPECT_EQ(last.pred, (std::vector<double>{1, 4}));
   EXPECT_EQ(last.drift, (std::vector<bool>{false, true}));
@@ -87,7 +87,7 @@ TEST(LastRowCarry, TakesOneRowAndChecksItsShapeOnTheWayBack) {
 
   auto back = restore_last_row(last, p.spec, 2, 1, 7);
   ASSERT_TRUE(back.ok());
-  const OutputRows& one = *back;
+  const stream::OutputRows& one = *back;
   EXPECT_EQ(one.rows, (std::vector<std::uint64_t>{7}));
   EXPECT_EQ(one.emitted[0], 1);
   EXPECT_EQ(one.pred, last.pred);
@@ -95,7 +95,7 @@ TEST(LastRowCarry, TakesOneRowAndChecksItsShapeOnTheWayBack) {
   EXPECT_EQ(std::vector<double>(one.coef[1].at(0)->begin(), one.coef[1].at(0)->end()),
             (std::vector<double>{1.5, 2.5}));
 
-  LastRow wrong = last;
+  stream::LastRow wrong = last;
   wrong.metrics.assign(3 * 2, 0.0);  // metrics the spec does not ask for
   EXPECT_EQ(failure_of(restore_last_row(wrong, p.spec, 2, 1, 0)),
             "saved last row of spec \"s\" has the wrong shape for its spec");
@@ -108,7 +108,7 @@ std::vector<std::uint64_t> bits_of(const std::vector<double>& v) {
 }
 
 // Equal to the bit, NaN payloads and signs included.
-void expect_same_bits(const LastRow& a, const LastRow& b) {
+void expect_same_bits(const stream::LastRow& a, const stream::LastRow& b) {
   EXPECT_EQ(bits_of(a.pred), bits_of(b.pred));
   EXPECT_EQ(bits_of(a.resid), bits_of(b.resid));
   EXPECT_EQ(bits_of(a.sigma), bits_of(b.sigma));
@@ -123,7 +123,7 @@ void expect_same_bits(const LastRow& a, const LastRow& b) {
   EXPECT_EQ(bits_of(a.settled), bits_of(b.settled));
   EXPECT_EQ(a.reason, b.reason);
   EXPECT_EQ(bits_of(a.inflation), bits_of(b.inflation));
-  auto lists = [](const CoefList& x, const CoefList& y) {
+  auto lists = [](const stream::CoefList& x, const stream::CoefList& y) {
     ASSERT_EQ(x.size(), y.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
       ASSERT_EQ(x[i].has_value(), y[i].has_value()) << i;
@@ -138,11 +138,11 @@ void expect_same_bits(const LastRow& a, const LastRow& b) {
 
 TEST(LastRowCarry, APackedRowGivesBackEveryBitOfItsRow) {
   // Every column a buffer can carry.
-  OutputShape shape{.instances = 2, .width = 2, .n_quantiles = 2, .n_targets = 2, .resid = true,
+  stream::OutputShape shape{.instances = 2, .width = 2, .n_quantiles = 2, .n_targets = 2, .resid = true,
                     .sigma = true, .autocorr = true, .metrics = true, .conformal = true, .drift = true,
                     .lam_selected = true, .inflation = true};
   const std::uint64_t rows = 3;
-  OutputRows o = output_state(shape, rows);
+  stream::OutputRows o = output_state(shape, rows);
   const double odd[] = {-0.0, kInf, -kInf, std::bit_cast<double>(0xFFF8000000000000ull),
                         std::bit_cast<double>(0x7FF0000000000123ull), 5e-324, 1.5};
   std::size_t at = 0;
@@ -156,30 +156,30 @@ TEST(LastRowCarry, APackedRowGivesBackEveryBitOfItsRow) {
   o.coef[1].set(2, std::vector<double>{2.0});
   o.support_coef[0].set(2, std::vector<double>{0.25, odd[4]});
 
-  PackedRow packed;
+  stream::PackedRow packed;
   for (std::uint64_t r = 0; r < rows; ++r) {
     SCOPED_TRACE(r);
-    LastRow want;
+    stream::LastRow want;
     take_last_row(want, o, r);
     // Taken over the row before: nothing of that one stays.
     take_last_row(packed, o, r);
     expect_same_bits(packed.unpack(), want);
-    PackedRow again;
+    stream::PackedRow again;
     again.pack(want);
     expect_same_bits(again.unpack(), want);
   }
 
-  LastRowSlot slot;
+  stream::LastRowSlot slot;
   EXPECT_FALSE(slot);
   EXPECT_FALSE(slot.unpack().has_value());
   slot.emplace();
   ASSERT_TRUE(slot);
-  expect_same_bits(*slot.unpack(), LastRow{});
+  expect_same_bits(*slot.unpack(), stream::LastRow{});
   take_last_row(*slot, o, 1);
-  LastRow want;
+  stream::LastRow want;
   take_last_row(want, o, 1);
   expect_same_bits(*slot.unpack(), want);
-  slot = std::optional<LastRow>();
+  slot = std::optional<stream::LastRow>();
   EXPECT_FALSE(slot.has_value());
 }
 
@@ -187,28 +187,28 @@ TEST(LastRowCarry, APackedRowGivesBackEveryBitOfItsRow) {
 // the edge of that, just past it and well past it, beside an absent list and
 // an empty one.
 TEST(LastRowCarry, ListLengthsOnBothSidesOfTheNarrowHeader) {
-  OutputShape shape{.instances = 3, .width = 1, .n_targets = 1};
+  stream::OutputShape shape{.instances = 3, .width = 1, .n_targets = 1};
   for (const std::size_t len : {std::size_t{254}, std::size_t{255}, std::size_t{256}, std::size_t{1000}}) {
     SCOPED_TRACE(len);
-    OutputRows o = output_state(shape, 2);
+    stream::OutputRows o = output_state(shape, 2);
     std::vector<double> list(len);
     for (std::size_t i = 0; i < len; ++i) list[i] = 0.5 * static_cast<double>(i) - 7.0;
     o.coef[0].set(1, list);
     o.coef[2].set(1, std::vector<double>{});
     o.support_coef[1].set(1, std::vector<double>{3.0});
-    LastRow want;
+    stream::LastRow want;
     take_last_row(want, o, 1);
     ASSERT_TRUE(want.coef[0].has_value());
     ASSERT_EQ(want.coef[0]->size(), len);
-    PackedRow packed;
+    stream::PackedRow packed;
     take_last_row(packed, o, 1);
     expect_same_bits(packed.unpack(), want);
-    PackedRow again;
+    stream::PackedRow again;
     again.pack(want);
     expect_same_bits(again.unpack(), want);
     // A narrow row after a wide one, and back.
     take_last_row(packed, o, 0);
-    LastRow first;
+    stream::LastRow first;
     take_last_row(first, o, 0);
     expect_same_bits(packed.unpack(), first);
     take_last_row(packed, o, 1);
@@ -222,46 +222,46 @@ TEST(ResidualWindow, BadSettingsAreRefused) {
                                                     {kNaN, "window must be > 0 (got NaN)"},
                                                     {kInf, "window must be > 0 (got inf)"}};
   for (auto [w, msg] : windows) {
-    EXPECT_EQ(failure_of(make_resid_window(1, kBudgetRefuse, w, 256.0)), msg);
+    EXPECT_EQ(failure_of(stream::make_resid_window(1, stream::kBudgetRefuse, w, 256.0)), msg);
   }
-  EXPECT_EQ(failure_of(make_resid_window(0, kBudgetRefuse, 5.0, 256.0)), "window_every must be >= 1");
+  EXPECT_EQ(failure_of(stream::make_resid_window(0, stream::kBudgetRefuse, 5.0, 256.0)), "window_every must be >= 1");
 }
 
-std::vector<double> ring_clocks(const ResidWindow& w) {
+std::vector<double> ring_clocks(const stream::ResidWindow& w) {
   std::vector<double> out;
   for (const auto& e : w.snaps.ring) out.push_back(e.first);
   return out;
 }
 
-ResidWindow window_with(std::uint64_t every, std::uint64_t mode, double bytes) {
-  return make_resid_window(every, mode, 1e9, bytes / (1024.0 * 1024.0)).value();
+stream::ResidWindow window_with(std::uint64_t every, std::uint64_t mode, double bytes) {
+  return stream::make_resid_window(every, mode, 1e9, bytes / (1024.0 * 1024.0)).value();
 }
 
 TEST(ResidualWindow, SnapshotsThinningAndRefusal) {
   const std::vector<double> w{2.0}, var{0.5};
   // One snapshot per 3 learned rows, the first at once.
-  ResidWindow every3 = window_with(3, kBudgetNone, 0.0);
+  stream::ResidWindow every3 = window_with(3, stream::kBudgetNone, 0.0);
   for (int i = 0; i < 7; ++i) resid_window_push(every3, w, var, 1.0, 0.5);
   EXPECT_EQ(ring_clocks(every3), (std::vector<double>{1, 4, 7}));
   EXPECT_EQ(every3.snaps.ring.front().second.w, (std::vector<double>{1.0}));  // decayed by the factor
   // Thinning keeps the newest and every second one before it; `every` doubles.
-  ResidWindow five = window_with(1, kBudgetThin, 70);  // 16 bytes a snapshot
+  stream::ResidWindow five = window_with(1, stream::kBudgetThin, 70);  // 16 bytes a snapshot
   for (int i = 0; i < 5; ++i) resid_window_push(five, w, var, 1.0, 1.0);
   EXPECT_EQ(ring_clocks(five), (std::vector<double>{1, 3, 5}));
   EXPECT_EQ(five.snaps.every, 2u);
   EXPECT_EQ(five.snaps.budget.held, 48u);
-  ResidWindow four = window_with(1, kBudgetThin, 60);
+  stream::ResidWindow four = window_with(1, stream::kBudgetThin, 60);
   for (int i = 0; i < 4; ++i) resid_window_push(four, w, var, 1.0, 1.0);
   EXPECT_EQ(ring_clocks(four), (std::vector<double>{2, 4}));
   // Under refuse the snapshot that would cross the budget is dropped and marks the window.
-  ResidWindow refuse = window_with(1, kBudgetRefuse, 40);
+  stream::ResidWindow refuse = window_with(1, stream::kBudgetRefuse, 40);
   for (int i = 0; i < 5; ++i) resid_window_push(refuse, w, var, 1.0, 1.0);
   EXPECT_EQ(ring_clocks(refuse), (std::vector<double>{1, 2}));
   EXPECT_TRUE(refuse.snaps.budget.over);
   EXPECT_EQ(refuse.snaps.budget.held_at_refusal, 48u);
   EXPECT_EQ(refuse.clock, 5.0);
   // Old snapshots leave the window while two or more are held.
-  ResidWindow short_window = make_resid_window(1, kBudgetNone, 2.5, 0.0).value();
+  stream::ResidWindow short_window = stream::make_resid_window(1, stream::kBudgetNone, 2.5, 0.0).value();
   for (int i = 0; i < 6; ++i) resid_window_push(short_window, w, var, 1.0, 1.0);
   EXPECT_EQ(ring_clocks(short_window), (std::vector<double>{4, 5, 6}));
 }
@@ -269,10 +269,10 @@ TEST(ResidualWindow, SnapshotsThinningAndRefusal) {
 TEST(ResidualWindow, FollowsTheSpec) {
   Prepared no_stat = prepare("{'name':'s','model':{'type':'ew_ridge','window':50},'features':['a'],"
                              "'targets':['y'],'halflife':10}");
-  EXPECT_FALSE(resid_window_for_spec(no_stat.spec).value().has_value());
+  EXPECT_FALSE(stream::resid_window_for_spec(no_stat.spec).value().has_value());
   Prepared sigma = prepare("{'name':'s','model':{'type':'ew_ridge','window':50},'features':['a'],"
                            "'targets':['y'],'halflife':10,'emit_sigma':true}");
-  auto w = resid_window_for_spec(sigma.spec).value();
+  auto w = stream::resid_window_for_spec(sigma.spec).value();
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->snaps.every, 1u);
   EXPECT_EQ(w->snaps.window, 50.0);
@@ -281,7 +281,7 @@ TEST(ResidualWindow, FollowsTheSpec) {
   Prepared minutes = prepare("{'name':'s','model':{'type':'lasso','lasso_path':[1],'window':'10m',"
                              "'window_budget':{'thin':4}},'features':['a'],'targets':['y'],"
                              "'halflife':'1h','clock':'t','max_dclock':'1h','conformal':0.9}");
-  auto m = resid_window_for_spec(minutes.spec).value();
+  auto m = stream::resid_window_for_spec(minutes.spec).value();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->snaps.window, 600.0);
   EXPECT_EQ(m->snaps.budget.mode, core::BudgetMode::thin);
@@ -302,19 +302,19 @@ TEST(DataSummary, ABlockAddsWhatItsRowsAdd) {
   t.x[3 * 220] = -2e100;
   t.y[1][160] = kNaN;
   t.w[200] = kNaN;
-  const ChunkColumns cols = t.columns();
-  std::vector<RowEvent> events(300);
+  const stream::ChunkColumns cols = t.columns();
+  std::vector<stream::RowEvent> events(300);
   for (std::size_t r = 0; r < 300; ++r) {
     events[r].x_row = r;
     events[r].w = t.w[r];
     events[r].has_row = r != 150 && r != 151 && r != 200 && r != 220;  // an invalid feature or weight
     if (r % 97 == 5) events[r].pending = 0;  // a released row
   }
-  DataSummary by_row = fresh_summary(p.spec);
-  for (const RowEvent& ev : events)
-    if (ev.pending == kNoIndex) summary_add_row(by_row, cols, ev, 3, 2);
+  stream::DataSummary by_row = stream::fresh_summary(p.spec);
+  for (const stream::RowEvent& ev : events)
+    if (ev.pending == stream::kNoIndex) summary_add_row(by_row, cols, ev, 3, 2);
   for (std::size_t cut : {1, 7, 149, 150, 300}) {
-    DataSummary by_block = fresh_summary(p.spec);
+    stream::DataSummary by_block = stream::fresh_summary(p.spec);
     for (std::size_t from = 0; from < 300; from += cut)
       summary_add_block(by_block, cols, std::span(events).subspan(from, std::min(cut, 300 - from)), 3, 2);
     EXPECT_EQ(by_block, by_row) << "blocks of " << cut;
@@ -322,12 +322,12 @@ TEST(DataSummary, ABlockAddsWhatItsRowsAdd) {
   EXPECT_EQ(by_row.rows_fed, 296u);
   // Each column on its own, value by value (Welford with 1 / count).
   for (std::size_t j = 0; j < 6; ++j) {
-    ColumnStats want;
-    for (const RowEvent& ev : events) {
-      if (ev.pending != kNoIndex) continue;
+    stream::ColumnStats want;
+    for (const stream::RowEvent& ev : events) {
+      if (ev.pending != stream::kNoIndex) continue;
       const std::size_t r = ev.x_row;
       const double v = j < 3 ? t.x[3 * r + j] : j < 5 ? t.y[j - 3][r] : t.w[r];
-      if (!is_valid_value(v)) {
+      if (!stream::is_valid_value(v)) {
         ++want.nulls;
         continue;
       }
@@ -361,16 +361,16 @@ TEST(DataSummary, EveryWidthAddsWhatItsRowsAdd) {
     t.y[0][90] = 0.0;
     t.y[0][91] = -0.0;
     t.x[530 * n_features + n_features - 1] = kNaN;
-    const ChunkColumns cols = t.columns();
-    std::vector<RowEvent> events(600);
+    const stream::ChunkColumns cols = t.columns();
+    std::vector<stream::RowEvent> events(600);
     for (std::size_t r = 0; r < 600; ++r) {
       events[r].x_row = r;
       events[r].has_row = r != 530;
     }
-    DataSummary by_row = fresh_summary(p.spec);
-    for (const RowEvent& ev : events) summary_add_row(by_row, cols, ev, n_features, 1);
+    stream::DataSummary by_row = stream::fresh_summary(p.spec);
+    for (const stream::RowEvent& ev : events) summary_add_row(by_row, cols, ev, n_features, 1);
     for (std::size_t cut : {16, 64, 600}) {
-      DataSummary by_block = fresh_summary(p.spec);
+      stream::DataSummary by_block = stream::fresh_summary(p.spec);
       for (std::size_t from = 0; from < 600; from += cut)
         summary_add_block(by_block, cols, std::span(events).subspan(from, std::min(cut, 600 - from)),
                           n_features, 1);
@@ -390,10 +390,10 @@ TEST(DataSummary, CountsRowsColumnsAndEvents) {
   t.y = {{0.5, 0.5, kNaN, 0.5}};
   t.w = {1.0, 2.0, 0.0, 3.0};
   t.clock = {1.5, 2.5, 3.5, 0.5};
-  DataSummary s = fresh_summary(p.spec);
-  const ChunkColumns cols = t.columns();
+  stream::DataSummary s = stream::fresh_summary(p.spec);
+  const stream::ChunkColumns cols = t.columns();
   for (std::size_t r = 0; r < 4; ++r) {
-    RowEvent ev;
+    stream::RowEvent ev;
     ev.x_row = r;
     ev.w = t.w[r];
     ev.has_row = r != 1 && r != 2 ? 1 : 0;  // row 1 has a NaN feature, row 2 one of 1e101
@@ -402,12 +402,12 @@ TEST(DataSummary, CountsRowsColumnsAndEvents) {
   }
   EXPECT_EQ(s.rows_fed, 4u);
   EXPECT_EQ(s.columns.size(), 4u);
-  const ColumnStats& a = s.columns[0];  // 1, NaN, 3, 1e100
+  const stream::ColumnStats& a = s.columns[0];  // 1, NaN, 3, 1e100
   EXPECT_EQ(a.count, 3u);
   EXPECT_EQ(a.nulls, 1u);
   EXPECT_EQ(a.min, 1.0);
   EXPECT_EQ(a.max, 1e100);
-  const ColumnStats& b = s.columns[1];  // 5, 5, 1e101, 5
+  const stream::ColumnStats& b = s.columns[1];  // 5, 5, 1e101, 5
   EXPECT_EQ(b.count, 3u);
   EXPECT_EQ(b.nulls, 1u);
   EXPECT_EQ(b.mean, 5.0);
@@ -427,9 +427,9 @@ TEST(DataSummary, CountsRowsColumnsAndEvents) {
   two.x = {1, 3};
   two.y = {{kNaN, kNaN}};
   Prepared q = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],'halflife':10}");
-  DataSummary s2 = fresh_summary(q.spec);
+  stream::DataSummary s2 = stream::fresh_summary(q.spec);
   for (std::size_t r = 0; r < 2; ++r) {
-    RowEvent ev;
+    stream::RowEvent ev;
     ev.x_row = r;
     ev.w = r == 0 ? 0.0 : 1.0;
     ev.has_row = 1;
@@ -445,11 +445,11 @@ TEST(DataSummary, CountsRowsColumnsAndEvents) {
 
 TEST(DataSummary, CheckRefusesSummariesThatCannotBeTheSpecs) {
   Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],'halflife':10}");
-  DataSummary good = fresh_summary(p.spec);
+  stream::DataSummary good = stream::fresh_summary(p.spec);
   good.rows_fed = 3;
   good.rows_learned = 2;
   good.weight_sum = 2.0;
-  for (ColumnStats& c : good.columns) {
+  for (stream::ColumnStats& c : good.columns) {
     c.count = 2;
     c.nulls = 1;
     c.mean = 1.0;
@@ -460,57 +460,57 @@ TEST(DataSummary, CheckRefusesSummariesThatCannotBeTheSpecs) {
   ASSERT_EQ(failure_of(check_data_summary(good, p.spec, 3)), "(ok)");
   struct Case {
     const char* reason;
-    void (*corrupt)(DataSummary&);
+    void (*corrupt)(stream::DataSummary&);
   };
   const Case cases[] = {
-      {"3 columns where the spec has 2", [](DataSummary& s) { s.columns.push_back(s.columns[0]); }},
-      {"fewer rows fed than processed", [](DataSummary& s) { s.rows_fed = 2; }},
-      {"more rows learned than processed", [](DataSummary& s) { s.rows_zero_weight = 2; }},
-      {"weight sum is not a finite non-negative number", [](DataSummary& s) { s.weight_sum = -1; }},
-      {"weight sum is not a finite non-negative number", [](DataSummary& s) { s.weight_sum = kNaN; }},
-      {"clock range is not a range", [](DataSummary& s) { s.clock_min = 1.0; }},
-      {"clock range is not a range", [](DataSummary& s) { s.clock_min = 2.0, s.clock_max = 1.0; }},
-      {"more events than rows", [](DataSummary& s) { s.resets = 4; }},
-      {"column 1's statistics do not add up", [](DataSummary& s) { s.columns[1].nulls = 0; }},
-      {"column 0's statistics do not add up", [](DataSummary& s) { s.columns[0].mean = 2.0; }},
+      {"3 columns where the spec has 2", [](stream::DataSummary& s) { s.columns.push_back(s.columns[0]); }},
+      {"fewer rows fed than processed", [](stream::DataSummary& s) { s.rows_fed = 2; }},
+      {"more rows learned than processed", [](stream::DataSummary& s) { s.rows_zero_weight = 2; }},
+      {"weight sum is not a finite non-negative number", [](stream::DataSummary& s) { s.weight_sum = -1; }},
+      {"weight sum is not a finite non-negative number", [](stream::DataSummary& s) { s.weight_sum = kNaN; }},
+      {"clock range is not a range", [](stream::DataSummary& s) { s.clock_min = 1.0; }},
+      {"clock range is not a range", [](stream::DataSummary& s) { s.clock_min = 2.0, s.clock_max = 1.0; }},
+      {"more events than rows", [](stream::DataSummary& s) { s.resets = 4; }},
+      {"column 1's statistics do not add up", [](stream::DataSummary& s) { s.columns[1].nulls = 0; }},
+      {"column 0's statistics do not add up", [](stream::DataSummary& s) { s.columns[0].mean = 2.0; }},
       {"column 0's statistics do not add up",
-       [](DataSummary& s) { s.columns[0].count = 1, s.columns[0].nulls = 2; }},
+       [](stream::DataSummary& s) { s.columns[0].count = 1, s.columns[0].nulls = 2; }},
       {"column 1's statistics do not add up",
-       [](DataSummary& s) { s.columns[1] = ColumnStats{0, 3, 0.5, 0.0, kInf, -kInf}; }},
+       [](stream::DataSummary& s) { s.columns[1] = stream::ColumnStats{0, 3, 0.5, 0.0, kInf, -kInf}; }},
   };
   for (const Case& c : cases) {
-    DataSummary s = good;
+    stream::DataSummary s = good;
     c.corrupt(s);
     EXPECT_EQ(failure_of(check_data_summary(s, p.spec, 3)),
               std::string("saved data summary of spec \"s\" is not its spec's (") + c.reason + ")");
   }
-  DataSummary neg_zero = good;
+  stream::DataSummary neg_zero = good;
   neg_zero.weight_sum = -0.0;
   EXPECT_EQ(failure_of(check_data_summary(neg_zero, p.spec, 3)), "(ok)");
 }
 
 TEST(DriftDetector, FiresWhenTheCumulativeSumLeavesItsMinimum) {
-  PageHinkley ph;  // delta 0.5, threshold 20
+  stream::PageHinkley ph;  // delta 0.5, threshold 20
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(ph.push(1.0));
   EXPECT_TRUE(ph.push(31.0));  // mean 7, cum 21.5, min_cum -2
   EXPECT_EQ(ph.n, 0.0);
-  PageHinkley steady;
+  stream::PageHinkley steady;
   for (int i = 0; i < 1000; ++i) EXPECT_FALSE(steady.push(3.0));
 }
 
 TEST(ClockSteps, UsableRowsCoefficientRowsAndCarriedSteps) {
   Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'},'features':['a'],'targets':['y'],"
                        "'halflife':10,'clock':'t','max_dclock':4,'coef_every':3}");
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   Table t = regression_table(8, 1, 1);
   t.clock = {1, 2, 3, 4, 5, 6, 13, 14};
   t.x[2] = kNaN;  // unusable: its step waits for the next usable row
   const auto numbers = row_numbers(0, 8);
   auto r = s.row_steps(3, p.rules, t.columns(), numbers, 8, 0, true);
-  const auto& ev = std::get<SteppedRows>(r).events;
+  const auto& ev = std::get<stream::SteppedRows>(r).events;
   std::vector<int> coef, usable;
   std::vector<double> dt;
-  for (const RowEvent& e : ev) {
+  for (const stream::RowEvent& e : ev) {
     coef.push_back(e.emit_coef);
     usable.push_back(e.has_row);
     dt.push_back(e.dt);
@@ -519,17 +519,17 @@ TEST(ClockSteps, UsableRowsCoefficientRowsAndCarriedSteps) {
   EXPECT_EQ(dt, (std::vector<double>{0, 1, 0, 2, 1, 1, 4, 1}));
   EXPECT_EQ(coef, (std::vector<int>{0, 0, 0, 1, 0, 0, 1, 1}));  // usable rows 3 and 6, and the last
   EXPECT_EQ(ev[6].break_kind, 1);
-  EXPECT_EQ(std::get<SteppedRows>(r).rows_seen, 7u);
+  EXPECT_EQ(std::get<stream::SteppedRows>(r).rows_seen, 7u);
   EXPECT_EQ(s.rows_seen, 0u);  // the stream itself is not stepped
 
   // A step back refuses under "error", in the pre-check as in learning.
   t.clock[5] = 2.0;
-  auto fault = Stream::clock_steps(s.clock, p.rules, t.columns(), numbers, 8, 0);
+  auto fault = stream::Stream::clock_steps(s.clock, p.rules, t.columns(), numbers, 8, 0);
   ASSERT_TRUE(fault.has_value());
   EXPECT_EQ(fault->row_index, 5u);
   EXPECT_EQ(fault->raw_step, -3.0);
   EXPECT_FALSE(fault->small_jump);
-  OutputRows buf = output_state(s.output_shape(p.spec), 8);
+  stream::OutputRows buf = output_state(s.output_shape(p.spec), 8);
   EXPECT_TRUE(s.learn_chunk(p.spec, p.rules, t.columns(), numbers, 8, 0, buf, true, pool::serial_pool()));
   EXPECT_EQ(s.rows_seen, 0u);
   EXPECT_FALSE(s.clock.started);
@@ -540,7 +540,7 @@ TEST(WindowBudget, DryRunRefusesWhatLearningWouldOverrun) {
   Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge','window':1000,"
                        "'window_budget':{'refuse':0.001}},'features':['a'],'targets':['y'],"
                        "'halflife':10,'clock':'t','max_dclock':10}");
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   Table t = regression_table(200, 1, 1);
   const auto numbers = row_numbers(0, 200);
   auto holdings = s.window_holdings();
@@ -573,12 +573,12 @@ TEST(SettledFraction, EqualsItsFormulaBitForBit) {
     for (double r : {0.0, 1.0, 30.0, 53.0, 54.0, 55.0, 59.999, 60.0, 60.001, 61.0, 1074.0, 1e6}) {
       for (double t : {r * h, std::nextafter(r * h, 0.0), std::nextafter(r * h, 1e300)}) {
         const double want = 1.0 - std::exp2(-t / h);
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(settled_fraction(d, t)), std::bit_cast<std::uint64_t>(want))
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(stream::settled_fraction(d, t)), std::bit_cast<std::uint64_t>(want))
             << "h " << h << " t " << t;
       }
     }
-    EXPECT_EQ(settled_fraction(d, std::numeric_limits<double>::infinity()), 1.0);
-    EXPECT_TRUE(std::isnan(settled_fraction(d, std::nan(""))));
+    EXPECT_EQ(stream::settled_fraction(d, std::numeric_limits<double>::infinity()), 1.0);
+    EXPECT_TRUE(std::isnan(stream::settled_fraction(d, std::nan(""))));
   }
 }
 

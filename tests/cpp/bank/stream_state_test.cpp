@@ -14,19 +14,19 @@ const char* const kSpec =
 
 struct Saved {
   Prepared p;
-  StreamState state;
+  stream::StreamState state;
 };
 
 Saved saved_after(std::size_t rows, const char* json = kSpec) {
   Saved s{prepare(json), {}};
-  Stream stream = make_stream(s.p.spec);
+  stream::Stream stream = make_stream(s.p.spec);
   learn(stream, s.p, regression_table(rows, s.p.spec.features.size(), 1), 0, rows);
   s.state = stream.state();
   return s;
 }
 
-std::string refusal(const Saved& s, const StreamState& st) {
-  auto r = Stream::restore(s.p.spec, prepared_for(s.p.spec), st);
+std::string refusal(const Saved& s, const stream::StreamState& st) {
+  auto r = stream::Stream::restore(s.p.spec, prepared_for(s.p.spec), st);
   return r.ok() ? "(restored)" : r.error().message;
 }
 
@@ -37,7 +37,7 @@ TEST(StreamRestore, ARecordThatStateWroteComesBackWhole) {
   // Each held prediction keeps the conformal radius it was made with.
   ASSERT_EQ(s.state.score_pred[0].size(), 3u);
   EXPECT_EQ(s.state.score_pred[0][0].size(), 2u);
-  const Stream back = restore_stream(s.p.spec, s.state);
+  const stream::Stream back = restore_stream(s.p.spec, s.state);
   EXPECT_EQ(state_diff(back.state(), s.state), "");
   EXPECT_EQ(back.instances[0].name, "@h20");
   EXPECT_EQ(back.instances[1].name, "@h60");
@@ -50,7 +50,7 @@ TEST(StreamState, TrackerListsFollowTheSpec) {
   const Saved none = saved_after(
       5, "{'name':'s','model':{'type':'ew_ridge'},'features':['a','b'],'targets':['y'],"
          "'halflife':[20,60]}");
-  auto counts = [](const StreamState& st) {
+  auto counts = [](const stream::StreamState& st) {
     return std::vector<std::size_t>{st.drift.size(), st.resid_q.size(), st.autocorr.size(),
                                     st.metrics.size(), st.conformal.size()};
   };
@@ -68,7 +68,7 @@ TEST(StreamState, TrackerListsFollowTheSpec) {
     EXPECT_EQ(every.state.conformal[i].size(), 1u);
   }
   // A list of the other count is not the spec's: the fresh values stay.
-  StreamState extra = none.state;
+  stream::StreamState extra = none.state;
   extra.drift = every.state.drift;
   EXPECT_TRUE(restore_stream(none.p.spec, extra).state().drift.empty());
 }
@@ -80,59 +80,59 @@ TEST(StreamRestore, CorruptedStatesAreRefusedWithTheirPart) {
       "'clock':'t','max_dclock':5,'halflife':[20,60]}");
   struct Case {
     const char* what;
-    std::function<void(StreamState&)> corrupt;
+    std::function<void(stream::StreamState&)> corrupt;
     std::string message;
   };
   const std::string no_fit = "saved state's ";
   const std::vector<Case> cases = {
-      {"one model more", [](StreamState& st) { st.models.push_back(st.models[0]); },
+      {"one model more", [](stream::StreamState& st) { st.models.push_back(st.models[0]); },
        "saved state has a different number of model instances"},
-      {"schema 13", [](StreamState& st) { st.models[0].schema_version = 13; },
+      {"schema 13", [](stream::StreamState& st) { st.models[0].schema_version = 13; },
        "state schema version 13 not supported (current: 20)"},
-      {"bare accumulator", [](StreamState& st) { st.models[1].model = core::EwCov::make(2); },
+      {"bare accumulator", [](stream::StreamState& st) { st.models[1].model = core::EwCov::make(2); },
        "state is for a different model: expected a bank-supported model, found ew_cov_accumulator"},
-      {"a model of three features", [&](StreamState& st) { st.models[1] = other.state.models[1]; },
+      {"a model of three features", [&](stream::StreamState& st) { st.models[1] = other.state.models[1]; },
        "saved state's model \"@h60\" is not this spec's shape"},
       // Any configuration field the spec fixes, not only the counts and the decay.
       {"a model of another ridge",
-       [](StreamState& st) { std::get<core::EwRidge>(st.models[0].model).cfg.ridge = {2.0}; },
+       [](stream::StreamState& st) { std::get<core::EwRidge>(st.models[0].model).cfg.ridge = {2.0}; },
        "saved state's model \"@h20\" is not this spec's shape"},
       {"a model of another window",
-       [](StreamState& st) { std::get<core::EwRidge>(st.models[1].model).cfg.window = 13.0; },
+       [](stream::StreamState& st) { std::get<core::EwRidge>(st.models[1].model).cfg.window = 13.0; },
        "saved state's model \"@h60\" is not this spec's shape"},
-      {"resid_w missing", [](StreamState& st) { st.resid_w.clear(); },
+      {"resid_w missing", [](stream::StreamState& st) { st.resid_w.clear(); },
        "saved state's residual variances do not fit this spec"},
-      {"resid_var slot short", [](StreamState& st) { st.resid_var[1].clear(); },
+      {"resid_var slot short", [](stream::StreamState& st) { st.resid_var[1].clear(); },
        "saved state's residual variances do not fit this spec"},
       {"a later window snapshot short",
-       [](StreamState& st) { st.resid_win[0]->snaps.ring.back().second.var.push_back(1.0); },
+       [](stream::StreamState& st) { st.resid_win[0]->snaps.ring.back().second.var.push_back(1.0); },
        "saved state's residual window does not fit this spec"},
-      {"drift slot missing", [](StreamState& st) { st.drift[0].clear(); },
+      {"drift slot missing", [](stream::StreamState& st) { st.drift[0].clear(); },
        no_fit + "drift detectors do not fit this spec"},
-      {"quantile level missing", [](StreamState& st) { st.resid_q[1][0].pop_back(); },
+      {"quantile level missing", [](stream::StreamState& st) { st.resid_q[1][0].pop_back(); },
        no_fit + "residual quantiles do not fit this spec"},
       {"autocorrelation buffer too long",
-       [](StreamState& st) { st.autocorr[0][0].buf.assign(4, 1.0); },
+       [](stream::StreamState& st) { st.autocorr[0][0].buf.assign(4, 1.0); },
        no_fit + "autocorrelations do not fit this spec"},
-      {"autocorrelation lag changed", [](StreamState& st) { st.autocorr[1][0].lag = 1; },
+      {"autocorrelation lag changed", [](stream::StreamState& st) { st.autocorr[1][0].lag = 1; },
        no_fit + "autocorrelations do not fit this spec"},
       {"metrics of three columns",
-       [](StreamState& st) { st.metrics[0][0].joint = core::EwCov::make(3); },
+       [](stream::StreamState& st) { st.metrics[0][0].joint = core::EwCov::make(3); },
        no_fit + "metrics do not fit this spec"},
-      {"conformal slot added", [](StreamState& st) { st.conformal[1].push_back(st.conformal[1][0]); },
+      {"conformal slot added", [](stream::StreamState& st) { st.conformal[1].push_back(st.conformal[1][0]); },
        no_fit + "conformal intervals do not fit this spec"},
-      {"pending row short of a target", [](StreamState& st) { st.pending[0].ys.clear(); },
+      {"pending row short of a target", [](stream::StreamState& st) { st.pending[0].ys.clear(); },
        "saved state's pending rows do not fit this spec"},
-      {"pending row with a feature more", [](StreamState& st) { st.pending[1].xs.push_back(0.0); },
+      {"pending row with a feature more", [](stream::StreamState& st) { st.pending[1].xs.push_back(0.0); },
        "saved state's pending rows do not fit this spec"},
-      {"last row with metrics missing", [](StreamState& st) { st.last_row->metrics.clear(); },
+      {"last row with metrics missing", [](stream::StreamState& st) { st.last_row->metrics.clear(); },
        "saved last row of spec \"s\" has the wrong shape for its spec"},
-      {"summary fed fewer rows", [](StreamState& st) { st.summary->rows_fed = 3; },
+      {"summary fed fewer rows", [](stream::StreamState& st) { st.summary->rows_fed = 3; },
        "saved data summary of spec \"s\" is not its spec's (fewer rows fed than processed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StreamState st = s.state;
+    stream::StreamState st = s.state;
     c.corrupt(st);
     EXPECT_EQ(refusal(s, st), c.message);
   }
@@ -168,7 +168,7 @@ TEST(StreamRestore, AModelOfAnotherShapeIsNamedAsItsSpecNamesIt) {
 
 TEST(StreamRestore, ListsOfAnotherCountKeepTheFreshValues) {
   const Saved s = saved_after(40);
-  StreamState st = s.state;
+  stream::StreamState st = s.state;
   st.drift.clear();
   st.resid_q.clear();
   st.autocorr.clear();
@@ -178,12 +178,12 @@ TEST(StreamRestore, ListsOfAnotherCountKeepTheFreshValues) {
   st.notified.clear();
   st.resid_var.clear();
   st.resid_w.clear();
-  const Stream back = restore_stream(s.p.spec, st);
-  const Stream fresh = make_stream(s.p.spec);
+  const stream::Stream back = restore_stream(s.p.spec, st);
+  const stream::Stream fresh = make_stream(s.p.spec);
   ASSERT_EQ(back.instance_count(), fresh.instance_count());
   for (std::size_t i = 0; i < fresh.instance_count(); ++i) {
-    const InstanceLoop& a = back.instances[i].loop;
-    const InstanceLoop& b = fresh.instances[i].loop;
+    const stream::InstanceLoop& a = back.instances[i].loop;
+    const stream::InstanceLoop& b = fresh.instances[i].loop;
     EXPECT_EQ(a.drift, b.drift);
     EXPECT_EQ(a.autocorr, b.autocorr);
     EXPECT_EQ(a.decay_time, b.decay_time);
@@ -194,17 +194,17 @@ TEST(StreamRestore, ListsOfAnotherCountKeepTheFreshValues) {
 
 TEST(StreamRestore, PendingClocksAndHeldPredictionsFollowThePendingRows) {
   const Saved s = saved_after(40);
-  PendingRow row;
+  stream::PendingRow row;
   row.xs = {1.0, 2.0};
   row.ys = {std::nullopt};
   row.d_clock = 2.0;
   {
     // Three pending rows, one saved prediction: two empty ones before it.
-    StreamState st = s.state;
+    stream::StreamState st = s.state;
     st.pending = {row, row, row};
     st.pending_clock.clear();
     st.score_pred = {{{7.0}}, {{8.0}, {9.0}, {10.0}, {11.0}, {12.0}}};
-    const Stream back = restore_stream(s.p.spec, st);
+    const stream::Stream back = restore_stream(s.p.spec, st);
     EXPECT_EQ(back.instances[0].loop.pending_clock, 6.0);
     EXPECT_EQ(back.instances[1].loop.pending_clock, 6.0);
     const auto& ring0 = back.instances[0].loop.score_pred;
@@ -216,10 +216,10 @@ TEST(StreamRestore, PendingClocksAndHeldPredictionsFollowThePendingRows) {
   }
   {
     // No pending rows: the held predictions go, and the pending clock is -0.
-    StreamState st = s.state;
+    stream::StreamState st = s.state;
     st.pending.clear();
     st.pending_clock.clear();
-    const Stream back = restore_stream(s.p.spec, st);
+    const stream::Stream back = restore_stream(s.p.spec, st);
     EXPECT_TRUE(back.instances[0].loop.score_pred.empty());
     ASSERT_EQ(back.instance_count(), 2u);
     EXPECT_EQ(back.instances[0].loop.pending_clock, 0.0);
@@ -229,18 +229,18 @@ TEST(StreamRestore, PendingClocksAndHeldPredictionsFollowThePendingRows) {
   Saved plain = saved_after(10,
       "{'name':'s','model':{'type':'rls'},'features':['a','b'],'targets':['y'],'lam':0.9}");
   EXPECT_TRUE(plain.state.pending_clock.empty());
-  const Stream back = restore_stream(plain.p.spec, plain.state);
+  const stream::Stream back = restore_stream(plain.p.spec, plain.state);
   EXPECT_TRUE(back.state().pending_clock.empty());
 }
 
 TEST(StreamRestore, NoticesFlagsSummariesAndBudgets) {
   Saved s = saved_after(40);
-  Stream live = restore_stream(s.p.spec, s.state);
+  stream::Stream live = restore_stream(s.p.spec, s.state);
   live.instances[0].loop.notices.push_back("waiting");
   live.instances[0].loop.notified.support = true;
-  StreamState st = live.state();
+  stream::StreamState st = live.state();
   st.summary.reset();
-  const Stream back = restore_stream(s.p.spec, st);
+  const stream::Stream back = restore_stream(s.p.spec, st);
   EXPECT_TRUE(back.instances[0].loop.notices.empty());
   EXPECT_TRUE(back.instances[0].loop.notified.support);
   EXPECT_FALSE(back.summary.has_value());

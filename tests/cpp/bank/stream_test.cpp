@@ -48,7 +48,7 @@ TEST(StreamLearning, EachRowLearnedGivesWhatScoringGaveJustBefore) {
   for (const KindCase& k : regression_kinds()) {
     SCOPED_TRACE(k.what);
     Prepared p = prepare(k.json);
-    Stream s = make_stream(p.spec);
+    stream::Stream s = make_stream(p.spec);
     Table t = regression_table(40, 3, 2);
     bool some_ready = false;
     for (std::size_t r = 0; r < t.rows(); ++r) {
@@ -69,15 +69,15 @@ TEST(StreamLearning, ChunkingChangesNeitherOutputsNorSavedState) {
     Table t = regression_table(90, 3, 2);
     t.y[1][17] = kNaN;  // a missing target
     t.x[3 * 40] = kNaN;  // an unusable row
-    Stream whole = make_stream(p.spec);
+    stream::Stream whole = make_stream(p.spec);
     Outputs a = learn(whole, p, t, 0, 90);
-    Stream pieces = make_stream(p.spec);
+    stream::Stream pieces = make_stream(p.spec);
     Outputs b;
     for (std::size_t from = 0; from < 90; from += 13) {
       Outputs part = learn(pieces, p, t, from, std::min<std::size_t>(from + 13, 90), 5);
       b.insert(b.end(), part.begin(), part.end());
     }
-    Stream rows = make_stream(p.spec);
+    stream::Stream rows = make_stream(p.spec);
     Outputs c = learn(rows, p, t, 0, 90, 1);
     // Coefficients are reported at each chunk's last row, so only they differ.
     expect_same_outputs(a, b, false);
@@ -92,13 +92,13 @@ TEST(StreamLearning, SaveRestoreContinueEqualsOneRun) {
     SCOPED_TRACE(k.what);
     Prepared p = prepare(k.json.substr(0, k.json.size() - 1) + ",'label_delay':4}");
     Table t = regression_table(80, 3, 2);
-    Stream straight = make_stream(p.spec);
+    stream::Stream straight = make_stream(p.spec);
     Outputs all = learn(straight, p, t, 0, 80);
 
-    Stream first = make_stream(p.spec);
+    stream::Stream first = make_stream(p.spec);
     learn(first, p, t, 0, 37);
-    const StreamState saved = first.state();
-    Stream second = restore_stream(p.spec, saved);
+    const stream::StreamState saved = first.state();
+    stream::Stream second = restore_stream(p.spec, saved);
     Outputs rest = learn(second, p, t, 37, 80);
     expect_same_outputs(Outputs(all.begin() + 37, all.end()), rest);
 
@@ -110,9 +110,9 @@ TEST(StreamLearning, ScoringLeavesTheStreamAsItWas) {
   Prepared p = prepare(regression_kinds()[1].json.substr(0, regression_kinds()[1].json.size() - 1) +
                        ",'label_delay':2}");
   Table t = regression_table(60, 3, 2);
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   learn(s, p, t, 0, 30);
-  const StreamState before = s.state();
+  const stream::StreamState before = s.state();
   Outputs once = score(s, p, t, 30, 60);
   Outputs twice = score(s, p, t, 30, 60);
   expect_same_outputs(once, twice);
@@ -127,7 +127,7 @@ TEST(StreamScoring, RowsAreMeasuredFromTheLastLearnedClock) {
   Prepared p = prepare(spec_of("{'type':'kalman','coef_halflife':50,'revert_halflife':5,'standardize':false}",
                                "'halflife':30,'min_periods':1"));
   Table t = regression_table(30, 3, 2);
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   learn(s, p, t, 0, 20);  // last learned clock: 20
   Table later = t;
   for (std::size_t r = 21; r < 24; ++r)
@@ -152,7 +152,7 @@ TEST(StreamScoring, SessionChangesScoreAgainstFreshStreamsOrShrunkCopies) {
   {
     Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge'}," + rest +
                          ",'group':'k','session':'g','group_close':'session'}");
-    Stream s = make_stream(p.spec);
+    stream::Stream s = make_stream(p.spec);
     learn(s, p, t, 0, 30);
     Outputs out = score(s, p, t, 30, 32);
     // A new session closes the group: a fresh stream has learned nothing.
@@ -162,7 +162,7 @@ TEST(StreamScoring, SessionChangesScoreAgainstFreshStreamsOrShrunkCopies) {
   {
     Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge','session_shrink':0.5,'long_halflife':200}," +
                          rest + ",'session':'g','session_gap':1}");
-    Stream s = make_stream(p.spec);
+    stream::Stream s = make_stream(p.spec);
     learn(s, p, t, 0, 30);
     Outputs shrunk = score(s, p, t, 30, 32);
     Outputs own = score(s, p, t, 0, 1);  // same session as the stream's last row
@@ -180,7 +180,7 @@ TEST(StreamReadiness, SettledFractionWithholdsBelowMinSettledFrac) {
     SCOPED_TRACE(frac);
     Prepared p = prepare(spec_of("{'type':'ew_ridge'}", "'halflife':10,'min_periods':1,'min_settled_frac':" +
                                                             std::to_string(frac)));
-    Stream s = make_stream(p.spec);
+    stream::Stream s = make_stream(p.spec);
     Table t = regression_table(12, 3, 2);
     Outputs out = learn(s, p, t, 0, 12);
     EXPECT_DOUBLE_EQ(out[11].settled[0], 0.5);
@@ -194,14 +194,14 @@ TEST(StreamReadiness, SettledFractionWithholdsBelowMinSettledFrac) {
   }
   // An infinite half-life never settles.
   Prepared p = prepare(spec_of("{'type':'ew_ridge'}", "'halflife':'inf','min_periods':1"));
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   Outputs out = learn(s, p, regression_table(12, 3, 2), 0, 12);
   EXPECT_TRUE(std::isnan(out[11].settled[0]));
 }
 
 TEST(StreamReadiness, MinPeriodsWithholdsTargetByTarget) {
   Prepared p = prepare(spec_of("{'type':'ew_ridge'}", "'halflife':'inf','min_periods':[4,8]"));
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   Table t = regression_table(16, 3, 2);
   for (std::size_t r = 0; r < 5; ++r) t.y[1][r] = kNaN;  // z is seen from row 5 on
   Outputs out = learn(s, p, t, 0, 16);
@@ -218,10 +218,10 @@ TEST(StreamReadiness, MinPeriodsWithholdsTargetByTarget) {
 TEST(StreamReadiness, ErrorInflationLimitWithholdsAndNotifiesOnce) {
   Prepared p = prepare(spec_of("{'type':'ew_ridge','solve_every':0}",
                                "'halflife':3,'min_periods':1,'max_error_inflation':1.01"));
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   Outputs out = learn(s, p, regression_table(60, 3, 2), 0, 60);
   std::size_t withheld = 0;
-  for (const LastRow& r : out) withheld += r.reason[0] == 3;
+  for (const stream::LastRow& r : out) withheld += r.reason[0] == 3;
   EXPECT_GT(withheld, 40u);
   ASSERT_EQ(s.instances[0].loop.notices.size(), 1u);
   EXPECT_EQ(s.instances[0].loop.notices[0].rfind("max_error_inflation = 1.010 cannot be met: the stream is ", 0), 0u);
@@ -229,9 +229,9 @@ TEST(StreamReadiness, ErrorInflationLimitWithholdsAndNotifiesOnce) {
   // min_periods is found first: reason 2 even where the inflation is above the limit.
   Prepared q = prepare(spec_of("{'type':'ew_ridge','solve_every':0}",
                                "'halflife':3,'min_periods':1000,'max_error_inflation':1.01"));
-  Stream s2 = make_stream(q.spec);
+  stream::Stream s2 = make_stream(q.spec);
   Outputs out2 = learn(s2, q, regression_table(60, 3, 2), 0, 60);
-  for (const LastRow& r : out2) EXPECT_EQ(r.reason[0], 2);
+  for (const stream::LastRow& r : out2) EXPECT_EQ(r.reason[0], 2);
   EXPECT_TRUE(s2.instances[0].loop.notices.empty());
 }
 
@@ -244,13 +244,13 @@ TEST(StreamReadiness, ErrorInflationGateAlikeInOneBlockAndRowByRow) {
     Prepared p = prepare(spec_of("{'type':'ew_ridge','ridge':[0.001,1]}",
                                  std::string("'halflife':20,'min_periods':1,'max_error_inflation':") + limit));
     const Table t = regression_table(120, 3, 2);
-    Stream whole = make_stream(p.spec);
+    stream::Stream whole = make_stream(p.spec);
     const Outputs a = learn(whole, p, t, 0, 120);
-    Stream rows = make_stream(p.spec);
+    stream::Stream rows = make_stream(p.spec);
     const Outputs b = learn(rows, p, t, 0, 120, 1);
     expect_same_outputs(a, b, false);
     std::size_t withheld = 0, ready = 0;
-    for (const LastRow& r : a) {
+    for (const stream::LastRow& r : a) {
       withheld += r.reason[0] == 3;
       ready += r.reason[0] == 0;
     }
@@ -265,7 +265,7 @@ TEST(StreamReadiness, ErrorInflationGateAlikeInOneBlockAndRowByRow) {
 // change) must come out as it does from blocks of one row, with and without
 // a clock.
 TEST(StreamLearning, StretchEdgesGiveWhatRowByRowBlocksGive) {
-  constexpr std::size_t K = Stream::kStretchRows;
+  constexpr std::size_t K = stream::Stream::kStretchRows;
   constexpr std::size_t n = 2 * K + 300;
   struct EdgeCase {
     const char* what;
@@ -313,9 +313,9 @@ TEST(StreamLearning, StretchEdgesGiveWhatRowByRowBlocksGive) {
       Table t = regression_table(n, 3, 2);
       if (!c.clocked) t.clock.clear();
       c.edit(t);
-      Stream whole = make_stream(p.spec);
+      stream::Stream whole = make_stream(p.spec);
       const Outputs a = learn(whole, p, t, 0, n, n);
-      Stream rows = make_stream(p.spec);
+      stream::Stream rows = make_stream(p.spec);
       const Outputs b = learn(rows, p, t, 0, n, 1);
       expect_same_outputs(a, b, false);
       EXPECT_EQ(state_diff(whole.state(), rows.state()), "");
@@ -329,16 +329,16 @@ TEST(StreamLearning, StretchEdgesGiveWhatRowByRowBlocksGive) {
 TEST(StreamLearning, ARefusalInAnyStretchLeavesTheStreamAsItWas) {
   Prepared p = prepare(regression_kinds()[0].json);
   constexpr std::size_t m = 200;  // rows learned before: every statistic under way
-  constexpr std::size_t n = m + 2 * Stream::kStretchRows + 10;
-  for (std::size_t at : {m, m + 1, m + Stream::kStretchRows + 7, n - 1}) {
+  constexpr std::size_t n = m + 2 * stream::Stream::kStretchRows + 10;
+  for (std::size_t at : {m, m + 1, m + stream::Stream::kStretchRows + 7, n - 1}) {
     SCOPED_TRACE(at);
     Table t = regression_table(n, 3, 2);
-    Stream s = make_stream(p.spec);
+    stream::Stream s = make_stream(p.spec);
     learn(s, p, t, 0, m);
-    const StreamState before = s.state();
+    const stream::StreamState before = s.state();
     t.clock[at] = 1.0;
     const auto numbers = row_numbers(0, n);
-    OutputRows buf = output_state(s.output_shape(p.spec), n - m);
+    stream::OutputRows buf = output_state(s.output_shape(p.spec), n - m);
     auto fault = s.learn_chunk(p.spec, p.rules, t.columns(), std::span(numbers).subspan(m), n - m, m,
                                buf, true, pool::serial_pool());
     ASSERT_TRUE(fault.has_value());
@@ -350,49 +350,49 @@ TEST(StreamLearning, ARefusalInAnyStretchLeavesTheStreamAsItWas) {
 TEST(StreamLabelDelay, RowsAreScoredOnArrivalAndLearnedWhenDue) {
   Table t = regression_table(8, 1, 1);
   for (std::size_t r = 0; r < 8; ++r) t.clock[r] = 2.0 * static_cast<double>(r);
-  ChunkColumns cols = t.columns();
-  std::vector<RowEvent> events;
+  stream::ChunkColumns cols = t.columns();
+  std::vector<stream::RowEvent> events;
   for (std::size_t r = 0; r < 8; ++r) {
-    RowEvent ev;
+    stream::RowEvent ev;
     ev.out_row = r;
     ev.x_row = r;
     ev.dt = r == 0 ? 0.0 : 2.0;
     ev.has_row = ev.write_output = ev.learn = 1;
     events.push_back(ev);
   }
-  SlotRing<PendingRow> pending;
-  std::vector<PendingRow> buffer;
-  auto released = Stream::apply_label_delay(10.0, pending, events, cols, 1, buffer);
+  stream::SlotRing<stream::PendingRow> pending;
+  std::vector<stream::PendingRow> buffer;
+  auto released = stream::Stream::apply_label_delay(10.0, pending, events, cols, 1, buffer);
   // Row 0 is due after 10 units: released just before row 5, row 1 before row 6, ...
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (out_row, pending)
-  for (const RowEvent& ev : events) seen.emplace_back(ev.out_row, ev.pending);
+  for (const stream::RowEvent& ev : events) seen.emplace_back(ev.out_row, ev.pending);
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
-      {0, kNoIndex}, {1, kNoIndex}, {2, kNoIndex}, {3, kNoIndex}, {4, kNoIndex},
-      {kNoIndex, 0}, {5, kNoIndex}, {kNoIndex, 1}, {6, kNoIndex}, {kNoIndex, 2}, {7, kNoIndex}};
+      {0, stream::kNoIndex}, {1, stream::kNoIndex}, {2, stream::kNoIndex}, {3, stream::kNoIndex}, {4, stream::kNoIndex},
+      {stream::kNoIndex, 0}, {5, stream::kNoIndex}, {stream::kNoIndex, 1}, {6, stream::kNoIndex}, {stream::kNoIndex, 2}, {7, stream::kNoIndex}};
   EXPECT_EQ(seen, expected);
   ASSERT_EQ(released.size(), 3u);
   EXPECT_EQ(released[0].xs[0], t.x[0]);
   EXPECT_EQ(released[1].d_clock, 2.0);
   EXPECT_EQ(pending.size(), 5u);
-  for (const RowEvent& ev : events) {
-    const bool chunk_row = ev.pending == kNoIndex;
+  for (const stream::RowEvent& ev : events) {
+    const bool chunk_row = ev.pending == stream::kNoIndex;
     EXPECT_EQ(ev.hold, chunk_row ? 1 : 0);
     EXPECT_EQ(ev.learn, chunk_row ? 0 : 1);
   }
 
   // A capped step releases every pending row; a reset drops them unlearned.
-  RowEvent last = events.back();
+  stream::RowEvent last = events.back();
   last.hold = 0;
   last.learn = 1;
-  std::vector<RowEvent> brk(1, last);
+  std::vector<stream::RowEvent> brk(1, last);
   brk[0].break_kind = 1;
-  SlotRing<PendingRow> copy = pending;
-  std::vector<PendingRow> buffer2;
-  EXPECT_EQ(Stream::apply_label_delay(10.0, copy, brk, cols, 1, buffer2).size(), 5u);
-  std::vector<RowEvent> rst(1, last);
+  stream::SlotRing<stream::PendingRow> copy = pending;
+  std::vector<stream::PendingRow> buffer2;
+  EXPECT_EQ(stream::Stream::apply_label_delay(10.0, copy, brk, cols, 1, buffer2).size(), 5u);
+  std::vector<stream::RowEvent> rst(1, last);
   rst[0].reset = 1;
   copy = pending;
-  EXPECT_TRUE(Stream::apply_label_delay(10.0, copy, rst, cols, 1, buffer2).empty());
+  EXPECT_TRUE(stream::Stream::apply_label_delay(10.0, copy, rst, cols, 1, buffer2).empty());
   EXPECT_EQ(copy.size(), 1u);  // only the resetting row itself waits
 }
 
@@ -401,8 +401,8 @@ TEST(StreamLabelDelay, DelayedStreamLearnsTheSameRowsLater) {
   Prepared plain = prepare(json);
   Prepared delayed = prepare(json.substr(0, json.size() - 1) + ",'label_delay':3}");
   Table t = regression_table(30, 3, 2);
-  Stream a = make_stream(plain.spec);
-  Stream b = make_stream(delayed.spec);
+  stream::Stream a = make_stream(plain.spec);
+  stream::Stream b = make_stream(delayed.spec);
   learn(a, plain, t, 0, 27);
   Outputs out = learn(b, delayed, t, 0, 30);
   // Row 29 of the delayed stream is read after rows 0..26 were learned.
@@ -417,7 +417,7 @@ TEST(StreamLearning, DriftResetRestartsEveryInstanceInLockstep) {
   Prepared p = prepare(spec_of("{'type':'ew_ridge'}",
                                "'halflife':[5,50],'min_periods':1,'emit_drift':true,"
                                "'drift_threshold':3,'drift_action':'reset'"));
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   Table t = regression_table(60, 3, 2);
   for (std::size_t r = 30; r < 60; ++r) t.y[0][r] += 50.0;  // a level shift
   Outputs out = learn(s, p, t, 0, 60);
@@ -435,14 +435,14 @@ TEST(StreamRowLoop, RowsThatAreNotLearnedChangeNoStatistic) {
   const std::string json = regression_kinds()[1].json;  // windowed ew_ridge, every tracker
   Prepared p = prepare(json);
   Table t = regression_table(60, 3, 2);
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   learn(s, p, t, 0, 40);
-  const StreamState before = s.state();
+  const stream::StreamState before = s.state();
   const double pending_before = s.instances[0].loop.pending_clock;
-  OutputRows buf = output_state(s.output_shape(p.spec), 20);
-  std::vector<RowEvent> events;
+  stream::OutputRows buf = output_state(s.output_shape(p.spec), 20);
+  std::vector<stream::RowEvent> events;
   for (std::size_t r = 0; r < 20; ++r) {
-    RowEvent ev;
+    stream::RowEvent ev;
     ev.out_row = r;
     ev.x_row = 40 + r;
     ev.dt = 1.0;
@@ -451,11 +451,11 @@ TEST(StreamRowLoop, RowsThatAreNotLearnedChangeNoStatistic) {
   }
   auto ranges = split_output(buf, s.instance_count());
   for (std::size_t i = 0; i < s.instance_count(); ++i) {
-    InstanceRun run = learning_run(s.instances[i], p.spec, ranges[i], s.max_output_width(), 20,
+    stream::InstanceRun run = learning_run(s.instances[i], p.spec, ranges[i], s.max_output_width(), 20,
                                    pool::serial_pool());
-    Stream::run_rows(run, events, t.columns(), {}, s.min_periods, false);
+    stream::Stream::run_rows(run, events, t.columns(), {}, s.min_periods, false);
   }
-  StreamState after = s.state();
+  stream::StreamState after = s.state();
   EXPECT_EQ(after.score_pred[0].size(), 20u);
   EXPECT_EQ(s.instances[0].loop.pending_clock, pending_before + 20.0);
   after.score_pred = before.score_pred;
@@ -466,7 +466,7 @@ TEST(StreamRowLoop, RowsThatAreNotLearnedChangeNoStatistic) {
 TEST(StreamReadiness, UndeterminedCoefficientIsNoticedOnce) {
   Prepared p = prepare("{'name':'s','model':{'type':'ew_ridge','ridge':0.01},'features':['a','b'],"
                        "'targets':['y'],'halflife':50,'min_periods':1,'coef_every':1}");
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   Table t = regression_table(40, 2, 1);
   for (std::size_t r = 0; r < 40; ++r) t.x[2 * r + 1] = t.x[2 * r];  // b duplicates a
   t.clock.clear();
@@ -483,7 +483,7 @@ TEST(StreamReadiness, UndeterminedCoefficientIsNoticedOnce) {
   EXPECT_EQ(s.instances[0].loop.notices.size(), 1u);
   Prepared q = prepare("{'name':'s','model':{'type':'ew_ridge','ridge':0.01},'features':['a','b'],"
                        "'targets':['y'],'halflife':50,'min_periods':1000,'coef_every':1}");
-  Stream withheld = make_stream(q.spec);
+  stream::Stream withheld = make_stream(q.spec);
   learn(withheld, q, t, 0, 40);
   EXPECT_TRUE(withheld.instances[0].loop.notices.empty());
 }
@@ -504,7 +504,7 @@ TEST(StreamLearning, InstancesInParallelGiveTheSerialResults) {
   Prepared p = prepare(json.substr(0, json.size() - 1) + ",'label_delay':2}");
   Table t = regression_table(70, 3, 2);
   ThreadPerIndex threads;
-  Stream a = make_stream(p.spec), b = make_stream(p.spec);
+  stream::Stream a = make_stream(p.spec), b = make_stream(p.spec);
   expect_same_outputs(learn(a, p, t, 0, 50), learn(b, p, t, 0, 50, 16, threads));
   expect_same_outputs(score(a, p, t, 50, 70), score(b, p, t, 50, 70, threads));
   EXPECT_EQ(state_diff(a.state(), b.state()), "");

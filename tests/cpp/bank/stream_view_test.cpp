@@ -34,7 +34,7 @@ const std::string kForms[] = {
 std::vector<std::string> every_spec() {
   std::vector<std::string> out;
   for (const kestrune::testing::KindRow& row : kestrune::testing::kKindRows)
-    if (!is_placeholder_word(row.live)) out.emplace_back(row.spec);
+    if (!kinds::is_placeholder_word(row.live)) out.emplace_back(row.spec);
   out.insert(out.end(), std::begin(kForms), std::end(kForms));
   return out;
 }
@@ -56,8 +56,8 @@ std::string written(const Rec& rec) {
   return out;
 }
 
-void expect_view_writes_state(const Stream& s) {
-  EXPECT_EQ(written(StreamView{&s}), written(s.state()));
+void expect_view_writes_state(const stream::Stream& s) {
+  EXPECT_EQ(written(stream::StreamView{&s}), written(s.state()));
 }
 
 TEST(StreamView, WritesTheCopiedStateOfEveryKind) {
@@ -66,7 +66,7 @@ TEST(StreamView, WritesTheCopiedStateOfEveryKind) {
   for (const std::string& json : specs) {
     SCOPED_TRACE(json);
     const Prepared p = prepare(json);
-    Stream s = make_stream(p.spec);
+    stream::Stream s = make_stream(p.spec);
     expect_view_writes_state(s);  // fresh: nothing pending, no last row
     const Table t = regression_table(41, p.spec.features.size(), p.spec.targets.size());
     learn(s, p, t, 0, t.rows());
@@ -84,7 +84,7 @@ TEST(StreamView, WritesTheCopiedStateOfEveryKind) {
 // predictions present, then drained; pending clocks only under a delay.
 TEST(StreamView, LeavesOutWhatTheStateLeavesOut) {
   const Prepared p = prepare(kForms[0]);
-  Stream s = make_stream(p.spec);
+  stream::Stream s = make_stream(p.spec);
   const Table t = regression_table(30, 2, 2);
   learn(s, p, t, 0, t.rows());
   ASSERT_FALSE(s.pending.empty());
@@ -92,10 +92,10 @@ TEST(StreamView, LeavesOutWhatTheStateLeavesOut) {
   ASSERT_TRUE(s.instances[0].resid_win.has_value());
   expect_view_writes_state(s);
   s.pending.clear();
-  for (Instance& i : s.instances) i.loop.score_pred.clear();
+  for (stream::Instance& i : s.instances) i.loop.score_pred.clear();
   s.instances[0].resid_win.reset();
   expect_view_writes_state(s);
-  for (Instance& i : s.instances) i.resid_win.reset();
+  for (stream::Instance& i : s.instances) i.resid_win.reset();
   s.label_delay_units.reset();
   expect_view_writes_state(s);
 }

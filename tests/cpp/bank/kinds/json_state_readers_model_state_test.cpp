@@ -70,14 +70,14 @@ std::string learned_state_json(std::string_view variant) {
   const bool no_features = variant == "SeqTest";
   const std::string spec = "{'name':'s','model':" + model + ",'features':" + (no_features ? "[]" : "['a','b']") +
                            ",'targets':" + (classes ? "['c']" : "['y','z']") + ",'halflife':20}";
-  const LiveModel m = testing::learned_from(variant, spec);
+  const stream::LiveModel m = testing::learned_from(variant, spec);
   return state_json(m.to_state());
 }
 
 
 TEST(JsonStateReaders, ModelStateFrame) {
   const std::size_t h = kStateHead.size();
-  const std::string variants = codec::expected_names(kModelStateNames);
+  const std::string variants = codec::expected_names(kinds::kModelStateNames);
   const std::pair<std::string, std::string> cases[] = {
       // A bare name carries no record; the enclosing record places it where it ends.
       {R"("Rls")", "invalid type: unit variant, expected newtype variant" + at(h + 6)},
@@ -112,9 +112,9 @@ TEST(JsonStateReaders, ModelStateFrame) {
     EXPECT_EQ(state_outcome(model), "missing field `cfg`" + at(h + model.size() - 1)) << model;
   }
   // The text ending inside the object.
-  EXPECT_EQ(codec::record_from_json<State>(kStateHead + R"({"Rls":)").error().message,
+  EXPECT_EQ(codec::record_from_json<kinds::State>(kStateHead + R"({"Rls":)").error().message,
             "EOF while parsing a value" + at(h + 7));
-  EXPECT_TRUE(codec::record_from_json<State>(kStateHead + R"({"Rls")").error().message.starts_with(
+  EXPECT_TRUE(codec::record_from_json<kinds::State>(kStateHead + R"({"Rls")").error().message.starts_with(
       "EOF while parsing an object"));
 
   // One record, in object and array form, and a second entry after it.
@@ -125,8 +125,8 @@ TEST(JsonStateReaders, ModelStateFrame) {
   for (const auto& [k, value] : rec.entries) array += (array.size() > 1 ? "," : "") + codec::json_text_of(value);
   array += "]";
   const std::string object = codec::json_text_of(rec);
-  Result<State> a = codec::record_from_json<State>(kStateHead + R"({"Rls":)" + object + "}}");
-  Result<State> b = codec::record_from_json<State>(kStateHead + R"({"Rls":)" + array + "}}");
+  Result<kinds::State> a = codec::record_from_json<kinds::State>(kStateHead + R"({"Rls":)" + object + "}}");
+  Result<kinds::State> b = codec::record_from_json<kinds::State>(kStateHead + R"({"Rls":)" + array + "}}");
   ASSERT_TRUE(a.ok()) << a.error().message;
   ASSERT_TRUE(b.ok()) << b.error().message;
   EXPECT_EQ(a->model.index(), 2U);
@@ -141,7 +141,7 @@ TEST(JsonStateReaders, ModelStateFrame) {
     JsonStreamReader r(text);
     for (int i = 0; i < open; ++i) r.reader().open_container();
     try {
-      (void)codec::read_record<State>(r);
+      (void)codec::read_record<kinds::State>(r);
       ADD_FAILURE() << "read";
     } catch (const ReadError& e) {
       EXPECT_EQ(e.message,
@@ -191,13 +191,13 @@ Entries sample_of(std::string_view variant) {
   return v.entries.at(1).second.entries.at(0).second.entries;
 }
 
-static_assert(std::size(kModelTables) == kLiveKindCount,
+static_assert(std::size(kModelTables) == kinds::kLiveKindCount,
               "every live kind's saved record needs its key table in kModelTables");
 
 TEST(JsonStateReaders, ModelRecordKeyTables) {
   // One table per saved variant of a live kind (the bare accumulator's is
   // read with the kernels).
-  std::vector<std::string_view> names(kModelStateNames.begin() + 1, kModelStateNames.end());
+  std::vector<std::string_view> names(kinds::kModelStateNames.begin() + 1, kinds::kModelStateNames.end());
   std::vector<std::string_view> tabled;
   for (const KeyTable& t : kModelTables) tabled.push_back(t.variant);
   std::sort(names.begin(), names.end());
@@ -324,7 +324,7 @@ TEST(JsonStateReaders, ModelFieldValues) {
     const KeyTable& t = table_of(variant);
     const Reader read{variant};
     check_fields(parse_keys(t.keys), sample_of(variant), read.offset(), rows, read, [&](const std::string& rec) {
-      return state_json(*codec::record_from_json<State>(kStateHead + "{\"" + variant + "\":" + rec + "}}"));
+      return state_json(*codec::record_from_json<kinds::State>(kStateHead + "{\"" + variant + "\":" + rec + "}}"));
     });
   }
   // A conversion's refusal is placed where the enclosing State ends, past

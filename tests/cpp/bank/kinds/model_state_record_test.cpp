@@ -73,7 +73,7 @@ const std::multimap<std::string_view, std::string> kSpecs = {
 };
 
 // The kind's first sample.
-LiveModel learned(std::string_view kind) {
+stream::LiveModel learned(std::string_view kind) {
   auto it = kSpecs.find(kind);
   if (it == kSpecs.end()) {
     ADD_FAILURE() << kind << ": a built kind needs a spec row here";
@@ -96,15 +96,15 @@ TEST(ModelStateRecord, SavedVariantsKeepTheirOrder) {
       {"marginal", "Marginal"},        {"deco", "Deco"},        {"rcov", "Rcov"},
       {"hmm", "Hmm"},                  {"corrchange", "CorrChange"}, {"bocpd", "Bocpd"},
   };
-  ASSERT_EQ(std::size(saved), kModelStateNames.size());
+  ASSERT_EQ(std::size(saved), kinds::kModelStateNames.size());
   for (std::size_t i = 0; i < std::size(saved); ++i) {
-    EXPECT_EQ(kModelStateKindText[i], saved[i].first) << i;
-    EXPECT_EQ(kModelStateNames[i], saved[i].second) << i;
+    EXPECT_EQ(kinds::kModelStateKindText[i], saved[i].first) << i;
+    EXPECT_EQ(kinds::kModelStateNames[i], saved[i].second) << i;
   }
 }
 
 TEST(ModelStateRecord, EnvelopeBytes) {
-  const State s{20, ModelState(std::in_place_index<kind_index_v<core::Pa> + 1>)};
+  const kinds::State s{20, kinds::ModelState(std::in_place_index<kinds::kind_index_v<core::Pa> + 1>)};
   EXPECT_TRUE(msgpack_hex(s).starts_with("82 " + key("schema_version") + " 14 " + key("model") + " 81 " +
                                           key("Pa") + " 84 " + key("cfg") + " 89"));
   EXPECT_TRUE(state_json(s).starts_with(R"({"schema_version":20,"model":{"Pa":{"cfg":{"n_features":0,)"));
@@ -120,13 +120,13 @@ TEST(ModelStateRecord, EnvelopeBytes) {
 TEST(ModelStateRecord, EveryKindWritesItsState) {
   testing::for_each_live_kind([&](auto index) {
     constexpr std::size_t i = decltype(index)::value;
-    using K = std::variant_alternative_t<i, Kinds::Live>::element_type;
-    const std::string_view text = kModelStateKindText[i + 1];
+    using K = std::variant_alternative_t<i, kinds::Kinds::Live>::element_type;
+    const std::string_view text = kinds::kModelStateKindText[i + 1];
     SCOPED_TRACE(text);
-    if constexpr (is_unbuilt_v<K>) {
+    if constexpr (kinds::is_unbuilt_v<K>) {
       // No instance of a kind missing from this build exists; a state of
       // one is refused rather than written in a guessed layout.
-      const State s{20, ModelState(std::in_place_index<i + 1>)};
+      const kinds::State s{20, kinds::ModelState(std::in_place_index<i + 1>)};
       EXPECT_FALSE(state_msgpack(s).ok());
     } else {
       // (Its saved record is declared: model_state_record.h refuses to build otherwise.)
@@ -134,18 +134,18 @@ TEST(ModelStateRecord, EveryKindWritesItsState) {
       ASSERT_NE(from, to) << "a built kind needs a spec row here";
       for (auto it = from; it != to; ++it) {
       SCOPED_TRACE(it->second);
-      const LiveModel m = learned_from(text, it->second);
-      const State s = m.to_state();
-      Result<std::string> bytes = model_state_msgpack(m);
+      const stream::LiveModel m = learned_from(text, it->second);
+      const kinds::State s = m.to_state();
+      Result<std::string> bytes = kinds::model_state_msgpack(m);
       ASSERT_TRUE(bytes.ok()) << bytes.error().message;
-      EXPECT_EQ(*model_state_msgpack(m), *bytes);  // deterministic
+      EXPECT_EQ(*kinds::model_state_msgpack(m), *bytes);  // deterministic
       EXPECT_TRUE(testing::MsgpackText::of(*bytes).has_value());
       EXPECT_TRUE(testing::MsgpackText::of(*codec::record_to_msgpack(
                                                s, {.records_as_maps = false, .human_readable = false}))
                       .has_value());
 
       const std::string compact = state_json(s);
-      const std::string head = R"({"schema_version":20,"model":{")" + std::string(kModelStateNames[i + 1]) +
+      const std::string head = R"({"schema_version":20,"model":{")" + std::string(kinds::kModelStateNames[i + 1]) +
                                R"(":{"cfg":{)";
       EXPECT_EQ(compact.substr(0, head.size()), head);
       // Every header's count matches what follows: the bytes read back as
@@ -161,7 +161,7 @@ TEST(ModelStateRecord, EveryKindWritesItsState) {
 }
 
 TEST(ModelStateRecord, BareAccumulatorVariant) {
-  const State s{20, ModelState(std::in_place_index<0>, core::EwCov::make(1))};
+  const kinds::State s{20, kinds::ModelState(std::in_place_index<0>, core::EwCov::make(1))};
   EXPECT_TRUE(msgpack_hex(s).starts_with("82 " + key("schema_version") + " 14 " + key("model") + " 81 " +
                                           key("EwCov") + " 8b"));
 }
@@ -169,7 +169,7 @@ TEST(ModelStateRecord, BareAccumulatorVariant) {
 TEST(ModelStateRecord, OptionalPartsOfTheRegressions) {
   // ew_ridge: 12 entries and no "win" without a window, 13 with; its
   // configuration 17 entries without window settings, 19 with both.
-  const LiveModel windowed = learned("ew_ridge");
+  const stream::LiveModel windowed = learned("ew_ridge");
   const auto& ridge = *windowed.get_if<core::EwRidge>();
   std::string bytes = msgpack_hex(ridge);
   EXPECT_EQ(bytes.substr(0, 2), "8d");
@@ -187,7 +187,7 @@ TEST(ModelStateRecord, OptionalPartsOfTheRegressions) {
   // With a slow twin, the whole accumulator under "slow".
   const auto [first, second] = kSpecs.equal_range("ew_ridge");
   ASSERT_NE(std::next(first), second);
-  const LiveModel twin = learned_from("ew_ridge", std::next(first)->second);
+  const stream::LiveModel twin = learned_from("ew_ridge", std::next(first)->second);
   ASSERT_TRUE(twin.get_if<core::EwRidge>()->slow.has_value());
   EXPECT_NE(msgpack_hex(*twin.get_if<core::EwRidge>()).find(key("slow") + " 84 " + key("grams")), std::string::npos);
 
@@ -212,7 +212,7 @@ TEST(ModelStateRecord, OptionalPartsOfTheRegressions) {
 }
 
 TEST(ModelStateRecord, ReadinessShowsWaitingResultsAndKeepsThemWaiting) {
-  LiveModel m = learned("ew_ridge");
+  stream::LiveModel m = learned("ew_ridge");
   const core::EwRidge& ridge = *m.get_if<core::EwRidge>();
   const bool waiting =
       std::any_of(ridge.ready.pending.begin(), ridge.ready.pending.end(), [](const auto& j) { return j != nullptr; });
@@ -256,8 +256,8 @@ TEST(ModelStateRecord, LearnerAndDetectorLayouts) {
   EXPECT_EQ(msgpack_hex(bocpd).substr(0, 2), "85");
 
   // corrchange: nine entries with its nils, a 17-entry configuration.
-  const State cc = learned("corrchange").to_state();
-  const auto& state = std::get<kind_index_v<core::CorrChange> + 1>(cc.model);
+  const kinds::State cc = learned("corrchange").to_state();
+  const auto& state = std::get<kinds::kind_index_v<core::CorrChange> + 1>(cc.model);
   const std::string cc_bytes = msgpack_hex(state);
   EXPECT_EQ(cc_bytes.substr(0, 2), "89");
   EXPECT_EQ(cc_bytes.substr(3 + key("cfg").size() + 1, 8), "de 00 11");
@@ -278,10 +278,10 @@ TEST(ModelStateRecord, LearnerAndDetectorLayouts) {
 TEST(ModelStateRecord, EveryKindReadsBackAndRefusesEveryCut) {
   for (const auto& [text, spec] : kSpecs) {
     SCOPED_TRACE(spec);
-    const State s = learned_from(text, spec).to_state();
+    const kinds::State s = learned_from(text, spec).to_state();
     Result<std::string> bytes = state_msgpack(s);
     ASSERT_TRUE(bytes.ok());
-    Result<State> back = codec::record_from_msgpack<State>(*bytes);
+    Result<kinds::State> back = codec::record_from_msgpack<kinds::State>(*bytes);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(*state_msgpack(*back), *bytes);
     // Window budgets and waiting solve results are working parts the state
@@ -295,12 +295,12 @@ TEST(ModelStateRecord, EveryKindReadsBackAndRefusesEveryCut) {
     // infinite coefficient bounds (tagged floats) included.
     const std::string compact = state_json(s);
     for (const std::string& text : {compact, state_json(s, codec::JsonLayout::pretty)}) {
-      Result<State> from_json = codec::record_from_json<State>(text);
+      Result<kinds::State> from_json = codec::record_from_json<kinds::State>(text);
       ASSERT_TRUE(from_json.ok()) << from_json.error().message;
       EXPECT_EQ(state_json(*from_json), compact);
     }
     for (std::size_t k = 0; k < bytes->size(); ++k) {
-      Result<State> cut = codec::record_from_msgpack<State>(std::string_view(*bytes).substr(0, k));
+      Result<kinds::State> cut = codec::record_from_msgpack<kinds::State>(std::string_view(*bytes).substr(0, k));
       ASSERT_FALSE(cut.ok()) << k;
       ASSERT_TRUE(cut.error().message.starts_with("IO error while reading")) << k << ": " << cut.error().message;
     }
@@ -314,13 +314,13 @@ TEST(ModelStateRecord, EveryKindReadsBackAndRefusesEveryCut) {
 TEST(ModelStateRecord, EveryOneByteCorruptionIsSafe) {
   for (std::string_view kind : {"ew_ridge", "kmeans", "hmm", "sgd"}) {
     SCOPED_TRACE(kind);
-    const std::string bytes = *model_state_msgpack(learned(kind));
+    const std::string bytes = *kinds::model_state_msgpack(learned(kind));
     std::size_t refused = 0;
     for (std::size_t k = 0; k < bytes.size(); ++k) {
       for (unsigned char b : {0xc1, 0xdd, 0xdf, 0xdb, 0xc6, 0x0f}) {
         std::string bad = bytes;
         bad[k] = static_cast<char>(b);
-        refused += codec::record_from_msgpack<State>(bad).ok() ? 0 : 1;
+        refused += codec::record_from_msgpack<kinds::State>(bad).ok() ? 0 : 1;
       }
     }
     EXPECT_GT(refused, bytes.size());
@@ -328,20 +328,20 @@ TEST(ModelStateRecord, EveryOneByteCorruptionIsSafe) {
 }
 
 TEST(ModelStateRecord, ReadErrorsNameTheRecords) {
-  const State pa{20, ModelState(std::in_place_index<kind_index_v<core::Pa> + 1>)};
+  const kinds::State pa{20, kinds::ModelState(std::in_place_index<kinds::kind_index_v<core::Pa> + 1>)};
   std::string bytes = *state_msgpack(pa);
-  EXPECT_TRUE(codec::record_from_msgpack<State>(bytes).ok());
+  EXPECT_TRUE(codec::record_from_msgpack<kinds::State>(bytes).ok());
   // The variant name is checked against the list; an unknown one is refused.
   auto with_name = [&](std::string_view from, std::string_view to) {
     std::string b = bytes;
     const std::string k = std::string(1, static_cast<char>(0xa0 + from.size())) + std::string(from);
     const std::string n = std::string(1, static_cast<char>(0xa0 + to.size())) + std::string(to);
     b.replace(b.find(k), k.size(), n);
-    return codec::record_from_msgpack<State>(b);
+    return codec::record_from_msgpack<kinds::State>(b);
   };
-  Result<State> r = with_name("Pa", "Px");
+  Result<kinds::State> r = with_name("Pa", "Px");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "unknown variant `Px`, expected " + codec::expected_names(kModelStateNames));
+  EXPECT_EQ(r.error().message, "unknown variant `Px`, expected " + codec::expected_names(kinds::kModelStateNames));
   // A placeholder kind has no saved layout to read.
   EXPECT_FALSE(with_name("Pa", "Marginal").ok());
   // The payload of the wrong record kind is refused against its record name.
@@ -350,7 +350,7 @@ TEST(ModelStateRecord, ReadErrorsNameTheRecords) {
   EXPECT_EQ(r.error().message, "missing field `ridge`");  // Pa's cfg read as an RlsCfg
   // A state given as nil: no variant names it.
   const std::string nil_state = "\x82\xaeschema_version\x14\xa5model\xc0";
-  r = codec::record_from_msgpack<State>(nil_state);
+  r = codec::record_from_msgpack<kinds::State>(nil_state);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "invalid type: unit value, expected variant identifier");
 }
@@ -367,7 +367,7 @@ TEST(ModelStateRecord, MarginalHeadersCountTheirLeftOutFields) {
       {with("{'type':'marginal','window':8,'window_every':2}"), std::string("\xde\x00\x11", 3), "\x8b"},
   };
   for (const Case& c : cases) {
-    Result<std::string> bytes = model_state_msgpack(learned_from("marginal", c.spec));
+    Result<std::string> bytes = kinds::model_state_msgpack(learned_from("marginal", c.spec));
     ASSERT_TRUE(bytes.ok());
     const std::string name = "\xa8Marginal";
     const std::size_t at = bytes->find(name);

@@ -239,12 +239,12 @@ TEST(ReadClassStates, ModelStateArms) {
                         Case{map({str("SeqTest"), record_bytes(st)}), 14}, Case{map({uint(14), record_bytes(st)}), 14},
                         Case{map({str("Micro"), record_bytes(mi)}), 12}, Case{map({uint(12), record_bytes(mi)}), 12}}) {
     SCOPED_TRACE(hex(c.in.substr(0, 8)));
-    Result<ModelState> r = codec::form_from_msgpack<ModelStateForm>(span_of(c.in));
+    Result<kinds::ModelState> r = codec::form_from_msgpack<kinds::ModelStateForm>(span_of(c.in));
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->index(), c.index);
   }
   const std::string bad_in = map({str("SeqTest"), map({})});
-  Result<ModelState> bad = codec::form_from_msgpack<ModelStateForm>(span_of(bad_in));
+  Result<kinds::ModelState> bad = codec::form_from_msgpack<kinds::ModelStateForm>(span_of(bad_in));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "missing field `cfg`");
 }

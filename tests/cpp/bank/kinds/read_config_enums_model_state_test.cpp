@@ -30,14 +30,14 @@ TEST(ReadConfigEnums, ModelStateEnvelope) {
   const std::string seq(kSeqTestJson);
   const std::string seq_mp(kSeqTestMp);
   const std::string ok = R"({"SeqTest":)" + seq + "}";
-  const std::string names = codec::expected_names(kModelStateNames);
+  const std::string names = codec::expected_names(kinds::kModelStateNames);
   // A variant index one past the saved variants, as a fixint and as a uint 8.
-  const std::size_t past = kModelStateNames.size();
+  const std::size_t past = kinds::kModelStateNames.size();
   ASSERT_LT(past, 0x80u);
   const std::string past_hex = fmt::format("{:02x}", past);
   const std::string past_message = "error: invalid value: integer `" + std::to_string(past) +
                                    "`, expected variant index 0 <= i < " + std::to_string(past);
-  check_rows<ModelStateForm>({
+  check_rows<kinds::ModelStateForm>({
       {'j', ok, ok},
       {'j', " {\n \"SeqTest\" :\n" + seq + " \n} ", ok},
       {'j', R"("SeqTest")", "error: invalid type: unit variant, expected newtype variant at line 1 column 9"},

@@ -45,7 +45,7 @@ TEST(ReadModelConfigs, KalmanState) {
       R"("q":null,"obs_var":null,"p0":1.0,"share_p":false,"min_periods":1.0,"revert_halflife":["inf"],)"
       R"("standardize":true},"stats":{"k":1,"w_sum":0.0,"m":[0.0],"c":[0.0],"m_lo":[0.0]},"beta":[[0.5]],)"
       R"("p":[[1.0]],"sig2":[0.0],"wsig":[0.0],"wj":[0.0]}})";
-  check_rows<ModelStateForm>({
+  check_rows<kinds::ModelStateForm>({
       {'j', state(stats, rest), read_back},
       {'j', state(stats, R"("beta":[[0.5,1]],"p":[[1]],"sig2":[0],"wsig":[0],"wj":[0])"), wrong + "259"},
       {'j', state(stats, R"("beta":[[0.5]],"p":[[1],[1]],"sig2":[0],"wsig":[0],"wj":[0])"), wrong + "261"},

@@ -19,20 +19,22 @@ using namespace kestrune::testing::record_rows;
 
 // The saved model: a one-entry map from the variant name to its record.
 TEST(ReadRecordForms, EnumForms) {
-  using StateForm = codec::form::Record<State>;
+  using StateForm = codec::form::Record<kinds::State>;
   (void)sizeof(StateForm);
-  const std::string past = std::to_string(kModelStateNames.size());
+  const std::string past = std::to_string(kinds::kModelStateNames.size());
   check({
-      rec<State>("{'schema_version':1,'model':{'Pa':null,'Rls':null}}", "error: array had incorrect length, expected 2", kMp),
-      rec<State>("{'schema_version':1,'model':'Pa'}", "error: invalid type: unit variant, expected newtype variant"),
+      rec<kinds::State>("{'schema_version':1,'model':{'Pa':null,'Rls':null}}",
+                        "error: array had incorrect length, expected 2", kMp),
+      rec<kinds::State>("{'schema_version':1,'model':'Pa'}",
+                        "error: invalid type: unit variant, expected newtype variant"),
       // A variant index one past the saved variants.
-      rec<State>("{'schema_version':1,'model':{'#" + past + "':{}}}",
+      rec<kinds::State>("{'schema_version':1,'model':{'#" + past + "':{}}}",
                  "error: invalid value: integer `" + past + "`, expected variant index 0 <= i < " + past, kMp),
-      rec<State>("{'schema_version':1}", "error: missing field `model`"),
+      rec<kinds::State>("{'schema_version':1}", "error: missing field `model`"),
   });
 }
 
-const std::string kSavedNames = codec::expected_names(kModelStateNames);
+const std::string kSavedNames = codec::expected_names(kinds::kModelStateNames);
 
 json::Value state_of(std::string_view variant, const json::Value& record) {
   json::Value model;
@@ -46,12 +48,12 @@ json::Value state_of(std::string_view variant, const json::Value& record) {
 TEST(ReadRecordForms, ModelStateEnvelope) {
   check({
       // The saved model's envelope.
-      rec<State>("'#bin:'", "error: invalid length 0, expected struct State with 2 elements", kMp),
-      rec<State>("'#bin:03'", "error: invalid length 1, expected struct State with 2 elements", kMp),
-      rec<State>("'#bin:0304'", "error: invalid type: integer `4`, expected enum ModelState", kMp),
-      rec<State>(state_of("KalmanV3", written(core::KalmanV3{})),
+      rec<kinds::State>("'#bin:'", "error: invalid length 0, expected struct State with 2 elements", kMp),
+      rec<kinds::State>("'#bin:03'", "error: invalid length 1, expected struct State with 2 elements", kMp),
+      rec<kinds::State>("'#bin:0304'", "error: invalid type: integer `4`, expected enum ModelState", kMp),
+      rec<kinds::State>(state_of("KalmanV3", written(core::KalmanV3{})),
                  "error: unknown variant `KalmanV3`, expected " + kSavedNames),
-      rec<State>(state_of("#9", written(core::Pa{})), "{'model':{'Pa':{}}}", kMp),
+      rec<kinds::State>(state_of("#9", written(core::Pa{})), "{'model':{'Pa':{}}}", kMp),
   });
 }
 

@@ -29,10 +29,11 @@ std::string with_model(std::string_view text) {
 }
 
 TEST(ReadRowLists, ModelStates) {
-  using States = f::Vec<f::Record<State>>;
-  const testing::Show<States> show = [](const std::vector<State>& v) {
+  using States = f::Vec<f::Record<kinds::State>>;
+  const testing::Show<States> show = [](const std::vector<kinds::State>& v) {
     std::string out;
-    for (const State& s : v) out += fmt::format("{}{}:{}", out.empty() ? "" : ",", s.schema_version, s.model.index());
+    for (const kinds::State& s : v) out += fmt::format("{}{}:{}", out.empty() ? "" : ",", s.schema_version,
+                                                       s.model.index());
     return "<" + out + ">";
   };
   check_rows<States>(

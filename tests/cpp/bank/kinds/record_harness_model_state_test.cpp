@@ -8,7 +8,7 @@ namespace kestrune::testing::record_harness {
 namespace {
 
 using Records = std::tuple<
-    bank::State>;
+    bank::kinds::State>;
 
 TEST(BankRecordHarness, EveryRecordAsNew) { expect_writes_as_new(samples_of<Records>()); }
 TEST(BankRecordHarness, EveryRecordReadsBackFromJson) { expect_reads_back_from_json(samples_of<Records>()); }

@@ -23,19 +23,19 @@ namespace {
 using testing::chunk;
 
 TEST(BankFileReader, LearnedBankReadsBack) {
-  Bank b = testing::make_bank(
+  run::Bank b = testing::make_bank(
       "[{'name':'r','model':{'type':'ew_ridge','window':30},'features':['a','b'],'targets':['y'],'clock':'t','max_dclock':100,"
       "'halflife':20,'group':'g','emit_sigma':true,'emit_resid_z':true,'emit_metrics':true,'emit_autocorr':true,"
       "'emit_drift':true,'conformal':0.9,'resid_quantiles':[0.1,0.9]},"
       "{'name':'c','model':{'type':'ew_cov','stats':['mean','cov'],'pca':1},'features':['a','b'],'halflife':9}]");
   std::vector<std::shared_ptr<input::ColumnReading>> keep;
   ASSERT_TRUE(run_fit_on_bank_pool(b, chunk(60, keep)).ok());
-  const BankFile file = snapshot(b);
+  const persist::BankFile file = persist::snapshot(b);
   ASSERT_FALSE(file.states[0].empty());
   Result<std::string> bytes = codec::record_to_msgpack(file);
   ASSERT_TRUE(bytes.ok());
 
-  Result<BankFile> back = codec::record_from_msgpack<BankFile>(*bytes);
+  Result<persist::BankFile> back = codec::record_from_msgpack<persist::BankFile>(*bytes);
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(*codec::record_to_msgpack(*back), *bytes);
   EXPECT_EQ(back->specs, file.specs);
@@ -43,13 +43,14 @@ TEST(BankFileReader, LearnedBankReadsBack) {
   EXPECT_TRUE(back->states[0][0].first == file.states[0][0].first);
 
   const std::string json = codec::record_to_json(file, codec::JsonLayout::pretty);
-  Result<BankFile> from_json = codec::record_from_json<BankFile>(json);
+  Result<persist::BankFile> from_json = codec::record_from_json<persist::BankFile>(json);
   ASSERT_TRUE(from_json.ok()) << from_json.error().message;
   EXPECT_EQ(codec::record_to_json(*from_json, codec::JsonLayout::pretty), json);
 
   // Cuts across the whole file (every byte of its end).
   for (std::size_t k = 0; k < bytes->size(); k += k + 64 < bytes->size() ? 13 : 1) {
-    Result<BankFile> cut = codec::record_from_msgpack<BankFile>(std::string_view(*bytes).substr(0, k));
+    Result<persist::BankFile> cut = codec::record_from_msgpack<persist::BankFile>(std::string_view(*bytes).substr(0,
+                                                                                                                  k));
     ASSERT_FALSE(cut.ok()) << k;
   }
 }

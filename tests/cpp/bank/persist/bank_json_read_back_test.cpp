@@ -26,13 +26,13 @@ using testing::make_bank;
 TEST(BankJsonExport, ReadsBackAsTheStateFileInBothLayouts) {
   for (std::size_t rows : {0, 5, 200}) {
     SCOPED_TRACE(rows);
-    const Bank b = learned_export_bank(rows);
-    Result<std::string> bytes = save_bytes(b);
+    const run::Bank b = learned_export_bank(rows);
+    Result<std::string> bytes = persist::save_bytes(b);
     ASSERT_TRUE(bytes.ok());
     for (bool pretty : {true, false}) {
-      Result<std::string> text = save_json_string(b, pretty);
+      Result<std::string> text = persist::save_json_string(b, pretty);
       ASSERT_TRUE(text.ok()) << text.error().message;
-      Result<BankFile> back = codec::record_from_json<BankFile>(*text);
+      Result<persist::BankFile> back = codec::record_from_json<persist::BankFile>(*text);
       ASSERT_TRUE(back.ok()) << back.error().message;
       Result<std::string> again = bank_file_msgpack(*back);
       ASSERT_TRUE(again.ok());
@@ -58,23 +58,23 @@ TEST(BankJsonExport, InfiniteSettingsReadBackIntoABankThatGoesOn) {
   for (const std::string& spec : specs) {
     for (bool pretty : {true, false}) {
       SCOPED_TRACE(spec + (pretty ? " pretty" : " compact"));
-      Bank b = make_bank("[" + spec + "]");
+      run::Bank b = make_bank("[" + spec + "]");
       std::vector<std::shared_ptr<input::ColumnReading>> keep;
       ASSERT_TRUE(run_fit_on_bank_pool(b, chunk(30, keep)).ok());
-      Result<std::string> text = save_json_string(b, pretty);
+      Result<std::string> text = persist::save_json_string(b, pretty);
       ASSERT_TRUE(text.ok()) << text.error().message;
       ASSERT_NE(text->find("\"inf\""), std::string::npos);
-      Result<BankFile> back = codec::record_from_json<BankFile>(*text);
+      Result<persist::BankFile> back = codec::record_from_json<persist::BankFile>(*text);
       ASSERT_TRUE(back.ok()) << back.error().message;
       Result<std::string> bytes = bank_file_msgpack(*back);
       ASSERT_TRUE(bytes.ok());
-      Result<Bank> loaded = load_bytes(*bytes);
+      Result<run::Bank> loaded = persist::load_bytes(*bytes);
       ASSERT_TRUE(loaded.ok()) << loaded.error().message;
       // Both go on over the same rows and end in the same state.
       ASSERT_TRUE(run_fit_on_bank_pool(b, chunk(50, keep)).ok());
       ASSERT_TRUE(run_fit_on_bank_pool(*loaded, chunk(50, keep)).ok());
-      Result<std::string> want = save_bytes(b);
-      Result<std::string> got = save_bytes(*loaded);
+      Result<std::string> want = persist::save_bytes(b);
+      Result<std::string> got = persist::save_bytes(*loaded);
       ASSERT_TRUE(want.ok() && got.ok());
       EXPECT_EQ(canonical(*got), canonical(*want));
     }

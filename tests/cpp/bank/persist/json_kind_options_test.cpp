@@ -605,23 +605,23 @@ TEST(JsonKindOptions, KindParticulars) {
 // fails inside the model; the export check refuses both, the second with
 // the model's lines as context.
 TEST(JsonKindOptions, NonFiniteOptionsDoNotSurviveTheExport) {
-  bank::BankFile f = bank::snapshot(bank::testing::make_bank(
+  bank::persist::BankFile f = bank::persist::snapshot(bank::testing::make_bank(
       "[{'name':'m','model':{'type':'micro','eps':0.5},'features':['a','b'],'halflife':10},"
       "{'name':'b','model':{'type':'bocpd'},'features':['a']}]"));
-  ASSERT_TRUE(bank::check_json_export(f, bank::bank_file_json(f)).ok());
+  ASSERT_TRUE(bank::persist::check_json_export(f, bank::persist::bank_file_json(f)).ok());
 
-  bank::BankFile absent = f;
+  bank::persist::BankFile absent = f;
   absent.specs[1].model.get_if<BocpdOptions>()->hazard = kInf;
-  Status mismatch = bank::check_json_export(absent, bank::bank_file_json(absent));
+  Status mismatch = bank::persist::check_json_export(absent, bank::persist::bank_file_json(absent));
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().message,
             "the JSON export did not read back as the state it came from; a field's human-readable "
             "encoding does not round-trip");
 
-  bank::BankFile refused = f;
+  bank::persist::BankFile refused = f;
   refused.specs[0].model.get_if<MicroOptions>()->eps = kInf;
-  const std::string text = bank::bank_file_json(refused, codec::JsonLayout::pretty);
-  Status loss = bank::check_json_export(refused, text);
+  const std::string text = bank::persist::bank_file_json(refused, codec::JsonLayout::pretty);
+  Status loss = bank::persist::check_json_export(refused, text);
   ASSERT_FALSE(loss.ok());
   EXPECT_EQ(loss.error().message,
             "the JSON export dropped a value the state holds (invalid type: null, expected f64 at line 18 column 7), "

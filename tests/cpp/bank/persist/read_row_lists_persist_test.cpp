@@ -20,8 +20,8 @@ using testing::Src;
 namespace f = codec::form;
 
 TEST(ReadRowLists, BankFileSideLists) {
-  using HighWater = f::Vec<f::Pair<f::Usize, GroupKeyForm>>;
-  const testing::Show<HighWater> show_keys = [](const std::vector<std::pair<std::uint64_t, GroupKey>>& v) {
+  using HighWater = f::Vec<f::Pair<f::Usize, group::GroupKeyForm>>;
+  const testing::Show<HighWater> show_keys = [](const std::vector<std::pair<std::uint64_t, group::GroupKey>>& v) {
     std::string out;
     for (const auto& [spec, key] : v) {
       out += fmt::format("{}{}:{}", out.empty() ? "" : ",", spec, key.is_null() ? "<null>" : std::string(key.str()));

@@ -19,7 +19,7 @@ using testing::Src;
 namespace f = codec::form;
 
 TEST(ReadRowLists, ClosedGroupRows) {
-  using Closed = f::Vec<f::Record<ClosedRow>>;
+  using Closed = f::Vec<f::Record<run::ClosedRow>>;
   constexpr char kBare[] = "[{'spec':0,'group':'g','instance':'i','n_eff':3.0}]";
   check_rows<Closed>(
       "closed",

@@ -20,7 +20,7 @@ using testing::Src;
 namespace f = codec::form;
 
 TEST(ReadStreamLists, RealisedCovarianceRows) {
-  using Rcov = f::Opt<f::Record<RcovRow>>;
+  using Rcov = f::Opt<f::Record<run::RcovRow>>;
   constexpr char kBare[] =
       "{'rcov':null,'rcorr':null,'n':-1,'kind':'other','bandwidth_used':null,'omega2':null,'iv_sparse':null,"
       "'iq':null,'psd_repaired':false}";

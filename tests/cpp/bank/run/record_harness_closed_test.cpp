@@ -8,7 +8,7 @@ namespace kestrune::testing::record_harness {
 namespace {
 
 using Records = std::tuple<
-    bank::Gram, bank::PairRow, bank::RcovRow, bank::ClosedRow>;
+    bank::run::Gram, bank::run::PairRow, bank::run::RcovRow, bank::run::ClosedRow>;
 
 TEST(BankRecordHarness, EveryRecordAsNew) { expect_writes_as_new(samples_of<Records>()); }
 TEST(BankRecordHarness, EveryRecordReadsBackFromJson) { expect_reads_back_from_json(samples_of<Records>()); }

@@ -46,10 +46,11 @@ const std::string kPairKeys = all("R", "feature target n_eff n_kish mean_x var_x
                                        "bin_edges bin_n bin_mean_y bin_var_y split_gain split_at split_gain_t");
 
 TEST(JsonStateReaders, StreamAndReportKeyTables) {
-  check_key_table({"StreamState", "", kStreamKeys}, entries_of(StreamState{}), Reader{"", read_alone<StreamState>});
-  check_key_table({"LastRow", "", kLastRowKeys}, entries_of(LastRow{}), Reader{"", read_alone<LastRow>});
-  check_key_table({"Gram", "", kGramKeys}, entries_of(Gram{}), Reader{"", read_alone<Gram>});
-  check_key_table({"PairRow", "", kPairKeys}, entries_of(PairRow{}), Reader{"", read_alone<PairRow>});
+  check_key_table({"StreamState", "", kStreamKeys}, entries_of(stream::StreamState{}), Reader{"", read_alone<stream::StreamState>});
+  check_key_table({"LastRow", "", kLastRowKeys}, entries_of(stream::LastRow{}), Reader{"",
+                                                                                       read_alone<stream::LastRow>});
+  check_key_table({"Gram", "", kGramKeys}, entries_of(run::Gram{}), Reader{"", read_alone<run::Gram>});
+  check_key_table({"PairRow", "", kPairKeys}, entries_of(run::PairRow{}), Reader{"", read_alone<run::PairRow>});
 }
 
 
@@ -64,8 +65,8 @@ void check_alone(const std::string& table, const Rec& sample, const std::vector<
 TEST(JsonStateReaders, StreamAndReportFieldValues) {
   const std::string f64 = "expected f64 at line 1 column {end}";
   const std::string tagged = R"(a number, or "inf" / "-inf" / "nan")";
-  check_alone<StreamState>(
-      kStreamKeys, StreamState{},
+  check_alone<stream::StreamState>(
+      kStreamKeys, stream::StreamState{},
       {{"models", "null", "invalid type: null, expected a sequence at line 1 column {end}"},
        {"clock", "null", "invalid type: null, expected struct ClockState at line 1 column {end}"},
        {"rows_seen", "-1", "invalid value: integer `-1`, expected u64 at line 1 column {end}"},
@@ -81,8 +82,8 @@ TEST(JsonStateReaders, StreamAndReportFieldValues) {
        {"last_session", "5", "invalid type: integer `5`, expected a string at line 1 column {end}"},
        {"last_session", R"("s1")", R"(="s1")"},
        {"last_row", "nul", "expected ident"}});
-  check_alone<LastRow>(
-      kLastRowKeys, LastRow{},
+  check_alone<stream::LastRow>(
+      kLastRowKeys, stream::LastRow{},
       {{"pred", R"([1.5,"nan","inf","-inf"])", R"(=[1.5,"nan","inf","-inf"])"},
        {"pred", "[1.5,null]", "invalid type: null, expected " + tagged},
        {"coef", "[null,[0.5,2]]", "=[null,[0.5,2.0]]"},
@@ -99,8 +100,8 @@ TEST(JsonStateReaders, StreamAndReportFieldValues) {
        {"reason", "[-1]", "invalid value: integer `-1`, expected u8"},
        {"reason", "[1.5]", "invalid type: floating point `1.5`, expected u8"},
        {"settled", "null", "invalid type: null, expected " + kSeqText + " at line 1 column {end}"}});
-  check_alone<Gram>(
-      kGramKeys, Gram{},
+  check_alone<run::Gram>(
+      kGramKeys, run::Gram{},
       {{"group", "null", "=null"},
        {"group", "5", "invalid type: integer `5`, expected a string"},
        {"n_kish", "null", "=null"},
@@ -113,7 +114,7 @@ TEST(JsonStateReaders, StreamAndReportFieldValues) {
        {"k", R"("2")", R"(invalid type: string "2", expected usize at line 1 column {end})"},
        {"targets", "[0,1]", "=[0,1]"},
        {"lags", "null", "="}});
-  check_alone<PairRow>(kPairKeys, PairRow{},
+  check_alone<run::PairRow>(kPairKeys, run::PairRow{},
                        {{"split_at", "null", "=null"},
                         {"bin_edges", "null", "invalid type: null, expected a sequence at line 1 column {end}"},
                         {"corr", R"("nan")", R"(invalid type: string "nan", )" + f64},
@@ -121,7 +122,7 @@ TEST(JsonStateReaders, StreamAndReportFieldValues) {
                         {"bin_n", "[3,2.5]", "=[3.0,2.5]"}});
   // A pair row of the twelve leading fields: every later one at its default.
   const std::string twelve = R"(["x","y",1,1,0,1,0,1,0,0.5,0.5,2])";
-  Result<PairRow> row = codec::record_from_json<PairRow>(twelve);
+  Result<run::PairRow> row = codec::record_from_json<run::PairRow>(twelve);
   ASSERT_TRUE(row.ok()) << row.error().message;
   for (double v : {row->n_serial, row->t_serial, row->phi_x, row->phi_y, row->split_gain, row->split_at,
                    row->split_gain_t}) {

@@ -45,7 +45,7 @@ TEST(ReadRowLists, LastRowLists) {
                                   {Src::J, "[1.0]", "invalid type: floating point `1.0`, expected u8 at line 1 column 4"},
                                   {Src::M, "'%c4 02 01 02'", "[1,2]"},
                               });
-  using Last = f::Opt<f::Record<LastRow>>;
+  using Last = f::Opt<f::Record<stream::LastRow>>;
   check_rows<Last>("last_row", {
                                    {Src::J, " null", "null"},
                                    {Src::J, "nul,", "expected ident at line 1 column 4"},
@@ -53,7 +53,7 @@ TEST(ReadRowLists, LastRowLists) {
 }
 
 TEST(ReadRowLists, PendingRowsAndNotices) {
-  using Pending = f::Vec<f::Record<PendingRow>>;
+  using Pending = f::Vec<f::Record<stream::PendingRow>>;
   constexpr char kBack[] = "[{'remaining':1.0,'d_clock':3.0,'w':2.0,'xs':[0.5],'ys':[1.5,null,2.0]}]";
   check_rows<Pending>(
       "pending",
@@ -71,7 +71,7 @@ TEST(ReadRowLists, PendingRowsAndNotices) {
           {Src::J, "[{'remaining':null}]", "invalid type: null, expected f64 at line 1 column 18"},
           {Src::B, "[{'w':1,'w':1}]", "duplicate field `w`", "1:11"},
       });
-  using Notices = f::Vec<f::Record<Notified>>;
+  using Notices = f::Vec<f::Record<stream::Notified>>;
   constexpr char kSupport[] = "[{'support':true,'unreachable':false}]";
   check_rows<Notices>(
       "notified",
@@ -91,7 +91,7 @@ TEST(ReadRowLists, PendingRowsAndNotices) {
 }
 
 TEST(ReadRowLists, SnapshotRecords) {
-  using Snaps = f::Record<core::Snapshots<Spread>>;
+  using Snaps = f::Record<core::Snapshots<stream::Spread>>;
   constexpr char kBack[] = "{'window':60.0,'every':2,'since':1,'ring':[[3.0,{'w':[1.0],'var':[0.0]}]]}";
   constexpr char kEmpty[] = "{'window':60.0,'every':0,'since':5,'ring':[]}";
   check_rows<Snaps>(

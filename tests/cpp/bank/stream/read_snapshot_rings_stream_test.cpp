@@ -20,9 +20,9 @@ TEST(ReadSnapshotRing, ClassMarginalAndSpreadSnapshots) {
   constexpr auto mm = from_json<core::marginal::MarginalMoments>;
   constexpr auto mm_mp = from_msgpack<core::marginal::MarginalMoments>;
   constexpr auto mm_ring = form_json<RingOf<core::marginal::MarginalMoments>>;
-  constexpr auto spread = from_json<bank::Spread>;
-  constexpr auto spread_mp = from_msgpack<bank::Spread>;
-  constexpr auto spread_ring = form_json<RingOf<bank::Spread>>;
+  constexpr auto spread = from_json<bank::stream::Spread>;
+  constexpr auto spread_mp = from_msgpack<bank::stream::Spread>;
+  constexpr auto spread_ring = form_json<RingOf<bank::stream::Spread>>;
   const std::string eight = R"("w_sum":5,"wt":[],"qt":[],"my":[],"syy":[],"mx":[],"sxx":[],"sxy":[])";
   const std::string eight_out = R"("w_sum":5.0,"wt":[],"qt":[],"my":[],"syy":[],"mx":[],"sxx":[],"sxy":[])";
   const std::string lag = R"({"p":1,"cyy":[],"cxx":[],"cxy":[],"cyx":[]})";

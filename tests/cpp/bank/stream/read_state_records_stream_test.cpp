@@ -31,14 +31,14 @@ using namespace testing::state_forms;
 
 // ---- the shared rules, on the drift detector ---------------------------------
 
-using PhForm = form::Record<PageHinkley>;
+using PhForm = form::Record<stream::PageHinkley>;
 using DriftForm = form::Vec<form::Vec<PhForm>>;
 
 B ph_map_by_name() {
   return B().map(6).str("delta").f64(0.5).str("threshold").f64(20).str("n").u(3).str("mean").f64(0.25).str("cum")
       .f64(-1).str("min_cum").f64(-2);
 }
-const PageHinkley kPh{0.5, 20.0, 3.0, 0.25, -1.0, -2.0};
+const stream::PageHinkley kPh{0.5, 20.0, 3.0, 0.25, -1.0, -2.0};
 
 TEST(StateRecordsMsgpack, SharedRulesOnTheDriftDetector) {
   const B nested = B().arr(2).map(1).str("x").arr(1).map(0).raw({0xc4, 0x01, 0xff});
@@ -73,14 +73,14 @@ TEST(StateRecordsMsgpack, SharedRulesOnTheDriftDetector) {
        "invalid length 5, expected struct PageHinkley with 6 elements"},
       {"seven entries", B().arr(7).f64(0.5).f64(20).u(3).f64(0.25).f64(-1).f64(-2).u(0).s,
        "array had incorrect length, expected 6"},
-      {"six bytes", B().bin("\x01\x02\x03\x04\x05\x06").s, value<PhForm>(PageHinkley{1, 2, 3, 4, 5, 6})},
+      {"six bytes", B().bin("\x01\x02\x03\x04\x05\x06").s, value<PhForm>(stream::PageHinkley{1, 2, 3, 4, 5, 6})},
       {"seven bytes, the last ignored", B().bin("\x01\x02\x03\x04\x05\x06\x07").s,
-       value<PhForm>(PageHinkley{1, 2, 3, 4, 5, 6})},
+       value<PhForm>(stream::PageHinkley{1, 2, 3, 4, 5, 6})},
       {"five bytes", B().bin("\x01\x02\x03\x04\x05").s, "invalid length 5, expected struct PageHinkley with 6 elements"},
       {"neither map nor array", B().u(5).s, "invalid type: integer `5`, expected struct PageHinkley"},
       {"text not UTF-8", B().raw({0xa1, 0xff}).s.substr(0), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"number widths", B().arr(6).u8(200).i64(-3).f32(0.5f).f64(1).f64(1).f64(1).s,
-       value<PhForm>(PageHinkley{200, -3, 0.5, 1, 1, 1})},
+       value<PhForm>(stream::PageHinkley{200, -3, 0.5, 1, 1, 1})},
       {"a number word", B().arr(6).str("nan").s, "wrong msgpack marker FixStr(3)"},
       {"nil number", B().arr(6).nil().s, "invalid type: unit value, expected f64"},
       {"boolean number", B().arr(6).t().s, "invalid type: boolean `true`, expected f64"},

@@ -36,7 +36,7 @@ std::string with_stream(std::string_view text) {
 }
 
 // Streams shown by group key and rows seen: [[a:7,<null>:7],[]].
-std::string show_states(const std::vector<std::vector<std::pair<GroupKey, StreamState>>>& specs) {
+std::string show_states(const std::vector<std::vector<std::pair<group::GroupKey, stream::StreamState>>>& specs) {
   std::string out = "[";
   for (std::size_t i = 0; i < specs.size(); ++i) {
     out += i ? ",[" : "[";
@@ -51,7 +51,7 @@ std::string show_states(const std::vector<std::vector<std::pair<GroupKey, Stream
 }
 
 TEST(ReadStreamLists, StatesPerSpec) {
-  using States = f::Vec<f::Vec<GroupStreamForm>>;
+  using States = f::Vec<f::Vec<stream::GroupStreamForm>>;
   const std::string pairs = with_stream("[[[null,S],['',S],['a',S],['a',S]],[]]");
   const std::string extra = with_stream("[[['a',S,0]]]");
   const std::string number_key = with_stream("[[[7,S]]]");
@@ -84,7 +84,7 @@ TEST(ReadStreamLists, StatesPerSpec) {
 }
 
 TEST(ReadStreamLists, ResidualTrackers) {
-  using Drift = f::Vec<f::Vec<f::Record<PageHinkley>>>;
+  using Drift = f::Vec<f::Vec<f::Record<stream::PageHinkley>>>;
   check_rows<Drift>(
       "drift",
       {
@@ -166,7 +166,7 @@ TEST(ReadStreamLists, OptionalScalarsInJson) {
 }
 
 TEST(ReadStreamLists, DataSummaries) {
-  using Summary = f::Opt<f::Record<DataSummary>>;
+  using Summary = f::Opt<f::Record<stream::DataSummary>>;
   constexpr std::string_view kCounts = "'rows_fed':3,'rows_learned':2,'rows_zero_weight':1,'weight_sum':3,"
                                        "'session_changes':0,'clock_backwards':0,'resets':0";
   const std::string bare = fmt::format("{{{},'columns':[]}}", kCounts);
@@ -222,7 +222,7 @@ TEST(ReadStreamLists, DataSummaries) {
 }
 
 TEST(ReadStreamLists, ResidualWindows) {
-  using Windows = f::Vec<f::Opt<f::Record<ResidWindow>>>;
+  using Windows = f::Vec<f::Opt<f::Record<stream::ResidWindow>>>;
   const std::string spread_snaps = "{'window':60,'every':1,'since':0,'ring':[[4,{'w':[1],'var':[2]}]]}";
   const std::string spread_back = "{'window':60.0,'every':1,'since':0,'ring':[[4.0,{'w':[1.0],'var':[2.0]}]]}";
   check_rows<Windows>(

@@ -8,8 +8,8 @@ namespace kestrune::testing::record_harness {
 namespace {
 
 using Records = std::tuple<
-    bank::PageHinkley, bank::Notified, bank::Spread, bank::PendingRow, bank::ColumnStats, bank::DataSummary,
-    bank::LastRow, bank::StreamState, bank::ResidWindow>;
+    bank::stream::PageHinkley, bank::stream::Notified, bank::stream::Spread, bank::stream::PendingRow, bank::stream::ColumnStats, bank::stream::DataSummary,
+    bank::stream::LastRow, bank::stream::StreamState, bank::stream::ResidWindow>;
 
 TEST(BankRecordHarness, EveryRecordAsNew) { expect_writes_as_new(samples_of<Records>()); }
 TEST(BankRecordHarness, EveryRecordReadsBackFromJson) { expect_reads_back_from_json(samples_of<Records>()); }

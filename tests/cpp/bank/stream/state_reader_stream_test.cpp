@@ -19,8 +19,8 @@ namespace {
 using namespace testing::record_lengths;
 
 TEST(StateReader, ArrayFormsEndOnlyBeforeDefaults) {
-  check_lengths<LastRow>({{11, "invalid length 11, expected struct LastRow with 16 elements"}, {12, ""}});
-  check_lengths<StreamState>({{2, "invalid length 2, expected struct StreamState with 19 elements"}, {3, ""}});
+  check_lengths<stream::LastRow>({{11, "invalid length 11, expected struct LastRow with 16 elements"}, {12, ""}});
+  check_lengths<stream::StreamState>({{2, "invalid length 2, expected struct StreamState with 19 elements"}, {3, ""}});
 }
 
 }  // namespace

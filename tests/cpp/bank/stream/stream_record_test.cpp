@@ -38,23 +38,23 @@ const char* const kFull =
 const char* const kPlain =
     "{'name':'s','model':{'type':'ew_ridge'},'features':['a','b'],'targets':['y'],'halflife':20}";
 
-StreamState learned_state(const char* json, std::size_t rows) {
+stream::StreamState learned_state(const char* json, std::size_t rows) {
   const Prepared p = prepare(json);
-  Stream stream = make_stream(p.spec);
+  stream::Stream stream = make_stream(p.spec);
   learn(stream, p, regression_table(rows, p.spec.features.size(), 1), 0, rows);
   return stream.state();
 }
 
-std::vector<std::string> top_keys(const StreamState& st) {
+std::vector<std::string> top_keys(const stream::StreamState& st) {
   std::vector<std::string> keys;
-  codec::for_each_field<StreamState>([&](const auto& f) {
+  codec::for_each_field<stream::StreamState>([&](const auto& f) {
     if (!f.skipped_in(st)) keys.emplace_back(f.key);
   });
   return keys;
 }
 
 TEST(StreamRecord, FieldsLeftOutByRule) {
-  StreamState plain = learned_state(kPlain, 10);
+  stream::StreamState plain = learned_state(kPlain, 10);
   EXPECT_EQ(top_keys(plain),
             (std::vector<std::string>{"clock", "models", "rows_seen", "resid_var", "resid_w", "drift", "resid_q",
                                       "autocorr", "metrics", "conformal", "last_row", "summary", "decay_time",
@@ -66,7 +66,7 @@ TEST(StreamRecord, FieldsLeftOutByRule) {
   // A spec without drift keeps the key with an empty list.
   EXPECT_NE(bytes.find(key("drift") + " 90"), std::string::npos);
 
-  StreamState full = learned_state(kFull, 40);
+  stream::StreamState full = learned_state(kFull, 40);
   full.last_session = "s1";
   const std::vector<std::string> keys = top_keys(full);
   EXPECT_EQ(keys.size(), 19u);
@@ -91,7 +91,7 @@ TEST(StreamRecord, FieldsLeftOutByRule) {
 TEST(StreamRecord, LearnedStreamInAllForms) {
   for (const char* json : {kPlain, kFull}) {
     SCOPED_TRACE(json);
-    StreamState st = learned_state(json, 40);
+    stream::StreamState st = learned_state(json, 40);
     st.last_session = "s";
     Result<std::string> bytes = stream_state_msgpack(st);
     ASSERT_TRUE(bytes.ok());
@@ -107,12 +107,12 @@ TEST(StreamRecord, LearnedStreamInAllForms) {
 }
 
 TEST(StreamRecord, GroupKeyPairs) {
-  StreamState st = learned_state(kPlain, 3);
-  const std::pair<GroupKey, StreamState> null_group{GroupKey::null(), st};
-  EXPECT_TRUE(form_hex<GroupStreamForm>(null_group).starts_with("92 c0 8e"));
-  const std::pair<GroupKey, StreamState> x{GroupKey::text("x"), st};
-  EXPECT_TRUE(form_hex<GroupStreamForm>(x).starts_with("92 a1 78 8e"));
-  EXPECT_TRUE(codec::form_to_json<GroupStreamForm>(x).starts_with(R"(["x",{"clock":)"));
+  stream::StreamState st = learned_state(kPlain, 3);
+  const std::pair<group::GroupKey, stream::StreamState> null_group{group::GroupKey::null(), st};
+  EXPECT_TRUE(form_hex<stream::GroupStreamForm>(null_group).starts_with("92 c0 8e"));
+  const std::pair<group::GroupKey, stream::StreamState> x{group::GroupKey::text("x"), st};
+  EXPECT_TRUE(form_hex<stream::GroupStreamForm>(x).starts_with("92 a1 78 8e"));
+  EXPECT_TRUE(codec::form_to_json<stream::GroupStreamForm>(x).starts_with(R"(["x",{"clock":)"));
 }
 
 TEST(StreamRecord, ClockReadings) {
@@ -145,25 +145,25 @@ TEST(StreamRecord, ClockReadings) {
 }
 
 TEST(StreamRecord, RowAndSummaryRecords) {
-  const ColumnStats stats{2, 0, 1.5, 0.5, 1.0, 2.0};
+  const stream::ColumnStats stats{2, 0, 1.5, 0.5, 1.0, 2.0};
   EXPECT_EQ(msgpack_hex(stats), "86 " + key("count") + " 02 " + key("nulls") + " 00 " + key("mean") +
                                     " cb 3f f8 00 00 00 00 00 00 " + key("m2") + " cb 3f e0 00 00 00 00 00 00 " +
                                     key("min") + " cb 3f f0 00 00 00 00 00 00 " + key("max") +
                                     " cb 40 00 00 00 00 00 00 00");
   // A column with no value yet: infinite bounds, their bits in the file and
   // their texts in JSON.
-  const ColumnStats empty;
+  const stream::ColumnStats empty;
   EXPECT_NE(msgpack_hex(empty).find(key("min") + " cb 7f f0 00 00 00 00 00 00 " + key("max") +
                                     " cb ff f0 00 00 00 00 00 00"),
             std::string::npos);
   EXPECT_EQ(codec::record_to_json(empty), R"({"count":0,"nulls":0,"mean":0.0,"m2":0.0,"min":"inf","max":"-inf"})");
 
-  DataSummary summary;
+  stream::DataSummary summary;
   summary.clock_min = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(msgpack_hex(summary).starts_with("8a"));
   EXPECT_NE(codec::record_to_json(summary).find(R"("clock_min":null,"clock_max":null,)"), std::string::npos);
 
-  LastRow row;
+  stream::LastRow row;
   row.pred = {std::numeric_limits<double>::quiet_NaN()};
   row.reason = {0, 3};
   row.coef = {std::nullopt, std::vector<double>{std::numeric_limits<double>::infinity()}};
@@ -176,7 +176,7 @@ TEST(StreamRecord, RowAndSummaryRecords) {
   EXPECT_NE(row_json.find(R"("coef":[null,[null]])"), std::string::npos);
   EXPECT_NE(row_json.find(R"("support_coef":[null,["inf"]])"), std::string::npos);
 
-  const PendingRow held{1.0, 1.0, 1.0, {2.0}, {std::nullopt, 3.0}};
+  const stream::PendingRow held{1.0, 1.0, 1.0, {2.0}, {std::nullopt, 3.0}};
   EXPECT_NE(msgpack_hex(held).find(key("ys") + " 92 c0 cb 40 08"), std::string::npos);
 
   // A new conformal tracker's radius is NaN: its bits as held.
