@@ -13,7 +13,7 @@
 #include "codec/record_writer.h"
 #include "codec/record_extern.h"
 
-namespace kestrune::bank::state_form {
+namespace kestrune::bank::run::state_form {
 
 // A group key held as its text, none for the null group: nil or a text, and
 // never left out (the null group is a key like any other).
@@ -39,7 +39,7 @@ struct GroupText {
   }
 };
 
-}  // namespace kestrune::bank::state_form
+}  // namespace kestrune::bank::run::state_form
 
 namespace kestrune::codec {
 
@@ -49,7 +49,7 @@ struct RecordTraits<bank::run::Gram> {
   using F64s = form::Vec<form::NanNullF64>;
   static constexpr std::string_view name = "struct Gram";
   static constexpr auto fields = std::tuple{
-      required_field<bank::state_form::GroupText>(&R::group, "group"),
+      required_field<bank::run::state_form::GroupText>(&R::group, "group"),
       required_field<form::Str>(&R::instance, "instance"),
       required_field<form::Usize>(&R::k, "k"),
       required_field<form::NanNullF64>(&R::n_eff, "n_eff"),
@@ -135,7 +135,7 @@ struct RecordTraits<bank::run::ClosedRow> {
   static constexpr std::string_view name = "struct ClosedRow";
   static constexpr auto fields = std::tuple{
       required_field<form::Usize>(&R::spec, "spec"),
-      required_field<bank::state_form::GroupText>(&R::group, "group"),
+      required_field<bank::run::state_form::GroupText>(&R::group, "group"),
       required_field<form::Str>(&R::instance, "instance"),
       defaulted_optional_field<form::Str>(&R::session, "session", WhenAbsent::leave_out),
       required_field<form::NanNullF64>(&R::n_eff, "n_eff"),

@@ -23,13 +23,13 @@
 #include "codec/record_extern.h"
 #include "core/kernels/kernel_records.h"
 
-namespace kestrune::bank::state_form {
+namespace kestrune::bank::stream::state_form {
 
 using namespace kestrune::codec::form;
 using F64List = Vec<F64>;
 using TaggedList = TaggedF64Seq;
 
-}  // namespace kestrune::bank::state_form
+}  // namespace kestrune::bank::stream::state_form
 
 namespace kestrune::codec {
 
@@ -55,8 +55,8 @@ template <>
 struct RecordTraits<bank::stream::Spread> {
   using R = bank::stream::Spread;
   static constexpr std::string_view name = "struct Spread";
-  static constexpr auto fields = std::tuple{required_field<bank::state_form::F64List>(&R::w, "w"),
-                                            required_field<bank::state_form::F64List>(&R::var, "var")};
+  static constexpr auto fields = std::tuple{required_field<bank::stream::state_form::F64List>(&R::w, "w"),
+                                            required_field<bank::stream::state_form::F64List>(&R::var, "var")};
 };
 
 template <>
@@ -67,7 +67,7 @@ struct RecordTraits<bank::stream::PendingRow> {
       required_field<form::F64>(&R::remaining, "remaining"),
       required_field<form::F64>(&R::d_clock, "d_clock"),
       required_field<form::F64>(&R::w, "w"),
-      required_field<bank::state_form::F64List>(&R::xs, "xs"),
+      required_field<bank::stream::state_form::F64List>(&R::xs, "xs"),
       required_field<form::Vec<form::Opt<form::F64>>>(&R::ys, "ys")};
 };
 
@@ -102,7 +102,7 @@ struct RecordTraits<bank::stream::DataSummary> {
 template <>
 struct RecordTraits<bank::stream::LastRow> {
   using R = bank::stream::LastRow;
-  using Tagged = bank::state_form::TaggedList;
+  using Tagged = bank::stream::state_form::TaggedList;
   static constexpr std::string_view name = "struct LastRow";
   static constexpr auto fields = std::tuple{
       required_field<Tagged>(&R::pred, "pred"),
@@ -151,8 +151,8 @@ struct RecordTraits<bank::stream::StreamState> {
       default_field<PerSlot<form::Record<core::Conformal>>>(&R::conformal, "conformal"),
       defaulted_optional_field<form::Record<bank::stream::LastRow>>(&R::last_row, "last_row"),
       defaulted_optional_field<form::Record<bank::stream::DataSummary>>(&R::summary, "summary"),
-      default_field<bank::state_form::F64List>(&R::decay_time, "decay_time"),
-      default_field<bank::state_form::F64List>(&R::pending_clock, "pending_clock")
+      default_field<bank::stream::state_form::F64List>(&R::decay_time, "decay_time"),
+      default_field<bank::stream::state_form::F64List>(&R::pending_clock, "pending_clock")
           .skip_when([](const std::vector<double>& v) { return v.empty(); }),
       default_field<form::Vec<form::Record<bank::stream::Notified>>>(&R::notified, "notified"),
       default_field<form::Vec<form::Record<bank::stream::PendingRow>>>(&R::pending, "pending")
