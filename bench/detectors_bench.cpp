@@ -23,7 +23,7 @@
 #include "bench_support.h"
 #include "spec_json.h"
 
-namespace kb = kestrune::bank;
+namespace kbs = kestrune::bank::stream;
 
 namespace {
 
@@ -64,8 +64,8 @@ std::string names(std::size_t n, char prefix) {
   return out;
 }
 
-kb::LiveModel model_of(const std::string& spec) {
-  auto r = kb::build_instance(filled_spec(spec), kestrune::core::Decay::halflife(500.0));
+kbs::LiveModel model_of(const std::string& spec) {
+  auto r = kbs::build_instance(filled_spec(spec), kestrune::core::Decay::halflife(500.0));
   if (!r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().message.c_str());
     std::abort();
@@ -77,10 +77,10 @@ kb::LiveModel model_of(const std::string& spec) {
 void time_kind(benchmark::State& state, const std::string& model, std::size_t n, std::size_t t = 1,
                const std::string& rest = "") {
   const std::string targets = t == 1 ? "'y0'" : names(t, 'y');
-  kb::LiveModel m = model_of("{'name':'s','model':" + model + ",'features':[" + names(n, 'f') +
+  kbs::LiveModel m = model_of("{'name':'s','model':" + model + ",'features':[" + names(n, 'f') +
                              "],'targets':[" + targets + "]" + rest + "}");
   const Data d = data_of(n, t);
-  kb::Prediction out, scored;
+  kbs::Prediction out, scored;
   for (std::size_t r = 0; r < 2 * kRows; ++r) {  // warm-up: seeded, rings full, buffers sized
     m.learn(out, d.x[r % kRows], d.y[r % kRows], 1.0, 1.0);
     m.score(scored, d.x[r % kRows], d.y[r % kRows], 1.0);

@@ -23,7 +23,7 @@
 #include "bank/stream/live_model.h"
 #include "spec_json.h"
 
-namespace kb = kestrune::bank;
+namespace kbs = kestrune::bank::stream;
 
 namespace {
 
@@ -57,8 +57,8 @@ std::vector<Kind> read_kinds(const char* path) {
   return out;
 }
 
-kb::LiveModel model_of(kestrune::spec::Spec spec) {
-  auto r = kb::prepare_for_streams(spec);
+kbs::LiveModel model_of(kestrune::spec::Spec spec) {
+  auto r = kbs::prepare_for_streams(spec);
   if (!r.ok() || (*r)->prototypes.empty()) {
     std::fprintf(stderr, "kinds_bench: %s\n", r.ok() ? "no instance" : r.error().message.c_str());
     std::abort();
@@ -86,10 +86,10 @@ void time_kind(benchmark::State& state, const Kind& k) {
       y[r * ny + t] = k.classes ? (v < -0.5 ? 0.0 : v < 0.5 ? 1.0 : 2.0) : v;
     }
   }
-  kb::Prediction out;
+  kbs::Prediction out;
   for (auto _ : state) {
     state.PauseTiming();
-    kb::LiveModel m = model_of(spec);
+    kbs::LiveModel m = model_of(spec);
     state.ResumeTiming();
     for (std::size_t r = 0; r < k.rows; ++r)
       m.learn(out, std::span<const double>(x.data() + r * nx, nx),

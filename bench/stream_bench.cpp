@@ -20,7 +20,7 @@
 #include "spec/check/spec_check.h"
 #include "spec/spec.h"
 
-namespace kb = kestrune::bank;
+namespace kbs = kestrune::bank::stream;
 namespace ks = kestrune::spec;
 
 namespace {
@@ -34,7 +34,7 @@ constexpr std::uint64_t kRebuildAfter = 1 << 16;
 struct Setup {
   ks::Spec spec;
   kestrune::core::ClockParams rules;
-  kb::SharedSpec prepared;
+  kbs::SharedSpec prepared;
   std::vector<double> x;
   std::vector<double> y;
 };
@@ -44,7 +44,7 @@ Setup setup() {
   s.spec = ks::read_one_spec(
       R"({"name":"bench","model":{"type":"ew_ridge"},"features":["f0","f1","f2","f3","f4","f5","f6","f7"],)"
       R"("targets":["y"],"halflife":100})");
-  s.prepared = std::move(kb::prepare_for_streams(s.spec)).value();
+  s.prepared = std::move(kbs::prepare_for_streams(s.spec)).value();
   s.rules = s.prepared->clock;
   std::mt19937_64 rng(5);
   std::normal_distribution<double> nd(0.0, 1.0);
@@ -68,22 +68,22 @@ void per_row(benchmark::State& state) {
 
 void BM_StreamLearn(benchmark::State& state) {
   const Setup s = setup();
-  kb::ChunkColumns cols;
+  kbs::ChunkColumns cols;
   cols.features = s.x;
   cols.n_features = kFeatures;
   cols.targets.push_back(s.y);
   std::vector<std::uint64_t> numbers(kBlock);
   for (std::size_t i = 0; i < kBlock; ++i) numbers[i] = i;
-  auto fresh = [&s] { return std::move(kb::Stream::make(s.spec, s.prepared)).value(); };
-  kb::Stream stream = fresh();
-  const kb::OutputShape shape = stream.output_shape(s.spec);
+  auto fresh = [&s] { return std::move(kbs::Stream::make(s.spec, s.prepared)).value(); };
+  kbs::Stream stream = fresh();
+  const kbs::OutputShape shape = stream.output_shape(s.spec);
   for (auto _ : state) {
     if (stream.rows_seen >= kRebuildAfter) {
       state.PauseTiming();
       stream = fresh();
       state.ResumeTiming();
     }
-    kb::OutputRows out = kb::output_state(shape, kBlock);
+    kbs::OutputRows out = kbs::output_state(shape, kBlock);
     auto fault = stream.learn_chunk(s.spec, s.rules, cols, numbers, kBlock, 0, out, true, kestrune::pool::serial_pool());
     benchmark::DoNotOptimize(fault);
     benchmark::DoNotOptimize(out.pred.data());
@@ -94,10 +94,10 @@ void BM_StreamLearn(benchmark::State& state) {
 void BM_ModelLearnAlone(benchmark::State& state) {
   const Setup s = setup();
   auto fresh = [&s] {
-    return kb::build_instance(s.spec, kestrune::core::Decay::halflife(100)).value();
+    return kbs::build_instance(s.spec, kestrune::core::Decay::halflife(100)).value();
   };
-  kb::LiveModel model = fresh();
-  kb::Prediction pred;
+  kbs::LiveModel model = fresh();
+  kbs::Prediction pred;
   std::vector<std::optional<double>> y(1);
   std::uint64_t rows = 0;
   for (auto _ : state) {
@@ -121,18 +121,18 @@ void BM_ModelLearnAlone(benchmark::State& state) {
 // overhead).
 void BM_SummaryBlock(benchmark::State& state) {
   const Setup s = setup();
-  kb::ChunkColumns cols;
+  kbs::ChunkColumns cols;
   cols.features = s.x;
   cols.n_features = kFeatures;
   cols.targets.push_back(s.y);
-  std::vector<kb::RowEvent> events(kBlock);
+  std::vector<kbs::RowEvent> events(kBlock);
   for (std::size_t i = 0; i < kBlock; ++i) {
     events[i].out_row = events[i].x_row = i;
     events[i].has_row = events[i].learn = events[i].write_output = 1;
   }
-  kb::DataSummary summary = kb::fresh_summary(s.spec);
+  kbs::DataSummary summary = kbs::fresh_summary(s.spec);
   for (auto _ : state) {
-    kb::summary_add_block(summary, cols, events, kFeatures, 1);
+    kbs::summary_add_block(summary, cols, events, kFeatures, 1);
     benchmark::DoNotOptimize(summary.columns.data());
   }
   per_row(state);
