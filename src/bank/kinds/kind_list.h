@@ -10,27 +10,40 @@
 //
 // A new kind, in order. Each place fails the build with a message naming it
 // (in brackets: where) when it is left out, or fails the named test:
-//  1. Its options record with its OptionsTable and KindTraits row, in its
-//     family's spec/kinds/*_options.h; a new family's header is included by
+//  1. Its options record with its OptionsTable and KindTraits row, in the
+//     spec/kinds/*_options.h of its model family (regression, learners,
+//     ew_cov, clusters, marginal, detectors: the headers group kinds by what
+//     they model, not by output layout); a new family's header is included by
 //     spec/options.h.                                    [spec/options.h]
+//     An option measured on the clock (a ClockSpan) also needs its kind's row
+//     in spec/clock/clock_fields.cpp.
+//                                [ClockFields.EveryClockSpanOptionHasItsRow]
 //  2. Its row in the spec list, KESTRUNE_MODEL_KINDS in spec/kinds/kind_tag.h:
 //     its type word and record. The reader, writer, tag and texts follow.
 //  3. Its options check, check_options(spec, options).
 //                                               [spec/check/check_kinds.cpp]
-//  4. Its size bound, kind_needs(spec, options, dims, needs).
-//                                               [spec/check/size_bounds.cpp]
-//  5. Its output layout, by its row's layout family. A new family needs its
-//     case in output_layout [spec/layout/layout.cpp, -Werror=switch] and, when
-//     sent to learner_layout, its branch there [layout_learners.cpp]; a
-//     clusterer its cluster_values [layout_learners.cpp], a detector its
+//  4. Its size bound, kind_needs(spec, options, dims, needs); a kind with
+//     residuals has it from its KindTraits row.  [spec/check/size_bounds.cpp]
+//  5. Its output layout, by its row's layout family.
+//     - A kind sharing an existing family: that family's layout code must know
+//       it (e.g. layout_ew_cov.cpp and ew_cov_stat_words in layout.cpp for the
+//       ew_cov family).                 [OutputLayout.EveryKindLaysOutItsFields]
+//     - A new family: its case in output_layout [spec/layout/layout.cpp,
+//       -Werror=switch], and its name in learner_layout's family list, with a
+//       branch there when output_layout sends it to learner_layout
+//       [layout_learners.cpp].
+//     A clusterer its cluster_values [layout_learners.cpp], a detector its
 //     listed_values [layout_detectors.cpp], a coefficient table its rows
 //     [output_index.cpp]. New readiness defaults and decay uses likewise
 //     [check_helpers.cpp, decay_grid.cpp: -Werror=switch].
 //  6. Its model in core, offering KindModel (bank/kinds/model_surface.h), its
 //     header included in bank/kinds/live_kinds.h [live_kinds.h]; and its saved
-//     record (RecordTraits of what to_state gives, in its family's
-//     core/*/*_records.h) included in bank/kinds/model_state_record.h
-//     [model_state_record.h].
+//     record (RecordTraits of what to_state gives) in its family's record
+//     header (core/*/*_record.h or *_records.h), which
+//     bank/kinds/model_state_record.h includes (a new family's header needs
+//     its include there) [model_state_record.h]. Its entry in that header's
+//     KESTRUNE_*_RECORDS list keeps its record's code compiled once; nothing
+//     checks it, leaving it out costs only build time.
 //  7. Its builder, build(ctx, options): declared in bank/kinds/builders.h
 //     [bank/stream/build_models.cpp], defined in bank/kinds/<kind>.cpp (a
 //     declaration without a definition fails the module's link check,
@@ -39,9 +52,21 @@
 //     builder [build_models.cpp; the link check].
 //  8. Its row below (its model, declared above, and its saved variant's
 //     name).                     [LiveModel::of, in the kind's builder]
-//  9. Its rows in the tests' kind tables: the C++ one under tests/support
-//     (checked against both lists at compile time) and KIND_SPECS in
-//     tests/python/conftest.py, which every invariance check walks.
+//  9. The tests:
+//     - its row in the C++ kind table, tests/support/kind_table.h (checked
+//       against both lists at compile time), and in the tests' own per-kind
+//       tables held to it by one_row_per_kind [model_kind_test.cpp,
+//       json_kind_options_test.cpp: compile time];
+//     - a spec of it in the tables that write every saved form
+//       [json_state_readers_model_state_test.cpp (kModelTables, kSpecs),
+//       model_state_record_test.cpp, spec_record_test.cpp: their tests fail,
+//       naming the kind];
+//     - its name at the end of the two literal order pins, the saved variants'
+//       (ModelStateRecord.SavedVariantsKeepTheirOrder) and the module's
+//       model_kinds() (test_model_kinds_in_fixed_order);
+//     - its row in KIND_SPECS in tests/python/conftest.py, which every
+//       invariance check walks [test_the_kind_table_has_a_row_per_kind], and
+//       its seed in tools/spec_fuzz.py [test_seed_specs_are_valid].
 // No dispatch names a kind.
 #include <algorithm>
 #include <array>

@@ -227,6 +227,13 @@ void kind_needs(const Spec& /*spec*/, const SeqTestOptions& /*o*/, const Dims& d
   n.add(dims_text(d), mul({d.decays, d.targets, 4 * kFieldBytes}), true);
 }
 
+// Every listed kind's bound is one of the overloads above: a kind without one
+// stops the build with words rather than with the overload set.
+template <class O>
+concept HasSizeBound = requires(const Spec& spec, const O& o, const Dims& d, Needs& n) {
+  kind_needs(spec, o, d, n);
+};
+
 }  // namespace
 
 std::uint64_t machine_memory_bytes() {
@@ -250,7 +257,14 @@ SizeEstimate estimate_spec_size(const Spec& spec, std::span<const DecayInstance>
   d.instances = grid_count(spec);
   d.decays = std::max<u64>(decays.size(), 1);
   Needs n;
-  std::visit([&](const auto& o) { kind_needs(spec, o, d, n); }, spec.model.options());
+  std::visit(
+      [&](const auto& o) {
+        static_assert(HasSizeBound<std::decay_t<decltype(o)>>,
+                      "a spec kind needs its size bound: a kind_needs(spec, options, dims, needs) overload in "
+                      "spec/check/size_bounds.cpp (a kind with residuals has it from its KindTraits row)");
+        kind_needs(spec, o, d, n);
+      },
+      spec.model.options());
   return n.done();
 }
 

@@ -13,6 +13,8 @@
 #include "spec/check/bank_specs.h"
 #include "spec/layout/layout.h"
 #include "spec/spec_api.h"
+#include "kind_table.h"
+#include "spec_json.h"
 #include "spec_road_support.h"
 
 namespace kestrune::spec {
@@ -148,6 +150,23 @@ TEST(OutputLayout, FieldNamesPerKind) {
 }
 
 // Sources and value types: the dtype follows the source's kind alone.
+// A kind that shares a family's layout needs that family's code to know it:
+// a kind it does not know is an invariant breach when a bank is made.
+TEST(OutputLayout, EveryKindLaysOutItsFields) {
+  for (const testing::KindRow& row : testing::kKindRows) {
+    SCOPED_TRACE(row.word);
+    const Spec spec = checked(json_of(std::string(row.spec)));
+    std::vector<OutputField> fields;
+    try {
+      fields = output_layout(spec);
+    } catch (const LayoutInvariantError& e) {
+      ADD_FAILURE() << "no output layout for " << row.word << ": " << e.what();
+      continue;
+    }
+    EXPECT_FALSE(fields.empty());
+  }
+}
+
 TEST(OutputLayout, DtypeOfEverySource) {
   const struct {
     K kind;

@@ -6,11 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "spec/clock/clock_fields.h"
+#include "spec/forms/option_forms.h"
+#include "spec/options.h"
 #include "spec/spec.h"
 
 namespace kestrune::spec {
@@ -213,6 +217,44 @@ TEST(ClockFields, Tables) {
   }
   EXPECT_EQ(clock_field_table(kClockRateFields),
             (std::vector<ClockFieldRow>{{"*", {"lam"}}, {"kalman", {"q"}}}));
+}
+
+// The options a kind measures on the clock, from its options table.
+template <class Options>
+std::set<std::string> clock_span_options() {
+  std::set<std::string> out;
+  std::apply(
+      [&](const auto&... f) {
+        ((std::is_same_v<typename std::decay_t<decltype(f)>::form, form::ClockSpan> ||
+                  std::is_same_v<typename std::decay_t<decltype(f)>::form, form::ClockSpanList>
+              ? void(out.insert(std::string(f.key)))
+              : void()),
+         ...);
+      },
+      OptionsTable<Options>::fields);
+  return out;
+}
+
+// A kind's option in clock units is converted by the clock tables' row for
+// its type word; an option left out of the row would be read as a row count.
+TEST(ClockFields, EveryClockSpanOptionHasItsRow) {
+  std::set<std::string> rows;
+  const auto row_of = [](std::string_view word) {
+    std::set<std::string> names;
+    for (const ClockFieldEntry& e : kClockUnitFields)
+      if (e.type_key == word) names.insert(e.names.begin(), e.names.end());
+    return names;
+  };
+#define KESTRUNE_CHECK_KIND_(word, Name)                                     \
+  EXPECT_EQ(row_of(#word), clock_span_options<Name##Options>())              \
+      << #word << ": its row in spec/clock/clock_fields.cpp";                \
+  rows.insert(#word);
+  KESTRUNE_MODEL_KINDS(KESTRUNE_CHECK_KIND_)
+#undef KESTRUNE_CHECK_KIND_
+  for (const ClockFieldEntry& e : kClockUnitFields) {
+    if (e.type_key == "*") continue;
+    EXPECT_TRUE(rows.contains(std::string(e.type_key))) << e.type_key << " is no kind";
+  }
 }
 
 }  // namespace

@@ -169,6 +169,7 @@ std::vector<std::string> elements(const std::string& array) {
 }
 
 std::string names_list(const std::vector<std::string>& keys) {
+  if (keys.size() == 1) return "`" + keys[0] + "`";
   if (keys.size() == 2) return "`" + keys[0] + "` or `" + keys[1] + "`";
   std::string out = "one of ";
   for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", `" : "`") + keys[i] + "`";
