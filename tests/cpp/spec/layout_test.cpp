@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
 #include <vector>
@@ -155,11 +156,10 @@ TEST(OutputLayout, FieldNamesPerKind) {
 TEST(OutputLayout, EveryKindLaysOutItsFields) {
   for (const testing::KindRow& row : testing::kKindRows) {
     SCOPED_TRACE(row.word);
-    const Spec spec = checked(json_of(std::string(row.spec)));
     std::vector<OutputField> fields;
     try {
-      fields = output_layout(spec);
-    } catch (const LayoutInvariantError& e) {
+      fields = output_layout(checked(json_of(std::string(row.spec))));
+    } catch (const std::exception& e) {
       ADD_FAILURE() << "no output layout for " << row.word << ": " << e.what();
       continue;
     }
