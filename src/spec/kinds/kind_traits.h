@@ -60,6 +60,18 @@ enum class CoefRows : std::uint8_t { none, terms, level_trend, clusters, classes
 template <class Rec>
 struct KindTraits;
 
+// The row of a plain regression: one residual and one coefficient per term
+// for each target, no window, a decay required. Kinds that are just that
+// take it whole.
+struct RegressionKindTraits {
+  static constexpr bool target_less = false, residuals = true, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::terms;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::terms;
+};
+
 }  // namespace kestrune::spec
 
 // Every options table is the record declaration the generic codec reads.

@@ -36,14 +36,7 @@ struct OptionsTable<FtrlOptions> {
       optional_field<form::Text>(&FtrlOptions::loss, "loss")};
 };
 template <>
-struct KindTraits<FtrlOptions> {
-  static constexpr bool target_less = false, residuals = true, window_option = false;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::terms;
-  static constexpr LayoutFamily layout = LayoutFamily::residual;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::terms;
-};
+struct KindTraits<FtrlOptions> : RegressionKindTraits {};
 
 // `sgd`: stochastic gradient descent.
 struct SgdOptions {
@@ -81,14 +74,7 @@ struct OptionsTable<SgdOptions> {
       optional_field<form::PlainNumber>(&SgdOptions::coef_sum, "coef_sum")};
 };
 template <>
-struct KindTraits<SgdOptions> {
-  static constexpr bool target_less = false, residuals = true, window_option = false;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::terms;
-  static constexpr LayoutFamily layout = LayoutFamily::residual;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::terms;
-};
+struct KindTraits<SgdOptions> : RegressionKindTraits {};
 
 // `pa`: passive-aggressive regression.
 struct PaOptions {
@@ -112,14 +98,7 @@ struct OptionsTable<PaOptions> {
       optional_field<form::PlainNumber>(&PaOptions::coef_sum, "coef_sum")};
 };
 template <>
-struct KindTraits<PaOptions> {
-  static constexpr bool target_less = false, residuals = true, window_option = false;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::terms;
-  static constexpr LayoutFamily layout = LayoutFamily::residual;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::terms;
-};
+struct KindTraits<PaOptions> : RegressionKindTraits {};
 
 // `holt`: Holt level and trend smoother.
 struct HoltOptions {

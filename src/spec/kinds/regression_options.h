@@ -126,14 +126,7 @@ struct OptionsTable<KalmanOptions> {
       default_field<form::Boolean>(&KalmanOptions::standardize, "standardize")};
 };
 template <>
-struct KindTraits<KalmanOptions> {
-  static constexpr bool target_less = false, residuals = true, window_option = false;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::terms;
-  static constexpr LayoutFamily layout = LayoutFamily::residual;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::terms;
-};
+struct KindTraits<KalmanOptions> : RegressionKindTraits {};
 
 // `huber`: robust regression, Huber loss.
 struct HuberOptions {
@@ -155,14 +148,7 @@ struct OptionsTable<HuberOptions> {
       optional_field<form::Count32>(&HuberOptions::max_rows_between_solves, "max_rows_between_solves")};
 };
 template <>
-struct KindTraits<HuberOptions> {
-  static constexpr bool target_less = false, residuals = true, window_option = false;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::terms;
-  static constexpr LayoutFamily layout = LayoutFamily::residual;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::terms;
-};
+struct KindTraits<HuberOptions> : RegressionKindTraits {};
 
 // `quantile`: robust regression, quantile loss.
 struct QuantileOptions {
@@ -186,14 +172,7 @@ struct OptionsTable<QuantileOptions> {
       optional_field<form::PlainNumber>(&QuantileOptions::quantile_eps, "quantile_eps")};
 };
 template <>
-struct KindTraits<QuantileOptions> {
-  static constexpr bool target_less = false, residuals = true, window_option = false;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::terms;
-  static constexpr LayoutFamily layout = LayoutFamily::residual;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::terms;
-};
+struct KindTraits<QuantileOptions> : RegressionKindTraits {};
 
 // `rls`: recursive least squares.
 struct RlsOptions {
@@ -209,13 +188,6 @@ struct OptionsTable<RlsOptions> {
       optional_field<form::PlainNumberRows>(&RlsOptions::coef_prior, "coef_prior")};
 };
 template <>
-struct KindTraits<RlsOptions> {
-  static constexpr bool target_less = false, residuals = true, window_option = false;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::terms;
-  static constexpr LayoutFamily layout = LayoutFamily::residual;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::terms;
-};
+struct KindTraits<RlsOptions> : RegressionKindTraits {};
 
 }  // namespace kestrune::spec
