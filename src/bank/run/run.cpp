@@ -181,6 +181,12 @@ struct Inputs {
   std::vector<TaskContext> contexts;
 };
 
+// Whether any spec compares against another's output: its learning and
+// columns wait for the first phase's columns.
+bool has_comparisons(const Bank& bank) {
+  return std::any_of(bank.plans.begin(), bank.plans.end(), [](const spec::SpecPlan& p) { return p.pair.has_value(); });
+}
+
 // Each spec's gather order: its split's rows, none when its groups already
 // lie in order.
 Inputs gather_orders(const Bank& bank, const Splits& splits) {
@@ -611,7 +617,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     assemble_phase(false, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
   }
   // Comparisons: their targets from phase one, then their learning and columns.
-  if (std::any_of(bank.plans.begin(), bank.plans.end(), [](const spec::SpecPlan& p) { return p.pair.has_value(); })) {
+  if (has_comparisons(bank)) {
     {
       const PhaseTimer timer(times, &RunTimes::process_ms);
       KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
@@ -691,9 +697,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
   };
   KS_TRY(score(ordinary, ordinary_jobs));
   assemble_phase(false, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
-  const bool has_comparisons = std::any_of(bank.plans.begin(), bank.plans.end(),
-                                           [](const spec::SpecPlan& p) { return p.pair.has_value(); });
-  if (has_comparisons) {
+  if (has_comparisons(bank)) {
     KS_TRY(fill_comparison_targets(bank, chunk, in, slots));
     KS_TRY(score(compared, compared_jobs));
     assemble_phase(true, bank.specs, bank.plans, chunk.height, outputs, slots, pool);
