@@ -46,15 +46,6 @@ GroupKey GroupKey::of_uint(unsigned __int128 v) {
   return GroupKey(std::string(uint_key_text(v, buf)));
 }
 
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 std::optional<__int128> key_as_integer(std::string_view t) {
   bool negative = false;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
@@ -121,6 +112,16 @@ void GroupTable::grow() {
     spare_[i] = s;
   }
   slots_.swap(spare_);
+}
+
+std::size_t GroupTable::longest_run() const {
+  std::size_t longest = 0, run = 0;
+  // A run may wrap past the last slot into the first.
+  for (std::size_t k = 0; k < 2 * slots_.size(); ++k) {
+    run = slots_[k & mask_].group != 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return std::min(longest, slots_.size());
 }
 
 std::size_t GroupTable::held_bytes() const {

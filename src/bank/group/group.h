@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "arrow/alloc.h"
+#include "bank/group/key_hash.h"
 #include "pool/iface.h"
 
 namespace kestrune::bank::group {
@@ -65,16 +66,6 @@ using KeyDigits = std::array<char, 40>;
 // An integer key's text (as of_int and of_uint write it), in `buf`.
 std::string_view int_key_text(__int128 v, KeyDigits& buf);
 std::string_view uint_key_text(unsigned __int128 v, KeyDigits& buf);
-
-// 64-bit FNV-1a of the bytes.
-std::uint64_t fnv1a(std::string_view bytes);
-// The hash the null key has; a text that hashes to it is moved one up, so
-// the two never share a hash.
-inline constexpr std::uint64_t kNullKeyHash = 0x6EA8B61FA753D612ull;
-inline std::uint64_t key_text_hash(std::string_view t) {
-  const std::uint64_t h = fnv1a(t);
-  return h == kNullKeyHash ? h + 1 : h;
-}
 
 struct GroupKeyHash {
   std::size_t operator()(const GroupKey& k) const {
@@ -139,8 +130,9 @@ class GroupTable {
   // value.
   template <class Value, class ValueAt>
   std::size_t find_or_add(const Value& v, std::uint64_t h, std::uint64_t row, ValueAt& value_at, bool& fresh) {
-    const auto tag = static_cast<std::uint32_t>(h);
-    std::size_t i = home(h);
+    const std::uint64_t mixed = seeded(h, seed_);
+    const auto tag = static_cast<std::uint32_t>(mixed);
+    std::size_t i = static_cast<std::size_t>(mixed >> shift_);
     for (;; i = (i + 1) & mask_) {
       const Slot s = slots_[i];
       if (s.group == 0) break;
@@ -161,6 +153,9 @@ class GroupTable {
 
   // The bytes its storage holds.
   std::size_t held_bytes() const;
+  // The most slots one run of filled slots spans: what the longest lookup
+  // may probe.
+  std::size_t longest_run() const;
 
  private:
   struct Slot {
@@ -168,11 +163,9 @@ class GroupTable {
     std::uint32_t tag = 0;
   };
 
-  std::size_t home(std::uint64_t h) const {
-    // Fibonacci hashing: the high bits of the product spread a plain
-    // integer's small steps over the table.
-    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
+  // A hash's place: the high bits of the seeded hash, so that neither an
+  // integer key's small steps nor keys chosen to share bits crowd one place.
+  std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(seeded(h, seed_) >> shift_); }
   std::size_t add(std::uint64_t row, std::uint64_t h);
   void size_slots(std::vector<Slot>& slots, std::size_t cap);
   void grow();
@@ -184,6 +177,7 @@ class GroupTable {
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t filled_ = 0;
+  std::uint64_t seed_ = process_seed();
 };
 
 // One spec's groups in one chunk, in order of first appearance. Group g
@@ -320,6 +314,7 @@ void split_one_pass(GroupSplit& out, std::size_t height, ValueAt&& value_at, std
   // Rows of one group tend to come together: a row equal to the one before
   // it needs no lookup.
   std::size_t prev_group = kNoGroup;
+  const Hash hash_of{};
   bool prev_null = false;
   Value prev = Value();
   for (std::size_t p = 0; p < height; ++p) {
@@ -341,7 +336,7 @@ void split_one_pass(GroupSplit& out, std::size_t height, ValueAt&& value_at, std
         g = prev_group;
       } else {
         bool fresh = false;
-        g = table.find_or_add(v, static_cast<std::uint64_t>(Hash()(v)), p, value_at, fresh);
+        g = table.find_or_add(v, static_cast<std::uint64_t>(hash_of(v)), p, value_at, fresh);
         if (fresh) counts.push_back(0);
       }
       prev = v;

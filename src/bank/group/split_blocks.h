@@ -14,14 +14,19 @@ namespace kestrune::bank::group {
 
 namespace detail {
 
-// A 128-bit key's hash: std::hash has none in strict mode.
+// A 128-bit key's hash (std::hash has none in strict mode). The high half
+// goes through the seeded step before it meets the low half: unseeded, any
+// two halves folded into one value would let a caller pick wide keys whose
+// hashes are all equal, which no placement can spread. A key within 64 bits
+// keeps a hash of its own.
 struct WideKeyHash {
+  std::uint64_t seed = process_seed();
   template <class T>
   std::size_t operator()(T v) const {
     const auto u = static_cast<unsigned __int128>(v);
     const std::uint64_t lo = static_cast<std::uint64_t>(u);
     const std::uint64_t hi = static_cast<std::uint64_t>(u >> 64);
-    return static_cast<std::size_t>(lo ^ (hi * 0x9E3779B97F4A7C15ull));
+    return static_cast<std::size_t>(lo ^ seeded(hi, seed));
   }
 };
 
@@ -46,6 +51,7 @@ void split_keys_into(GroupSplit& out, std::size_t height, ValueAt&& value_at, st
   const std::size_t n_blocks = (height - 1) / block_rows + 1;
   std::vector<GroupSplit::Block>& blocks = out.scratch.blocks;
   blocks.resize(n_blocks);
+  const Hash hash_of{};
   pool.for_each_index(n_blocks, [&](std::size_t b) {
     GroupSplit::Block& bl = blocks[b];
     const std::size_t p0 = b * block_rows, p1 = std::min(height, p0 + block_rows);
@@ -64,7 +70,7 @@ void split_keys_into(GroupSplit& out, std::size_t height, ValueAt&& value_at, st
       } else {
         const Value v = value_at(p);
         bool fresh = false;
-        g = bl.table.find_or_add(v, static_cast<std::uint64_t>(Hash()(v)), p, value_at, fresh);
+        g = bl.table.find_or_add(v, static_cast<std::uint64_t>(hash_of(v)), p, value_at, fresh);
         if (fresh) bl.sizes.push_back(0);
       }
       bl.local[p - p0] = static_cast<std::uint32_t>(g);

@@ -26,8 +26,13 @@ void check_hash([[maybe_unused]] const group::GroupKey& key, [[maybe_unused]] st
 
 }  // namespace
 
+// The slots go with their seed; the emptied map keeps its own, which no slot
+// follows any more.
 StreamMap::StreamMap(StreamMap&& o) noexcept
-    : slots_(std::exchange(o.slots_, {})), count_(std::exchange(o.count_, 0)), shift_(std::exchange(o.shift_, 64)) {}
+    : slots_(std::exchange(o.slots_, {})),
+      count_(std::exchange(o.count_, 0)),
+      shift_(std::exchange(o.shift_, 64)),
+      seed_(o.seed_) {}
 
 StreamMap& StreamMap::operator=(StreamMap&& o) noexcept {
   if (this != &o) {
@@ -35,6 +40,7 @@ StreamMap& StreamMap::operator=(StreamMap&& o) noexcept {
     slots_ = std::exchange(o.slots_, {});
     count_ = std::exchange(o.count_, 0);
     shift_ = std::exchange(o.shift_, 64);
+    seed_ = o.seed_;
   }
   return *this;
 }
@@ -67,11 +73,6 @@ void StreamMap::delete_entries() noexcept {
     if (s.entry != nullptr) all.push_back(s.entry);
   sort_by_address(all);
   for (value_type* e : all) delete e;
-}
-
-std::size_t StreamMap::home(std::uint64_t hash, unsigned shift) {
-  // Fibonacci hashing: the product's high bits mix all of the hash's.
-  return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
 }
 
 std::size_t StreamMap::slot_of(const group::GroupKey& key, std::uint64_t hash) const {
@@ -211,6 +212,17 @@ std::vector<std::unique_ptr<StreamMap::value_type>> StreamMap::take_all() {
   count_ = 0;
   shift_ = 64;
   return out;
+}
+
+std::size_t StreamMap::longest_run() const {
+  const std::size_t n = slots_.size();
+  std::size_t longest = 0, run = 0;
+  // A run may wrap past the last slot into the first.
+  for (std::size_t k = 0; k < 2 * n; ++k) {
+    run = slots_[k % n].entry != nullptr ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return std::min(longest, n);
 }
 
 void StreamMap::reserve(std::size_t n) {

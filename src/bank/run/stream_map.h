@@ -4,9 +4,10 @@
 // or two probes of one cache line, then one key comparison; a run that
 // carries each group's hash from the split hashes no key again. Entries live
 // on the heap one by one, so a stream keeps its address while the index
-// grows (a run's tasks hold pointers to streams). A walk goes in slot order,
-// which follows the hashes and the history of the map: whoever shows streams
-// in an order sorts them.
+// grows (a run's tasks hold pointers to streams). Each map places hashes by a
+// random seed of its own, so keys chosen to collide do not crowd one place.
+// A walk goes in slot order, which follows the seed, the hashes and the
+// history of the map: whoever shows streams in an order sorts them.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -130,13 +131,19 @@ class StreamMap {
   // Room for `n` streams without growing the index.
   void reserve(std::size_t n);
 
+  // The most slots one run of filled slots spans: what the longest lookup
+  // may probe.
+  std::size_t longest_run() const;
+
  private:
   stream::Stream* entry_of(const group::GroupKey& key, std::uint64_t hash) const;
   template <class StreamPtr>
   void find_each(std::span<const group::GroupKey> keys, std::span<const std::uint64_t> hashes, StreamPtr* out) const;
   // The slot of the key, or the empty slot where it would go.
   std::size_t slot_of(const group::GroupKey& key, std::uint64_t hash) const;
-  static std::size_t home(std::uint64_t hash, unsigned shift);
+  std::size_t home(std::uint64_t hash, unsigned shift) const {
+    return static_cast<std::size_t>(group::seeded(hash, seed_) >> shift);
+  }
   void delete_entries() noexcept;
   void rehash(std::size_t slots);
   void erase_slot(std::size_t i);
@@ -147,6 +154,7 @@ class StreamMap {
   std::vector<Slot> slots_;  // a power of two, at most 3/4 full; none before the first stream
   std::size_t count_ = 0;
   unsigned shift_ = 64;
+  std::uint64_t seed_ = group::new_table_seed();
 };
 
 }  // namespace kestrune::bank::run

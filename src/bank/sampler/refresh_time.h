@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "bank/group/key_hash.h"
 #include "bank/input/readings.h"
 #include "codec/result.h"
 
@@ -70,10 +71,15 @@ std::string_view clock_kind_word(ClockKind kind);
 // the empty text when the sampler is fed without a group column.
 using GroupKey = std::optional<std::string>;
 
-// Hashes owned and borrowed texts alike, for lookups without a copy.
+// Hashes owned and borrowed texts alike, for lookups without a copy. The
+// texts come from outside, so the hash is seeded; one seed per process, since
+// two maps compared for equality must hash alike.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  std::uint64_t seed = group::process_seed();
+  std::size_t operator()(std::string_view s) const {
+    return static_cast<std::size_t>(group::seeded(group::key_text_hash(s), seed));
+  }
 };
 
 // A map keyed by group key whose lookups take a borrowed key, so a row

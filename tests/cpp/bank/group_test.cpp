@@ -10,6 +10,7 @@
 #include "bank/group/group.h"
 #include "bank/group/group_split.h"
 #include "bank/group/split_blocks.h"
+#include "hostile_keys.h"
 #include "pool/pool.h"
 
 using namespace kestrune::bank;
@@ -412,4 +413,53 @@ TEST(GroupSplit, KeptSplitsComeBackWithinTheBound) {
   group::keep_splits(std::move(b));
   EXPECT_EQ(group::take_splits(1)[0].rows.data(), b_rows);
   EXPECT_EQ(group::take_splits(1)[0].rows.capacity(), 0u);
+}
+
+// Keys chosen to collide under an unseeded placement spread over the split's
+// tables like any others: a lookup probes a short run of slots, not one slot
+// per key met before it. Each case fills the one-pass table and, in blocks,
+// the blocks' tables and the merged one.
+TEST(GroupSplit, KeysChosenToCollideStaySpread) {
+  const std::vector<std::uint64_t> ints = kestrune::testing::hostile_integers(20000);
+  const std::vector<std::string> texts = kestrune::testing::hostile_texts(5000);
+  // Wide keys whose two halves cancel when folded without a seed.
+  std::vector<unsigned __int128> wide;
+  for (std::uint64_t k = 1; k <= 20000; ++k)
+    wide.push_back((static_cast<unsigned __int128>(k) << 64) | (k * kestrune::testing::kGolden));
+  std::vector<__int128> signed_ints(ints.begin(), ints.end());
+  for (__int128& v : signed_ints) v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v));
+
+  constexpr std::size_t kShortRun = 200;
+  const auto expect_spread = [&](const char* what, std::size_t n, auto&& split) {
+    for (const std::size_t block : {SIZE_MAX, std::size_t{4096}}) {
+      group::GroupSplit out;
+      split(out, block);
+      ASSERT_EQ(out.size(), n) << what;
+      EXPECT_LT(out.scratch.table.longest_run(), kShortRun) << what << ", blocks of " << block;
+      for (const group::GroupSplit::Block& b : out.scratch.blocks)
+        EXPECT_LT(b.table.longest_run(), kShortRun) << what << ", a block";
+    }
+  };
+  const std::span<const std::uint8_t> all_valid;
+  const auto set_int = [](group::GroupKey& key, __int128 v) { key = group::GroupKey::of_int(v); };
+  const auto set_uint = [](group::GroupKey& key, unsigned __int128 v) { key = group::GroupKey::of_uint(v); };
+  kestrune::pool::Pool& pool = kestrune::pool::serial_pool();
+  expect_spread("unsigned integers", ints.size(), [&](group::GroupSplit& out, std::size_t block) {
+    group::detail::split_keys_into<unsigned __int128, group::detail::WideKeyHash>(
+        out, ints.size(), [&](std::size_t p) { return static_cast<unsigned __int128>(ints[p]); }, all_valid,
+        set_uint, pool, block);
+  });
+  expect_spread("signed integers", signed_ints.size(), [&](group::GroupSplit& out, std::size_t block) {
+    group::detail::split_keys_into<__int128, group::detail::WideKeyHash>(
+        out, signed_ints.size(), [&](std::size_t p) { return signed_ints[p]; }, all_valid, set_int, pool, block);
+  });
+  expect_spread("wide integers", wide.size(), [&](group::GroupSplit& out, std::size_t block) {
+    group::detail::split_keys_into<unsigned __int128, group::detail::WideKeyHash>(
+        out, wide.size(), [&](std::size_t p) { return wide[p]; }, all_valid, set_uint, pool, block);
+  });
+  expect_spread("texts", texts.size(), [&](group::GroupSplit& out, std::size_t block) {
+    group::detail::split_keys_into<std::string_view, group::detail::TextViewHash>(
+        out, texts.size(), [&](std::size_t p) { return std::string_view(texts[p]); }, all_valid,
+        [](group::GroupKey& key, std::string_view v) { key.set_text(v); }, pool, block);
+  });
 }

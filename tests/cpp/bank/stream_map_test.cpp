@@ -13,6 +13,7 @@
 
 #include "bank/run/stream_map.h"
 #include "bank_fixture.h"
+#include "hostile_keys.h"
 
 namespace kestrune::bank {
 namespace {
@@ -176,6 +177,27 @@ TEST_F(StreamMapTest, TakeAllEmptiesAndMoveLeavesAnEmptyMap) {
   // Usable again.
   assigned.emplace(key_of(3), stream(9));
   expect_holds(assigned, {{key_of(3), 9}}, {key_of(4)});
+}
+
+// Each map places keys by a seed of its own: keys chosen to collide under an
+// unseeded placement spread like any others, and two maps of the same keys
+// walk them in different orders (so nothing may show a walk unsorted).
+TEST_F(StreamMapTest, EachMapSpreadsKeysByItsOwnSeed) {
+  const std::vector<std::string> texts = kestrune::testing::hostile_texts(1600);
+  run::StreamMap a, b;
+  for (const std::string& t : texts) {
+    a.emplace(group::GroupKey::text(t), stream(1));
+    b.emplace(group::GroupKey::text(t), stream(1));
+  }
+  EXPECT_LT(a.longest_run(), 200u);
+  EXPECT_LT(b.longest_run(), 200u);
+  std::vector<group::GroupKey> walk_a, walk_b;
+  for (const auto& e : a) walk_a.push_back(e.first);
+  for (const auto& e : b) walk_b.push_back(e.first);
+  EXPECT_NE(walk_a, walk_b);
+  std::sort(walk_a.begin(), walk_a.end(), KeyLess());
+  std::sort(walk_b.begin(), walk_b.end(), KeyLess());
+  EXPECT_EQ(walk_a, walk_b);
 }
 
 }  // namespace
