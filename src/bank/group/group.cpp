@@ -154,11 +154,19 @@ std::size_t GroupSplit::held_bytes() const {
     if (const auto& t = k.as_optional(); t && t->capacity() > inline_room) texts += t->capacity() + 1;
   std::size_t blocks = scratch.blocks.capacity() * sizeof(Block);
   for (const Block& b : scratch.blocks)
-    blocks += b.table.held_bytes() + (b.local.capacity() + b.global.capacity()) * sizeof(std::uint32_t) +
-              (b.sizes.capacity() + b.at.capacity()) * sizeof(std::uint64_t);
+    blocks += b.table.held_bytes() +
+              (b.local.capacity() + b.global.capacity() + b.in_part.capacity()) * sizeof(std::uint32_t) +
+              (b.sizes.capacity() + b.at.capacity()) * sizeof(std::uint64_t) + b.part.capacity() +
+              b.first.capacity();
+  std::size_t parts = scratch.parts.capacity() * sizeof(Part);
+  for (const Part& p : scratch.parts)
+    parts += p.table.held_bytes() + p.sizes.capacity() * sizeof(std::uint64_t) +
+             p.global.capacity() * sizeof(std::uint32_t);
   return keys.capacity() * sizeof(GroupKey) + texts +
-         (hashes.capacity() + starts.capacity() + rows.capacity()) * sizeof(std::uint64_t) +
-         scratch.group_of.capacity() * sizeof(std::uint32_t) + scratch.table.held_bytes() + blocks;
+         (hashes.capacity() + starts.capacity() + rows.capacity() + scratch.first_rows.capacity() +
+          scratch.hashes.capacity()) *
+             sizeof(std::uint64_t) +
+         scratch.group_of.capacity() * sizeof(std::uint32_t) + scratch.table.held_bytes() + blocks + parts;
 }
 
 void fill_ungrouped(GroupSplit& out, std::size_t height) {

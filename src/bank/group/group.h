@@ -124,6 +124,8 @@ class GroupTable {
   std::size_t size() const { return first_rows_.size(); }
   std::uint64_t first_row(std::size_t g) const { return first_rows_[g]; }
   std::uint64_t hash(std::size_t g) const { return hashes_[g]; }
+  std::span<const std::uint64_t> first_rows() const { return first_rows_; }
+  std::span<const std::uint64_t> hashes() const { return hashes_; }
 
   // The group of value `v`, whose hash is `h`, seen at chunk row `row`: a new
   // group numbered size() when no group has it. `value_at(p)` gives row p's
@@ -200,13 +202,30 @@ struct GroupSplit {
     std::vector<std::uint64_t> sizes;   // rows per local group
     std::vector<std::uint64_t> at;      // fill position per local group
     std::vector<std::uint32_t> global;  // each local group's group in the chunk
+    // Merged by parts: each local group's part, its number there, whether
+    // the block is the first to meet it, and how many such groups it has.
+    std::vector<std::uint8_t> part;
+    std::vector<std::uint32_t> in_part;
+    std::vector<std::uint8_t> first;
+    std::uint64_t firsts = 0;
+  };
+  // One part of the chunk's keys, merged on its own: its groups by value,
+  // each one's rows so far and its group in the chunk.
+  struct Part {
+    GroupTable table;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint32_t> global;
   };
   // The split's working storage: each row's group, the groups by value, the
-  // blocks of a split in blocks.
+  // blocks of a split in blocks and the parts of their merge; each group's
+  // first row and hash when merged by parts.
   struct Scratch {
     std::vector<std::uint32_t> group_of;
     GroupTable table;
     std::vector<Block> blocks;
+    std::vector<Part> parts;
+    std::vector<std::uint64_t> first_rows;
+    std::vector<std::uint64_t> hashes;
   } scratch;
 
   std::size_t size() const { return keys.size(); }
@@ -266,9 +285,9 @@ struct TextViewHash {
 // `pool`: `set_key(key, v)` writes value v's key. A text key's hash is the
 // table's own.
 template <class Value, class Hash, class ValueAt, class SetKey>
-void fill_split_keys(GroupSplit& out, std::size_t null_group, ValueAt& value_at, SetKey& set_key, pool::Pool& pool) {
-  const GroupTable& table = out.scratch.table;
-  const std::size_t n = table.size();
+void fill_split_keys(GroupSplit& out, std::span<const std::uint64_t> first_rows, std::span<const std::uint64_t> hashes,
+                     std::size_t null_group, ValueAt& value_at, SetKey& set_key, pool::Pool& pool) {
+  const std::size_t n = first_rows.size();
   out.keys.resize(n);
   out.hashes.resize(n);
   const auto fill = [&](std::size_t from, std::size_t to) {
@@ -278,9 +297,9 @@ void fill_split_keys(GroupSplit& out, std::size_t null_group, ValueAt& value_at,
         out.hashes[g] = kNullKeyHash;
         continue;
       }
-      set_key(out.keys[g], static_cast<Value>(value_at(table.first_row(g))));
+      set_key(out.keys[g], static_cast<Value>(value_at(first_rows[g])));
       if constexpr (std::is_same_v<Hash, TextViewHash>)
-        out.hashes[g] = table.hash(g);
+        out.hashes[g] = hashes[g];
       else
         out.hashes[g] = key_text_hash(out.keys[g].str());
     }
@@ -353,7 +372,7 @@ void split_one_pass(GroupSplit& out, std::size_t height, ValueAt&& value_at, std
   out.rows.resize(height);
   for (std::size_t p = height; p-- > 0;) out.rows[--counts[group_of[p]]] = p;
   out.starts.push_back(height);
-  fill_split_keys<Value, Hash>(out, null_group, value_at, set_key, pool);
+  fill_split_keys<Value, Hash>(out, table.first_rows(), table.hashes(), null_group, value_at, set_key, pool);
 }
 
 }  // namespace detail

@@ -430,34 +430,38 @@ TEST(GroupSplit, KeysChosenToCollideStaySpread) {
   for (__int128& v : signed_ints) v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v));
 
   constexpr std::size_t kShortRun = 200;
+  kestrune::pool::Pool& threads = *kestrune::pool::bank_pool().value();
   const auto expect_spread = [&](const char* what, std::size_t n, auto&& split) {
-    for (const std::size_t block : {SIZE_MAX, std::size_t{4096}}) {
-      group::GroupSplit out;
-      split(out, block);
-      ASSERT_EQ(out.size(), n) << what;
-      EXPECT_LT(out.scratch.table.longest_run(), kShortRun) << what << ", blocks of " << block;
-      for (const group::GroupSplit::Block& b : out.scratch.blocks)
-        EXPECT_LT(b.table.longest_run(), kShortRun) << what << ", a block";
+    for (kestrune::pool::Pool* pool : {&kestrune::pool::serial_pool(), &threads}) {
+      for (const std::size_t block : {SIZE_MAX, std::size_t{4096}}) {
+        group::GroupSplit out;
+        split(out, *pool, block);
+        ASSERT_EQ(out.size(), n) << what;
+        EXPECT_LT(out.scratch.table.longest_run(), kShortRun) << what << ", blocks of " << block;
+        for (const group::GroupSplit::Block& b : out.scratch.blocks)
+          EXPECT_LT(b.table.longest_run(), kShortRun) << what << ", a block";
+        for (const group::GroupSplit::Part& p : out.scratch.parts)
+          EXPECT_LT(p.table.longest_run(), kShortRun) << what << ", a part";
+      }
     }
   };
   const std::span<const std::uint8_t> all_valid;
   const auto set_int = [](group::GroupKey& key, __int128 v) { key = group::GroupKey::of_int(v); };
   const auto set_uint = [](group::GroupKey& key, unsigned __int128 v) { key = group::GroupKey::of_uint(v); };
-  kestrune::pool::Pool& pool = kestrune::pool::serial_pool();
-  expect_spread("unsigned integers", ints.size(), [&](group::GroupSplit& out, std::size_t block) {
+  expect_spread("unsigned integers", ints.size(), [&](group::GroupSplit& out, kestrune::pool::Pool& pool, std::size_t block) {
     group::detail::split_keys_into<unsigned __int128, group::detail::WideKeyHash>(
         out, ints.size(), [&](std::size_t p) { return static_cast<unsigned __int128>(ints[p]); }, all_valid,
         set_uint, pool, block);
   });
-  expect_spread("signed integers", signed_ints.size(), [&](group::GroupSplit& out, std::size_t block) {
+  expect_spread("signed integers", signed_ints.size(), [&](group::GroupSplit& out, kestrune::pool::Pool& pool, std::size_t block) {
     group::detail::split_keys_into<__int128, group::detail::WideKeyHash>(
         out, signed_ints.size(), [&](std::size_t p) { return signed_ints[p]; }, all_valid, set_int, pool, block);
   });
-  expect_spread("wide integers", wide.size(), [&](group::GroupSplit& out, std::size_t block) {
+  expect_spread("wide integers", wide.size(), [&](group::GroupSplit& out, kestrune::pool::Pool& pool, std::size_t block) {
     group::detail::split_keys_into<unsigned __int128, group::detail::WideKeyHash>(
         out, wide.size(), [&](std::size_t p) { return wide[p]; }, all_valid, set_uint, pool, block);
   });
-  expect_spread("texts", texts.size(), [&](group::GroupSplit& out, std::size_t block) {
+  expect_spread("texts", texts.size(), [&](group::GroupSplit& out, kestrune::pool::Pool& pool, std::size_t block) {
     group::detail::split_keys_into<std::string_view, group::detail::TextViewHash>(
         out, texts.size(), [&](std::size_t p) { return std::string_view(texts[p]); }, all_valid,
         [](group::GroupKey& key, std::string_view v) { key.set_text(v); }, pool, block);
