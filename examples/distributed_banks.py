@@ -7,7 +7,7 @@ partition's piece goes to its bank, in chunk order. Every few chunks each bank
 is checkpointed by pickle to the driver. When a worker is lost, the banks it
 held are rebuilt from their last checkpoint on the workers left and the pieces
 fed since are fed again. The outputs of all partitions together are those of
-one bank fed the whole stream.
+one bank fed the same chunks.
 
 What keeps it right:
 - A stable hash: Python's own `hash` of a str changes from process to process.
@@ -26,6 +26,7 @@ are installed.
 import json
 import os
 import pickle
+import random
 import zlib
 
 import polars as pl
@@ -151,8 +152,8 @@ def run(client, df, partitions=4, chunk_rows=500, checkpoint_every=3, lose_after
         if (c + 1) % checkpoint_every == 0:
             for part in parts:
                 part.save()
-    outputs = pl.concat([out for outputs in done for out in outputs.values()])
-    return outputs.sort("_row").drop("_row"), sum(part.rebuilt for part in parts)
+    joined = pl.concat([out for outputs in done for out in outputs.values()])
+    return joined.sort("_row").drop("_row"), sum(part.rebuilt for part in parts)
 
 
 def one_bank(df, chunk_rows=500):
@@ -164,7 +165,7 @@ def one_bank(df, chunk_rows=500):
 
 
 def demo_frame(n=6000, symbols=40, seed=0):
-    import random
+    """Rows of `symbols` groups in random order on a clock t, y = x / 2 + noise."""
     rng = random.Random(seed)
     sym = [f"S{rng.randrange(symbols):03d}" for _ in range(n)]
     x = [rng.gauss(0, 1) for _ in range(n)]
@@ -176,7 +177,7 @@ def main():
     from dask.distributed import Client, LocalCluster
 
     workers = 2
-    share = max(1, (os.cpu_count() or 1) // workers)
+    share = max(1, len(os.sched_getaffinity(0)) // workers)
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       env={"KESTRUNE_MAX_THREADS": str(share)}, dashboard_address=None) as cluster, \
             Client(cluster) as client:
