@@ -519,7 +519,14 @@ constexpr const char* kRefreshTimeDoc =
     "completed: a point is taken at the row where every series of a grid has ticked since the "
     "grid's previous point, with that row's clock, each series' latest value and its tick count. "
     "The state lives across calls, so any chunking of the input gives one grid. With `pairs`, "
-    "every pair of `names` keeps a grid of its own; with `group`, every group value does.";
+    "every pair of `names` keeps a grid of its own; with `group`, every group value does.\n\n"
+    "`names` are the series to sample: the values of the `series` column whose ticks count. "
+    "`series`, `clock` and `value` name the input's columns that say which series a row ticks, "
+    "its clock and its value; `group` names the column whose values keep grids apart. A point's "
+    "row holds the group, the pair (\"a|b\" with `pairs`), `time_refresh` (the clock of the row "
+    "that completed it), each series' latest value and tick count ({name}_value, n_obs_{name}; "
+    "a_value, b_value, n_obs_a, n_obs_b with `pairs`), `retained_fraction` and the `keep` "
+    "columns of the row that completed it.";
 
 PyType_Slot refresh_time_slots[] = {
     {Py_tp_doc, const_cast<char*>(kRefreshTimeDoc)},
