@@ -748,8 +748,11 @@ def test_rows_cut_otherwise_differ_only_where_coefficients_are_written(case):
     # usable), the cut one reports the same.
     reported = unnest(want)["coef"].is_not_null()
     assert_series_equal(unnest(got)["coef"].filter(reported), unnest(want)["coef"].filter(reported))
-    for query in ("coef", "gram", "summary", "describe"):
-        assert str(getattr(cut, query)(0)) == str(getattr(whole, query)(0)), query
+    # repr: exact digits, and a NaN equal to itself.
+    for query in ("coef", "gram"):
+        assert repr(getattr(cut, query)(0)) == repr(getattr(whole, query)(0)), query
+    for query in ("summary", "describe"):
+        assert getattr(cut, query)(0).equals(getattr(whole, query)(0)), query
     assert cut.groups() == whole.groups()
 
     keys, last_cut = cut.last_row(0)
