@@ -134,8 +134,15 @@ const PyMethodDef kPersistMethods[] = {
               "save($self, path)\n--\n\n"
               "Writes the bank's state to `path`, whole or not at all: the file there afterwards is the old "
               "one or the complete new one. A file-system error becomes the OSError of its kind, its text "
-              "starting with the path. A bank stopped by a refused chunk is not saved (OSError)."),
-    noargs_method("save_bytes", save_bytes, "save_bytes($self)\n--\n\n"),
+              "starting with the path. A bank stopped by a refused chunk is not saved (OSError).\n\n"
+              "An error that reads \"saved; the directory could not be synced: ...\" came after the new "
+              "file took the path's place: the file is there and whole, but a power loss may still bring "
+              "back the old one."),
+    noargs_method("save_bytes", save_bytes,
+                  "save_bytes($self)\n--\n\n"
+                  "The bank's state as bytes: the specs and every stream, in the format `save` writes. "
+                  "`ModelBank.load_bytes` resumes from them, in this process or another. A bank stopped "
+                  "by a refused chunk is not saved (ValueError)."),
     kw_method("save_json_string", save_json_string,
               "save_json_string($self, pretty=True)\n--\n\n"
               "The bank's state as JSON text for reading, indented by default or compact with "

@@ -35,14 +35,74 @@ namespace q = bank::query;
   conversion_failed(param);
 }
 
-// A spec index (an int or an object with __index__), or none.
-std::optional<std::uint64_t> arg_opt_index(PyObject* obj, const char* param) {
-  if (obj == nullptr || obj == Py_None) return std::nullopt;
-  return arg_u64(obj, param);
+// The text of Python's repr of `obj`; empty when it has none.
+std::string repr_of(PyObject* obj) {
+  if (Ref r = Ref::steal(PyObject_Repr(obj))) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(r.get(), &n)) return std::string(s, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  return {};
 }
 
-std::optional<std::string> arg_group(PyObject* obj) {
+// Groups are keyed by text whatever the group column's dtype: the groups of
+// an integer column by their decimal text, as groups() lists them. For an
+// integer given as a key, the key it stands for; empty otherwise.
+std::string integer_key_hint(PyObject* item) {
+  if (PyBool_Check(item) || !PyIndex_Check(item)) return {};
+  std::string hint;
+  if (Ref index = Ref::steal(PyNumber_Index(item))) {
+    if (Ref decimal = Ref::steal(PyObject_Str(index.get()))) {
+      Py_ssize_t n = 0;
+      if (const char* s = PyUnicode_AsUTF8AndSize(decimal.get(), &n)) {
+        const std::string_view digits(s, static_cast<std::size_t>(n));
+        hint = fmt::format(" (the group {} of an integer key column is the key '{}')", digits, digits);
+      }
+    }
+  }
+  PyErr_Clear();  // the hint is only a hint
+  return hint;
+}
+
+// A query's spec: its position in the bank. A newcomer passes the spec's
+// name as often as not, so the refusal says what is taken and how to get it.
+// `optional`: None is taken too (every spec).
+std::uint64_t arg_spec(PyObject* obj, const char* method, bool optional = false) {
+  const std::string takes =
+      fmt::format("ModelBank.{}: argument 'spec' takes a spec's position in the bank (an int from 0, in "
+                  "the order of spec_names(){})",
+                  method, optional ? ", or None for every spec" : "");
+  if (PyUnicode_Check(obj)) {
+    const std::string name = repr_of(obj);
+    type_error("spec", fmt::format("{}, not a str; the spec named {} is at bank.spec_names().index({})",
+                                   takes, name, name));
+  }
+  if (!PyIndex_Check(obj)) type_error("spec", fmt::format("{}, not {}", takes, qualified_type_name(obj)));
+  PyObject* raw = PyNumber_Index(obj);
+  if (raw == nullptr) conversion_failed("spec");
+  Ref index = Ref::steal(raw);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) conversion_failed("spec");
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, fmt::format("{}, not {}", takes, repr_of(index.get())).c_str());
+    conversion_failed("spec");
+  }
+  return static_cast<std::uint64_t>(v);
+}
+
+// An optional spec (absent or None: every spec).
+std::optional<std::uint64_t> arg_opt_spec(PyObject* obj, const char* method) {
   if (obj == nullptr || obj == Py_None) return std::nullopt;
+  return arg_spec(obj, method, true);
+}
+
+std::optional<std::string> arg_group(PyObject* obj, const char* method) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  if (!PyUnicode_Check(obj))
+    type_error("group", fmt::format("ModelBank.{}: argument 'group' takes a group key as text (str), "
+                                    "or None for every group, not {}{}",
+                                    method, qualified_type_name(obj), integer_key_hint(obj)));
   return std::string(arg_str(obj, "group"));
 }
 
@@ -52,26 +112,11 @@ bool arg_bool(PyObject* obj, const char* param, bool absent) {
   return obj == Py_True;
 }
 
-// A key that is neither a str nor None. Keys are texts whatever the group
-// column's dtype: the groups of an integer column are keyed by their decimal
-// text, as groups() lists them, so an integer is shown the key it stands for.
+// A key that is neither a str nor None.
 [[noreturn]] void refuse_key(PyObject* item) {
-  std::string text = fmt::format(
-      "ModelBank.drop_groups: argument 'keys' holds an item of type {}; a group key is a str or None",
-      qualified_type_name(item));
-  if (!PyBool_Check(item) && PyIndex_Check(item)) {
-    if (Ref index = Ref::steal(PyNumber_Index(item))) {
-      if (Ref decimal = Ref::steal(PyObject_Str(index.get()))) {
-        Py_ssize_t n = 0;
-        if (const char* s = PyUnicode_AsUTF8AndSize(decimal.get(), &n)) {
-          const std::string_view digits(s, static_cast<std::size_t>(n));
-          text += fmt::format(" (the group {} of an integer key column is the key '{}')", digits, digits);
-        }
-      }
-    }
-    PyErr_Clear();  // the hint is only a hint
-  }
-  type_error("keys", text);
+  type_error("keys", fmt::format("ModelBank.drop_groups: argument 'keys' holds an item of type {}; a "
+                                 "group key is a str or None{}",
+                                 qualified_type_name(item), integer_key_hint(item)));
 }
 
 // Group keys: a sequence (not a str) of str or None.
@@ -240,8 +285,8 @@ SpecGroup spec_group_args(const char* method, PyObject* const* args, Py_ssize_t 
   std::array<PyObject*, 2> in{};
   parse_args(Params{method, names, 1}, args, nargs, kwnames, in);
   SpecGroup out;
-  out.spec = arg_u64(in[0], "spec");
-  out.group = arg_group(in[1]);
+  out.spec = arg_spec(in[0], method);
+  out.group = arg_group(in[1], method);
   return out;
 }
 
@@ -460,7 +505,7 @@ PyObject* drop_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::array<PyObject*, 2> in{};
     parse_args(Params{"drop_groups", names, 1}, args, nargs, kwnames, in);
     const std::vector<std::optional<std::string>> keys = arg_keys(in[0]);
-    const std::optional<std::uint64_t> spec = arg_opt_index(in[1], "spec");
+    const std::optional<std::uint64_t> spec = arg_opt_spec(in[1], "drop_groups");
     std::uint64_t removed = 0;
     {
       Borrow b = exclusive(self, "drop_groups");
@@ -475,7 +520,7 @@ PyObject* closed_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static constexpr std::array<const char*, 2> names = {"spec", "drop"};
     std::array<PyObject*, 2> in{};
     parse_args(Params{"closed_groups", names, 0}, args, nargs, kwnames, in);
-    const std::optional<std::uint64_t> spec = arg_opt_index(in[0], "spec");
+    const std::optional<std::uint64_t> spec = arg_opt_spec(in[0], "closed_groups");
     const bool drop = arg_bool(in[1], "drop", true);
     // The borrow is held until the frame stands, so rows taken for a frame
     // the library refuses go back where they were.
@@ -494,55 +539,97 @@ PyObject* closed_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // ---- the table ------------------------------------------------------------------------------------
 
+// The per-spec queries take a spec by its position in the bank (an int from
+// 0, in the order of spec_names()) and optionally one group by its key text.
 const PyMethodDef kQueryMethods[] = {
     noargs_method("take_notices", take_notices,
        "take_notices($self)\n--\n\n"
-       "The readiness notices raised since the last call, for the Python layer to warn with."),
+       "The readiness notices raised since the last call, for the Python layer to warn with: a "
+       "list of str, oldest first. Taking them empties the list; each kind of notice is given at "
+       "most once per model."),
     noargs_method("output_fields", output_fields,
        "output_fields($self)\n--\n\n"
-       "The output struct field names per spec, in order, for schema inspection."),
+       "The output struct field names per spec, in order, for schema inspection: one list of str "
+       "per spec, in spec order."),
     noargs_method("solve_failures", solve_failures,
        "solve_failures($self)\n--\n\n"
        "Per spec, the count of jittered or failed solves per group key (None for the null "
-       "group)."),
+       "group): one list of (group, count) per spec, groups in key order."),
     kw_method("gram", gram,
               "gram($self, spec, group=None)\n--\n\n"
               "The exponentially weighted accumulators behind a spec's fit, as flat tuples for the "
-              "Python layer to reshape into arrays."),
+              "Python layer to reshape into arrays.\n\n"
+              "`spec` is the spec's position in the bank (an int from 0, as in spec_names()); "
+              "`group` a group key's text, or None for every group. One record per (group, model "
+              "instance), groups in key order; only ew_ridge, lasso and ew_cov models keep "
+              "accumulators, so other kinds give an empty list."),
     kw_method("coef", coef,
               "coef($self, spec, group=None)\n--\n\n"
               "The coefficients behind a spec's fit per (group, instance): the flat coefficient list "
-              "the output reports, as of the last row learned from."),
+              "the output reports, as of the last row learned from.\n\n"
+              "`spec` is the spec's position in the bank (an int from 0, as in spec_names()); "
+              "`group` a group key's text, or None for every group. Returns a list of (group, "
+              "instance, n_eff, coefficients) tuples, groups in key order (the null group, None, "
+              "first); coefficients is None for a model without any yet or a kind that has none."),
     kw_method("last_row", last_row,
               "last_row($self, spec, group=None)\n--\n\n"
               "The output struct on the last row each stream learned from, per group: the sorted group "
-              "keys and a struct series with one row per key."),
+              "keys and a struct series with one row per key.\n\n"
+              "`spec` is the spec's position in the bank (an int from 0); `group` a group key's text, "
+              "or None for every group. The row is the group's last emitted output row; its `coef` "
+              "and `support_coef` are there only when that row ended its group's rows in its chunk "
+              "or met `coef_every`. A group that never emitted a row gives a row of nulls."),
     kw_method("summary", summary,
               "summary($self, spec, group=None)\n--\n\n"
-              "What each group of a spec has been fed, one row per group."),
+              "What each group of a spec has been fed, one row per group: a polars DataFrame.\n\n"
+              "`spec` is the spec's position in the bank (an int from 0); `group` a group key's text, "
+              "or None for every group."),
     kw_method("describe", describe,
               "describe($self, spec, group=None)\n--\n\n"
-              "Per-column statistics of what each group has been fed, one row per (group, column)."),
+              "Per-column statistics of what each group has been fed, one row per (group, column): "
+              "a polars DataFrame.\n\n"
+              "`spec` is the spec's position in the bank (an int from 0); `group` a group key's text, "
+              "or None for every group."),
     kw_method("closed_groups", closed_groups,
               "closed_groups($self, spec=None, drop=True)\n--\n\n"
               "The groups that have closed and not been read, oldest first, as one long frame; `drop` "
-              "removes them from the queue."),
+              "removes them from the queue.\n\n"
+              "`spec` (a spec's position, an int from 0) keeps to that spec's groups; None gives "
+              "every spec's. With drop=False the rows stay queued for a later call."),
     kw_method("marginal", marginal,
               "marginal($self, spec, group=None)\n--\n\n"
-              "The pairs of a `marginal` spec, one row per (group, instance, feature, target)."),
-    noargs_method("spec_names", spec_names, "spec_names($self)\n--\n\n"),
+              "The pairs of a `marginal` spec, one row per (group, instance, feature, target): a "
+              "polars DataFrame.\n\n"
+              "`spec` is the spec's position in the bank (an int from 0); `group` a group key's text, "
+              "or None for every group."),
+    noargs_method("spec_names", spec_names,
+       "spec_names($self)\n--\n\n"
+       "The specs' names, in spec order: a name's position in this list is the `spec` argument "
+       "the queries take (bank.spec_names().index(name))."),
     noargs_method("specs_json", specs_json,
        "specs_json($self)\n--\n\n"
        "The specs as JSON, so that a loaded bank can show them as dicts again."),
     noargs_method("groups", groups,
        "groups($self)\n--\n\n"
-       "Per spec, (group, rows_processed, last_clock) for every group held."),
+       "Per spec, (group, rows_processed, last_clock) for every group held: one list per spec, "
+       "groups in key order. last_clock is the clock's last reading in clock units (seconds for "
+       "a temporal clock), None before the first one and on a row-count clock."),
     noargs_method("last_clocks", last_clocks,
        "last_clocks($self)\n--\n\n"
        "Per spec, (group, numeric clock, temporal clock in ns) for every group held: one of the "
        "two clocks set, or neither before the first row and on a row-count clock."),
-    kw_method("drop_groups", drop_groups, "drop_groups($self, keys, spec=None)\n--\n\n"),
-    noargs_method("rows_seen", rows_seen, "rows_seen($self)\n--\n\n"),
+    kw_method("drop_groups", drop_groups,
+              "drop_groups($self, keys, spec=None)\n--\n\n"
+              "Forgets the given groups: their streams are removed, so a group fed again later "
+              "starts afresh. Returns how many streams were removed.\n\n"
+              "`keys` is a list of group keys as groups() lists them: str, or None for the null "
+              "group (an integer key column's groups are keyed by their decimal text). `spec` (a "
+              "spec's position, an int from 0) keeps to one spec; None drops the keys from every "
+              "spec. A key that no stream has is no error."),
+    noargs_method("rows_seen", rows_seen,
+       "rows_seen($self)\n--\n\n"
+       "The rows of every chunk the bank has learned from (fit_predict and fit_predict_arrow), "
+       "over its whole life: saving and loading keep the count; predict adds nothing."),
 };
 
 }  // namespace

@@ -96,7 +96,7 @@ std::string os_error_text(int error_number) {
 }
 
 Failure Failure::file_system(std::string_view path, int error_number, std::string_view detail) {
-  std::string what = error_number != 0 ? os_error_text(error_number) : std::string(detail);
+  std::string what = !detail.empty() || error_number == 0 ? std::string(detail) : os_error_text(error_number);
   Failure f(Kind::FileSystem, fmt::format("{}: {}", path, what));
   f.error_number_ = error_number;
   return f;

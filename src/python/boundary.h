@@ -152,8 +152,8 @@ class Failure : public std::exception {
   static Failure message(std::string text) { return Failure(Kind::Message, std::move(text)); }
   static Failure busy(std::string text) { return Failure(Kind::Busy, std::move(text)); }
   static Failure breach(std::string text) { return Failure(Kind::Breach, std::move(text)); }
-  // "{path}: {description} (os error {n})"; error number 0 is a failure the
-  // system made itself, whose text is `detail`.
+  // "{path}: {detail}", or without a detail "{path}: {description} (os error
+  // {n})"; error number 0 is a failure the system made itself.
   static Failure file_system(std::string_view path, int error_number, std::string_view detail = {});
 
   Kind kind() const { return kind_; }

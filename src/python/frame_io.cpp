@@ -139,13 +139,33 @@ Ref arrow_array_holder(Ref capsules) {
 
 }  // namespace
 
+std::string not_a_frame_text(PyObject* obj) {
+  const std::string found = type_name_of(obj);
+  std::string text = fmt::format("expected a polars DataFrame, got {}", found);
+  // The frames newcomers most often pass instead, told by their type's module.
+  std::string module_name;
+  if (Ref module = type_module(obj); module && PyUnicode_Check(module.get())) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(module.get(), &n))
+      module_name.assign(s, static_cast<std::size_t>(n));
+    else
+      PyErr_Clear();
+  }
+  const std::string_view top = std::string_view(module_name).substr(0, module_name.find('.'));
+  if (top == "pandas" && found == "DataFrame")
+    text = "expected a polars DataFrame, got a pandas DataFrame: convert it with pl.from_pandas(df)";
+  else if (top == "polars" && found == "LazyFrame")
+    text += ": collect it first (lazy_frame.collect())";
+  return text;
+}
+
 arrow::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> specs) {
   Ref pl = import_module("polars");
   Ref frame_type = attr(pl.get(), "DataFrame");
   const int is_frame = PyObject_IsInstance(df, frame_type.get());
   if (is_frame < 0) throw PythonError{};
   if (is_frame == 0) {
-    PyErr_Format(PyExc_TypeError, "expected a polars DataFrame, got %s", type_name_of(df).c_str());
+    PyErr_SetString(PyExc_TypeError, not_a_frame_text(df).c_str());
     throw PythonError{};
   }
   Ref capsule = call_method0(df, "__arrow_c_stream__");

@@ -30,6 +30,11 @@ namespace kestrune::python {
 // The frame holds the library's buffers: drop it with the lock held.
 arrow::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> specs);
 
+// The TypeError text for `obj` given where a polars.DataFrame is taken:
+// "expected a polars DataFrame, got {type}", and for the frames a newcomer
+// most often passes instead (a pandas DataFrame, a LazyFrame) how to get one.
+std::string not_a_frame_text(PyObject* obj);
+
 // Takes the Python exception being raised by the library and gives its text
 // as the library writes it itself (some kinds put a word before the message).
 std::string failure_text_of_current_exception();

@@ -119,18 +119,25 @@ CheckedSpec checked_spec(std::string_view function, PyObject* const* args, Py_ss
 constexpr const char* kValidateSpecDoc =
     "validate_spec(spec_json)\n--\n\n"
     "Fills, validates and builds a single spec as the bank does.\n\n"
-    "Returns None; raises ValueError with the reason the spec is refused.";
+    "`spec_json` is one spec as a JSON object (the bank takes a list of them). Returns None; "
+    "raises ValueError with the reason the spec is refused.";
 constexpr const char* kSpecOutputFieldsDoc =
     "spec_output_fields(spec_json)\n--\n\n"
-    "The output field names of a spec, without building a bank.";
+    "The output field names of a spec, without building a bank.\n\n"
+    "`spec_json` is one spec as a JSON object; a refused spec raises ValueError as "
+    "validate_spec does.";
 constexpr const char* kSpecOutputIndexDoc =
     "spec_output_index(spec_json)\n--\n\n"
     "The output index as JSON: one object per output field with the machine values its "
-    "name encodes. The Python side turns it into a DataFrame.";
+    "name encodes. The Python side turns it into a DataFrame.\n\n"
+    "`spec_json` is one spec as a JSON object; a refused spec raises ValueError as "
+    "validate_spec does.";
 constexpr const char* kSpecCoefFieldsDoc =
     "spec_coef_fields(spec_json)\n--\n\n"
     "Every coefficient of a spec's output as JSON: the `coef` field and position it sits at, "
-    "the column name unnesting gives it, and its machine values.";
+    "the column name unnesting gives it, and its machine values.\n\n"
+    "`spec_json` is one spec as a JSON object; a refused spec raises ValueError as "
+    "validate_spec does.";
 
 PyObject* validate_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
@@ -236,7 +243,8 @@ PyMethodDef function_defs[] = {
               "table; every reader and writer asks it."),
     noargs_method("default_chunk_rows", default_chunk_rows,
                   "default_chunk_rows()\n--\n\n"
-                  "The bank's `chunk_rows` when a caller does not give one."),
+                  "The bank's `chunk_rows` when a caller does not give one: the rows the Python "
+                  "package cuts a long input into. A ModelBank itself takes chunks as they come."),
     kw_method("spec_output_fields", spec_output_fields, kSpecOutputFieldsDoc),
     kw_method("spec_output_index", spec_output_index, kSpecOutputIndexDoc),
     kw_method("spec_coef_fields", spec_coef_fields, kSpecCoefFieldsDoc),

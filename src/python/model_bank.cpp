@@ -147,7 +147,11 @@ PyMethodDef model_bank_methods[] = {
               "after its spec and as long as `df`.\n\n"
               "The interpreter lock is released for the run. A second caller is refused with "
               "RuntimeError while this runs: a bank is one ordered stream. `row_base` is the "
-              "input row that the chunk's first row is, so an error names the input's row."),
+              "input row that the chunk's first row is, so an error names the input's row.\n\n"
+              "Feed the chunks in stream order: a bank takes each as the continuation of the last. A "
+              "chunk refused before any row is learned (ValueError) leaves the bank as it was; one "
+              "refused after some rows were learned stops the bank, which then refuses every run "
+              "and every save: rebuild it from its last save."),
     kw_method("predict", run_entry<RunKind::Predict>,
               "predict($self, df, row_base=0)\n--\n\n"
               "Scores one chunk against the bank's current state: the columns `fit_predict` "
@@ -171,7 +175,12 @@ constexpr const char* kModelBankDoc =
     "A chunk-fed model bank.\n\n"
     "Built from a JSON list of specs. Feed it the ordered chunks of one stream; each chunk "
     "comes back with one struct column appended per spec. Memory grows with the models' "
-    "state, not with the data.";
+    "state, not with the data.\n\n"
+    "fit_predict learns from a chunk and returns one struct Series per spec; predict scores "
+    "without learning. The queries (coef, gram, last_row, summary, describe, marginal) name a "
+    "spec by its position, an int from 0 in the order of spec_names(), and a group by its key "
+    "text. save_bytes, save and pickle keep the whole bank, specs included; load_bytes goes on "
+    "from them.";
 
 // tp_dealloc. A bank of many groups frees its streams over the bank pool,
 // without the interpreter lock (they hold no Python object), when a run has

@@ -170,6 +170,20 @@ int module_exec(PyObject* module) {
   return 0;
 }
 
+constexpr const char* kModuleDoc =
+    "kestrune's native core: a bank of streaming statistical and machine-learning models fed one "
+    "ordered stream in Polars DataFrame chunks.\n\n"
+    "ModelBank(specs_json) is the bank. Build it from a JSON list of specs, feed it the chunks in "
+    "stream order with fit_predict (predict scores without learning), and keep it with save_bytes, "
+    "save or pickle to go on later, here or in another process. Its queries (coef, last_row, "
+    "summary, ...) name a spec by its position, an int from 0 in the order of spec_names().\n\n"
+    "RefreshTime samples a long input of ticks on refresh-time grids. ArrowStruct is one spec's "
+    "output over the Arrow PyCapsule interface (fit_predict_arrow, predict_arrow). The functions "
+    "answer what needs no bank: validate_spec and the spec_* functions read one spec, "
+    "model_kinds lists the model types, parse_duration and format_duration convert durations.\n\n"
+    "Every bank of a process runs on one pool of worker threads, sized by KESTRUNE_MAX_THREADS "
+    "(thread_pool_size() tells its size).";
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
@@ -178,7 +192,7 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_kestrune",
-    "",       // no docstring
+    kModuleDoc,
     0,        // no per-module state
     nullptr,  // functions are added by the execution step
     module_slots,

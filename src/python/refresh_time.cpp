@@ -425,8 +425,7 @@ PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     const int is_frame = PyObject_IsInstance(in[0], frame_type.get());
     if (is_frame < 0) throw PythonError{};
     if (is_frame == 0)
-      conversion_error(PyExc_TypeError,
-                       fmt::format("expected a polars DataFrame, got {}", type_name_of(in[0])), "df");
+      conversion_error(PyExc_TypeError, not_a_frame_text(in[0]), "df");
     const std::optional<std::uint64_t> limit = arg_limit(in[1]);
 
     RefreshTimeObject* o = RefreshTimeObject::of(self);
@@ -499,7 +498,10 @@ PyMethodDef refresh_time_methods[] = {
               "save($self, path)\n--\n\n"
               "Writes the sampler's state to `path`, whole or not at all: the file there afterwards is the "
               "old one or the complete new one. A file-system error becomes the OSError of its kind, its "
-              "text starting with the path."),
+              "text starting with the path.\n\n"
+              "An error that reads \"saved; the directory could not be synced: ...\" came after the new "
+              "file took the path's place: the file is there and whole, but a power loss may still bring "
+              "back the old one."),
     kw_method("feed", feed,
               "feed($self, df, limit=None)\n--\n\n"
               "Reads one chunk of the long input and returns the grid points it completed, in the order "
@@ -517,7 +519,14 @@ constexpr const char* kRefreshTimeDoc =
     "completed: a point is taken at the row where every series of a grid has ticked since the "
     "grid's previous point, with that row's clock, each series' latest value and its tick count. "
     "The state lives across calls, so any chunking of the input gives one grid. With `pairs`, "
-    "every pair of `names` keeps a grid of its own; with `group`, every group value does.";
+    "every pair of `names` keeps a grid of its own; with `group`, every group value does.\n\n"
+    "`names` are the series to sample: the values of the `series` column whose ticks count. "
+    "`series`, `clock` and `value` name the input's columns that say which series a row ticks, "
+    "its clock and its value; `group` names the column whose values keep grids apart. A point's "
+    "row holds the group, the pair (\"a|b\" with `pairs`), `time_refresh` (the clock of the row "
+    "that completed it), each series' latest value and tick count ({name}_value, n_obs_{name}; "
+    "a_value, b_value, n_obs_a, n_obs_b with `pairs`), `retained_fraction` and the `keep` "
+    "columns of the row that completed it.";
 
 PyType_Slot refresh_time_slots[] = {
     {Py_tp_doc, const_cast<char*>(kRefreshTimeDoc)},

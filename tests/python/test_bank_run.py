@@ -5,12 +5,14 @@ every kind passes, the pool's size and the input's cut among them, are in
 test_kinds.py.)"""
 
 import datetime as dt
+import pickle
 
 import numpy as np
 import polars as pl
 import pytest
 from polars.testing import assert_series_equal
 
+import kestrune._kestrune as kr
 from conftest import (all_kind_specs, assert_outputs_equal, bank, heavy_frame, output_bits, refusal,
                       ridge, run)
 
@@ -669,8 +671,118 @@ def test_groups_go_on_across_chunks_whose_groups_differ():
     cut_dependent = ("coef", "support_coef")
     joined = [pl.concat([p[i] for p in parts]) for i in range(len(specs))]
     assert output_bits(joined, skip=cut_dependent) == output_bits(want, skip=cut_dependent)
+    # Every row is usable and no notice is given, so the saved states agree too
+    # (where they do not: test_rows_cut_otherwise_differ_only_where_coefficients_are_written).
     assert chunked.save_bytes() == whole.save_bytes()
     assert_outputs_equal(chunked.predict(df.tail(50)), whole.predict(df.tail(50)))
+
+
+# ---- the same rows cut otherwise --------------------------------------------------
+
+CUT_DEPENDENT = ("coef", "support_coef")
+
+
+def two_groups(n=240, nan_ends=False, weight_ends=False, collinear_rows=0, seed=11):
+    """Groups A and B, rows alternating, x and x2 on a clock t. `nan_ends`:
+    each group's last two rows have a NaN feature; `weight_ends`: an infinite
+    weight; either leaves them unusable. `collinear_rows`: x2 repeats x on
+    the first rows, so the design does not tell their coefficients apart."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n)
+    x2 = rng.normal(size=n)
+    x2[:collinear_rows] = x[:collinear_rows]
+    y = x - 0.5 * x2 + 0.1 * rng.normal(size=n)
+    w = np.ones(n)
+    if nan_ends:
+        x[n - 4:] = np.nan
+    if weight_ends:
+        w[n - 4:] = np.inf
+    return pl.DataFrame({"g": np.where(np.arange(n) % 2, "A", "B"), "t": np.arange(n, dtype=np.float64),
+                         "x": x, "x2": x2, "y": y, "w": w})
+
+
+def fed(df, spec, cuts, row_base=0, into=None):
+    """A bank (or `into`) fed `df` cut at `cuts`, and its outputs joined."""
+    b = into if into is not None else bank(spec)
+    outs = [b.fit_predict(df.slice(a, z - a), row_base=row_base + a) for a, z in zip(cuts, cuts[1:])]
+    return b, [pl.concat([o[0] for o in outs])]
+
+
+def unnest(outputs, skip=()):
+    u = outputs[0].struct.unnest() if isinstance(outputs, list) else outputs.struct.unnest()
+    return u.select(c for c in u.columns if c.split("@")[0] not in skip)
+
+
+CUT_SPEC = ridge(features=["x", "x2"], halflife=20, group="g", clock="t", max_dclock=5)
+
+# (frame, spec, cuts, the last rows' coefficients agree, the support notice agrees)
+CUT_CASES = {
+    # Every group's last rows are usable: nothing but where coefficients are
+    # written depends on the cut.
+    "usable ends": (two_groups(), CUT_SPEC, [0, 77, 150, 240], True, True),
+    # Each group's last usable row ends the first chunk and the second chunk
+    # has only unusable rows of it: that row, the last emitted, carries its
+    # coefficients when cut and not when whole.
+    "NaN feature ends": (two_groups(nan_ends=True), CUT_SPEC, [0, 236, 240], False, True),
+    "infinite weight ends": (two_groups(weight_ends=True), dict(CUT_SPEC, weight="w"), [0, 236, 240],
+                             False, True),
+    # The support notice is judged on the rows that report coefficients: a cut
+    # within the collinear start gives it, the whole chunk (judged at its end)
+    # never does, and the saved state keeps whether it was given.
+    "support notice": (two_groups(collinear_rows=60), CUT_SPEC, [0, 40, 240], True, False),
+}
+
+
+@pytest.mark.parametrize("case", CUT_CASES)
+def test_rows_cut_otherwise_differ_only_where_coefficients_are_written(case):
+    """The promise of the README: the same rows in the same order give the
+    same outputs for any chunking, apart from where `coef` and `support_coef`
+    are written; the last row (and its saved and exported form) and the
+    support notice may differ by cut; a state saved after either cut goes on
+    to give the same outputs and scores."""
+    df, spec, cuts, same_last_row, same_notice = CUT_CASES[case]
+    whole, want = fed(df, spec, [0, df.height])
+    cut, got = fed(df, spec, cuts)
+    assert output_bits(got, skip=CUT_DEPENDENT) == output_bits(want, skip=CUT_DEPENDENT)
+    # Where the whole chunk reports coefficients (each group's last row, when
+    # usable), the cut one reports the same.
+    reported = unnest(want)["coef"].is_not_null()
+    assert_series_equal(unnest(got)["coef"].filter(reported), unnest(want)["coef"].filter(reported))
+    # repr: exact digits, and a NaN equal to itself.
+    for query in ("coef", "gram"):
+        assert repr(getattr(cut, query)(0)) == repr(getattr(whole, query)(0)), query
+    for query in ("summary", "describe"):
+        assert getattr(cut, query)(0).equals(getattr(whole, query)(0)), query
+    assert cut.groups() == whole.groups()
+
+    keys, last_cut = cut.last_row(0)
+    assert keys == whole.last_row(0)[0] == ["A", "B"]
+    last_whole = whole.last_row(0)[1]
+    assert unnest(last_cut, CUT_DEPENDENT).equals(unnest(last_whole, CUT_DEPENDENT))
+    assert last_cut.equals(last_whole) == same_last_row
+    notices_cut, notices_whole = cut.take_notices(), whole.take_notices()
+    assert (notices_cut == notices_whole) == same_notice
+    if not same_notice:
+        assert notices_whole == [] and len(notices_cut) == 2
+        assert all("support_coef < 0.5" in n for n in notices_cut)
+    same_state = same_last_row and same_notice
+    assert (cut.save_bytes() == whole.save_bytes()) == same_state
+    assert (cut.save_json_string() == whole.save_json_string()) == same_state
+
+    # Later: the next rows, cut the same, give the same outputs and scores
+    # from either state, whether it goes on, is loaded or is unpickled.
+    later = two_groups(seed=12).with_columns(pl.col("t") + df.height)
+    later_cuts = [0, 100, later.height]
+    goes_on = []
+    for b in (whole, cut):
+        for again in (b, kr.ModelBank.load_bytes(b.save_bytes()), pickle.loads(pickle.dumps(b))):
+            scores = again.predict(later, row_base=df.height)
+            again, out = fed(later, spec, later_cuts, df.height, into=again)
+            goes_on.append((output_bits(scores), output_bits(out), again.save_bytes()))
+    assert all(g[:2] == goes_on[0][:2] for g in goes_on)
+    # Every group's last rows are usable again, so the last rows agree; the
+    # support notice's flag stays as it was given.
+    assert (goes_on[0][2] == goes_on[-1][2]) == same_notice
 
 
 def test_integer_keys_are_their_decimal_text():

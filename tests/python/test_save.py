@@ -252,6 +252,72 @@ def test_save_failures_name_the_path(tmp_path, saved_bank):
     assert (tmp_path / "old.bin").read_bytes() == b"old"
 
 
+# Stands in front of the C library's fsync in a child process: forcing a
+# directory to the device fails with EIO, as on a failing disk.
+FAILING_DIRECTORY_SYNC = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int fsync(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) { errno = EIO; return -1; }
+  return (int)syscall(SYS_fsync, fd);
+}
+"""
+
+SAVE_BOTH = """
+import json, sys
+import polars as pl
+import kestrune._kestrune as kr
+bank = kr.ModelBank(json.dumps([{"name": "m", "model": {"type": "ew_ridge"}, "features": ["x"],
+                                 "targets": ["y"], "halflife": 5}]))
+bank.fit_predict(pl.DataFrame({"x": [1.0, 2.0, 3.0], "y": [1.0, 2.5, 2.0]}))
+sampler = kr.RefreshTime(["a", "b"], "s", "t", "v")
+sampler.feed(pl.DataFrame({"s": ["a", "b"], "t": [1.0, 2.0], "v": [1.0, 2.0]}))
+for what, path in ((bank, sys.argv[1]), (sampler, sys.argv[2])):
+    try:
+        what.save(path)
+    except OSError as e:
+        print(type(e).__name__, e, sep="|")
+print(bank.save_bytes().hex())
+"""
+
+
+def test_a_save_whose_directory_sync_fails_says_the_file_is_saved(tmp_path):
+    """The rename is done when the directory is forced to the device: the
+    error says the new file is in place."""
+    shim = tmp_path / "failing_sync.so"
+    source = tmp_path / "failing_sync.c"
+    source.write_text(FAILING_DIRECTORY_SYNC)
+    try:
+        built = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(source)],
+                               capture_output=True, text=True)
+    except FileNotFoundError:
+        pytest.skip("no C compiler to build the failing fsync")
+    assert built.returncode == 0, built.stderr
+    states = tmp_path / "states"
+    states.mkdir()
+    paths = [str(states / "bank.bin"), str(states / "sampler.bin")]
+    for p in paths:
+        with open(p, "wb") as f:
+            f.write(b"old")
+    # After the sanitizer's runtime, when the tests run under it.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    done = subprocess.run([sys.executable, "-c", SAVE_BOTH, *paths], capture_output=True, text=True,
+                          env=dict(os.environ, LD_PRELOAD=preload), timeout=120)
+    assert done.returncode == 0, done.stderr
+    *errors, saved = done.stdout.splitlines()
+    assert errors == [f"OSError|{p}: saved; the directory could not be synced: Input/output error (os error 5)"
+                      for p in paths]
+    with open(paths[0], "rb") as f:
+        assert f.read() == bytes.fromhex(saved)
+    with open(paths[1], "rb") as f:
+        assert f.read() != b"old"
+    assert sorted(os.listdir(states)) == ["bank.bin", "sampler.bin"]
+
+
 def test_save_takes_the_path_as_text(tmp_path, saved_bank):
     with pytest.raises(TypeError) as info:
         saved_bank.save(tmp_path / "state.bin")

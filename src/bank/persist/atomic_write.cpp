@@ -221,6 +221,14 @@ FileStatus name_temp_file(TempFile& tmp, const TempNumberSource& numbers) {
   return linked;
 }
 
+// A failure once the rename is done: the new file is in place, and the text
+// says so, so that a caller does not take the save for lost.
+FileFailure unsynced(int error_number) {
+  FileFailure f = FileFailure::from_errno(error_number);
+  f.text = "saved; the directory could not be synced: " + f.text;
+  return f;
+}
+
 // The rename changed the directory, not the file: until the directory is
 // forced to the device too, a power loss can bring back the old file. A
 // directory this process may not open for reading, or one whose file system
@@ -231,14 +239,14 @@ FileStatus sync_directory(const std::string& dir) {
   do {
     fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == EACCES ? FileStatus{} : FileFailure::from_errno(errno);
+  if (fd < 0) return errno == EACCES ? FileStatus{} : unsynced(errno);
   int synced;
   do {
     synced = ::fsync(fd);
   } while (synced != 0 && errno == EINTR);
   const int error_number = errno;
   ::close(fd);
-  if (synced != 0 && error_number != EINVAL) return FileFailure::from_errno(error_number);
+  if (synced != 0 && error_number != EINVAL) return unsynced(error_number);
   return {};
 }
 

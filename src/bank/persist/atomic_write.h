@@ -65,7 +65,8 @@ std::optional<std::string_view> path_file_name(std::string_view path, std::strin
 // regular file it replaces; a new file gets 0666 less the umask. On any
 // failure up to the rename the temporary file is removed and the target is
 // unchanged; a failure to force the directory after it is reported though
-// the target already holds the new content, since a power loss may undo it.
+// the target already holds the new content, since a power loss may undo it:
+// its text reads "saved; the directory could not be synced: {os error}".
 FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes);
 
 // How the temporary file is made: unnamed where the file system allows it,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,25 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// Failures of fsync on demand: this binary's own fsync stands in front of the
+// C library's for the code under test. While an error number is set, forcing
+// a file of the chosen type (a directory, or a regular file) fails with it.
+namespace {
+std::atomic<int> g_fsync_error{0};
+std::atomic<bool> g_fsync_fails_directories{true};
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (const int error_number = g_fsync_error.load(); error_number != 0) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) == g_fsync_fails_directories.load()) {
+      errno = error_number;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -320,6 +340,43 @@ TEST_P(AtomicWrite, WritesWhereTheDirectoryCannotBeReadOrIsTheWorkingOne) {
   fs::permissions(drop, fs::perms::owner_all);
   EXPECT_EQ(names_in(drop), std::set<std::string>{"state.bin"});
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"drop", "state.bin"}));
+}
+
+TEST_P(AtomicWrite, AFailedSyncSaysWhetherTheNewFileIsInPlace) {
+  // Forcing the file fails before the rename: the old content stays and the
+  // text is the error's. Forcing the directory fails after it: the new content
+  // is in place and the text says so. A file system that cannot force
+  // directories (EINVAL) is no failure.
+  struct Case {
+    bool directory;
+    int error_number;
+    bool ok;
+    std::string text;
+    std::string content;
+  };
+  const Case cases[] = {
+      {false, EIO, false, "Input/output error (os error 5)", "old"},
+      {true, EIO, false, "saved; the directory could not be synced: Input/output error (os error 5)", "new"},
+      {true, ENOSPC, false, "saved; the directory could not be synced: No space left on device (os error 28)",
+       "new"},
+      {true, EINVAL, true, "", "new"},
+  };
+  const fs::path target = dir_ / "state.bin";
+  for (const Case& c : cases) {
+    { std::ofstream(target, std::ios::binary | std::ios::trunc) << "old"; }
+    g_fsync_fails_directories = c.directory;
+    g_fsync_error = c.error_number;
+    const FileStatus st = write(target, "new");
+    g_fsync_error = 0;
+    EXPECT_EQ(st.ok(), c.ok) << c.text;
+    if (!st.ok()) {
+      EXPECT_EQ(st.failure().kind, FileFailure::Kind::os);
+      EXPECT_EQ(st.failure().error_number, c.error_number);
+      EXPECT_EQ(st.failure().text, c.text);
+    }
+    EXPECT_EQ(read_file(target), c.content) << c.text;
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.bin"}) << c.text;
+  }
 }
 
 TEST(AtomicWritePaths, FileNameAndTemporaryName) {
