@@ -86,7 +86,6 @@ def frame(keys, form, rng):
 def grouped_spec(label, model, feats, targets, extra):
     spec = spec_of(label, model, feats, targets, extra)
     spec["group"] = "g"
-    spec.pop("group_close", None)
     return spec
 
 
@@ -132,6 +131,9 @@ def main():
     for label, model, feats, targets, _rows, form, extra in kinds:
         spec = grouped_spec(label, model, feats, targets, extra)
         for dtype, (bad, good) in keys.items():
+            if "group_close" in spec:
+                # Groups that close when a larger key comes: the keys in order.
+                bad, good = np.sort(bad), np.sort(good)
             lb, sb = time_kind(kr, spec, frame(bad, form, np.random.default_rng(1)), a.repeat)
             lg, sg = time_kind(kr, spec, frame(good, form, np.random.default_rng(1)), a.repeat)
             print(f"| {label} | {dtype} | {lb:.3f} | {lg:.3f} | {lb / lg:.2f} | {sb:.3f} | {sg:.3f} | {sb / sg:.2f} |",

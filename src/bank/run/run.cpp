@@ -546,13 +546,13 @@ void close_passed_groups(Bank& bank, const Splits& splits, std::vector<ClosedRow
     std::vector<group::GroupKey> below = keys_below(bank.streams[i], largest, kind);
     std::sort(below.begin(), below.end(),
               [kind](const group::GroupKey& a, const group::GroupKey& b) { return cmp_group_keys(a, b, kind) < 0; });
+    // The chunk's groups come in non-decreasing key order (the monotone
+    // check saw to it), so the first group above a key only moves on as the
+    // keys rise: one walk over both lists, not one over the groups per key.
+    std::size_t above = 0;
     for (const group::GroupKey& key : below) {
-      std::uint64_t at = 0;
-      for (const std::size_t g : starts)
-        if (cmp_group_keys(groups.keys[g], key, kind) > 0) {
-          at = groups.rows_of(g).front();
-          break;
-        }
+      while (above < starts.size() && cmp_group_keys(groups.keys[starts[above]], key, kind) <= 0) ++above;
+      const std::uint64_t at = above < starts.size() ? groups.rows_of(starts[above]).front() : 0;
       const auto node = bank.streams[i].extract(key);
       if (!node) core::invariant_breach("key came from the map");
       std::vector<ClosedRow> rows = closed_rows(i, spec, key, node->second, at);
