@@ -9,20 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <utility>
 
 #include "core/kernels/solve.h"
 
 namespace kestrune::core {
 
 namespace small_spd_detail {
-
-// f(0), f(1), ... f(N - 1) with each index a compile-time constant, while f
-// returns true.
-template <class F, std::size_t... I>
-[[gnu::always_inline]] inline bool each_while(F&& f, std::index_sequence<I...>) {
-  return (f(std::integral_constant<std::size_t, I>{}) && ...);
-}
 
 // Column J of the factor: the pivot, then the rows below it.
 template <std::size_t N, std::size_t J>
@@ -47,6 +39,17 @@ template <std::size_t N, std::size_t J>
   return true;
 }
 
+// Columns J, J + 1, ... N - 1 in turn, until one fails.
+template <std::size_t N, std::size_t J>
+[[gnu::always_inline]] inline bool factor_from(double* l) {
+  if constexpr (J == N) {
+    return true;
+  } else {
+    if (!factor_column<N, J>(l)) return false;
+    return factor_from<N, J + 1>(l);
+  }
+}
+
 }  // namespace small_spd_detail
 
 // The lower Cholesky factor of the N x N block `l` in place, as
@@ -55,24 +58,25 @@ template <std::size_t N, std::size_t J>
 // root is infinite or 0.
 template <std::size_t N>
 [[gnu::always_inline]] inline bool factor_small(double* l) {
-  return small_spd_detail::each_while(
-      [l](auto j) { return small_spd_detail::factor_column<N, decltype(j)::value>(l); },
-      std::make_index_sequence<N>{});
+  return small_spd_detail::factor_from<N, 0>(l);
 }
 
-// Factors the N x N matrix `a` with the jitter schedule of solve_jittered_into
-// and overwrites `rhs` (N values) with the solution; `attempt` takes the step
-// that factored. False when every step failed.
-template <std::size_t N>
-bool small_spd_solve(const double* a, double* rhs, std::uint32_t& attempt) {
-  double diag = -0.0;
-  for (std::size_t i = 0; i < N; ++i) diag += a[i * N + i];
-  const double s = diag > 0.0 ? diag / static_cast<double>(N) : 1.0;
+// Factors the N x N matrix that `fill(l)` writes into `l` (the same values at
+// every call) with the jitter schedule of solve_jittered_into, and overwrites
+// `rhs` (N values) with the solution; `attempt` takes the step that factored.
+// False when every step failed. The matrix is written where it is factored:
+// no copy stands between the two, and a failed step writes it again.
+template <std::size_t N, class Fill>
+[[gnu::always_inline]] inline bool small_spd_solve_filled(Fill&& fill, double* rhs, std::uint32_t& attempt) {
   double l[N * N];
+  fill(l);
+  double diag = -0.0;
+  for (std::size_t i = 0; i < N; ++i) diag += l[i * N + i];
+  const double s = diag > 0.0 ? diag / static_cast<double>(N) : 1.0;
   for (std::uint32_t at = 0; at < kJitterSchedule.size(); ++at) {
+    if (at > 0) fill(l);
     const double jitter = kJitterSchedule[at] * s;
-    for (std::size_t i = 0; i < N * N; ++i) l[i] = a[i];
-    for (std::size_t i = 0; i < N; ++i) l[i * N + i] = a[i * N + i] + jitter;
+    for (std::size_t i = 0; i < N; ++i) l[i * N + i] = l[i * N + i] + jitter;
     if (!factor_small<N>(l)) continue;
     attempt = at;
     // L y = b, then L^T x = y.
@@ -94,6 +98,16 @@ bool small_spd_solve(const double* a, double* rhs, std::uint32_t& attempt) {
     return true;
   }
   return false;
+}
+
+// The same for the N x N matrix `a`.
+template <std::size_t N>
+bool small_spd_solve(const double* a, double* rhs, std::uint32_t& attempt) {
+  return small_spd_solve_filled<N>(
+      [a](double* l) {
+        for (std::size_t i = 0; i < N * N; ++i) l[i] = a[i];
+      },
+      rhs, attempt);
 }
 
 using SmallSolve = bool (*)(const double*, double*, std::uint32_t&);
@@ -121,15 +135,16 @@ bool unscaled_solve(const double* c, const double* m, const double* cr, double y
                     double* out, std::uint32_t& attempt) {
   constexpr std::size_t P = N + (Lead ? 1 : 0);
   constexpr std::size_t o = Lead ? 1 : 0;
-  double a[N * N];
   double rhs[N];
-  for (std::size_t i = 0; i < N; ++i) {
-    for (std::size_t j = 0; j < N; ++j)
-      a[i * N + j] = Lead ? c[(o + i) * P + o + j] : m[i] * m[j] + c[i * P + j];
-    a[i * N + i] += ridge;
-    rhs[i] = Lead ? cr[o + i] : m[i] * ybar + cr[i];
-  }
-  if (!small_spd_solve<N>(a, rhs, attempt)) return false;
+  for (std::size_t i = 0; i < N; ++i) rhs[i] = Lead ? cr[o + i] : m[i] * ybar + cr[i];
+  auto fill = [c, m, ridge](double* a) {
+    for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t j = 0; j < N; ++j)
+        a[i * N + j] = Lead ? c[(o + i) * P + o + j] : m[i] * m[j] + c[i * P + j];
+      a[i * N + i] += ridge;
+    }
+  };
+  if (!small_spd_solve_filled<N>(fill, rhs, attempt)) return false;
   for (std::size_t i = 0; i < N; ++i) out[o + i] = rhs[i];
   return true;
 }
