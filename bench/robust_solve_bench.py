@@ -3,7 +3,7 @@
 pool thread, at half-lives 20, 50 and 500 (the builder's cadence: a solve on
 about every row at 50 and below, every tenth row at 500).
 
-    PYTHONPATH= .venv/bin/python bench/robust_solve_bench.py DIR [DIR ...]
+    .venv/bin/python bench/robust_solve_bench.py DIR [DIR ...]
         [--kind lasso|huber|quantile ...] [--halflife 20,50,500] [--rows N] [--repeat N]
 
 Each DIR is a build directory (its pkg/ is used) or a directory holding
