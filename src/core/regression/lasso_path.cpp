@@ -22,11 +22,11 @@ void shape_out(PathCoefs& out, std::size_t n_targets, std::size_t n_pen, std::si
 
 // Coordinate-descent sweeps for one penalty, from b, until a sweep changes no
 // coordinate by cd_tol or more or `max_sweeps` have run; true when converged.
-// Every coordinate is computed as the plain loop below states it: its sum over
-// i != j in ascending i from 0.0, the threshold, then the division. Two things
-// are only done less often, for the same bits: the denominator of a coordinate
-// is fixed over the sweeps, and a division by exactly 1 (a unit diagonal with
-// no ridge term, about half the coordinates) is left out, x / 1 being x. N > 0
+// Each coordinate is its sum over i != j in ascending i from 0.0, the
+// threshold, then the division by its denominator. For the same bits, two
+// things are done less often: the denominator (diagonal plus ridge term) is
+// taken once per penalty, and a division by exactly 1 (a unit diagonal with no
+// ridge term, about half the coordinates) is left out, x / 1 being x. N > 0
 // fixes the width at compile time so the sums unroll; N = 0 reads it from n.
 template <std::size_t N>
 bool cd_sweeps(std::size_t n_dyn, const double* R, const double* r, const double* sd, const double* denom,
