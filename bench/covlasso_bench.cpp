@@ -98,11 +98,48 @@ void BM_LassoLearnScore(benchmark::State& state) {
   }
 }
 
+// Half-life 20, where the weight-share cadence solves on every row: the
+// path [0.1, 0.01] on 8 independent N(0, 1) features, y a linear mix of all
+// of them plus noise (robust_solve_bench.py's rows).
+void BM_LassoLearnHalflife20(benchmark::State& state) {
+  const std::size_t k = static_cast<std::size_t>(state.range(0));
+  kc::LassoCfg c;
+  c.n_features = k;
+  c.n_targets = 1;
+  c.add_intercept = true;
+  c.decay = kc::Decay::halflife(20);
+  c.lasso_path = {0.1, 0.01};
+  c.min_periods = static_cast<double>(k + 1);
+  c.solve_every = 20.0 / 50;
+  c.solve_share = 0.013862943611198907;
+  kc::Lasso m = unwrap(kc::Lasso::build(c));
+  std::mt19937_64 rng(2);
+  std::normal_distribution<double> nd;
+  std::vector<std::vector<double>> rows(kRows, std::vector<double>(k));
+  std::vector<std::optional<double>> ys(kRows);
+  for (std::size_t t = 0; t < kRows; ++t) {
+    double y = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      rows[t][i] = nd(rng);
+      y += (-1.0 + 2.0 * static_cast<double>(i) / static_cast<double>(k - 1)) * rows[t][i];
+    }
+    ys[t] = y + 0.1 * nd(rng);
+  }
+  std::vector<double> out, sel;
+  std::size_t t = 0;
+  for (auto _ : state) {
+    m.learn(rows[t], std::span(&ys[t], 1), 1.0, 1.0, out, sel);
+    benchmark::DoNotOptimize(out.data());
+    t = (t + 1) % kRows;
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_EwCovLearnScore)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_EwCovMeanStd)->Arg(8);
 BENCHMARK(BM_EwCovMahalPcorr)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_LassoLearnScore)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_LassoLearnHalflife20)->Arg(8);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 // Per-row cost of the kalman, rls, huber and quantile models at 4, 16 and 64
-// features, one target, intercept on, in ns per row.
+// features, one target, intercept on, in ns per row; huber and quantile also at
+// 8 features and half-life 20, where they solve on every row.
 //
 // Run (the release build users get):
 //   bash bench/build_release.sh && build-release/filters_bench
@@ -75,12 +76,14 @@ kc::Rls make_rls(std::size_t k) {
   return kc::Rls::build(c).value();
 }
 
-// The stream's defaults for a finite half-life: solve by weight share.
-kc::Robust make_robust(std::size_t k, kc::RobustLoss loss) {
+// The stream's defaults for a finite half-life: solve by weight share (at
+// half-life 20, on every row).
+kc::Robust make_robust(std::size_t k, kc::RobustLoss loss, double halflife = kHalflife) {
   auto c = shape_of<kc::RobustCfg>(k);
+  c.decay = kc::Decay::halflife(halflife);
   c.loss = loss;
   c.ridge = 1e-6;
-  c.solve_every = kHalflife / 50;
+  c.solve_every = halflife / 50;
   c.solve_share = std::log(2.0) / 50;
   c.quantile_eps = std::holds_alternative<kc::QuantileLoss>(loss) ? 0.2 : 0.001;
   return kc::Robust::build(c).value();
@@ -88,6 +91,8 @@ kc::Robust make_robust(std::size_t k, kc::RobustLoss loss) {
 
 kc::Robust make_huber(std::size_t k) { return make_robust(k, kc::HuberLoss{1.5}); }
 kc::Robust make_quantile(std::size_t k) { return make_robust(k, kc::QuantileLoss{0.9}); }
+kc::Robust make_huber_short(std::size_t k) { return make_robust(k, kc::HuberLoss{1.5}, 20.0); }
+kc::Robust make_quantile_short(std::size_t k) { return make_robust(k, kc::QuantileLoss{0.9}, 20.0); }
 
 // One row per iteration, cycling through the rows, of a model that has
 // learned each of them once; `step(m, x, y, out)` is the timed work.
@@ -133,6 +138,8 @@ void BM_HuberLearn(benchmark::State& s) { learn_rows(s, make_huber); }
 void BM_HuberScore(benchmark::State& s) { score_rows(s, make_huber); }
 void BM_QuantileLearn(benchmark::State& s) { learn_rows(s, make_quantile); }
 void BM_QuantileScore(benchmark::State& s) { score_rows(s, make_quantile); }
+void BM_HuberLearnHalflife20(benchmark::State& s) { learn_rows(s, make_huber_short); }
+void BM_QuantileLearnHalflife20(benchmark::State& s) { learn_rows(s, make_quantile_short); }
 
 }  // namespace
 
@@ -144,5 +151,7 @@ BENCHMARK(BM_HuberLearn)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_HuberScore)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_QuantileLearn)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_QuantileScore)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_HuberLearnHalflife20)->Arg(8);
+BENCHMARK(BM_QuantileLearnHalflife20)->Arg(8);
 
 BENCHMARK_MAIN();

@@ -97,10 +97,45 @@ double Lasso::weights(std::vector<double>& w) const {
   return acc.cross.w;
 }
 
-double Lasso::effective_weight() const {
-  thread_local std::vector<double> w;
-  return weights(w);
+namespace {
+
+// The weights as Lasso::weights reads them, without a list (a const read may
+// run beside another on the same model): T, and for the per-target weights
+// the window's oldest snapshot and factor, as window_target_weights_into
+// computes them, or none for the live store's.
+struct WeightRead {
+  double T = 0.0;
+  const AccSnap* snap = nullptr;
+  double x = 1.0;
+  bool zero = false;  // a window that weighs nothing measurable: every weight 0
+};
+
+WeightRead read_weights(const Lasso& m) {
+  const Acc& acc = m.acc;
+  if (m.win && !m.win->snaps.ring.empty()) {
+    const auto& front = m.win->snaps.ring.front();
+    const AccSnap& snap = front.second.acc;
+    if (snap.cross.w != 0) {
+      const double x = decay_factor(m.cfg.decay, m.win->clock - front.first);
+      const double W = acc.cross.w - x * snap.cross.w;
+      if (!(W > 1e-12 * acc.cross.w) || !std::isfinite(W)) return {0.0, &snap, x, true};
+      if (snap.wj.size() < acc.wj.size()) invariant_breach("window_target_weights: lengths do not match");
+      return {W, &snap, x, false};
+    }
+  }
+  return {acc.cross.w, nullptr, 1.0, false};
 }
+
+double target_weight(const Acc& acc, const WeightRead& r, std::size_t t) {
+  if (r.zero) return 0.0;
+  if (r.snap == nullptr) return acc.wj[t];
+  const double e = acc.wj[t] - r.x * r.snap->wj[t];
+  return std::isfinite(e) && e > 1e-12 * acc.wj[t] ? e : 0.0;
+}
+
+}  // namespace
+
+double Lasso::effective_weight() const { return read_weights(*this).T; }
 
 std::optional<std::vector<std::vector<double>>> Lasso::coef() const {
   if (!beta) return std::nullopt;
@@ -125,16 +160,17 @@ void Lasso::selected_penalties(std::vector<double>& out) const {
 }
 
 double Lasso::predict(std::span<const double> x, std::vector<double>& values,
-                      std::vector<double>& selected, std::vector<double>& w) const {
+                      std::vector<double>& selected) const {
   const std::size_t nt = static_cast<std::size_t>(cfg.n_targets);
   const std::size_t P = cfg.lasso_path.size();
   values.assign(nt * P, kNaN);
   selected_penalties(selected);
-  const double T = weights(w);
+  const WeightRead wr = read_weights(*this);
+  const double T = wr.T;
   if (!(T >= cfg.min_periods) || !beta) return T;
   if (beta->size() < nt) invariant_breach("lasso: coefficients for fewer targets");
   for (std::size_t t = 0; t < nt; ++t) {
-    if (!(w[t] > 0)) continue;
+    if (!(target_weight(acc, wr, t) > 0)) continue;
     const auto& per_t = (*beta)[t];
     if (per_t.size() < P) invariant_breach("lasso: coefficients for fewer penalties");
     for (std::size_t k = 0; k < P; ++k) {
@@ -158,8 +194,7 @@ double Lasso::predict(std::span<const double> x, std::vector<double>& values,
 
 double Lasso::score(std::span<const double> x, std::vector<double>& values,
                     std::vector<double>& selected) const {
-  thread_local std::vector<double> w;
-  return predict(x, values, selected, w);
+  return predict(x, values, selected);
 }
 
 // ---- learning ----
@@ -183,7 +218,7 @@ double Lasso::learn(std::span<const double> x, std::span<const std::optional<dou
   for (std::size_t j = 0; j < nf; ++j) wk.x_buf[a + j] = x[j];
 
   // 2. The prediction made before the row; nothing below changes it.
-  const double T_before = predict(x, values, selected, wk.weights);
+  const double T_before = predict(x, values, selected);
 
   // 3. Window snapshot and eviction.
   if (win) {
@@ -248,7 +283,7 @@ double Lasso::learn(std::span<const double> x, std::span<const std::optional<dou
   if (std::isfinite(w) && w > 0) weight_since_solve += w;
 
   // 7-8. A solve when one is due.
-  const double T = weights(wk.weights);
+  const double T = read_weights(*this).T;
   if (solve_due(T)) solve();
   return T_before;
 }

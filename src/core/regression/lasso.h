@@ -147,7 +147,7 @@ struct Lasso {
   // T and, into `w`, the per-target weights.
   double weights(std::vector<double>& w) const;
   double predict(std::span<const double> x, std::vector<double>& values,
-                 std::vector<double>& selected, std::vector<double>& w) const;
+                 std::vector<double>& selected) const;
   bool solve_due(double T) const;
   void solve();
 };

@@ -1,6 +1,8 @@
 #include "core/regression/lasso_path.h"
 
+#include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "core/kernels/basics.h"
@@ -16,6 +18,64 @@ void shape_out(PathCoefs& out, std::size_t n_targets, std::size_t n_pen, std::si
     per_t.resize(n_pen);
     for (auto& v : per_t) v.assign(p, 0.0);
   }
+}
+
+// Coordinate-descent sweeps for one penalty, from b, until a sweep changes no
+// coordinate by cd_tol or more or `max_sweeps` have run; true when converged.
+// Each coordinate is its sum over i != j in ascending i from 0.0, the
+// threshold, then the division by its denominator. For the same bits, two
+// things are done less often: the denominator (diagonal plus ridge term) is
+// taken once per penalty, and a division by exactly 1 (a unit diagonal with no
+// ridge term, about half the coordinates) is left out, x / 1 being x. N > 0
+// fixes the width at compile time so the sums unroll; N = 0 reads it from n.
+template <std::size_t N>
+bool cd_sweeps(std::size_t n_dyn, const double* R, const double* r, const double* sd, const double* denom,
+               const std::uint8_t* unit, double tau, std::uint32_t max_sweeps, double tol, double* b) {
+  const std::size_t n = N > 0 ? N : n_dyn;
+  for (std::uint32_t sweep = 0; sweep < max_sweeps; ++sweep) {
+    double change = 0.0;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!(sd[j] > 0)) {
+        b[j] = 0.0;
+        continue;
+      }
+      const double* Rj = R + j * n;
+      double acc = 0.0;
+#pragma GCC unroll 16
+      for (std::size_t i = 0; i < j; ++i) acc += Rj[i] * b[i];
+#pragma GCC unroll 16
+      for (std::size_t i = j + 1; i < n; ++i) acc += Rj[i] * b[i];
+      const double z = r[j] - acc;
+      double nv;
+      if (z > tau) {
+        nv = z - tau;
+        if (!unit[j]) nv = nv / denom[j];
+      } else if (z < -tau) {
+        nv = z + tau;
+        if (!unit[j]) nv = nv / denom[j];
+      } else {
+        nv = 0.0;
+      }
+      const double d = std::fabs(nv - b[j]);
+      if (d > change) change = d;  // a NaN change is passed over
+      b[j] = nv;
+    }
+    if (change < tol) return true;
+  }
+  return false;
+}
+
+using SweepFn = bool (*)(std::size_t, const double*, const double*, const double*, const double*,
+                         const std::uint8_t*, double, std::uint32_t, double, double*);
+
+// The sweeps for n features: unrolled up to 16, the loop above beyond.
+SweepFn sweeps_for(std::size_t n) {
+  static constexpr SweepFn fixed[] = {
+      &cd_sweeps<0>,  &cd_sweeps<1>,  &cd_sweeps<2>,  &cd_sweeps<3>,  &cd_sweeps<4>,  &cd_sweeps<5>,
+      &cd_sweeps<6>,  &cd_sweeps<7>,  &cd_sweeps<8>,  &cd_sweeps<9>,  &cd_sweeps<10>, &cd_sweeps<11>,
+      &cd_sweeps<12>, &cd_sweeps<13>, &cd_sweeps<14>, &cd_sweeps<15>, &cd_sweeps<16>};
+  return n < std::size(fixed) ? fixed[n] : &cd_sweeps<0>;
 }
 
 }  // namespace
@@ -43,6 +103,11 @@ std::uint64_t solve_lasso_path(const PathSettings& s, const PathMoments& mo, con
   r.resize(n);
   mu.resize(n);
   b.resize(n);
+  std::vector<double>& denom = work.denom;
+  std::vector<std::uint8_t>& unit = work.unit;
+  denom.resize(n);
+  unit.resize(n);
+  const SweepFn sweeps = sweeps_for(n);
 
   const double alpha = s.l1_ratio;
   std::uint64_t failures = 0;
@@ -68,6 +133,14 @@ std::uint64_t solve_lasso_path(const PathSettings& s, const PathMoments& mo, con
     }
     for (std::size_t j = 0; j < n; ++j) {
       for (std::size_t k = 0; k < n; ++k) {
+        // Below the diagonal, a moment equal to the bit to its mirror gives the
+        // mirror's value (the scales' product is the same either way round).
+        const std::size_t cj = (a + j) * p + a + k;
+        const std::size_t ck = (a + k) * p + a + j;
+        if (k < j && std::bit_cast<std::uint64_t>(C[cj]) == std::bit_cast<std::uint64_t>(C[ck])) {
+          R[j * n + k] = R[k * n + j];
+          continue;
+        }
         double v;
         if (sd[j] > 0 && sd[k] > 0) {
           const double cjk = a == 1 ? C[(1 + j) * p + 1 + k] : M[j] * M[k] + C[j * p + k];
@@ -114,38 +187,13 @@ std::uint64_t solve_lasso_path(const PathSettings& s, const PathMoments& mo, con
         const double lam = s.penalties[k];
         const double tau = lam * alpha;
         const double rho = lam * (1.0 - alpha);
-        bool converged = false;
-        for (std::uint32_t sweep = 0; sweep < s.max_cd_iters; ++sweep) {
-          double change = 0.0;
-          for (std::size_t j = 0; j < n; ++j) {
-            if (!(sd[j] > 0)) {
-              b[j] = 0.0;
-              continue;
-            }
-            const double* Rj = R.data() + j * n;
-            double acc = 0.0;
-            for (std::size_t i = 0; i < n; ++i)
-              if (i != j) acc += Rj[i] * b[i];
-            const double z = r[j] - acc;
-            const double denom = Rj[j] + rho;
-            double nv;
-            if (z > tau) {
-              nv = (z - tau) / denom;
-            } else if (z < -tau) {
-              nv = (z + tau) / denom;
-            } else {
-              nv = 0.0;
-            }
-            const double d = std::fabs(nv - b[j]);
-            if (d > change) change = d;  // a NaN change is passed over
-            b[j] = nv;
-          }
-          if (change < s.cd_tol) {
-            converged = true;
-            break;
-          }
+        for (std::size_t j = 0; j < n; ++j) {
+          denom[j] = R[j * n + j] + rho;
+          unit[j] = denom[j] == 1.0;
         }
-        if (!converged) ++failures;
+        if (!sweeps(n, R.data(), r.data(), sd.data(), denom.data(), unit.data(), tau, s.max_cd_iters,
+                    s.cd_tol, b.data()))
+          ++failures;
 
         std::vector<double>& v = dest[k];
         for (std::size_t j = 0; j < n; ++j) v[a + j] = sd[j] > 0 ? b[j] / sd[j] : 0.0;

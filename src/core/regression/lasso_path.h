@@ -38,7 +38,9 @@ struct PathMoments {
 
 struct PathWork {
   std::vector<double> sd, r, mu, b;
-  std::vector<double> R;  // n x n
+  std::vector<double> R;      // n x n
+  std::vector<double> denom;  // per feature: the diagonal plus the ridge term of a penalty
+  std::vector<std::uint8_t> unit;  // per feature: that denominator is exactly 1
 };
 
 // Fills `out` (n_targets x P x p) and returns the number of (target, penalty)

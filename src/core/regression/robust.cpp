@@ -7,6 +7,7 @@
 #include "core/kernels/basics.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/tiny_mul.h"
+#include "core/regression/robust_solve.h"
 
 namespace kestrune::core {
 
@@ -227,12 +228,34 @@ bool Robust::solve_target(std::size_t t, std::vector<double>& out) {
   const std::vector<double>& m = acc.m;
   const std::vector<double>& c = acc.c;
   const std::vector<double>& cr = cross[t];
+  const std::size_t lead = cfg.add_intercept ? 1 : 0;
+  auto intercept = [&] {
+    if (lead) {
+      double s = -0.0;
+      for (std::size_t l = 1; l < P; ++l) s += m[l] * out[l];
+      out[0] = ybar[t] - s;
+    }
+  };
+  // Unscaled columns are all active at scale 1: the usual widths take the
+  // fixed-width solve, which builds the system from the moments itself.
+  if (!cfg.standardize) {
+    if (const UnscaledSolve fixed = unscaled_solve_for(P - lead, lead != 0)) {
+      std::fill(out.begin(), out.end(), 0.0);
+      std::uint32_t attempt = 0;
+      if (!fixed(c.data(), m.data(), cr.data(), ybar[t], cfg.ridge, out.data(), attempt)) {
+        ++solve_failures;
+        return false;
+      }
+      solve_failures += attempt;
+      intercept();
+      return true;
+    }
+  }
   Work& wk = work.v;
   std::vector<std::size_t>& act = wk.active;
   std::vector<double>& d = wk.d;
   act.clear();
   d.assign(P, 1.0);
-  const std::size_t lead = cfg.add_intercept ? 1 : 0;
   // Column l of the system is regressor column l + lead.
   for (std::size_t l = 0; l + lead < P; ++l) {
     const std::size_t k = l + lead;
@@ -251,6 +274,9 @@ bool Robust::solve_target(std::size_t t, std::vector<double>& out) {
   }
   std::fill(out.begin(), out.end(), 0.0);
   const std::size_t na = act.size();
+  // Unscaled columns (every scale 1) skip the divisions by 1, which change
+  // no bit.
+  const bool scaled = cfg.standardize;
   if (na > 0) {
     wk.a.resize(na * na);
     wk.rhs.resize(na);
@@ -259,25 +285,30 @@ bool Robust::solve_target(std::size_t t, std::vector<double>& out) {
       for (std::size_t b = 0; b < na; ++b) {
         const std::size_t kb = act[b];
         const double raw = lead ? c[ka * P + kb] : m[ka] * m[kb] + c[ka * P + kb];
-        wk.a[a * na + b] = raw / (d[ka] * d[kb]);
+        wk.a[a * na + b] = scaled ? raw / (d[ka] * d[kb]) : raw;
       }
       wk.a[a * na + a] += cfg.ridge;
       const double g = lead ? cr[ka] : m[ka] * ybar[t] + cr[ka];
-      wk.rhs[a] = g / d[ka];
+      wk.rhs[a] = scaled ? g / d[ka] : g;
     }
-    if (!solve_jittered_into(wk.a, na, wk.fac)) {
-      ++solve_failures;
-      return false;
+    std::uint32_t attempt = 0;
+    if (const SmallSolve small = small_solve_for(na)) {
+      if (!small(wk.a.data(), wk.rhs.data(), attempt)) {
+        ++solve_failures;
+        return false;
+      }
+    } else {
+      if (!solve_jittered_into(wk.a, na, wk.fac)) {
+        ++solve_failures;
+        return false;
+      }
+      attempt = wk.fac.attempt;
+      wk.fac.solve_rhs(wk.rhs, 1);
     }
-    solve_failures += wk.fac.attempt;
-    wk.fac.solve_rhs(wk.rhs, 1);
-    for (std::size_t a = 0; a < na; ++a) out[act[a]] = wk.rhs[a] / d[act[a]];
+    solve_failures += attempt;
+    for (std::size_t a = 0; a < na; ++a) out[act[a]] = scaled ? wk.rhs[a] / d[act[a]] : wk.rhs[a];
   }
-  if (lead) {
-    double s = -0.0;
-    for (std::size_t l = 1; l < P; ++l) s += m[l] * out[l];
-    out[0] = ybar[t] - s;
-  }
+  intercept();
   return true;
 }
 

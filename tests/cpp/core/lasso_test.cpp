@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -380,6 +382,134 @@ TEST(LassoSolve, EdgesOfTheCoordinateDescent) {
     auto want = raw(s, solve(s.R, s.r), true);
     want.push_back(0.0);
     expect_coefs((*m.beta)[0][1], want, 1e-9, "constant feature");
+  }
+}
+
+// The path solve written plainly, every coordinate as the sweep states it:
+// the reference the solver's unrolled sweeps must match to the bit.
+std::uint64_t plain_path(const kc::LassoCfg& c, const kc::Acc& acc, const kc::PathCoefs* prev,
+                         kc::PathCoefs& out) {
+  const std::size_t n = c.n_features, a = c.add_intercept ? 1 : 0, p = n + a;
+  const std::size_t nt = acc.grams.of.size(), np = c.lasso_path.size();
+  out.assign(nt, std::vector<std::vector<double>>(np, std::vector<double>(p, 0.0)));
+  std::uint64_t failures = 0;
+  for (std::size_t t = 0; t < nt; ++t) {
+    const kc::EwCov& g = acc.grams.grams[acc.grams.of[t]];
+    const std::vector<double>&M = g.m, &C = g.c;
+    std::vector<double> sd(n), R(n * n), r(n), mu(n), b(n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (a == 1) {
+        const double cjj = C[(1 + j) * p + 1 + j];
+        sd[j] = cjj > 0 && std::isfinite(cjj) ? std::sqrt(cjj) : 0.0;
+      } else {
+        double v = M[j] * M[j] + C[j * p + j];
+        if (std::isnan(v)) v = 0.0;
+        sd[j] = std::sqrt(v > 0 ? v : 0.0);
+      }
+    }
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t k = 0; k < n; ++k)
+        R[j * n + k] = sd[j] > 0 && sd[k] > 0
+                           ? (a == 1 ? C[(1 + j) * p + 1 + k] : M[j] * M[k] + C[j * p + k]) / (sd[j] * sd[k])
+                           : (j == k ? 1.0 : 0.0);
+    if (!(acc.wj[t] > 0)) continue;
+    const std::vector<double>&ct = acc.cross.c[t], &mjt = acc.cross.mj[t];
+    const double my = acc.cross.my[t];
+    for (std::size_t j = 0; j < n; ++j) {
+      r[j] = !(sd[j] > 0) ? 0.0 : a == 1 ? ct[1 + j] / sd[j] : (ct[j] + mjt[j] * my) / sd[j];
+      if (a == 1) mu[j] = c.target_gaps == kc::TargetGaps::pairwise ? mjt[1 + j] : M[1 + j];
+    }
+    if (prev != nullptr)
+      for (std::size_t j = 0; j < n; ++j)
+        if (std::isfinite((*prev)[t][0][a + j]) && sd[j] > 0) b[j] = (*prev)[t][0][a + j] * sd[j];
+    for (std::size_t k = 0; k < np; ++k) {
+      const double lam = c.lasso_path[k], tau = lam * c.l1_ratio, rho = lam * (1.0 - c.l1_ratio);
+      bool converged = false;
+      for (std::uint32_t sweep = 0; sweep < c.max_cd_iters && !converged; ++sweep) {
+        double change = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+          if (!(sd[j] > 0)) {
+            b[j] = 0.0;
+            continue;
+          }
+          double acc_j = 0.0;
+          for (std::size_t i = 0; i < n; ++i)
+            if (i != j) acc_j += R[j * n + i] * b[i];
+          const double z = r[j] - acc_j;
+          const double denom = R[j * n + j] + rho;
+          const double nv = z > tau ? (z - tau) / denom : z < -tau ? (z + tau) / denom : 0.0;
+          const double d = std::fabs(nv - b[j]);
+          if (d > change) change = d;
+          b[j] = nv;
+        }
+        converged = change < c.cd_tol;
+      }
+      if (!converged) ++failures;
+      std::vector<double>& v = out[t][k];
+      for (std::size_t j = 0; j < n; ++j) v[a + j] = sd[j] > 0 ? b[j] / sd[j] : 0.0;
+      if (a == 1) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < n; ++j)
+          if (sd[j] > 0) s += mu[j] * v[1 + j];
+        v[0] = my - s;
+      }
+    }
+  }
+  return failures;
+}
+
+// The solver against the plain statement, to the bit, at fixed widths and
+// past them, with and without an intercept, a unit diagonal with and without
+// a ridge term, a constant feature, two targets with gaps, sweeps cut short.
+TEST(LassoSolve, SweepsMatchThePlainLoopToTheBit) {
+  struct Case {
+    std::size_t n;
+    bool intercept;
+    double l1_ratio;
+    std::uint32_t max_cd_iters;
+    double cd_tol;
+  };
+  const std::vector<Case> cases = {
+      {1, true, 1.0, 100, 1e-10},  {3, false, 1.0, 100, 1e-10}, {8, true, 1.0, 100, 1e-10},
+      {8, false, 0.5, 100, 1e-10}, {8, true, 0.0, 100, 1e-10},  {8, true, 1.0, 3, 0.0},
+      {16, true, 0.7, 100, 1e-12}, {17, true, 1.0, 100, 1e-10}, {20, false, 0.5, 50, 1e-9},
+  };
+  for (const Case& k : cases) {
+    kc::LassoCfg c = base_cfg();
+    c.n_features = k.n;
+    c.n_targets = 2;
+    c.add_intercept = k.intercept;
+    c.l1_ratio = k.l1_ratio;
+    c.max_cd_iters = k.max_cd_iters;
+    c.cd_tol = k.cd_tol;
+    c.lasso_path = {0.3, 0.05, 0.01};
+    c.min_periods = 0.0;
+    kc::Lasso m = build(c);
+    std::mt19937_64 rng(k.n * 7 + (k.intercept ? 1 : 0));
+    std::normal_distribution<double> nd;
+    std::vector<double> x(k.n), v, sel;
+    const std::string what = "n=" + std::to_string(k.n) + (k.intercept ? " with" : " without") +
+                             " intercept, l1_ratio " + std::to_string(k.l1_ratio);
+    for (std::size_t row = 0; row < 60; ++row) {
+      double y = 0.0;
+      for (std::size_t j = 0; j < k.n; ++j) {
+        x[j] = j == k.n / 2 && k.n > 1 ? 2.0 : nd(rng) + (j > 0 ? 0.4 * x[j - 1] : 0.0);
+        y += (j % 3 == 0 ? 1.0 : 0.1) * x[j];
+      }
+      const Ys ys = {y + 0.2 * nd(rng), row % 5 == 2 ? std::nullopt : std::optional<double>(nd(rng))};
+      const std::optional<kc::PathCoefs> before = m.beta;
+      const std::uint64_t failed = m.solve_failures;
+      m.learn(x, ys, 1.0, 1.0, v, sel);
+      ASSERT_EQ(m.rows_since_solve, 0u) << what;  // a solve after every row
+      kc::PathCoefs want;
+      const std::uint64_t want_failed = plain_path(c, m.acc, before ? &*before : nullptr, want);
+      ASSERT_EQ(m.solve_failures - failed, want_failed) << what << " row " << row;
+      for (std::size_t t = 0; t < want.size(); ++t)
+        for (std::size_t p = 0; p < want[t].size(); ++p)
+          for (std::size_t j = 0; j < want[t][p].size(); ++j)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>((*m.beta)[t][p][j]), std::bit_cast<std::uint64_t>(want[t][p][j]))
+                << what << " row " << row << " target " << t << " penalty " << p << " entry " << j;
+    }
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/regression/robust_solve.h"
 #include "model_test_support.h"
 
 namespace kc = kestrune::core;
@@ -411,6 +415,115 @@ TEST(RobustRestore, RestoredModelContinuesExactly) {
     EXPECT_EQ(a, b);
   }
   EXPECT_EQ(live, back);
+}
+
+}  // namespace
+
+namespace {
+
+// The same bits as the shared kernels' jittered factor and solve, at every
+// width the fixed path takes: well conditioned, singular (jitter needed),
+// indefinite and NaN systems (every attempt fails).
+TEST(RobustSmallSolve, MatchesTheSharedKernelsToTheBit) {
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> nd;
+  enum Shape { kPlain, kSingular, kIndefinite, kNaNEntry };
+  for (std::size_t n = 1; n <= 17; ++n) {
+    for (Shape shape : {kPlain, kSingular, kIndefinite, kNaNEntry}) {
+      // A = B B^T, B of n x r: of rank r < n when singular.
+      const std::size_t r = shape == kSingular ? (n + 1) / 2 : n + 2;
+      std::vector<double> b(n * r);
+      for (double& v : b) v = nd(rng);
+      std::vector<double> a(n * n, 0.0);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+          for (std::size_t k = 0; k < r; ++k) a[i * n + j] += b[i * r + k] * b[j * r + k];
+      if (shape == kSingular && n > 1) {
+        // The last column repeats the first: singular to the bit.
+        for (std::size_t i = 0; i < n; ++i) a[i * n + n - 1] = a[i * n];
+        for (std::size_t j = 0; j < n; ++j) a[(n - 1) * n + j] = a[j];
+      }
+      if (shape == kIndefinite) a[(n - 1) * n + n - 1] = -1e6;
+      if (shape == kNaNEntry) a[(n / 2) * n] = kNaN;
+      std::vector<double> rhs(n);
+      for (double& v : rhs) v = nd(rng);
+      const std::string what = "n=" + std::to_string(n) + " shape " + std::to_string(shape);
+
+      kc::JitteredCholesky fac;
+      const bool want_ok = kc::solve_jittered_into(a, n, fac);
+      std::vector<double> want = rhs;
+      if (want_ok) fac.solve_rhs(want, 1);
+
+      const kc::SmallSolve small = kc::small_solve_for(n);
+      if (n > 16) {
+        EXPECT_EQ(small, nullptr) << what;
+        continue;
+      }
+      ASSERT_NE(small, nullptr) << what;
+      std::vector<double> got = rhs;
+      std::uint32_t attempt = 99;
+      ASSERT_EQ(small(a.data(), got.data(), attempt), want_ok) << what;
+      if (!want_ok) continue;
+      EXPECT_EQ(attempt, fac.attempt) << what;
+      for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i])) << what << " entry " << i;
+    }
+  }
+}
+
+// The unscaled system (every column active at scale 1) built from the
+// moments and solved at a fixed width, against the same system built in full
+// and solved by the shared kernels: the same bits, with and without an
+// intercept, and the failure when no jitter step factors.
+TEST(RobustSmallSolve, UnscaledSystemsMatchTheGeneralBuildToTheBit) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> nd;
+  for (bool lead : {true, false}) {
+    for (std::size_t n = 1; n <= 17; ++n) {
+      for (bool broken : {false, true}) {
+        const std::size_t P = n + (lead ? 1 : 0);
+        std::vector<double> b(P * (P + 3));
+        for (double& v : b) v = nd(rng);
+        std::vector<double> c(P * P, 0.0), m(P), cr(P);
+        for (std::size_t i = 0; i < P; ++i)
+          for (std::size_t j = 0; j < P; ++j)
+            for (std::size_t k = 0; k < P + 3; ++k) c[i * P + j] += b[i * (P + 3) + k] * b[j * (P + 3) + k];
+        for (double& v : m) v = nd(rng);
+        for (double& v : cr) v = nd(rng);
+        if (broken) c[(P - 1) * P + P - 1] = kNaN;
+        const double ybar = nd(rng), ridge = 1e-6;
+        const std::size_t o = lead ? 1 : 0;
+        const std::string what = "n=" + std::to_string(n) + (lead ? " with" : " without") + " intercept" +
+                                 (broken ? ", NaN pivot" : "");
+
+        std::vector<double> a(n * n), want(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          for (std::size_t j = 0; j < n; ++j)
+            a[i * n + j] = lead ? c[(o + i) * P + o + j] : m[i] * m[j] + c[i * P + j];
+          a[i * n + i] += ridge;
+          want[i] = lead ? cr[o + i] : m[i] * ybar + cr[i];
+        }
+        kc::JitteredCholesky fac;
+        const bool want_ok = kc::solve_jittered_into(a, n, fac);
+        if (want_ok) fac.solve_rhs(want, 1);
+
+        const kc::UnscaledSolve fixed = kc::unscaled_solve_for(n, lead);
+        if (n > 16) {
+          EXPECT_EQ(fixed, nullptr) << what;
+          continue;
+        }
+        ASSERT_NE(fixed, nullptr) << what;
+        std::vector<double> out(P, 0.0);
+        std::uint32_t attempt = 99;
+        ASSERT_EQ(fixed(c.data(), m.data(), cr.data(), ybar, ridge, out.data(), attempt), want_ok) << what;
+        if (!want_ok) continue;
+        EXPECT_EQ(attempt, fac.attempt) << what;
+        for (std::size_t i = 0; i < n; ++i)
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(out[o + i]), std::bit_cast<std::uint64_t>(want[i]))
+              << what << " entry " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
