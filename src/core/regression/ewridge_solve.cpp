@@ -164,6 +164,16 @@ void build_matrix(const EwCov& gm, const std::uint64_t* z, const double* s, std:
   const std::size_t p = gm.k;
   const double* c = gm.c.data();
   const double* mean = gm.m.data();
+  // Columns in one run (every system unless standardising dropped some):
+  // centred and unscaled, a row of the system is a stretch of the gram's.
+  if (kCentred && kForm == SystemForm::plain && k > 0 && z[k - 1] - z[0] == k - 1) {
+    for (std::size_t i = 0; i < k; ++i) {
+      const double* ci = c + z[i] * p + z[0];
+      std::copy(ci, ci + k, a + i * k);
+      a[i * k + i] = a[i * k + i] + pen;
+    }
+    return;
+  }
   for (std::size_t i = 0; i < k; ++i) {
     const std::uint64_t zi = z[i];
     const double* ci = c + zi * p;
