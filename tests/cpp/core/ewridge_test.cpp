@@ -816,7 +816,8 @@ std::vector<std::uint64_t> bits_of(const std::optional<std::vector<std::vector<d
 }
 
 // The usual model (no window, no sets, one ridge value, a few targets and
-// columns) solves on a path of its own; keeping its systems sends it down the
+// columns, its systems not kept) solves on a path of its own; one feature set
+// listing every feature in order asks for the same fit and sends it down the
 // general one. Both must give the same bits everywhere: predictions,
 // coefficients, readiness, gate readings and failure counts.
 TEST(EwRidge, DirectSolveGivesTheBitsOfTheGeneralOne) {
@@ -852,56 +853,66 @@ TEST(EwRidge, DirectSolveGivesTheBitsOfTheGeneralOne) {
       {"thirteen columns (general on both sides)", 13, 1, {}},
   };
   for (const Case& cs : cases) {
-    SCOPED_TRACE(cs.name);
-    Data d = make_data(130, cs.nf, cs.nt, 21, cs.miss);
-    if (cs.constant_column)
-      for (auto& x : d.x) x[0] = 2.0;
-    kc::EwRidgeCfg cfg = base_cfg(cs.nf, cs.nt);
-    if (cs.set) cs.set(cfg);
-    kc::EwRidge general = build(cfg, true);
-    kc::EwRidge direct = build(cfg, false);
-    general.update();  // before any data: lambda = 0 skips, empty systems
-    direct.update();
-    ASSERT_EQ(bits_of(direct.beta), bits_of(general.beta));
-    std::vector<double> out_g, out_d, infl_g, infl_d;
-    std::optional<kc::EwRidge> copy;
-    std::vector<std::uint64_t> copy_support;
-    for (std::size_t r = 0; r < d.x.size(); ++r) {
-      general.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out_g);
-      direct.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out_d);
-      ASSERT_EQ(bits_of(out_d), bits_of(out_g)) << "row " << r;
-      ASSERT_EQ(bits_of(direct.beta), bits_of(general.beta)) << "row " << r;
-      if (r % 5 == 0) {
-        general.error_inflation(1.05, infl_g);
-        direct.error_inflation(1.05, infl_d);
-        ASSERT_EQ(bits_of(infl_d), bits_of(infl_g)) << "row " << r;
-        general.error_inflation_exact(infl_g);
-        direct.error_inflation_exact(infl_d);
-        ASSERT_EQ(bits_of(infl_d), bits_of(infl_g)) << "row " << r;
-        ASSERT_EQ(kc::inflation_clear_below(direct, 1.05), kc::inflation_clear_below(general, 1.05));
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(cs.name) + (keep ? ", systems kept (general on both sides)" : ""));
+      Data d = make_data(130, cs.nf, cs.nt, 21, cs.miss);
+      if (cs.constant_column)
+        for (auto& x : d.x) x[0] = 2.0;
+      kc::EwRidgeCfg cfg = base_cfg(cs.nf, cs.nt);
+      if (cs.set) cs.set(cfg);
+      kc::EwRidgeCfg all_set = cfg;
+      all_set.feature_sets = {{"all", {}}};
+      for (std::uint64_t f = 0; f < cs.nf; ++f) all_set.feature_sets[0].indices.push_back(f);
+      kc::EwRidge general = build(all_set, keep);
+      kc::EwRidge direct = build(cfg, keep);
+      general.update();  // before any data: lambda = 0 skips, empty systems
+      direct.update();
+      ASSERT_EQ(bits_of(direct.beta), bits_of(general.beta));
+      std::vector<double> out_g, out_d, infl_g, infl_d;
+      std::optional<kc::EwRidge> copy;
+      std::vector<std::uint64_t> copy_support;
+      for (std::size_t r = 0; r < d.x.size(); ++r) {
+        general.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out_g);
+        direct.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out_d);
+        ASSERT_EQ(bits_of(out_d), bits_of(out_g)) << "row " << r;
+        ASSERT_EQ(bits_of(direct.beta), bits_of(general.beta)) << "row " << r;
+        if (r % 5 == 0) {
+          general.error_inflation(1.05, infl_g);
+          direct.error_inflation(1.05, infl_d);
+          ASSERT_EQ(bits_of(infl_d), bits_of(infl_g)) << "row " << r;
+          general.error_inflation_exact(infl_g);
+          direct.error_inflation_exact(infl_d);
+          ASSERT_EQ(bits_of(infl_d), bits_of(infl_g)) << "row " << r;
+          ASSERT_EQ(kc::inflation_clear_below(direct, 1.05), kc::inflation_clear_below(general, 1.05));
+          general.score_grid(d.x[r], infl_g);
+          direct.score_grid(d.x[r], infl_d);
+          ASSERT_EQ(bits_of(infl_d), bits_of(infl_g)) << "row " << r;
+        }
+        if (r % 17 == 0) {
+          general.settle_readiness();
+          direct.settle_readiness();
+        }
+        if (r == 60) {
+          // A copy shares the pending job: later solves must not touch it.
+          copy.emplace(direct);
+          copy_support = bits_of(copy->grid_support());
+        }
+        if (r > 60) {
+          ASSERT_EQ(bits_of(copy->grid_support()), copy_support);
+        }
       }
-      if (r % 17 == 0) {
-        general.settle_readiness();
-        direct.settle_readiness();
+      EXPECT_EQ(bits_of(direct.grid_support()), bits_of(general.grid_support()));
+      general.settle_readiness();
+      direct.settle_readiness();
+      EXPECT_EQ(bits_of(direct.ready.edf), bits_of(general.ready.edf));
+      EXPECT_EQ(bits_of(std::optional(direct.ready.support)), bits_of(std::optional(general.ready.support)));
+      EXPECT_EQ(direct.ready.system_of, general.ready.system_of);
+      EXPECT_EQ(direct.ready.systems, general.ready.systems);
+      EXPECT_EQ(direct.cache.size(), general.cache.size());
+      EXPECT_EQ(direct.solve_failures, general.solve_failures);
+      if (std::string(cs.name).find("jitter") != std::string::npos) {
+        EXPECT_GT(direct.solve_failures, 0u);
       }
-      if (r == 60) {
-        // A copy shares the pending job: later solves must not touch it.
-        copy.emplace(direct);
-        copy_support = bits_of(copy->grid_support());
-      }
-      if (r > 60) {
-        ASSERT_EQ(bits_of(copy->grid_support()), copy_support);
-      }
-    }
-    EXPECT_EQ(bits_of(direct.grid_support()), bits_of(general.grid_support()));
-    general.settle_readiness();
-    direct.settle_readiness();
-    EXPECT_EQ(bits_of(direct.ready.edf), bits_of(general.ready.edf));
-    EXPECT_EQ(bits_of(std::optional(direct.ready.support)), bits_of(std::optional(general.ready.support)));
-    EXPECT_EQ(direct.ready.system_of, general.ready.system_of);
-    EXPECT_EQ(direct.solve_failures, general.solve_failures);
-    if (std::string(cs.name).find("jitter") != std::string::npos) {
-      EXPECT_GT(direct.solve_failures, 0u);
     }
   }
 }
