@@ -132,4 +132,30 @@ bool factor_solve(const double* a, double* l, double* b, std::size_t c, double& 
   return false;
 }
 
+// JitteredCholesky::inverse_diagonal_into on the K x K factor `l`: out[j]
+// is the j-th entry of the solution against e_j, forward over every row
+// (zeros included, as there) and back down to row j; the rows below j that
+// the run-time kernel's back substitution also visits do not reach entry j.
+template <std::size_t K>
+void inverse_diagonal(const double* l, double* out) {
+  for (std::size_t col = 0; col < K; ++col) {
+    double x[K > 0 ? K : 1];
+    for (std::size_t i = 0; i < K; ++i) x[i] = 0.0;
+    x[col] = 1.0;
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < K; ++i) {
+      double s = x[i];
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < i; ++k) s -= l[i * K + k] * x[k];
+      x[i] = s / l[i * K + i];
+    }
+    for (std::size_t i = K; i-- > col;) {
+      double s = x[i];
+      for (std::size_t k = i + 1; k < K; ++k) s -= l[k * K + i] * x[k];
+      x[i] = s / l[i * K + i];
+    }
+    out[col] = x[col];
+  }
+}
+
 }  // namespace kestrune::core::fixed

@@ -81,13 +81,31 @@ void take_coefficients(std::optional<std::vector<std::vector<double>>>& beta,
 
 // ---- readiness ----
 
+namespace {
+
+// The inverse diagonal at the usual sizes, by the fixed-size kernel.
+constexpr std::size_t kFixedInverse = 12;
+using InverseKernel = void (*)(const double* l, double* out);
+
+template <std::size_t... K>
+constexpr std::array<InverseKernel, sizeof...(K)> inverse_kernels(std::index_sequence<K...>) {
+  return {&fixed::inverse_diagonal<K>...};
+}
+
+constexpr auto kInverse = inverse_kernels(std::make_index_sequence<kFixedInverse + 1>());
+
+}  // namespace
+
 const EdfResult& ReadinessJob::result() const {
   return cell.get([this](EdfResult& r) {
     r.support.assign(support_template.begin(), support_template.end());
     r.edf = base;
     if (factor.n != k || position.size() != k) return;
     diag.resize(k);
-    factor.inverse_diagonal_into(diag, work);
+    if (k <= kFixedInverse && factor.factor.size() == k * k)
+      kInverse[k](factor.factor.data(), diag.data());
+    else
+      factor.inverse_diagonal_into(diag, work);
     for (std::size_t i = 0; i < k; ++i) {
       double v = 1.0 - lambda_eff * diag[i];
       if (v < 0.0) v = 0.0;

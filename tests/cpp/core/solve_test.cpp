@@ -393,7 +393,8 @@ TEST(JitteredSolve, KernelsGiveTheBitsOfThePlainLoops) {
 }
 
 // One size of the fixed-size solve against the run-time kernels run one
-// after another: factor, attempt, jitter, solutions and conditioning answer.
+// after another: factor, attempt, jitter, solutions, conditioning answer and
+// the inverse diagonal.
 template <std::size_t N>
 void check_fixed_size(std::mt19937_64& rng, std::size_t (&paths)[3]) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -426,6 +427,9 @@ void check_fixed_size(std::mt19937_64& rng, std::size_t (&paths)[3]) {
       want.solve_rhs(x_want, c);
       EXPECT_TRUE(same_bits(x, x_want));
       EXPECT_EQ(conditioned, want.well_conditioned());
+      std::vector<double> inv(N, 3.0);
+      fixed::inverse_diagonal<N>(l.data(), inv.data());
+      EXPECT_TRUE(same_bits(inv, want.inverse_diagonal(N)));
     }
   }
 }
@@ -435,9 +439,9 @@ void check_fixed_sizes(std::index_sequence<N...>, std::mt19937_64& rng, std::siz
   (check_fixed_size<N>(rng, paths), ...);
 }
 
-// The fixed-size solve at every size it is built for (0 to 12) gives the
-// bits of the run-time one on every path: plain, jittered and failed
-// factorisations, one to four right-hand sides.
+// The fixed-size solve and inverse diagonal at every size they are built for
+// (0 to 12) give the bits of the run-time ones on every path: plain, jittered
+// and failed factorisations, one to four right-hand sides.
 TEST(JitteredSolve, FixedSizeSolveGivesTheBitsOfTheRunTimeOne) {
   std::mt19937_64 rng(77);
   std::size_t paths[3] = {0, 0, 0};  // factored, jittered, failed
