@@ -170,6 +170,27 @@ bool direct_fits(const EwRidge& m) {
   return p >= lead && p - lead <= kDirectCols;
 }
 
+// The K x K block of a p-wide matrix starting at `c` into `a`, pen added on
+// its diagonal.
+template <std::size_t K>
+void copy_block(const double* c, std::size_t p, double pen, double* a) {
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < K; ++i) {
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < K; ++j) a[i * K + j] = c[i * p + j];
+    a[i * K + i] = a[i * K + i] + pen;
+  }
+}
+
+using BlockCopy = void (*)(const double* c, std::size_t p, double pen, double* a);
+
+template <std::size_t... K>
+constexpr std::array<BlockCopy, sizeof...(K)> block_copies(std::index_sequence<K...>) {
+  return {&copy_block<K>...};
+}
+
+constexpr auto kBlockCopy = block_copies(std::make_index_sequence<kDirectCols + 1>());
+
 // How a system's entries are scaled: not at all, by the gram's weight
 // (ridge_decay), or by the columns' scales (standardize).
 enum class SystemForm { plain, weighted, scaled };
@@ -185,11 +206,7 @@ void build_matrix(const EwCov& gm, const std::uint64_t* z, const double* s, std:
   // Columns in one run (every system unless standardising dropped some):
   // centred and unscaled, a row of the system is a stretch of the gram's.
   if (kCentred && kForm == SystemForm::plain && k > 0 && z[k - 1] - z[0] == k - 1) {
-    for (std::size_t i = 0; i < k; ++i) {
-      const double* ci = c + z[i] * p + z[0];
-      std::copy(ci, ci + k, a + i * k);
-      a[i * k + i] = a[i * k + i] + pen;
-    }
+    kBlockCopy[k](c + z[0] * p + z[0], p, pen, a);
     return;
   }
   for (std::size_t i = 0; i < k; ++i) {
