@@ -2,8 +2,10 @@
 // The jittered Cholesky solve of solve.cpp at a size fixed at compile time:
 // the loops unroll and the factor lives in the caller's buffer. Every entry is
 // computed by the same operations in the same order as the run-time kernels
-// (cholesky_lower_in_place, solve_rhs, JitteredCholesky::well_conditioned),
-// so a factor, a solution and a conditioning answer have the same bits.
+// (cholesky_lower_in_place, solve_rhs, JitteredCholesky::well_conditioned,
+// JitteredCholesky::inverse_diagonal_into), so a factor, a solution, a
+// conditioning answer and an inverse diagonal have the same bits. Compiled,
+// as everything, without contraction: no fused multiply-adds.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
