@@ -1,11 +1,14 @@
 // ew_ridge: the solve of every (gram, instance) system, the deferred
 // readiness computations it leaves behind, and the session blend.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/kernels/basics.h"
+#include "core/kernels/solve_fixed.h"
 #include "core/regression/ewridge.h"
 
 namespace kestrune::core {
@@ -39,6 +42,27 @@ SolveWork& solve_work() {
   return work;
 }
 
+// Readiness jobs no model holds any more, kept by the thread for the next
+// model's first solve: a stream visited for a row or two would otherwise
+// allocate one per visit. Reached once per visit, never per solve.
+struct SpareJobs {
+  static constexpr std::size_t kKeep = 8;
+  std::vector<std::shared_ptr<ReadinessJob>> jobs;
+};
+
+SpareJobs& spare_jobs() {
+  thread_local SpareJobs spare;
+  return spare;
+}
+
+std::shared_ptr<ReadinessJob> take_spare_job() {
+  std::vector<std::shared_ptr<ReadinessJob>>& jobs = spare_jobs().jobs;
+  if (jobs.empty()) return std::make_shared<ReadinessJob>();
+  std::shared_ptr<ReadinessJob> job = std::move(jobs.back());
+  jobs.pop_back();
+  return job;
+}
+
 // Empties a list and gives its storage back.
 template <class T>
 void release(std::vector<T>& v) {
@@ -57,13 +81,31 @@ void take_coefficients(std::optional<std::vector<std::vector<double>>>& beta,
 
 // ---- readiness ----
 
+namespace {
+
+// The inverse diagonal at the usual sizes, by the fixed-size kernel.
+constexpr std::size_t kFixedInverse = 12;
+using InverseKernel = void (*)(const double* l, double* out);
+
+template <std::size_t... K>
+constexpr std::array<InverseKernel, sizeof...(K)> inverse_kernels(std::index_sequence<K...>) {
+  return {&fixed::inverse_diagonal<K>...};
+}
+
+constexpr auto kInverse = inverse_kernels(std::make_index_sequence<kFixedInverse + 1>());
+
+}  // namespace
+
 const EdfResult& ReadinessJob::result() const {
   return cell.get([this](EdfResult& r) {
     r.support.assign(support_template.begin(), support_template.end());
     r.edf = base;
     if (factor.n != k || position.size() != k) return;
     diag.resize(k);
-    factor.inverse_diagonal_into(diag, work);
+    if (k <= kFixedInverse && factor.factor.size() == k * k)
+      kInverse[k](factor.factor.data(), diag.data());
+    else
+      factor.inverse_diagonal_into(diag, work);
     for (std::size_t i = 0; i < k; ++i) {
       double v = 1.0 - lambda_eff * diag[i];
       if (v < 0.0) v = 0.0;
@@ -76,6 +118,7 @@ const EdfResult& ReadinessJob::result() const {
 }
 
 void Readiness::settle() {
+  SpareJobs* spare = nullptr;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     std::shared_ptr<const ReadinessJob> job = std::move(pending[i]);
     pending[i].reset();
@@ -83,8 +126,294 @@ void Readiness::settle() {
     const EdfResult& r = job->result();
     if (i < edf.size()) edf[i] = r.edf;
     if (i < support.size()) support[i] = r.support;
+    // A job nobody else holds goes back to the thread for another solve. It
+    // was made mutable (make_shared<ReadinessJob>), so the cast is sound.
+    if (job.use_count() == 1) {
+      if (!spare) spare = &spare_jobs();
+      if (spare->jobs.size() < SpareJobs::kKeep) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        spare->jobs.push_back(std::const_pointer_cast<ReadinessJob>(std::move(job)));
+      }
+    }
   }
 }
+
+// ---- the direct solve ----
+
+namespace {
+
+// The usual model (no window, no feature sets, one ridge value, no kept
+// systems, a few targets, a few columns) solves here: the same systems built
+// by the same operations as the general solve below, factored and solved at
+// a size fixed at compile time, in buffers on the stack, into the model's
+// own coefficient lists and readiness job. Same bits, no per-solve lists.
+constexpr std::size_t kDirectCols = 12;
+constexpr std::size_t kDirectTargets = 4;
+
+using DirectKernel = bool (*)(const double* a, double* l, double* b, std::size_t c, double& jitter,
+                              std::uint32_t& attempt, bool& conditioned);
+
+template <std::size_t... K>
+constexpr std::array<DirectKernel, sizeof...(K)> direct_kernels(std::index_sequence<K...>) {
+  return {&fixed::factor_solve<K, kDirectTargets>...};
+}
+
+// Indexed by the system's column count, 0 included.
+constexpr auto kDirect = direct_kernels(std::make_index_sequence<kDirectCols + 1>());
+
+bool direct_fits(const EwRidge& m) {
+  const EwRidgeCfg& cfg = m.cfg;
+  if (m.win || !cfg.feature_sets.empty() || cfg.ridge.size() != 1 || m.keep_factor) return false;
+  if (cfg.n_targets == 0 || cfg.n_targets > kDirectTargets) return false;
+  const std::size_t p = m.p();
+  const std::size_t lead = cfg.add_intercept && !cfg.ridge_decay ? 1 : 0;
+  return p >= lead && p - lead <= kDirectCols;
+}
+
+// The K x K block of a p-wide matrix starting at `c` into `a`, pen added on
+// its diagonal.
+template <std::size_t K>
+void copy_block(const double* c, std::size_t p, double pen, double* a) {
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < K; ++i) {
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < K; ++j) a[i * K + j] = c[i * p + j];
+    a[i * K + i] = a[i * K + i] + pen;
+  }
+}
+
+using BlockCopy = void (*)(const double* c, std::size_t p, double pen, double* a);
+
+template <std::size_t... K>
+constexpr std::array<BlockCopy, sizeof...(K)> block_copies(std::index_sequence<K...>) {
+  return {&copy_block<K>...};
+}
+
+constexpr auto kBlockCopy = block_copies(std::make_index_sequence<kDirectCols + 1>());
+
+// How a system's entries are scaled: not at all, by the gram's weight
+// (ridge_decay), or by the columns' scales (standardize).
+enum class SystemForm { plain, weighted, scaled };
+
+// The general solve's matrix, with its choices made once per system instead
+// of per entry: centred or raw second moments, scaled, plus the penalty.
+template <bool kCentred, SystemForm kForm>
+void build_matrix(const EwCov& gm, const std::uint64_t* z, const double* s, std::size_t k, double w,
+                  double pen, double* a) {
+  const std::size_t p = gm.k;
+  const double* c = gm.c.data();
+  const double* mean = gm.m.data();
+  // Columns in one run (every system unless standardising dropped some):
+  // centred and unscaled, a row of the system is a stretch of the gram's.
+  if (kCentred && kForm == SystemForm::plain && k > 0 && z[k - 1] - z[0] == k - 1) {
+    kBlockCopy[k](c + z[0] * p + z[0], p, pen, a);
+    return;
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::uint64_t zi = z[i];
+    const double* ci = c + zi * p;
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::uint64_t zj = z[j];
+      double v = kCentred ? ci[zj] : mean[zi] * mean[zj] + ci[zj];
+      if constexpr (kForm == SystemForm::weighted)
+        v = w * v;
+      else if constexpr (kForm == SystemForm::scaled)
+        v = v / (s[i] * s[j]);
+      a[i * k + j] = v;
+    }
+    a[i * k + i] = a[i * k + i] + pen;
+  }
+}
+
+// The general solve's loop body for I = 1 and every column listed.
+void update_direct(EwRidge& m) {
+  const EwRidgeCfg& cfg = m.cfg;
+  const std::size_t n = cfg.n_targets;
+  const std::size_t p = m.p();
+  const bool pairwise = cfg.target_gaps == TargetGaps::pairwise;
+  const std::vector<EwCov>& grams = m.acc.grams.grams;
+  const Cross& cross = m.acc.cross;
+  const std::vector<std::uint64_t>& of = m.acc.grams.of;
+  const std::size_t G = grams.size();
+  if (of.size() < n || cross.c.size() < n || cross.mj.size() < n || cross.my.size() < n)
+    invariant_breach("ew_ridge: the accumulator does not cover the targets");
+
+  Readiness& ready = m.ready;
+  ready.edf.resize(n, kNaN);
+  if (ready.support.size() != n) ready.support.resize(n, std::vector<double>(p, kNaN));
+  ready.system_of.resize(n, Readiness::kNoSystem);
+  ready.pending.resize(n);
+
+  // Slots no system answers are NaN; a failed solve keeps the slot's last
+  // coefficients (NaN before the first solve).
+  if (!m.beta) m.beta.emplace();
+  std::vector<std::vector<double>>& beta = *m.beta;
+  if (beta.size() != n) beta.resize(n);
+  for (std::vector<double>& b : beta)
+    if (b.size() != p) b.assign(p, kNaN);
+
+  const bool centred = cfg.add_intercept && !cfg.ridge_decay;
+  const bool standardized = cfg.standardize && !cfg.ridge_decay;
+  const double lambda = cfg.ridge[0];
+  auto prior_at = [&cfg](std::size_t t, std::size_t pos) {
+    if (!cfg.coef_prior || t >= cfg.coef_prior->size()) return 0.0;
+    const std::vector<double>& pr = (*cfg.coef_prior)[t];
+    return pos < pr.size() ? pr[pos] : 0.0;
+  };
+
+  std::uint64_t failures = 0;
+  for (std::size_t g = 0; g < G; ++g) {
+    std::size_t targets[kDirectTargets];
+    std::size_t c = 0;
+    for (std::size_t t = 0; t < n; ++t)
+      if (of[t] == g) targets[c++] = t;
+    if (c == 0) continue;
+    const EwCov& gm = grams[g];
+    if (gm.k != p || gm.m.size() != p || gm.c.size() != p * p)
+      invariant_breach("ew_ridge: a gram of the wrong size");
+    const double w = gm.w_sum;
+    const double pi = gm.prior_scale;
+    if (lambda == 0 && !(w > 0)) {
+      for (std::size_t ti = 0; ti < c; ++ti) std::fill(beta[targets[ti]].begin(), beta[targets[ti]].end(), kNaN);
+      continue;
+    }
+
+    // System columns and scales.
+    std::uint64_t z[kDirectCols];
+    double s[kDirectCols];
+    std::size_t k = 0;
+    for (std::size_t pos = 0; pos < p; ++pos) {
+      if (centred && pos == 0) continue;  // the intercept comes from the means
+      const double cjj = gm.c[pos * p + pos];
+      if (!standardized) {
+        z[k] = pos;
+        s[k++] = 1.0;
+      } else if (centred) {
+        if (std::isfinite(cjj) && cjj > 0) {
+          z[k] = pos;
+          s[k++] = std::sqrt(std::max(cjj, 0.0));
+        }
+      } else {
+        const double sj = std::sqrt(std::max(gm.m[pos] * gm.m[pos] + cjj, 0.0));
+        if (sj > 0) {
+          z[k] = pos;
+          s[k++] = sj;
+        }
+      }
+    }
+    const double pen = cfg.ridge_decay ? pi * lambda : lambda;
+
+    double a[kDirectCols * kDirectCols];
+    const SystemForm form = cfg.ridge_decay ? SystemForm::weighted
+                            : standardized  ? SystemForm::scaled
+                                            : SystemForm::plain;
+    if (centred) {
+      if (form == SystemForm::scaled)
+        build_matrix<true, SystemForm::scaled>(gm, z, s, k, w, pen, a);
+      else
+        build_matrix<true, SystemForm::plain>(gm, z, s, k, w, pen, a);
+    } else if (form == SystemForm::weighted) {
+      build_matrix<false, SystemForm::weighted>(gm, z, s, k, w, pen, a);
+    } else if (form == SystemForm::scaled) {
+      build_matrix<false, SystemForm::scaled>(gm, z, s, k, w, pen, a);
+    } else {
+      build_matrix<false, SystemForm::plain>(gm, z, s, k, w, pen, a);
+    }
+    double rhs[kDirectTargets * kDirectCols];
+    for (std::size_t ti = 0; ti < c; ++ti) {
+      const std::size_t t = targets[ti];
+      if (cross.c[t].size() < p || cross.mj[t].size() < p)
+        invariant_breach("ew_ridge: cross moments shorter than the row");
+      for (std::size_t j = 0; j < k; ++j) {
+        const std::uint64_t zj = z[j];
+        const double cent = cross.c[t][zj];
+        double v;
+        if (centred) {
+          v = standardized ? cent / s[j] + (lambda * prior_at(t, zj)) * s[j] : cent + lambda * prior_at(t, zj);
+        } else {
+          const double r = cent + cross.my[t] * cross.mj[t][zj];
+          if (cfg.ridge_decay)
+            v = w * r + pen * prior_at(t, zj);
+          else if (standardized)
+            v = r / s[j] + (lambda * prior_at(t, zj)) * s[j];
+          else
+            v = r + lambda * prior_at(t, zj);
+        }
+        rhs[ti * k + j] = v;
+      }
+    }
+
+    double l[kDirectCols * kDirectCols];
+    double jitter = 0.0;
+    std::uint32_t attempt = 0;
+    bool conditioned = false;
+    if (!kDirect[k](a, l, rhs, c, jitter, attempt, conditioned)) {
+      failures += 1;
+      continue;
+    }
+    failures += attempt;
+
+    for (std::size_t ti = 0; ti < c; ++ti) {
+      const std::size_t t = targets[ti];
+      std::vector<double>& b = beta[t];
+      // Columns left out of a standardised system weigh 0.
+      for (std::size_t pos = 0; pos < p; ++pos)
+        if (!(centred && pos == 0)) b[pos] = 0.0;
+      for (std::size_t j = 0; j < k; ++j) b[z[j]] = rhs[ti * k + j] / s[j];
+      if (centred) {
+        const std::vector<double>& mu = pairwise ? cross.mj[t] : gm.m;
+        double icpt = cross.my[t];
+        for (std::size_t pos = 1; pos < p; ++pos) icpt -= b[pos] * mu[pos];
+        b[0] = icpt;
+      }
+    }
+
+    // Readiness of the slots this system solved: the job they hold is taken
+    // again when they were its only holders, else one the thread keeps.
+    std::shared_ptr<const ReadinessJob> held = std::move(ready.pending[targets[0]]);
+    for (std::size_t ti = 0; ti < c; ++ti) ready.pending[targets[ti]].reset();
+    std::shared_ptr<ReadinessJob> job;
+    if (held && held.use_count() == 1) {
+      // The last other holder's reads of the job come before this reuse; the
+      // job was made mutable (make_shared<ReadinessJob>).
+      std::atomic_thread_fence(std::memory_order_acquire);
+      job = std::const_pointer_cast<ReadinessJob>(std::move(held));
+    } else {
+      held.reset();
+      job = take_spare_job();
+    }
+    job->cell.reset();
+    job->factor.factor.assign(l, l + k * k);
+    job->factor.jitter = jitter;
+    job->factor.attempt = attempt;
+    job->factor.n = k;
+    job->factor.log_det = OnceF64();
+    job->lambda_eff = pen + jitter;
+    job->base = centred ? 1.0 : 0.0;
+    job->k = k;
+    job->position.resize(k);
+    for (std::size_t j = 0; j < k; ++j)
+      job->position[j] = (cfg.add_intercept && z[j] == 0) ? ReadinessJob::kNoPosition : z[j];
+    if (job->support_template.size() != p) job->support_template.resize(p);
+    std::fill(job->support_template.begin(), job->support_template.end(), 0.0);
+    if (cfg.add_intercept) job->support_template[0] = kNaN;
+    job->well_conditioned = std::isfinite(job->lambda_eff) && conditioned;
+    for (std::size_t ti = 0; ti < c; ++ti) {
+      ready.system_of[targets[ti]] = g;
+      ready.pending[targets[ti]] = job;
+    }
+  }
+
+  release(ready.systems);
+  release(m.cache);
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - m.solve_failures;
+  m.solve_failures += std::min(failures, room);
+  m.clock_since_solve = 0.0;
+  m.weight_since_solve = 0.0;
+  m.rows_since_solve = 0;
+}
+
+}  // namespace
 
 // ---- the solve ----
 
@@ -97,6 +426,10 @@ void EwRidge::update() {
   const bool pairwise = cfg.target_gaps == TargetGaps::pairwise;
 
   for (EwCov& g : acc.grams.grams) g.flush_pending();
+  if (direct_fits(*this)) {
+    update_direct(*this);
+    return;
+  }
 
   const std::size_t G = acc.grams.grams.size();
   ready.edf.resize(n_slots, kNaN);

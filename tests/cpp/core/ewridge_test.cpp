@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -798,6 +799,147 @@ TEST(EwRidge, SolvesAllocateNothingOnceWarm) {
       EXPECT_NE(got, want);
     }
   }
+}
+
+// Bit patterns of lists of doubles, end to end (0 and -0 differ, NaN equal).
+std::vector<std::uint64_t> bits_of(const std::vector<double>& v) {
+  std::vector<std::uint64_t> b;
+  for (double x : v) b.push_back(std::bit_cast<std::uint64_t>(x));
+  return b;
+}
+std::vector<std::uint64_t> bits_of(const std::optional<std::vector<std::vector<double>>>& lists) {
+  std::vector<std::uint64_t> b;
+  if (lists)
+    for (const auto& l : *lists)
+      for (double x : l) b.push_back(std::bit_cast<std::uint64_t>(x));
+  return b;
+}
+
+// The usual model (no window, no sets, one ridge value, a few targets and
+// columns, its systems not kept) solves on a path of its own; one feature set
+// listing every feature in order asks for the same fit and sends it down the
+// general one. Both must give the same bits everywhere: predictions,
+// coefficients, readiness, gate readings and failure counts.
+TEST(EwRidge, DirectSolveGivesTheBitsOfTheGeneralOne) {
+  struct Case {
+    const char* name;
+    std::size_t nf, nt;
+    std::function<void(kc::EwRidgeCfg&)> set;
+    bool constant_column = false;
+    std::vector<double> miss = {};
+  };
+  const std::vector<Case> cases = {
+      {"plain", 3, 1, {}},
+      {"no intercept", 3, 1, [](kc::EwRidgeCfg& c) { c.add_intercept = false; }},
+      {"standardised, a constant column", 3, 1, [](kc::EwRidgeCfg& c) { c.standardize = true; }, true},
+      {"standardised, no intercept", 3, 1,
+       [](kc::EwRidgeCfg& c) {
+         c.standardize = true;
+         c.add_intercept = false;
+       },
+       true},
+      {"ridge_decay", 3, 1, [](kc::EwRidgeCfg& c) { c.ridge_decay = true; }},
+      {"priors, two targets with gaps", 3, 2,
+       [](kc::EwRidgeCfg& c) { c.coef_prior = std::vector<std::vector<double>>{{1, 0.5, -0.5, 0}, {0, 0.2, 0, -1}}; },
+       false, {0.1, 0.3}},
+      {"pairwise, two targets with gaps", 3, 2,
+       [](kc::EwRidgeCfg& c) { c.target_gaps = kc::TargetGaps::pairwise; }, false, {0.1, 0.3}},
+      {"no ridge, a constant column (jitter)", 3, 1, [](kc::EwRidgeCfg& c) { c.ridge = {0.0}; }, true},
+      {"four targets", 2, 4, {}, false, {0.0, 0.2, 0.5, 0.9}},
+      {"standardised, its one column constant (an empty system)", 1, 1,
+       [](kc::EwRidgeCfg& c) { c.standardize = true; }, true},
+      {"one column", 1, 1, {}},
+      {"twelve columns", 12, 1, {}},
+      {"thirteen columns (general on both sides)", 13, 1, {}},
+  };
+  for (const Case& cs : cases) {
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(cs.name) + (keep ? ", systems kept (general on both sides)" : ""));
+      Data d = make_data(130, cs.nf, cs.nt, 21, cs.miss);
+      if (cs.constant_column)
+        for (auto& x : d.x) x[0] = 2.0;
+      kc::EwRidgeCfg cfg = base_cfg(cs.nf, cs.nt);
+      if (cs.set) cs.set(cfg);
+      kc::EwRidgeCfg all_set = cfg;
+      all_set.feature_sets = {{"all", {}}};
+      for (std::uint64_t f = 0; f < cs.nf; ++f) all_set.feature_sets[0].indices.push_back(f);
+      kc::EwRidge general = build(all_set, keep);
+      kc::EwRidge direct = build(cfg, keep);
+      general.update();  // before any data: lambda = 0 skips, empty systems
+      direct.update();
+      ASSERT_EQ(bits_of(direct.beta), bits_of(general.beta));
+      std::vector<double> out_g, out_d, infl_g, infl_d;
+      std::optional<kc::EwRidge> copy;
+      std::vector<std::uint64_t> copy_support;
+      for (std::size_t r = 0; r < d.x.size(); ++r) {
+        general.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out_g);
+        direct.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out_d);
+        ASSERT_EQ(bits_of(out_d), bits_of(out_g)) << "row " << r;
+        ASSERT_EQ(bits_of(direct.beta), bits_of(general.beta)) << "row " << r;
+        if (r % 5 == 0) {
+          general.error_inflation(1.05, infl_g);
+          direct.error_inflation(1.05, infl_d);
+          ASSERT_EQ(bits_of(infl_d), bits_of(infl_g)) << "row " << r;
+          general.error_inflation_exact(infl_g);
+          direct.error_inflation_exact(infl_d);
+          ASSERT_EQ(bits_of(infl_d), bits_of(infl_g)) << "row " << r;
+          ASSERT_EQ(kc::inflation_clear_below(direct, 1.05), kc::inflation_clear_below(general, 1.05));
+          general.score_grid(d.x[r], infl_g);
+          direct.score_grid(d.x[r], infl_d);
+          ASSERT_EQ(bits_of(infl_d), bits_of(infl_g)) << "row " << r;
+        }
+        if (r % 17 == 0) {
+          general.settle_readiness();
+          direct.settle_readiness();
+        }
+        if (r == 60) {
+          // A copy shares the pending job: later solves must not touch it.
+          copy.emplace(direct);
+          copy_support = bits_of(copy->grid_support());
+        }
+        if (r > 60) {
+          ASSERT_EQ(bits_of(copy->grid_support()), copy_support);
+        }
+      }
+      EXPECT_EQ(bits_of(direct.grid_support()), bits_of(general.grid_support()));
+      general.settle_readiness();
+      direct.settle_readiness();
+      EXPECT_EQ(bits_of(direct.ready.edf), bits_of(general.ready.edf));
+      EXPECT_EQ(bits_of(std::optional(direct.ready.support)), bits_of(std::optional(general.ready.support)));
+      EXPECT_EQ(direct.ready.system_of, general.ready.system_of);
+      EXPECT_EQ(direct.ready.systems, general.ready.systems);
+      EXPECT_EQ(direct.cache.size(), general.cache.size());
+      EXPECT_EQ(direct.solve_failures, general.solve_failures);
+      if (std::string(cs.name).find("jitter") != std::string::npos) {
+        EXPECT_GT(direct.solve_failures, 0u);
+      }
+    }
+  }
+}
+
+// The direct path allocates nothing per solve once warm, settling included:
+// a settled job goes back to the thread for the next solve.
+TEST(EwRidge, DirectSolvesAllocateNothingOnceWarm) {
+  const Data d = make_data(120, 4, 2, 7, {0.0, 0.2});
+  kc::EwRidgeCfg cfg = base_cfg(4, 2);
+  cfg.solve_every = 0.0;
+  kc::EwRidge m = build(cfg, false);
+  std::vector<double> out, infl;
+  feed(m, d, 0, 40);
+  m.error_inflation_exact(infl);
+  m.settle_readiness();
+  feed(m, d, 40, 45);
+  m.score(d.x[0], out);
+  m.settle_readiness();
+  const std::uint64_t before = allocations();
+  for (std::size_t r = 45; r < 100; ++r) {
+    m.learn(d.x[r], d.y[r], d.dt[r], d.w[r], out);
+    m.error_inflation(1.4, infl);
+    m.error_inflation_exact(infl);
+    if (r % 7 == 0) m.settle_readiness();
+  }
+  EXPECT_EQ(allocations() - before, 0u);
+  EXPECT_EQ(m.rows_since_solve, 0u);
 }
 
 // With a window, a row between solves allocates only when it takes a

@@ -1,4 +1,5 @@
 #include "core/kernels/solve.h"
+#include "core/kernels/solve_fixed.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrune::core {
@@ -300,6 +302,36 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 // well conditioned, nearly singular (needing jitter or failing), a NaN or an
 // infinity somewhere, huge and tiny scales; each factor also answers solves,
 // forms, the inverse diagonal and the log-determinant.
+// A matrix of one of the shapes that take different paths (n >= 1):
+// well conditioned (0, tiny scale; 5, one huge pair), rank deficient (1, 2,
+// 3 with a tiny ridge, 4 with a negative one), a NaN (6), an infinity (7).
+std::vector<double> shaped_matrix(std::size_t n, int shape, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> a;
+  if (shape == 0 || shape == 5) {
+    a = random_spd(n, rng());
+  } else {
+    // Rank r < n plus a tiny ridge: singular to a few digits or worse.
+    const std::size_t r = shape == 1 ? n / 2 : (shape == 2 ? 1 : n - 1);
+    std::vector<double> g(n * std::max<std::size_t>(r, 1));
+    for (double& v : g) v = u(rng);
+    const std::size_t rr = std::max<std::size_t>(r, 1);
+    a.assign(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = 0; k < rr; ++k) a[i * n + j] += g[i * rr + k] * g[j * rr + k];
+    const double ridge = shape == 3 ? 1e-14 : (shape == 4 ? -1e-7 : 0.0);
+    for (std::size_t i = 0; i < n; ++i) a[i * n + i] += ridge;
+  }
+  const std::size_t p = rng() % n, q = rng() % n;
+  if (shape == 5) a[p * n + q] = a[q * n + p] = 1e150 * u(rng);
+  if (shape == 6) a[p * n + q] = kNaN;
+  if (shape == 7) a[p * n + q] = a[q * n + p] = (p == q ? kInf : 0.5 * kInf);
+  if (shape == 0)
+    for (double& v : a) v *= 1e-160;
+  return a;
+}
+
 TEST(JitteredSolve, KernelsGiveTheBitsOfThePlainLoops) {
   std::mt19937_64 rng(2024);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -307,28 +339,7 @@ TEST(JitteredSolve, KernelsGiveTheBitsOfThePlainLoops) {
   for (std::size_t n = 1; n <= 80; ++n) {
     for (int shape = 0; shape < 8; ++shape) {
       SCOPED_TRACE(testing::Message() << "n=" << n << " shape=" << shape);
-      std::vector<double> a;
-      if (shape == 0 || shape == 5) {
-        a = random_spd(n, rng());
-      } else {
-        // Rank r < n plus a tiny ridge: singular to a few digits or worse.
-        const std::size_t r = shape == 1 ? n / 2 : (shape == 2 ? 1 : n - 1);
-        std::vector<double> g(n * std::max<std::size_t>(r, 1));
-        for (double& v : g) v = u(rng);
-        const std::size_t rr = std::max<std::size_t>(r, 1);
-        a.assign(n * n, 0.0);
-        for (std::size_t i = 0; i < n; ++i)
-          for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t k = 0; k < rr; ++k) a[i * n + j] += g[i * rr + k] * g[j * rr + k];
-        const double ridge = shape == 3 ? 1e-14 : (shape == 4 ? -1e-7 : 0.0);
-        for (std::size_t i = 0; i < n; ++i) a[i * n + i] += ridge;
-      }
-      const std::size_t p = rng() % n, q = rng() % n;
-      if (shape == 5) a[p * n + q] = a[q * n + p] = 1e150 * u(rng);
-      if (shape == 6) a[p * n + q] = kNaN;
-      if (shape == 7) a[p * n + q] = a[q * n + p] = (p == q ? kInf : 0.5 * kInf);
-      if (shape == 0)
-        for (double& v : a) v *= 1e-160;
+      const std::vector<double> a = shaped_matrix(n, shape, rng);
 
       // The bare factor, including whether it fails.
       std::vector<double> m_plain = a, m_new = a;
@@ -379,6 +390,65 @@ TEST(JitteredSolve, KernelsGiveTheBitsOfThePlainLoops) {
   EXPECT_GT(factored, 0u);
   EXPECT_GT(jittered, 0u);
   EXPECT_GT(failed, 0u);
+}
+
+// One size of the fixed-size solve against the run-time kernels run one
+// after another: factor, attempt, jitter, solutions, conditioning answer and
+// the inverse diagonal.
+template <std::size_t N>
+void check_fixed_size(std::mt19937_64& rng, std::size_t (&paths)[3]) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int shape = 0; shape < 8; ++shape) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(testing::Message() << "n=" << N << " shape=" << shape << " round=" << round);
+      const std::vector<double> a = N == 0 ? std::vector<double>{} : shaped_matrix(N, shape, rng);
+      const std::size_t c = 1 + static_cast<std::size_t>(round) % 4;
+      std::vector<double> rhs(c * N);
+      for (double& v : rhs) v = u(rng) * (rng() % 4 == 0 ? 1e8 : 1.0);
+
+      JitteredCholesky want;
+      const bool ok = solve_jittered_into(a, N, want);
+      std::vector<double> l(N * N, 7.0), x = rhs;
+      double jitter = 5.0;
+      std::uint32_t attempt = 9;
+      bool conditioned = false;
+      const bool got = fixed::factor_solve<N, 4>(a.data(), l.data(), x.data(), c, jitter, attempt, conditioned);
+      ASSERT_EQ(got, ok);
+      if (!ok) {
+        ++paths[2];
+        EXPECT_TRUE(same_bits(x, rhs));  // left as given
+        continue;
+      }
+      ++paths[want.attempt == 0 ? 0 : 1];
+      EXPECT_EQ(attempt, want.attempt);
+      EXPECT_TRUE(same_bits(jitter, want.jitter));
+      EXPECT_TRUE(same_bits(l, want.factor));
+      std::vector<double> x_want = rhs;
+      want.solve_rhs(x_want, c);
+      EXPECT_TRUE(same_bits(x, x_want));
+      EXPECT_EQ(conditioned, want.well_conditioned());
+      std::vector<double> inv(N, 3.0);
+      fixed::inverse_diagonal<N>(l.data(), inv.data());
+      EXPECT_TRUE(same_bits(inv, want.inverse_diagonal(N)));
+    }
+  }
+}
+
+template <std::size_t... N>
+void check_fixed_sizes(std::index_sequence<N...>, std::mt19937_64& rng, std::size_t (&paths)[3]) {
+  (check_fixed_size<N>(rng, paths), ...);
+}
+
+// The fixed-size solve and inverse diagonal at every size they are built for
+// (0 to 12) give the bits of the run-time ones on every path: plain, jittered
+// and failed factorisations, one to four right-hand sides.
+TEST(JitteredSolve, FixedSizeSolveGivesTheBitsOfTheRunTimeOne) {
+  std::mt19937_64 rng(77);
+  std::size_t paths[3] = {0, 0, 0};  // factored, jittered, failed
+  check_fixed_sizes(std::make_index_sequence<13>(), rng, paths);
+  EXPECT_GT(paths[0], 0u);
+  EXPECT_GT(paths[1], 0u);
+  EXPECT_GT(paths[2], 0u);
 }
 
 TEST(CholeskyLower, FailureIsReturnedNotRaised) {
