@@ -8,36 +8,41 @@
 // still be going on over the pool while the process exits, and its threads
 // must find every store whole until the process is gone.
 //
-// | store (file)                          | bound                               | fork                                          | exit |
-// |---------------------------------------|-------------------------------------|-----------------------------------------------|------|
-// | boundary critical values              | kBoundaryCacheEntries roots         | lock held across it; the child keeps the      | kept |
-// |   (core/kernels/boundary.cpp)         |   (oldest evicted, recomputed to    |   values                                      |      |
-// |                                       |   the same bits)                    |                                               |      |
-// | engine allocator: its choice and      | one choice, one resource            | choice lock held across it; the child keeps   | kept |
-// |   resource (arrow/alloc.cpp)          |                                     |   the choice                                  |      |
-// | bank pool slot, oneTBB arena, workers | one pool; a forked child keeps its  | build lock held across it; the child forgets  | kept |
-// |   (pool/pool.cpp)                     |   ancestors' pools unused, one per  |   its parent's pool (whose workers it lacks)  |      |
-// |                                       |   generation                        |   and builds its own at its first run         |      |
-// | the serial pool (pool/iface.h)        | one, stateless                      | nothing to do                                 | kept |
-// | spare output blocks and slot lists    | SpareBlocks::kBoundBytes            | lock held across it; the child keeps the      | kept |
-// |   (bank/run/output_blocks.cpp)        |                                     |   spares                                      |      |
-// | kept group splits                     | kKeptSplitBytes                     | no handler: its lock is only ever tried, so   | kept |
-// |   (bank/group/group_split.cpp)        |                                     |   a child forked while it was held keeps none |      |
-// |                                       |                                     |   and makes its splits afresh                 |      |
-// | threads out of the interpreter lock   | a counter                           | the child's count is zero (it has none of     | kept |
-// |   (python/boundary.cpp)               |                                     |   its parent's other threads)                 |      |
-// | the module's Python types, method     | one each, made at import            | the child keeps them                          | the interpreter's |
-// |   table and allocator note            |                                     |                                               |   (read only under its lock, which no thread |
-// |   (python/*.cpp)                      |                                     |                                               |   takes back once it finalizes) |
-// | empty defaults runs read (no prior:   | empty                               | nothing to do                                 | kept |
-// |   core/regression/ewridge_solve.cpp;  |                                     |                                               |      |
-// |   no saved predictions:               |                                     |                                               |      |
-// |   bank/stream/stream_state.cpp)       |                                     |                                               |      |
-// | counters: fork generation, models     | a number each                       | the generation counts one more in the child   | trivially destroyed |
-// |   built (pool/, bank/stream/)         |                                     |                                               |      |
-// | per-thread scratch (thread_local work | each the largest step its thread    | the child has the forking thread's only       | freed with its thread; |
-// |   vectors of kernels, streams,        |   ran, or a few stretches' worth    |                                               |   a pool worker's lives |
-// |   readers, stream lists)              |   (stream event lists)              |                                               |   as long as the process |
+// | store (file)                          | bound                               | fork                                          | exit   |
+// |---------------------------------------|-------------------------------------|-----------------------------------------------|--------|
+// | boundary critical values              | kBoundaryCacheEntries roots (the    | lock held across it; the child keeps the      | kept   |
+// |   (core/kernels/boundary.cpp)         |   oldest goes; solved again to the  |   values                                      |        |
+// |                                       |   same bits)                        |                                               |        |
+// | engine allocator: its choice and      | one choice, one resource            | choice lock held across it; the child keeps   | kept   |
+// |   resource (arrow/alloc.cpp)          |                                     |   the choice                                  |        |
+// | bank pool slot, oneTBB arena, workers | one pool; a forked child keeps its  | build lock held across it; the child forgets  | kept   |
+// |   (pool/pool.cpp)                     |   ancestors' pools unused, one per  |   its parent's pool (whose workers it lacks)  |        |
+// |                                       |   generation                        |   and builds its own at its first run         |        |
+// | the serial pool (pool/iface.h)        | one, stateless                      | nothing to do                                 | kept   |
+// | spare output blocks and slot lists    | SpareBlocks::kBoundBytes            | lock held across it; the child keeps the      | kept   |
+// |   (bank/run/output_blocks.cpp)        |                                     |   spares                                      |        |
+// | kept group splits                     | kKeptSplitBytes                     | no handler: its lock is only ever tried; a    | kept   |
+// |   (bank/group/group_split.cpp)        |                                     |   child forked while it was held finds it     |        |
+// |                                       |                                     |   held for good and makes its splits afresh   |        |
+// | threads out of the interpreter lock   | a counter                           | zero in the child (it has none of its         | kept   |
+// |   (python/boundary.cpp)               |                                     |   parent's other threads)                     |        |
+// | the module's Python types, method     | one each, made at import            | the child keeps them                          | interp.|
+// |   table and allocator note            |                                     |                                               |        |
+// |   (python/*.cpp)                      |                                     |                                               |        |
+// | empty defaults runs read (no prior:   | empty                               | nothing to do                                 | kept   |
+// |   core/regression/ewridge_solve.cpp;  |                                     |                                               |        |
+// |   no saved predictions:               |                                     |                                               |        |
+// |   bank/stream/stream_state.cpp)       |                                     |                                               |        |
+// | counters: fork generation, models     | a number each                       | the generation counts one more in the child   | plain  |
+// |   built (pool/, bank/stream/)         |                                     |                                               |        |
+// | per-thread scratch (thread_local work | each the largest step its thread    | the child has the forking thread's only       | thread |
+// |   vectors of kernels, streams,        |   ran, or a few stretches' worth    |                                               |        |
+// |   readers, stream lists)              |   (stream event lists)              |                                               |        |
+//
+// Exit: "kept" is never destroyed. "interp." is the interpreter's: destroyed
+// at exit, read only under the interpreter lock, which no thread takes back
+// once the interpreter finalizes. "plain" has nothing to destroy. "thread"
+// is freed as its thread ends; a pool worker's lives as long as the process.
 //
 // Fork handlers run in the order of ForkSlot, whatever order their stores
 // registered them in (the pool's at load, the caches' at first use): before a
