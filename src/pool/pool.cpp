@@ -409,6 +409,9 @@ class OwnThreads final : public BankPool::Impl {
       for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
     } catch (const std::system_error&) {
       if (threads_.empty()) throw;
+    } catch (...) {
+      stop();
+      throw;
     }
   }
   ~OwnThreads() override { stop(); }
