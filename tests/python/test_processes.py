@@ -144,11 +144,12 @@ print(json.dumps([kr.thread_pool_size(), two_rows, learn(bank(*SPECS), 0, 3000)]
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any cap")
 @pytest.mark.parametrize("threads", [2000, 100000])
 def test_a_pool_the_system_cannot_start_keeps_the_threads_it_can(threads):
-    # Under 3 GB of address space a few hundred stacks fit. The pool keeps
-    # what fits with room to spare, runs on it as a full pool does, and the
-    # process ends with its own status (it used to be ended by a worker's
-    # failed thread start: "terminate called ...", status 134).
-    code, stdout, stderr = finish(python(SMALL_RUN, threads, memory_kib=3_000_000))
+    # Under 6 GB of address space a few hundred threads fit. The pool keeps
+    # half of what the system let it start, leaving the rest to the process,
+    # runs on it as a full pool does, and the process ends with its own
+    # status (it used to be ended by a worker's failed thread start:
+    # "terminate called ...", status 134).
+    code, stdout, stderr = finish(python(SMALL_RUN, threads, memory_kib=6_000_000))
     assert (code, "terminate" in stderr) == (0, False), stderr
     size, *outputs = json.loads(stdout)
     assert 1 <= size < threads
