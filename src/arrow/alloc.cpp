@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/kernels/process_state.h"
+
 namespace kestrune::arrow {
 
 namespace {
@@ -57,6 +59,8 @@ bool read_version(std::string_view text, HostVersion& out) {
   return e2 == std::errc() && after_minor != after_major + 1;
 }
 
+// Held across fork(), so a child never finds it held by a thread it does not
+// have.
 std::mutex g_choice_mutex;
 std::atomic<bool> g_chosen{false};
 bool g_is_host = false;      // written once, under the mutex, before g_chosen
@@ -93,6 +97,13 @@ class EngineMemory final : public std::pmr::memory_resource {
     return this == &other;
   }
 };
+
+[[maybe_unused]] const bool g_fork_handlers = [] {
+  core::register_fork_handlers(core::ForkSlot::engine_allocator,
+                               {[] { g_choice_mutex.lock(); }, [] { g_choice_mutex.unlock(); },
+                                [] { g_choice_mutex.unlock(); }});
+  return true;
+}();
 
 }  // namespace
 
@@ -139,8 +150,10 @@ bool use_host_allocator(const HostAllocFns& fns) {
 bool engine_memory_is_host() { return g_chosen.load(std::memory_order_acquire) && g_is_host; }
 
 std::pmr::memory_resource* engine_memory() {
-  static EngineMemory resource;
-  return &resource;
+  // Never destroyed: a run still going on over the pool while the process
+  // exits frees its buffers through it.
+  static EngineMemory* const resource = new EngineMemory;
+  return resource;
 }
 
 }  // namespace kestrune::arrow

@@ -36,10 +36,11 @@ class SerialPool final : public Pool {
   }
 };
 
-// A process-wide serial pool for callers that have no other.
+// A process-wide serial pool for callers that have no other. Never
+// destroyed: a run still going on while the process exits may use it.
 inline Pool& serial_pool() {
-  static SerialPool pool;
-  return pool;
+  static SerialPool* const pool = new SerialPool;
+  return *pool;
 }
 
 // Runs a and b, possibly at once, and returns when both are done.

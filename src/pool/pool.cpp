@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -25,12 +26,14 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
+#include "core/kernels/process_state.h"
 
 namespace kestrune::pool {
 
@@ -286,6 +289,8 @@ bool g_arena_spent = false;
 // takes part) and returns when all have ended.
 struct BankPool::Impl {
   virtual ~Impl() = default;
+  // The threads really running.
+  virtual std::size_t threads() const = 0;
   virtual void enqueue(std::function<void()> task) = 0;
   virtual void spread(std::size_t n, const std::function<void(std::size_t)>& body) = 0;
 };
@@ -308,12 +313,16 @@ class ArenaWorkers final : public BankPool::Impl {
         // No slot is kept for callers: they never join the arena, they
         // queue work into it and wait outside.
         arena_(static_cast<int>(threads), 0),
-        observer_(arena_, this) {
+        observer_(arena_, this),
+        threads_(threads) {
     g_arena_started.store(true, std::memory_order_relaxed);
     arena_.initialize();
     observer_.observe(true);
+    start_every_worker();
   }
   ~ArenaWorkers() override { observer_.observe(false); }
+
+  std::size_t threads() const override { return threads_; }
 
   void enqueue(std::function<void()> task) override { arena_.enqueue(std::move(task)); }
 
@@ -348,11 +357,40 @@ class ArenaWorkers final : public BankPool::Impl {
     const BankPool::Impl* owner_;
   };
 
+  // oneTBB starts its workers when work first asks for them, and one that
+  // cannot start a thread throws on a thread of its own, which ends the
+  // process. So all of them start now, while the build has just found room
+  // for them: one task per worker, each held until every worker has one. A
+  // scheduler that lends fewer (another part of the process capped its
+  // parallelism) is not waited on for long.
+  void start_every_worker() {
+    struct Gather {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::size_t arrived = 0;
+      bool released = false;
+    };
+    auto gather = std::make_shared<Gather>();
+    const std::size_t n = threads_;
+    for (std::size_t i = 0; i < n; ++i) {
+      arena_.enqueue([gather, n] {
+        std::unique_lock<std::mutex> lock(gather->mu);
+        if (++gather->arrived == n) gather->cv.notify_all();
+        gather->cv.wait(lock, [&] { return gather->released || gather->arrived >= n; });
+      });
+    }
+    std::unique_lock<std::mutex> lock(gather->mu);
+    gather->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gather->arrived >= n; });
+    gather->released = true;
+    gather->cv.notify_all();
+  }
+
   // Lets the scheduler keep `threads` workers busy in the arena at once even
   // beyond the processor count (it keeps one thread for callers otherwise).
   tbb::global_control control_;
   tbb::task_arena arena_;
   Observer observer_;
+  std::size_t threads_;
 };
 
 // ---- threads of the pool's own -----------------------------------------------------
@@ -363,16 +401,22 @@ class ArenaWorkers final : public BankPool::Impl {
 // only on bodies that running threads are finishing.
 class OwnThreads final : public BankPool::Impl {
  public:
+  // Starts up to `threads` workers and keeps those the system lets start;
+  // throws when it lets none.
   explicit OwnThreads(std::size_t threads) {
     threads_.reserve(threads);
     try {
       for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) throw;
     } catch (...) {
       stop();
       throw;
     }
   }
   ~OwnThreads() override { stop(); }
+
+  std::size_t threads() const override { return threads_.size(); }
 
   void enqueue(std::function<void()> task) override {
     auto step = std::make_shared<Step>(1);
@@ -487,7 +531,7 @@ std::unique_ptr<BankPool::Impl> make_workers(std::size_t threads, BankPool::Work
 }  // namespace
 
 BankPool::BankPool(std::size_t threads, Workers workers)
-    : threads_(threads), workers_(workers), impl_(make_workers(threads, workers)) {}
+    : workers_(workers), impl_(make_workers(threads, workers)), threads_(impl_->threads()) {}
 
 BankPool::~BankPool() = default;
 
@@ -545,8 +589,6 @@ std::atomic<std::uint32_t> g_generation{0};
 // before a fork when no other thread has used it, which a caller's threads
 // defeat), so once it has started, pools of later generations run on
 // threads of their own.
-void before_fork() { g_build.lock(); }
-void after_fork_in_parent() { g_build.unlock(); }
 void after_fork_in_child() {
   g_build.unlock();
   g_generation.fetch_add(1, std::memory_order_relaxed);
@@ -557,8 +599,89 @@ void after_fork_in_child() {
   t_pool = nullptr;
 }
 
-[[maybe_unused]] const int g_fork_handlers =
-    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+[[maybe_unused]] const bool g_fork_handlers = [] {
+  core::register_fork_handlers(core::ForkSlot::bank_pool,
+                               {[] { g_build.lock(); }, [] { g_build.unlock(); }, &after_fork_in_child});
+  return true;
+}();
+
+// A pool of n threads is built as asked when the system lets the process
+// start an eighth more, and one: room for the process's other threads and
+// memory.
+std::size_t with_room(std::size_t n) { return n + n / 8 + 1; }
+
+// The stack a worker gets: oneTBB's for its workers, or the system's default
+// for a thread of the pool's own, whichever is larger.
+std::size_t worker_stack_bytes() {
+  std::size_t bytes = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    std::size_t plain = 0;
+    if (pthread_attr_getstacksize(&attr, &plain) == 0) bytes = std::max(bytes, plain);
+    pthread_attr_destroy(&attr);
+  }
+  return bytes;
+}
+
+// How many threads, up to `most`, the system lets the process have at once
+// now: started one by one with a worker's stack until one is refused, each
+// waiting until the last has started, then all ended. Each allocates as a
+// worker does first, so that the memory the allocator sets aside for a
+// thread (an arena of tens of megabytes of address space) is counted too;
+// the pool's workers reuse what these set aside.
+std::size_t startable_threads(std::size_t most) {
+  struct Probe {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  } probe;
+  const auto wait = [](void* arg) -> void* {
+    auto* p = static_cast<Probe*>(arg);
+    void* volatile block = std::malloc(64);
+    std::free(block);
+    std::unique_lock<std::mutex> lock(p->mu);
+    p->cv.wait(lock, [&] { return p->done; });
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return 0;
+  pthread_attr_setstacksize(&attr, worker_stack_bytes());
+  std::vector<pthread_t> started;
+  started.reserve(most);
+  for (std::size_t i = 0; i < most; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, &attr, wait, &probe) != 0) break;
+    started.push_back(t);
+  }
+  pthread_attr_destroy(&attr);
+  {
+    std::lock_guard<std::mutex> lock(probe.mu);
+    probe.done = true;
+  }
+  probe.cv.notify_all();
+  for (pthread_t t : started) pthread_join(t, nullptr);
+  return started.size();
+}
+
+// The pool of `count` threads when the system has room for them. Else the
+// system is at a limit (of threads, or of memory): the pool takes half of
+// what it could start and leaves the other half to the rest of the process,
+// on threads of the pool's own, whose starts are checked one by one (a
+// oneTBB worker that cannot start ends the process). Null when that is none.
+BankPool* build_bank_pool(std::size_t count, BankPool::Workers workers) {
+  const std::size_t startable = startable_threads(with_room(count));
+  if (startable < with_room(count)) {
+    count = std::min(count, startable / 2);
+    if (count == 0) return nullptr;
+    workers = BankPool::Workers::Threads;
+  }
+  try {
+    // Never torn down: the pool lives as long as the process.
+    return new BankPool(count, workers);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -577,13 +700,8 @@ Result<BankPool*> bank_pool() {
   std::lock_guard<std::mutex> lock(g_build);
   if (BankPool* p = g_pool.load(std::memory_order_acquire)) return p;
   const BankPool::Workers workers = g_arena_spent ? BankPool::Workers::Threads : BankPool::Workers::Arena;
-  BankPool* built = nullptr;
-  try {
-    // Never torn down: the pool lives as long as the process.
-    built = new BankPool(static_cast<std::size_t>(count), workers);
-  } catch (const std::exception&) {
-    core::invariant_breach("could not spawn the bank's threads");
-  }
+  BankPool* const built = build_bank_pool(static_cast<std::size_t>(count), workers);
+  if (built == nullptr) core::invariant_breach("could not spawn the bank's threads");
   built->forked_from_ = std::exchange(g_forked_from, nullptr);
   g_pool.store(built, std::memory_order_release);
   return built;

@@ -54,6 +54,8 @@ class BankPool final : public Pool {
   // oneTBB's workers started, where oneTBB cannot start them again.
   enum class Workers : std::uint8_t { Arena, Threads };
 
+  // A pool of `threads` workers; of the pool's own threads, as many of them
+  // as the system lets start (it throws when it lets none).
   explicit BankPool(std::size_t threads, Workers workers = Workers::Arena);
   ~BankPool() override;
   BankPool(const BankPool&) = delete;
@@ -76,9 +78,9 @@ class BankPool final : public Pool {
  private:
   friend Result<BankPool*> bank_pool();
 
-  std::size_t threads_;
   Workers workers_;
   std::unique_ptr<Impl> impl_;
+  std::size_t threads_;
   // The pool of the process this one was forked from, kept as it was: its
   // threads do not exist here, so it is never destroyed (nor used).
   BankPool* forked_from_ = nullptr;
@@ -86,6 +88,11 @@ class BankPool final : public Pool {
 
 // The process's bank pool, built by the first call: or, while it is not
 // built, the refusal of a KESTRUNE_MAX_THREADS that is not a thread count.
+// The build first finds out whether the system lets the process start the
+// threads asked for, with room to spare; when it does not, the pool has as
+// many as leave that room within what it lets start (thread_count() says
+// how many), and when there is room for none the build fails with an
+// internal invariant breach and a later call tries again.
 Result<BankPool*> bank_pool();
 
 // The process's bank pool if a call has built it already, else null (it is

@@ -1,7 +1,6 @@
 #include "python/boundary.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "core/kernels/process_state.h"
 
 namespace kestrune::python {
 
@@ -37,8 +38,11 @@ bool finalizing() {
 
 // A child has none of its parent's other threads, so none of them is out of
 // the lock there.
-[[maybe_unused]] const int g_fork_handlers =
-    pthread_atfork(nullptr, nullptr, [] { g_unlocked.store(0, std::memory_order_relaxed); });
+[[maybe_unused]] const bool g_fork_handlers = [] {
+  core::register_fork_handlers(core::ForkSlot::interpreter_lock,
+                               {nullptr, nullptr, [] { g_unlocked.store(0, std::memory_order_relaxed); }});
+  return true;
+}();
 
 [[noreturn]] void park_for_good() {
   while (true) pause();

@@ -5,6 +5,7 @@ own with a time limit, so a hang fails its test instead of stalling the suite.""
 
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -23,7 +24,11 @@ import kestrune._kestrune as kr
 from conftest import KIND_SPECS, bank, heavy_frame, ridge
 
 DF = heavy_frame(6000)
-SPECS = KIND_SPECS["together"]
+# Every kind, and a monitoring boundary whose critical value is solved once
+# and kept for the whole process: every process-wide store is in use.
+BOUNDARY = {{"model": {{"type": "corrchange", "kind": "sequential", "span_rows": 30, "scalar": True,
+                       "boundary_gamma": 0.25}}, "halflife": 50}}
+SPECS = KIND_SPECS["together"] + [dict(BOUNDARY, name="boundary", features=["f0", "f1"], group="g")]
 
 def exact(v):
     return v.hex() if isinstance(v, float) else [exact(x) for x in v] if isinstance(v, list) else v
@@ -83,24 +88,31 @@ BIG = pl.DataFrame({{"g": np.arange(4 * GROUPS) % GROUPS, "a": rng.normal(size=4
                     "b": rng.normal(size=4 * GROUPS), "y": rng.normal(size=4 * GROUPS)}})
 
 def big_bank():
-    b = bank(ridge("m", features=["a", "b"], group="g", halflife=[5, 10, 20]))
+    b = bank(ridge("m", features=["a", "b"], group="g", halflife=[5, 10, 20]),
+             dict(BOUNDARY, name="c", features=["a", "b"], group="g"))
     b.fit_predict(BIG)
     return b
 """
 
 
-def python(script, threads, timeout=240, leak_check=True):
+def python(script, threads, timeout=240, leak_check=True, memory_kib=None):
     """Runs the prelude and `script` in a fresh interpreter with the pool
-    sized `threads`; gives the finished process."""
+    sized `threads` (and its address space capped at `memory_kib`); gives the
+    finished process."""
     env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads))
     if SANITIZED and not leak_check:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     code = PRELUDE.format(path=[os.path.dirname(__file__)] + sys.path) + textwrap.dedent(script)
+
+    def limit():
+        if memory_kib is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (memory_kib * 1024, memory_kib * 1024))
+
     # A session of its own, so that a hang ends with every process it forked
     # (which would otherwise keep its output pipes open).
     return subprocess.Popen([sys.executable, "-c", code], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True), timeout
+                            start_new_session=True, preexec_fn=limit), timeout
 
 
 def finish(started):
@@ -118,6 +130,30 @@ def output_of(started):
     code, stdout, stderr = finish(started)
     assert code == 0, stderr
     return json.loads(stdout)
+
+
+# ---- a pool larger than the system allows ------------------------------------------
+
+SMALL_RUN = """
+small = pl.DataFrame({"g": [1, 1], "a": [0.5, 1.5], "b": [1.0, 2.0], "y": [1.0, 3.0]})
+two_rows = bits(bank(ridge("m", features=["a", "b"], group="g", halflife=[5])).fit_predict(small))
+print(json.dumps([kr.thread_pool_size(), two_rows, learn(bank(*SPECS), 0, 3000)]))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any cap")
+@pytest.mark.parametrize("threads", [2000, 100000])
+def test_a_pool_the_system_cannot_start_keeps_the_threads_it_can(threads):
+    # Under 6 GB of address space a few hundred threads fit. The pool keeps
+    # half of what the system let it start, leaving the rest to the process,
+    # runs on it as a full pool does, and the process ends with its own
+    # status (it used to be ended by a worker's failed thread start:
+    # "terminate called ...", status 134).
+    code, stdout, stderr = finish(python(SMALL_RUN, threads, memory_kib=6_000_000))
+    assert (code, "terminate" in stderr) == (0, False), stderr
+    size, *outputs = json.loads(stdout)
+    assert 1 <= size < threads
+    assert outputs == output_of(python(SMALL_RUN, 2))[1:]
 
 
 # ---- forked children --------------------------------------------------------------

@@ -1,14 +1,12 @@
 #include "bank/run/output_blocks.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
 
-#include "core/kernels/basics.h"
+#include "core/kernels/process_state.h"
 
 namespace kestrune::bank::run {
 
@@ -252,9 +250,9 @@ SpareBlocks& process_spares() {
   static SpareBlocks* const store = [] {
     g_spares = new SpareBlocks();
     // Held across fork(), so the child's copy is whole and its lock free.
-    const int err = pthread_atfork([] { g_spares->mu_.lock(); }, [] { g_spares->mu_.unlock(); },
-                                   [] { g_spares->mu_.unlock(); });
-    if (err != 0) core::invariant_breach("pthread_atfork refused the spare blocks' handlers");
+    core::register_fork_handlers(core::ForkSlot::spare_blocks,
+                                 {[] { g_spares->mu_.lock(); }, [] { g_spares->mu_.unlock(); },
+                                  [] { g_spares->mu_.unlock(); }});
     return g_spares;
   }();
   return *store;

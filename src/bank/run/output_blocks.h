@@ -28,9 +28,10 @@
 //   the bound, like its other working memory.
 // - Nothing is trimmed when idle: the store holds at most the bound for the
 //   life of the process.
-// - Safe across fork: the lock is taken around fork() (pthread_atfork), so a
-//   child never inherits it held by a thread it does not have; the child
-//   keeps the parent's spares as they were.
+// - Safe across fork: the lock is taken around fork() (the process's fork
+//   handlers, core/kernels/process_state.h), so a child never inherits it
+//   held by a thread it does not have; the child keeps the parent's spares
+//   as they were.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

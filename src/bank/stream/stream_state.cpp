@@ -204,7 +204,8 @@ Result<Stream> Stream::restore(const spec::Spec& spec, SharedSpec prepared, cons
   // one get an empty entry (their output is withheld).
   const std::size_t n_pending = s.pending.size();
   for (std::size_t i = 0; i < n; ++i) {
-    static const std::vector<std::vector<double>> kNone;
+    // Never destroyed, like every store a run may read while the process exits.
+    static const std::vector<std::vector<double>>& kNone = *new std::vector<std::vector<double>>();
     const auto& saved = i < st.score_pred.size() ? st.score_pred[i] : kNone;
     const std::size_t m = std::min(n_pending, saved.size());
     auto& ring = inst[i].loop.score_pred;

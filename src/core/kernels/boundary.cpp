@@ -1,13 +1,14 @@
 #include "core/kernels/boundary.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+
+#include "core/kernels/process_state.h"
 
 namespace kestrune::core {
 
@@ -49,19 +50,30 @@ struct KeyHash {
   }
 };
 
+using CacheKey = std::pair<std::uint64_t, std::uint64_t>;
+
 struct Cache {
   std::mutex mu;
-  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, double, KeyHash> map;
+  std::unordered_map<CacheKey, double, KeyHash> map;
+  std::deque<CacheKey> order;  // the map's keys, oldest stored first
 };
 
+// Never destroyed: a run still going on over the pool while the process
+// exits may look a value up.
+Cache* g_cache = nullptr;
+
 Cache& cache() {
-  static Cache c;
-  // Process-wide, so a fork may come while a pool thread holds the lock: held
-  // by the forking thread across the fork instead, it is free in the child
-  // and the map there is whole.
-  [[maybe_unused]] static const int fork_handlers = pthread_atfork(
-      [] { cache().mu.lock(); }, [] { cache().mu.unlock(); }, [] { cache().mu.unlock(); });
-  return c;
+  static Cache* const c = [] {
+    g_cache = new Cache;
+    // Process-wide, so a fork may come while a pool thread holds the lock:
+    // held by the forking thread across the fork instead, it is free in the
+    // child and the map there is whole.
+    register_fork_handlers(ForkSlot::boundary_cache,
+                           {[] { g_cache->mu.lock(); }, [] { g_cache->mu.unlock(); },
+                            [] { g_cache->mu.unlock(); }});
+    return g_cache;
+  }();
+  return *c;
 }
 
 std::pair<std::uint64_t, std::uint64_t> cache_key(double x, double gamma) {
@@ -266,8 +278,14 @@ std::optional<double> boundary_cache_peek(double x, double gamma) {
 
 void boundary_cache_store(double x, double gamma, double c0) {
   Cache& c = cache();
+  const CacheKey key = cache_key(x, gamma);
   std::lock_guard<std::mutex> lock(c.mu);
-  c.map.insert_or_assign(cache_key(x, gamma), c0);
+  if (!c.map.insert_or_assign(key, c0).second) return;
+  c.order.push_back(key);
+  if (c.order.size() > kBoundaryCacheEntries) {
+    c.map.erase(c.order.front());
+    c.order.pop_front();
+  }
 }
 
 }  // namespace detail

@@ -3,9 +3,10 @@
 // Kolmogorov quantile, or the critical value of a sequential monitoring
 // boundary c * t^gamma, found from the probability that a Brownian motion
 // stays inside it. That probability needs a diffusion solve, so its root is
-// kept in a process-wide cache (the one shared structure, mutex-guarded and
-// never locked while computing).
+// kept in a process-wide bounded cache (the one shared structure,
+// mutex-guarded and never locked while computing).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -56,7 +57,12 @@ double kolmogorov_cdf(double t);
 double brownian_max_abs_cdf(double c);
 
 namespace detail {
-// The cache of unscaled roots keyed by (1 - level, gamma) bit patterns.
+// The cache of unscaled roots keyed by (1 - level, gamma) bit patterns. A
+// spec asks for one root and banks of one family (a bank per symbol) share
+// theirs, so this many keeps the roots of every bank a process realistically
+// holds, in under 100 KiB. Past it the oldest stored goes; asked again, it is
+// solved again to the same bits, so no output depends on the bound.
+inline constexpr std::size_t kBoundaryCacheEntries = 1024;
 std::optional<double> boundary_cache_peek(double x, double gamma);
 void boundary_cache_store(double x, double gamma, double c0);
 }  // namespace detail

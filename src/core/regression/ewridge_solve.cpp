@@ -475,7 +475,8 @@ void EwRidge::update() {
   const bool standardized = cfg.standardize && !cfg.ridge_decay;
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
   const std::size_t nf = cfg.n_features;
-  static const std::vector<double> kNoPrior;
+  // Never destroyed, like every store a run may read while the process exits.
+  static const std::vector<double>& kNoPrior = *new std::vector<double>();
   auto prior_of = [this](std::size_t t) -> const std::vector<double>& {
     return cfg.coef_prior && t < cfg.coef_prior->size() ? (*cfg.coef_prior)[t] : kNoPrior;
   };

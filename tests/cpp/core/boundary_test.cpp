@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <thread>
 
@@ -165,6 +167,28 @@ TEST(BoundaryCriticalValue, CacheWorksInAChildForkedWhileAnotherThreadUsesIt) {
   stop.store(true);
   writer.join();
   EXPECT_EQ(failed_status, 0);
+}
+
+TEST(BoundaryCriticalValue, CacheKeepsTheNewestRootsAndAnEvictedOneComesBackTheSame) {
+  auto s = cfg(CorrChangeKind::sequential);
+  s.boundary_gamma = 0.125;
+  const double x = 0.95;
+  const std::optional<double> solved = boundary_critical_value(s);
+  ASSERT_TRUE(solved);
+  ASSERT_TRUE(detail::boundary_cache_peek(x, 0.125));
+  // As many other settings as the cache holds push it out, oldest first.
+  for (std::size_t i = 0; i < detail::kBoundaryCacheEntries; ++i)
+    detail::boundary_cache_store(0.75, -1.0 - static_cast<double>(i), 1.0);
+  EXPECT_FALSE(detail::boundary_cache_peek(x, 0.125));
+  EXPECT_EQ(detail::boundary_cache_peek(0.75, -1.0), 1.0);
+  EXPECT_EQ(detail::boundary_cache_peek(0.75, -static_cast<double>(detail::kBoundaryCacheEntries)), 1.0);
+  // Storing a kept setting again neither grows the cache nor renews it.
+  detail::boundary_cache_store(0.75, -1.0, 2.0);
+  detail::boundary_cache_store(0.75, 1.0, 1.0);
+  EXPECT_FALSE(detail::boundary_cache_peek(0.75, -1.0));
+  EXPECT_EQ(detail::boundary_cache_peek(0.75, -2.0), 1.0);
+  // Asked again, the evicted root is solved again to the same bits.
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*boundary_critical_value(s)), std::bit_cast<std::uint64_t>(*solved));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -323,6 +325,67 @@ TEST(BankPool, ForkedChildrenRunOnPoolsOfTheirOwn) {
   long s = 0;
   for (long v : parts) s += v;
   EXPECT_EQ(s, 99 * 100 / 2);
+}
+
+// The address space the process has mapped now.
+std::size_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool cap_address_space(std::size_t bytes) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_AS, &r) != 0) return false;
+  r.rlim_cur = bytes;
+  return setrlimit(RLIMIT_AS, &r) == 0;
+}
+
+TEST(BankPool, ABuildTheSystemCannotGiveItsThreadsKeepsWhatFitsOrFailsAndIsRetried) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's reservations leave no address space limit to meet";
+#endif
+  EXPECT_EQ(in_forked_child([]() -> std::string {
+              setenv(kMaxThreadsVar, "2000", 1);
+              // Threads that hold every stack the system's thread library
+              // keeps from ended threads, so that a new one needs new memory.
+              std::atomic<bool> go{false};
+              std::vector<std::thread> holders;
+              for (int i = 0; i < 64; ++i) holders.emplace_back([&] { go.wait(false); });
+              struct Release {
+                std::atomic<bool>& go;
+                std::vector<std::thread>& holders;
+                ~Release() {
+                  go.store(true);
+                  go.notify_all();
+                  for (std::thread& t : holders) t.join();
+                }
+              } release{go, holders};
+              // No room for a single worker's stack: refused, nothing built.
+              if (!cap_address_space(mapped_bytes() + (std::size_t{4} << 20))) return "no cap";
+              try {
+                (void)bank_pool();
+                return "a pool was built without room for a thread";
+              } catch (const std::logic_error& e) {
+                if (std::string(e.what()) != "internal invariant breach: could not spawn the bank's threads")
+                  return std::string("refused with: ") + e.what();
+              }
+              if (built_bank_pool() != nullptr) return "a refused pool was kept";
+              // Room for a few dozen: the next call builds a pool of what
+              // fits and says how many it has.
+              if (!cap_address_space(mapped_bytes() + (std::size_t{640} << 20))) return "no cap";
+              BankPool* const pool = bank_pool().value();
+              const std::size_t n = pool->thread_count();
+              if (n < 1 || n >= 2000) return "a pool of " + std::to_string(n);
+              std::atomic<int> arrived{0};
+              std::atomic<bool> all_at_once{true};
+              pool->for_each_index(n, [&](std::size_t) {
+                if (!meet(arrived, static_cast<int>(n))) all_at_once.store(false);
+              });
+              return all_at_once.load() ? "" : "fewer workers than the pool says";
+            }),
+            "");
 }
 
 TEST(BankPool, OwnThreadsStopWhenThePoolGoes) {

@@ -1,0 +1,82 @@
+#pragma once
+// The module's process-wide state, and the one place its fork handlers
+// register.
+//
+// Every store and cache the module keeps for the whole process (not per bank,
+// not per call), with its bound, what a fork does to it and what exit does to
+// it. "Kept" at exit means never destroyed: the run of a daemon thread may
+// still be going on over the pool while the process exits, and its threads
+// must find every store whole until the process is gone.
+//
+// | store (file)                          | bound                               | fork                                          | exit   |
+// |---------------------------------------|-------------------------------------|-----------------------------------------------|--------|
+// | boundary critical values              | kBoundaryCacheEntries roots (the    | lock held across it; the child keeps the      | kept   |
+// |   (core/kernels/boundary.cpp)         |   oldest goes; solved again to the  |   values                                      |        |
+// |                                       |   same bits)                        |                                               |        |
+// | engine allocator: its choice and      | one choice, one resource            | choice lock held across it; the child keeps   | kept   |
+// |   resource (arrow/alloc.cpp)          |                                     |   the choice                                  |        |
+// | bank pool slot, oneTBB arena, workers | one pool; a forked child keeps its  | build lock held across it; the child forgets  | kept   |
+// |   (pool/pool.cpp)                     |   ancestors' pools unused, one per  |   its parent's pool (whose workers it lacks)  |        |
+// |                                       |   generation                        |   and builds its own at its first run         |        |
+// | the serial pool (pool/iface.h)        | one, stateless                      | nothing to do                                 | kept   |
+// | spare output blocks and slot lists    | SpareBlocks::kBoundBytes            | lock held across it; the child keeps the      | kept   |
+// |   (bank/run/output_blocks.cpp)        |                                     |   spares                                      |        |
+// | kept group splits                     | kKeptSplitBytes                     | no handler: its lock is only ever tried; a    | kept   |
+// |   (bank/group/group_split.cpp)        |                                     |   child forked while it was held finds it     |        |
+// |                                       |                                     |   held for good and makes its splits afresh   |        |
+// | threads out of the interpreter lock   | a counter                           | zero in the child (it has none of its         | kept   |
+// |   (python/boundary.cpp)               |                                     |   parent's other threads)                     |        |
+// | the module's Python types, method     | one each, made at import            | the child keeps them                          | interp.|
+// |   table and allocator note            |                                     |                                               |        |
+// |   (python/*.cpp)                      |                                     |                                               |        |
+// | empty defaults runs read (no prior:   | empty                               | nothing to do                                 | kept   |
+// |   core/regression/ewridge_solve.cpp;  |                                     |                                               |        |
+// |   no saved predictions:               |                                     |                                               |        |
+// |   bank/stream/stream_state.cpp)       |                                     |                                               |        |
+// | counters: fork generation, models     | a number each                       | the generation counts one more in the child   | plain  |
+// |   built (pool/, bank/stream/)         |                                     |                                               |        |
+// | per-thread scratch (thread_local work | each the largest step its thread    | the child has the forking thread's only       | thread |
+// |   vectors of kernels, streams,        |   ran, or a few stretches' worth    |                                               |        |
+// |   readers, stream lists)              |   (stream event lists)              |                                               |        |
+//
+// Exit: "kept" is never destroyed. "interp." is the interpreter's: destroyed
+// at exit, read only under the interpreter lock, which no thread takes back
+// once the interpreter finalizes. "plain" has nothing to destroy. "thread"
+// is freed as its thread ends; a pool worker's lives as long as the process.
+//
+// Fork handlers run in the order of ForkSlot, whatever order their stores
+// registered them in (the pool's at load, the caches' at first use): before a
+// fork from the last slot to the first, after it from the first to the last
+// (as the system runs handlers registered in slot order). The slots go up
+// the layers, so a store whose lock were taken while a higher layer's is
+// held would be taken after it before a fork, never against that order.
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune::core {
+
+enum class ForkSlot : std::uint8_t {
+  boundary_cache,
+  engine_allocator,
+  bank_pool,
+  spare_blocks,
+  interpreter_lock,
+};
+inline constexpr std::size_t kForkSlots = 5;
+static_assert(static_cast<std::size_t>(ForkSlot::interpreter_lock) + 1 == kForkSlots);
+
+// What a store does around fork(): before it in the forking thread, after it
+// in the parent and in the child. Any of the three may be null.
+struct ForkHandlers {
+  void (*prepare)() = nullptr;
+  void (*parent)() = nullptr;
+  void (*child)() = nullptr;
+};
+
+// Puts the store's handlers in its slot (a slot's later registration
+// replaces the earlier). The first registration also registers the one
+// handler with the system that runs them all; a registration never lands
+// in the middle of a fork.
+void register_fork_handlers(ForkSlot slot, ForkHandlers handlers);
+
+}  // namespace kestrune::core
