@@ -35,6 +35,9 @@
 // |   bank/stream/stream_state.cpp)       |                                     |                                               |        |
 // | counters: fork generation, models     | a number each                       | the generation counts one more in the child   | plain  |
 // |   built (pool/, bank/stream/)         |                                     |                                               |        |
+// | group-key table seeds: the process's  | a number each                       | the child keeps them (its tables go on with   | plain  |
+// |   secret, seeds drawn, the splits'    |                                     |   the seeds they hold)                        |        |
+// |   seed (bank/group/key_hash.cpp)      |                                     |                                               |        |
 // | per-thread scratch (thread_local work | each the largest step its thread    | the child has the forking thread's only       | thread |
 // |   vectors of kernels, streams,        |   ran, or a few stretches' worth    |                                               |        |
 // |   readers, stream lists)              |   (stream event lists)              |                                               |        |
