@@ -17,6 +17,32 @@
 
 namespace kestrune::core::fixed {
 
+// Column J of the lower Cholesky factor of the K x K block `l`, in place, as
+// cholesky_lower_in_place computes it: entry (i, J) is m_iJ minus l_ik * l_Jk
+// for k = 0, 1, ... in turn, then a root (the diagonal) or a division by
+// l_JJ; false when the pivot is not > 0 (a NaN pivot included) or its root is
+// infinite or 0.
+template <std::size_t K, std::size_t J>
+[[gnu::always_inline]] inline bool factor_column(double* l) {
+  double* lj = l + J * K;
+  double p = lj[J];
+#pragma GCC unroll 16
+  for (std::size_t k = 0; k < J; ++k) p -= lj[k] * lj[k];
+  if (!(p > 0.0)) return false;
+  const double r = std::sqrt(p);
+  if (std::isinf(r) || r == 0.0) return false;
+  lj[J] = r;
+#pragma GCC unroll 16
+  for (std::size_t i = J + 1; i < K; ++i) {
+    double* li = l + i * K;
+    double t = li[J];
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < J; ++k) t -= li[k] * lj[k];
+    li[J] = t / r;
+  }
+  return true;
+}
+
 // solve_jittered_into, JitteredCholesky::solve_rhs on the c vectors of `b`
 // (K values each, c <= C) and JitteredCholesky::well_conditioned, at once:
 // `l` (K*K) takes the factor, `b` the solutions, `conditioned` the test's
@@ -48,24 +74,9 @@ bool factor_solve(const double* a, double* l, double* b, std::size_t c, double& 
     bool trusted = true;
     // Column J, all its indices known at compile time; false when its pivot fails.
     auto column = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) -> bool {
-      // Factor column J: entry (i, J) is m_iJ minus l_ik * l_Jk for k = 0, 1,
-      // ... in turn, then a root (diagonal) or a division by l_JJ.
-      double* lj = l + J * K;
-      double p = lj[J];
-#pragma GCC unroll 16
-      for (std::size_t k = 0; k < J; ++k) p -= lj[k] * lj[k];
-      if (!(p > 0.0)) return false;  // a NaN pivot fails here too
-      const double r = std::sqrt(p);
-      if (std::isinf(r) || r == 0.0) return false;
-      lj[J] = r;
-#pragma GCC unroll 16
-      for (std::size_t i = J + 1; i < K; ++i) {
-        double* li = l + i * K;
-        double t = li[J];
-#pragma GCC unroll 16
-        for (std::size_t k = 0; k < J; ++k) t -= li[k] * lj[k];
-        li[J] = t / r;
-      }
+      if (!factor_column<K, J>(l)) return false;
+      const double* lj = l + J * K;
+      const double r = lj[J];
       // Forward substitution, row J: y_J minus l_Jk * y_k for k = 0, 1, ...
       // in turn, divided by l_JJ.
       for (std::size_t v = 0; v < c; ++v) {

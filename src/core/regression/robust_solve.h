@@ -11,33 +11,11 @@
 #include <iterator>
 
 #include "core/kernels/solve.h"
+#include "core/kernels/solve_fixed.h"
 
 namespace kestrune::core {
 
 namespace small_spd_detail {
-
-// Column J of the factor: the pivot, then the rows below it.
-template <std::size_t N, std::size_t J>
-[[gnu::always_inline]] inline bool factor_column(double* l) {
-  const double* lj = l + J * N;
-  double sj = lj[J];
-#pragma GCC unroll 16
-  for (std::size_t k = 0; k < J; ++k) sj -= lj[k] * lj[k];
-  // A NaN pivot fails here too.
-  if (!(sj > 0.0)) return false;
-  const double r = std::sqrt(sj);
-  if (std::isinf(r) || r == 0.0) return false;
-  l[J * N + J] = r;
-#pragma GCC unroll 16
-  for (std::size_t i = J + 1; i < N; ++i) {
-    double* li = l + i * N;
-    double si = li[J];
-#pragma GCC unroll 16
-    for (std::size_t k = 0; k < J; ++k) si -= li[k] * lj[k];
-    li[J] = si / r;
-  }
-  return true;
-}
 
 // Columns J, J + 1, ... N - 1 in turn, until one fails.
 template <std::size_t N, std::size_t J>
@@ -45,7 +23,7 @@ template <std::size_t N, std::size_t J>
   if constexpr (J == N) {
     return true;
   } else {
-    if (!factor_column<N, J>(l)) return false;
+    if (!fixed::factor_column<N, J>(l)) return false;
     return factor_from<N, J + 1>(l);
   }
 }
