@@ -2,6 +2,7 @@
 // runs over one chunk. A run converts its arguments, takes the object's
 // borrow, runs the bank with the interpreter lock released, gives the borrow
 // back and only then builds its Python result from owned output buffers.
+#include "bank/tuning.h"
 #include "python/model_bank.h"
 
 #include <array>
@@ -187,10 +188,9 @@ constexpr const char* kModelBankDoc =
 // built the pool already; the rest goes as any object's. Not noexcept: taking
 // the lock back may end the thread at exit (see without_lock).
 void model_bank_dealloc(PyObject* self) {
-  constexpr std::size_t kPooledFrom = 64;
   bank::run::Bank& b = BankObject::of(self)->payload;
   pool::BankPool* pool = pool::built_bank_pool();
-  if (pool != nullptr && pool->thread_count() > 1 && b.stream_count() >= kPooledFrom) {
+  if (pool != nullptr && pool->thread_count() > 1 && b.stream_count() >= bank::kPooledFreeFromStreams) {
     // No collection may reach the object while the lock is let go.
     if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
     try {

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "bank/group/split_blocks.h"
+#include "bank/tuning.h"
 #include "core/kernels/basics.h"
 
 namespace kestrune::bank::group {
@@ -241,7 +242,6 @@ std::optional<RowPositions> grouped_row_order(std::span<const ChunkGroup> groups
   if (contiguous) return std::nullopt;
   // Each group's place in the order; the copies run in stretches of whole
   // groups of about kOrderJobRows rows each.
-  constexpr std::size_t kOrderJobRows = 16384;
   std::vector<std::size_t> at(groups.size() + 1, 0);
   std::vector<std::size_t> cuts{0};
   for (std::size_t g = 0; g < groups.size(); ++g) {

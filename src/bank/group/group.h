@@ -22,6 +22,7 @@
 
 #include "arrow/alloc.h"
 #include "bank/group/key_hash.h"
+#include "bank/tuning.h"
 #include "pool/iface.h"
 
 namespace kestrune::bank::group {
@@ -304,13 +305,12 @@ void fill_split_keys(GroupSplit& out, std::span<const std::uint64_t> first_rows,
         out.hashes[g] = key_text_hash(out.keys[g].str());
     }
   };
-  constexpr std::size_t kKeysPerJob = 1024;
-  const std::size_t jobs = (n + kKeysPerJob - 1) / kKeysPerJob;
+  const std::size_t jobs = (n + kKeysPerHashJob - 1) / kKeysPerHashJob;
   if (jobs <= 1) {
     fill(0, n);
     return;
   }
-  pool.for_each_index(jobs, [&](std::size_t j) { fill(j * kKeysPerJob, std::min(n, (j + 1) * kKeysPerJob)); });
+  pool.for_each_index(jobs, [&](std::size_t j) { fill(j * kKeysPerHashJob, std::min(n, (j + 1) * kKeysPerHashJob)); });
 }
 
 inline constexpr std::size_t kNoGroup = SIZE_MAX;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "bank/group/split_blocks.h"
+#include "bank/tuning.h"
 #include "core/kernels/basics.h"
 
 namespace kestrune::bank::group {
@@ -77,7 +78,7 @@ Status split_groups(GroupSplit& out, const input::ChunkColumns& cols, const spec
   const input::ColumnReading& reading = *found;
   // Blocks pay off only on several threads: on one, their merge looks every
   // key up a second time.
-  const std::size_t block_rows = pool.thread_count() > 1 ? detail::kSplitBlockRows : SIZE_MAX;
+  const std::size_t block_rows = pool.thread_count() > 1 ? kSplitBlockRows : SIZE_MAX;
   if (const auto* t = std::get_if<input::TextReading>(&reading.value)) {
     detail::split_keys_into<std::string_view, detail::TextViewHash>(
         out, t->size(), [t](std::size_t p) { return t->text(p); }, std::span<const std::uint8_t>(t->valid),

@@ -26,8 +26,7 @@ Status split_all_groups(std::vector<GroupSplit>& out, const input::ChunkColumns&
 // nothing per group.
 std::vector<GroupSplit> take_splits(std::size_t n);
 // Keeps a run's splits for the next while the process's kept splits stay
-// within kKeptSplitBytes, the oldest given up first; frees them otherwise.
-inline constexpr std::size_t kKeptSplitBytes = std::size_t{32} << 20;
+// within kKeptSplitBytes (bank/tuning.h), the oldest given up first; frees them otherwise.
 void keep_splits(std::vector<GroupSplit> splits);
 
 }  // namespace kestrune::bank::group

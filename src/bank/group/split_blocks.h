@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bank/group/group.h"
+#include "bank/tuning.h"
 #include "core/kernels/basics.h"
 #include "pool/iface.h"
 
@@ -30,10 +31,6 @@ struct WideKeyHash {
     return static_cast<std::size_t>(lo ^ seeded(hi, seed));
   }
 };
-
-// Rows per block of the blocked split: smaller blocks add merge work for
-// every key they repeat.
-inline constexpr std::size_t kSplitBlockRows = 16384;
 
 // The parts a merge of blocks is cut into: one per thread, so that each
 // thread looks up its share of the chunk's keys; one part merges on the

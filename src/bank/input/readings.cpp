@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bank/tuning.h"
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
 
@@ -261,9 +262,6 @@ TextReading read_text(const arrow::ArrowColumn& col) {
 }
 
 namespace {
-
-// Rows per job when a long key column is read over the pool.
-constexpr std::int64_t kKeyRangeRows = 16384;
 
 // A key column's values: a chunk without nulls in row ranges over the pool
 // (the bulk of a long column), a chunk with nulls row by row. `at(c, i)` is

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "bank/tuning.h"
 #include "codec/number_text.h"
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
@@ -182,15 +183,13 @@ FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> colum
   m.n_rows = height;
   if (m.n_features == 0) return m;
   m.values.resize(height * m.n_features);
-  constexpr std::size_t kRowTile = 128;
-  constexpr std::size_t kFeatureTile = 64;
   const std::size_t nf = m.n_features;
   double* out = m.values.data();
   auto fill_tile = [&](std::size_t c) {
-    const std::size_t r0 = c * kRowTile;
-    const std::size_t r1 = std::min(height, r0 + kRowTile);
-    for (std::size_t f0 = 0; f0 < nf; f0 += kFeatureTile) {
-      const std::size_t f1 = std::min(nf, f0 + kFeatureTile);
+    const std::size_t r0 = c * kFeatureCopyRowTile;
+    const std::size_t r1 = std::min(height, r0 + kFeatureCopyRowTile);
+    for (std::size_t f0 = 0; f0 < nf; f0 += kFeatureCopyFeatureTile) {
+      const std::size_t f1 = std::min(nf, f0 + kFeatureCopyFeatureTile);
       for (std::size_t r = r0; r < r1; ++r) {
         const std::size_t p = source_row(order, r);
         double* row = out + r * nf;
@@ -198,7 +197,7 @@ FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> colum
       }
     }
   };
-  const std::size_t tiles = (height + kRowTile - 1) / kRowTile;
+  const std::size_t tiles = (height + kFeatureCopyRowTile - 1) / kFeatureCopyRowTile;
   if (parallel && tiles > 1) {
     pool.for_each_index(tiles, fill_tile);
   } else {

@@ -17,6 +17,7 @@
 
 #include "bank/persist/bank_file_record.h"
 #include "bank/stream/stream_view.h"
+#include "bank/tuning.h"
 #include "codec/json_stream_reader.h"
 #include "codec/read_error.h"
 #include "codec/unicode.h"
@@ -304,12 +305,6 @@ struct NotInOnePass {};
 
 [[noreturn]] void give_up() { throw NotInOnePass{}; }
 
-// Streams whose text is found ahead of one pool call: enough to keep the
-// workers busy, few enough that their places stay small.
-constexpr std::size_t kStreamsPerBatch = 4096;
-// Streams one pool task reads and compares in turn.
-constexpr std::size_t kStreamsPerTask = 16;
-
 // The streams' lists read as the full check reads them, but each [key,
 // state] passed over by its brackets and read, and compared, on the pool
 // from a reader of its own that stands where the file's reader stood (the
@@ -348,7 +343,7 @@ class OnePass {
     const int depth = r.reader().depth();
     auto take = [&](std::vector<Span>& out) {
       out.clear();
-      while (out.size() < kStreamsPerBatch && r.next_item(c)) {
+      while (out.size() < kExportStreamsPerBatch && r.next_item(c)) {
         Span s;
         s.begin = r.reader().offset();
         if (!r.reader().pass_container()) give_up();
@@ -362,7 +357,7 @@ class OnePass {
     std::size_t first = 0;  // the list position of now[0]
     while (!now.empty()) {
       std::atomic<bool> failed{false};
-      const std::size_t tasks = (now.size() + kStreamsPerTask - 1) / kStreamsPerTask;
+      const std::size_t tasks = (now.size() + kExportStreamsPerTask - 1) / kExportStreamsPerTask;
       workers_.for_each_index(tasks + 1, [&](std::size_t t) {
         try {
           if (t == 0) {
@@ -371,8 +366,8 @@ class OnePass {
           }
           std::string x;
           std::string y;
-          const std::size_t end = std::min(now.size(), t * kStreamsPerTask);
-          for (std::size_t k = (t - 1) * kStreamsPerTask; k < end; ++k) {
+          const std::size_t end = std::min(now.size(), t * kExportStreamsPerTask);
+          for (std::size_t k = (t - 1) * kExportStreamsPerTask; k < end; ++k) {
             if (failed.load(std::memory_order_relaxed)) return;
             if (!reads_back(l, first + k, now[k], depth, x, y)) failed.store(true, std::memory_order_relaxed);
           }

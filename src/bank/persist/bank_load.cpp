@@ -1,5 +1,6 @@
 #include "bank/persist/bank_load.h"
 
+#include "bank/tuning.h"
 #include "codec/json_stream_reader.h"
 
 #include <fmt/format.h>
@@ -143,12 +144,6 @@ struct NotInOnePass {};
 
 [[noreturn]] void give_up() { throw NotInOnePass{}; }
 
-// Streams read and restored by one pool call: enough to keep the workers
-// busy, few enough that their results beside the bank stay small.
-constexpr std::size_t kStreamsPerBatch = 4096;
-// Streams one pool task reads in turn.
-constexpr std::size_t kStreamsPerTask = 16;
-
 using StatesForm = codec::form::Vec<codec::form::Vec<stream::GroupStreamForm>>;
 
 using Restored = std::vector<std::optional<std::pair<group::GroupKey, stream::Stream>>>;
@@ -172,8 +167,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   run::StreamMap& streams = bank.streams[spec_at];
   // Room from the count read, no more than one stream per byte left and
   // 2^17 streams (an index of 4 MiB); the index grows past that as they come.
-  constexpr std::uint64_t kRoomCap = std::uint64_t{1} << 17;
-  streams.reserve(static_cast<std::size_t>(std::min({c.head.count, std::uint64_t{r.bytes_left()}, kRoomCap})));
+  streams.reserve(static_cast<std::size_t>(std::min({c.head.count, std::uint64_t{r.bytes_left()}, kLoadIndexRoomCap})));
 
   const spec::Spec& spec = bank.specs[spec_at];
   const stream::SharedSpec& prepared = bank.prepared[spec_at];
@@ -181,7 +175,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   using Spans = std::vector<std::span<const std::uint8_t>>;
   auto take_spans = [&](Spans& out) {
     out.clear();
-    while (out.size() < kStreamsPerBatch && r.next_item(c)) out.push_back(r.take_raw_value());
+    while (out.size() < kLoadStreamsPerBatch && r.next_item(c)) out.push_back(r.take_raw_value());
   };
   auto put_in_map = [&](Restored& ready) {
     for (auto& entry : ready) streams.insert_or_assign(std::move(entry->first), std::move(entry->second));
@@ -192,7 +186,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   Spans next;
   Restored done;
   Restored ready;  // the batch before, all restored
-  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.head.count, kStreamsPerBatch));
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.head.count, kLoadStreamsPerBatch));
   now.reserve(room);
   next.reserve(room);
   take_spans(now);
@@ -200,7 +194,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     done.clear();
     done.resize(now.size());
     std::atomic<bool> failed{false};
-    const std::size_t tasks = (now.size() + kStreamsPerTask - 1) / kStreamsPerTask;
+    const std::size_t tasks = (now.size() + kLoadStreamsPerTask - 1) / kLoadStreamsPerTask;
     workers.for_each_index(tasks + 1, [&](std::size_t t) {
       try {
         if (t == 0) {
@@ -208,8 +202,8 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
           take_spans(next);
           return;
         }
-        const std::size_t end = std::min(now.size(), t * kStreamsPerTask);
-        for (std::size_t k = (t - 1) * kStreamsPerTask; k < end; ++k) {
+        const std::size_t end = std::min(now.size(), t * kLoadStreamsPerTask);
+        for (std::size_t k = (t - 1) * kLoadStreamsPerTask; k < end; ++k) {
           if (failed.load(std::memory_order_relaxed)) return;
           codec::MsgpackReader one(now[k], budget);
           auto [key, state] = codec::read_value<stream::GroupStreamForm>(one);

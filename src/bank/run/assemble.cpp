@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "bank/tuning.h"
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
 #include "spec/kinds/detectors_options.h"
@@ -14,10 +15,6 @@
 namespace kestrune::bank::run {
 
 namespace {
-
-constexpr std::size_t kParallelColumnsFrom = 4096;
-// Rows per range of a float field assembled in ranges, at least.
-constexpr std::size_t kRowsPerRange = 16384;
 
 struct SlotReader {
   const stream::OutputRows& o;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bank/stream/build_models.h"
+#include "bank/tuning.h"
 #include "core/kernels/basics.h"
 #include "spec/check/bank_specs.h"
 #include "spec/kinds/ew_cov_options.h"
@@ -54,10 +55,9 @@ void Bank::free_streams(pool::Pool& pool) {
   nodes.reserve(stream_count());
   for (StreamMap& m : streams)
     for (auto& e : m.take_all()) nodes.push_back(std::move(e));
-  constexpr std::size_t kPerJob = 16;
-  pool.for_each_index((nodes.size() + kPerJob - 1) / kPerJob, [&](std::size_t c) {
-    const std::size_t end = std::min(nodes.size(), (c + 1) * kPerJob);
-    for (std::size_t i = c * kPerJob; i < end; ++i) nodes[i].reset();
+  pool.for_each_index((nodes.size() + kStreamsPerFreeingJob - 1) / kStreamsPerFreeingJob, [&](std::size_t c) {
+    const std::size_t end = std::min(nodes.size(), (c + 1) * kStreamsPerFreeingJob);
+    for (std::size_t i = c * kStreamsPerFreeingJob; i < end; ++i) nodes[i].reset();
   });
 }
 

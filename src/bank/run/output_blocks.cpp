@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "bank/tuning.h"
 #include "core/kernels/process_state.h"
 
 namespace kestrune::bank::run {
@@ -66,13 +67,6 @@ std::vector<stream::OutputRows> BlockSupply::leftovers() {
 }
 
 namespace {
-
-// The list storage kept, within the bound: a list only saves its own
-// allocation, a block its rows'.
-constexpr std::size_t kListShare = 8;
-// Release slots kept: a long task of a stream of many instances fills a
-// block's rows' worth.
-constexpr std::size_t kSlotShare = 2;
 
 std::size_t list_bytes(const std::vector<stream::OutputRows>& list) {
   return list.capacity() * sizeof(stream::OutputRows);
@@ -153,7 +147,7 @@ void SpareBlocks::give_release_slots(std::vector<stream::PendingRow> slots) {
     std::lock_guard<std::mutex> lock(mu_);
     slots_.emplace_back(std::move(slots), bytes);
     slot_held_ += bytes;
-    while (slot_held_ > bound_ / kSlotShare) {
+    while (slot_held_ > bound_ / kSpareSlotShare) {
       slot_held_ -= slots_.front().second;
       dropped.push_back(std::move(slots_.front().first));
       slots_.pop_front();
@@ -202,9 +196,8 @@ void SpareBlocks::give(std::vector<std::vector<stream::OutputRows>>& outputs, Bl
   // Sized over the pool too: a block's lists lie in memory no other thread
   // has touched lately.
   std::vector<std::size_t> sizes(total);
-  constexpr std::size_t kPerJob = 64;
-  pool.for_each_index((total + kPerJob - 1) / kPerJob, [&](std::size_t c) {
-    for (std::size_t i = c * kPerJob; i < std::min(total, (c + 1) * kPerJob); ++i) {
+  pool.for_each_index((total + kBlocksPerSizingJob - 1) / kBlocksPerSizingJob, [&](std::size_t c) {
+    for (std::size_t i = c * kBlocksPerSizingJob; i < std::min(total, (c + 1) * kBlocksPerSizingJob); ++i) {
       if (i >= left) offered[i] = std::move(*from[i - left]);
       sizes[i] = block_bytes(offered[i]);
     }
@@ -222,7 +215,7 @@ void SpareBlocks::give(std::vector<std::vector<stream::OutputRows>>& outputs, Bl
       lists_.push_back(std::move(list));
       list_held_ += bytes;
     }
-    while (list_held_ > bound_ / kListShare) {
+    while (list_held_ > bound_ / kSpareListShare) {
       list_held_ -= list_bytes(lists_.front());
       dropped_lists.push_back(std::move(lists_.front()));
       lists_.pop_front();
@@ -259,12 +252,11 @@ SpareBlocks& process_spares() {
 }
 
 void free_blocks(std::vector<stream::OutputRows>& blocks, pool::Pool& pool) {
-  constexpr std::size_t kPerJob = 32;
   // On one thread the blocks' own destructors do the same work.
-  if (pool.thread_count() >= 2 && blocks.size() > kPerJob) {
-    pool.for_each_index((blocks.size() + kPerJob - 1) / kPerJob, [&](std::size_t c) {
-      const std::size_t end = std::min(blocks.size(), (c + 1) * kPerJob);
-      for (std::size_t i = c * kPerJob; i < end; ++i) stream::OutputRows gone = std::move(blocks[i]);
+  if (pool.thread_count() >= 2 && blocks.size() > kBlocksPerFreeingJob) {
+    pool.for_each_index((blocks.size() + kBlocksPerFreeingJob - 1) / kBlocksPerFreeingJob, [&](std::size_t c) {
+      const std::size_t end = std::min(blocks.size(), (c + 1) * kBlocksPerFreeingJob);
+      for (std::size_t i = c * kBlocksPerFreeingJob; i < end; ++i) stream::OutputRows gone = std::move(blocks[i]);
     });
   }
   blocks.clear();

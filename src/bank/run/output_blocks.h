@@ -9,7 +9,7 @@
 // The store is the process's, not a bank's: a process may hold a bank per
 // symbol or partition, and a bank that kept its last run's blocks would hold
 // memory that follows the chunk's length, many times over. Its rules:
-// - Bound: at most kBoundBytes of blocks and of the lists runs gather them
+// - Bound: at most kSpareBlockBytes of blocks and of the lists runs gather them
 //   in, counted by capacity; a block counts its slot in the list that keeps
 //   it, and such a list has at most as many spare slots as blocks. A give
 //   past the bound frees the oldest first (the earliest given; within one
@@ -42,6 +42,7 @@
 
 #include "bank/stream/rows.h"
 #include "bank/stream/stream_events.h"
+#include "bank/tuning.h"
 #include "pool/iface.h"
 
 namespace kestrune::bank::run {
@@ -78,9 +79,7 @@ class BlockSupply {
 // make their own with a bound of their choice.
 class SpareBlocks {
  public:
-  static constexpr std::size_t kBoundBytes = std::size_t{32} << 20;
-
-  explicit SpareBlocks(std::size_t bound = kBoundBytes) : bound_(bound) {}
+  explicit SpareBlocks(std::size_t bound = kSpareBlockBytes) : bound_(bound) {}
   SpareBlocks(const SpareBlocks&) = delete;
   SpareBlocks& operator=(const SpareBlocks&) = delete;
 

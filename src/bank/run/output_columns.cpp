@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bank/tuning.h"
 #include "core/kernels/basics.h"
 #include "spec/kinds/kind_tag.h"
 #include "spec/kinds/learners_options.h"
@@ -440,9 +441,8 @@ BlockScan scan_blocks(std::span<const stream::OutputRows* const> blocks, std::si
   cuts.bounds[n_ranges] = n_rows;
   cuts.at.resize(blocks.size() * (n_ranges + 1));
   std::vector<std::uint8_t> ascending(blocks.size(), 1);
-  constexpr std::size_t kBlocksPerJob = 64;
-  pool.for_each_index((blocks.size() + kBlocksPerJob - 1) / kBlocksPerJob, [&](std::size_t c) {
-    for (std::size_t k = c * kBlocksPerJob; k < std::min(blocks.size(), (c + 1) * kBlocksPerJob); ++k) {
+  pool.for_each_index((blocks.size() + kBlocksPerCutJob - 1) / kBlocksPerCutJob, [&](std::size_t c) {
+    for (std::size_t k = c * kBlocksPerCutJob; k < std::min(blocks.size(), (c + 1) * kBlocksPerCutJob); ++k) {
       const stream::OutputRows& b = *blocks[k];
       if (b.row_count() > 0) scan.runs[k] = block_is_run(b, n_rows) ? 1 : 0;
       const std::span<const std::uint64_t> rows(b.rows.data(), b.row_count());
@@ -659,8 +659,6 @@ arrow::OwnedArray list_column_from_vectors(std::span<const std::optional<std::ve
 
 namespace {
 
-constexpr std::size_t kRangeRows = 8192;
-
 // The values of one list into the item column from position `at`, non-finite
 // values as nulls.
 void copy_list(std::span<const double> list, std::size_t at, arrow::OwnedArray& item,
@@ -709,13 +707,13 @@ arrow::OwnedArray list_column_in_row_order(std::span<const std::pair<std::size_t
   arrow::EngineVec<std::uint8_t> item_valid(item.length);
   // Each range of lists writes its own values.
   const auto copy = [&](std::size_t k) {
-    const std::size_t end = std::min(last.size(), (k + 1) * kRangeRows);
-    for (std::size_t i = k * kRangeRows; i < end; ++i) {
+    const std::size_t end = std::min(last.size(), (k + 1) * kListRangeRows);
+    for (std::size_t i = k * kListRangeRows; i < end; ++i) {
       const auto& [r, list] = entries[last[i]];
       copy_list(list, static_cast<std::size_t>(off[r]), item, item_valid);
     }
   };
-  const std::size_t ranges = (last.size() + kRangeRows - 1) / kRangeRows;
+  const std::size_t ranges = (last.size() + kListRangeRows - 1) / kListRangeRows;
   if (ranges > 1) pool.for_each_index(ranges, copy);
   else if (ranges == 1) copy(0);
   // Null but for the rows with a list.
@@ -761,12 +759,12 @@ arrow::OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, st
   arrow::EngineVec<std::uint8_t> item_valid(total);
   // Each row range writes its own rows' values.
   const auto copy = [&](std::size_t k) {
-    const std::size_t end = std::min(n_rows, (k + 1) * kRangeRows);
-    for (std::size_t row = k * kRangeRows; row < end; ++row)
+    const std::size_t end = std::min(n_rows, (k + 1) * kListRangeRows);
+    for (std::size_t row = k * kListRangeRows; row < end; ++row)
       if (pick[row] != kNone)
         copy_list(entries[pick[row]].second, static_cast<std::size_t>(out.offsets[row]), item, item_valid);
   };
-  const std::size_t ranges = (n_rows + kRangeRows - 1) / kRangeRows;
+  const std::size_t ranges = (n_rows + kListRangeRows - 1) / kListRangeRows;
   if (ranges > 1) pool.for_each_index(ranges, copy);
   else if (ranges == 1) copy(0);
   // Null but for the rows with a list.

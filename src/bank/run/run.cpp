@@ -16,6 +16,7 @@
 #include "bank/run/assemble.h"
 #include "bank/input/spec_inputs.h"
 #include "bank/group/group_split.h"
+#include "bank/tuning.h"
 #include "pool/pool.h"
 #include "bank/run/run_tasks.h"
 #include "bank/kinds/live_kinds.h"
@@ -275,7 +276,6 @@ void fetch_ahead(const stream::Stream& s, std::size_t stage) {
       }
   }
 }
-constexpr std::size_t kFetchStages = 3;
 
 // Before the task at k of a pack's [begin, end) runs: task k + d gets stage
 // kFetchStages - d, and a pack's first task starts the pipeline.
@@ -422,14 +422,13 @@ Found find_streams(Bank& bank, const Splits& splits, pool::Pool& pool) {
   for (std::size_t i = 0; i < found.size(); ++i) {
     const group::GroupSplit& groups = splits[i];
     found[i].assign(groups.size(), nullptr);
-    constexpr std::size_t kKeysPerJob = 1024;
     const auto look = [&](std::size_t j) {
-      const std::size_t g0 = j * kKeysPerJob, n = std::min(groups.size() - g0, kKeysPerJob);
+      const std::size_t g0 = j * kKeysPerLookupJob, n = std::min(groups.size() - g0, kKeysPerLookupJob);
       bank.streams[i].find_all(std::span<const group::GroupKey>(groups.keys).subspan(g0, n),
                                std::span<const std::uint64_t>(groups.hashes).subspan(g0, n),
                                std::span<stream::Stream*>(found[i]).subspan(g0, n));
     };
-    const std::size_t jobs = (groups.size() + kKeysPerJob - 1) / kKeysPerJob;
+    const std::size_t jobs = (groups.size() + kKeysPerLookupJob - 1) / kKeysPerLookupJob;
     if (jobs > 1) pool.for_each_index(jobs, look);
     else if (jobs == 1) look(0);
   }

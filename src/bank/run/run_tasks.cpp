@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bank/kinds/live_kinds.h"
+#include "bank/tuning.h"
 #include "codec/number_text.h"
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"

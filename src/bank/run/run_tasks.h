@@ -129,11 +129,6 @@ struct TaskJobs {
   std::vector<std::size_t> tasks;  // task indices, job by job, each job's in task order
 };
 
-// A task joins a pack when it has at most this many rows.
-inline constexpr std::size_t kPackedTaskRows = 256;
-// The fewest rows a pack may be cut to for the sake of more jobs.
-inline constexpr std::size_t kMinPackRows = 1024;
-
 // The jobs of tasks given as (rows, spec), in task order; the first job
 // holds the first task.
 TaskJobs plan_jobs(std::span<const std::pair<std::size_t, std::size_t>> tasks, std::span<const TaskContext> specs,
@@ -157,9 +152,8 @@ struct PackSlot {
 };
 
 // A stream keeps the slots of the rows its label delay released last, for
-// their storage, up to this many after a learning task; a longer task
-// borrows a longer list from the process's spares and gives it back.
-inline constexpr std::size_t kKeptReleaseSlots = 256;
+// their storage, up to kKeptReleaseSlots after a learning task; a longer
+// task borrows a longer list from the process's spares and gives it back.
 
 // The learning task of one group; its output blocks come from `blocks`, or
 // it writes into its pack's block (its entries then hold only a failure).

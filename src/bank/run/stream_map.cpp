@@ -6,13 +6,12 @@
 #include <new>
 #include <stdexcept>
 
+#include "bank/tuning.h"
 #include "core/kernels/basics.h"
 
 namespace kestrune::bank::run {
 
 namespace {
-
-constexpr std::size_t kFirstSlots = 16;
 
 std::uint64_t hash_of(const group::GroupKey& key) { return static_cast<std::uint64_t>(group::GroupKeyHash{}(key)); }
 
@@ -98,9 +97,9 @@ void StreamMap::find_each(std::span<const group::GroupKey> keys, std::span<const
     std::fill(out, out + n, nullptr);
     return;
   }
-  // Key k's slot is fetched 2 x kAhead keys before its lookup; kAhead keys
-  // before it, its slot is read and the entry whose hash matches fetched.
-  constexpr std::size_t kAhead = 8;
+  // Key k's slot is fetched 2 x kLookupFetchAhead keys before its lookup;
+  // kLookupFetchAhead keys before it, its slot is read and the entry whose
+  // hash matches fetched.
   const std::size_t mask = slots_.size() - 1;
   const auto fetch_slot = [&](std::size_t k) { __builtin_prefetch(&slots_[home(hashes[k], shift_)]); };
   const auto fetch_entry = [&](std::size_t k) {
@@ -113,11 +112,11 @@ void StreamMap::find_each(std::span<const group::GroupKey> keys, std::span<const
         return;
       }
   };
-  for (std::size_t k = 0; k < std::min(n, 2 * kAhead); ++k) fetch_slot(k);
-  for (std::size_t k = 0; k < std::min(n, kAhead); ++k) fetch_entry(k);
+  for (std::size_t k = 0; k < std::min(n, 2 * kLookupFetchAhead); ++k) fetch_slot(k);
+  for (std::size_t k = 0; k < std::min(n, kLookupFetchAhead); ++k) fetch_entry(k);
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + 2 * kAhead < n) fetch_slot(k + 2 * kAhead);
-    if (k + kAhead < n) fetch_entry(k + kAhead);
+    if (k + 2 * kLookupFetchAhead < n) fetch_slot(k + 2 * kLookupFetchAhead);
+    if (k + kLookupFetchAhead < n) fetch_entry(k + kLookupFetchAhead);
     out[k] = entry_of(keys[k], hashes[k]);
   }
 }
@@ -153,7 +152,7 @@ std::pair<StreamMap::iterator, bool> StreamMap::emplace(group::GroupKey key, str
 std::pair<StreamMap::iterator, bool> StreamMap::emplace(group::GroupKey key, std::uint64_t hash,
                                                         stream::Stream stream) {
   check_hash(key, hash);
-  if (slots_.empty()) rehash(kFirstSlots);
+  if (slots_.empty()) rehash(kStreamIndexFirstSlots);
   std::size_t i = slot_of(key, hash);
   if (slots_[i].entry != nullptr) return {iter_at(i), false};
   if ((count_ + 1) * 4 > slots_.size() * 3) {
@@ -226,7 +225,7 @@ std::size_t StreamMap::longest_run() const {
 }
 
 void StreamMap::reserve(std::size_t n) {
-  std::size_t want = kFirstSlots;
+  std::size_t want = kStreamIndexFirstSlots;
   while (n * 4 > want * 3) want *= 2;
   if (want > slots_.size()) rehash(want);
 }

@@ -311,12 +311,11 @@ class Stream {
                                             std::size_t n, std::size_t start, OutputRows& out,
                                             bool last, pool::Pool& pool, std::uint64_t at = 0);
 
-  // The rows of a block one stretch at a time: a stretch's steps, summary
-  // and row loop run while its rows are still in cache. Each row's step,
-  // summary entry and learning depend only on earlier rows, so the bits are
-  // those of the whole block stepped first.
-  static constexpr std::size_t kStretchRows = 1024;
-  // learn_chunk for a stream of one instance.
+  // learn_chunk for a stream of one instance: the rows of a block one
+  // stretch (kStretchRows) at a time, a stretch's steps, summary and row loop
+  // run while its rows are still in cache. Each row's step, summary entry and
+  // learning depend only on earlier rows, so the bits are those of the whole
+  // block stepped first.
   std::optional<ClockStepFault> learn_stretches(const spec::Spec& spec, const core::ClockParams& rules,
                                                 const ChunkColumns& cols,
                                                 std::span<const std::uint64_t> row_numbers,

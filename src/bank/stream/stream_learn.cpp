@@ -4,6 +4,7 @@
 
 #include "bank/stream/row_bound.h"
 #include "bank/stream/stream.h"
+#include "bank/tuning.h"
 #include "spec/check/spec_check.h"
 
 namespace kestrune::bank::stream {

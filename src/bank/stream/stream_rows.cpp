@@ -11,6 +11,7 @@
 
 #include "bank/kinds/live_kinds.h"
 #include "bank/stream/stream.h"
+#include "bank/tuning.h"
 #include "core/regression/ewridge_gate.h"
 #include "spec/kinds/learners_options.h"
 
@@ -113,9 +114,8 @@ class ThreadScratch {
     return l;
   }
   static void trim(RowScratch& sc) {
-    constexpr std::size_t kKeep = 4096;  // values per vector
     auto fit = [](auto& v) {
-      if (v.capacity() > kKeep) std::remove_reference_t<decltype(v)>().swap(v);
+      if (v.capacity() > kScratchKeptValues) std::remove_reference_t<decltype(v)>().swap(v);
     };
     fit(sc.targets);
     fit(sc.resid);
@@ -695,19 +695,17 @@ bool Stream::run_rows(InstanceRun& run, std::span<const RowEvent> events, const 
   StepFactor step_factor(run.decay);
   const std::size_t row_limit = kNoIndex / (cols.n_features + 1);
   bool fired_any = false;
-  // Stretches short enough for their rows to stay in cache between the
-  // summary and the loop, long enough for the summary's column pass.
-  constexpr std::size_t kFeedRows = 128;
+  // The summary is fed kSummaryFeedRows events at a time, just ahead of the
+  // loop.
   std::size_t fed = 0;
   // Rows a model looks at before learning them: those of the next stretch of
-  // events it will learn, in order.
-  constexpr std::size_t kAheadMax = 32;
-  const std::size_t ahead = run.scoring() ? 0 : std::min(kAheadMax, run.model->look_ahead_rows());
+  // events it will learn, in order, at most kLookAheadRowsMax.
+  const std::size_t ahead = run.scoring() ? 0 : std::min(kLookAheadRowsMax, run.model->look_ahead_rows());
   std::size_t seen = 0;
   for (std::size_t e = 0; e < events.size(); ++e) {
     const RowEvent& ev = events[e];
     if (feed && e == fed) {
-      const std::size_t m = std::min(kFeedRows, events.size() - e);
+      const std::size_t m = std::min(kSummaryFeedRows, events.size() - e);
       summary_add_block(*feed->summary, cols, events.subspan(e, m), feed->n_features, feed->n_targets);
       fed = e + m;
     }

@@ -8,6 +8,7 @@
 
 #include "bank/run/bank_checks.h"
 #include "bank/stream/row_bound.h"
+#include "bank/tuning.h"
 #include "codec/unicode.h"
 #include "core/kernels/lanes2.h"
 
@@ -41,9 +42,6 @@ DataSummary fresh_summary(const spec::Spec& spec) {
 }
 
 namespace {
-
-// Blocks from this many rows take the column pass.
-constexpr std::size_t kColumnPassFrom = 16;
 
 // Where a summarised column's value of chunk row p lies: base[p * stride].
 struct ColumnAt {
@@ -191,8 +189,7 @@ std::size_t add_leading_valid_rows(ColumnStats* cols_out, std::size_t nc, std::s
                                    std::uint64_t rows_fed) {
   // Stretches of rows small enough to stay in cache from the check to the
   // passes; 1 / row count at each row of a stretch.
-  constexpr std::size_t kStretch = 256;
-  double inv[kStretch];
+  double inv[kColumnPassStretch];
   // The leading events on consecutive chunk rows, all values valid (a
   // released pending row ends the run as any other gap does).
   const std::size_t p0 = events.empty() ? 0 : events[0].x_row;
@@ -200,7 +197,7 @@ std::size_t add_leading_valid_rows(ColumnStats* cols_out, std::size_t nc, std::s
   bool stop = false;
   while (!stop && done < events.size()) {
     std::size_t k = 0;
-    for (; k < kStretch && done + k < events.size(); ++k) {
+    for (; k < kColumnPassStretch && done + k < events.size(); ++k) {
       const std::size_t e = done + k;
       const RowEvent& ev = events[e];
       if (ev.pending != kNoIndex || ev.x_row != p0 + e) break;
@@ -214,7 +211,7 @@ std::size_t add_leading_valid_rows(ColumnStats* cols_out, std::size_t nc, std::s
       if (!all_valid) break;
       inv[k] = 1.0 / static_cast<double>(rows_fed + e + 1);
     }
-    stop = k < kStretch;
+    stop = k < kColumnPassStretch;
     if (k == 0) break;
     // Passes of up to 10 columns: one pass for the common widths (each pass
     // waits on its columns' chains once per row).

@@ -10,6 +10,7 @@
 #include "bank/group/group.h"
 #include "bank/group/group_split.h"
 #include "bank/group/split_blocks.h"
+#include "bank/tuning.h"
 #include "hostile_keys.h"
 #include "pool/pool.h"
 
@@ -401,13 +402,13 @@ TEST(GroupSplit, KeptSplitsComeBackWithinTheBound) {
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(again[1].rows.data(), rows);
   // Past the bound: freed, and the next run starts from nothing.
-  again[0].rows.reserve(group::kKeptSplitBytes / sizeof(std::uint64_t) + 1);
+  again[0].rows.reserve(kKeptSplitBytes / sizeof(std::uint64_t) + 1);
   keep_splits(std::move(again));
   EXPECT_EQ(group::take_splits(1)[0].rows.capacity(), 0u);
   // A new set within the bound gives up the oldest ones it does not fit beside.
   std::vector<group::GroupSplit> a = group::take_splits(1), b = group::take_splits(1);
-  a[0].rows.reserve(group::kKeptSplitBytes / sizeof(std::uint64_t) / 2);
-  b[0].rows.reserve(group::kKeptSplitBytes / sizeof(std::uint64_t) / 2);
+  a[0].rows.reserve(kKeptSplitBytes / sizeof(std::uint64_t) / 2);
+  b[0].rows.reserve(kKeptSplitBytes / sizeof(std::uint64_t) / 2);
   const std::uint64_t* const b_rows = b[0].rows.data();
   keep_splits(std::move(a));
   group::keep_splits(std::move(b));

@@ -19,6 +19,7 @@
 #include "bank/run/output_blocks.h"
 #include "bank/run/run.h"
 #include "bank/run/run_tasks.h"
+#include "bank/tuning.h"
 #include "spec/spec.h"
 #include "bank_fixture.h"
 
@@ -331,7 +332,7 @@ TEST(LearningRun, JobsCoverEveryTaskOnce) {
           EXPECT_LT(plan.tasks[k - 1], plan.tasks[k]);
         }
         rows += n;
-        const bool small = n <= run::kPackedTaskRows && n <= prepared[spec].block_rows;
+        const bool small = n <= kPackedTaskRows && n <= prepared[spec].block_rows;
         EXPECT_EQ(small, job.packed) << "task " << plan.tasks[k];
       }
       EXPECT_EQ(rows, job.rows);
@@ -381,7 +382,7 @@ TEST(LearningRun, ReleaseSlotsGoBackToTheSpares) {
     const Chunk c = regression_chunk(r0, 20000);
     const Arrays a = ok(run_fit_on_bank_pool(first, c.build(r0)));
     const stream::Stream& stream = first.streams[0].begin()->second;
-    EXPECT_LE(stream.released_rows.capacity(), run::kKeptReleaseSlots);
+    EXPECT_LE(stream.released_rows.capacity(), kKeptReleaseSlots);
     std::vector<stream::PendingRow> slots = run::process_spares().take_release_slots();
     EXPECT_GE(slots.size(), 10000u);
     run::process_spares().give_release_slots(std::move(slots));
@@ -403,14 +404,14 @@ TEST(LearningRun, ManyBanksShareOneBoundedStore) {
   // One bank's blocks, beyond which the banks' would pass the bound.
   const std::size_t one = run::process_spares().held_bytes();
   ASSERT_GT(one, 0u);
-  const std::size_t n = run::SpareBlocks::kBoundBytes / one + 2;
+  const std::size_t n = kSpareBlockBytes / one + 2;
   std::vector<run::Bank> banks;
   for (std::size_t b = 0; b < n; ++b) {
     banks.push_back(make_bank(specs));
     const Arrays got = ok(run_fit_on_bank_pool(banks.back(), c.build()));
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(cells(got[i]), cells(want[i])) << "bank " << b;
-    EXPECT_LE(run::process_spares().held_bytes(), run::SpareBlocks::kBoundBytes) << "bank " << b;
+    EXPECT_LE(run::process_spares().held_bytes(), kSpareBlockBytes) << "bank " << b;
   }
   EXPECT_GT(run::process_spares().count(), 0u);
 }
@@ -452,7 +453,7 @@ TEST(LearningRun, BanksOnSeveralThreadsAtOnce) {
     threads.emplace_back([&, t] { together[t] = run_all(t, banks[t]); });
   for (std::thread& th : threads) th.join();
   for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(together[t], alone[t]) << "thread " << t;
-  EXPECT_LE(run::process_spares().held_bytes(), run::SpareBlocks::kBoundBytes);
+  EXPECT_LE(run::process_spares().held_bytes(), kSpareBlockBytes);
 }
 
 TEST(LearningRun, StreamsFreedOverThePool) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bank/kinds/live_kinds.h"
+#include "bank/tuning.h"
 #include "stream_test_support.h"
 
 namespace kestrune::bank::testing {
@@ -265,7 +266,7 @@ TEST(StreamReadiness, ErrorInflationGateAlikeInOneBlockAndRowByRow) {
 // change) must come out as it does from blocks of one row, with and without
 // a clock.
 TEST(StreamLearning, StretchEdgesGiveWhatRowByRowBlocksGive) {
-  constexpr std::size_t K = stream::Stream::kStretchRows;
+  constexpr std::size_t K = kStretchRows;
   constexpr std::size_t n = 2 * K + 300;
   struct EdgeCase {
     const char* what;
@@ -329,8 +330,8 @@ TEST(StreamLearning, StretchEdgesGiveWhatRowByRowBlocksGive) {
 TEST(StreamLearning, ARefusalInAnyStretchLeavesTheStreamAsItWas) {
   Prepared p = prepare(regression_kinds()[0].json);
   constexpr std::size_t m = 200;  // rows learned before: every statistic under way
-  constexpr std::size_t n = m + 2 * stream::Stream::kStretchRows + 10;
-  for (std::size_t at : {m, m + 1, m + stream::Stream::kStretchRows + 7, n - 1}) {
+  constexpr std::size_t n = m + 2 * kStretchRows + 10;
+  for (std::size_t at : {m, m + 1, m + kStretchRows + 7, n - 1}) {
     SCOPED_TRACE(at);
     Table t = regression_table(n, 3, 2);
     stream::Stream s = make_stream(p.spec);

@@ -1,0 +1,154 @@
+#pragma once
+
+// The bank's tuning numbers: sizes of jobs, blocks, stretches and stores
+// chosen for speed or memory. None of them changes an output bit, a saved
+// byte or a message; each says what it trades and which benchmark under
+// bench/ shows a change (bench/README.md says how to run them).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune::bank {
+
+// ---- Reading a chunk's columns ----------------------------------------------
+
+// Rows per pool job when a long key column without nulls is read in ranges
+// (set when a grouped spec's whole key column was read on one thread).
+// bank_bench.py (b), `extract`.
+inline constexpr std::int64_t kKeyRangeRows = 16384;
+// Tiles of the row-major feature copy, rows by features: what stays in cache
+// between the column reads and the row writes (no record says why these).
+// bank_bench.py --sweep, `extract`.
+inline constexpr std::size_t kFeatureCopyRowTile = 128;
+inline constexpr std::size_t kFeatureCopyFeatureTile = 64;
+
+// ---- The group split ----------------------------------------------------------
+
+// Rows per block of the blocked split: smaller blocks add merge work for
+// every key they repeat, larger ones leave threads idle (set when splitting
+// 100,000 rows over 1,000 groups on one thread took about 1.3 ms).
+// groups_bench.py, bank_bench.py (b), `group`.
+inline constexpr std::size_t kSplitBlockRows = 16384;
+// Groups' keys hashed per pool job after the split. groups_bench.py,
+// `group`.
+inline constexpr std::size_t kKeysPerHashJob = 1024;
+// Rows per job of the gather order's copy, cut at whole groups: the copy was
+// part of the run's serial stretch on 8 threads over 1,000 groups.
+// bank_bench.py (b), `group`.
+inline constexpr std::size_t kOrderJobRows = 16384;
+// The process's kept splits, at most this many bytes: a steady run then
+// allocates nothing per group; past it the oldest are freed.
+// groups_bench.py (time), many_banks.py --groups (memory).
+inline constexpr std::size_t kKeptSplitBytes = std::size_t{32} << 20;
+
+// ---- Finding the streams ------------------------------------------------------
+
+// Slots of a new stream index; it doubles from there: the memory of a bank of
+// few groups against the regrowths of a new one. many_banks.py (memory per
+// bank), groups_bench.py warm-up ("new stream µs").
+inline constexpr std::size_t kStreamIndexFirstSlots = 16;
+// Keys a batched stream lookup fetches ahead: a key's slot 2 x this many
+// keys before its lookup, its entry this many before. groups_bench.py
+// table 1 and hostile_keys_bench.py.
+inline constexpr std::size_t kLookupFetchAhead = 8;
+// Groups' streams looked up per pool job: the lookups were one thread's
+// serial stretch on 8 threads over 1,000 groups. bank_bench.py (b),
+// groups_bench.py.
+inline constexpr std::size_t kKeysPerLookupJob = 1024;
+
+// ---- Planning and running the group tasks ---------------------------------------
+
+// A task joins a pack (its group shares an output block) when it has at most
+// this many rows. groups_bench.py table 1, `process` and `assemble`.
+inline constexpr std::size_t kPackedTaskRows = 256;
+// The fewest rows a pack may be cut to for the sake of more jobs.
+// groups_bench.py --threads.
+inline constexpr std::size_t kMinPackRows = 1024;
+// Stages of the fetch-ahead within a pack: task k + d gets stage
+// kFetchStages - d (stream; instances, summary, last row; models and loop
+// state). groups_bench.py table 1, `process`.
+inline constexpr std::size_t kFetchStages = 3;
+// Release slots a stream keeps after a learning task; a longer list goes
+// back to the process's spares. groups_bench.py table 3 (heap per stream).
+inline constexpr std::size_t kKeptReleaseSlots = 256;
+
+// ---- A stream's row loop --------------------------------------------------------
+
+// Rows one instance steps, summarises and learns before the next stretch,
+// while they are in cache. kinds_bench.py, bank_bench.py `process`.
+inline constexpr std::size_t kStretchRows = 1024;
+// Events fed to the data summary just before the row loop takes them (with
+// one instance); long enough for the summary's column pass.
+// kinds_bench.py, `process`.
+inline constexpr std::size_t kSummaryFeedRows = 128;
+// Blocks from this many rows take the summary's vectorised column pass.
+// kinds_bench.py (ew_cov), bank_bench.py --case cov.
+inline constexpr std::size_t kColumnPassFrom = 16;
+// Rows of one column-pass stretch: check and passes stay in cache, and its
+// 1 / row count table lives on the stack. bank_bench.py --case cov.
+inline constexpr std::size_t kColumnPassStretch = 256;
+// Rows a model may look at ahead of learning them, at most (set with hmm's
+// fixed-state look-ahead, which finds the coming rows' forms two at a time).
+// kinds_bench.py hmm.
+inline constexpr std::size_t kLookAheadRowsMax = 32;
+// A thread's row-loop scratch vectors keep at most this many values between
+// streams; larger ones are freed. groups_bench.py table 3, many_banks.py.
+inline constexpr std::size_t kScratchKeptValues = 4096;
+
+// ---- Output blocks and assembly --------------------------------------------------
+
+// Bytes of spare output blocks the process keeps for the next runs: steady
+// chunks of many groups then allocate and free no block. groups_bench.py
+// (time), many_banks.py (memory).
+inline constexpr std::size_t kSpareBlockBytes = std::size_t{32} << 20;
+// Shares of that bound for kept list storage (a list saves only its own
+// allocation, a block its rows') and for release slots (a long task of a
+// stream of many instances fills a block's rows' worth). many_banks.py.
+inline constexpr std::size_t kSpareListShare = 8;
+inline constexpr std::size_t kSpareSlotShare = 2;
+// Kept blocks sized per pool job: their lists lie in memory last touched by
+// the worker that filled them. bank_bench.py (b), `assemble`.
+inline constexpr std::size_t kBlocksPerSizingJob = 64;
+// Output blocks freed per pool job (from two threads and more than this
+// many blocks). bank_bench.py (b) and groups_bench.py, end to end.
+inline constexpr std::size_t kBlocksPerFreeingJob = 32;
+// Blocks per pool job when finding where each row range starts in a block.
+// bank_bench.py (b), `assemble`.
+inline constexpr std::size_t kBlocksPerCutJob = 64;
+// Output fields are assembled on the pool from this many rows.
+// bank_bench.py, `assemble`.
+inline constexpr std::size_t kParallelColumnsFrom = 4096;
+// Rows per range of a float field assembled in ranges, at least: one job
+// per field ran at the pace of the slowest. bank_bench.py (b), `assemble`.
+inline constexpr std::size_t kRowsPerRange = 16384;
+// Rows per range of a list column's values copied over the pool (the
+// coefficient lists bounded the assembly on any number of threads).
+// bank_bench.py (c), `assemble`.
+inline constexpr std::size_t kListRangeRows = 8192;
+
+// ---- Dropping a bank ------------------------------------------------------------
+
+// Streams freed per pool job when a bank is dropped. No benchmark under
+// bench/ times a drop alone.
+inline constexpr std::size_t kStreamsPerFreeingJob = 16;
+// A dropped bank frees its streams over the pool from this many streams;
+// fewer are freed on the calling thread. No benchmark times a drop alone.
+inline constexpr std::size_t kPooledFreeFromStreams = 64;
+
+// ---- Saving, loading and the export's read-back ----------------------------------
+
+// Streams a load reads and restores per pool call: enough to keep the
+// workers busy, few enough that their results beside the bank stay small;
+// and per pool task. persist_bench.py (load_bytes, load).
+inline constexpr std::size_t kLoadStreamsPerBatch = 4096;
+inline constexpr std::size_t kLoadStreamsPerTask = 16;
+// Stream index room a load reserves from a file's count, at most (2^17
+// streams, an index of 4 MiB); it grows past that as streams come.
+// persist_bench.py (resident memory of a load).
+inline constexpr std::uint64_t kLoadIndexRoomCap = std::uint64_t{1} << 17;
+// Streams whose text the export's read-back finds ahead of one pool call,
+// and per pool task. persist_bench.py (save_json_string).
+inline constexpr std::size_t kExportStreamsPerBatch = 4096;
+inline constexpr std::size_t kExportStreamsPerTask = 16;
+
+}  // namespace kestrune::bank
