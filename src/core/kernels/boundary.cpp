@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/kernels/process_state.h"
+#include "core/tuning.h"
 
 namespace kestrune::core {
 

@@ -57,12 +57,10 @@ double kolmogorov_cdf(double t);
 double brownian_max_abs_cdf(double c);
 
 namespace detail {
-// The cache of unscaled roots keyed by (1 - level, gamma) bit patterns. A
-// spec asks for one root and banks of one family (a bank per symbol) share
-// theirs, so this many keeps the roots of every bank a process realistically
-// holds, in under 100 KiB. Past it the oldest stored goes; asked again, it is
-// solved again to the same bits, so no output depends on the bound.
-inline constexpr std::size_t kBoundaryCacheEntries = 1024;
+// The cache of unscaled roots keyed by (1 - level, gamma) bit patterns,
+// bounded by kBoundaryCacheEntries (core/tuning.h). Past it the oldest stored
+// goes; asked again, it is solved again to the same bits, so no output
+// depends on the bound.
 std::optional<double> boundary_cache_peek(double x, double gamma);
 void boundary_cache_store(double x, double gamma, double c0);
 }  // namespace detail

@@ -5,21 +5,16 @@
 
 #include "core/kernels/basics.h"
 #include "core/kernels/lag_check.h"
+#include "core/tuning.h"
 
 namespace kestrune::core {
-
-namespace {
-// The ring grows to the largest lag; reserving more than this up front would
-// let a huge lag claim memory before any row needs it.
-constexpr std::size_t kRingReserve = 1024;
-}  // namespace
 
 Result<EwLagCov> EwLagCov::check_lags(std::uint64_t k, const std::vector<std::uint64_t>& lags) {
   KS_TRY(check_lag_list(k, lags));
   EwLagCov out;
   out.k = k;
   out.lags = lags;
-  out.ring.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(lags.back(), kRingReserve)));
+  out.ring.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(lags.back(), kLagRingReserve)));
   out.c.assign(lags.size() * k * k, 0.0);
   return out;
 }

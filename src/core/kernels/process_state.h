@@ -19,7 +19,7 @@
 // |   (pool/pool.cpp)                     |   ancestors' pools unused, one per  |   its parent's pool (whose workers it lacks)  |        |
 // |                                       |   generation                        |   and builds its own at its first run         |        |
 // | the serial pool (pool/iface.h)        | one, stateless                      | nothing to do                                 | kept   |
-// | spare output blocks and slot lists    | SpareBlocks::kBoundBytes            | lock held across it; the child keeps the      | kept   |
+// | spare output blocks and slot lists    | bank kSpareBlockBytes               | lock held across it; the child keeps the      | kept   |
 // |   (bank/run/output_blocks.cpp)        |                                     |   spares                                      |        |
 // | kept group splits                     | kKeptSplitBytes                     | no handler: its lock is only ever tried; a    | kept   |
 // |   (bank/group/group_split.cpp)        |                                     |   child forked while it was held finds it     |        |

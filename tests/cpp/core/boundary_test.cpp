@@ -1,4 +1,5 @@
 #include "core/kernels/boundary.h"
+#include "core/tuning.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -177,11 +178,11 @@ TEST(BoundaryCriticalValue, CacheKeepsTheNewestRootsAndAnEvictedOneComesBackTheS
   ASSERT_TRUE(solved);
   ASSERT_TRUE(detail::boundary_cache_peek(x, 0.125));
   // As many other settings as the cache holds push it out, oldest first.
-  for (std::size_t i = 0; i < detail::kBoundaryCacheEntries; ++i)
+  for (std::size_t i = 0; i < kBoundaryCacheEntries; ++i)
     detail::boundary_cache_store(0.75, -1.0 - static_cast<double>(i), 1.0);
   EXPECT_FALSE(detail::boundary_cache_peek(x, 0.125));
   EXPECT_EQ(detail::boundary_cache_peek(0.75, -1.0), 1.0);
-  EXPECT_EQ(detail::boundary_cache_peek(0.75, -static_cast<double>(detail::kBoundaryCacheEntries)), 1.0);
+  EXPECT_EQ(detail::boundary_cache_peek(0.75, -static_cast<double>(kBoundaryCacheEntries)), 1.0);
   // Storing a kept setting again neither grows the cache nor renews it.
   detail::boundary_cache_store(0.75, -1.0, 2.0);
   detail::boundary_cache_store(0.75, 1.0, 1.0);
