@@ -24,4 +24,9 @@ inline constexpr std::size_t kBoundaryCacheEntries = 1024;
 // many_banks.py's memory per bank would show it with a lagged spec.
 inline constexpr std::size_t kLagRingReserve = 1024;
 
+// Readiness jobs of ew_ridge's solve a thread keeps for the next model's
+// first solve: a stream visited for a row or two would otherwise allocate
+// one per visit. groups_bench.py table 1 (ew_ridge, cost per stream visit).
+inline constexpr std::size_t kSpareReadinessJobs = 8;
+
 }  // namespace kestrune::core

@@ -10,6 +10,7 @@
 #include "core/kernels/basics.h"
 #include "core/kernels/solve_fixed.h"
 #include "core/regression/ewridge.h"
+#include "core/tuning.h"
 
 namespace kestrune::core {
 
@@ -44,9 +45,9 @@ SolveWork& solve_work() {
 
 // Readiness jobs no model holds any more, kept by the thread for the next
 // model's first solve: a stream visited for a row or two would otherwise
-// allocate one per visit. Reached once per visit, never per solve.
+// allocate one per visit. Reached once per visit, never per solve; at most
+// kSpareReadinessJobs are kept.
 struct SpareJobs {
-  static constexpr std::size_t kKeep = 8;
   std::vector<std::shared_ptr<ReadinessJob>> jobs;
 };
 
@@ -130,7 +131,7 @@ void Readiness::settle() {
     // was made mutable (make_shared<ReadinessJob>), so the cast is sound.
     if (job.use_count() == 1) {
       if (!spare) spare = &spare_jobs();
-      if (spare->jobs.size() < SpareJobs::kKeep) {
+      if (spare->jobs.size() < kSpareReadinessJobs) {
         std::atomic_thread_fence(std::memory_order_acquire);
         spare->jobs.push_back(std::const_pointer_cast<ReadinessJob>(std::move(job)));
       }
