@@ -19,6 +19,12 @@
 
 #include "codec/alloc_failure.h"
 
+// A thread the interpreter ends while it finalizes unwinds with no exception
+// object, so a handler that lets that unwind through binds its reference to
+// null; the undefined-behaviour sanitizer's null check would stop the process
+// there. Functions with such a handler leave that one check out.
+#define KS_LETS_FORCED_UNWIND_THROUGH __attribute__((no_sanitize("null")))
+
 namespace kestrune::python {
 
 // Thrown once a Python exception is already set; the entry guard only
@@ -73,7 +79,7 @@ void retake_lock(PyThreadState* state);
 // was. Kept in a function, not a destructor, so that an unwind from taking
 // the lock back leaves through frames that let it pass.
 template <class F>
-auto without_lock(F&& work) -> std::invoke_result_t<F&> {
+KS_LETS_FORCED_UNWIND_THROUGH auto without_lock(F&& work) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     without_lock([&] {
@@ -184,7 +190,7 @@ void add_note_to_current(std::string_view note);
 // Python exception, so nothing unwinds into the interpreter but the forced
 // unwind of a thread the interpreter ends, which must go on to its end.
 template <class F>
-PyObject* guarded(F&& f) {
+KS_LETS_FORCED_UNWIND_THROUGH PyObject* guarded(F&& f) {
   try {
     return f();
   } catch (const abi::__forced_unwind&) {

@@ -187,7 +187,7 @@ constexpr const char* kModelBankDoc =
 // without the interpreter lock (they hold no Python object), when a run has
 // built the pool already; the rest goes as any object's. Not noexcept: taking
 // the lock back may end the thread at exit (see without_lock).
-void model_bank_dealloc(PyObject* self) {
+KS_LETS_FORCED_UNWIND_THROUGH void model_bank_dealloc(PyObject* self) {
   bank::run::Bank& b = BankObject::of(self)->payload;
   pool::BankPool* pool = pool::built_bank_pool();
   if (pool != nullptr && pool->thread_count() > 1 && b.stream_count() >= bank::kPooledFreeFromStreams) {

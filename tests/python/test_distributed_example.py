@@ -13,14 +13,15 @@ from polars.testing import assert_frame_equal
 
 import kestrune._kestrune as kr
 
+# Worker processes under the sanitizer would each report what dask and
+# CPython keep until exit, and so would the test process itself once dask has
+# loaded OpenSSL; the example runs no native code that the rest of the suite
+# does not run there.
+if os.environ.get("KESTRUNE_SANITIZED"):
+    pytest.skip("dask under the sanitizer", allow_module_level=True)
+
 pytest.importorskip("dask")
 dd = pytest.importorskip("dask.distributed")
-
-# Worker processes under the sanitizer would each report what dask and
-# CPython keep until exit; the example runs no native code that the rest of
-# the suite does not run there.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("KESTRUNE_SANITIZED")),
-                                reason="dask workers under the sanitizer")
 
 # The workers import the example by name: they start with this sys.path.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))

@@ -292,8 +292,10 @@ def test_a_save_whose_directory_sync_fails_says_the_file_is_saved(tmp_path):
     source = tmp_path / "failing_sync.c"
     source.write_text(FAILING_DIRECTORY_SYNC)
     try:
+        # The compiler runs without the sanitizer's runtime the tests may run under.
         built = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(source)],
-                               capture_output=True, text=True)
+                               capture_output=True, text=True,
+                               env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
     except FileNotFoundError:
         pytest.skip("no C compiler to build the failing fsync")
     assert built.returncode == 0, built.stderr
