@@ -43,6 +43,21 @@ template <std::size_t K, std::size_t J>
   return true;
 }
 
+// L^T x = y in place for the K x K lower factor `l`, as solve_rhs's back
+// substitution: x_i is y_i minus l_ki * x_k for k = i + 1, i + 2, ... in
+// turn, divided by l_ii.
+template <std::size_t K>
+[[gnu::always_inline]] inline void back_substitute(const double* l, double* y) {
+#pragma GCC unroll 16
+  for (std::size_t back = 0; back < K; ++back) {
+    const std::size_t i = K - 1 - back;
+    double q = y[i];
+#pragma GCC unroll 16
+    for (std::size_t k = i + 1; k < K; ++k) q -= l[k * K + i] * y[k];
+    y[i] = q / l[i * K + i];
+  }
+}
+
 // solve_jittered_into, JitteredCholesky::solve_rhs on the c vectors of `b`
 // (K values each, c <= C) and JitteredCholesky::well_conditioned, at once:
 // `l` (K*K) takes the factor, `b` the solutions, `conditioned` the test's
@@ -116,19 +131,7 @@ bool factor_solve(const double* a, double* l, double* b, std::size_t c, double& 
     for (std::size_t i = 0; i < K; ++i)
 #pragma GCC unroll 16
       for (std::size_t k = i + 1; k < K; ++k) l[i * K + k] = 0.0;
-    // Back substitution: x_i minus l_ki * x_k for k = i + 1, i + 2, ... in
-    // turn, divided by l_ii.
-    for (std::size_t v = 0; v < c; ++v) {
-      double* yv = y + v * K;
-#pragma GCC unroll 16
-      for (std::size_t back = 0; back < K; ++back) {
-        const std::size_t i = K - 1 - back;
-        double q = yv[i];
-#pragma GCC unroll 16
-        for (std::size_t k = i + 1; k < K; ++k) q -= l[k * K + i] * yv[k];
-        yv[i] = q / l[i * K + i];
-      }
-    }
+    for (std::size_t v = 0; v < c; ++v) back_substitute<K>(l, y + v * K);
     std::copy(y, y + c * K, b);
     if (trusted) {
       double h = 1.0;

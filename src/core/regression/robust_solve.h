@@ -65,14 +65,7 @@ template <std::size_t N, class Fill>
       for (std::size_t k = 0; k < i; ++k) v -= l[i * N + k] * rhs[k];
       rhs[i] = v / l[i * N + i];
     }
-#pragma GCC unroll 16
-    for (std::size_t ii = 0; ii < N; ++ii) {
-      const std::size_t i = N - 1 - ii;
-      double v = rhs[i];
-#pragma GCC unroll 16
-      for (std::size_t k = i + 1; k < N; ++k) v -= l[k * N + i] * rhs[k];
-      rhs[i] = v / l[i * N + i];
-    }
+    fixed::back_substitute<N>(l, rhs);
     return true;
   }
   return false;
