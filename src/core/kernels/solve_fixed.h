@@ -43,6 +43,20 @@ template <std::size_t K, std::size_t J>
   return true;
 }
 
+// L y = b in place for the K x K lower factor `l`, as solve_rhs's forward
+// substitution: y_i is b_i minus l_ik * y_k for k = 0, 1, ... in turn,
+// divided by l_ii.
+template <std::size_t K>
+[[gnu::always_inline]] inline void forward_substitute(const double* l, double* y) {
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < K; ++i) {
+    double s = y[i];
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < i; ++k) s -= l[i * K + k] * y[k];
+    y[i] = s / l[i * K + i];
+  }
+}
+
 // L^T x = y in place for the K x K lower factor `l`, as solve_rhs's back
 // substitution: x_i is y_i minus l_ki * x_k for k = i + 1, i + 2, ... in
 // turn, divided by l_ii.
@@ -158,13 +172,7 @@ void inverse_diagonal(const double* l, double* out) {
     double x[K > 0 ? K : 1];
     for (std::size_t i = 0; i < K; ++i) x[i] = 0.0;
     x[col] = 1.0;
-#pragma GCC unroll 16
-    for (std::size_t i = 0; i < K; ++i) {
-      double s = x[i];
-#pragma GCC unroll 16
-      for (std::size_t k = 0; k < i; ++k) s -= l[i * K + k] * x[k];
-      x[i] = s / l[i * K + i];
-    }
+    forward_substitute<K>(l, x);
     for (std::size_t i = K; i-- > col;) {
       double s = x[i];
       for (std::size_t k = i + 1; k < K; ++k) s -= l[k * K + i] * x[k];

@@ -58,13 +58,7 @@ template <std::size_t N, class Fill>
     if (!factor_small<N>(l)) continue;
     attempt = at;
     // L y = b, then L^T x = y.
-#pragma GCC unroll 16
-    for (std::size_t i = 0; i < N; ++i) {
-      double v = rhs[i];
-#pragma GCC unroll 16
-      for (std::size_t k = 0; k < i; ++k) v -= l[i * N + k] * rhs[k];
-      rhs[i] = v / l[i * N + i];
-    }
+    fixed::forward_substitute<N>(l, rhs);
     fixed::back_substitute<N>(l, rhs);
     return true;
   }
