@@ -5,6 +5,7 @@
 #include "bank/stream/row_bound.h"
 #include "bank/stream/stream.h"
 #include "bank/tuning.h"
+#include "core/kernels/thread_scratch.h"
 #include "spec/check/spec_check.h"
 
 namespace kestrune::bank::stream {
@@ -278,7 +279,7 @@ std::optional<ClockStepFault> Stream::learn_stretches(const spec::Spec& spec,
   struct Lists {
     std::vector<RowEvent> events, delayed;
   };
-  thread_local Lists lists;
+  Lists& lists = core::thread_scratch<Lists>();
   struct Borrow {
     std::vector<RowEvent>& mine;
     std::vector<RowEvent>& theirs;

@@ -12,6 +12,7 @@
 #include "bank/kinds/live_kinds.h"
 #include "bank/stream/stream.h"
 #include "bank/tuning.h"
+#include "core/kernels/thread_scratch.h"
 #include "core/regression/ewridge_gate.h"
 #include "spec/kinds/learners_options.h"
 
@@ -110,8 +111,7 @@ class ThreadScratch {
     bool busy = false;
   };
   static Local& local() {
-    thread_local Local l;
-    return l;
+    return core::thread_scratch<Local>();
   }
   static void trim(RowScratch& sc) {
     auto fit = [](auto& v) {

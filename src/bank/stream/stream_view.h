@@ -18,6 +18,7 @@
 #include "bank/stream/stream_record.h"
 #include "codec/record_writer.h"
 #include "core/kernels/kernel_records.h"
+#include "core/kernels/thread_scratch.h"
 
 namespace kestrune::bank::stream {
 
@@ -82,7 +83,7 @@ struct LastRowOf {
       w.null_value();
       return;
     }
-    thread_local LastRow row;
+    LastRow& row = core::thread_scratch<LastRow>();
     (*slot).unpack_into(row);
     codec::write_value<codec::form::Record<LastRow>>(w, row);
   }

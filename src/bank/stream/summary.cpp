@@ -11,6 +11,7 @@
 #include "bank/tuning.h"
 #include "codec/unicode.h"
 #include "core/kernels/lanes2.h"
+#include "core/kernels/thread_scratch.h"
 
 namespace kestrune::bank::stream {
 
@@ -52,7 +53,9 @@ struct ColumnAt {
 
 // Where each column of a pass lies, kept per thread so that a block's pass
 // allocates nothing once warm.
-thread_local std::vector<ColumnAt> column_at;
+struct ColumnsAt {
+  std::vector<ColumnAt> v;
+};
 
 // add_value for G columns over k consecutive chunk rows from row p0, all
 // valid, with the running values in registers: per column the same
@@ -251,7 +254,7 @@ void add_rows(DataSummary& s, const ChunkColumns& cols, std::span<const RowEvent
   for (std::size_t j = 0; j < nc && full; ++j) full = fcols[j].count == rows_fed;
   std::size_t covered = 0;
   if (full) {
-    std::vector<ColumnAt>& at = column_at;
+    std::vector<ColumnAt>& at = core::thread_scratch<ColumnsAt>().v;
     at.clear();
     for (std::size_t j = 0; j < nf; ++j) at.push_back({cols.features.data() + j, x_width});
     for (std::size_t t = 0; t < nt; ++t) at.push_back({cols.targets[t].data(), 1});

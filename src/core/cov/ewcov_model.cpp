@@ -14,6 +14,7 @@
 
 #include "core/kernels/basics.h"
 #include "core/kernels/clock_step.h"
+#include "core/kernels/thread_scratch.h"
 
 namespace kestrune::core {
 
@@ -168,8 +169,7 @@ std::shared_ptr<EwCovModel::EigenWork>& eigen_of(EwCovModel::Work& w) {
 }
 
 EwCovModel::Work& thread_work() {
-  thread_local EwCovModel::Work work;
-  return work;
+  return thread_scratch<EwCovModel::Work>();
 }
 
 }  // namespace

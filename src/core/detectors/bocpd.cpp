@@ -9,6 +9,7 @@
 #include "core/kernels/basics.h"
 #include "core/kernels/checked.h"
 #include "core/kernels/model_state.h"
+#include "core/kernels/thread_scratch.h"
 
 namespace kestrune::core {
 
@@ -58,8 +59,7 @@ struct BocpdStepWork {
 namespace {
 
 BocpdStepWork& step_work() {
-  thread_local BocpdStepWork work;
-  return work;
+  return thread_scratch<BocpdStepWork>();
 }
 
 }  // namespace

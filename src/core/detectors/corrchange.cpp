@@ -13,6 +13,7 @@
 #include "core/kernels/checked.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/model_state.h"
+#include "core/kernels/thread_scratch.h"
 
 namespace kestrune::core {
 
@@ -189,7 +190,10 @@ void CorrChange::score_monitor(std::span<const double> obs, std::vector<double>&
     const std::size_t P = pairs();
     // Every pair's correlation over the first k rows, each k once for all
     // pairs; readers share the model across threads, so the buffer is theirs.
-    thread_local std::vector<double> corrs, sds;
+    struct PrefixLists {
+      std::vector<double> corrs, sds;
+    };
+    auto& [corrs, sds] = thread_scratch<PrefixLists>();
     prefix_pair_corrs(span, corrs);
     all_pair_long_run_sds(span, b, sds);
     std::size_t p = 0;
@@ -261,7 +265,10 @@ void CorrChange::score_sequential(std::span<const double> obs, std::vector<doubl
   const double a = m / std::sqrt(N);
   // The moments with the current observation, once per component; readers
   // share the model across threads, so the buffer is theirs.
-  thread_local std::vector<double> provisional;
+  struct Provisional {
+    std::vector<double> v;
+  };
+  std::vector<double>& provisional = thread_scratch<Provisional>().v;
   provisional.resize(3 * dd);
   double* const delta = provisional.data();
   double* const mean1 = delta + dd;

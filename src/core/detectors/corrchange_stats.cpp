@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/kernels/checked.h"
+#include "core/kernels/thread_scratch.h"
 
 namespace kestrune::core {
 
@@ -76,7 +77,10 @@ double pair_lrsd_of(const double* ei, const double* ej, std::size_t L, double qi
   const double rho = (sij / Ld) / (sdj * sdi);
   if (1.0 - rho * rho <= kUnitCorrGap) return kNaN;
   // The influence of each row on the correlation; grows once per thread.
-  thread_local std::vector<double> psi;
+  struct Influence {
+    std::vector<double> v;
+  };
+  std::vector<double>& psi = thread_scratch<Influence>().v;
   psi.resize(L);
   for (std::size_t r = 0; r < L; ++r) {
     const double a = ei[r] / sdi;
@@ -115,7 +119,10 @@ double deviations_of(const CorrRows& rows, std::size_t col, double* e) {
 double pair_long_run_sd(const CorrRows& rows, std::size_t i, std::size_t j, std::uint64_t b) {
   const std::size_t L = rows.size();
   if (L <= 3) return kNaN;
-  thread_local std::vector<double> e;
+  struct PairDeviations {
+    std::vector<double> v;
+  };
+  std::vector<double>& e = thread_scratch<PairDeviations>().v;
   e.resize(2 * L);
   const double qi = deviations_of(rows, i, e.data());
   const double qj = deviations_of(rows, j, e.data() + L);
@@ -128,7 +135,10 @@ void all_pair_long_run_sds(const CorrRows& rows, std::uint64_t b, std::vector<do
   out.assign(n * (n - (n > 0 ? 1 : 0)) / 2, kNaN);
   if (L <= 3) return;
   // Every column's deviations once, column after column.
-  thread_local std::vector<double> e, q;
+  struct AllDeviations {
+    std::vector<double> e, q;
+  };
+  auto& [e, q] = thread_scratch<AllDeviations>();
   e.resize(n * L);
   q.resize(n);
   for (std::size_t c = 0; c < n; ++c) q[c] = deviations_of(rows, c, e.data() + c * L);
@@ -247,7 +257,8 @@ void pair_corrs(const CorrRows& rows, std::size_t k, HalfScratch& s, std::vector
 }  // namespace
 
 void prefix_pair_corrs(const CorrRows& rows, std::vector<double>& out) {
-  thread_local HalfScratch s;
+  struct Prefix : HalfScratch {};
+  HalfScratch& s = thread_scratch<Prefix>();
   const std::size_t n = rows.d;
   const std::size_t P = n * (n - (n > 0 ? 1 : 0)) / 2;
   const std::size_t L = rows.size();
@@ -270,7 +281,8 @@ void prefix_pair_corrs(const CorrRows& rows, std::vector<double>& out) {
 double window_stat(const CorrChangeCfg& cfg, const CorrRows& rows) {
   const std::size_t n = static_cast<std::size_t>(cfg.span_rows);
   if (rows.size() < sat_add(n, n)) return kNaN;
-  thread_local HalfScratch s;
+  struct Halves : HalfScratch {};
+  HalfScratch& s = thread_scratch<Halves>();
   pair_corrs(rows, n, s, s.first);
   pair_corrs(rows.drop(n), n, s, s.second);
   double out = 0.0;

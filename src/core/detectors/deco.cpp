@@ -10,6 +10,7 @@
 #include "core/kernels/checked.h"
 #include "core/kernels/clock_step.h"
 #include "core/kernels/model_state.h"
+#include "core/kernels/thread_scratch.h"
 
 namespace kestrune::core {
 
@@ -173,7 +174,7 @@ void Deco::readout(std::span<const double> x, std::vector<double>& values, DecoW
 
 double Deco::score(std::span<const double> x, double, std::vector<double>& values) const {
   // Score runs on many threads at once: its buffers are the thread's own.
-  thread_local DecoWork w;
+  DecoWork& w = thread_scratch<DecoWork>();
   readout(x, values, w);
   return diag.w_sum;
 }

@@ -14,6 +14,7 @@
 #include "core/kernels/clock_step.h"
 #include "core/kernels/model_state.h"
 #include "core/kernels/quad_lanes.h"
+#include "core/kernels/thread_scratch.h"
 
 namespace kestrune::core {
 
@@ -594,7 +595,7 @@ double Hmm::learn(std::span<const double> x, std::span<const std::optional<doubl
 double Hmm::score(std::span<const double> x, std::span<const std::optional<double>> y, double,
                   std::vector<double>& values) const {
   // Score runs on many threads at once: its buffers are the thread's own.
-  thread_local HmmWork wk;
+  HmmWork& wk = thread_scratch<HmmWork>();
   const std::optional<double> z = cfg.tvtp && !y.empty() ? y[0] : std::nullopt;
   filter(x, z, values, wk);
   return n_eff;

@@ -10,6 +10,7 @@
 
 #include "core/kernels/basics.h"
 #include "core/kernels/lanes2.h"
+#include "core/kernels/thread_scratch.h"
 #include "core/kernels/tiny_mul.h"
 
 namespace kestrune::core {
@@ -46,8 +47,7 @@ struct Work {
 };
 
 Work& work() {
-  thread_local Work w;
-  return w;
+  return thread_scratch<Work>();
 }
 
 // Columns up to which a row's working values live on the stack.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/kernels/basics.h"
+#include "core/kernels/thread_scratch.h"
 
 namespace kestrune::core {
 
@@ -171,7 +172,10 @@ void Acc::push(std::span<const double> x, std::span<const std::optional<double>>
   } else {
     const std::size_t g0 = gs.size();
     // One flag per matrix: the calling thread's list, overwritten here.
-    thread_local std::vector<std::uint8_t> fl;
+    struct Flags {
+      std::vector<std::uint8_t> v;
+    };
+    std::vector<std::uint8_t>& fl = thread_scratch<Flags>().v;
     const std::size_t nt = std::min(y.size(), of.size());
     // One matrix (every target read it so far): its flag stays in a
     // register instead of a list written and read back at once.

@@ -38,9 +38,10 @@
 // | group-key table seeds: the process's  | a number each                       | the child keeps them (its tables go on with   | plain  |
 // |   secret, seeds drawn, the splits'    |                                     |   the seeds they hold)                        |        |
 // |   seed (bank/group/key_hash.cpp)      |                                     |                                               |        |
-// | per-thread scratch (thread_local work | each the largest step its thread    | the child has the forking thread's only       | thread |
-// |   vectors of kernels, streams,        |   ran, or a few stretches' worth    |                                               |        |
-// |   readers, stream lists)              |   (stream event lists)              |                                               |        |
+// | per-thread scratch (work vectors of   | each the largest step its thread    | the child has the forking thread's only       | thread |
+// |   kernels, streams, readers, stream   |   ran, or a few stretches' worth    |                                               |        |
+// |   lists: core/kernels/thread_scratch.h|   (stream event lists); one word of |                                               |        |
+// |   and a few thread_local)             |   static TLS per thread             |                                               |        |
 //
 // Exit: "kept" is never destroyed. "interp." is the interpreter's: destroyed
 // at exit, read only under the interpreter lock, which no thread takes back

@@ -1,3 +1,4 @@
+#include "core/kernels/thread_scratch.h"
 #include "core/learners/ew_class.h"
 
 #include <algorithm>
@@ -226,7 +227,7 @@ bool EwClass::posterior(std::span<const double> x, bool ready, std::vector<doubl
 double EwClass::score(std::span<const double> x, double /*dt*/, std::vector<double>& values) const {
   if (x.size() != cfg.n_features) invariant_breach("ew_class: a row of the wrong length");
   // Readers share the model across threads: their buffers are their own.
-  thread_local Work local;
+  Work& local = thread_scratch<Work>();
   posterior(x, !find_non_finite(x, {}), values, local, false);
   return effective_weight();
 }

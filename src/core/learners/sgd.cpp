@@ -1,3 +1,4 @@
+#include "core/kernels/thread_scratch.h"
 #include "core/learners/sgd.h"
 
 #include <algorithm>
@@ -47,8 +48,10 @@ double clip(double g, double bound) { return std::clamp(g, -bound, bound); }
 
 // The calling thread's row buffer for score, which runs under a shared borrow.
 std::vector<double>& thread_row() {
-  thread_local std::vector<double> row;
-  return row;
+  struct Row {
+    std::vector<double> v;
+  };
+  return thread_scratch<Row>().v;
 }
 
 // What learning a row works in: the raw and the standardised row (p each,
@@ -62,7 +65,7 @@ struct Work {
 };
 
 Work& work_for(const SgdCfg& cfg) {
-  thread_local Work k;
+  Work& k = thread_scratch<Work>();
   const std::size_t p = cfg.width();
   if (k.z.size() != p) k.z.assign(p, 0.0);
   if (k.raw.size() != p) k.raw.assign(p, 0.0);
@@ -257,7 +260,10 @@ void Sgd::coef_into(std::vector<double>& out) const {
     return;
   }
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
-  thread_local std::vector<double> s;
+  struct Scales {
+    std::vector<double> v;
+  };
+  std::vector<double>& s = thread_scratch<Scales>().v;
   s.resize(lead + cfg.n_features);
   EwDiag::fill_column_scales(true, lead, *scaler, s);
   for (const auto& row : beta) {

@@ -1,5 +1,6 @@
 // ew_ridge: build, learning, scoring, readouts, window and restore. The solve,
 // the readiness computations and the session blend are in ewridge_solve.cpp.
+#include "core/kernels/thread_scratch.h"
 #include "core/regression/ewridge.h"
 #include "core/regression/ewridge_gate.h"
 
@@ -247,9 +248,16 @@ double EwRidge::learn(std::span<const double> x, std::span<const std::optional<d
   // in the calling thread's list; written whole here.
   constexpr std::size_t kOnStack = 32;
   double local[kOnStack];
-  thread_local std::vector<double> wide;
-  if (p > kOnStack && wide.size() < p) wide.resize(p);
-  const std::span<double> xb(p > kOnStack ? wide.data() : local, p);
+  double* row = local;
+  if (p > kOnStack) {
+    struct WideRow {
+      std::vector<double> v;
+    };
+    std::vector<double>& wide = thread_scratch<WideRow>().v;
+    if (wide.size() < p) wide.resize(p);
+    row = wide.data();
+  }
+  const std::span<double> xb(row, p);
   const std::size_t off = cfg.add_intercept ? 1 : 0;
   if (cfg.add_intercept) xb[0] = 1.0;
   std::copy(x.begin(), x.end(), xb.begin() + static_cast<std::ptrdiff_t>(off));
@@ -426,8 +434,10 @@ void EwRidge::score_grid(std::span<const double> x, std::vector<double>& out) co
   const auto o = origin();
   if (!beta || ready.system_of.size() != n * I || effective_weight_at(o) < cfg.min_periods) return;
   // Per-thread work rows: copies of a model may be scored on several threads.
-  thread_local std::vector<double> q;
-  thread_local std::vector<double> work;
+  struct GridLists {
+    std::vector<double> q, work;
+  };
+  auto& [q, work] = thread_scratch<GridLists>();
   const auto& of = acc.grams.of;
   for (std::size_t t = 0; t < n && t < of.size(); ++t) {
     const std::optional<double> nk = kish_of_gram_at(o, of[t]);

@@ -9,6 +9,7 @@
 
 #include "core/kernels/basics.h"
 #include "core/kernels/solve_fixed.h"
+#include "core/kernels/thread_scratch.h"
 #include "core/regression/ewridge.h"
 #include "core/tuning.h"
 
@@ -39,8 +40,7 @@ struct SolveWork {
 };
 
 SolveWork& solve_work() {
-  thread_local SolveWork work;
-  return work;
+  return thread_scratch<SolveWork>();
 }
 
 // Readiness jobs no model holds any more, kept by the thread for the next
@@ -52,8 +52,7 @@ struct SpareJobs {
 };
 
 SpareJobs& spare_jobs() {
-  thread_local SpareJobs spare;
-  return spare;
+  return thread_scratch<SpareJobs>();
 }
 
 std::shared_ptr<ReadinessJob> take_spare_job() {

@@ -1,3 +1,4 @@
+#include "core/kernels/thread_scratch.h"
 #include "core/regression/kalman.h"
 
 #include <algorithm>
@@ -242,7 +243,10 @@ double Kalman::score(std::span<const double> x, double dt, std::vector<double>& 
   if (!(w_now >= cfg.min_periods)) return w_now;
   if (x.size() < cfg.n_features) invariant_breach("kalman: the row is shorter than n_features");
   // Scoring may run on several threads at once; each keeps its own lists.
-  thread_local std::vector<double> scales, z, r;
+  struct ScoreLists {
+    std::vector<double> scales, z, r;
+  };
+  auto& [scales, z, r] = thread_scratch<ScoreLists>();
   scales.resize(d);
   z.resize(d);
   r.resize(d);

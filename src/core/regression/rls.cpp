@@ -1,3 +1,4 @@
+#include "core/kernels/thread_scratch.h"
 #include "core/regression/rls.h"
 
 #include <algorithm>
@@ -86,10 +87,16 @@ double Rls::learn(std::span<const double> x, std::span<const std::optional<doubl
   // calling thread's.
   constexpr std::size_t kOnStack = 32;
   double local[2 * kOnStack];
-  thread_local std::vector<double> wide;
   const bool on_stack = k <= kOnStack && T <= kOnStack;
-  if (!on_stack && wide.size() < k + T) wide.resize(k + T);
-  double* const base = on_stack ? local : wide.data();
+  double* base = local;
+  if (!on_stack) {
+    struct WideRow {
+      std::vector<double> v;
+    };
+    std::vector<double>& wide = thread_scratch<WideRow>().v;
+    if (wide.size() < k + T) wide.resize(k + T);
+    base = wide.data();
+  }
   const std::span<double> row(base, k);
   const std::span<double> yb(base + (on_stack ? kOnStack : k), T);
   if (lead) row[0] = 1.0;
