@@ -5,7 +5,9 @@ h <= 50 ew_ridge solves on every row. Cases (8 features + intercept, ridge 0.1,
 bank_bench.py's frames, chunks of 100,000 rows, one pool thread unless
 --threads):
   - one group at half-lives 10, 50, 200, 500, 10,000;
-  - half-life 50 over 1,000, 10,000 and 100,000 groups (`g` = row mod G).
+  - half-life 50 over 1,000, 10,000 and 100,000 groups (`g` = row mod G);
+  - one group at half-life 50 with two ridge values ([0.1, 1.0]): a grid
+    solves by the general path, not the fixed-width one (no peer figure).
 
 Run against one or more module builds side by side; each (case, module) pass
 runs in a fresh process, passes alternate between the modules (A B A B ...),
@@ -33,6 +35,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 K = 8
 RIDGE = 0.1
+GRID = [0.1, 1.0]
 CHUNK = 100_000
 ONE_GROUP = [10, 50, 200, 500, 10_000]
 GROUPS = [1_000, 10_000, 100_000]
@@ -44,11 +47,14 @@ def cases(picked):
         out += [(f"one group, half-life {h}", h, 1) for h in ONE_GROUP]
     if "groups" in picked:
         out += [(f"{g:,} groups, half-life 50", 50, g) for g in GROUPS]
-    return out
+    if "general" in picked:
+        out += [("one group, half-life 50, ridge grid", 50, 1, True)]
+    return [c if len(c) == 4 else c + (False,) for c in out]
 
 
-def spec(halflife, groups):
-    s = {"name": "m", "model": {"type": "ew_ridge", "ridge": RIDGE}, "targets": ["y"],
+def spec(halflife, groups, grid=False):
+    ridge = GRID if grid else RIDGE
+    s = {"name": "m", "model": {"type": "ew_ridge", "ridge": ridge}, "targets": ["y"],
          "features": [f"x{i}" for i in range(K)], "halflife": halflife}
     if groups > 1:
         s["group"] = "g"
@@ -77,7 +83,7 @@ def worker(a):
     else:
         sys.path.insert(0, a.worker)
         from kestrune import _kestrune as kr
-        bank = kr.ModelBank(json.dumps([spec(a.halflife, a.groups)]))
+        bank = kr.ModelBank(json.dumps([spec(a.halflife, a.groups, a.grid)]))
         t0, c0 = time.perf_counter(), time.process_time()
         row = 0
         for df in chunks:
@@ -87,12 +93,13 @@ def worker(a):
     print(json.dumps({"seconds": dt, "cpu": dc}))
 
 
-def one_pass(who, halflife, groups, rows, threads, cpu):
+def one_pass(who, halflife, groups, rows, threads, cpu, grid):
     env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads), POLARS_MAX_THREADS=str(threads),
                OPENBLAS_NUM_THREADS="1")
     env.pop("PYTHONPATH", None)
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", who,
-                          "--halflife", str(halflife), "--groups", str(groups), "--rows", str(rows)],
+                          "--halflife", str(halflife), "--groups", str(groups), "--rows", str(rows)]
+                         + (["--grid"] if grid else []),
                          capture_output=True, text=True, env=env)
     if out.returncode != 0:
         sys.exit(f"pass {who} failed:\n{out.stderr}")
@@ -106,13 +113,14 @@ def main():
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--threads", type=int, default=1)
-    ap.add_argument("--case", action="append", choices=["one", "groups"])
+    ap.add_argument("--case", action="append", choices=["one", "groups", "general"])
     ap.add_argument("--peer", action="store_true", help="add polars-ols rls (needs .venv-bench)")
     ap.add_argument("--cpu", action="store_true",
                     help="time by the process's CPU seconds instead of wall seconds (a loaded machine)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--halflife", type=float, help=argparse.SUPPRESS)
     ap.add_argument("--groups", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--grid", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.worker:
         if a.halflife.is_integer():
@@ -134,17 +142,20 @@ def main():
         head += " | " + " | ".join(f"polars-ols time / M{i}" for i in range(len(a.module)))
     print(head + " |")
     print("|" + "---|" * (head.count("|")))
-    for label, h, g in cases(a.case or ["one", "groups"]):
-        times = {w: [] for w in who}
+    for label, h, g, grid in cases(a.case or ["one", "groups", "general"]):
+        runs = [w for w in who if not (grid and w == "peer")]
+        times = {w: [] for w in runs}
         for _ in range(a.repeat):
-            for w in who:
-                times[w].append(one_pass(w, h, g, a.rows, a.threads, a.cpu))
-        med = [statistics.median(times[w]) for w in who]
+            for w in runs:
+                times[w].append(one_pass(w, h, g, a.rows, a.threads, a.cpu, grid))
+        med = [statistics.median(times[w]) for w in runs]
         cells = [f"{a.rows / t / 1e6:.2f}M" for t in med]
         mods = med[:len(a.module)]
+        if a.peer and grid:
+            cells.append("—")
         cells += [f"{mods[0] / t:.2f}x" for t in mods[1:]]
         if a.peer:
-            cells += [f"{med[-1] / t:.2f}x" for t in mods]
+            cells += ["—" if grid else f"{med[-1] / t:.2f}x" for t in mods]
         print(f"| {label} | " + " | ".join(cells) + " |", flush=True)
     print(f"load average after {os.getloadavg()}")
 
