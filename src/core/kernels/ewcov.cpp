@@ -203,6 +203,11 @@ void EwCov::push(std::span<const double> x, double a, double b) {
       case 6: symmetric_update<6>(cc, kk, d, beta, ba); break;
       case 7: symmetric_update<7>(cc, kk, d, beta, ba); break;
       case 8: symmetric_update<8>(cc, kk, d, beta, ba); break;
+      case 9: symmetric_update<9>(cc, kk, d, beta, ba); break;
+      case 10: symmetric_update<10>(cc, kk, d, beta, ba); break;
+      case 11: symmetric_update<11>(cc, kk, d, beta, ba); break;
+      case 12: symmetric_update<12>(cc, kk, d, beta, ba); break;
+      case 13: symmetric_update<13>(cc, kk, d, beta, ba); break;
       default: symmetric_update<0>(cc, kk, d, beta, ba); break;
     }
   } else {

@@ -175,7 +175,7 @@ void Acc::push(std::span<const double> x, std::span<const std::optional<double>>
     struct Flags {
       std::vector<std::uint8_t> v;
     };
-    std::vector<std::uint8_t>& fl = thread_scratch<Flags>().v;
+    std::uint8_t* fl = nullptr;
     const std::size_t nt = std::min(y.size(), of.size());
     // One matrix (every target read it so far): its flag stays in a
     // register instead of a list written and read back at once.
@@ -186,7 +186,9 @@ void Acc::push(std::span<const double> x, std::span<const std::optional<double>>
         one |= y[t] ? 1 : 2;
       }
     } else {
-      fl.assign(g0, 0);
+      std::vector<std::uint8_t>& flags = thread_scratch<Flags>().v;
+      flags.assign(g0, 0);
+      fl = flags.data();
       for (std::size_t t = 0; t < nt; ++t) {
         if (of[t] >= g0) invariant_breach("Acc::push: a target reads no matrix");
         fl[of[t]] |= y[t] ? 1 : 2;
