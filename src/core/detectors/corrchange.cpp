@@ -193,7 +193,9 @@ void CorrChange::score_monitor(std::span<const double> obs, std::vector<double>&
     struct PrefixLists {
       std::vector<double> corrs, sds;
     };
-    auto& [corrs, sds] = thread_scratch<PrefixLists>();
+    PrefixLists& lists = thread_scratch<PrefixLists>();
+    std::vector<double>& corrs = lists.corrs;
+    std::vector<double>& sds = lists.sds;
     prefix_pair_corrs(span, corrs);
     all_pair_long_run_sds(span, b, sds);
     std::size_t p = 0;

@@ -138,7 +138,9 @@ void all_pair_long_run_sds(const CorrRows& rows, std::uint64_t b, std::vector<do
   struct AllDeviations {
     std::vector<double> e, q;
   };
-  auto& [e, q] = thread_scratch<AllDeviations>();
+  AllDeviations& lists = thread_scratch<AllDeviations>();
+  std::vector<double>& e = lists.e;
+  std::vector<double>& q = lists.q;
   e.resize(n * L);
   q.resize(n);
   for (std::size_t c = 0; c < n; ++c) q[c] = deviations_of(rows, c, e.data() + c * L);

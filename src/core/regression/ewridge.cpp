@@ -437,7 +437,9 @@ void EwRidge::score_grid(std::span<const double> x, std::vector<double>& out) co
   struct GridLists {
     std::vector<double> q, work;
   };
-  auto& [q, work] = thread_scratch<GridLists>();
+  GridLists& lists = thread_scratch<GridLists>();
+  std::vector<double>& q = lists.q;
+  std::vector<double>& work = lists.work;
   const auto& of = acc.grams.of;
   for (std::size_t t = 0; t < n && t < of.size(); ++t) {
     const std::optional<double> nk = kish_of_gram_at(o, of[t]);

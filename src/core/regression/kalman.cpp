@@ -246,7 +246,10 @@ double Kalman::score(std::span<const double> x, double dt, std::vector<double>& 
   struct ScoreLists {
     std::vector<double> scales, z, r;
   };
-  auto& [scales, z, r] = thread_scratch<ScoreLists>();
+  ScoreLists& lists = thread_scratch<ScoreLists>();
+  std::vector<double>& scales = lists.scales;
+  std::vector<double>& z = lists.z;
+  std::vector<double>& r = lists.r;
   scales.resize(d);
   z.resize(d);
   r.resize(d);
