@@ -9,6 +9,7 @@
 
 #include "bank/group/group.h"
 #include "bank/group/group_split.h"
+#include "bank/group/kept_splits.h"
 #include "bank/group/split_blocks.h"
 #include "bank/tuning.h"
 #include "hostile_keys.h"
