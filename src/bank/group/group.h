@@ -1,9 +1,6 @@
 #pragma once
-// Group keys: the value of a spec's group column that names a stream. A key
-// is the null key or a text (an integer column's value written in decimal),
-// compared by bytes, or as numbers under an integer key column. Also the
-// split of a chunk's rows into groups, in order of first appearance, and the
-// small helpers the runs need around it.
+// The split of a chunk's rows into groups, in order of first appearance, and
+// the small helpers the runs need around it.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -21,83 +18,13 @@
 #include <vector>
 
 #include "arrow/alloc.h"
+#include "bank/group/group_key.h"
 #include "bank/group/key_hash.h"
+#include "bank/group/key_text.h"
 #include "bank/tuning.h"
 #include "pool/iface.h"
 
 namespace kestrune::bank::group {
-
-class GroupKey {
- public:
-  GroupKey() = default;  // the null key
-  static GroupKey null() { return GroupKey(); }
-  static GroupKey text(std::string t) { return GroupKey(std::move(t)); }
-  // An integer key column's value, written in decimal.
-  static GroupKey of_int(__int128 v);
-  static GroupKey of_uint(unsigned __int128 v);
-  // The null key from none, else the text.
-  static GroupKey from(std::optional<std::string> t) { return t ? GroupKey(std::move(*t)) : GroupKey(); }
-
-  bool is_null() const { return !text_.has_value(); }
-  // The text of a text key; empty for the null key.
-  std::string_view str() const { return text_ ? std::string_view(*text_) : std::string_view(); }
-  // None for the null key.
-  const std::optional<std::string>& as_optional() const { return text_; }
-
-  // "<null group>", or the text unquoted.
-  std::string fmt() const { return text_ ? *text_ : std::string("<null group>"); }
-
-  // Makes the key the text `t` or the null key, keeping the text's storage
-  // where it can: a split that is filled again reuses its keys.
-  void set_text(std::string_view t) {
-    if (text_) text_->assign(t.data(), t.size());
-    else text_.emplace(t);
-  }
-  void set_null() { text_.reset(); }
-
-  bool operator==(const GroupKey&) const = default;
-
- private:
-  explicit GroupKey(std::string t) : text_(std::move(t)) {}
-  std::optional<std::string> text_;
-};
-
-// Room for any 128-bit integer in decimal, its sign included.
-using KeyDigits = std::array<char, 40>;
-// An integer key's text (as of_int and of_uint write it), in `buf`.
-std::string_view int_key_text(__int128 v, KeyDigits& buf);
-std::string_view uint_key_text(unsigned __int128 v, KeyDigits& buf);
-
-struct GroupKeyHash {
-  std::size_t operator()(const GroupKey& k) const {
-    return static_cast<std::size_t>(k.is_null() ? kNullKeyHash : key_text_hash(k.str()));
-  }
-};
-
-// How a spec's key column orders keys; the byte is what the bank keeps
-// between chunks (2: not known yet).
-enum class KeyKind : std::uint8_t { Text = 0, Integer = 1 };
-inline constexpr std::uint8_t kKeyKindUnset = 2;
-inline const char* key_kind_word(KeyKind k) { return k == KeyKind::Integer ? "integer" : "text"; }
-
-// A text as a key of an integer column: an optional sign and decimal digits,
-// within the signed 128-bit range.
-std::optional<__int128> key_as_integer(std::string_view t);
-
-// The key order: the null key first, then texts by their bytes.
-std::strong_ordering key_order(const GroupKey& a, const GroupKey& b);
-// The order under a key kind: as key_order, except that under the integer
-// kind two texts that both read as integers compare by value.
-std::strong_ordering cmp_group_keys(const GroupKey& a, const GroupKey& b, KeyKind kind);
-
-// Copies of the keys of `streams` strictly below `bound`, in the map's order.
-template <class Map>
-std::vector<GroupKey> keys_below(const Map& streams, const GroupKey& bound, KeyKind kind) {
-  std::vector<GroupKey> out;
-  for (const auto& [key, stream] : streams)
-    if (cmp_group_keys(key, bound, kind) < 0) out.push_back(key);
-  return out;
-}
 
 // One group of one spec in one chunk as a list of its own: its key and its
 // rows' chunk positions, ascending (the list form of a split).
@@ -277,10 +204,6 @@ std::vector<std::pair<GroupKey, std::uint64_t>> chunk_group_starts(std::span<con
 // ---- template implementation ---------------------------------------------------
 
 namespace detail {
-
-struct TextViewHash {
-  std::size_t operator()(std::string_view t) const { return static_cast<std::size_t>(key_text_hash(t)); }
-};
 
 // Sets the split's keys and their hashes from the groups' values over
 // `pool`: `set_key(key, v)` writes value v's key. A text key's hash is the
