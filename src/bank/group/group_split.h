@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "bank/input/extract.h"
-#include "bank/group/group.h"
+#include "bank/group/chunk_split.h"
 #include "pool/iface.h"
 #include "codec/result.h"
 #include "spec/spec.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "bank/group/group.h"
+#include "bank/group/chunk_split.h"
 
 namespace kestrune::bank::group {
 

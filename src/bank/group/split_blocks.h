@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "bank/group/group.h"
+#include "bank/group/chunk_split.h"
+#include "bank/group/group_table.h"
 #include "bank/group/key_hash.h"
 #include "bank/tuning.h"
 #include "core/kernels/basics.h"
