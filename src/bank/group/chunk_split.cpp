@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "bank/group/group_key_hash.h"
 #include "bank/group/key_text.h"
 #include "bank/group/split_blocks.h"
 #include "bank/tuning.h"

@@ -15,6 +15,7 @@
 
 #include "arrow/alloc.h"
 #include "bank/group/group_key.h"
+#include "bank/group/group_key_hash.h"
 #include "bank/group/group_table.h"
 #include "bank/group/key_hash.h"
 #include "bank/tuning.h"

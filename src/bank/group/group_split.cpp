@@ -1,5 +1,6 @@
 #include "bank/group/group_split.h"
 
+#include "bank/group/group_key_hash.h"
 #include "bank/group/key_text.h"
 #include "bank/group/split_blocks.h"
 #include "bank/tuning.h"

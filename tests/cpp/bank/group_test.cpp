@@ -9,6 +9,7 @@
 
 #include "bank/group/chunk_split.h"
 #include "bank/group/group_key.h"
+#include "bank/group/group_key_hash.h"
 #include "bank/group/group_split.h"
 #include "bank/group/kept_splits.h"
 #include "bank/group/key_hash.h"
