@@ -1,6 +1,6 @@
 #pragma once
 // A group key as a saved value: null for the null group, else its text.
-#include "bank/group/group.h"
+#include "bank/group/group_key.h"
 #include "codec/read_error.h"
 
 namespace kestrune::bank::group {

@@ -1,9 +1,10 @@
 #pragma once
 // The group split of one spec's chunk rows, by the spec's key column.
+#include <span>
 #include <vector>
 
 #include "bank/input/extract.h"
-#include "bank/group/group.h"
+#include "bank/group/chunk_split.h"
 #include "pool/iface.h"
 #include "codec/result.h"
 #include "spec/spec.h"
@@ -20,13 +21,5 @@ Status split_groups(GroupSplit& out, const input::ChunkColumns& cols, const spec
 // failure recorded is returned (the first failing spec on a single thread).
 Status split_all_groups(std::vector<GroupSplit>& out, const input::ChunkColumns& cols,
                         std::span<const spec::Spec> specs, pool::Pool& pool);
-
-// Splits for a run over `n` specs: the storage of splits an earlier run
-// kept, where there is some, so that a steady run of chunks allocates
-// nothing per group.
-std::vector<GroupSplit> take_splits(std::size_t n);
-// Keeps a run's splits for the next while the process's kept splits stay
-// within kKeptSplitBytes (bank/tuning.h), the oldest given up first; frees them otherwise.
-void keep_splits(std::vector<GroupSplit> splits);
 
 }  // namespace kestrune::bank::group

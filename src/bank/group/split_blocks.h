@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "bank/group/group.h"
+#include "bank/group/chunk_split.h"
+#include "bank/group/group_table.h"
+#include "bank/group/key_hash.h"
 #include "bank/tuning.h"
 #include "core/kernels/basics.h"
 #include "pool/iface.h"
@@ -15,22 +17,6 @@
 namespace kestrune::bank::group {
 
 namespace detail {
-
-// A 128-bit key's hash (std::hash has none in strict mode). The high half
-// goes through the seeded step before it meets the low half: unseeded, any
-// two halves folded into one value would let a caller pick wide keys whose
-// hashes are all equal, which no placement can spread. A key within 64 bits
-// keeps a hash of its own.
-struct WideKeyHash {
-  std::uint64_t seed = process_seed();
-  template <class T>
-  std::size_t operator()(T v) const {
-    const auto u = static_cast<unsigned __int128>(v);
-    const std::uint64_t lo = static_cast<std::uint64_t>(u);
-    const std::uint64_t hi = static_cast<std::uint64_t>(u >> 64);
-    return static_cast<std::size_t>(lo ^ seeded(hi, seed));
-  }
-};
 
 // The parts a merge of blocks is cut into: one per thread, so that each
 // thread looks up its share of the chunk's keys; one part merges on the

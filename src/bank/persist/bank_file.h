@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "bank/group/group.h"
+#include "bank/group/group_key.h"
 #include "bank/run/bank.h"
 #include "bank/run/closed.h"
 #include "bank/stream/stream.h"

@@ -15,7 +15,7 @@
 #include "bank/run/stream_map.h"
 #include "pool/iface.h"
 #include "codec/result.h"
-#include "bank/group/group.h"
+#include "bank/group/group_key.h"
 #include "bank/stream/stream.h"
 #include "core/kernels/clock_rules.h"
 #include "core/cov/ewcov_model.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bank/group/group.h"
+#include "bank/group/group_key.h"
 #include "bank/stream/live_model.h"
 #include "spec/spec.h"
 

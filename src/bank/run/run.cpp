@@ -15,7 +15,10 @@
 
 #include "bank/run/assemble.h"
 #include "bank/input/spec_inputs.h"
+#include "bank/group/group_key.h"
 #include "bank/group/group_split.h"
+#include "bank/group/kept_splits.h"
+#include "bank/group/key_text.h"
 #include "bank/tuning.h"
 #include "pool/pool.h"
 #include "bank/run/run_tasks.h"

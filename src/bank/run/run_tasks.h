@@ -15,7 +15,7 @@
 #include "bank/run/closed.h"
 #include "bank/run/output_blocks.h"
 #include "bank/input/readings.h"
-#include "bank/group/group.h"
+#include "bank/group/group_key.h"
 #include "pool/iface.h"
 #include "bank/stream/rows.h"
 #include "codec/result.h"

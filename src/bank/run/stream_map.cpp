@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "bank/group/group_key_hash.h"
 #include "bank/tuning.h"
 #include "core/kernels/basics.h"
 

@@ -17,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "bank/group/group.h"
+#include "bank/group/group_key.h"
+#include "bank/group/key_hash.h"
 #include "bank/stream/stream.h"
 
 namespace kestrune::bank::run {

@@ -10,7 +10,6 @@
 #include <tuple>
 #include <utility>
 
-#include "bank/group/group.h"
 #include "bank/group/group_key_form.h"
 #include "bank/kinds/model_state_record.h"
 #include "bank/stream/resid_window.h"

@@ -7,8 +7,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bank/group/group.h"
+#include "bank/group/chunk_split.h"
+#include "bank/group/group_key.h"
+#include "bank/group/group_key_hash.h"
 #include "bank/group/group_split.h"
+#include "bank/group/kept_splits.h"
+#include "bank/group/key_hash.h"
+#include "bank/group/key_text.h"
 #include "bank/group/split_blocks.h"
 #include "bank/tuning.h"
 #include "hostile_keys.h"

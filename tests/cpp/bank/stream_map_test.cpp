@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bank/group/group_key_hash.h"
 #include "bank/run/stream_map.h"
 #include "bank_fixture.h"
 #include "hostile_keys.h"

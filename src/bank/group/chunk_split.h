@@ -1,103 +1,27 @@
 #pragma once
-// Group keys: the value of a spec's group column that names a stream. A key
-// is the null key or a text (an integer column's value written in decimal),
-// compared by bytes, or as numbers under an integer key column. Also the
-// split of a chunk's rows into groups, in order of first appearance, and the
-// small helpers the runs need around it.
+// The split of a chunk's rows into groups by one key column, in order of
+// first appearance: its result, filled in one pass here (split_blocks.h
+// splits a long chunk in blocks over the pool), and its list form.
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <climits>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "arrow/alloc.h"
+#include "bank/group/group_key.h"
+#include "bank/group/group_key_hash.h"
+#include "bank/group/group_table.h"
 #include "bank/group/key_hash.h"
 #include "bank/tuning.h"
 #include "pool/iface.h"
 
 namespace kestrune::bank::group {
-
-class GroupKey {
- public:
-  GroupKey() = default;  // the null key
-  static GroupKey null() { return GroupKey(); }
-  static GroupKey text(std::string t) { return GroupKey(std::move(t)); }
-  // An integer key column's value, written in decimal.
-  static GroupKey of_int(__int128 v);
-  static GroupKey of_uint(unsigned __int128 v);
-  // The null key from none, else the text.
-  static GroupKey from(std::optional<std::string> t) { return t ? GroupKey(std::move(*t)) : GroupKey(); }
-
-  bool is_null() const { return !text_.has_value(); }
-  // The text of a text key; empty for the null key.
-  std::string_view str() const { return text_ ? std::string_view(*text_) : std::string_view(); }
-  // None for the null key.
-  const std::optional<std::string>& as_optional() const { return text_; }
-
-  // "<null group>", or the text unquoted.
-  std::string fmt() const { return text_ ? *text_ : std::string("<null group>"); }
-
-  // Makes the key the text `t` or the null key, keeping the text's storage
-  // where it can: a split that is filled again reuses its keys.
-  void set_text(std::string_view t) {
-    if (text_) text_->assign(t.data(), t.size());
-    else text_.emplace(t);
-  }
-  void set_null() { text_.reset(); }
-
-  bool operator==(const GroupKey&) const = default;
-
- private:
-  explicit GroupKey(std::string t) : text_(std::move(t)) {}
-  std::optional<std::string> text_;
-};
-
-// Room for any 128-bit integer in decimal, its sign included.
-using KeyDigits = std::array<char, 40>;
-// An integer key's text (as of_int and of_uint write it), in `buf`.
-std::string_view int_key_text(__int128 v, KeyDigits& buf);
-std::string_view uint_key_text(unsigned __int128 v, KeyDigits& buf);
-
-struct GroupKeyHash {
-  std::size_t operator()(const GroupKey& k) const {
-    return static_cast<std::size_t>(k.is_null() ? kNullKeyHash : key_text_hash(k.str()));
-  }
-};
-
-// How a spec's key column orders keys; the byte is what the bank keeps
-// between chunks (2: not known yet).
-enum class KeyKind : std::uint8_t { Text = 0, Integer = 1 };
-inline constexpr std::uint8_t kKeyKindUnset = 2;
-inline const char* key_kind_word(KeyKind k) { return k == KeyKind::Integer ? "integer" : "text"; }
-
-// A text as a key of an integer column: an optional sign and decimal digits,
-// within the signed 128-bit range.
-std::optional<__int128> key_as_integer(std::string_view t);
-
-// The key order: the null key first, then texts by their bytes.
-std::strong_ordering key_order(const GroupKey& a, const GroupKey& b);
-// The order under a key kind: as key_order, except that under the integer
-// kind two texts that both read as integers compare by value.
-std::strong_ordering cmp_group_keys(const GroupKey& a, const GroupKey& b, KeyKind kind);
-
-// Copies of the keys of `streams` strictly below `bound`, in the map's order.
-template <class Map>
-std::vector<GroupKey> keys_below(const Map& streams, const GroupKey& bound, KeyKind kind) {
-  std::vector<GroupKey> out;
-  for (const auto& [key, stream] : streams)
-    if (cmp_group_keys(key, bound, kind) < 0) out.push_back(key);
-  return out;
-}
 
 // One group of one spec in one chunk as a list of its own: its key and its
 // rows' chunk positions, ascending (the list form of a split).
@@ -105,82 +29,6 @@ struct ChunkGroup {
   GroupKey key;
   std::vector<std::uint64_t> rows;
   bool operator==(const ChunkGroup&) const = default;
-};
-
-// The groups of one split by key value: each group's first row and hash in
-// group order, and an open-addressing table from a value to its group. A
-// lookup is a hash, a mask and mostly one probe of an 8-byte slot (the group
-// and 32 bits of the hash), where a node map divides and chases pointers; a
-// group's value is read (at its first row) only when those bits match. The
-// null group, if any, is a group the table never looks up. Filled again, it
-// keeps its storage.
-class GroupTable {
- public:
-  GroupTable() { clear(); }
-
-  // Forgets every group. Small again (most chunks have few keys); it doubles
-  // past half full.
-  void clear();
-
-  std::size_t size() const { return first_rows_.size(); }
-  std::uint64_t first_row(std::size_t g) const { return first_rows_[g]; }
-  std::uint64_t hash(std::size_t g) const { return hashes_[g]; }
-  std::span<const std::uint64_t> first_rows() const { return first_rows_; }
-  std::span<const std::uint64_t> hashes() const { return hashes_; }
-
-  // The group of value `v`, whose hash is `h`, seen at chunk row `row`: a new
-  // group numbered size() when no group has it. `value_at(p)` gives row p's
-  // value.
-  template <class Value, class ValueAt>
-  std::size_t find_or_add(const Value& v, std::uint64_t h, std::uint64_t row, ValueAt& value_at, bool& fresh) {
-    const std::uint64_t mixed = seeded(h, seed_);
-    const auto tag = static_cast<std::uint32_t>(mixed);
-    std::size_t i = static_cast<std::size_t>(mixed >> shift_);
-    for (;; i = (i + 1) & mask_) {
-      const Slot s = slots_[i];
-      if (s.group == 0) break;
-      if (s.tag == tag && value_at(first_rows_[s.group - 1]) == v) {
-        fresh = false;
-        return s.group - 1;
-      }
-    }
-    fresh = true;
-    const std::size_t g = add(row, h);
-    slots_[i] = Slot{static_cast<std::uint32_t>(g + 1), tag};
-    if (++filled_ * 2 > slots_.size()) grow();
-    return g;
-  }
-  // A new group the table does not look up (the null group), first seen at
-  // chunk row `row`.
-  std::size_t add_null(std::uint64_t row) { return add(row, 0); }
-
-  // The bytes its storage holds.
-  std::size_t held_bytes() const;
-  // The most slots one run of filled slots spans: what the longest lookup
-  // may probe.
-  std::size_t longest_run() const;
-
- private:
-  struct Slot {
-    std::uint32_t group = 0;  // the group + 1; 0: empty
-    std::uint32_t tag = 0;
-  };
-
-  // A hash's place: the high bits of the seeded hash, so that neither an
-  // integer key's small steps nor keys chosen to share bits crowd one place.
-  std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(seeded(h, seed_) >> shift_); }
-  std::size_t add(std::uint64_t row, std::uint64_t h);
-  void size_slots(std::vector<Slot>& slots, std::size_t cap);
-  void grow();
-
-  std::vector<Slot> slots_;
-  std::vector<Slot> spare_;  // the storage grow() fills next
-  std::vector<std::uint64_t> first_rows_;
-  std::vector<std::uint64_t> hashes_;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 64;
-  std::size_t filled_ = 0;
-  std::uint64_t seed_ = process_seed();
 };
 
 // One spec's groups in one chunk, in order of first appearance. Group g
@@ -273,14 +121,9 @@ std::optional<RowPositions> grouped_row_order(std::span<const ChunkGroup> groups
 // (key, first row) of each group, in order.
 std::vector<std::pair<GroupKey, std::uint64_t>> chunk_group_starts(std::span<const ChunkGroup> groups);
 
-
 // ---- template implementation ---------------------------------------------------
 
 namespace detail {
-
-struct TextViewHash {
-  std::size_t operator()(std::string_view t) const { return static_cast<std::size_t>(key_text_hash(t)); }
-};
 
 // Sets the split's keys and their hashes from the groups' values over
 // `pool`: `set_key(key, v)` writes value v's key. A text key's hash is the

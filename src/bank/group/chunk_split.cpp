@@ -1,134 +1,15 @@
-#include "bank/group/group.h"
+#include "bank/group/chunk_split.h"
 
 #include <climits>
+#include <functional>
+#include <string>
 
+#include "bank/group/group_key_hash.h"
+#include "bank/group/key_text.h"
 #include "bank/group/split_blocks.h"
 #include "bank/tuning.h"
-#include "core/kernels/basics.h"
 
 namespace kestrune::bank::group {
-
-namespace {
-
-// Digits at the end of `buf`.
-std::string_view unsigned_digits(unsigned __int128 v, KeyDigits& buf, bool negative) {
-  char* const end = buf.data() + buf.size();
-  char* p = end;
-  // Most keys fit 64 bits, whose division is a multiplication.
-  while (v > UINT64_MAX) {
-    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  }
-  std::uint64_t w = static_cast<std::uint64_t>(v);
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(w % 10));
-    w /= 10;
-  } while (w != 0);
-  if (negative) *--p = '-';
-  return std::string_view(p, static_cast<std::size_t>(end - p));
-}
-
-}  // namespace
-
-std::string_view int_key_text(__int128 v, KeyDigits& buf) {
-  if (v < 0) return unsigned_digits(static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v), buf, true);
-  return unsigned_digits(static_cast<unsigned __int128>(v), buf, false);
-}
-
-std::string_view uint_key_text(unsigned __int128 v, KeyDigits& buf) { return unsigned_digits(v, buf, false); }
-
-GroupKey GroupKey::of_int(__int128 v) {
-  KeyDigits buf;
-  return GroupKey(std::string(int_key_text(v, buf)));
-}
-
-GroupKey GroupKey::of_uint(unsigned __int128 v) {
-  KeyDigits buf;
-  return GroupKey(std::string(uint_key_text(v, buf)));
-}
-
-std::optional<__int128> key_as_integer(std::string_view t) {
-  bool negative = false;
-  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-    negative = t.front() == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty()) return std::nullopt;
-  __int128 v = 0;
-  for (const char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int d = c - '0';
-    // Negative values accumulate downwards, so the most negative one fits.
-    if (__builtin_mul_overflow(v, 10, &v)) return std::nullopt;
-    if (negative ? __builtin_sub_overflow(v, d, &v) : __builtin_add_overflow(v, d, &v))
-      return std::nullopt;
-  }
-  return v;
-}
-
-std::strong_ordering key_order(const GroupKey& a, const GroupKey& b) {
-  if (a.is_null() || b.is_null()) return !a.is_null() <=> !b.is_null();
-  // string_view compares bytes as unsigned chars.
-  const int c = a.str().compare(b.str());
-  return c <=> 0;
-}
-
-std::strong_ordering cmp_group_keys(const GroupKey& a, const GroupKey& b, KeyKind kind) {
-  if (kind == KeyKind::Integer && !a.is_null() && !b.is_null()) {
-    const auto x = key_as_integer(a.str());
-    const auto y = key_as_integer(b.str());
-    if (x && y) return *x == *y ? std::strong_ordering::equal
-                                : (*x < *y ? std::strong_ordering::less : std::strong_ordering::greater);
-  }
-  return key_order(a, b);
-}
-
-void GroupTable::clear() {
-  first_rows_.clear();
-  hashes_.clear();
-  size_slots(slots_, 64);
-  filled_ = 0;
-}
-
-std::size_t GroupTable::add(std::uint64_t row, std::uint64_t h) {
-  // A slot holds a group + 1 in 32 bits.
-  if (first_rows_.size() >= UINT32_MAX - 1) core::invariant_breach("more than 4,294,967,294 groups in one chunk");
-  first_rows_.push_back(row);
-  hashes_.push_back(h);
-  return first_rows_.size() - 1;
-}
-
-void GroupTable::size_slots(std::vector<Slot>& slots, std::size_t cap) {
-  slots.assign(cap, Slot{});
-  mask_ = cap - 1;
-  shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
-}
-
-void GroupTable::grow() {
-  size_slots(spare_, slots_.size() * 2);
-  for (const Slot& s : slots_) {
-    if (s.group == 0) continue;
-    std::size_t i = home(hashes_[s.group - 1]);
-    while (spare_[i].group != 0) i = (i + 1) & mask_;
-    spare_[i] = s;
-  }
-  slots_.swap(spare_);
-}
-
-std::size_t GroupTable::longest_run() const {
-  std::size_t longest = 0, run = 0;
-  // A run may wrap past the last slot into the first.
-  for (std::size_t k = 0; k < 2 * slots_.size(); ++k) {
-    run = slots_[k & mask_].group != 0 ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return std::min(longest, slots_.size());
-}
-
-std::size_t GroupTable::held_bytes() const {
-  return (slots_.capacity() + spare_.capacity()) * sizeof(Slot) +
-         (first_rows_.capacity() + hashes_.capacity()) * sizeof(std::uint64_t);
-}
 
 bool GroupSplit::in_chunk_order() const {
   for (std::size_t g = 0; g < size(); ++g) {

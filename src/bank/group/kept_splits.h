@@ -1,0 +1,18 @@
+#pragma once
+// The storage of splits that runs keep for the next, for the whole process.
+#include <cstddef>
+#include <vector>
+
+#include "bank/group/chunk_split.h"
+
+namespace kestrune::bank::group {
+
+// Splits for a run over `n` specs: the storage of splits an earlier run
+// kept, where there is some, so that a steady run of chunks allocates
+// nothing per group.
+std::vector<GroupSplit> take_splits(std::size_t n);
+// Keeps a run's splits for the next while the process's kept splits stay
+// within kKeptSplitBytes (bank/tuning.h), the oldest given up first; frees them otherwise.
+void keep_splits(std::vector<GroupSplit> splits);
+
+}  // namespace kestrune::bank::group
