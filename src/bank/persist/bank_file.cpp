@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bank/persist/bank_file_record.h"
-#include "bank/run/run.h"
+#include "bank/run/run_inputs.h"
 #include "spec/clock/clock_lengths.h"
 
 namespace kestrune::bank::persist {

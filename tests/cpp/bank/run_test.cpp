@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pool/pool.h"
@@ -18,7 +19,10 @@
 #include "bank/persist/bank_save.h"
 #include "bank/run/output_blocks.h"
 #include "bank/run/run.h"
+#include "bank/run/run_inputs.h"
+#include "bank/run/run_streams.h"
 #include "bank/run/run_tasks.h"
+#include "bank/run/run_timing.h"
 #include "bank/tuning.h"
 #include "spec/spec.h"
 #include "bank_fixture.h"
@@ -787,6 +791,196 @@ TEST(Sessions, EachEndedSessionIsClosedWithItsLabel) {
   EXPECT_EQ(bank.closed[3].session, std::optional<std::string>("s4"));
   EXPECT_EQ(bank.closed[3].rows_fed, 1u);
   EXPECT_EQ(bank.closed[3].close_row, 0u);
+}
+
+// ---- stages ------------------------------------------------------------------------------
+
+// Each road into a run refuses at its entry the same way, before the bank
+// changes: a stopped bank, no room for the row numbers, an output named like
+// an input column, a group column the chunk lacks.
+TEST(RunStages, EntryRefusesAlikeForBothRuns) {
+  Chunk keyless = regression_chunk(0, 4);
+  struct Case {
+    const char* name;
+    std::string specs;
+    input::ChunkColumns chunk;
+    bool stopped;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", "[" + ridge("r") + "]", regression_chunk(0, 3).build(), true,
+       "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its "
+       "state holds rows whose output was never returned; rebuild it from its last save. The refusal "
+       "was: it broke"},
+      {"row room", "[" + ridge("r") + "]", regression_chunk(0, 10).build(18446744073709551610ull), false,
+       "row_base 18446744073709551610 leaves no room for a chunk of 10 rows"},
+      {"output name", "[" + ridge("r") + "," + ridge("y") + "]", regression_chunk(0, 3).build(), false,
+       "duplicate: spec \"y\" has the same name as an input column; the output struct would replace it. "
+       "Rename the spec."},
+      {"group column", "[" + ridge("r") + "," + ridge("g", ",'group':'k'") + "]", keyless.build(), false,
+       "not found: spec \"g\": group column \"k\" not found; the input has columns "
+       "[\"a\", \"b\", \"y\", \"t\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run::Bank bank = make_bank(c.specs);
+    if (c.stopped) bank.stopped = "it broke";
+    EXPECT_EQ(refused(run_fit(bank, c.chunk, pool::serial_pool())), c.message);
+    EXPECT_EQ(refused(run_predict(bank, c.chunk, pool::serial_pool())), c.message);
+    EXPECT_EQ(bank.stopped.has_value(), c.stopped);
+    EXPECT_EQ(bank.rows_fed, 0u);
+    EXPECT_EQ(bank.stream_count(), 0u);
+  }
+}
+
+// A split of laid-out groups: group g has sizes[g] rows, numbered group
+// after group.
+group::GroupSplit split_of(const std::vector<std::size_t>& sizes) {
+  group::GroupSplit s;
+  std::uint64_t row = 0;
+  for (std::size_t g = 0; g < sizes.size(); ++g) {
+    s.keys.push_back(group::GroupKey::text("g" + std::to_string(g)));
+    s.hashes.push_back(0);
+    for (std::size_t r = 0; r < sizes[g]; ++r) s.rows.push_back(row++);
+    s.starts.push_back(row);
+  }
+  return s;
+}
+
+// Tasks come largest group first, ties in spec and group order, whether the
+// sizes are sorted by counting (no more sizes than groups) or merged; a
+// task's offset counts every earlier group's rows, those of a group the
+// scoring run has no stream for too.
+TEST(RunStages, TasksLargestFirstWithOffsetsOverEveryGroup) {
+  run::Bank bank = make_bank("[" + ridge("r") + "]");
+  stream::Stream one = std::move(stream::Stream::make(bank.specs[0], bank.prepared[0])).value();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::size_t>> sizes;  // per spec, rows per group
+    std::vector<std::pair<std::size_t, std::size_t>> unknown;  // (spec, group) without a stream
+  };
+  const std::vector<Case> cases = {
+      {"counted, with ties", {{3, 1, 3, 2, 1}, {2, 3, 0, 1}}, {}},
+      {"merged, one large group", {{50, 2, 7}, {7, 1}}, {}},
+      {"one group", {{4}}, {}},
+      {"groups without a stream", {{3, 2, 4, 2}, {1, 5, 1}}, {{0, 1}, {1, 1}}},
+      {"no stream at all", {{3, 2}}, {{0, 0}, {0, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run::Splits splits;
+    run::Found<stream::Stream> found;
+    run::Found<const stream::Stream> seen;
+    struct Want {
+      std::size_t rows, spec, group;
+      std::uint64_t offset;
+    };
+    std::vector<Want> want;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      splits.push_back(split_of(c.sizes[i]));
+      found.emplace_back(c.sizes[i].size(), &one);
+      std::uint64_t offset = 0;
+      for (std::size_t g = 0; g < c.sizes[i].size(); ++g) {
+        const bool known = std::find(c.unknown.begin(), c.unknown.end(), std::pair{i, g}) == c.unknown.end();
+        if (c.sizes[i][g] > 0 && known) want.push_back({c.sizes[i][g], i, g, offset});
+        offset += c.sizes[i][g];
+      }
+      seen.emplace_back(found.back().begin(), found.back().end());
+    }
+    for (const auto& [i, g] : c.unknown) seen[i][g] = nullptr;
+    std::stable_sort(want.begin(), want.end(), [](const Want& a, const Want& b) { return a.rows > b.rows; });
+
+    const std::vector<run::ScoreTask> scored = run::order_tasks<run::ScoreTask>(splits, seen);
+    ASSERT_EQ(scored.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      const run::ScoreTask& t = scored[k];
+      EXPECT_EQ(t.spec, want[k].spec) << k;
+      EXPECT_EQ(t.offset, want[k].offset) << k;
+      EXPECT_EQ(t.rows.data(), splits[t.spec].rows_of(want[k].group).data()) << k;
+      EXPECT_EQ(t.rows.size(), want[k].rows) << k;
+    }
+    if (!c.unknown.empty()) continue;
+    const std::vector<run::StreamTask> learned = run::order_tasks<run::StreamTask>(splits, found);
+    ASSERT_EQ(learned.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(learned[k].key, splits[want[k].spec].keys[want[k].group]) << k;
+      EXPECT_EQ(learned[k].offset, want[k].offset) << k;
+      EXPECT_EQ(learned[k].rows.data(), scored[k].rows.data()) << k;
+    }
+  }
+}
+
+// Keys looked up in jobs over the pool find each known group's stream and
+// none for a new one, through a bank read-only or not; the learning run's
+// new streams then give every row of the chunk one task, and a refusal
+// takes them back.
+TEST(RunStages, LookupsNewStreamsAndTasksOverManyGroups) {
+  run::Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "," + ridge("u") + "]");
+  pool::BankPool pool(4);
+  const std::size_t known = 2 * kKeysPerLookupJob + 7, fresh = 300, n = known + fresh;
+  ok(run_fit(bank, keyed_chunk(0, known, known).build(), pool));
+  ASSERT_EQ(bank.streams[0].size(), known);
+  Chunk c = regression_chunk(known, n);
+  std::vector<std::optional<std::string>> keys;
+  for (std::size_t r = 0; r < n; ++r) keys.push_back("k" + std::to_string(r * 7 % n));
+  c.text("k", keys);
+  const input::ChunkColumns chunk = c.build(known);
+  Result<run::Splits> split = run::enter_run(bank, chunk, pool);
+  ASSERT_TRUE(split.ok());
+  const run::Splits& splits = split.value();
+  ASSERT_EQ(splits[0].size(), n);
+
+  run::Found<stream::Stream> found = run::find_streams(bank, splits, pool);
+  const run::Found<const stream::Stream> seen = run::find_streams(std::as_const(bank), splits, pool);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::size_t missing = 0;
+    for (std::size_t g = 0; g < splits[i].size(); ++g) {
+      const group::GroupKey& key = splits[i].keys[g];
+      const stream::Stream* want = bank.streams[i].contains(key) ? &bank.streams[i].at(key) : nullptr;
+      EXPECT_EQ(found[i][g], want) << key.fmt();
+      EXPECT_EQ(seen[i][g], want) << key.fmt();
+      missing += want == nullptr;
+    }
+    EXPECT_EQ(missing, i == 0 ? fresh : 0u);
+  }
+
+  Result<run::Made> made = run::make_new_streams(bank, splits, found, pool);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made.value().size(), fresh);
+  EXPECT_EQ(bank.streams[0].size(), n);
+  const std::vector<run::StreamTask> tasks = run::order_tasks<run::StreamTask>(splits, found);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::vector<std::uint64_t> rows;
+    for (const run::StreamTask& t : tasks)
+      if (t.spec == i) {
+        EXPECT_EQ(t.stream, &bank.streams[i].at(t.key));
+        rows.insert(rows.end(), t.rows.begin(), t.rows.end());
+      }
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::uint64_t> every(n);
+    for (std::size_t r = 0; r < n; ++r) every[r] = r;
+    EXPECT_EQ(rows, every) << "spec " << i;
+  }
+  run::forget_new_streams(bank, made.value());
+  EXPECT_EQ(bank.streams[0].size(), known);
+  EXPECT_EQ(bank.streams[1].size(), 1u);
+}
+
+// A chunk without rows scores to arrays without rows, after learning too.
+TEST(ScoringRun, EmptyChunkAfterLearning) {
+  run::Bank bank = make_bank("[" + ridge("r") + "," + ridge("g", ",'group':'k'") + "]");
+  Chunk learn = regression_chunk(0, 20);
+  learn.text("k", std::vector<std::optional<std::string>>(20, std::string("A")));
+  ok(run_fit(bank, learn.build(), pool::serial_pool()));
+  Chunk empty = regression_chunk(20, 0);
+  empty.text("k", {});
+  const Arrays out = ok(run_predict(bank, empty.build(20), pool::serial_pool()));
+  ASSERT_EQ(out.size(), 2u);
+  for (const arrow::OwnedArray& a : out) {
+    EXPECT_EQ(a.length, 0u);
+    EXPECT_EQ(a.names.size(), a.children.size());
+  }
+  EXPECT_EQ(bank.rows_fed, 20u);
 }
 
 // ---- timing -----------------------------------------------------------------------------
