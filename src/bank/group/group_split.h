@@ -7,6 +7,7 @@
 #include "pool/iface.h"
 #include "codec/result.h"
 #include "spec/spec.h"
+#include "spec/spec_list.h"
 
 namespace kestrune::bank::group {
 
@@ -19,7 +20,7 @@ Status split_groups(GroupSplit& out, const input::ChunkColumns& cols, const spec
 // Every spec's split into `out` (one per spec), one job per spec; the first
 // failure recorded is returned (the first failing spec on a single thread).
 Status split_all_groups(std::vector<GroupSplit>& out, const input::ChunkColumns& cols,
-                        std::span<const spec::Spec> specs, pool::Pool& pool);
+                        spec::SpecList specs, pool::Pool& pool);
 
 // Splits for a run over `n` specs: the storage of splits an earlier run
 // kept, where there is some, so that a steady run of chunks allocates

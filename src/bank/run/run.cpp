@@ -95,13 +95,13 @@ template <class Run>
 Result<Arrays> read_and_run(const Bank& bank, const arrow::ArrowFrame& frame, std::uint64_t row_base, Run&& run) {
   Result<pool::BankPool*> pool = pool::bank_pool();
   if (!pool.ok()) {
-    KS_TRY(input::extract_columns(frame, bank.specs, row_base));
+    KS_TRY(input::extract_columns(frame, bank.spec_list(), row_base));
     return std::move(pool).error();
   }
   pool::BankPool& p = *pool.value();
   std::optional<Result<Arrays>> out;
   p.run([&] {
-    Result<input::ChunkColumns> chunk = input::extract_columns(frame, bank.specs, row_base, p);
+    Result<input::ChunkColumns> chunk = input::extract_columns(frame, bank.spec_list(), row_base, p);
     if (!chunk.ok()) {
       out.emplace(std::move(chunk).error());
       return;

@@ -26,7 +26,7 @@ Status check_run_entry(const Bank& bank, std::uint64_t row_base, std::uint64_t h
   return {};
 }
 
-Status check_output_names(std::span<const spec::Spec> specs, std::span<const std::string> columns) {
+Status check_output_names(spec::SpecList specs, std::span<const std::string> columns) {
   for (const spec::Spec& s : specs)
     for (const std::string& c : columns)
       if (s.name == c)
@@ -39,9 +39,9 @@ Status check_output_names(std::span<const spec::Spec> specs, std::span<const std
 
 Result<Splits> enter_run(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
   KS_TRY(check_run_entry(bank, chunk.row_base, chunk.height));
-  KS_TRY(check_output_names(bank.specs, chunk.names));
+  KS_TRY(check_output_names(bank.spec_list(), chunk.names));
   Splits splits = group::take_splits(bank.specs.size());
-  KS_TRY(split_all_groups(splits, chunk, bank.specs, pool));
+  KS_TRY(split_all_groups(splits, chunk, bank.spec_list(), pool));
   return splits;
 }
 
@@ -65,9 +65,9 @@ void make_contexts(const Bank& bank, const input::ChunkColumns& chunk, Inputs& i
   for (std::size_t i = 0; i < n; ++i) {
     TaskContext ctx;
     ctx.spec_index = i;
-    ctx.spec = &bank.specs[i];
-    ctx.prepared = bank.prepared[i].get();
-    ctx.rules = &bank.clock_rules[i];
+    ctx.spec = &bank.specs[i].spec;
+    ctx.prepared = bank.specs[i].prepared.get();
+    ctx.rules = &bank.specs[i].clock_rules;
     ctx.cols = &in.views[i];
     ctx.session_labels = in.specs[i].session ? in.specs[i].session->label_text() : nullptr;
     ctx.row_base = chunk.row_base;
@@ -78,23 +78,23 @@ void make_contexts(const Bank& bank, const input::ChunkColumns& chunk, Inputs& i
 }  // namespace
 
 Status read_inputs(const Bank& bank, const input::ChunkColumns& chunk, bool scoring, Inputs& in, pool::Pool& pool) {
-  KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.specs, in.order_spans, scoring, pool));
+  KS_ASSIGN(in.specs, input::extract_spec_inputs(chunk, bank.spec_list(), in.order_spans, scoring, pool));
   make_contexts(bank, chunk, in);
   return {};
 }
 
 bool has_comparisons(const Bank& bank) {
-  return std::any_of(bank.plans.begin(), bank.plans.end(), [](const spec::SpecPlan& p) { return p.pair.has_value(); });
+  return std::any_of(bank.specs.begin(), bank.specs.end(), [](const PerSpec& s) { return s.plan.pair.has_value(); });
 }
 
 Status fill_comparison_targets(const Bank& bank, const input::ChunkColumns& chunk, Inputs& in,
                                const std::vector<std::optional<arrow::OwnedArray>>& slots) {
   bool any = false;
   for (std::size_t i = 0; i < bank.specs.size(); ++i) {
-    const auto& pair = bank.plans[i].pair;
+    const auto& pair = bank.specs[i].plan.pair;
     if (!pair) continue;
     KS_ASSIGN(in.specs[i].targets,
-              comparison_sources(bank.specs[i], pair->first, pair->second, slots, in.order_spans[i]));
+              comparison_sources(bank.specs[i].spec, pair->first, pair->second, slots, in.order_spans[i]));
     any = true;
   }
   if (any) make_contexts(bank, chunk, in);

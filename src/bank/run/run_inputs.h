@@ -18,6 +18,7 @@
 #include "codec/result.h"
 #include "pool/iface.h"
 #include "spec/spec.h"
+#include "spec/spec_list.h"
 
 namespace kestrune::bank::run {
 
@@ -31,7 +32,7 @@ Error stopped_bank_error(const std::string& reason);
 Status check_run_entry(const Bank& bank, std::uint64_t row_base, std::uint64_t height);
 
 // The first spec named like an input column.
-Status check_output_names(std::span<const spec::Spec> specs, std::span<const std::string> columns);
+Status check_output_names(spec::SpecList specs, std::span<const std::string> columns);
 
 // The entry checks, then the output names, then every spec's split into
 // groups. Refuses before the bank changes.

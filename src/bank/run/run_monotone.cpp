@@ -27,7 +27,8 @@ std::string shown_key(const group::GroupKey& key) { return unicode::shortened(ke
 
 Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits& splits) {
   for (std::size_t i = 0; i < bank.specs.size(); ++i) {
-    const spec::Spec& spec = bank.specs[i];
+    PerSpec& slot = bank.specs[i];
+    const spec::Spec& spec = slot.spec;
     if (!spec::closes_monotone(spec)) continue;
     const std::string name = unicode::quoted(spec.name);
     group::KeyKind kind = group::KeyKind::Text;
@@ -39,14 +40,14 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
         kind = group::KeyKind::Integer;
     }
     const std::uint8_t byte = static_cast<std::uint8_t>(kind);
-    if (bank.key_integer[i] == group::kKeyKindUnset || !bank.high_water[i] || bank.key_integer[i] == byte) {
-      bank.key_integer[i] = byte;
+    if (slot.key_integer == group::kKeyKindUnset || !slot.high_water || slot.key_integer == byte) {
+      slot.key_integer = byte;
     } else {
-      const group::KeyKind saved = bank.key_integer[i] == 1 ? group::KeyKind::Integer : group::KeyKind::Text;
+      const group::KeyKind saved = slot.key_integer == 1 ? group::KeyKind::Integer : group::KeyKind::Text;
       return Error::compute(fmt::format(
           "spec {}: the high-water key {} was saved under a {} group column {} and this chunk's is "
           "{}; the two order keys differently, so the mark cannot be honoured",
-          name, shown_key(*bank.high_water[i]), key_kind_word(saved), group_column_text(spec),
+          name, shown_key(*slot.high_water), key_kind_word(saved), group_column_text(spec),
           key_kind_word(kind)));
     }
     const group::GroupSplit& groups = splits[i];
@@ -75,7 +76,7 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
             "order unless you cast it to String -- or use group_close = \"session\")",
             name, chunk.row_base + p, shown_key(c), shown_key(prev), group_column_text(spec)));
     }
-    if (const auto& mark = bank.high_water[i]) {
+    if (const auto& mark = slot.high_water) {
       if (kind == group::KeyKind::Integer && (mark->is_null() || !group::key_as_integer(mark->str())))
         return Error::compute(fmt::format(
             "spec {}: the saved high-water key {} is not an integer, and the group column {} is; the "
@@ -94,7 +95,8 @@ Status check_monotone(Bank& bank, const input::ChunkColumns& chunk, const Splits
 
 void close_passed_groups(Bank& bank, const Splits& splits, std::vector<ClosedRow>& closed) {
   for (std::size_t i = 0; i < bank.specs.size(); ++i) {
-    const spec::Spec& spec = bank.specs[i];
+    PerSpec& slot = bank.specs[i];
+    const spec::Spec& spec = slot.spec;
     const group::GroupSplit& groups = splits[i];
     if (!spec::closes_monotone(spec) || groups.size() == 0) continue;
     // The chunk's groups that have rows, in order.
@@ -104,7 +106,7 @@ void close_passed_groups(Bank& bank, const Splits& splits, std::vector<ClosedRow
     if (starts.empty()) core::invariant_breach("the chunk has a group");
     const group::KeyKind kind = bank.key_kind(i);
     const group::GroupKey& largest = groups.keys[starts.back()];
-    std::vector<group::GroupKey> below = keys_below(bank.streams[i], largest, kind);
+    std::vector<group::GroupKey> below = keys_below(slot.streams, largest, kind);
     std::sort(below.begin(), below.end(),
               [kind](const group::GroupKey& a, const group::GroupKey& b) { return cmp_group_keys(a, b, kind) < 0; });
     // The chunk's groups come in non-decreasing key order (the monotone
@@ -114,12 +116,12 @@ void close_passed_groups(Bank& bank, const Splits& splits, std::vector<ClosedRow
     for (const group::GroupKey& key : below) {
       while (above < starts.size() && cmp_group_keys(groups.keys[starts[above]], key, kind) <= 0) ++above;
       const std::uint64_t at = above < starts.size() ? groups.rows_of(starts[above]).front() : 0;
-      const auto node = bank.streams[i].extract(key);
+      const auto node = slot.streams.extract(key);
       if (!node) core::invariant_breach("key came from the map");
       std::vector<ClosedRow> rows = closed_rows(i, spec, key, node->second, at);
       closed.insert(closed.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }
-    bank.high_water[i] = largest;
+    slot.high_water = largest;
   }
 }
 

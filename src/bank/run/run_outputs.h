@@ -41,7 +41,7 @@ Status assemble_phases(const Bank& bank, const input::ChunkColumns& chunk, Input
                        RunTimes& times, pool::Pool& pool, ProcessCompared&& process_compared) {
   {
     const PhaseTimer timer(times, &RunTimes::assemble_ms);
-    assemble_phase(false, bank.specs, bank.plans, chunk.height, out.lists, out.slots, pool);
+    assemble_phase(false, bank.specs, chunk.height, out.lists, out.slots, pool);
   }
   if (!has_comparisons(bank)) return {};
   {
@@ -50,7 +50,7 @@ Status assemble_phases(const Bank& bank, const input::ChunkColumns& chunk, Input
     KS_TRY(process_compared());
   }
   const PhaseTimer timer(times, &RunTimes::assemble_ms);
-  assemble_phase(true, bank.specs, bank.plans, chunk.height, out.lists, out.slots, pool);
+  assemble_phase(true, bank.specs, chunk.height, out.lists, out.slots, pool);
   return {};
 }
 

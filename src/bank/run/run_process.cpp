@@ -160,8 +160,8 @@ void move_notices(Bank& bank, std::vector<const StreamTask*>& noticed) {
     return a->spec != b->spec ? a->spec < b->spec : a->offset < b->offset;
   });
   for (const StreamTask* t : noticed) {
-    const spec::Spec& spec = bank.specs[t->spec];
-    if (spec::closes_monotone(spec) && !bank.streams[t->spec].contains(t->key)) continue;
+    const spec::Spec& spec = bank.specs[t->spec].spec;
+    if (spec::closes_monotone(spec) && !bank.specs[t->spec].streams.contains(t->key)) continue;
     const std::string group = t->key.is_null() ? std::string() : " group " + unicode::quoted(t->key.str());
     for (stream::Instance& inst : t->stream->instances) {
       std::vector<std::string>& list = inst.loop.notices;

@@ -19,7 +19,7 @@ Found<S> find_in(B& bank, const Splits& splits, pool::Pool& pool) {
     found[i].assign(groups.size(), nullptr);
     const auto look = [&](std::size_t j) {
       const std::size_t g0 = j * kKeysPerLookupJob, n = std::min(groups.size() - g0, kKeysPerLookupJob);
-      bank.streams[i].find_all(std::span<const group::GroupKey>(groups.keys).subspan(g0, n),
+      bank.specs[i].streams.find_all(std::span<const group::GroupKey>(groups.keys).subspan(g0, n),
                                std::span<const std::uint64_t>(groups.hashes).subspan(g0, n),
                                std::span<S*>(found[i]).subspan(g0, n));
     };
@@ -48,7 +48,7 @@ Result<Made> make_new_streams(Bank& bank, const Splits& splits, Found<stream::St
   std::vector<Result<stream::Stream>> built = pool::parallel_map<Result<stream::Stream>>(pool, wanted.size(),
                                                                                          [&](std::size_t k) {
     const std::size_t i = wanted[k].first;
-    return stream::Stream::make(bank.specs[i], bank.prepared[i]);
+    return stream::Stream::make(bank.specs[i].spec, bank.specs[i].prepared);
   });
   Made made;
   for (std::size_t k = 0; k < wanted.size(); ++k) {
@@ -57,14 +57,14 @@ Result<Made> make_new_streams(Bank& bank, const Splits& splits, Found<stream::St
     const group::GroupKey& key = splits[i].keys[g];
     // A map's elements stay where they are as it grows: the pointers found
     // above hold.
-    found[i][g] = &bank.streams[i].emplace(key, splits[i].hashes[g], std::move(stream)).first->second;
+    found[i][g] = &bank.specs[i].streams.emplace(key, splits[i].hashes[g], std::move(stream)).first->second;
     made.emplace_back(i, key);
   }
   return made;
 }
 
 void forget_new_streams(Bank& bank, const Made& made) {
-  for (const auto& [spec, key] : made) bank.streams[spec].erase(key);
+  for (const auto& [spec, key] : made) bank.specs[spec].streams.erase(key);
 }
 
 template <class Task, class S>
@@ -119,10 +119,10 @@ template <class Task>
 Phases<Task> plan_phases(const Bank& bank, std::vector<Task> tasks, std::span<const TaskContext> contexts,
                          std::size_t threads) {
   Phases<Task> p;
-  if (std::none_of(tasks.begin(), tasks.end(), [&](const Task& t) { return bank.plans[t.spec].pair.has_value(); }))
+  if (std::none_of(tasks.begin(), tasks.end(), [&](const Task& t) { return bank.specs[t.spec].plan.pair.has_value(); }))
     p.ordinary = std::move(tasks);
   else
-    for (Task& t : tasks) (bank.plans[t.spec].pair ? p.compared : p.ordinary).push_back(std::move(t));
+    for (Task& t : tasks) (bank.specs[t.spec].plan.pair ? p.compared : p.ordinary).push_back(std::move(t));
   // A block per job: a larger group's own, or a pack of small ones.
   p.ordinary_jobs = plan_jobs<Task>(p.ordinary, contexts, threads);
   p.compared_jobs = plan_jobs<Task>(p.compared, contexts, threads);

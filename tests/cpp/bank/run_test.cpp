@@ -189,15 +189,15 @@ TEST(LearningRun, OneArrayPerSpecAndRowsCounted) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(out[i].type, arrow::OwnedArray::Type::Struct);
     EXPECT_EQ(out[i].length, 60u);
-    ASSERT_EQ(out[i].names.size(), bank.plans[i].index.size());
+    ASSERT_EQ(out[i].names.size(), bank.specs[i].plan.index.size());
     for (std::size_t f = 0; f < out[i].names.size(); ++f) {
-      EXPECT_EQ(out[i].names[f], bank.plans[i].index.name(f));
+      EXPECT_EQ(out[i].names[f], bank.specs[i].plan.index.name(f));
       EXPECT_EQ(out[i].children[f].length, 60u);
     }
   }
   EXPECT_EQ(bank.rows_fed, 60u);
-  EXPECT_EQ(bank.streams[0].size(), 1u);
-  EXPECT_TRUE(bank.streams[0].contains(group::GroupKey::text("")));
+  EXPECT_EQ(bank.specs[0].streams.size(), 1u);
+  EXPECT_TRUE(bank.specs[0].streams.contains(group::GroupKey::text("")));
   // Some prediction is ready by the end.
   const arrow::OwnedArray& pred = out[0].children[0];
   EXPECT_TRUE(pred.is_valid(59));
@@ -230,7 +230,7 @@ TEST(LearningRun, ResultsDoNotDependOnThreadsOrChunking) {
     };
     EXPECT_EQ(no_coef(joined({&one[i]})), no_coef(joined({&first[i], &second[i]})));
   }
-  EXPECT_EQ(serial.streams[0].size(), 13u);
+  EXPECT_EQ(serial.specs[0].streams.size(), 13u);
   EXPECT_EQ(cut.rows_fed, n);
 }
 
@@ -385,7 +385,7 @@ TEST(LearningRun, ReleaseSlotsGoBackToTheSpares) {
   for (std::size_t r0 = 0; r0 < 40000; r0 += 20000) {
     const Chunk c = regression_chunk(r0, 20000);
     const Arrays a = ok(run_fit_on_bank_pool(first, c.build(r0)));
-    const stream::Stream& stream = first.streams[0].begin()->second;
+    const stream::Stream& stream = first.specs[0].streams.begin()->second;
     EXPECT_LE(stream.released_rows.capacity(), kKeptReleaseSlots);
     std::vector<stream::PendingRow> slots = run::process_spares().take_release_slots();
     EXPECT_GE(slots.size(), 10000u);
@@ -488,7 +488,7 @@ TEST(LearningRun, ModelsAreBuiltOncePerInstance) {
   run::Bank bank = make_bank(specs);
   EXPECT_EQ(stream::models_built() - before, 3u);
   ok(run_fit(bank, c.build(), pool::serial_pool()));
-  ASSERT_EQ(bank.streams[0].size(), 13u);
+  ASSERT_EQ(bank.specs[0].streams.size(), 13u);
   EXPECT_EQ(stream::models_built() - before, 3u);
 
   const Result<std::string> saved = persist::save_bytes(bank);
@@ -496,7 +496,7 @@ TEST(LearningRun, ModelsAreBuiltOncePerInstance) {
   Result<run::Bank> loaded = persist::load_bytes(*saved);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
   EXPECT_EQ(stream::models_built() - before, 6u);
-  EXPECT_EQ(loaded.value().streams[0].size(), 13u);
+  EXPECT_EQ(loaded.value().specs[0].streams.size(), 13u);
   EXPECT_EQ(*persist::save_bytes(loaded.value()), *saved);
 }
 
@@ -511,7 +511,7 @@ TEST(ScoringRun, ChangesNothingAndScoresKnownGroupsOnly) {
   Arrays fresh = ok(run_predict(bank, chunk(0, 5, "A").build(), pool::serial_pool()));
   ASSERT_EQ(fresh.size(), 1u);
   for (const arrow::OwnedArray& c : fresh[0].children) EXPECT_EQ(c.null_count, 5u);
-  EXPECT_TRUE(bank.streams[0].empty());
+  EXPECT_TRUE(bank.specs[0].streams.empty());
 
   ok(run_fit(bank, chunk(0, 40, "A").build(), pool::serial_pool()));
   const std::uint64_t fed = bank.rows_fed;
@@ -524,7 +524,7 @@ TEST(ScoringRun, ChangesNothingAndScoresKnownGroupsOnly) {
   EXPECT_TRUE(pred.is_valid(0));
   EXPECT_FALSE(pred.is_valid(1));  // B has no stream
   EXPECT_EQ(bank.rows_fed, fed);
-  EXPECT_EQ(bank.streams[0].size(), 1u);
+  EXPECT_EQ(bank.specs[0].streams.size(), 1u);
 }
 
 TEST(Runs, RefusalsBeforeLearning) {
@@ -535,7 +535,7 @@ TEST(Runs, RefusalsBeforeLearning) {
       "it. Rename the spec.";
   EXPECT_EQ(refused(run_fit(bank, c.build(), pool::serial_pool())), clash);
   EXPECT_EQ(refused(run_predict(bank, c.build(), pool::serial_pool())), clash);
-  EXPECT_TRUE(bank.streams[0].empty());
+  EXPECT_TRUE(bank.specs[0].streams.empty());
   EXPECT_EQ(bank.rows_fed, 0u);
 
   run::Bank ok_bank = make_bank("[" + ridge("r") + "]");
@@ -566,8 +566,8 @@ TEST(Runs, EmptyChunk) {
   EXPECT_EQ(out[0].length, 0u);
   EXPECT_EQ(out[1].length, 0u);
   // The ungrouped spec's one group has no rows and builds no stream either.
-  EXPECT_TRUE(bank.streams[0].empty());
-  EXPECT_TRUE(bank.streams[1].empty());
+  EXPECT_TRUE(bank.specs[0].streams.empty());
+  EXPECT_TRUE(bank.specs[1].streams.empty());
   EXPECT_EQ(bank.rows_fed, 0u);
 }
 
@@ -586,8 +586,8 @@ TEST(Runs, ClockGoingBackRemovesTheChunksNewStreams) {
             "state on input that overlaps it, feed ModelBank.skip_learned(frame); or, if a step back "
             "starts the stream over, set on_clock_reset = \"reset_state\" with a min_backwards_jump.");
   EXPECT_FALSE(bank.stopped.has_value());
-  EXPECT_EQ(bank.streams[0].size(), 1u);
-  EXPECT_TRUE(bank.streams[0].contains(group::GroupKey::text("A")));
+  EXPECT_EQ(bank.specs[0].streams.size(), 1u);
+  EXPECT_TRUE(bank.specs[0].streams.contains(group::GroupKey::text("A")));
   EXPECT_EQ(bank.rows_fed, 4u);
 }
 
@@ -597,11 +597,11 @@ TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
   c.text("k", {"A", std::nullopt, "A", std::nullopt});
   ok(run_fit(bank, c.build(), pool::serial_pool()));
   bank.notices.clear();
-  std::vector<stream::Instance>& two = bank.streams[0].at(group::GroupKey::text("A")).instances;
+  std::vector<stream::Instance>& two = bank.specs[0].streams.at(group::GroupKey::text("A")).instances;
   two[0].loop.notices = {"first", "second"};
   two[1].loop.notices = {"third"};
-  bank.streams[0].at(group::GroupKey::null()).instances[0].loop.notices = {"of null"};
-  bank.streams[1].at(group::GroupKey::text("")).instances[0].loop.notices = {"ungrouped"};
+  bank.specs[0].streams.at(group::GroupKey::null()).instances[0].loop.notices = {"of null"};
+  bank.specs[1].streams.at(group::GroupKey::text("")).instances[0].loop.notices = {"ungrouped"};
   Chunk d = regression_chunk(4, 3);
   d.text("k", {std::nullopt, "A", "A"});
   ok(run_fit(bank, d.build(4), pool::serial_pool()));
@@ -610,7 +610,7 @@ TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
   EXPECT_EQ(spec0, (std::vector<std::string>{"spec \"g\": of null", "spec \"g\" group \"A\": first",
                                               "spec \"g\" group \"A\": second", "spec \"g\" group \"A\": third"}));
   EXPECT_EQ(bank.notices.back(), "spec \"u\" group \"\": ungrouped");
-  for (const auto& [key, stream] : bank.streams[0])
+  for (const auto& [key, stream] : bank.specs[0].streams)
     for (const stream::Instance& inst : stream.instances) EXPECT_TRUE(inst.loop.notices.empty());
 }
 
@@ -657,13 +657,13 @@ TEST(Runs, NoticesAreLookedForInTheChunksStreamsOnly) {
   c.text("k", keys);
   ok(run_fit_on_bank_pool(bank, c.build()));
   ASSERT_TRUE(bank.notices.empty());
-  bank.streams[0].at(group::GroupKey::text("k17")).instances[0].loop.notices = {"left over"};
-  bank.streams[0].at(group::GroupKey::text("k3")).instances[0].loop.notices = {"learned"};
+  bank.specs[0].streams.at(group::GroupKey::text("k17")).instances[0].loop.notices = {"left over"};
+  bank.specs[0].streams.at(group::GroupKey::text("k3")).instances[0].loop.notices = {"learned"};
   Chunk d = regression_chunk(groups, 2);
   d.text("k", {"k3", "k400"});
   ok(run_fit_on_bank_pool(bank, d.build(groups)));
   EXPECT_EQ(bank.notices, (std::vector<std::string>{"spec \"g\" group \"k3\": learned"}));
-  EXPECT_EQ(bank.streams[0].at(group::GroupKey::text("k17")).instances[0].loop.notices,
+  EXPECT_EQ(bank.specs[0].streams.at(group::GroupKey::text("k17")).instances[0].loop.notices,
             (std::vector<std::string>{"left over"}));
   bank.notices.clear();
   Chunk e = regression_chunk(groups + 2, 2);
@@ -692,7 +692,7 @@ Chunk text_keys(std::size_t r0, const std::vector<std::optional<std::string>>& k
 TEST(Monotone, KeyOrderByKind) {
   run::Bank ints = make_bank("[" + monotone() + "]");
   ok(run_fit(ints, int_keys(0, {9, 9, 10}).build(), pool::serial_pool()));
-  EXPECT_EQ(ints.key_integer[0], 1);
+  EXPECT_EQ(ints.specs[0].key_integer, 1);
 
   run::Bank texts = make_bank("[" + monotone() + "]");
   EXPECT_EQ(refused(run_fit(texts, text_keys(0, {"9", "9", "10"}).build(5), pool::serial_pool())),
@@ -700,7 +700,7 @@ TEST(Monotone, KeyOrderByKind) {
             "non-decreasing order, read as numbers for an integer column and as text otherwise (sort "
             "the input by \"k\" under that same order -- a Categorical column sorts by its physical "
             "order unless you cast it to String -- or use group_close = \"session\")");
-  EXPECT_TRUE(texts.streams[0].empty());
+  EXPECT_TRUE(texts.specs[0].streams.empty());
 
   run::Bank back = make_bank("[" + monotone() + "]");
   EXPECT_EQ(refused(run_fit(back, text_keys(0, {"A", "B", "A"}).build(), pool::serial_pool())).substr(0, 39),
@@ -716,8 +716,8 @@ TEST(Monotone, KeyOrderByKind) {
 TEST(Monotone, ClosingAndTheHighWaterMark) {
   run::Bank bank = make_bank("[" + monotone() + "]");
   ok(run_fit(bank, int_keys(0, {1, 1, 2, 3, 3}).build(), pool::serial_pool()));
-  EXPECT_EQ(bank.high_water[0], group::GroupKey::text("3"));
-  EXPECT_EQ(bank.streams[0].size(), 1u);
+  EXPECT_EQ(bank.specs[0].high_water, group::GroupKey::text("3"));
+  EXPECT_EQ(bank.specs[0].streams.size(), 1u);
   ASSERT_EQ(bank.closed.size(), 2u);
   EXPECT_EQ(bank.closed[0].group, std::optional<std::string>("1"));
   EXPECT_EQ(bank.closed[0].close_row, 2u);  // where group 2 begins
@@ -732,7 +732,7 @@ TEST(Monotone, ClosingAndTheHighWaterMark) {
   EXPECT_EQ(bank.closed.size(), 3u);
   EXPECT_EQ(bank.closed[2].group, std::optional<std::string>("3"));
   EXPECT_EQ(bank.closed[2].rows_fed, 3u);  // two rows of chunk 1, one of chunk 2
-  EXPECT_EQ(bank.high_water[0], group::GroupKey::text("4"));
+  EXPECT_EQ(bank.specs[0].high_water, group::GroupKey::text("4"));
 }
 
 TEST(Monotone, SavedMarkAgainstTheKeyColumn) {
@@ -756,8 +756,8 @@ TEST(Monotone, SavedMarkAgainstTheKeyColumn) {
   };
   for (const Case& c : cases) {
     run::Bank bank = make_bank("[" + monotone() + "]");
-    bank.high_water[0] = group::GroupKey::from(c.mark);
-    bank.key_integer[0] = c.kind;
+    bank.specs[0].high_water = group::GroupKey::from(c.mark);
+    bank.specs[0].key_integer = c.kind;
     auto r = run_fit(bank, int_keys(0, {6, 7}).build(), pool::serial_pool());
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << c.mark.value_or("null");
@@ -853,7 +853,7 @@ group::GroupSplit split_of(const std::vector<std::size_t>& sizes) {
 // scoring run has no stream for too.
 TEST(RunStages, TasksLargestFirstWithOffsetsOverEveryGroup) {
   run::Bank bank = make_bank("[" + ridge("r") + "]");
-  stream::Stream one = std::move(stream::Stream::make(bank.specs[0], bank.prepared[0])).value();
+  stream::Stream one = std::move(stream::Stream::make(bank.specs[0].spec, bank.specs[0].prepared)).value();
   struct Case {
     const char* name;
     std::vector<std::vector<std::size_t>> sizes;  // per spec, rows per group
@@ -919,7 +919,7 @@ TEST(RunStages, LookupsNewStreamsAndTasksOverManyGroups) {
   pool::BankPool pool(4);
   const std::size_t known = 2 * kKeysPerLookupJob + 7, fresh = 300, n = known + fresh;
   ok(run_fit(bank, keyed_chunk(0, known, known).build(), pool));
-  ASSERT_EQ(bank.streams[0].size(), known);
+  ASSERT_EQ(bank.specs[0].streams.size(), known);
   Chunk c = regression_chunk(known, n);
   std::vector<std::optional<std::string>> keys;
   for (std::size_t r = 0; r < n; ++r) keys.push_back("k" + std::to_string(r * 7 % n));
@@ -936,7 +936,7 @@ TEST(RunStages, LookupsNewStreamsAndTasksOverManyGroups) {
     std::size_t missing = 0;
     for (std::size_t g = 0; g < splits[i].size(); ++g) {
       const group::GroupKey& key = splits[i].keys[g];
-      const stream::Stream* want = bank.streams[i].contains(key) ? &bank.streams[i].at(key) : nullptr;
+      const stream::Stream* want = bank.specs[i].streams.contains(key) ? &bank.specs[i].streams.at(key) : nullptr;
       EXPECT_EQ(found[i][g], want) << key.fmt();
       EXPECT_EQ(seen[i][g], want) << key.fmt();
       missing += want == nullptr;
@@ -947,13 +947,13 @@ TEST(RunStages, LookupsNewStreamsAndTasksOverManyGroups) {
   Result<run::Made> made = run::make_new_streams(bank, splits, found, pool);
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(made.value().size(), fresh);
-  EXPECT_EQ(bank.streams[0].size(), n);
+  EXPECT_EQ(bank.specs[0].streams.size(), n);
   const std::vector<run::StreamTask> tasks = run::order_tasks<run::StreamTask>(splits, found);
   for (std::size_t i = 0; i < 2; ++i) {
     std::vector<std::uint64_t> rows;
     for (const run::StreamTask& t : tasks)
       if (t.spec == i) {
-        EXPECT_EQ(t.stream, &bank.streams[i].at(t.key));
+        EXPECT_EQ(t.stream, &bank.specs[i].streams.at(t.key));
         rows.insert(rows.end(), t.rows.begin(), t.rows.end());
       }
     std::sort(rows.begin(), rows.end());
@@ -962,8 +962,8 @@ TEST(RunStages, LookupsNewStreamsAndTasksOverManyGroups) {
     EXPECT_EQ(rows, every) << "spec " << i;
   }
   run::forget_new_streams(bank, made.value());
-  EXPECT_EQ(bank.streams[0].size(), known);
-  EXPECT_EQ(bank.streams[1].size(), 1u);
+  EXPECT_EQ(bank.specs[0].streams.size(), known);
+  EXPECT_EQ(bank.specs[1].streams.size(), 1u);
 }
 
 // A chunk without rows scores to arrays without rows, after learning too.
