@@ -63,11 +63,12 @@ void make_contexts(const Bank& bank, const input::ChunkColumns& chunk, Inputs& i
   in.views.reserve(n);
   for (std::size_t i = 0; i < n; ++i) in.views.push_back(in.specs[i].view());
   for (std::size_t i = 0; i < n; ++i) {
+    const PerSpec& s = bank.specs[i];
     TaskContext ctx;
     ctx.spec_index = i;
-    ctx.spec = &bank.specs[i].spec;
-    ctx.prepared = bank.specs[i].prepared.get();
-    ctx.rules = &bank.specs[i].clock_rules;
+    ctx.spec = &s.spec;
+    ctx.prepared = s.prepared.get();
+    ctx.rules = &s.clock_rules;
     ctx.cols = &in.views[i];
     ctx.session_labels = in.specs[i].session ? in.specs[i].session->label_text() : nullptr;
     ctx.row_base = chunk.row_base;

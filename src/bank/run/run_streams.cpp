@@ -20,8 +20,8 @@ Found<S> find_in(B& bank, const Splits& splits, pool::Pool& pool) {
     const auto look = [&](std::size_t j) {
       const std::size_t g0 = j * kKeysPerLookupJob, n = std::min(groups.size() - g0, kKeysPerLookupJob);
       bank.specs[i].streams.find_all(std::span<const group::GroupKey>(groups.keys).subspan(g0, n),
-                               std::span<const std::uint64_t>(groups.hashes).subspan(g0, n),
-                               std::span<S*>(found[i]).subspan(g0, n));
+                                     std::span<const std::uint64_t>(groups.hashes).subspan(g0, n),
+                                     std::span<S*>(found[i]).subspan(g0, n));
     };
     const std::size_t jobs = (groups.size() + kKeysPerLookupJob - 1) / kKeysPerLookupJob;
     if (jobs > 1) pool.for_each_index(jobs, look);
@@ -119,10 +119,11 @@ template <class Task>
 Phases<Task> plan_phases(const Bank& bank, std::vector<Task> tasks, std::span<const TaskContext> contexts,
                          std::size_t threads) {
   Phases<Task> p;
-  if (std::none_of(tasks.begin(), tasks.end(), [&](const Task& t) { return bank.specs[t.spec].plan.pair.has_value(); }))
+  const auto compared = [&](const Task& t) { return bank.specs[t.spec].plan.pair.has_value(); };
+  if (std::none_of(tasks.begin(), tasks.end(), compared))
     p.ordinary = std::move(tasks);
   else
-    for (Task& t : tasks) (bank.specs[t.spec].plan.pair ? p.compared : p.ordinary).push_back(std::move(t));
+    for (Task& t : tasks) (compared(t) ? p.compared : p.ordinary).push_back(std::move(t));
   // A block per job: a larger group's own, or a pack of small ones.
   p.ordinary_jobs = plan_jobs<Task>(p.ordinary, contexts, threads);
   p.compared_jobs = plan_jobs<Task>(p.compared, contexts, threads);

@@ -7,6 +7,7 @@
 
 #include "bank/run/bank.h"
 #include "spec/spec.h"
+#include "spec/spec_list.h"
 #include "bank_fixture.h"
 
 namespace kestrune::bank {
@@ -68,6 +69,10 @@ TEST(BankRecord, FreshBank) {
     EXPECT_NE(s.prepared, nullptr);
     EXPECT_EQ(&b.spec_list()[i], &s.spec);
   }
+  // The specs alone, walked as a list, are the records' own.
+  std::vector<const spec::Spec*> walked;
+  for (const spec::Spec& s : b.spec_list()) walked.push_back(&s);
+  EXPECT_EQ(walked, (std::vector<const spec::Spec*>{&b.specs[0].spec, &b.specs[1].spec, &b.specs[2].spec}));
   EXPECT_TRUE(b.closed.empty());
   EXPECT_FALSE(b.stopped.has_value());
   EXPECT_TRUE(b.pca_memory.empty());
