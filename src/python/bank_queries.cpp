@@ -377,7 +377,7 @@ PyObject* last_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       const bank::run::Bank& bk = BankObject::of(self)->payload;
       // The index is checked before the pool is asked for.
       if (auto st = q::check_spec_index(bk, a.spec); !st.ok()) throw Failure::message(st.error().display());
-      name = bk.specs[a.spec].name;
+      name = bk.specs[a.spec].spec.name;
       rows = value_or_raise(pool::run_on_bank_pool<q::LastRows>([&]() -> Result<q::LastRows> {
         KS_ASSIGN(pool::BankPool* const pool, pool::bank_pool());
         return q::last_row(bk, a.spec, a.group, *pool);
@@ -458,7 +458,7 @@ PyObject* output_fields(PyObject* self, PyObject* /*unused*/) {
     std::vector<std::vector<std::string>> fields;
     {
       Borrow b = shared(self, "output_fields");
-      for (const spec::Spec& s : BankObject::of(self)->payload.specs) fields.push_back(spec::output_fields(s));
+      for (const spec::Spec& s : BankObject::of(self)->payload.spec_list()) fields.push_back(spec::output_fields(s));
     }
     return py_list(fields, [](const std::vector<std::string>& f) { return py_str_list(f); }).release();
   });
@@ -469,7 +469,7 @@ PyObject* spec_names(PyObject* self, PyObject* /*unused*/) {
     std::vector<std::string> names;
     {
       Borrow b = shared(self, "spec_names");
-      for (const spec::Spec& s : BankObject::of(self)->payload.specs) names.push_back(s.name);
+      for (const spec::Spec& s : BankObject::of(self)->payload.spec_list()) names.push_back(s.name);
     }
     return py_str_list(names).release();
   });
@@ -480,7 +480,7 @@ PyObject* specs_json(PyObject* self, PyObject* /*unused*/) {
     std::string text;
     {
       Borrow b = shared(self, "specs_json");
-      text = spec::write_spec_list(BankObject::of(self)->payload.specs);
+      text = spec::write_spec_list(BankObject::of(self)->payload.spec_list());
     }
     return py_str(text).release();
   });
@@ -528,7 +528,7 @@ PyObject* closed_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     bank::run::Bank& bk = BankObject::of(self)->payload;
     q::TakenRows taken = value_or_raise(q::take_closed(bk, spec, drop));
     try {
-      const q::ReportFrame frame = q::closed_frame(bk.specs, taken.rows);
+      const q::ReportFrame frame = q::closed_frame(bk.spec_list(), taken.rows);
       return host_frame(frame).release();
     } catch (...) {
       q::put_back_closed(bk, std::move(taken));

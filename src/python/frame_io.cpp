@@ -159,7 +159,7 @@ std::string not_a_frame_text(PyObject* obj) {
   return text;
 }
 
-arrow::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> specs) {
+arrow::ArrowFrame frame_from_polars(PyObject* df, spec::SpecList specs) {
   Ref pl = import_module("polars");
   Ref frame_type = attr(pl.get(), "DataFrame");
   const int is_frame = PyObject_IsInstance(df, frame_type.get());
@@ -225,7 +225,7 @@ Ref series_from_array(std::string_view name, arrow::OwnedArray&& array) {
   return Ref::steal(PyObject_CallMethod(series.get(), "alias", "O", py_name.get()));
 }
 
-Ref series_list(std::span<const spec::Spec> specs, std::vector<arrow::OwnedArray>&& outputs) {
+Ref series_list(spec::SpecList specs, std::vector<arrow::OwnedArray>&& outputs) {
   if (specs.size() != outputs.size()) throw Failure::breach("one output per spec");
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(specs.size())));
   for (std::size_t i = 0; i < specs.size(); ++i) {

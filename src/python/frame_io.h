@@ -17,6 +17,7 @@
 #include "bank/run/output_columns.h"
 #include "python/boundary.h"
 #include "spec/spec.h"
+#include "spec/spec_list.h"
 
 namespace kestrune::python {
 
@@ -28,7 +29,7 @@ namespace kestrune::python {
 // Raises TypeError (as PythonError) when df is not a polars.DataFrame; an
 // unreadable Arrow stream is a Failure::message.
 // The frame holds the library's buffers: drop it with the lock held.
-arrow::ArrowFrame frame_from_polars(PyObject* df, std::span<const spec::Spec> specs);
+arrow::ArrowFrame frame_from_polars(PyObject* df, spec::SpecList specs);
 
 // The TypeError text for `obj` given where a polars.DataFrame is taken:
 // "expected a polars DataFrame, got {type}", and for the frames a newcomer
@@ -49,7 +50,7 @@ Ref series_from_array(std::string_view name, arrow::OwnedArray&& array);
 
 // Bank::output_frame: one struct Series per spec, named after it, in spec
 // order, as a Python list.
-Ref series_list(std::span<const spec::Spec> specs, std::vector<arrow::OwnedArray>&& outputs);
+Ref series_list(spec::SpecList specs, std::vector<arrow::OwnedArray>&& outputs);
 
 // A polars.DataFrame of the named columns (each `height` long), through a
 // struct Series and .struct.unnest().

@@ -94,7 +94,7 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     // taken over before the borrow (a conversion error wins over busy).
     arrow::ArrowFrame frame;
     try {
-      frame = frame_from_polars(in[0], o->payload.specs);
+      frame = frame_from_polars(in[0], o->payload.spec_list());
     } catch (const PythonError&) {
       add_note_to_current("while processing 'df'");
       throw;
@@ -117,7 +117,7 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     // Copied under the borrow: nothing of the bank is read once it is given back.
     std::vector<std::string> spec_names;
     spec_names.reserve(o->payload.specs.size());
-    for (const spec::Spec& sp : o->payload.specs) spec_names.push_back(sp.name);
+    for (const spec::Spec& sp : o->payload.spec_list()) spec_names.push_back(sp.name);
     borrow.release();
 
     auto& outputs = result.value();

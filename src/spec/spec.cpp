@@ -3,6 +3,7 @@
 #include "codec/json_tree_writer.h"
 #include "spec/forms/spec_text_reader.h"
 #include "spec/forms/spec_record.h"
+#include "spec/spec_list.h"
 
 namespace kestrune::spec {
 
@@ -70,7 +71,7 @@ std::string format_spec_error(const codec::ReadError& e) {
   return out;
 }
 
-std::string write_spec_list(const std::vector<Spec>& specs) {
+std::string write_spec_list(SpecList specs) {
   std::string out = "[";
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (i > 0) out.push_back(',');

@@ -86,7 +86,7 @@ Spec read_one_spec(std::string_view text);
 // A reading failure as callers show it: "invalid spec: " then the path text
 // and ": " (both left out for the path "."), then the message.
 std::string format_spec_error(const codec::ReadError& e);
-// The specs as one compact JSON array, in order.
-std::string write_spec_list(const std::vector<Spec>& specs);
+// write_spec_list, which writes the specs as one JSON array, is declared
+// beside SpecList (spec/spec_list.h).
 
 }  // namespace kestrune::spec

@@ -53,7 +53,7 @@ Status split_groups(GroupSplit& out, const input::ChunkColumns& cols, const spec
 }
 
 Status split_all_groups(std::vector<GroupSplit>& out, const input::ChunkColumns& cols,
-                        std::span<const spec::Spec> specs, pool::Pool& pool) {
+                        spec::SpecList specs, pool::Pool& pool) {
   out.resize(specs.size());
   pool::FailureSlot<Error> failed;
   pool.for_each_index(specs.size(), [&](std::size_t i) {

@@ -8,6 +8,7 @@
 #include "pool/iface.h"
 #include "codec/result.h"
 #include "spec/spec.h"
+#include "spec/spec_list.h"
 
 namespace kestrune::bank::group {
 
@@ -20,6 +21,6 @@ Status split_groups(GroupSplit& out, const input::ChunkColumns& cols, const spec
 // Every spec's split into `out` (one per spec), one job per spec; the first
 // failure recorded is returned (the first failing spec on a single thread).
 Status split_all_groups(std::vector<GroupSplit>& out, const input::ChunkColumns& cols,
-                        std::span<const spec::Spec> specs, pool::Pool& pool);
+                        spec::SpecList specs, pool::Pool& pool);
 
 }  // namespace kestrune::bank::group

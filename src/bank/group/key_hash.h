@@ -1,8 +1,10 @@
 #pragma once
 // Hashing group keys, and where a table places a hash. Keys come from
 // outside and may be chosen so that their hashes collide in the bits a table
-// places by; so every table keyed by them mixes a random seed of its own into
-// the hash, through a full-avalanche step, before it places the hash. No
+// places by; so every table keyed by them mixes a random seed into the hash,
+// through a full-avalanche step, before it places the hash: a stream map
+// draws a seed of its own, and the split's tables, which must agree with one
+// another, share the process's. No
 // order anyone sees may follow a table's layout: whoever shows keys sorts
 // them.
 #include <cstdint>

@@ -62,7 +62,7 @@ void scan_needs(const spec::Spec& s, F&& f) {
   if (s.group) f(*s.group, Mode::Key);
 }
 
-std::vector<Need> reading_needs(std::span<const spec::Spec> specs) {
+std::vector<Need> reading_needs(spec::SpecList specs) {
   std::vector<Need> needs;
   std::set<std::pair<std::string, Mode>> seen;
   for (const spec::Spec& s : specs) {
@@ -92,7 +92,7 @@ std::pair<double, std::string_view> smallest_step(const arrow::ArrowType& t) {
 
 // The first numeric use of `column` by any spec, in spec order: (spec, use).
 std::optional<std::pair<const spec::Spec*, std::string_view>> numeric_use(
-    std::span<const spec::Spec> specs, const std::string& column) {
+    spec::SpecList specs, const std::string& column) {
   for (const spec::Spec& t : specs) {
     if (std::find(t.features.begin(), t.features.end(), column) != t.features.end()) {
       return std::make_pair(&t, std::string_view("a feature"));
@@ -112,7 +112,7 @@ std::optional<std::pair<const spec::Spec*, std::string_view>> numeric_use(
   return std::nullopt;
 }
 
-Status check_clock_against_dtype(std::span<const spec::Spec> specs, const spec::Spec& s,
+Status check_clock_against_dtype(spec::SpecList specs, const spec::Spec& s,
                                  const arrow::ArrowColumn& clock) {
   const std::string qs = quoted(s.name);
   const std::string qc = quoted(clock.name);
@@ -207,7 +207,7 @@ bool ChunkColumns::input_has(std::string_view name) const {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::vector<std::string> host_text_columns(const arrow::ArrowFrame& frame, std::span<const spec::Spec> specs) {
+std::vector<std::string> host_text_columns(const arrow::ArrowFrame& frame, spec::SpecList specs) {
   std::set<std::string> wanted;
   for (const Need& n : reading_needs(specs)) {
     const arrow::ArrowColumn* col = frame.find(n.name);
@@ -222,7 +222,7 @@ std::vector<std::string> host_text_columns(const arrow::ArrowFrame& frame, std::
   return out;
 }
 
-Result<ChunkColumns> extract_columns(const arrow::ArrowFrame& frame, std::span<const spec::Spec> specs,
+Result<ChunkColumns> extract_columns(const arrow::ArrowFrame& frame, spec::SpecList specs,
                                      std::uint64_t row_base, pool::Pool& pool) {
   // 1. Names.
   std::vector<std::string> names = frame.names();

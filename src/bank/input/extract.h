@@ -18,6 +18,7 @@
 #include "codec/result.h"
 #include "bank/input/readings.h"
 #include "spec/spec.h"
+#include "spec/spec_list.h"
 
 namespace kestrune::bank::input {
 
@@ -46,14 +47,14 @@ struct ChunkColumns {
 // Bank::extract_columns: the frame, the bank's specs in bank order and the
 // input row number of the chunk's first row. Long key columns are read over
 // `pool`.
-Result<ChunkColumns> extract_columns(const arrow::ArrowFrame& frame, std::span<const spec::Spec> specs,
+Result<ChunkColumns> extract_columns(const arrow::ArrowFrame& frame, spec::SpecList specs,
                                      std::uint64_t row_base, pool::Pool& pool = pool::serial_pool());
 
 // The columns of `frame` that some spec reads as text and whose text only
 // the host library defines (floats, temporal, decimal, binary, nested, ...):
 // the caller casts them with the host library and attaches the results as
 // the frame's host_text before extraction. Frame order.
-std::vector<std::string> host_text_columns(const arrow::ArrowFrame& frame, std::span<const spec::Spec> specs);
+std::vector<std::string> host_text_columns(const arrow::ArrowFrame& frame, spec::SpecList specs);
 
 // ---- lookups -------------------------------------------------------------------
 

@@ -390,7 +390,7 @@ Result<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& sp
 }
 
 Result<std::vector<SpecInput>> extract_spec_inputs(const ChunkColumns& cols,
-                                                      std::span<const spec::Spec> specs,
+                                                      spec::SpecList specs,
                                                       std::span<const RowOrder> orders, bool scoring,
                                                       pool::Pool& pool) {
   if (orders.size() != specs.size()) {

@@ -118,7 +118,7 @@ Result<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& sp
 // order per spec. With several failing specs, the earliest in spec order is
 // reported (the same for any thread count).
 Result<std::vector<SpecInput>> extract_spec_inputs(const ChunkColumns& cols,
-                                                      std::span<const spec::Spec> specs,
+                                                      spec::SpecList specs,
                                                       std::span<const RowOrder> orders, bool scoring,
                                                       pool::Pool& pool);
 

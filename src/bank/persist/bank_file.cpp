@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "bank/persist/bank_file_record.h"
-#include "bank/run/run.h"
+#include "bank/run/run_inputs.h"
 #include "spec/clock/clock_lengths.h"
 
 namespace kestrune::bank::persist {
 
-std::uint32_t bank_format_version(const std::vector<spec::Spec>& specs) {
+std::uint32_t bank_format_version(spec::SpecList specs) {
   for (const spec::Spec& s : specs) {
     for (const spec::ClockParam& p : spec::clock_param_list(s))
       if (!p.value.is_number()) return kBankFormatVersionDurations;
@@ -26,12 +26,12 @@ namespace {
 template <class States>
 void fill_bank_lists(BankFileOf<States>& f, const run::Bank& bank) {
   f.package_version = std::string(kPackageVersion);
-  f.format_version = bank_format_version(bank.specs);
-  f.specs = bank.specs;
+  f.format_version = bank_format_version(bank.spec_list());
+  f.specs = bank.spec_list().to_vector();
   f.rows_fed = bank.rows_fed;
   f.closed = bank.closed;
-  for (std::size_t s = 0; s < bank.high_water.size(); ++s)
-    if (bank.high_water[s]) f.high_water.emplace_back(s, *bank.high_water[s]);
+  for (std::size_t s = 0; s < bank.specs.size(); ++s)
+    if (bank.specs[s].high_water) f.high_water.emplace_back(s, *bank.specs[s].high_water);
   // The memory's own order is the file's: spec, then (group,) instance.
   for (const auto& [key, pca] : bank.pca_memory) {
     if (key.by_group)
@@ -39,9 +39,9 @@ void fill_bank_lists(BankFileOf<States>& f, const run::Bank& bank) {
     else
       f.pca_prev.emplace_back(key.spec, key.instance, pca);
   }
-  for (std::size_t s = 0; s < bank.key_integer.size(); ++s)
-    if (bank.key_integer[s] != group::kKeyKindUnset)
-      f.key_integer.emplace_back(s, bank.key_integer[s] == static_cast<std::uint8_t>(group::KeyKind::Integer));
+  for (std::size_t s = 0; s < bank.specs.size(); ++s)
+    if (bank.specs[s].key_integer != group::kKeyKindUnset)
+      f.key_integer.emplace_back(s, bank.specs[s].key_integer == static_cast<std::uint8_t>(group::KeyKind::Integer));
 }
 
 // Keys are unique within a spec, so the order is total and the bytes do not
@@ -79,11 +79,11 @@ void sort_by_key(std::vector<Entry>& list, auto key_of) {
 BankFile snapshot(const run::Bank& bank) {
   BankFile f;
   fill_bank_lists(f, bank);
-  f.states.resize(bank.streams.size());
-  for (std::size_t s = 0; s < bank.streams.size(); ++s) {
+  f.states.resize(bank.specs.size());
+  for (std::size_t s = 0; s < bank.specs.size(); ++s) {
     auto& list = f.states[s];
-    list.reserve(bank.streams[s].size());
-    for (const auto& [key, stream] : bank.streams[s]) list.emplace_back(key, stream.state());
+    list.reserve(bank.specs[s].streams.size());
+    for (const auto& [key, stream] : bank.specs[s].streams) list.emplace_back(key, stream.state());
     sort_by_key(list, [](const auto& e) -> const group::GroupKey& { return e.first; });
   }
   return f;
@@ -92,11 +92,11 @@ BankFile snapshot(const run::Bank& bank) {
 LiveBankFile live_file(const run::Bank& bank) {
   LiveBankFile f;
   fill_bank_lists(f, bank);
-  f.states.lists.resize(bank.streams.size());
-  for (std::size_t s = 0; s < bank.streams.size(); ++s) {
+  f.states.lists.resize(bank.specs.size());
+  for (std::size_t s = 0; s < bank.specs.size(); ++s) {
     auto& list = f.states.lists[s];
-    list.reserve(bank.streams[s].size());
-    for (const auto& entry : bank.streams[s]) list.push_back(&entry);
+    list.reserve(bank.specs[s].streams.size());
+    for (const auto& entry : bank.specs[s].streams) list.push_back(&entry);
     sort_by_key(list, [](const auto* e) -> const group::GroupKey& { return e->first; });
   }
   return f;

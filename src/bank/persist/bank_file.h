@@ -23,6 +23,7 @@
 #include "core/cov/ewcov_model.h"
 #include "core/kernels/model_state.h"
 #include "spec/spec.h"
+#include "spec/spec_list.h"
 
 namespace kestrune::bank::persist {
 
@@ -62,7 +63,7 @@ struct LiveStates {
 using LiveBankFile = BankFileOf<LiveStates>;
 
 // 3 when any spec gives a clock length as a duration text, else 2.
-std::uint32_t bank_format_version(const std::vector<spec::Spec>& specs);
+std::uint32_t bank_format_version(spec::SpecList specs);
 
 // A copy of the bank's whole state, every list in the file's order; reads
 // the bank, changes nothing.

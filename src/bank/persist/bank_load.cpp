@@ -33,7 +33,7 @@ Error not_a_bank_file(std::string_view why) {
 // A closed row is read back by the closed-groups query, which looks up its
 // spec and the spec's targets and walks its gram as k x k: a saved row that
 // does not fit the bank is refused here rather than met there.
-Status check_closed_row(const run::ClosedRow& r, std::size_t at, std::span<const spec::Spec> specs) {
+Status check_closed_row(const run::ClosedRow& r, std::size_t at, spec::SpecList specs) {
   if (r.spec >= specs.size())
     return Error::compute(fmt::format(
         "not a kestrune bank state file (closed row {} names spec {}, but the bank has {} specs)", at, r.spec,
@@ -73,7 +73,7 @@ void take_bank_lists(run::Bank& bank, BankFile& file) {
   const std::size_t n = bank.spec_count();
   bank.closed = std::move(file.closed);
   for (auto& [at, key] : file.high_water)
-    if (at < n) bank.high_water[at] = std::move(key);
+    if (at < n) bank.specs[at].high_water = std::move(key);
   // Bases of specs the bank lacks stay in the table: they are matched by
   // key only, never indexed, and save back as they came.
   for (auto& [at, instance, pca] : file.pca_prev)
@@ -83,11 +83,11 @@ void take_bank_lists(run::Bank& bank, BankFile& file) {
     bank.pca_memory.insert_or_assign(run::PcaKey{true, std::move(key), at, std::move(instance)}, std::move(pca));
   for (const auto& [at, integer] : file.key_integer)
     if (at < n)
-      bank.key_integer[at] = static_cast<std::uint8_t>(integer ? group::KeyKind::Integer : group::KeyKind::Text);
+      bank.specs[at].key_integer = static_cast<std::uint8_t>(integer ? group::KeyKind::Integer : group::KeyKind::Text);
 
   bank.rows_fed = file.rows_fed;
   if (bank.rows_fed == 0 && n > 0)
-    for (const auto& [key, stream] : bank.streams[0]) bank.rows_fed += stream.rows_seen;
+    for (const auto& [key, stream] : bank.specs[0].streams) bank.rows_fed += stream.rows_seen;
 }
 
 // The full check: the header read over the whole value, then the whole
@@ -123,14 +123,14 @@ Result<run::Bank> load_checked(std::string_view bytes, const std::vector<spec::S
   for (std::size_t i = n; i < file.states.size(); ++i)
     if (!file.states[i].empty())
       return not_a_bank_file(fmt::format("streams saved for spec {}, but the file has {} specs", i, n));
-  for (std::size_t i = 0; i < file.closed.size(); ++i) KS_TRY(check_closed_row(file.closed[i], i, bank.specs));
+  for (std::size_t i = 0; i < file.closed.size(); ++i) KS_TRY(check_closed_row(file.closed[i], i, bank.spec_list()));
 
   // Streams are rebuilt against the bank's own (filled and checked) specs:
   // they equal the file's but for marginal shards, which no stream reads.
   for (std::size_t i = 0; i < file.states.size() && i < n; ++i)
     for (auto& [key, state] : file.states[i]) {
-      KS_ASSIGN(stream::Stream stream, stream::Stream::restore(bank.specs[i], bank.prepared[i], state));
-      bank.streams[i].insert_or_assign(std::move(key), std::move(stream));
+      KS_ASSIGN(stream::Stream stream, stream::Stream::restore(bank.specs[i].spec, bank.specs[i].prepared, state));
+      bank.specs[i].streams.insert_or_assign(std::move(key), std::move(stream));
     }
 
   take_bank_lists(bank, file);
@@ -164,13 +164,13 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     r.close(c);
     return;
   }
-  run::StreamMap& streams = bank.streams[spec_at];
+  run::StreamMap& streams = bank.specs[spec_at].streams;
   // Room from the count read, no more than one stream per byte left and
   // 2^17 streams (an index of 4 MiB); the index grows past that as they come.
   streams.reserve(static_cast<std::size_t>(std::min({c.head.count, std::uint64_t{r.bytes_left()}, kLoadIndexRoomCap})));
 
-  const spec::Spec& spec = bank.specs[spec_at];
-  const stream::SharedSpec& prepared = bank.prepared[spec_at];
+  const spec::Spec& spec = bank.specs[spec_at].spec;
+  const stream::SharedSpec& prepared = bank.specs[spec_at].prepared;
   const std::uint16_t budget = r.budget();
   using Spans = std::vector<std::span<const std::uint8_t>>;
   auto take_spans = [&](Spans& out) {
@@ -300,7 +300,7 @@ std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spe
     r.close(c);
     if (!bank) give_up();
     for (std::size_t i = 0; i < file.closed.size(); ++i)
-      if (!check_closed_row(file.closed[i], i, bank->specs).ok()) give_up();
+      if (!check_closed_row(file.closed[i], i, bank->spec_list()).ok()) give_up();
     take_bank_lists(*bank, file);
     return bank;
   } catch (const NotInOnePass&) {

@@ -56,8 +56,8 @@ std::vector<std::vector<Row>> per_spec(const run::Bank& bank, Make&& make) {
   std::vector<std::vector<Row>> out(bank.specs.size());
   for (std::size_t i = 0; i < bank.specs.size(); ++i) {
     std::vector<std::pair<const group::GroupKey*, Row>> rows;
-    rows.reserve(bank.streams[i].size());
-    for (const auto& [key, stream] : bank.streams[i]) rows.emplace_back(&key, make(key, stream));
+    rows.reserve(bank.specs[i].streams.size());
+    for (const auto& [key, stream] : bank.specs[i].streams) rows.emplace_back(&key, make(key, stream));
     std::sort(rows.begin(), rows.end(),
               [](const auto& a, const auto& b) { return key_order(*a.first, *b.first) < 0; });
     out[i].reserve(rows.size());
@@ -107,9 +107,9 @@ Result<std::uint64_t> drop_groups(run::Bank& bank, std::span<const std::optional
     for (const auto& k : keys) removed += map.erase(group::GroupKey::from(k));
   };
   if (spec) {
-    drop_from(bank.streams[*spec]);
+    drop_from(bank.specs[*spec].streams);
   } else {
-    for (run::StreamMap& map : bank.streams) drop_from(map);
+    for (run::PerSpec& s : bank.specs) drop_from(s.streams);
   }
   return removed;
 }

@@ -74,7 +74,7 @@ bool marginal_bins(const spec::Spec& s) {
   return m && (m->bins || m->bin_edges);
 }
 
-Conditions conditions_of(std::span<const spec::Spec> specs) {
+Conditions conditions_of(spec::SpecList specs) {
   Conditions c;
   for (const spec::Spec& s : specs) {
     if (!s.group_close) continue;
@@ -192,7 +192,7 @@ void add_rcov(ReportFrame& f, std::span<const run::ClosedRow> rows, const char* 
 
 }  // namespace
 
-ReportFrame closed_frame(std::span<const spec::Spec> specs, std::span<const run::ClosedRow> rows) {
+ReportFrame closed_frame(spec::SpecList specs, std::span<const run::ClosedRow> rows) {
   for (const run::ClosedRow& r : rows)
     if (r.spec >= specs.size()) core::invariant_breach("closed row of a spec the bank does not have");
   const Conditions c = conditions_of(specs);

@@ -42,7 +42,7 @@ std::optional<T> of_summary(const stream::Stream& s, Get&& get) {
 
 Result<ReportFrame> summary(const run::Bank& bank, std::uint64_t spec, const std::optional<std::string>& group) {
   KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
-  const spec::Spec& sp = bank.specs[spec];
+  const spec::Spec& sp = bank.specs[spec].spec;
   const std::size_t n = selected.size();
   Cells<std::string> keys, min_feature;
   Cells<std::uint64_t> rows_fed, processed, skipped, learned, zero_weight, sessions, backwards, resets,
@@ -99,7 +99,7 @@ Result<ReportFrame> summary(const run::Bank& bank, std::uint64_t spec, const std
 
 Result<ReportFrame> describe(const run::Bank& bank, std::uint64_t spec, const std::optional<std::string>& group) {
   KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
-  const spec::Spec& sp = bank.specs[spec];
+  const spec::Spec& sp = bank.specs[spec].spec;
   const std::vector<SummaryColumn> columns = summary_columns(sp);
   // A target-less kind's targets are not data to describe.
   const bool skip_targets = spec::is_target_less(sp.model.tag());
@@ -215,7 +215,7 @@ void add_lists(ReportFrame& f, std::span<const PairEntry> rows, std::span<const 
 
 Result<ReportFrame> marginal(const run::Bank& bank, std::uint64_t spec, const std::optional<std::string>& group) {
   KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
-  const spec::Spec& sp = bank.specs[spec];
+  const spec::Spec& sp = bank.specs[spec].spec;
   const auto* opts = sp.model.get_if<spec::MarginalOptions>();
   if (!opts)
     return Error::compute(fmt::format(

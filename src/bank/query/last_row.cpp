@@ -6,7 +6,7 @@ namespace kestrune::bank::query {
 Result<LastRows> last_row(const run::Bank& bank, std::uint64_t spec, const std::optional<std::string>& group,
                           pool::Pool& pool) {
   KS_ASSIGN(const std::vector<Selected> selected, spec_at(bank, spec, group));
-  const spec::Spec& sp = bank.specs[spec];
+  const spec::Spec& sp = bank.specs[spec].spec;
   LastRows out;
   std::vector<stream::OutputRows> states;
   states.reserve(selected.size());
@@ -26,7 +26,7 @@ Result<LastRows> last_row(const run::Bank& bank, std::uint64_t spec, const std::
     }
     out.keys.push_back(selected[p].key->as_optional());
   }
-  out.column = run::assemble_spec(sp, bank.plans[spec], selected.size(), states, pool);
+  out.column = run::assemble_spec(sp, bank.specs[spec].plan, selected.size(), states, pool);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "bank/run/bank.h"
 #include "codec/result.h"
 #include "pool/iface.h"
+#include "spec/spec_list.h"
 
 namespace kestrune::bank::query {
 
@@ -127,6 +128,6 @@ Result<TakenRows> take_closed(run::Bank& bank, std::optional<std::uint64_t> spec
 void put_back_closed(run::Bank& bank, TakenRows&& taken);
 
 // The closed-groups frame of `rows`; its columns depend on the specs only.
-ReportFrame closed_frame(std::span<const spec::Spec> specs, std::span<const run::ClosedRow> rows);
+ReportFrame closed_frame(spec::SpecList specs, std::span<const run::ClosedRow> rows);
 
 }  // namespace kestrune::bank::query

@@ -20,7 +20,7 @@ Status check_spec_index(const run::Bank& bank, std::uint64_t spec) {
 Result<std::vector<Selected>> spec_at(const run::Bank& bank, std::uint64_t spec,
                                       const std::optional<std::string>& group) {
   KS_TRY(check_spec_index(bank, spec));
-  const run::StreamMap& map = bank.streams[spec];
+  const run::StreamMap& map = bank.specs[spec].streams;
   std::vector<Selected> out;
   if (group) {
     // The null group has no text, so it is never found this way.

@@ -158,17 +158,16 @@ arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& pl
   return arrow::OwnedArray::struct_of(std::move(names), std::move(fields), rows);
 }
 
-void assemble_phase(bool phase_two, std::span<const spec::Spec> specs,
-                    std::span<const spec::SpecPlan> plans, std::size_t rows,
+void assemble_phase(bool phase_two, std::span<const PerSpec> specs, std::size_t rows,
                     std::span<const std::vector<stream::OutputRows>> outputs,
                     std::vector<std::optional<arrow::OwnedArray>>& slots, pool::Pool& pool) {
   const std::size_t n = specs.size();
-  if (plans.size() != n || outputs.size() != n || slots.size() != n)
-    core::invariant_breach("one plan, output list and slot per spec");
+  if (outputs.size() != n || slots.size() != n) core::invariant_breach("one output list and slot per spec");
   std::vector<std::optional<arrow::OwnedArray>> built(n);
   pool.for_each_index(n, [&](std::size_t i) {
-    if (plans[i].pair.has_value() != phase_two) return;
-    built[i].emplace(assemble_spec(specs[i], plans[i], rows, outputs[i], pool));
+    const PerSpec& s = specs[i];
+    if (s.plan.pair.has_value() != phase_two) return;
+    built[i].emplace(assemble_spec(s.spec, s.plan, rows, outputs[i], pool));
   });
   for (std::size_t i = 0; i < n; ++i)
     if (built[i]) slots[i] = std::move(built[i]);

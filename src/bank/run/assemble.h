@@ -14,6 +14,7 @@
 
 #include "arrow/alloc.h"
 #include "arrow/export.h"
+#include "bank/run/bank.h"
 #include "bank/run/output_columns.h"
 #include "pool/iface.h"
 #include "bank/stream/rows.h"
@@ -40,10 +41,9 @@ arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& pl
 
 // Assembles every spec of the phase (phase two: the comparison specs;
 // phase one: the others) into its slot, specs in parallel.
-void assemble_phase(bool phase_two, std::span<const spec::Spec> specs,
-                                       std::span<const spec::SpecPlan> plans, std::size_t rows,
-                                       std::span<const std::vector<stream::OutputRows>> outputs,
-                                       std::vector<std::optional<arrow::OwnedArray>>& slots, pool::Pool& pool);
+void assemble_phase(bool phase_two, std::span<const PerSpec> specs, std::size_t rows,
+                    std::span<const std::vector<stream::OutputRows>> outputs,
+                    std::vector<std::optional<arrow::OwnedArray>>& slots, pool::Pool& pool);
 
 // A field of a side's phase-one array as floats, nulls as NaN; or the
 // refusal naming the comparison spec.

@@ -26,35 +26,31 @@ Result<Bank> Bank::create(std::vector<spec::Spec> specs) {
   std::vector<stream::LiveModel> built;
   KS_ASSIGN(spec::BankSpecs ok, spec::check_bank_specs(specs, keep_instance_builds(built)));
   Bank bank;
-  const std::size_t n = specs.size();
-  bank.specs = std::move(specs);
-  bank.clock_rules.reserve(n);
-  bank.prepared.reserve(n);
+  bank.specs.resize(specs.size());
   std::size_t next = 0;
-  for (std::size_t i = 0; i < ok.prepared.size(); ++i) {
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    PerSpec& s = bank.specs[i];
+    s.spec = std::move(specs[i]);
     spec::PreparedSpec& p = ok.prepared[i];
-    bank.clock_rules.push_back(p.clock);
-    bank.prepared.push_back(with_prototypes(bank.specs[i], std::move(p), built, next));
+    s.clock_rules = p.clock;
+    s.prepared = with_prototypes(s.spec, std::move(p), built, next);
+    s.plan = std::move(ok.plans[i]);
   }
   if (next != built.size()) core::invariant_breach("the road built one model per decay instance");
-  bank.plans = std::move(ok.plans);
-  bank.streams.resize(n);
-  bank.high_water.resize(n);
-  bank.key_integer.assign(n, group::kKeyKindUnset);
   return bank;
 }
 
 std::size_t Bank::stream_count() const {
   std::size_t n = 0;
-  for (const StreamMap& m : streams) n += m.size();
+  for (const PerSpec& s : specs) n += s.streams.size();
   return n;
 }
 
 void Bank::free_streams(pool::Pool& pool) {
   std::vector<std::unique_ptr<StreamMap::value_type>> nodes;
   nodes.reserve(stream_count());
-  for (StreamMap& m : streams)
-    for (auto& e : m.take_all()) nodes.push_back(std::move(e));
+  for (PerSpec& s : specs)
+    for (auto& e : s.streams.take_all()) nodes.push_back(std::move(e));
   pool.for_each_index((nodes.size() + kStreamsPerFreeingJob - 1) / kStreamsPerFreeingJob, [&](std::size_t c) {
     const std::size_t end = std::min(nodes.size(), (c + 1) * kStreamsPerFreeingJob);
     for (std::size_t i = c * kStreamsPerFreeingJob; i < end; ++i) nodes[i].reset();
@@ -74,7 +70,7 @@ void Bank::file_closed_rows(std::vector<ClosedRow> rows) {
     return a.instance < b.instance;
   });
   for (ClosedRow& r : rows) {
-    const spec::Spec& s = specs[r.spec];
+    const spec::Spec& s = specs[r.spec].spec;
     const auto* opts = s.model.get_if<spec::EwCovOptions>();
     if (!opts || !opts->pca || !r.gram) continue;
     const bool by_group = s.group_close && *s.group_close == "session";

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/cov/ewcov_model.h"
 #include "spec/layout/plan.h"
 #include "spec/spec.h"
+#include "spec/spec_list.h"
 
 namespace kestrune::bank::run {
 
@@ -38,17 +40,27 @@ struct PcaKeyLess {
 };
 using PcaMemory = std::map<PcaKey, core::Pca, PcaKeyLess>;
 
+// What a bank keeps of one spec: the spec, what its check made of it, its
+// streams and, under group_close = "monotone", its mark.
+struct PerSpec {
+  spec::Spec spec;
+  core::ClockParams clock_rules;
+  spec::SpecPlan plan;
+  // What its streams start from, their prototype models included.
+  stream::SharedSpec prepared;
+  // One stream per group key.
+  StreamMap streams;
+  // The largest key closed past, and the kind of key column it was set
+  // under (KeyKind, or kKeyKindUnset).
+  std::optional<group::GroupKey> high_water;
+  std::uint8_t key_integer = group::kKeyKindUnset;
+};
+
 class Bank {
  public:
-  std::vector<spec::Spec> specs;
-  std::vector<core::ClockParams> clock_rules;
-  std::vector<spec::SpecPlan> plans;
-  // Per spec, what its streams start from, their prototype models included.
-  std::vector<stream::SharedSpec> prepared;
-  std::vector<StreamMap> streams;
+  // In spec order.
+  std::vector<PerSpec> specs;
   std::vector<ClosedRow> closed;
-  std::vector<std::optional<group::GroupKey>> high_water;
-  std::vector<std::uint8_t> key_integer;  // KeyKind, or kKeyKindUnset
   std::vector<std::string> notices;
   std::optional<std::string> stopped;
   PcaMemory pca_memory;
@@ -59,6 +71,8 @@ class Bank {
   static Result<Bank> create(std::vector<spec::Spec> specs);
 
   std::size_t spec_count() const { return specs.size(); }
+  // The specs alone, in spec order.
+  spec::SpecList spec_list() const { return spec::SpecList::over<PerSpec, &PerSpec::spec>(specs); }
 
   // Streams over every spec.
   std::size_t stream_count() const;
@@ -75,8 +89,8 @@ class Bank {
   // The key order of a spec's keys under its recorded key kind (text when
   // none is recorded).
   group::KeyKind key_kind(std::size_t spec) const {
-    return key_integer[spec] == static_cast<std::uint8_t>(group::KeyKind::Integer) ? group::KeyKind::Integer
-                                                                              : group::KeyKind::Text;
+    return specs[spec].key_integer == static_cast<std::uint8_t>(group::KeyKind::Integer) ? group::KeyKind::Integer
+                                                                                    : group::KeyKind::Text;
   }
 };
 

@@ -9,6 +9,12 @@
 // failure found before any row is learned leaves the bank as it was; one met
 // while rows were being learned stops the bank for good, since its state
 // then holds rows whose output was never returned.
+//
+// Each run is its list of stages; the stages live beside it, by group:
+// run_inputs.h (entry, split, gather, inputs, contexts, comparison
+// targets), run_monotone.h, run_streams.h (lookups, new streams, task order,
+// phases and jobs), run_process.h (learning, scoring, notices),
+// run_outputs.h (blocks, assembly, hand-back) and run_timing.h.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,9 +28,6 @@
 #include "codec/result.h"
 
 namespace kestrune::bank::run {
-
-// The refusal of a stopped bank, filled with its reason.
-Error stopped_bank_error(const std::string& reason);
 
 // Bank::fit_predict: one struct array per spec, in spec order, one row per
 // input row; `row_base` numbers the chunk's first row in messages.
@@ -44,16 +47,5 @@ Result<std::vector<arrow::OwnedArray>> run_predict_on_bank_pool(const Bank& bank
 // The run bodies, with their parallel steps on `pool`.
 Result<std::vector<arrow::OwnedArray>> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool);
 Result<std::vector<arrow::OwnedArray>> run_predict(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool);
-
-// What every road into a run refuses first: a stopped bank, then a chunk
-// whose last row number would pass 2^64 - 1.
-Status check_run_entry(const Bank& bank, std::uint64_t row_base, std::uint64_t height);
-
-// The first spec named like an input column.
-Status check_output_names(std::span<const spec::Spec> specs, std::span<const std::string> columns);
-
-// The learning run's timing line (without its line end).
-std::string timing_line(std::uint64_t rows, double extract_ms, double group_ms, double process_ms,
-                        double assemble_ms, double total_ms);
 
 }  // namespace kestrune::bank::run

@@ -39,9 +39,9 @@ TEST(BankFile, StreamsSortedNullFirstThenBytes) {
   // must not depend on it.
   for (std::optional<std::string> k : {std::optional<std::string>("9"), std::optional<std::string>("10"),
                                        std::optional<std::string>(""), std::optional<std::string>()}) {
-    auto made = stream::Stream::make(b.specs[0], b.prepared[0]);
+    auto made = stream::Stream::make(b.specs[0].spec, b.specs[0].prepared);
     ASSERT_TRUE(made.ok());
-    b.streams[0].emplace(group::GroupKey::from(k), std::move(made).value());
+    b.specs[0].streams.emplace(group::GroupKey::from(k), std::move(made).value());
   }
   persist::BankFile f = persist::snapshot(b);
   ASSERT_EQ(f.states[0].size(), 4u);
@@ -73,9 +73,9 @@ TEST(BankFile, BankLevelListsKeepOnlySetSlots) {
   std::string second = kRidge;
   second.replace(second.find("'r'"), 3, "'s'");
   run::Bank b = make_bank(std::string("[") + kRidge + "," + second + "]");
-  b.high_water[1] = group::GroupKey::null();
-  b.key_integer[0] = static_cast<std::uint8_t>(group::KeyKind::Integer);
-  b.key_integer[1] = static_cast<std::uint8_t>(group::KeyKind::Text);
+  b.specs[1].high_water = group::GroupKey::null();
+  b.specs[0].key_integer = static_cast<std::uint8_t>(group::KeyKind::Integer);
+  b.specs[1].key_integer = static_cast<std::uint8_t>(group::KeyKind::Text);
   b.pca_memory[run::PcaKey{true, group::GroupKey::text("b"), 0, "x"}] = core::Pca{};
   b.pca_memory[run::PcaKey{true, group::GroupKey::null(), 0, "x"}] = core::Pca{};
   b.pca_memory[run::PcaKey{false, group::GroupKey::null(), 1, "y"}] = core::Pca{};

@@ -7,6 +7,7 @@
 
 #include "bank/run/bank.h"
 #include "spec/spec.h"
+#include "spec/spec_list.h"
 #include "bank_fixture.h"
 
 namespace kestrune::bank {
@@ -58,12 +59,20 @@ TEST(BankRecord, FreshBank) {
   run::Bank b = make_bank("[" + cov_spec("1", "monotone") + "," + cov_spec("2", "monotone") + "," +
                      cov_spec("3", "session") + "]");
   EXPECT_EQ(b.spec_count(), 3u);
-  EXPECT_EQ(b.streams.size(), 3u);
-  for (const auto& m : b.streams) EXPECT_TRUE(m.empty());
-  EXPECT_EQ(b.high_water, std::vector<std::optional<group::GroupKey>>(3));
-  EXPECT_EQ(b.key_integer, std::vector<std::uint8_t>(3, group::kKeyKindUnset));
-  EXPECT_EQ(b.plans.size(), 3u);
-  EXPECT_EQ(b.clock_rules.size(), 3u);
+  ASSERT_EQ(b.specs.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const run::PerSpec& s = b.specs[i];
+    EXPECT_EQ(s.spec.name, "c" + std::to_string(i + 1));
+    EXPECT_TRUE(s.streams.empty());
+    EXPECT_FALSE(s.high_water.has_value());
+    EXPECT_EQ(s.key_integer, group::kKeyKindUnset);
+    EXPECT_NE(s.prepared, nullptr);
+    EXPECT_EQ(&b.spec_list()[i], &s.spec);
+  }
+  // The specs alone, walked as a list, are the records' own.
+  std::vector<const spec::Spec*> walked;
+  for (const spec::Spec& s : b.spec_list()) walked.push_back(&s);
+  EXPECT_EQ(walked, (std::vector<const spec::Spec*>{&b.specs[0].spec, &b.specs[1].spec, &b.specs[2].spec}));
   EXPECT_TRUE(b.closed.empty());
   EXPECT_FALSE(b.stopped.has_value());
   EXPECT_TRUE(b.pca_memory.empty());
@@ -76,7 +85,7 @@ TEST(BankRecord, FreshBank) {
 
 TEST(Filing, OrderOfTheRows) {
   run::Bank b = make_bank("[" + cov_spec("1", "monotone") + "," + cov_spec("2", "monotone") + "]");
-  b.key_integer[1] = static_cast<std::uint8_t>(group::KeyKind::Integer);
+  b.specs[1].key_integer = static_cast<std::uint8_t>(group::KeyKind::Integer);
   b.closed.push_back(row(0, "old", "x", 99));  // already queued: stays first
   std::vector<run::ClosedRow> rows = {
       row(1, "10", "b", 5), row(1, "9", "b", 5), row(0, "10", "b", 5), row(0, "9", "b", 5),

@@ -33,7 +33,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using testing::make_bank;
 
-spec::Spec one_spec(const std::string& json) { return make_bank("[" + json + "]").specs[0]; }
+spec::Spec one_spec(const std::string& json) { return make_bank("[" + json + "]").specs[0].spec; }
 
 const std::string kBackwards =
     " (on_clock_reset = \"error\", the default); the bank was not updated. Sort each group by the "
@@ -137,7 +137,7 @@ TEST(ProcessRefusals, WindowPrePassLeavesTheBankAsItWas) {
   ASSERT_TRUE(!r.ok());
   // The larger group comes first in the task list and is the one refused.
   EXPECT_TRUE(r.error().message.starts_with("spec \"w\" group \"B\": the window's snapshots hold "));
-  EXPECT_TRUE(bank.streams[0].empty());
+  EXPECT_TRUE(bank.specs[0].streams.empty());
   EXPECT_FALSE(bank.stopped.has_value());
 }
 
@@ -161,7 +161,7 @@ Grid grid_spec() {
   run::Bank b = make_bank(
       "[{'name':'g','model':{'type':'ew_ridge','ridge':[0.1,1]},'features':['a'],'targets':['y'],"
       "'halflife':[10,40],'emit_selected':true,'emit_averaged':true}]");
-  return {b.specs[0], b.plans[0]};
+  return {b.specs[0].spec, b.specs[0].plan};
 }
 
 // One row (chunk row 3) of two instances with two grid points each:
@@ -550,7 +550,7 @@ TEST(Choices, ColumnsAreTheSameBuiltOneByOneOrInParallel) {
       "'halflife':[10,40],'emit_selected':true,'emit_averaged':true,'emit_sigma':true}]");
   // The same 4095 rows, assembled as a chunk of 4095 and of 4096 rows.
   std::vector<stream::OutputRows> outs;
-  stream::OutputRows o = stream::output_state(bank.specs[0], 2, 2, 4095);
+  stream::OutputRows o = stream::output_state(bank.specs[0].spec, 2, 2, 4095);
   for (std::size_t r = 0; r < 4095; ++r) {
     o.rows.push_back(r);
     o.emitted[r] = r % 5 != 0;
@@ -561,8 +561,8 @@ TEST(Choices, ColumnsAreTheSameBuiltOneByOneOrInParallel) {
   }
   outs.push_back(std::move(o));
   pool::BankPool& pool = *pool::bank_pool().value();
-  const arrow::OwnedArray small = run::assemble_spec(bank.specs[0], bank.plans[0], 4095, outs, pool);
-  const arrow::OwnedArray large = run::assemble_spec(bank.specs[0], bank.plans[0], 4096, outs, pool);
+  const arrow::OwnedArray small = run::assemble_spec(bank.specs[0].spec, bank.specs[0].plan, 4095, outs, pool);
+  const arrow::OwnedArray large = run::assemble_spec(bank.specs[0].spec, bank.specs[0].plan, 4096, outs, pool);
   ASSERT_EQ(small.children.size(), large.children.size());
   for (std::size_t f = 0; f < small.children.size(); ++f) {
     const arrow::OwnedArray& a = small.children[f];

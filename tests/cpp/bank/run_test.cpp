@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pool/pool.h"
@@ -18,7 +19,10 @@
 #include "bank/persist/bank_save.h"
 #include "bank/run/output_blocks.h"
 #include "bank/run/run.h"
+#include "bank/run/run_inputs.h"
+#include "bank/run/run_streams.h"
 #include "bank/run/run_tasks.h"
+#include "bank/run/run_timing.h"
 #include "bank/tuning.h"
 #include "spec/spec.h"
 #include "bank_fixture.h"
@@ -185,15 +189,15 @@ TEST(LearningRun, OneArrayPerSpecAndRowsCounted) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(out[i].type, arrow::OwnedArray::Type::Struct);
     EXPECT_EQ(out[i].length, 60u);
-    ASSERT_EQ(out[i].names.size(), bank.plans[i].index.size());
+    ASSERT_EQ(out[i].names.size(), bank.specs[i].plan.index.size());
     for (std::size_t f = 0; f < out[i].names.size(); ++f) {
-      EXPECT_EQ(out[i].names[f], bank.plans[i].index.name(f));
+      EXPECT_EQ(out[i].names[f], bank.specs[i].plan.index.name(f));
       EXPECT_EQ(out[i].children[f].length, 60u);
     }
   }
   EXPECT_EQ(bank.rows_fed, 60u);
-  EXPECT_EQ(bank.streams[0].size(), 1u);
-  EXPECT_TRUE(bank.streams[0].contains(group::GroupKey::text("")));
+  EXPECT_EQ(bank.specs[0].streams.size(), 1u);
+  EXPECT_TRUE(bank.specs[0].streams.contains(group::GroupKey::text("")));
   // Some prediction is ready by the end.
   const arrow::OwnedArray& pred = out[0].children[0];
   EXPECT_TRUE(pred.is_valid(59));
@@ -226,7 +230,7 @@ TEST(LearningRun, ResultsDoNotDependOnThreadsOrChunking) {
     };
     EXPECT_EQ(no_coef(joined({&one[i]})), no_coef(joined({&first[i], &second[i]})));
   }
-  EXPECT_EQ(serial.streams[0].size(), 13u);
+  EXPECT_EQ(serial.specs[0].streams.size(), 13u);
   EXPECT_EQ(cut.rows_fed, n);
 }
 
@@ -381,7 +385,7 @@ TEST(LearningRun, ReleaseSlotsGoBackToTheSpares) {
   for (std::size_t r0 = 0; r0 < 40000; r0 += 20000) {
     const Chunk c = regression_chunk(r0, 20000);
     const Arrays a = ok(run_fit_on_bank_pool(first, c.build(r0)));
-    const stream::Stream& stream = first.streams[0].begin()->second;
+    const stream::Stream& stream = first.specs[0].streams.begin()->second;
     EXPECT_LE(stream.released_rows.capacity(), kKeptReleaseSlots);
     std::vector<stream::PendingRow> slots = run::process_spares().take_release_slots();
     EXPECT_GE(slots.size(), 10000u);
@@ -484,7 +488,7 @@ TEST(LearningRun, ModelsAreBuiltOncePerInstance) {
   run::Bank bank = make_bank(specs);
   EXPECT_EQ(stream::models_built() - before, 3u);
   ok(run_fit(bank, c.build(), pool::serial_pool()));
-  ASSERT_EQ(bank.streams[0].size(), 13u);
+  ASSERT_EQ(bank.specs[0].streams.size(), 13u);
   EXPECT_EQ(stream::models_built() - before, 3u);
 
   const Result<std::string> saved = persist::save_bytes(bank);
@@ -492,7 +496,7 @@ TEST(LearningRun, ModelsAreBuiltOncePerInstance) {
   Result<run::Bank> loaded = persist::load_bytes(*saved);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
   EXPECT_EQ(stream::models_built() - before, 6u);
-  EXPECT_EQ(loaded.value().streams[0].size(), 13u);
+  EXPECT_EQ(loaded.value().specs[0].streams.size(), 13u);
   EXPECT_EQ(*persist::save_bytes(loaded.value()), *saved);
 }
 
@@ -507,7 +511,7 @@ TEST(ScoringRun, ChangesNothingAndScoresKnownGroupsOnly) {
   Arrays fresh = ok(run_predict(bank, chunk(0, 5, "A").build(), pool::serial_pool()));
   ASSERT_EQ(fresh.size(), 1u);
   for (const arrow::OwnedArray& c : fresh[0].children) EXPECT_EQ(c.null_count, 5u);
-  EXPECT_TRUE(bank.streams[0].empty());
+  EXPECT_TRUE(bank.specs[0].streams.empty());
 
   ok(run_fit(bank, chunk(0, 40, "A").build(), pool::serial_pool()));
   const std::uint64_t fed = bank.rows_fed;
@@ -520,7 +524,7 @@ TEST(ScoringRun, ChangesNothingAndScoresKnownGroupsOnly) {
   EXPECT_TRUE(pred.is_valid(0));
   EXPECT_FALSE(pred.is_valid(1));  // B has no stream
   EXPECT_EQ(bank.rows_fed, fed);
-  EXPECT_EQ(bank.streams[0].size(), 1u);
+  EXPECT_EQ(bank.specs[0].streams.size(), 1u);
 }
 
 TEST(Runs, RefusalsBeforeLearning) {
@@ -531,7 +535,7 @@ TEST(Runs, RefusalsBeforeLearning) {
       "it. Rename the spec.";
   EXPECT_EQ(refused(run_fit(bank, c.build(), pool::serial_pool())), clash);
   EXPECT_EQ(refused(run_predict(bank, c.build(), pool::serial_pool())), clash);
-  EXPECT_TRUE(bank.streams[0].empty());
+  EXPECT_TRUE(bank.specs[0].streams.empty());
   EXPECT_EQ(bank.rows_fed, 0u);
 
   run::Bank ok_bank = make_bank("[" + ridge("r") + "]");
@@ -562,8 +566,8 @@ TEST(Runs, EmptyChunk) {
   EXPECT_EQ(out[0].length, 0u);
   EXPECT_EQ(out[1].length, 0u);
   // The ungrouped spec's one group has no rows and builds no stream either.
-  EXPECT_TRUE(bank.streams[0].empty());
-  EXPECT_TRUE(bank.streams[1].empty());
+  EXPECT_TRUE(bank.specs[0].streams.empty());
+  EXPECT_TRUE(bank.specs[1].streams.empty());
   EXPECT_EQ(bank.rows_fed, 0u);
 }
 
@@ -582,8 +586,8 @@ TEST(Runs, ClockGoingBackRemovesTheChunksNewStreams) {
             "state on input that overlaps it, feed ModelBank.skip_learned(frame); or, if a step back "
             "starts the stream over, set on_clock_reset = \"reset_state\" with a min_backwards_jump.");
   EXPECT_FALSE(bank.stopped.has_value());
-  EXPECT_EQ(bank.streams[0].size(), 1u);
-  EXPECT_TRUE(bank.streams[0].contains(group::GroupKey::text("A")));
+  EXPECT_EQ(bank.specs[0].streams.size(), 1u);
+  EXPECT_TRUE(bank.specs[0].streams.contains(group::GroupKey::text("A")));
   EXPECT_EQ(bank.rows_fed, 4u);
 }
 
@@ -593,11 +597,11 @@ TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
   c.text("k", {"A", std::nullopt, "A", std::nullopt});
   ok(run_fit(bank, c.build(), pool::serial_pool()));
   bank.notices.clear();
-  std::vector<stream::Instance>& two = bank.streams[0].at(group::GroupKey::text("A")).instances;
+  std::vector<stream::Instance>& two = bank.specs[0].streams.at(group::GroupKey::text("A")).instances;
   two[0].loop.notices = {"first", "second"};
   two[1].loop.notices = {"third"};
-  bank.streams[0].at(group::GroupKey::null()).instances[0].loop.notices = {"of null"};
-  bank.streams[1].at(group::GroupKey::text("")).instances[0].loop.notices = {"ungrouped"};
+  bank.specs[0].streams.at(group::GroupKey::null()).instances[0].loop.notices = {"of null"};
+  bank.specs[1].streams.at(group::GroupKey::text("")).instances[0].loop.notices = {"ungrouped"};
   Chunk d = regression_chunk(4, 3);
   d.text("k", {std::nullopt, "A", "A"});
   ok(run_fit(bank, d.build(4), pool::serial_pool()));
@@ -606,7 +610,7 @@ TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
   EXPECT_EQ(spec0, (std::vector<std::string>{"spec \"g\": of null", "spec \"g\" group \"A\": first",
                                               "spec \"g\" group \"A\": second", "spec \"g\" group \"A\": third"}));
   EXPECT_EQ(bank.notices.back(), "spec \"u\" group \"\": ungrouped");
-  for (const auto& [key, stream] : bank.streams[0])
+  for (const auto& [key, stream] : bank.specs[0].streams)
     for (const stream::Instance& inst : stream.instances) EXPECT_TRUE(inst.loop.notices.empty());
 }
 
@@ -653,13 +657,13 @@ TEST(Runs, NoticesAreLookedForInTheChunksStreamsOnly) {
   c.text("k", keys);
   ok(run_fit_on_bank_pool(bank, c.build()));
   ASSERT_TRUE(bank.notices.empty());
-  bank.streams[0].at(group::GroupKey::text("k17")).instances[0].loop.notices = {"left over"};
-  bank.streams[0].at(group::GroupKey::text("k3")).instances[0].loop.notices = {"learned"};
+  bank.specs[0].streams.at(group::GroupKey::text("k17")).instances[0].loop.notices = {"left over"};
+  bank.specs[0].streams.at(group::GroupKey::text("k3")).instances[0].loop.notices = {"learned"};
   Chunk d = regression_chunk(groups, 2);
   d.text("k", {"k3", "k400"});
   ok(run_fit_on_bank_pool(bank, d.build(groups)));
   EXPECT_EQ(bank.notices, (std::vector<std::string>{"spec \"g\" group \"k3\": learned"}));
-  EXPECT_EQ(bank.streams[0].at(group::GroupKey::text("k17")).instances[0].loop.notices,
+  EXPECT_EQ(bank.specs[0].streams.at(group::GroupKey::text("k17")).instances[0].loop.notices,
             (std::vector<std::string>{"left over"}));
   bank.notices.clear();
   Chunk e = regression_chunk(groups + 2, 2);
@@ -688,7 +692,7 @@ Chunk text_keys(std::size_t r0, const std::vector<std::optional<std::string>>& k
 TEST(Monotone, KeyOrderByKind) {
   run::Bank ints = make_bank("[" + monotone() + "]");
   ok(run_fit(ints, int_keys(0, {9, 9, 10}).build(), pool::serial_pool()));
-  EXPECT_EQ(ints.key_integer[0], 1);
+  EXPECT_EQ(ints.specs[0].key_integer, 1);
 
   run::Bank texts = make_bank("[" + monotone() + "]");
   EXPECT_EQ(refused(run_fit(texts, text_keys(0, {"9", "9", "10"}).build(5), pool::serial_pool())),
@@ -696,7 +700,7 @@ TEST(Monotone, KeyOrderByKind) {
             "non-decreasing order, read as numbers for an integer column and as text otherwise (sort "
             "the input by \"k\" under that same order -- a Categorical column sorts by its physical "
             "order unless you cast it to String -- or use group_close = \"session\")");
-  EXPECT_TRUE(texts.streams[0].empty());
+  EXPECT_TRUE(texts.specs[0].streams.empty());
 
   run::Bank back = make_bank("[" + monotone() + "]");
   EXPECT_EQ(refused(run_fit(back, text_keys(0, {"A", "B", "A"}).build(), pool::serial_pool())).substr(0, 39),
@@ -712,8 +716,8 @@ TEST(Monotone, KeyOrderByKind) {
 TEST(Monotone, ClosingAndTheHighWaterMark) {
   run::Bank bank = make_bank("[" + monotone() + "]");
   ok(run_fit(bank, int_keys(0, {1, 1, 2, 3, 3}).build(), pool::serial_pool()));
-  EXPECT_EQ(bank.high_water[0], group::GroupKey::text("3"));
-  EXPECT_EQ(bank.streams[0].size(), 1u);
+  EXPECT_EQ(bank.specs[0].high_water, group::GroupKey::text("3"));
+  EXPECT_EQ(bank.specs[0].streams.size(), 1u);
   ASSERT_EQ(bank.closed.size(), 2u);
   EXPECT_EQ(bank.closed[0].group, std::optional<std::string>("1"));
   EXPECT_EQ(bank.closed[0].close_row, 2u);  // where group 2 begins
@@ -728,7 +732,7 @@ TEST(Monotone, ClosingAndTheHighWaterMark) {
   EXPECT_EQ(bank.closed.size(), 3u);
   EXPECT_EQ(bank.closed[2].group, std::optional<std::string>("3"));
   EXPECT_EQ(bank.closed[2].rows_fed, 3u);  // two rows of chunk 1, one of chunk 2
-  EXPECT_EQ(bank.high_water[0], group::GroupKey::text("4"));
+  EXPECT_EQ(bank.specs[0].high_water, group::GroupKey::text("4"));
 }
 
 TEST(Monotone, SavedMarkAgainstTheKeyColumn) {
@@ -752,8 +756,8 @@ TEST(Monotone, SavedMarkAgainstTheKeyColumn) {
   };
   for (const Case& c : cases) {
     run::Bank bank = make_bank("[" + monotone() + "]");
-    bank.high_water[0] = group::GroupKey::from(c.mark);
-    bank.key_integer[0] = c.kind;
+    bank.specs[0].high_water = group::GroupKey::from(c.mark);
+    bank.specs[0].key_integer = c.kind;
     auto r = run_fit(bank, int_keys(0, {6, 7}).build(), pool::serial_pool());
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << c.mark.value_or("null");
@@ -787,6 +791,196 @@ TEST(Sessions, EachEndedSessionIsClosedWithItsLabel) {
   EXPECT_EQ(bank.closed[3].session, std::optional<std::string>("s4"));
   EXPECT_EQ(bank.closed[3].rows_fed, 1u);
   EXPECT_EQ(bank.closed[3].close_row, 0u);
+}
+
+// ---- stages ------------------------------------------------------------------------------
+
+// Each road into a run refuses at its entry the same way, before the bank
+// changes: a stopped bank, no room for the row numbers, an output named like
+// an input column, a group column the chunk lacks.
+TEST(RunStages, EntryRefusesAlikeForBothRuns) {
+  Chunk keyless = regression_chunk(0, 4);
+  struct Case {
+    const char* name;
+    std::string specs;
+    input::ChunkColumns chunk;
+    bool stopped;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", "[" + ridge("r") + "]", regression_chunk(0, 3).build(), true,
+       "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its "
+       "state holds rows whose output was never returned; rebuild it from its last save. The refusal "
+       "was: it broke"},
+      {"row room", "[" + ridge("r") + "]", regression_chunk(0, 10).build(18446744073709551610ull), false,
+       "row_base 18446744073709551610 leaves no room for a chunk of 10 rows"},
+      {"output name", "[" + ridge("r") + "," + ridge("y") + "]", regression_chunk(0, 3).build(), false,
+       "duplicate: spec \"y\" has the same name as an input column; the output struct would replace it. "
+       "Rename the spec."},
+      {"group column", "[" + ridge("r") + "," + ridge("g", ",'group':'k'") + "]", keyless.build(), false,
+       "not found: spec \"g\": group column \"k\" not found; the input has columns "
+       "[\"a\", \"b\", \"y\", \"t\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run::Bank bank = make_bank(c.specs);
+    if (c.stopped) bank.stopped = "it broke";
+    EXPECT_EQ(refused(run_fit(bank, c.chunk, pool::serial_pool())), c.message);
+    EXPECT_EQ(refused(run_predict(bank, c.chunk, pool::serial_pool())), c.message);
+    EXPECT_EQ(bank.stopped.has_value(), c.stopped);
+    EXPECT_EQ(bank.rows_fed, 0u);
+    EXPECT_EQ(bank.stream_count(), 0u);
+  }
+}
+
+// A split of laid-out groups: group g has sizes[g] rows, numbered group
+// after group.
+group::GroupSplit split_of(const std::vector<std::size_t>& sizes) {
+  group::GroupSplit s;
+  std::uint64_t row = 0;
+  for (std::size_t g = 0; g < sizes.size(); ++g) {
+    s.keys.push_back(group::GroupKey::text("g" + std::to_string(g)));
+    s.hashes.push_back(0);
+    for (std::size_t r = 0; r < sizes[g]; ++r) s.rows.push_back(row++);
+    s.starts.push_back(row);
+  }
+  return s;
+}
+
+// Tasks come largest group first, ties in spec and group order, whether the
+// sizes are sorted by counting (no more sizes than groups) or merged; a
+// task's offset counts every earlier group's rows, those of a group the
+// scoring run has no stream for too.
+TEST(RunStages, TasksLargestFirstWithOffsetsOverEveryGroup) {
+  run::Bank bank = make_bank("[" + ridge("r") + "]");
+  stream::Stream one = std::move(stream::Stream::make(bank.specs[0].spec, bank.specs[0].prepared)).value();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::size_t>> sizes;  // per spec, rows per group
+    std::vector<std::pair<std::size_t, std::size_t>> unknown;  // (spec, group) without a stream
+  };
+  const std::vector<Case> cases = {
+      {"counted, with ties", {{3, 1, 3, 2, 1}, {2, 3, 0, 1}}, {}},
+      {"merged, one large group", {{50, 2, 7}, {7, 1}}, {}},
+      {"one group", {{4}}, {}},
+      {"groups without a stream", {{3, 2, 4, 2}, {1, 5, 1}}, {{0, 1}, {1, 1}}},
+      {"no stream at all", {{3, 2}}, {{0, 0}, {0, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run::Splits splits;
+    run::Found<stream::Stream> found;
+    run::Found<const stream::Stream> seen;
+    struct Want {
+      std::size_t rows, spec, group;
+      std::uint64_t offset;
+    };
+    std::vector<Want> want;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      splits.push_back(split_of(c.sizes[i]));
+      found.emplace_back(c.sizes[i].size(), &one);
+      std::uint64_t offset = 0;
+      for (std::size_t g = 0; g < c.sizes[i].size(); ++g) {
+        const bool known = std::find(c.unknown.begin(), c.unknown.end(), std::pair{i, g}) == c.unknown.end();
+        if (c.sizes[i][g] > 0 && known) want.push_back({c.sizes[i][g], i, g, offset});
+        offset += c.sizes[i][g];
+      }
+      seen.emplace_back(found.back().begin(), found.back().end());
+    }
+    for (const auto& [i, g] : c.unknown) seen[i][g] = nullptr;
+    std::stable_sort(want.begin(), want.end(), [](const Want& a, const Want& b) { return a.rows > b.rows; });
+
+    const std::vector<run::ScoreTask> scored = run::order_tasks<run::ScoreTask>(splits, seen);
+    ASSERT_EQ(scored.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      const run::ScoreTask& t = scored[k];
+      EXPECT_EQ(t.spec, want[k].spec) << k;
+      EXPECT_EQ(t.offset, want[k].offset) << k;
+      EXPECT_EQ(t.rows.data(), splits[t.spec].rows_of(want[k].group).data()) << k;
+      EXPECT_EQ(t.rows.size(), want[k].rows) << k;
+    }
+    if (!c.unknown.empty()) continue;
+    const std::vector<run::StreamTask> learned = run::order_tasks<run::StreamTask>(splits, found);
+    ASSERT_EQ(learned.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(learned[k].key, splits[want[k].spec].keys[want[k].group]) << k;
+      EXPECT_EQ(learned[k].offset, want[k].offset) << k;
+      EXPECT_EQ(learned[k].rows.data(), scored[k].rows.data()) << k;
+    }
+  }
+}
+
+// Keys looked up in jobs over the pool find each known group's stream and
+// none for a new one, through a bank read-only or not; the learning run's
+// new streams then give every row of the chunk one task, and a refusal
+// takes them back.
+TEST(RunStages, LookupsNewStreamsAndTasksOverManyGroups) {
+  run::Bank bank = make_bank("[" + ridge("g", ",'group':'k'") + "," + ridge("u") + "]");
+  pool::BankPool pool(4);
+  const std::size_t known = 2 * kKeysPerLookupJob + 7, fresh = 300, n = known + fresh;
+  ok(run_fit(bank, keyed_chunk(0, known, known).build(), pool));
+  ASSERT_EQ(bank.specs[0].streams.size(), known);
+  Chunk c = regression_chunk(known, n);
+  std::vector<std::optional<std::string>> keys;
+  for (std::size_t r = 0; r < n; ++r) keys.push_back("k" + std::to_string(r * 7 % n));
+  c.text("k", keys);
+  const input::ChunkColumns chunk = c.build(known);
+  Result<run::Splits> split = run::enter_run(bank, chunk, pool);
+  ASSERT_TRUE(split.ok());
+  const run::Splits& splits = split.value();
+  ASSERT_EQ(splits[0].size(), n);
+
+  run::Found<stream::Stream> found = run::find_streams(bank, splits, pool);
+  const run::Found<const stream::Stream> seen = run::find_streams(std::as_const(bank), splits, pool);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::size_t missing = 0;
+    for (std::size_t g = 0; g < splits[i].size(); ++g) {
+      const group::GroupKey& key = splits[i].keys[g];
+      const stream::Stream* want = bank.specs[i].streams.contains(key) ? &bank.specs[i].streams.at(key) : nullptr;
+      EXPECT_EQ(found[i][g], want) << key.fmt();
+      EXPECT_EQ(seen[i][g], want) << key.fmt();
+      missing += want == nullptr;
+    }
+    EXPECT_EQ(missing, i == 0 ? fresh : 0u);
+  }
+
+  Result<run::Made> made = run::make_new_streams(bank, splits, found, pool);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made.value().size(), fresh);
+  EXPECT_EQ(bank.specs[0].streams.size(), n);
+  const std::vector<run::StreamTask> tasks = run::order_tasks<run::StreamTask>(splits, found);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::vector<std::uint64_t> rows;
+    for (const run::StreamTask& t : tasks)
+      if (t.spec == i) {
+        EXPECT_EQ(t.stream, &bank.specs[i].streams.at(t.key));
+        rows.insert(rows.end(), t.rows.begin(), t.rows.end());
+      }
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::uint64_t> every(n);
+    for (std::size_t r = 0; r < n; ++r) every[r] = r;
+    EXPECT_EQ(rows, every) << "spec " << i;
+  }
+  run::forget_new_streams(bank, made.value());
+  EXPECT_EQ(bank.specs[0].streams.size(), known);
+  EXPECT_EQ(bank.specs[1].streams.size(), 1u);
+}
+
+// A chunk without rows scores to arrays without rows, after learning too.
+TEST(ScoringRun, EmptyChunkAfterLearning) {
+  run::Bank bank = make_bank("[" + ridge("r") + "," + ridge("g", ",'group':'k'") + "]");
+  Chunk learn = regression_chunk(0, 20);
+  learn.text("k", std::vector<std::optional<std::string>>(20, std::string("A")));
+  ok(run_fit(bank, learn.build(), pool::serial_pool()));
+  Chunk empty = regression_chunk(20, 0);
+  empty.text("k", {});
+  const Arrays out = ok(run_predict(bank, empty.build(20), pool::serial_pool()));
+  ASSERT_EQ(out.size(), 2u);
+  for (const arrow::OwnedArray& a : out) {
+    EXPECT_EQ(a.length, 0u);
+    EXPECT_EQ(a.names.size(), a.children.size());
+  }
+  EXPECT_EQ(bank.rows_fed, 20u);
 }
 
 // ---- timing -----------------------------------------------------------------------------

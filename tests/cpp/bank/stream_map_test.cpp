@@ -30,7 +30,7 @@ class StreamMapTest : public ::testing::Test {
   run::Bank bank = testing::make_bank("[{'name':'m','model':{'type':'ew_ridge'},'features':['x'],'targets':['y'],'halflife':8}]");
 
   stream::Stream stream(std::uint64_t mark) {
-    stream::Stream s = std::move(stream::Stream::make(bank.specs[0], bank.prepared[0])).value();
+    stream::Stream s = std::move(stream::Stream::make(bank.specs[0].spec, bank.specs[0].prepared)).value();
     s.rows_seen = mark;
     return s;
   }

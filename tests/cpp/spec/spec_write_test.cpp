@@ -16,6 +16,7 @@
 #include "spec/forms/option_forms.h"
 #include "spec/options.h"
 #include "spec/spec.h"
+#include "spec/spec_list.h"
 
 namespace kestrune::spec {
 namespace {

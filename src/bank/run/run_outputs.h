@@ -1,0 +1,62 @@
+#pragma once
+// A run's output storage and the stages around it: the blocks its tasks
+// fill, taken from the process's spares; the two assembly phases, with the
+// comparison specs' targets and process between them; and the hand-back of
+// the blocks for the next run and of the columns to the caller.
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "arrow/export.h"
+#include "bank/input/extract.h"
+#include "bank/run/assemble.h"
+#include "bank/run/bank.h"
+#include "bank/run/output_blocks.h"
+#include "bank/run/run_inputs.h"
+#include "bank/run/run_timing.h"
+#include "bank/stream/rows.h"
+#include "codec/result.h"
+#include "pool/iface.h"
+
+namespace kestrune::bank::run {
+
+struct RunOutputs {
+  // Per spec, the blocks its tasks filled.
+  std::vector<std::vector<stream::OutputRows>> lists;
+  // Per spec, its array once assembled.
+  std::vector<std::optional<arrow::OwnedArray>> slots;
+  std::optional<BlockSupply> blocks;
+};
+
+// A list and a slot per spec, and the blocks earlier runs left, refilled
+// before fresh ones are made: as many as the tasks will fill, the rest left
+// to runs going on beside this one.
+void take_outputs(RunOutputs& out, std::size_t specs, std::size_t blocks);
+
+// Phase one's columns; then, when a spec compares others, its targets from
+// them, `process_compared` (the comparison specs' tasks) and phase two's
+// columns.
+template <class ProcessCompared>
+Status assemble_phases(const Bank& bank, const input::ChunkColumns& chunk, Inputs& in, RunOutputs& out,
+                       RunTimes& times, pool::Pool& pool, ProcessCompared&& process_compared) {
+  {
+    const PhaseTimer timer(times, &RunTimes::assemble_ms);
+    assemble_phase(false, bank.specs, chunk.height, out.lists, out.slots, pool);
+  }
+  if (!has_comparisons(bank)) return {};
+  {
+    const PhaseTimer timer(times, &RunTimes::process_ms);
+    KS_TRY(fill_comparison_targets(bank, chunk, in, out.slots));
+    KS_TRY(process_compared());
+  }
+  const PhaseTimer timer(times, &RunTimes::assemble_ms);
+  assemble_phase(true, bank.specs, chunk.height, out.lists, out.slots, pool);
+  return {};
+}
+
+// Gives the blocks back for the next run (freeing what is past the bound,
+// in parallel) and the splits' storage, and hands back the columns in spec
+// order.
+std::vector<arrow::OwnedArray> hand_back(RunOutputs& out, Splits splits, pool::Pool& pool);
+
+}  // namespace kestrune::bank::run
