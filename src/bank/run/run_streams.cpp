@@ -50,14 +50,17 @@ Result<Made> make_new_streams(Bank& bank, const Splits& splits, Found<stream::St
     const std::size_t i = wanted[k].first;
     return stream::Stream::make(bank.specs[i].spec, bank.specs[i].prepared);
   });
+  // Every stream is built before any is filed: a refusal leaves the bank
+  // as it was.
+  for (Result<stream::Stream>& r : built)
+    if (!r.ok()) return std::move(r).error();
   Made made;
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     const auto [i, g] = wanted[k];
-    KS_ASSIGN(stream::Stream stream, std::move(built[k]));
     const group::GroupKey& key = splits[i].keys[g];
     // A map's elements stay where they are as it grows: the pointers found
     // above hold.
-    found[i][g] = &bank.specs[i].streams.emplace(key, splits[i].hashes[g], std::move(stream)).first->second;
+    found[i][g] = &bank.specs[i].streams.emplace(key, splits[i].hashes[g], std::move(built[k]).value()).first->second;
     made.emplace_back(i, key);
   }
   return made;
