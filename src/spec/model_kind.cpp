@@ -7,6 +7,7 @@
 
 #include "codec/json_writer.h"
 #include "codec/record_json.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::spec {

@@ -10,6 +10,7 @@
 #include "bank/stream/resid_window.h"
 #include "core/kernels/basics.h"
 #include "spec/check/spec_check.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::bank::stream {

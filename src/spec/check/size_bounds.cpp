@@ -11,6 +11,7 @@
 #include "codec/unicode.h"
 #include "spec/clock/decay_grid.h"
 #include "spec/check/spec_check.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::spec {

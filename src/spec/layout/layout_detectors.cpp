@@ -11,6 +11,7 @@
 #include "core/detectors/detector_names.h"
 #include "spec/check/deco_blocks.h"
 #include "spec/layout/layout.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::spec {

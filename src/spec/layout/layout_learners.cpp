@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "spec/layout/layout.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::spec {

@@ -17,6 +17,7 @@
 #include "core/detectors/detector_names.h"
 #include "spec/check/spec_check.h"
 #include "spec/check/deco_blocks.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::spec {
