@@ -41,8 +41,20 @@ enum class CoefRows : std::uint8_t { none, terms, level_trend, clusters, classes
 //   min_periods, layout, decay, coef_rows  as the enums above
 // The kind's own options check is its check_options overload in
 // spec/check/check_kinds.cpp.
+//
+// A record without its row gets this one, which the check at the end of this
+// header refuses in one worded line; its values only keep the code that reads
+// rows from failing after it (a plain residual kind asks for nothing more).
 template <class Rec>
-struct KindTraits;
+struct KindTraits {
+  static constexpr bool no_row = true;
+  static constexpr bool target_less = false, residuals = true, window_option = false;
+  static constexpr bool reports_coefs = false, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::none;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::none_by_default;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+};
 
 // The records, complete in spec/kinds/*_options.h; a row needs only the name.
 #define KESTRUNE_KIND_RECORD_(word, Name) struct Name##Options;
@@ -237,7 +249,7 @@ struct KindTraits<BocpdOptions> {
 // Every listed kind has its row: a kind without one stops the build here, in
 // one worded line.
 template <class Rec>
-inline constexpr bool kHasKindRow = requires { KindTraits<Rec>::layout; };
+inline constexpr bool kHasKindRow = !requires { KindTraits<Rec>::no_row; };
 #define KESTRUNE_KIND_ROW_(word, Name)                                                         \
   static_assert(kHasKindRow<Name##Options>,                                                    \
                 #word ": " #Name "Options needs its KindTraits row in spec/kinds/kind_traits.h");
