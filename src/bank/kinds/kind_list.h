@@ -10,7 +10,9 @@
 //
 // A new kind, in order. Each place fails the build with one worded line
 // naming the kind and the place (in brackets: where) when it is left out, or
-// fails the named test:
+// fails the named test. Until step 8, build the module alone
+// (cmake --build build --target _kestrune): the C++ tests' kind table refuses
+// a spec kind without its row from step 2 on.
 //  1. Its options record with its OptionsTable, in the spec/kinds/*_options.h
 //     of its model family (regression, learners, ew_cov, clusters, marginal,
 //     detectors: the headers group kinds by what they model, not by output
