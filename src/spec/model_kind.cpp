@@ -7,6 +7,7 @@
 
 #include "codec/json_writer.h"
 #include "codec/record_json.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::spec {
@@ -19,13 +20,14 @@ constexpr std::array<std::string_view, kModelKindCount> kTypeWords = {KESTRUNE_M
 
 constexpr std::string_view kExpectModelKind = "internally tagged enum ModelKind";
 
-// One row per kind; a record without its KindTraits row stops here.
+// One row per kind (a record without its KindTraits row is stopped in
+// spec/kinds/kind_traits.h; its stand-in row is not checked again here).
 template <class Rec>
 constexpr KindFacts facts_of() {
   using T = KindTraits<Rec>;
-  static_assert(T::residuals == (T::layout == LayoutFamily::residual),
+  static_assert(!kHasKindRow<Rec> || T::residuals == (T::layout == LayoutFamily::residual),
                 "the residual layout is the layout of the kinds with residuals");
-  static_assert(T::window_option == requires(const Rec& o) { o.window; },
+  static_assert(!kHasKindRow<Rec> || T::window_option == requires(const Rec& o) { o.window; },
                 "window_option says whether the record has `window`");
   static_assert(!(T::residuals && T::target_less), "a kind with residuals learns from its targets");
   return {T::target_less, T::residuals, T::window_option, T::reports_coefs, T::reads_config,

@@ -18,11 +18,11 @@ enum class ModelKindTag : std::uint8_t;
 // Every kind's options record in one variant, in tag order (spec/options.h).
 struct ModelOptions;
 template <class Rec>
-struct KindTraits;
+struct OptionsTable;
 
-// A kind's options record (its KindTraits row stands beside it).
+// A kind's options record (its OptionsTable stands beside it).
 template <class Rec>
-concept OptionsRecord = requires { KindTraits<Rec>::layout; };
+concept OptionsRecord = requires { OptionsTable<Rec>::fields; };
 
 class ModelKind {
  public:

@@ -32,12 +32,13 @@ constexpr OptionsList<Rec..., Next> operator+(OptionsList<Rec...>, OptionsList<N
 using ModelOptionsVariant = decltype(OptionsList<>{} KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ALT_))::Variant;
 #undef KESTRUNE_KIND_ALT_
 
-// Every listed kind has its record and the record its KindTraits row.
-#define KESTRUNE_KIND_ROW_(word, Name)                                                    \
-  static_assert(OptionsRecord<Name##Options>, #Name "Options needs its KindTraits row " \
-                                                    "beside it (spec/kinds/kind_traits.h)");
-KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ROW_)
-#undef KESTRUNE_KIND_ROW_
+// Every listed kind has its record and the record its OptionsTable (its
+// KindTraits row is checked in spec/kinds/kind_traits.h).
+#define KESTRUNE_KIND_TABLE_(word, Name)                                                      \
+  static_assert(OptionsRecord<Name##Options>, #word ": " #Name "Options needs its OptionsTable " \
+                                                    "beside it (spec/kinds/options_table.h)");
+KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_TABLE_)
+#undef KESTRUNE_KIND_TABLE_
 
 struct ModelOptions : ModelOptionsVariant {
   using ModelOptionsVariant::ModelOptionsVariant;

@@ -111,22 +111,22 @@ struct KindText {
   constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
-// Instantiated once per spec kind from the spec list: fails with the kind's
-// word in the instantiation when the table has no row for it, or a row that
-// names another options record.
-template <KindText Word, KindText Record>
-struct SpecKindHasARow {
-  // By place, not by address: a sanitized build does not compare addresses
-  // in constant expressions.
-  static constexpr std::size_t at = kind_row_index(Word.view());
-  static_assert(at < std::size(kKindRows),
-                "this spec kind has no row in the tests' kind table (tests/support/kind_table.h): "
-                "add its row, in the spec list's order");
-  static_assert(at == std::size(kKindRows) || kKindRows[at].record == Record.view(),
-                "this spec kind's row in tests/support/kind_table.h names another options record");
-  static constexpr bool value = true;
-};
-#define KESTRUNE_TEST_KIND_ROW_(word, Name, ...) static_assert(SpecKindHasARow<#word, #Name>::value);
+// Every spec kind has its row, naming its options record: a kind without one
+// stops the build here, in one worded line naming it. Rows are found by their
+// text, not by address: a sanitized build does not compare addresses in
+// constant expressions.
+constexpr bool has_kind_row(std::string_view word) { return kind_row_index(word) < std::size(kKindRows); }
+constexpr bool row_names_record(std::string_view word, std::string_view record) {
+  const std::size_t at = kind_row_index(word);
+  return at == std::size(kKindRows) || kKindRows[at].record == record;
+}
+#define KESTRUNE_TEST_KIND_ROW_(word, Name, ...)                                                      \
+  static_assert(has_kind_row(#word), #word ": this spec kind has no row in the tests' kind table "    \
+                                           "(tests/support/kind_table.h): add its row, in the spec " \
+                                           "list's order");                                          \
+  static_assert(row_names_record(#word, #Name),                                                     \
+                #word ": this spec kind's row in tests/support/kind_table.h names another options "  \
+                "record");
 KESTRUNE_MODEL_KINDS(KESTRUNE_TEST_KIND_ROW_)
 #undef KESTRUNE_TEST_KIND_ROW_
 
@@ -141,9 +141,15 @@ constexpr bool rows_follow_the_spec_list() {
     if (kKindRows[i].word != kSpecWords[i]) return false;
   return true;
 }
-static_assert(std::size(kKindRows) == spec::kModelKindCount,
+// Checked once every kind has its row (a missing one is named above alone).
+constexpr bool every_kind_has_a_row() {
+  for (std::string_view word : kSpecWords)
+    if (!has_kind_row(word)) return false;
+  return true;
+}
+static_assert(!every_kind_has_a_row() || std::size(kKindRows) == spec::kModelKindCount,
               "tests/support/kind_table.h holds exactly one row per spec kind (spec::kModelKindCount)");
-static_assert(rows_follow_the_spec_list(),
+static_assert(!every_kind_has_a_row() || rows_follow_the_spec_list(),
               "the rows of tests/support/kind_table.h follow the spec list's order (KESTRUNE_MODEL_KINDS)");
 
 // A test's own rows for every kind (option tables and the like), one per

@@ -8,16 +8,31 @@
 // row i is i + 1, after the bare accumulator). Saved files depend on the
 // order: new kinds go at the end or replace their placeholder in place.
 //
-// A new kind, in order. Each place fails the build with a message naming it
-// (in brackets: where) when it is left out, or fails the named test:
-//  1. Its options record with its OptionsTable and KindTraits row, in the
-//     spec/kinds/*_options.h of its model family (regression, learners,
-//     ew_cov, clusters, marginal, detectors: the headers group kinds by what
-//     they model, not by output layout); a new family's header is included by
-//     spec/options.h.                                    [spec/options.h]
+// A new kind, in order. Each place fails the build with one worded line
+// naming the kind and the place (in brackets: where) when it is left out, or
+// fails the named test. Until step 8, build the module alone
+// (cmake --build build --target _kestrune): the C++ tests' kind table refuses
+// a spec kind without its row from step 2 on.
+//  1. Its options record with its OptionsTable, in the spec/kinds/*_options.h
+//     of its model family (regression, learners, ew_cov, clusters, marginal,
+//     detectors: the headers group kinds by what they model, not by output
+//     layout); a new family's header is included by spec/options.h
+//     [spec/options.h]. Its KindTraits row in spec/kinds/kind_traits.h, in its
+//     family's group [kind_traits.h]; only the units that read the rows see
+//     that header, so the row and the trait enums cost a small rebuild.
 //     An option measured on the clock (a ClockSpan) also needs its kind's row
 //     in spec/clock/clock_fields.cpp.
 //                                [ClockFields.EveryClockSpanOptionHasItsRow]
+//     Spec-level settings are the spec's, not the kind's: name no option
+//     after a spec key (Spec::kKeys: halflife, lam, min_periods, weight, ...).
+//     halflife/lam reach the builder as the decay instance it builds for
+//     (BuildContext::decay; the spec's decay grid makes one model per
+//     halflife), its row's `decay` says what the kind does without them, and
+//     its options check refuses them where they mean nothing (see corrchange,
+//     bocpd). min_periods reaches it as BuildContext::per_target (the row's
+//     `min_periods` is the default); the rest it reads from BuildContext::spec
+//     (features, targets, add_intercept, ...). A second horizon of the kind's
+//     own is named by what it decays (long_halflife, coef_halflife).
 //  2. Its row in the spec list, KESTRUNE_MODEL_KINDS in spec/kinds/kind_tag.h:
 //     its type word and record. The reader, writer, tag and texts follow.
 //  3. Its options check, check_options(spec, options).
@@ -28,31 +43,35 @@
 //     - A kind sharing an existing family: that family's layout code must know
 //       it (e.g. layout_ew_cov.cpp and ew_cov_stat_words in layout.cpp for the
 //       ew_cov family).                 [OutputLayout.EveryKindLaysOutItsFields]
-//     - A new family: its case in output_layout [spec/layout/layout.cpp,
-//       -Werror=switch], and its name in learner_layout's family list, with a
-//       branch there when output_layout sends it to learner_layout
-//       [layout_learners.cpp].
+//     - A new family: its value in LayoutFamily (spec/kinds/kind_traits.h),
+//       its case in output_layout [spec/layout/layout.cpp, -Werror=switch],
+//       and its name in learner_layout_knows, with a branch in learner_layout
+//       when output_layout sends it there [layout_learners.cpp].
 //     A clusterer its cluster_values [layout_learners.cpp], a detector its
 //     listed_values [layout_detectors.cpp], a coefficient table its rows
 //     [output_index.cpp]. New readiness defaults and decay uses likewise
 //     [check_helpers.cpp, decay_grid.cpp: -Werror=switch].
-//  6. Its model in core, offering KindModel (bank/kinds/model_surface.h), its
-//     header included in bank/kinds/live_kinds.h [live_kinds.h]; and its saved
-//     record (RecordTraits of what to_state gives) in its family's record
-//     header (core/*/*_record.h or *_records.h), which
-//     bank/kinds/model_state_record.h includes (a new family's header needs
-//     its include there) [model_state_record.h]. Its entry in that header's
-//     KESTRUNE_*_RECORDS list keeps its record's code compiled once; nothing
-//     checks it, leaving it out costs only build time.
-//  7. Its builder, build(ctx, options): declared in bank/kinds/builders.h
-//     [bank/stream/build_models.cpp], defined in bank/kinds/<kind>.cpp (a
-//     declaration without a definition fails the module's link check,
-//     tools/check_undefined.py). A kind whose row says reads_config: its
-//     read_config in bank/kinds/detector_options.h, defined beside the
-//     builder [build_models.cpp; the link check].
-//  8. Its row below (its model, declared above, and its saved variant's
-//     name).                     [LiveModel::of, in the kind's builder]
-//  9. The tests:
+//  6. Its model in core, offering KindModel (bank/kinds/model_surface.h), and
+//     its saved record (RecordTraits of what to_state gives) in its family's
+//     record header (core/*/*_record.h or *_records.h). Its entry in that
+//     header's KESTRUNE_*_RECORDS list keeps its record's code compiled once;
+//     nothing checks it, leaving it out costs only build time.
+//  7. Its place in the bank: four headers, edited together and then built
+//     once (every unit that includes one of the first three also includes
+//     the kind list, so a build between the edits compiles those units
+//     twice):
+//     - its model's header included in bank/kinds/live_kinds.h
+//       [live_kinds.h], and a new record family's header in
+//       bank/kinds/model_state_record.h [model_state_record.h];
+//     - its builder, build(ctx, options), declared in bank/kinds/builders.h
+//       [bank/stream/build_models.cpp] and defined in bank/kinds/<kind>.cpp
+//       (a declaration without a definition fails the module's link check,
+//       tools/check_undefined.py). A kind whose row says reads_config: its
+//       read_config in bank/kinds/detector_options.h, defined beside the
+//       builder [build_models.cpp; the link check];
+//     - its row below (its model, declared above, and its saved variant's
+//       name)                        [LiveModel::of, in the kind's builder].
+//  8. The tests:
 //     - its row in the C++ kind table, tests/support/kind_table.h (checked
 //       against both lists at compile time), and in the tests' own per-kind
 //       tables held to it by one_row_per_kind [model_kind_test.cpp,

@@ -10,6 +10,7 @@
 #include "bank/stream/resid_window.h"
 #include "core/kernels/basics.h"
 #include "spec/check/spec_check.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::bank::stream {
@@ -18,6 +19,29 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 std::atomic<std::uint64_t> g_models_built{0};
 }  // namespace
+
+// Each listed kind's builder and, when its row says reads_config, its
+// configuration reader. Checked here, one worded line per missing place;
+// the dispatches below are guarded by the same tests so that nothing else
+// fails after it.
+template <class O>
+inline constexpr bool kHasBuilder = requires(const kinds::BuildContext& ctx, const O& options) {
+  { kinds::build(ctx, options) } -> std::same_as<Result<LiveModel>>;
+};
+template <class O>
+inline constexpr bool kHasReadConfig = requires(const spec::Spec& spec, const O& options) {
+  kinds::read_config(spec, options);
+};
+#define KESTRUNE_KIND_BUILDER_(word, Name)                                                            \
+  static_assert(kHasBuilder<spec::Name##Options>,                                                     \
+                #word ": a spec kind needs its model builder: declare build(ctx, options) in "        \
+                "bank/kinds/builders.h and define it in bank/kinds/<kind>.cpp");                      \
+  static_assert(!spec::KindTraits<spec::Name##Options>::reads_config ||                               \
+                    kHasReadConfig<spec::Name##Options>,                                              \
+                #word ": a kind whose KindTraits row says reads_config needs its read_config in "     \
+                "bank/kinds/detector_options.h, defined beside its builder");
+KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_BUILDER_)
+#undef KESTRUNE_KIND_BUILDER_
 
 std::uint64_t models_built() { return g_models_built.load(std::memory_order_relaxed); }
 
@@ -52,11 +76,12 @@ Result<LiveModel> build_models(const spec::Spec& spec, const core::Decay& decay)
   const kinds::BuildContext ctx{spec, decay, per_target};
   g_models_built.fetch_add(1, std::memory_order_relaxed);
   return std::visit(
-      [&](const auto& options) {
-        static_assert(requires { { kinds::build(ctx, options) } -> std::same_as<Result<LiveModel>>; },
-                      "a spec kind needs its model builder: declare build(ctx, options) in "
-                      "bank/kinds/builders.h and define it in bank/kinds/<kind>.cpp");
-        return kinds::build(ctx, options);
+      [&](const auto& options) -> Result<LiveModel> {
+        if constexpr (kHasBuilder<std::decay_t<decltype(options)>>) {
+          return kinds::build(ctx, options);
+        } else {
+          return Error::compute("no builder");  // never compiled: the kind's check above stops the build
+        }
       },
       spec.model.options());
 }
@@ -71,10 +96,8 @@ Result<LiveModel> build_instance(const spec::Spec& spec, const core::Decay& deca
 Status read_kind_options(const spec::Spec& spec) {
   return std::visit(
       [&](const auto& o) -> Status {
-        if constexpr (spec::KindTraits<std::decay_t<decltype(o)>>::reads_config) {
-          static_assert(requires { kinds::read_config(spec, o); },
-                        "a kind whose KindTraits row says reads_config needs its read_config in "
-                        "bank/kinds/detector_options.h, defined beside its builder");
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (spec::KindTraits<O>::reads_config && kHasReadConfig<O>) {
           // Only a refusal is kept: each build reads the options again.
           if (auto cfg = kinds::read_config(spec, o); !cfg.ok()) return std::move(cfg).error();
         }

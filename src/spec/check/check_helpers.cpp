@@ -10,6 +10,7 @@
 
 #include "codec/unicode.h"
 #include "spec/check/spec_check.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 // A kind's KindTraits row names its readiness default: a switch over the

@@ -472,22 +472,26 @@ Status check_options(const Spec& spec, const BocpdOptions& o) {
 Status check_options(const Spec& /*spec*/, const SeqTestOptions& /*o*/) { return {}; }
 
 // Every listed kind's check is one of the overloads above: a kind without one
-// stops the build here rather than at load time.
+// stops the build here, in one worded line, rather than at load time.
 template <class Rec>
-concept HasOptionsCheck = requires(const Spec& spec, const Rec& o) {
+inline constexpr bool kHasOptionsCheck = requires(const Spec& spec, const Rec& o) {
   { check_options(spec, o) } -> std::same_as<Status>;
 };
+#define KESTRUNE_KIND_CHECK_(word, Name)                                                      \
+  static_assert(kHasOptionsCheck<Name##Options>,                                              \
+                #word ": a spec kind needs its check_options(spec, options) overload in "     \
+                "spec/check/check_kinds.cpp");
+KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_CHECK_)
+#undef KESTRUNE_KIND_CHECK_
 
 }  // namespace
 
 Status check_kind_options(const Spec& spec, const OptionsRead& read) {
   KS_TRY(std::visit(
-      [&](const auto& o) {
-        using Rec = std::decay_t<decltype(o)>;
-        static_assert(HasOptionsCheck<Rec>,
-                      "a spec kind needs its check_options(spec, options) overload in "
-                      "spec/check/check_kinds.cpp");
-        return check_options(spec, o);
+      [&](const auto& o) -> Status {
+        // Guarded by the check above, so that nothing fails after it.
+        if constexpr (kHasOptionsCheck<std::decay_t<decltype(o)>>) return check_options(spec, o);
+        return {};
       },
       spec.model.options()));
   // The option readers' messages carry no spec name; the check adds it.

@@ -14,6 +14,7 @@
 #include "spec/clock/clock_lengths.h"
 #include "spec/check/fill.h"
 #include "spec/clock/grid.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::spec {

@@ -11,6 +11,7 @@
 #include "codec/unicode.h"
 #include "spec/clock/decay_grid.h"
 #include "spec/check/spec_check.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::spec {
@@ -228,11 +229,18 @@ void kind_needs(const Spec& /*spec*/, const SeqTestOptions& /*o*/, const Dims& d
 }
 
 // Every listed kind's bound is one of the overloads above: a kind without one
-// stops the build with words rather than with the overload set.
+// stops the build here, in one worded line, rather than with the overload set.
 template <class O>
-concept HasSizeBound = requires(const Spec& spec, const O& o, const Dims& d, Needs& n) {
+inline constexpr bool kHasSizeBound = requires(const Spec& spec, const O& o, const Dims& d, Needs& n) {
   kind_needs(spec, o, d, n);
 };
+#define KESTRUNE_KIND_BOUND_(word, Name)                                                                \
+  static_assert(kHasSizeBound<Name##Options>,                                                           \
+                #word ": a spec kind needs its size bound: a kind_needs(spec, options, dims, needs) "   \
+                "overload in spec/check/size_bounds.cpp (a kind with residuals has it from its "       \
+                "KindTraits row)");
+KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_BOUND_)
+#undef KESTRUNE_KIND_BOUND_
 
 }  // namespace
 
@@ -259,10 +267,8 @@ SizeEstimate estimate_spec_size(const Spec& spec, std::span<const DecayInstance>
   Needs n;
   std::visit(
       [&](const auto& o) {
-        static_assert(HasSizeBound<std::decay_t<decltype(o)>>,
-                      "a spec kind needs its size bound: a kind_needs(spec, options, dims, needs) overload in "
-                      "spec/check/size_bounds.cpp (a kind with residuals has it from its KindTraits row)");
-        kind_needs(spec, o, d, n);
+        // Guarded by the check above, so that nothing fails after it.
+        if constexpr (kHasSizeBound<std::decay_t<decltype(o)>>) kind_needs(spec, o, d, n);
       },
       spec.model.options());
   return n.done();

@@ -12,7 +12,7 @@
 #include "codec/unicode.h"
 #include "spec/clock/clock_lengths.h"
 #include "spec/clock/grid.h"
-#include "spec/kinds/kind_tag.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/kinds/learners_options.h"
 
 // A kind's KindTraits row names its decay use: a switch over the uses that

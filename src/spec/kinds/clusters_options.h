@@ -1,8 +1,8 @@
 #pragma once
 // Options records of the clusterers: kmeans and micro, each with its
-// OptionsTable and KindTraits row (spec/kinds/kind_traits.h says what they
-// hold). Included where one of these records is read; a visit over every kind
-// includes spec/options.h.
+// OptionsTable (spec/kinds/options_table.h says what they hold; the kinds'
+// KindTraits rows are in spec/kinds/kind_traits.h). Included where one of
+// these records is read; a visit over every kind includes spec/options.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "spec/kinds/kind_traits.h"
+#include "spec/kinds/options_table.h"
 
 namespace kestrune::spec {
 
@@ -43,15 +43,6 @@ struct OptionsTable<KMeansOptions> {
       optional_field<form::Boolean>(&KMeansOptions::standardize, "standardize"),
       optional_field<form::PlainNumber>(&KMeansOptions::scale_floor, "scale_floor")};
 };
-template <>
-struct KindTraits<KMeansOptions> {
-  static constexpr bool target_less = true, residuals = false, window_option = false;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
-  static constexpr LayoutFamily layout = LayoutFamily::clusters;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::clusters;
-};
 
 // `micro`: micro-clusters linked into macro-clusters.
 struct MicroOptions {
@@ -75,15 +66,6 @@ struct OptionsTable<MicroOptions> {
       optional_field<form::PlainNumber>(&MicroOptions::macro_link, "macro_link"),
       optional_field<form::Boolean>(&MicroOptions::standardize, "standardize"),
       optional_field<form::PlainNumber>(&MicroOptions::scale_floor, "scale_floor")};
-};
-template <>
-struct KindTraits<MicroOptions> {
-  static constexpr bool target_less = true, residuals = false, window_option = false;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
-  static constexpr LayoutFamily layout = LayoutFamily::clusters;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::none;
 };
 
 }  // namespace kestrune::spec

@@ -1,8 +1,9 @@
 #pragma once
 // Options records of the detectors: seqtest, deco, rcov, hmm, corrchange and
-// bocpd, each with its OptionsTable and KindTraits row
-// (spec/kinds/kind_traits.h says what they hold). Included where one of these
-// records is read; a visit over every kind includes spec/options.h.
+// bocpd, each with its OptionsTable (spec/kinds/options_table.h says what they
+// hold; the kinds' KindTraits rows are in spec/kinds/kind_traits.h). Included
+// where one of these records is read; a visit over every kind includes
+// spec/options.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "spec/kinds/kind_traits.h"
+#include "spec/kinds/options_table.h"
 
 namespace kestrune::spec {
 
@@ -31,15 +32,6 @@ struct OptionsTable<SeqTestOptions> {
       optional_field<form::Text>(&SeqTestOptions::a_suffix, "a_suffix"),
       optional_field<form::Text>(&SeqTestOptions::b_suffix, "b_suffix")};
 };
-template <>
-struct KindTraits<SeqTestOptions> {
-  static constexpr bool target_less = false, residuals = false, window_option = false;
-  static constexpr bool reports_coefs = false, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::none;
-  static constexpr LayoutFamily layout = LayoutFamily::detector;
-  static constexpr DecayUse decay = DecayUse::none_by_default;
-  static constexpr CoefRows coef_rows = CoefRows::none;
-};
 
 // `deco`: dynamic equicorrelation.
 struct DecoOptions {
@@ -57,15 +49,6 @@ struct OptionsTable<DecoOptions> {
       optional_field<form::PlainNumber>(&DecoOptions::alpha, "alpha"),
       optional_field<form::PlainNumber>(&DecoOptions::beta, "beta"),
       optional_field<form::FeatureSets>(&DecoOptions::blocks, "blocks")};
-};
-template <>
-struct KindTraits<DecoOptions> {
-  static constexpr bool target_less = true, residuals = false, window_option = false;
-  static constexpr bool reports_coefs = true, reads_config = true;
-  static constexpr MinPeriods min_periods = MinPeriods::three;
-  static constexpr LayoutFamily layout = LayoutFamily::detector;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::none;
 };
 
 // `rcov`: realised covariance.
@@ -98,15 +81,6 @@ struct OptionsTable<RcovOptions> {
       optional_field<form::Count>(&RcovOptions::preavg_rows, "preavg_rows"),
       optional_field<form::Count>(&RcovOptions::noise_stride, "noise_stride"),
       optional_field<form::Count>(&RcovOptions::iv_stride, "iv_stride")};
-};
-template <>
-struct KindTraits<RcovOptions> {
-  static constexpr bool target_less = true, residuals = false, window_option = false;
-  static constexpr bool reports_coefs = false, reads_config = true;
-  static constexpr MinPeriods min_periods = MinPeriods::none;
-  static constexpr LayoutFamily layout = LayoutFamily::weight;
-  static constexpr DecayUse decay = DecayUse::none_by_default;
-  static constexpr CoefRows coef_rows = CoefRows::none;
 };
 
 // `hmm`: Gaussian hidden Markov model.
@@ -143,15 +117,6 @@ struct OptionsTable<HmmOptions> {
       optional_field<form::Count64>(&HmmOptions::seed, "seed"),
       optional_field<form::Text>(&HmmOptions::exog_tvtp, "exog_tvtp"),
       optional_field<form::PlainNumberRows>(&HmmOptions::tvtp_coef, "tvtp_coef")};
-};
-template <>
-struct KindTraits<HmmOptions> {
-  static constexpr bool target_less = true, residuals = false, window_option = false;
-  static constexpr bool reports_coefs = true, reads_config = true;
-  static constexpr MinPeriods min_periods = MinPeriods::none;
-  static constexpr LayoutFamily layout = LayoutFamily::detector;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::states;
 };
 
 // `corrchange`: test for a change in correlations.
@@ -193,15 +158,6 @@ struct OptionsTable<CorrChangeOptions> {
       optional_field<form::Count>(&CorrChangeOptions::monitor_rows, "monitor_rows"),
       optional_field<form::PlainNumber>(&CorrChangeOptions::boundary_gamma, "boundary_gamma")};
 };
-template <>
-struct KindTraits<CorrChangeOptions> {
-  static constexpr bool target_less = true, residuals = false, window_option = false;
-  static constexpr bool reports_coefs = false, reads_config = true;
-  static constexpr MinPeriods min_periods = MinPeriods::none;
-  static constexpr LayoutFamily layout = LayoutFamily::detector;
-  static constexpr DecayUse decay = DecayUse::none_by_default;
-  static constexpr CoefRows coef_rows = CoefRows::none;
-};
 
 // `bocpd`: Bayesian change-point detection.
 struct BocpdOptions {
@@ -231,15 +187,6 @@ struct OptionsTable<BocpdOptions> {
       optional_field<form::PlainNumber>(&BocpdOptions::robust_beta, "robust_beta"),
       optional_field<form::PlainNumber>(&BocpdOptions::prune_below, "prune_below"),
       optional_field<form::Count>(&BocpdOptions::max_run, "max_run")};
-};
-template <>
-struct KindTraits<BocpdOptions> {
-  static constexpr bool target_less = true, residuals = false, window_option = false;
-  static constexpr bool reports_coefs = false, reads_config = true;
-  static constexpr MinPeriods min_periods = MinPeriods::one;
-  static constexpr LayoutFamily layout = LayoutFamily::detector;
-  static constexpr DecayUse decay = DecayUse::none_by_default;
-  static constexpr CoefRows coef_rows = CoefRows::none;
 };
 
 }  // namespace kestrune::spec

@@ -1,7 +1,8 @@
 #pragma once
-// The options record of the ew_cov kind, with its OptionsTable and KindTraits
-// row (spec/kinds/kind_traits.h says what they hold). Included where the record
-// is read; a visit over every kind includes spec/options.h.
+// The options record of the ew_cov kind, with its OptionsTable
+// (spec/kinds/options_table.h says what it holds; the kind's KindTraits row
+// is in spec/kinds/kind_traits.h). Included where the record is read; a visit
+// over every kind includes spec/options.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "spec/kinds/kind_traits.h"
+#include "spec/kinds/options_table.h"
 
 namespace kestrune::spec {
 
@@ -39,15 +40,6 @@ struct OptionsTable<EwCovOptions> {
       optional_field<form::ClockSpan>(&EwCovOptions::window, "window"),
       optional_field<form::Count>(&EwCovOptions::window_every, "window_every"),
       optional_field<form::WindowBudget>(&EwCovOptions::window_budget, "window_budget")};
-};
-template <>
-struct KindTraits<EwCovOptions> {
-  static constexpr bool target_less = true, residuals = false, window_option = true;
-  static constexpr bool reports_coefs = false, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
-  static constexpr LayoutFamily layout = LayoutFamily::ew_cov;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::none;
 };
 
 }  // namespace kestrune::spec

@@ -1,13 +1,13 @@
 #pragma once
 // The spec kinds by tag alone: the one list of spec kinds, the tag it
-// derives, each kind's type word and its KindTraits row as a value. For code
-// that asks which kind a spec is; the options records are in spec/options.h
-// (all of them) and spec/kinds/*_options.h (one family).
+// derives and each kind's type word. For code that asks which kind a spec is;
+// the options records are in spec/options.h (all of them) and
+// spec/kinds/*_options.h (one family), the kinds' KindTraits rows (and their
+// values by tag, kind_facts) in spec/kinds/kind_traits.h.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "spec/kinds/kind_traits.h"
 
 namespace kestrune::spec {
 
@@ -34,15 +34,5 @@ inline constexpr std::size_t kModelKindCount = 0 KESTRUNE_MODEL_KINDS(KESTRUNE_K
 #undef KESTRUNE_KIND_ONE_
 
 std::string_view type_word_of(ModelKindTag tag);
-
-// A kind's KindTraits row as a value, for code that holds only the tag.
-struct KindFacts {
-  bool target_less, residuals, window_option, reports_coefs, reads_config;
-  MinPeriods min_periods;
-  LayoutFamily layout;
-  DecayUse decay;
-  CoefRows coef_rows;
-};
-const KindFacts& kind_facts(ModelKindTag tag);
 
 }  // namespace kestrune::spec

@@ -1,32 +1,16 @@
 #pragma once
-// What every kind's options record declares beside it: its OptionsTable (the
-// options in declaration order, which the generic record reader and writer
-// walk; the order of the array form, of the key list in "unknown field"
-// messages and of writing) and its KindTraits row (what the spec side knows
-// of the kind beyond its options). The records themselves live in one header
-// per family (spec/kinds/*_options.h); spec/options.h joins them in the
-// kinds' order.
-//
-// Members of a record: a required option holds its value; an option that may
-// be left out but refuses null holds its value with the left-out value as
-// initialiser; every other option is a std::optional, empty when absent.
-// Unknown keys are refused.
+// What the spec side knows of each kind beyond its options: its KindTraits
+// row, one per options record, grouped as the records' family headers group
+// them, and the enums the rows are made of. Only the code that reads the rows
+// (the facts table, the checks, the layouts, the model builders' dispatch)
+// includes this header, so that a row or a new enum value (a new output layout
+// family, say) rebuilds those units alone, not every unit that sees an options
+// record.
 #include <cstdint>
-#include <string_view>
 
-#include "codec/record.h"
-#include "codec/result.h"
-#include "spec/forms/option_forms.h"
-#include "spec/forms/value_forms.h"
+#include "spec/kinds/kind_tag.h"
 
 namespace kestrune::spec {
-
-// Specialised beside each options record: its name as messages give it
-// ("struct variant EwRidgeOptions") and its fields.
-template <class Rec>
-struct OptionsTable;
-
-struct Spec;
 
 // The default readiness threshold (`min_periods`) of a kind, per target:
 // none (0), its terms (the features, plus the intercept when added), the
@@ -45,7 +29,7 @@ enum class DecayUse : std::uint8_t { required, none_by_default, level_halflife }
 // classes or states by the features.
 enum class CoefRows : std::uint8_t { none, terms, level_trend, clusters, classes, states };
 
-// Specialised beside each options record. Members:
+// Specialised below for each options record. Members:
 //   target_less    the filler takes its targets from the features (or its own
 //                  column options); it learns from no target
 //   residuals      its predictions leave a residual per row
@@ -57,8 +41,25 @@ enum class CoefRows : std::uint8_t { none, terms, level_trend, clusters, classes
 //   min_periods, layout, decay, coef_rows  as the enums above
 // The kind's own options check is its check_options overload in
 // spec/check/check_kinds.cpp.
+//
+// A record without its row gets this one, which the check at the end of this
+// header refuses in one worded line; its values only keep the code that reads
+// rows from failing after it (a plain residual kind asks for nothing more).
 template <class Rec>
-struct KindTraits;
+struct KindTraits {
+  static constexpr bool no_row = true;
+  static constexpr bool target_less = false, residuals = true, window_option = false;
+  static constexpr bool reports_coefs = false, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::none;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::none_by_default;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+};
+
+// The records, complete in spec/kinds/*_options.h; a row needs only the name.
+#define KESTRUNE_KIND_RECORD_(word, Name) struct Name##Options;
+KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_RECORD_)
+#undef KESTRUNE_KIND_RECORD_
 
 // The row of a plain regression: one residual and one coefficient per term
 // for each target, no window, a decay required. Kinds that are just that
@@ -72,23 +73,197 @@ struct RegressionKindTraits {
   static constexpr CoefRows coef_rows = CoefRows::terms;
 };
 
-}  // namespace kestrune::spec
+// ---- The regression kinds (spec/kinds/regression_options.h).
 
-// Every options table is the record declaration the generic codec reads.
-namespace kestrune::codec {
-template <class Rec>
-  requires requires { spec::OptionsTable<Rec>::fields; }
-struct RecordTraits<Rec> : spec::OptionsTable<Rec> {
-  // Options name every key they know, wherever they are read.
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+template <>
+struct KindTraits<EwRidgeOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = true;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::none;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::terms;
 };
-}  // namespace kestrune::codec
 
-namespace kestrune::spec {
+template <>
+struct KindTraits<LassoOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = true;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::terms;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::terms;
+};
 
-using codec::default_field;
-using codec::optional_field;
-using codec::required_field;
-using codec::WhenAbsent;
+template <>
+struct KindTraits<KalmanOptions> : RegressionKindTraits {};
+
+template <>
+struct KindTraits<HuberOptions> : RegressionKindTraits {};
+
+template <>
+struct KindTraits<QuantileOptions> : RegressionKindTraits {};
+
+template <>
+struct KindTraits<RlsOptions> : RegressionKindTraits {};
+
+// ---- The online learners (spec/kinds/learners_options.h).
+
+template <>
+struct KindTraits<FtrlOptions> : RegressionKindTraits {};
+
+template <>
+struct KindTraits<SgdOptions> : RegressionKindTraits {};
+
+template <>
+struct KindTraits<PaOptions> : RegressionKindTraits {};
+
+template <>
+struct KindTraits<HoltOptions> {
+  static constexpr bool target_less = false, residuals = true, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
+  static constexpr LayoutFamily layout = LayoutFamily::residual;
+  static constexpr DecayUse decay = DecayUse::level_halflife;
+  static constexpr CoefRows coef_rows = CoefRows::level_trend;
+};
+
+template <>
+struct KindTraits<EwClassOptions> {
+  static constexpr bool target_less = false, residuals = false, window_option = true;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
+  static constexpr LayoutFamily layout = LayoutFamily::classes;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::classes;
+};
+
+// ---- ew_cov (spec/kinds/ew_cov_options.h).
+
+template <>
+struct KindTraits<EwCovOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = true;
+  static constexpr bool reports_coefs = false, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
+  static constexpr LayoutFamily layout = LayoutFamily::ew_cov;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+};
+
+// ---- The clusterers (spec/kinds/clusters_options.h).
+
+template <>
+struct KindTraits<KMeansOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
+  static constexpr LayoutFamily layout = LayoutFamily::clusters;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::clusters;
+};
+
+template <>
+struct KindTraits<MicroOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
+  static constexpr LayoutFamily layout = LayoutFamily::clusters;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+};
+
+// ---- marginal (spec/kinds/marginal_options.h).
+
+template <>
+struct KindTraits<MarginalOptions> {
+  static constexpr bool target_less = false, residuals = false, window_option = true;
+  static constexpr bool reports_coefs = false, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::three;
+  static constexpr LayoutFamily layout = LayoutFamily::weight;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+};
+
+// ---- The detectors (spec/kinds/detectors_options.h).
+
+template <>
+struct KindTraits<SeqTestOptions> {
+  static constexpr bool target_less = false, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = false, reads_config = false;
+  static constexpr MinPeriods min_periods = MinPeriods::none;
+  static constexpr LayoutFamily layout = LayoutFamily::detector;
+  static constexpr DecayUse decay = DecayUse::none_by_default;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+};
+
+template <>
+struct KindTraits<DecoOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = true;
+  static constexpr MinPeriods min_periods = MinPeriods::three;
+  static constexpr LayoutFamily layout = LayoutFamily::detector;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+};
+
+template <>
+struct KindTraits<RcovOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = false, reads_config = true;
+  static constexpr MinPeriods min_periods = MinPeriods::none;
+  static constexpr LayoutFamily layout = LayoutFamily::weight;
+  static constexpr DecayUse decay = DecayUse::none_by_default;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+};
+
+template <>
+struct KindTraits<HmmOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = true, reads_config = true;
+  static constexpr MinPeriods min_periods = MinPeriods::none;
+  static constexpr LayoutFamily layout = LayoutFamily::detector;
+  static constexpr DecayUse decay = DecayUse::required;
+  static constexpr CoefRows coef_rows = CoefRows::states;
+};
+
+template <>
+struct KindTraits<CorrChangeOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = false, reads_config = true;
+  static constexpr MinPeriods min_periods = MinPeriods::none;
+  static constexpr LayoutFamily layout = LayoutFamily::detector;
+  static constexpr DecayUse decay = DecayUse::none_by_default;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+};
+
+template <>
+struct KindTraits<BocpdOptions> {
+  static constexpr bool target_less = true, residuals = false, window_option = false;
+  static constexpr bool reports_coefs = false, reads_config = true;
+  static constexpr MinPeriods min_periods = MinPeriods::one;
+  static constexpr LayoutFamily layout = LayoutFamily::detector;
+  static constexpr DecayUse decay = DecayUse::none_by_default;
+  static constexpr CoefRows coef_rows = CoefRows::none;
+};
+
+// Every listed kind has its row: a kind without one stops the build here, in
+// one worded line.
+template <class Rec>
+inline constexpr bool kHasKindRow = !requires { KindTraits<Rec>::no_row; };
+#define KESTRUNE_KIND_ROW_(word, Name)                                                         \
+  static_assert(kHasKindRow<Name##Options>,                                                    \
+                #word ": " #Name "Options needs its KindTraits row in spec/kinds/kind_traits.h");
+KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ROW_)
+#undef KESTRUNE_KIND_ROW_
+
+// A kind's KindTraits row as a value, for code that holds only the tag.
+struct KindFacts {
+  bool target_less, residuals, window_option, reports_coefs, reads_config;
+  MinPeriods min_periods;
+  LayoutFamily layout;
+  DecayUse decay;
+  CoefRows coef_rows;
+};
+const KindFacts& kind_facts(ModelKindTag tag);
 
 }  // namespace kestrune::spec

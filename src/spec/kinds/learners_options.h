@@ -1,8 +1,9 @@
 #pragma once
 // Options records of the online learners: ftrl, sgd, pa, holt and ew_class,
-// each with its OptionsTable and KindTraits row (spec/kinds/kind_traits.h says
-// what they hold). Included where one of these records is read; a visit over
-// every kind includes spec/options.h.
+// each with its OptionsTable (spec/kinds/options_table.h says what they hold;
+// the kinds' KindTraits rows are in spec/kinds/kind_traits.h). Included where
+// one of these records is read; a visit over every kind includes
+// spec/options.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "spec/kinds/kind_traits.h"
+#include "spec/kinds/options_table.h"
 
 namespace kestrune::spec {
 
@@ -35,8 +36,6 @@ struct OptionsTable<FtrlOptions> {
       default_field<form::Boolean>(&FtrlOptions::strict_binary, "strict_binary"),
       optional_field<form::Text>(&FtrlOptions::loss, "loss")};
 };
-template <>
-struct KindTraits<FtrlOptions> : RegressionKindTraits {};
 
 // `sgd`: stochastic gradient descent.
 struct SgdOptions {
@@ -73,8 +72,6 @@ struct OptionsTable<SgdOptions> {
       optional_field<form::NumberList>(&SgdOptions::coef_max, "coef_max"),
       optional_field<form::PlainNumber>(&SgdOptions::coef_sum, "coef_sum")};
 };
-template <>
-struct KindTraits<SgdOptions> : RegressionKindTraits {};
 
 // `pa`: passive-aggressive regression.
 struct PaOptions {
@@ -97,8 +94,6 @@ struct OptionsTable<PaOptions> {
       optional_field<form::NumberList>(&PaOptions::coef_max, "coef_max"),
       optional_field<form::PlainNumber>(&PaOptions::coef_sum, "coef_sum")};
 };
-template <>
-struct KindTraits<PaOptions> : RegressionKindTraits {};
 
 // `holt`: Holt level and trend smoother.
 struct HoltOptions {
@@ -114,15 +109,6 @@ struct OptionsTable<HoltOptions> {
       optional_field<form::ClockSpan>(&HoltOptions::level_halflife, "level_halflife"),
       optional_field<form::ClockSpan>(&HoltOptions::trend_halflife, "trend_halflife"),
       optional_field<form::Boolean>(&HoltOptions::trend, "trend", WhenAbsent::leave_out)};
-};
-template <>
-struct KindTraits<HoltOptions> {
-  static constexpr bool target_less = false, residuals = true, window_option = false;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
-  static constexpr LayoutFamily layout = LayoutFamily::residual;
-  static constexpr DecayUse decay = DecayUse::level_halflife;
-  static constexpr CoefRows coef_rows = CoefRows::level_trend;
 };
 
 // `ew_class`: exponentially weighted Gaussian classifier.
@@ -145,15 +131,6 @@ struct OptionsTable<EwClassOptions> {
       optional_field<form::ClockSpan>(&EwClassOptions::window, "window"),
       optional_field<form::Count>(&EwClassOptions::window_every, "window_every"),
       optional_field<form::WindowBudget>(&EwClassOptions::window_budget, "window_budget")};
-};
-template <>
-struct KindTraits<EwClassOptions> {
-  static constexpr bool target_less = false, residuals = false, window_option = true;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::features_and_one;
-  static constexpr LayoutFamily layout = LayoutFamily::classes;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::classes;
 };
 
 }  // namespace kestrune::spec

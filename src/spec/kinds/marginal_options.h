@@ -1,7 +1,8 @@
 #pragma once
-// The options record of the marginal kind, with its OptionsTable and KindTraits
-// row (spec/kinds/kind_traits.h says what they hold). Included where the record
-// is read; a visit over every kind includes spec/options.h.
+// The options record of the marginal kind, with its OptionsTable
+// (spec/kinds/options_table.h says what it holds; the kind's KindTraits row
+// is in spec/kinds/kind_traits.h). Included where the record is read; a visit
+// over every kind includes spec/options.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "spec/kinds/kind_traits.h"
+#include "spec/kinds/options_table.h"
 
 namespace kestrune::spec {
 
@@ -49,15 +50,6 @@ struct OptionsTable<MarginalOptions> {
       optional_field<form::WindowBudget>(&MarginalOptions::window_budget, "window_budget"),
       optional_field<form::Boolean>(&MarginalOptions::window_lags, "window_lags", WhenAbsent::leave_out),
       optional_field<form::Text>(&MarginalOptions::feature_moments, "feature_moments", WhenAbsent::leave_out)};
-};
-template <>
-struct KindTraits<MarginalOptions> {
-  static constexpr bool target_less = false, residuals = false, window_option = true;
-  static constexpr bool reports_coefs = false, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::three;
-  static constexpr LayoutFamily layout = LayoutFamily::weight;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::none;
 };
 
 }  // namespace kestrune::spec

@@ -1,8 +1,9 @@
 #pragma once
 // Options records of the regression kinds: ew_ridge, lasso, kalman, huber,
-// quantile and rls, each with its OptionsTable and KindTraits row
-// (spec/kinds/kind_traits.h says what they hold). Included where one of these
-// records is read; a visit over every kind includes spec/options.h.
+// quantile and rls, each with its OptionsTable (spec/kinds/options_table.h
+// says what they hold; the kinds' KindTraits rows are in
+// spec/kinds/kind_traits.h). Included where one of these records is read; a
+// visit over every kind includes spec/options.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "spec/kinds/kind_traits.h"
+#include "spec/kinds/options_table.h"
 
 namespace kestrune::spec {
 
@@ -51,15 +52,6 @@ struct OptionsTable<EwRidgeOptions> {
       optional_field<form::Count>(&EwRidgeOptions::window_every, "window_every"),
       optional_field<form::WindowBudget>(&EwRidgeOptions::window_budget, "window_budget")};
 };
-template <>
-struct KindTraits<EwRidgeOptions> {
-  static constexpr bool target_less = false, residuals = true, window_option = true;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::none;
-  static constexpr LayoutFamily layout = LayoutFamily::residual;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::terms;
-};
 
 // `lasso`: lasso / elastic net along a path of penalties.
 struct LassoOptions {
@@ -92,15 +84,6 @@ struct OptionsTable<LassoOptions> {
       optional_field<form::Count>(&LassoOptions::window_every, "window_every"),
       optional_field<form::WindowBudget>(&LassoOptions::window_budget, "window_budget")};
 };
-template <>
-struct KindTraits<LassoOptions> {
-  static constexpr bool target_less = false, residuals = true, window_option = true;
-  static constexpr bool reports_coefs = true, reads_config = false;
-  static constexpr MinPeriods min_periods = MinPeriods::terms;
-  static constexpr LayoutFamily layout = LayoutFamily::residual;
-  static constexpr DecayUse decay = DecayUse::required;
-  static constexpr CoefRows coef_rows = CoefRows::terms;
-};
 
 // `kalman`: regression with Kalman-filtered coefficients.
 struct KalmanOptions {
@@ -125,8 +108,6 @@ struct OptionsTable<KalmanOptions> {
       optional_field<form::ClockSpanList>(&KalmanOptions::revert_halflife, "revert_halflife"),
       default_field<form::Boolean>(&KalmanOptions::standardize, "standardize")};
 };
-template <>
-struct KindTraits<KalmanOptions> : RegressionKindTraits {};
 
 // `huber`: robust regression, Huber loss.
 struct HuberOptions {
@@ -147,8 +128,6 @@ struct OptionsTable<HuberOptions> {
       optional_field<form::ClockSpan>(&HuberOptions::solve_every, "solve_every"),
       optional_field<form::Count32>(&HuberOptions::max_rows_between_solves, "max_rows_between_solves")};
 };
-template <>
-struct KindTraits<HuberOptions> : RegressionKindTraits {};
 
 // `quantile`: robust regression, quantile loss.
 struct QuantileOptions {
@@ -171,8 +150,6 @@ struct OptionsTable<QuantileOptions> {
       optional_field<form::Count32>(&QuantileOptions::max_rows_between_solves, "max_rows_between_solves"),
       optional_field<form::PlainNumber>(&QuantileOptions::quantile_eps, "quantile_eps")};
 };
-template <>
-struct KindTraits<QuantileOptions> : RegressionKindTraits {};
 
 // `rls`: recursive least squares.
 struct RlsOptions {
@@ -187,7 +164,5 @@ struct OptionsTable<RlsOptions> {
       optional_field<form::PlainNumber>(&RlsOptions::ridge, "ridge"),
       optional_field<form::PlainNumberRows>(&RlsOptions::coef_prior, "coef_prior")};
 };
-template <>
-struct KindTraits<RlsOptions> : RegressionKindTraits {};
 
 }  // namespace kestrune::spec

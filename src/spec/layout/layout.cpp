@@ -7,7 +7,7 @@
 
 #include "spec/check/spec_check.h"
 #include "spec/kinds/ew_cov_options.h"
-#include "spec/kinds/kind_tag.h"
+#include "spec/kinds/kind_traits.h"
 
 // A kind's KindTraits row names its layout family: a switch over the
 // families that leaves one out does not build.

@@ -11,6 +11,7 @@
 #include "core/detectors/detector_names.h"
 #include "spec/check/deco_blocks.h"
 #include "spec/layout/layout.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::spec {
@@ -136,6 +137,17 @@ std::vector<Listed> listed_values(const Spec& /*spec*/, const O& /*o*/) {
   throw LayoutInvariantError("detector layout of another kind");
 }
 
+// Every detector lists its values above: one without stops the build here,
+// in one worded line.
+template <class O>
+inline constexpr bool kHasListedValues = requires(const Spec& spec, const O& o) { listed_values(spec, o); };
+#define KESTRUNE_KIND_LISTED_(word, Name)                                                       \
+  static_assert(kHasListedValues<Name##Options>,                                                \
+                #word ": a detector kind needs its per-row values: listed_values(spec, options) " \
+                "in spec/layout/layout_detectors.cpp");
+KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_LISTED_)
+#undef KESTRUNE_KIND_LISTED_
+
 }  // namespace
 
 std::vector<OutputField> detector_layout(const Spec& spec, std::span<const DecayInstance> decays) {
@@ -143,11 +155,10 @@ std::vector<OutputField> detector_layout(const Spec& spec, std::span<const Decay
   if (tag == ModelKindTag::seqtest) return seqtest_layout(spec);
   const std::vector<Listed> values =
       std::visit(
-          [&](const auto& o) {
-            static_assert(requires { listed_values(spec, o); },
-                          "a detector kind needs its per-row values: listed_values(spec, options) in "
-                          "spec/layout/layout_detectors.cpp");
-            return listed_values(spec, o);
+          [&](const auto& o) -> std::vector<Listed> {
+            // Guarded by the check above, so that nothing fails after it.
+            if constexpr (kHasListedValues<std::decay_t<decltype(o)>>) return listed_values(spec, o);
+            return {};
           },
           spec.model.options());
   const bool has_coef = kind_facts(tag).reports_coefs;

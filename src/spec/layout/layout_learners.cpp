@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "spec/layout/layout.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::spec {
@@ -35,6 +36,29 @@ std::span<const ModelValue> cluster_values(const MicroOptions&) {
       {"outlier", K::ModelBool},  {"n_clusters", K::ModelI32}, {"n_micro", K::ModelI32}};
   return kMicro;
 }
+
+// Every clusterer lists its values above, and every layout family is either
+// laid out here or named as sent elsewhere by output_layout (layout.cpp): a
+// kind without stops the build here, in one worded line.
+template <class O>
+inline constexpr bool kHasClusterValues = requires(const O& o) { cluster_values(o); };
+template <class O>
+constexpr bool learner_layout_knows() {
+  constexpr LayoutFamily family = KindTraits<O>::layout;
+  return family == LayoutFamily::weight || family == LayoutFamily::classes || family == LayoutFamily::clusters ||
+         family == LayoutFamily::residual || family == LayoutFamily::ew_cov || family == LayoutFamily::detector;
+}
+#define KESTRUNE_KIND_LEARNER_(word, Name)                                                          \
+  static_assert(KindTraits<Name##Options>::layout != LayoutFamily::clusters ||                      \
+                    kHasClusterValues<Name##Options>,                                               \
+                #word ": a clusterer needs its per-row values: cluster_values(options) in "         \
+                "spec/layout/layout_learners.cpp");                                                 \
+  static_assert(learner_layout_knows<Name##Options>(),                                              \
+                #word ": learner_layout has no branch for this kind's layout family: add one, or "  \
+                "name the family in learner_layout_knows when output_layout (layout.cpp) sends it " \
+                "elsewhere");
+KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_LEARNER_)
+#undef KESTRUNE_KIND_LEARNER_
 
 std::vector<OutputField> weight_layout(std::span<const DecayInstance> decays) {
   std::vector<OutputField> out;
@@ -99,14 +123,12 @@ std::vector<OutputField> learner_layout(const Spec& spec, std::span<const DecayI
         } else if constexpr (family == LayoutFamily::classes) {
           return class_layout(spec, o.classes, decays);
         } else if constexpr (family == LayoutFamily::clusters) {
-          static_assert(requires { cluster_values(o); },
-                        "a clusterer needs its per-row values: cluster_values(options) above");
-          return cluster_layout(spec, cluster_values(o), decays);
+          // Guarded by the check below, so that nothing fails after it.
+          if constexpr (kHasClusterValues<std::remove_cvref_t<decltype(o)>>) {
+            return cluster_layout(spec, cluster_values(o), decays);
+          }
+          throw LayoutInvariantError("clusterer without its values");
         } else {
-          static_assert(family == LayoutFamily::residual || family == LayoutFamily::ew_cov ||
-                            family == LayoutFamily::detector,
-                        "learner_layout has no branch for this kind's layout family: add one, or "
-                        "name the family here when output_layout (layout.cpp) sends it elsewhere");
           throw LayoutInvariantError("learner layout of another kind");
         }
       },

@@ -17,6 +17,7 @@
 #include "core/detectors/detector_names.h"
 #include "spec/check/spec_check.h"
 #include "spec/check/deco_blocks.h"
+#include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
 
 namespace kestrune::spec {
@@ -60,12 +61,36 @@ std::uint64_t cluster_count(const KMeansOptions& o) { return o.k; }
 const std::vector<std::string>& class_names(const EwClassOptions& o) { return o.classes; }
 std::uint64_t state_count(const HmmOptions& o) { return o.k; }
 
+// Every kind's coefficient rows have their table below, and the kinds whose
+// rows are clusters, classes or states their overload above: a kind without
+// stops the build here, in one worded line.
+template <class O>
+constexpr bool has_coef_table() {
+  constexpr CoefRows rows = KindTraits<O>::coef_rows;
+  if constexpr (rows == CoefRows::clusters) {
+    return requires(const O& o) { cluster_count(o); };
+  } else if constexpr (rows == CoefRows::classes) {
+    return requires(const O& o) { class_names(o); };
+  } else if constexpr (rows == CoefRows::states) {
+    return requires(const O& o) { state_count(o); };
+  } else {
+    return rows == CoefRows::none || rows == CoefRows::terms || rows == CoefRows::level_trend;
+  }
+}
+#define KESTRUNE_KIND_COEF_ROWS_(word, Name)                                                        \
+  static_assert(has_coef_table<Name##Options>(),                                                    \
+                #word ": a kind's coefficient rows need their table in coef_table, and rows by "    \
+                "clusters, classes or states the kind's overload (spec/layout/output_index.cpp)");
+KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_COEF_ROWS_)
+#undef KESTRUNE_KIND_COEF_ROWS_
+
 std::optional<CoefTable> coef_table(const Spec& spec) {
   return std::visit(
       [&](const auto& o) -> std::optional<CoefTable> {
         constexpr CoefRows rows = KindTraits<std::remove_cvref_t<decltype(o)>>::coef_rows;
         CoefTable t;
-        if constexpr (rows == CoefRows::none) {
+        // Guarded by the check above, so that nothing fails after it.
+        if constexpr (rows == CoefRows::none || !has_coef_table<std::remove_cvref_t<decltype(o)>>()) {
           return std::nullopt;
         } else if constexpr (rows == CoefRows::terms) {
           // The intercept and the features.
@@ -84,7 +109,6 @@ std::optional<CoefTable> coef_table(const Spec& spec) {
           } else if constexpr (rows == CoefRows::classes) {
             t.targets = class_names(o);
           } else {
-            static_assert(rows == CoefRows::states, "a coefficient row kind without its table");
             t.targets = numbered("state", state_count(o));
           }
           t.terms = spec.features;
