@@ -31,10 +31,10 @@ dict_of() {
     *) echo "unknown harness '$1' (one of: ${harnesses[*]})" >&2; exit 2 ;;
   esac
 }
-# Saved states reach tens of KiB; spec texts and sampler states are short.
+# Saved states of a few groups take some KiB; specs and sampler states less.
 max_len_of() {
   case "$1" in
-    bank_load|bank_json) echo 65536 ;;
+    bank_load|bank_json) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }
@@ -70,22 +70,25 @@ run() {
   local h="$1"; shift
   local dict; dict="$(dict_of "$h")"
   local work="$bdir/corpus/$h" findings="$bdir/findings/$h"
+  # -entropic=0: over the module's hundred thousand coverage features the
+  # entropic schedule's frequency bookkeeping took 97% of the time (bank_load
+  # ran 40 inputs a second with it, 1,500 without).
   mkdir -p "$work" "$findings"
-  "$bdir/fuzz_$h" "$work" "fuzz/corpus/$h" -dict="fuzz/dict/$dict.dict" -max_len="$(max_len_of "$h")" \
-    -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$findings/" -print_final_stats=1 "$@"
+  "$bdir/fuzz/fuzz_$h" "$work" "fuzz/corpus/$h" -dict="fuzz/dict/$dict.dict" -max_len="$(max_len_of "$h")" \
+    -rss_limit_mb=2048 -timeout=10 -entropic=0 -artifact_prefix="$findings/" -print_final_stats=1 "$@"
 }
 
 merge() {
   local h="$1"; shift
   dict_of "$h" >/dev/null
   mkdir -p "fuzz/corpus/$h"
-  "$bdir/fuzz_$h" -merge=1 "fuzz/corpus/$h" "$@" -max_len="$(max_len_of "$h")" -rss_limit_mb=2048 -timeout=10
+  "$bdir/fuzz/fuzz_$h" -merge=1 "fuzz/corpus/$h" "$@" -max_len="$(max_len_of "$h")" -rss_limit_mb=2048 -timeout=10
 }
 
 seeds() {
   local out="$bdir/seeds"
   rm -rf "$out"
-  PYTHONPATH="$root/build/pkg" "$root/.venv/bin/python" tools/fuzz_seeds.py "$out"
+  PYTHONPATH="${KESTRUNE_PKG_DIR:-$root/build/pkg}" "$root/.venv/bin/python" tools/fuzz_seeds.py "$out"
   mkdir -p fuzz/dict
   cp "$out"/dict/*.dict fuzz/dict/
   for h in "${harnesses[@]}"; do merge "$h" "$out/$h"; done

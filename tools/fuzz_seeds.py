@@ -42,8 +42,8 @@ from test_load import fuzz_seeds, kind_ok, mp_decode  # noqa: E402
 from test_load_optional import with_instants  # noqa: E402
 
 
-# The harnesses run with -max_len 65536: a longer seed would be cut.
-MAX_BYTES = 65536
+# The state harnesses run with -max_len 16384: a longer seed would be cut.
+MAX_BYTES = 16384
 
 
 def put(out, harness, data):
