@@ -7,8 +7,8 @@ Layers, lowest first: codec; core; then arrow, pool and spec side by side;
 bank; python. Code in a layer includes its own layer and those below it,
 never one above or beside it. A C++ test under tests/cpp/<layer>/ is held to
 its layer (tests/support is open to it, but what a support header includes
-counts as the test's own include); the benchmarks and tools are held to the
-layer library their CMake targets link. Prints one line per offending
+counts as the test's own include); the benchmarks, fuzz harnesses and tools
+are held to the layer library their CMake targets link. Prints one line per offending
 include and exits 1 when there is any.
 """
 
@@ -31,6 +31,7 @@ ALLOWED = {
 # links (see CMakeLists.txt): a new file here needs a row.
 LINKED = {
     "bench": "bank",
+    "fuzz": "bank",
     "tools/spec_echo.cpp": "spec",
 }
 
@@ -85,12 +86,12 @@ class Tree:
         for prefix, layer in LINKED.items():
             if rel == prefix or rel.startswith(prefix + "/"):
                 return layer
-        if parts[0] in ("bench", "tools"):
+        if parts[0] in ("bench", "fuzz", "tools"):
             return "?unlisted"
         return None
 
     def files(self):
-        for top in ("src", "tests/cpp", "bench", "tools"):
+        for top in ("src", "tests/cpp", "bench", "fuzz", "tools"):
             base = self.root / top
             if base.is_dir():
                 for path in sorted(base.rglob("*")):

@@ -333,7 +333,8 @@ ReportFrame closed_frame(spec::SpecList specs, std::span<const run::ClosedRow> r
     for (const auto& [name, field] : {std::pair{"omega2", &run::RcovRow::omega2}, std::pair{"iv_sparse",
                                                                                             &run::RcovRow::iv_sparse},
                                       std::pair{"iq", &run::RcovRow::iq}})
-      f.add(name, cells_of<std::optional<F64List>>(rows, [&](const run::ClosedRow& r) -> std::optional<F64List> {
+      // Captured by name: clang before 16 cannot capture a structured binding.
+      f.add(name, cells_of<std::optional<F64List>>(rows, [&, field = field](const run::ClosedRow& r) -> std::optional<F64List> {
               if (!r.rcov) return std::nullopt;
               return f_list((*r.rcov).*field);
             }));

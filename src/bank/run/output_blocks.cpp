@@ -196,7 +196,9 @@ void SpareBlocks::give(std::vector<std::vector<stream::OutputRows>>& outputs, Bl
   // Sized over the pool too: a block's lists lie in memory no other thread
   // has touched lately.
   std::vector<std::size_t> sizes(total);
-  pool.for_each_index((total + kBlocksPerSizingJob - 1) / kBlocksPerSizingJob, [&](std::size_t c) {
+  // Captured by name: clang before 16 cannot capture a structured binding.
+  pool.for_each_index((total + kBlocksPerSizingJob - 1) / kBlocksPerSizingJob,
+                      [&, left = left, &offered = offered](std::size_t c) {
     for (std::size_t i = c * kBlocksPerSizingJob; i < std::min(total, (c + 1) * kBlocksPerSizingJob); ++i) {
       if (i >= left) offered[i] = std::move(*from[i - left]);
       sizes[i] = block_bytes(offered[i]);

@@ -46,7 +46,8 @@ std::vector<OutputField> residual_layout(const Spec& spec, std::span<const Decay
       const std::pair<std::string_view, ConformalPart> parts[] = {
           {"lo", ConformalPart::Lo}, {"hi", ConformalPart::Hi}, {"coverage", ConformalPart::Coverage}};
       for (const auto& [word, part] : parts) {
-        each_instance([&](std::uint64_t t, std::uint64_t g, std::uint64_t slot) {
+        // Captured by name: clang before 16 cannot capture a structured binding.
+        each_instance([&, word = word, part = part](std::uint64_t t, std::uint64_t g, std::uint64_t slot) {
           out.push_back(format_field_name(word, targets[t], grid[g], dec, OutputSource::conformal_of(part, slot)));
         });
       }
@@ -55,7 +56,7 @@ std::vector<OutputField> residual_layout(const Spec& spec, std::span<const Decay
       const std::pair<std::string_view, MetricKind> metrics[] = {
           {"ic", MetricKind::Ic}, {"r2", MetricKind::R2}, {"hit_rate", MetricKind::HitRate}};
       for (const auto& [word, metric] : metrics) {
-        each_instance([&](std::uint64_t t, std::uint64_t g, std::uint64_t slot) {
+        each_instance([&, word = word, metric = metric](std::uint64_t t, std::uint64_t g, std::uint64_t slot) {
           out.push_back(format_field_name(word, targets[t], grid[g], dec, OutputSource::metric_of(metric, slot)));
         });
       }
