@@ -217,7 +217,12 @@ template <class Rec>
 inline Row rec(const json::Value& input, std::string want, Src src = Src::both) {
   const std::string bytes = msgpack_of(input);
   const std::string text = text_of(input);
-  return Row{std::string(codec::RecordTraits<Rec>::name) + " " + text, src,
+  // Appended, not "+": g++ 12 warns falsely (-Warray-bounds) on the moved
+  // temporary of a "+" chain here.
+  std::string shown(codec::RecordTraits<Rec>::name);
+  shown += ' ';
+  shown += text;
+  return Row{std::move(shown), src,
              [bytes] { return outcome(codec::record_from_msgpack<Rec>(bytes)); },
              [text] { return outcome(codec::record_from_json<Rec>(text)); }, q(std::move(want))};
 }
