@@ -156,10 +156,14 @@ static_assert(!every_kind_has_a_row() || rows_follow_the_spec_list(),
 // row of kKindRows and in its order: the build fails when the count differs.
 // Each row's kind is the table's at the same index.
 template <class Row, std::size_t N>
-std::array<Row, N> one_row_per_kind(Row (&&rows)[N]) {
+std::array<Row, spec::kModelKindCount> one_row_per_kind(Row (&&rows)[N]) {
   static_assert(N == spec::kModelKindCount,
                 "a test's per-kind rows need one row per spec kind, in the order of tests/support/kind_table.h");
-  return std::to_array(std::move(rows));
+  if constexpr (N == spec::kModelKindCount) {
+    return std::to_array(std::move(rows));
+  } else {
+    return {};  // never run: the check above stops the build, and nothing else fails after it
+  }
 }
 
 // The spec words as a reader's "expected ..." list.

@@ -66,8 +66,12 @@ inline constexpr std::string_view kRowLiveAt = kKindRows[I].live;
 
 template <std::size_t... L, std::size_t... R>
 constexpr bool live_kinds_match_rows(std::index_sequence<L...>, std::index_sequence<R...>) {
-  return (LiveKindHasARow<as_kind_text<kLiveTextAt<L>>()>::value && ...) &&
-         (RowNamesALiveKind<as_kind_text<kRowWordAt<R>>(), as_kind_text<kRowLiveAt<R>>()>::value && ...);
+  if constexpr (!bank::kinds::Kinds::complete) {
+    return true;  // the live list's own check has failed; its texts are stand-ins
+  } else {
+    return (LiveKindHasARow<as_kind_text<kLiveTextAt<L>>()>::value && ...) &&
+           (RowNamesALiveKind<as_kind_text<kRowWordAt<R>>(), as_kind_text<kRowLiveAt<R>>()>::value && ...);
+  }
 }
 static_assert(live_kinds_match_rows(std::make_index_sequence<bank::kinds::kLiveKindCount>{},
                                     std::make_index_sequence<std::size(kKindRows)>{}),

@@ -52,6 +52,16 @@ struct SavedOf<K> {
   using type = std::remove_cvref_t<decltype(std::declval<const K&>().to_state())>;
 };
 
+// A row's model as the variants hold it. A model left incomplete here (its
+// header not included) or without the model surface fails its row's check
+// below and stands in as a placeholder, so that the check is the one error
+// the build prints rather than the first of every use of the variants.
+template <class K, KindName SavedName>
+struct RowModel {
+  static constexpr bool usable = is_unbuilt_v<K> || (live_detail::Complete<K> && KindModel<K>);
+  using type = std::conditional_t<usable, K, Unbuilt<SavedName>>;
+};
+
 template <class List>
 struct KindsOf;
 template <class... K, KindName... SavedName>
@@ -59,14 +69,17 @@ struct KindsOf<KindList<Kind<K, SavedName>...>> : RowsOf<KindList<Kind<K, SavedN
   static_assert(((is_unbuilt_v<K> || live_detail::Complete<K>) && ...),
                 "a listed model is not declared complete: include its header in "
                 "bank/kinds/live_kinds.h");
-  static_assert(((is_unbuilt_v<K> || KindModel<K>) && ...),
+  static_assert(((is_unbuilt_v<K> || !live_detail::Complete<K> || KindModel<K>) && ...),
                 "a listed kind must be a placeholder or offer the model surface "
                 "(bank/kinds/model_surface.h)");
   static constexpr std::size_t count = sizeof...(K);
-  using Live = std::variant<std::unique_ptr<K>...>;
-  using Saved = std::variant<core::EwCov, typename SavedOf<K>::type...>;
-  static constexpr std::array<std::string_view, count + 1> saved_text{"ew_cov_accumulator",
-                                                                      K::kind...};
+  // False when a row stands in (its check above has failed): what names a
+  // kind by its model then waits for the check instead of adding errors.
+  static constexpr bool complete = (RowModel<K, SavedName>::usable && ...);
+  using Live = std::variant<std::unique_ptr<typename RowModel<K, SavedName>::type>...>;
+  using Saved = std::variant<core::EwCov, typename SavedOf<typename RowModel<K, SavedName>::type>::type...>;
+  static constexpr std::array<std::string_view, count + 1> saved_text{
+      "ew_cov_accumulator", RowModel<K, SavedName>::type::kind...};
   // The saved variants' names, the bare accumulator's first.
   static constexpr std::array<std::string_view, count + 1> saved_names{
       "EwCov", std::string_view{SavedName.text, sizeof(SavedName.text) - 1}...};
@@ -100,13 +113,21 @@ struct Access {
   }
   template <class T>
   static T* get_if(stream::LiveModel& m) {
-    auto* p = std::get_if<std::unique_ptr<T>>(&live(m));
-    return p ? p->get() : nullptr;
+    if constexpr (!Kinds::complete) {
+      return nullptr;
+    } else {
+      auto* p = std::get_if<std::unique_ptr<T>>(&live(m));
+      return p ? p->get() : nullptr;
+    }
   }
   template <class T>
   static const T* get_if(const stream::LiveModel& m) {
-    auto* p = std::get_if<std::unique_ptr<T>>(&live(m));
-    return p ? p->get() : nullptr;
+    if constexpr (!Kinds::complete) {
+      return nullptr;
+    } else {
+      auto* p = std::get_if<std::unique_ptr<T>>(&live(m));
+      return p ? p->get() : nullptr;
+    }
   }
   template <class F>
   static decltype(auto) visit(const stream::LiveModel& m, F&& f) {

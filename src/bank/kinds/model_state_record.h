@@ -73,8 +73,9 @@ template <class List>
 struct ModelStateFormOf;
 template <class... K, KindName... SavedName>
 struct ModelStateFormOf<KindList<Kind<K, SavedName>...>> {
-  using type = codec::form::Variant<kModelStateNames, codec::form::Record<core::EwCov>,
-                                    typename SavedForm<typename SavedOf<K>::type>::type...>;
+  using type =
+      codec::form::Variant<kModelStateNames, codec::form::Record<core::EwCov>,
+                           typename SavedForm<typename SavedOf<typename RowModel<K, SavedName>::type>::type>::type...>;
 };
 
 }  // namespace state_form

@@ -279,10 +279,12 @@ std::uint64_t LiveModel::output_width() const {
 }
 
 LiveModel LiveModel::deep_copy() const {
+  // The live variant's index is the kind's row.
+  const std::size_t row = live(*this).index();
   return std::visit(
-      [](const auto& ptr) -> LiveModel {
+      [row](const auto& ptr) -> LiveModel {
         using T = Record<decltype(ptr)>;
-        return LiveModel(kinds::kind_index_v<T>, new T(*ptr));
+        return LiveModel(row, new T(*ptr));
       },
       live(*this));
 }
