@@ -1,6 +1,8 @@
 // {fmt}'s compiled part, built once here rather than inline in every unit
 // that formats text (it is most of the cost of including <fmt/format.h>).
-// Linked statically, so the module still needs no libfmt at run time.
+// Linked statically, so the module still needs no libfmt at run time. A
+// build that takes {fmt} header-only (another version) has nothing here.
+#ifndef FMT_HEADER_ONLY
 #include <fmt/format-inl.h>
 
 FMT_BEGIN_NAMESPACE
@@ -24,3 +26,4 @@ template FMT_API void buffer<wchar_t>::append(const wchar_t*, const wchar_t*);
 
 }  // namespace detail
 FMT_END_NAMESPACE
+#endif  // FMT_HEADER_ONLY
