@@ -111,17 +111,9 @@ struct Access {
   static const Kinds::Live& live(const stream::LiveModel& m) {
     return *std::launder(reinterpret_cast<const Kinds::Live*>(m.storage_));
   }
-  template <class T>
-  static T* get_if(stream::LiveModel& m) {
-    if constexpr (!Kinds::complete) {
-      return nullptr;
-    } else {
-      auto* p = std::get_if<std::unique_ptr<T>>(&live(m));
-      return p ? p->get() : nullptr;
-    }
-  }
-  template <class T>
-  static const T* get_if(const stream::LiveModel& m) {
+  // Model is LiveModel or const LiveModel; the result is as const.
+  template <class T, class Model>
+  static auto get_if(Model& m) -> std::conditional_t<std::is_const_v<Model>, const T*, T*> {
     if constexpr (!Kinds::complete) {
       return nullptr;
     } else {
