@@ -343,3 +343,8 @@ def test_the_notices_section_quotes_the_module():
     assert unreachable and unreachable[0].startswith('spec "gate" group "": ')
     assert normalised(unreachable[0].removeprefix('spec "gate" group "": ')).startswith(
         quoted_notice("max_error_inflation ="))
+
+
+def test_help_on_the_bank_points_to_the_page():
+    assert "docs/reference.md" in kr.ModelBank.__doc__
+    assert DOC_PATH.is_file()
