@@ -274,6 +274,17 @@ def test_every_kind_has_an_example_that_runs():
             assert [len(s) for s in out] == [df.height] * len(specs)
 
 
+
+def test_the_options_marked_required_are_required():
+    examples = [spec for specs in doc_examples() for spec in specs]
+    for kind in kr.model_kinds():
+        required = [first_cell_name(r) for r in doc_table(kind=kind, h4="Options") if r[2] == "required"]
+        spec = next(s for s in examples if s["model"]["type"] == kind)
+        for option in required:
+            model = {k: v for k, v in spec["model"].items() if k != option}
+            message = refusal(lambda: kr.ModelBank(json.dumps([dict(spec, model=model)])))
+            assert f"`{option}`" in message, f"{kind}: {option} is marked required: {message}"
+
 # ---- quoted messages -----------------------------------------------------------------
 
 def ridge_spec(**fields):
