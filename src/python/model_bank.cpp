@@ -176,7 +176,7 @@ constexpr const char* kModelBankDoc =
     "A chunk-fed model bank.\n\n"
     "Built from a JSON list of specs. Feed it the ordered chunks of one stream. Memory grows "
     "with the models' state, not with the data.\n\n"
-    "fit_predict learns from a chunk and returns a list of struct Series, one per spec in "
+    "fit_predict learns from a chunk and returns a list of struct Series, one for each spec in "
     "spec order, each named after its spec with one row per row of the chunk: "
     "`df.with_columns(out)` appends them to the chunk as struct columns, and "
     "`series.struct.unnest()` gives a spec's fields as a DataFrame. predict scores without "
