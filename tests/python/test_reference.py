@@ -180,10 +180,10 @@ def alternation(names):
 def field_regex(pattern, spec):
     """A documented field name (with <placeholders>) as a regex for one spec's fields."""
     model = spec["model"]
-    targets = [t if isinstance(t, str) else None for t in spec.get("targets", [])]
+    targets = [t if isinstance(t, str) else t.get("name", t["column"]) for t in spec.get("targets", [])]
     blocks = [b[0] for b in model.get("blocks") or []]
     parts = {
-        "target": "[^@]+?" if None in targets else alternation(targets),
+        "target": alternation(targets),
         "feature": alternation(spec.get("features", [])),
         "class": alternation(model.get("classes", [])),
         "block": alternation(blocks),
