@@ -174,14 +174,18 @@ PyMethodDef model_bank_methods[] = {
 constexpr const char* kModelBankDoc =
     "ModelBank(specs_json)\n--\n\n"
     "A chunk-fed model bank.\n\n"
-    "Built from a JSON list of specs. Feed it the ordered chunks of one stream; each chunk "
-    "comes back with one struct column appended per spec. Memory grows with the models' "
-    "state, not with the data.\n\n"
-    "fit_predict learns from a chunk and returns one struct Series per spec; predict scores "
-    "without learning. The queries (coef, gram, last_row, summary, describe, marginal) name a "
+    "Built from a JSON list of specs. Feed it the ordered chunks of one stream. Memory grows "
+    "with the models' state, not with the data.\n\n"
+    "fit_predict learns from a chunk and returns a list of struct Series, one for each spec in "
+    "spec order, each named after its spec with one row per row of the chunk: "
+    "`df.with_columns(out)` appends them to the chunk as struct columns, and "
+    "`series.struct.unnest()` gives a spec's fields as a DataFrame. predict scores without "
+    "learning. The queries (coef, gram, last_row, summary, describe, marginal) name a "
     "spec by its position, an int from 0 in the order of spec_names(), and a group by its key "
     "text. save_bytes, save and pickle keep the whole bank, specs included; load_bytes goes on "
-    "from them.";
+    "from them.\n\n"
+    "docs/reference.md describes every spec setting, every kind's options with their "
+    "defaults, every output field and notice, and the fixes of common errors.";
 
 // tp_dealloc. A bank of many groups frees its streams over the bank pool,
 // without the interpreter lock (they hold no Python object), when a run has
