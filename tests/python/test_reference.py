@@ -1,6 +1,7 @@
 """docs/reference.md against the module: it names every kind, option, spec-level
 setting and output field the module has, names nothing the module lacks, its
-examples run, and the messages it quotes are the ones the module gives."""
+examples run, and the messages it quotes are the ones the module gives; and
+every page and section the bank's notices point to exists."""
 
 import json
 import re
@@ -354,6 +355,47 @@ def test_the_notices_section_quotes_the_module():
     assert unreachable and unreachable[0].startswith('spec "gate" group "": ')
     assert normalised(unreachable[0].removeprefix('spec "gate" group "": ')).startswith(
         quoted_notice("max_error_inflation ="))
+
+
+REPO = DOC_PATH.parents[1]
+PAGE_REFERENCE = re.compile(r"(docs/[\w./-]+\.md)(?: §(\d+(?:\.\d+)*))?")
+
+
+def numbered_sections(text):
+    """A page's numbered headings ("## 2." or "### 2.2 ..."): number -> the
+    heading and its text up to the next heading of its level or above."""
+    heads = [(m.start(), len(m.group(1)), m.group(2))
+             for m in re.finditer(r"^(#+) (\d+(?:\.\d+)*)\.? ", text, re.M)]
+    every = [(m.start(), len(m.group(1))) for m in re.finditer(r"^(#+) ", text, re.M)]
+    sections = {}
+    for start, level, number in heads:
+        end = next((s for s, lv in every if s > start and lv <= level), len(text))
+        sections[number] = text[start:end]
+    return sections
+
+
+def test_every_page_a_notice_names_exists_with_the_section_it_names():
+    df = doc_frame().with_columns(x1_copy=pl.col("x1"))
+    notices = (notices_of([ridge_spec(name="dup", features=["x1", "x1_copy"])], df)
+               + notices_of([ridge_spec(name="gate", features=["x1", "x2", "x3"], halflife=5,
+                                        max_error_inflation=1.05)], df))
+    assert len(notices) == 2
+    for notice in notices:
+        references = PAGE_REFERENCE.findall(notice)
+        assert references, f"the notice names no page: {notice}"
+        # The page, or the section named, speaks of what the notice names.
+        terms = set(re.findall(r"\b[a-z]+(?:_[a-z]+)+\b", notice))
+        for path, section in references:
+            page = REPO / path
+            assert page.is_file(), f"the notice names {path}, which does not exist: {notice}"
+            text = page.read_text(encoding="utf-8")
+            if section:
+                sections = numbered_sections(text)
+                assert section in sections, \
+                    f"{path} has no heading §{section} (it has {sorted(sections)}): {notice}"
+                text = sections[section]
+            assert any(f"`{t}`" in text for t in terms), \
+                f"{path} §{section} names none of {sorted(terms)}: {notice}"
 
 
 def test_help_on_the_bank_points_to_the_page():
