@@ -359,6 +359,54 @@ def test_notices_of_one_chunk_come_in_group_order_on_any_pool():
     assert named == [f'spec "{s}"' + ("" if k is None else f' group "{k}"') for s in "mn" for k in NOTICE_KEYS]
 
 
+def closing_groups_frame(constant_feature):
+    """Groups 1, 2 and 3 of 40 rows each, in key order, on five features;
+    `constant_feature`: the last feature is 0 throughout."""
+    rng = np.random.default_rng(0)
+    n = 120
+    cols = {f"f{i}": rng.normal(size=n) for i in range(5)}
+    if constant_feature:
+        cols["f4"] = np.zeros(n)
+    y = cols["f0"] - 0.5 * cols["f1"] + 0.1 * rng.normal(size=n)
+    return pl.DataFrame(cols).with_columns(y=pl.Series(y), k=pl.Series(np.repeat([1, 2, 3], 40)))
+
+
+CLOSING = {"name": "m", "model": {"type": "ew_ridge"}, "features": [f"f{i}" for i in range(5)],
+           "targets": ["y"], "group": "k", "group_close": "monotone"}
+# (spec, the last feature constant, what every notice says)
+CLOSING_NOTICES = {
+    # A halflife too short for the error-inflation limit.
+    "error inflation": (dict(CLOSING, halflife=3, max_error_inflation=1.05), False,
+                        "max_error_inflation = 1.050 cannot be met"),
+    # A constant feature: the data do not determine its coefficient.
+    "support": (dict(CLOSING, halflife=10), True, "the coefficient of f4 is 0.00 data and 1.00 ridge"),
+}
+
+
+@pytest.mark.parametrize("case", CLOSING_NOTICES)
+def test_notices_of_groups_closed_in_their_chunk_are_kept(case):
+    """A group closed by the chunk that queued its notice still gives it: fed
+    whole (two groups closed there) or cut inside each group (each notice
+    queued before its group closes), the same notices in group order."""
+    spec, constant_feature, says = CLOSING_NOTICES[case]
+    df = closing_groups_frame(constant_feature)
+
+    def fed(cuts):
+        b = bank(spec)
+        notices = []
+        for a, z in zip(cuts, cuts[1:]):
+            b.fit_predict(df.slice(a, z - a), row_base=a)
+            notices += b.take_notices()
+        return notices, b.save_bytes()
+
+    whole, whole_state = fed([0, 120])
+    cut, cut_state = fed([0, 20, 60, 100, 120])
+    assert whole == cut
+    assert [n.split(": ", 1)[0] for n in whole] == [f'spec "m" group "{k}"' for k in (1, 2, 3)]
+    assert all(says in n for n in whole)
+    assert whole_state == cut_state
+
+
 def test_specs_fields_and_rows_seen():
     b = bank(RIDGE, COV)
     assert b.spec_names() == ["r", "c"]

@@ -46,9 +46,11 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   KS_TRY(assemble_phases(bank, chunk, in, out, times, pool, [&] {
     return learn_tasks(bank, phases.compared, phases.compared_jobs, in.contexts, out, learned, made, pool);
   }));
+  // Before the closing: a group the chunk closes takes its stream, and the
+  // notices it queued, with it.
+  move_notices(bank, learned.noticed);
   close_passed_groups(bank, splits, learned.closed);
   bank.file_closed_rows(std::move(learned.closed));
-  move_notices(bank, learned.noticed);
   report_timing(times, chunk.height);
   bank.rows_fed += chunk.height;
   return hand_back(out, std::move(splits), pool);

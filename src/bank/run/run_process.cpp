@@ -12,7 +12,6 @@
 #include "bank/tuning.h"
 #include "codec/unicode.h"
 #include "pool/pool.h"
-#include "spec/check/spec_check.h"
 
 namespace kestrune::bank::run {
 
@@ -153,15 +152,14 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const TaskJobs
 }
 
 // Only the chunk's streams can hold notices (every run takes all it made),
-// so no other stream is looked at. A group the chunk closed ("monotone") is
-// gone with its notices.
+// so no other stream is looked at. Every one is still in its map: the run
+// moves the notices before it closes any group.
 void move_notices(Bank& bank, std::vector<const StreamTask*>& noticed) {
   std::sort(noticed.begin(), noticed.end(), [](const StreamTask* a, const StreamTask* b) {
     return a->spec != b->spec ? a->spec < b->spec : a->offset < b->offset;
   });
   for (const StreamTask* t : noticed) {
     const spec::Spec& spec = bank.specs[t->spec].spec;
-    if (spec::closes_monotone(spec) && !bank.specs[t->spec].streams.contains(t->key)) continue;
     const std::string group = t->key.is_null() ? std::string() : " group " + unicode::quoted(t->key.str());
     for (stream::Instance& inst : t->stream->instances) {
       std::vector<std::string>& list = inst.loop.notices;

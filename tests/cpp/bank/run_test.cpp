@@ -767,6 +767,51 @@ TEST(Monotone, SavedMarkAgainstTheKeyColumn) {
   }
 }
 
+// A notice queued in the chunk that closes its group is kept: fed whole (two
+// of the three groups close there) or cut inside each group (each notice
+// queued before its group closes), the same notices, in group order.
+TEST(Monotone, NoticesOfGroupsClosedInTheirChunk) {
+  struct Case {
+    std::string spec;
+    bool zero_b;  // b is 0 throughout: the data do not determine its coefficient
+    std::string says;
+  };
+  const std::string closes = ",'group':'k','group_close':'monotone'";
+  const std::vector<Case> cases = {
+      // A halflife too short for the error-inflation limit.
+      {ridge("m", closes + ",'max_error_inflation':1.05", "3"), false,
+       "max_error_inflation = 1.050 cannot be met"},
+      {ridge("m", closes), true, "the coefficient of b is 0.00 data and 1.00 ridge"},
+  };
+  const std::size_t per = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const auto fed = [&](const std::vector<std::size_t>& cuts) {
+      run::Bank bank = make_bank("[" + c.spec + "]");
+      for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const Rows r = rows(cuts[i], cuts[i + 1] - cuts[i]);
+        Chunk chunk;
+        chunk.number("a", r.a).number("b", c.zero_b ? std::vector<double>(r.b.size(), 0.0) : r.b);
+        chunk.number("y", r.y).number("t", r.t);
+        std::vector<std::optional<std::int64_t>> keys;
+        for (std::size_t p = cuts[i]; p < cuts[i + 1]; ++p)
+          keys.push_back(static_cast<std::int64_t>(1 + p / per));
+        chunk.ints("k", keys);
+        ok(run_fit(bank, chunk.build(cuts[i]), pool::serial_pool()));
+      }
+      return bank.notices;
+    };
+    const std::vector<std::string> whole = fed({0, 3 * per});
+    EXPECT_EQ(fed({0, per / 2, 3 * per / 2, 5 * per / 2, 3 * per}), whole);
+    std::vector<std::string> groups;
+    for (const std::string& text : whole) {
+      groups.push_back(notice_group(text));
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+    EXPECT_EQ(groups, (std::vector<std::string>{"1", "2", "3"}));
+  }
+}
+
 // ---- group_close = "session" --------------------------------------------------------
 
 TEST(Sessions, EachEndedSessionIsClosedWithItsLabel) {
