@@ -1,8 +1,8 @@
-"""examples/resume_pipeline.py: killed at random moments and started again each
-time, the pipeline writes every day's outputs and its final state bit for bit
-as a run never killed does; and why it keeps its position with the state: a
-bank fed again what its checkpoint learned takes the last day again silently
-and refuses a larger overlap."""
+"""examples/resume_pipeline.py: killed at random moments, or between two of its
+steps, and started again each time, the pipeline writes every day's outputs and
+its final state bit for bit as a run never killed does; and why it keeps its
+position with the state: a bank fed again what its checkpoint learned takes the
+last day again silently and refuses a larger overlap."""
 
 import datetime
 import json
@@ -117,6 +117,49 @@ def test_killed_at_random_moments_it_resumes_to_the_uninterrupted_outputs_and_st
     assert kills >= 4
     # Most restarts went on from a checkpoint: the kills fell mid-stream.
     assert sum(bool(c) for c in resumed_from[1:]) >= 3
+    assert day_outputs(tmp_path) == day_outputs(uninterrupted)
+    assert final_state(tmp_path) == final_state(uninterrupted)
+
+
+KILL_BEFORE = """
+import os, signal, sys
+sys.path.insert(0, {examples!r})
+import resume_pipeline as example
+real, calls = example.{step}, 0
+def step(*args):
+    global calls
+    calls += 1
+    if calls == {call}:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return real(*args)
+example.{step} = step
+sys.argv[1:] = {argv!r}
+example.main()
+"""
+
+
+@pytest.mark.parametrize("step, call, outputs, left", [
+    # Days 1-5 written, killed before their checkpoint: all five fed again.
+    ("save_checkpoint", 1, 5, []),
+    # Day 8 about to be written: days 6 and 7 are fed again and rewritten.
+    ("write_atomically", 8, 7, ["2026-01-09"]),
+    # The second checkpoint saved, the first not yet removed: both whole.
+    ("checkpoints", 3, 10, ["2026-01-09", "2026-01-14"]),
+])
+def test_killed_between_two_steps_it_resumes_to_the_uninterrupted_run(
+        data, uninterrupted, tmp_path, step, call, outputs, left):
+    argv = ["--data", str(data), "--state", str(tmp_path / "state"), "--out", str(tmp_path / "out"),
+            "--every", str(EVERY)]
+    killed = subprocess.run([sys.executable, "-c", KILL_BEFORE.format(
+        examples=str(EXAMPLES), step=step, call=call, argv=argv)], env=ENV, capture_output=True)
+    assert killed.returncode == -9, killed.stderr
+    assert len(list((tmp_path / "out").glob("out-*"))) == outputs
+    assert [day for day, _ in example.checkpoints(tmp_path / "state")] == left
+    # What a save killed on its way leaves: removed at the start, never read.
+    stray = tmp_path / "state" / ".bank-2026-01-20.kst.tmp00000000deadbeef"
+    stray.write_bytes(b"half a state")
+    finish(start(data, tmp_path))
+    assert not stray.exists()
     assert day_outputs(tmp_path) == day_outputs(uninterrupted)
     assert final_state(tmp_path) == final_state(uninterrupted)
 
