@@ -21,8 +21,8 @@ What keeps it right:
 - Threads: every worker process has a bank pool of its own, sized to its share
   of the cores by KESTRUNE_MAX_THREADS.
 - Checkpoints: `ModelBank.save` writes a file whole or not at all, and its name
-  says the partition and the piece it takes next, so a restarted driver finds
-  where each partition stands and feeds it from there.
+  says the partition and the piece its bank takes next, so a restarted driver
+  can tell where each partition stands and feed it the chunks from there.
 
 Run it with `python examples/distributed_banks.py --checkpoints DIR` where dask
 and distributed are installed.
@@ -62,7 +62,7 @@ def with_partition(df, group, partitions):
         pl.col(group).replace_strict(table, default=0, return_dtype=pl.UInt32).alias("_part"))
 
 
-# A checkpoint: a partition's bank, saved as it is before the piece numbered.
+# A checkpoint's name: its partition and the piece its bank takes next.
 CHECKPOINT = re.compile(r"part(\d+)-next(\d+)\.kst")
 
 
