@@ -4,10 +4,12 @@ The groups are split into partitions by a stable hash of their key, and each
 partition gets a bank of its own, held by an actor on one of the workers. The
 ordered stream is cut into chunks; each chunk is split by partition and each
 partition's piece goes to its bank, in chunk order. Every few chunks each bank
-is checkpointed by pickle to the driver. When a worker is lost, the banks it
-held are rebuilt from their last checkpoint on the workers left and the pieces
-fed since are fed again. The outputs of all partitions together are those of
-one bank fed the same chunks.
+is saved by its worker to storage that every worker and a restarted driver can
+read (a shared directory here), never kept in the driver's memory, where a lost
+driver would lose them all. When a worker is lost, the banks it held are
+rebuilt from their last checkpoint on the workers left and the pieces fed since
+are fed again. The outputs of all partitions together are those of one bank fed
+the same chunks.
 
 What keeps it right:
 - A stable hash: Python's own `hash` of a str changes from process to process.
@@ -18,15 +20,19 @@ What keeps it right:
   goes back in time instead of learning it.
 - Threads: every worker process has a bank pool of its own, sized to its share
   of the cores by KESTRUNE_MAX_THREADS.
+- Checkpoints: `ModelBank.save` writes a file whole or not at all, and its name
+  says the partition and the piece its bank takes next, so a restarted driver
+  can tell where each partition stands and feed it the chunks from there.
 
-Run it with `python examples/distributed_banks.py` where dask and distributed
-are installed.
+Run it with `python examples/distributed_banks.py --checkpoints DIR` where dask
+and distributed are installed.
 """
 
+import argparse
 import json
 import os
-import pickle
 import random
+import re
 import zlib
 
 import polars as pl
@@ -56,6 +62,10 @@ def with_partition(df, group, partitions):
         pl.col(group).replace_strict(table, default=0, return_dtype=pl.UInt32).alias("_part"))
 
 
+# A checkpoint's name: its partition and the piece its bank takes next.
+CHECKPOINT = re.compile(r"part(\d+)-next(\d+)\.kst")
+
+
 # What a call to an actor raises once its worker is lost: the actor's own
 # "Worker holding Actor was lost" (RuntimeError), or OSError when the worker
 # cannot be reached. A bank's refusals are ValueErrors and go through.
@@ -65,13 +75,17 @@ LOST = (OSError, RuntimeError)
 class BankActor:
     """One partition's bank on a worker. `feed` takes the pieces in order,
     numbered from 0, and refuses any other number: calls to an actor sent
-    back to back may arrive in another order."""
+    back to back may arrive in another order. Built from the path of a
+    checkpoint, it goes on from there."""
 
     def __init__(self, specs_json, checkpoint=None):
         if checkpoint is None:
             self.bank, self.next_piece = kr.ModelBank(specs_json), 0
         else:
-            self.bank, self.next_piece = pickle.loads(checkpoint)
+            with open(checkpoint, "rb") as f:
+                # Naming the specs refuses a checkpoint saved with others.
+                self.bank = kr.ModelBank.load_bytes(f.read(), specs_json)
+            self.next_piece = int(CHECKPOINT.fullmatch(os.path.basename(checkpoint))[2])
 
     def feed(self, number, piece):
         if number != self.next_piece:
@@ -80,16 +94,21 @@ class BankActor:
         self.next_piece += 1
         return pl.DataFrame(out).with_columns(piece["_row"])
 
-    def checkpoint(self):
-        return pickle.dumps((self.bank, self.next_piece))
+    def checkpoint(self, directory, partition):
+        """Saves the bank in `directory`, named by its partition and the piece
+        it takes next; returns the file's path."""
+        path = os.path.join(directory, f"part{partition:03d}-next{self.next_piece:06d}.kst")
+        self.bank.save(path)
+        return path
 
 
 class Partition:
-    """The driver's side of one partition: its actor, its last checkpoint and
-    the pieces fed since, to feed again after a loss."""
+    """The driver's side of one partition: its actor, the path of its last
+    checkpoint and the pieces fed since, to feed again after a loss."""
 
-    def __init__(self, client, specs_json):
+    def __init__(self, client, specs_json, directory, number):
         self.client, self.specs_json = client, specs_json
+        self.directory, self.number = str(directory), number
         self.checkpoint, self.since = None, []
         self.actor = self._start()
         self.rebuilt = 0
@@ -126,17 +145,24 @@ class Partition:
             done[n] = out
 
     def save(self):
-        self.checkpoint, self.since = self.actor.checkpoint().result(), []
+        """A new checkpoint; the one before goes once the new one is whole."""
+        old = self.checkpoint
+        self.checkpoint = self.actor.checkpoint(self.directory, self.number).result()
+        self.since = []
+        if old is not None and old != self.checkpoint:
+            os.remove(old)
 
 
-def run(client, df, partitions=4, chunk_rows=500, checkpoint_every=3, lose_after=None):
-    """Feeds `df` in chunks of `chunk_rows` to one bank per partition; returns
-    the outputs in row order and how many banks were rebuilt. With
-    `lose_after`, the worker holding partition 0's bank is restarted after
-    that many chunks: the banks it held are lost."""
+def run(client, df, checkpoints, partitions=4, chunk_rows=500, checkpoint_every=3,
+        lose_after=None):
+    """Feeds `df` in chunks of `chunk_rows` to one bank per partition,
+    checkpointing them in the directory `checkpoints` (which the workers must
+    reach by the same path); returns the outputs in row order and how many
+    banks were rebuilt. With `lose_after`, the worker holding partition 0's
+    bank is restarted after that many chunks: the banks it held are lost."""
     specs_json = json.dumps(SPECS)
     df = with_partition(df.with_row_index("_row"), "sym", partitions)
-    parts = [Partition(client, specs_json) for _ in range(partitions)]
+    parts = [Partition(client, specs_json, checkpoints, p) for p in range(partitions)]
     done = [{} for _ in range(partitions)]
     for c, start in enumerate(range(0, df.height, chunk_rows)):
         chunk = df.slice(start, chunk_rows)
@@ -176,13 +202,18 @@ def demo_frame(n=6000, symbols=40, seed=0):
 def main():
     from dask.distributed import Client, LocalCluster
 
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--checkpoints", required=True, metavar="DIR",
+                        help="directory for the banks' checkpoints, one the workers can write")
+    args = parser.parse_args()
+    os.makedirs(args.checkpoints, exist_ok=True)
     workers = 2
     share = max(1, len(os.sched_getaffinity(0)) // workers)
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       env={"KESTRUNE_MAX_THREADS": str(share)}, dashboard_address=None) as cluster, \
             Client(cluster) as client:
         df = demo_frame()
-        got, rebuilt = run(client, df, lose_after=4)
+        got, rebuilt = run(client, df, args.checkpoints, lose_after=4)
         assert got.equals(one_bank(df))
         print(f"{df.height} rows, {len(SPECS)} specs: the partitions' banks give what one bank "
               f"gives; {rebuilt} of them rebuilt after a lost worker")

@@ -38,14 +38,22 @@ def client():
         yield c
 
 
-def test_partitioned_banks_through_a_lost_worker_give_one_banks_outputs(client):
+def test_partitioned_banks_through_a_lost_worker_give_one_banks_outputs(client, tmp_path):
     df = example.demo_frame(n=3000, symbols=30, seed=4)
-    got, rebuilt = example.run(client, df, partitions=3, chunk_rows=400, checkpoint_every=2,
-                               lose_after=3)
+    got, rebuilt = example.run(client, df, tmp_path, partitions=3, chunk_rows=400,
+                               checkpoint_every=2, lose_after=3)
     assert rebuilt >= 1
     assert_frame_equal(got, example.one_bank(df, chunk_rows=400))
     # Each worker's bank pool is its own share, as the cluster's env set it.
     assert set(client.run(kr.thread_pool_size).values()) == {THREADS_PER_WORKER}
+    # The checkpoints are on storage, the last one of each partition only:
+    # 8 chunks, saved after every second, so each bank stands before piece 8
+    # and holds its partition's groups.
+    assert sorted(p.name for p in tmp_path.iterdir()) == [f"part{p:03d}-next000008.kst" for p in range(3)]
+    for p in range(3):
+        saved = example.BankActor(json.dumps(example.SPECS), str(tmp_path / f"part{p:03d}-next000008.kst"))
+        assert saved.next_piece == 8
+        assert {example.partition_of(g, 3) for g, _, _ in saved.bank.groups()[0]} == {p}
 
 
 def test_partitions_follow_a_stable_hash_of_the_key():
@@ -83,11 +91,12 @@ def test_a_chunk_fed_out_of_order_is_refused_only_under_a_clock(clocked, refused
         assert bank.save_bytes() != in_order.save_bytes()
 
 
-def test_an_actor_refuses_a_piece_that_is_not_the_next():
-    actor = example.BankActor(json.dumps(example.SPECS))
+def test_an_actor_refuses_a_piece_that_is_not_the_next(tmp_path):
+    specs = json.dumps(example.SPECS)
+    actor = example.BankActor(specs)
     pieces = [p.with_row_index("_row") for p in (example.demo_frame(n=200).slice(a, 100) for a in (0, 100))]
     with pytest.raises(ValueError, match="piece 1 arrived where piece 0 was due"):
         actor.feed(1, pieces[1])
     actor.feed(0, pieces[0])
-    resumed = example.BankActor(None, actor.checkpoint())
+    resumed = example.BankActor(specs, actor.checkpoint(str(tmp_path), 0))
     assert resumed.feed(1, pieces[1]).equals(actor.feed(1, pieces[1]))
