@@ -46,12 +46,26 @@ struct SipState {
   }
 };
 
-// Eight bytes as a little-endian word, whatever the machine's order.
+// Bytes as a little-endian word, whatever the machine's order.
+template <class Word>
 std::uint64_t load_le(const char* p) {
-  std::uint64_t w;
+  Word w;
   std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof w == 8) w = __builtin_bswap64(w);
+    else w = __builtin_bswap32(w);
+  }
   return w;
+}
+
+std::uint64_t byte_at(const char* p, std::size_t i) { return static_cast<unsigned char>(p[i]); }
+
+// The last `r` (0 to 7) bytes at `p`, low byte first. Two loads that may
+// overlap instead of a loop over bytes: short keys are the common case.
+std::uint64_t load_tail(const char* p, std::size_t r) {
+  if (r >= 4) return load_le<std::uint32_t>(p) | (load_le<std::uint32_t>(p + r - 4) << (8 * (r - 4)));
+  if (r == 0) return 0;
+  return byte_at(p, 0) | (byte_at(p, r / 2) << (8 * (r / 2))) | (byte_at(p, r - 1) << (8 * (r - 1)));
 }
 
 }  // namespace
@@ -62,12 +76,9 @@ std::uint64_t siphash13(const HashKey& key, std::string_view bytes) {
   const char* p = bytes.data();
   const std::size_t n = bytes.size();
   const char* const end = p + (n & ~std::size_t{7});
-  for (; p != end; p += 8) s.absorb(load_le(p));
-  // The last 0 to 7 bytes, low byte first, under the length's low byte.
-  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
-  for (std::size_t i = 0; i < (n & 7); ++i)
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  s.absorb(last);
+  for (; p != end; p += 8) s.absorb(load_le<std::uint64_t>(p));
+  // The last 0 to 7 bytes under the length's low byte.
+  s.absorb((static_cast<std::uint64_t>(n) << 56) | load_tail(p, n & 7));
   s.v2 ^= 0xff;
   s.round();
   s.round();
