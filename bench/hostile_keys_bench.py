@@ -1,18 +1,25 @@
 """Group keys chosen to collide against random ones: every model kind learns
-one chunk of 100,000 distinct keys (one row each) in a fresh bank, then
-scores the same chunk. Prints one markdown table of seconds and the ratio
-hostile / random per (kind, key column).
+one chunk of distinct keys (one row each) in a fresh bank, then scores the
+same chunk; and the grouped refresh-time sampler reads one chunk of them.
+Prints two markdown tables of seconds and the ratio hostile / random.
 
     PYTHONPATH=build-release/pkg .venv/bin/python bench/hostile_keys_bench.py
-        [--kind LABEL ...] [--keys N] [--repeat N]
+        [--kind LABEL ...] [--keys N] [--fnv-pairs K] [--sampler-pairs K] [--repeat N]
 
-The hostile keys target a table that places a hash by the top bits of
-hash * 0x9E3779B97F4A7C15 with no seed: integers k * 0x9E3779B97F4A7C15^-1
-mod 2^64 (every product is k, so all would land in the first slot), and
-10-letter texts whose 64-bit FNV-1a hashes times that constant share their
-top 10 bits (found by trying random texts). The random keys are distinct
-draws of the same forms. One pool thread unless KESTRUNE_MAX_THREADS says
-otherwise; each figure is the median of --repeat passes (3).
+Three key columns. Int64 and String target a table that places a hash by the
+top bits of hash * 0x9E3779B97F4A7C15 with no seed (--keys of them, 100,000):
+integers k * 0x9E3779B97F4A7C15^-1 mod 2^64 (every product is k, so all
+would land in the first slot), and 10-letter texts whose 64-bit FNV-1a hashes
+times that constant share their top 10 bits (found by trying random texts).
+"String, one FNV-1a" holds 2^K texts (--fnv-pairs, 16: 65,536) whose whole
+FNV-1a hashes are equal, which no seed mixed into that hash tells apart: a
+2-byte prefix and one of two 8-byte blocks from each of K pairs
+(tools/fnv_collisions.py), 130 bytes at K = 16. The random keys are distinct
+draws of the same forms and lengths. The sampler (names a and b, grouped by
+g) reads one chunk of two rows per key for 2^K keys of one FNV-1a hash
+(--sampler-pairs, 14: 16,384) against as many random texts of their length.
+One pool thread unless KESTRUNE_MAX_THREADS says otherwise; each figure is
+the median of --repeat passes (3).
 """
 import argparse
 import os
@@ -26,6 +33,9 @@ import numpy as np
 import polars as pl
 
 from kinds_bench import KINDS, K, X, Y8, CLASSES, spec_of
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import fnv_collisions  # noqa: E402
 
 GOLDEN = 0x9E3779B97F4A7C15
 FNV_OFFSET = 0xCBF29CE484222325
@@ -71,6 +81,22 @@ def random_texts(n, rng):
     return np.unique(texts_of(rng.integers(97, 123, size=(2 * n, TEXT_LEN), dtype=np.uint64)))[:n]
 
 
+ALNUM = np.frombuffer(bytes(fnv_collisions.ALNUM), dtype=np.uint8)
+
+
+def fnv_texts(pairs):
+    """2^pairs texts of one FNV-1a hash, and as many random ones of their length."""
+    prefix = b"k:"
+    found = fnv_collisions.find_pairs(prefix, pairs)
+    texts = np.array([t.decode() for t in fnv_collisions.texts(prefix, found)])
+    return texts, len(prefix) + 8 * pairs
+
+
+def random_alnum(n, length, rng):
+    letters = ALNUM[rng.integers(0, len(ALNUM), size=(2 * n, length))]
+    return np.unique(letters.view(f"S{length}").ravel().astype(str))[:n]
+
+
 def frame(keys, form, rng):
     n = len(keys)
     x = rng.normal(size=(n, K))
@@ -105,10 +131,27 @@ def time_kind(kr, spec, df, repeat):
     return float(np.median(learn)), float(np.median(score))
 
 
+def time_sampler(kr, keys, repeat):
+    """Seconds for a fresh grouped sampler to read two rows (a, b) per key."""
+    n = len(keys)
+    df = pl.DataFrame({"s": np.tile(["a", "b"], n), "t": np.arange(2 * n, dtype=np.float64),
+                       "v": np.ones(2 * n), "g": np.repeat(keys, 2)})
+    times = []
+    for _ in range(repeat):
+        rt = kr.RefreshTime(["a", "b"], "s", "t", "v", group="g")
+        t0 = time.perf_counter()
+        out = rt.feed(df)
+        times.append(time.perf_counter() - t0)
+        assert out.height == n
+    return float(np.median(times))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kind", action="append", help="only this label of kinds_bench.py (repeatable)")
     ap.add_argument("--keys", type=int, default=100_000, help="distinct keys in the chunk")
+    ap.add_argument("--fnv-pairs", type=int, default=16, help="2^K texts of one FNV-1a hash per chunk")
+    ap.add_argument("--sampler-pairs", type=int, default=14, help="2^K sampler groups of one FNV-1a hash")
     ap.add_argument("--repeat", type=int, default=3, help="passes per case; the median is shown")
     a = ap.parse_args()
     kinds = [k for k in KINDS if not a.kind or k[0] in a.kind]
@@ -118,13 +161,23 @@ def main():
 
     rng = np.random.default_rng(7)
     t0 = time.perf_counter()
+    one_fnv, fnv_len = fnv_texts(a.fnv_pairs)
     keys = {
         "Int64": (hostile_ints(a.keys), random_ints(a.keys, rng)),
         "String": (hostile_texts(a.keys, rng), random_texts(a.keys, rng)),
+        "String, one FNV-1a": (one_fnv, random_alnum(len(one_fnv), fnv_len, rng)),
     }
     print(f"module: {kr.__file__}")
     print(f"pool threads: {kr.thread_pool_size()}; load average: {os.getloadavg()}; "
-          f"{a.keys:,} keys per chunk (made in {time.perf_counter() - t0:.1f} s)")
+          f"{a.keys:,} keys per chunk, {len(one_fnv):,} of one FNV-1a hash ({fnv_len} bytes) "
+          f"(made in {time.perf_counter() - t0:.1f} s)")
+    print()
+    sampler_fnv, sampler_len = fnv_texts(a.sampler_pairs)
+    sampler_random = random_alnum(len(sampler_fnv), sampler_len, rng)
+    sb, sg = time_sampler(kr, sampler_fnv, a.repeat), time_sampler(kr, sampler_random, a.repeat)
+    print("| sampler | groups | one FNV-1a s | random s | ratio |")
+    print("|---|---:|---:|---:|---:|")
+    print(f"| refresh_time, grouped | {len(sampler_fnv):,} | {sb:.3f} | {sg:.3f} | {sb / sg:.2f} |")
     print()
     print("| kind | key column | learn hostile s | learn random s | ratio | score hostile s | score random s | ratio |")
     print("|---|---|---:|---:|---:|---:|---:|---:|")

@@ -1,14 +1,44 @@
 #pragma once
-// Group keys chosen to collide in a table that places a hash by the high
-// bits of `hash * kGolden` (Fibonacci hashing) with no seed: integers whose
-// products are 0, 1, 2, ... and texts whose products share their top bits.
+// Group keys chosen to collide: in a table that places a hash by the high
+// bits of `hash * kGolden` (Fibonacci hashing) with no seed, integers whose
+// products are 0, 1, 2, ... and texts whose products share their top bits;
+// and texts whose whole FNV-1a hashes are equal, which no seed mixed into
+// that hash tells apart. All made from what anyone outside can compute.
 #include <cstdint>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "bank/group/key_hash.h"
+#include "fnv_collisions.h"
 
 namespace kestrune::testing {
+
+// 64-bit FNV-1a of the bytes.
+inline std::uint64_t outside_fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  return h;
+}
+
+// The 2^pairs texts of one FNV-1a hash made from the fixture's first `pairs`
+// pairs of blocks (at most kFnvPairs).
+inline std::vector<std::string> fnv_colliding_texts(std::size_t pairs) {
+  std::vector<std::string> out;
+  for (std::uint64_t n = 0; n < (std::uint64_t{1} << pairs); ++n) {
+    std::string t(kFnvPrefix);
+    for (std::size_t i = 0; i < pairs; ++i) t += kFnvBlockPairs[i][(n >> i) & 1];
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// How many distinct FNV-1a hashes the texts have.
+inline std::size_t distinct_fnv1a(const std::vector<std::string>& texts) {
+  std::set<std::uint64_t> seen;
+  for (const std::string& t : texts) seen.insert(outside_fnv1a(t));
+  return seen.size();
+}
 
 inline constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
@@ -35,7 +65,7 @@ inline std::vector<std::string> hostile_texts(std::size_t n, unsigned bits = 10)
   std::vector<std::string> out;
   for (std::uint64_t i = 0; out.size() < n; ++i) {
     std::string t = "k" + std::to_string(i);
-    if (((bank::group::key_text_hash(t) * kGolden) >> (64 - bits)) == 0) out.push_back(std::move(t));
+    if (((outside_fnv1a(t) * kGolden) >> (64 - bits)) == 0) out.push_back(std::move(t));
   }
   return out;
 }

@@ -2,7 +2,7 @@
 // The hash functions that tables of keys take: a key's, and a key column
 // value's. A text value hashes as its key does; an integer value has a hash
 // of its own, and a split keeps its key's hash beside it. All of them come
-// from the one hash and seeded step of key_hash.h.
+// from the keyed hash and seeded step of key_hash.h.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,9 +21,11 @@ struct GroupKeyHash {
 
 namespace detail {
 
-// A text key column's value, hashed as its key is.
+// A text key column's value, hashed as its key is. A split hashes each row
+// with one of these: the key is read once per split, not once per row.
 struct TextViewHash {
-  std::size_t operator()(std::string_view t) const { return static_cast<std::size_t>(key_text_hash(t)); }
+  HashKey key = process_hash_key();
+  std::size_t operator()(std::string_view t) const { return static_cast<std::size_t>(key_text_hash(t, key)); }
 };
 
 // A 128-bit key's hash (std::hash has none in strict mode). The high half

@@ -126,13 +126,7 @@ double relative_value(double u, double s, spec::Relative how) {
 }  // namespace
 
 std::uint64_t session_key(std::optional<std::string_view> value) {
-  if (!value) return kNullSessionKey;
-  std::uint64_t h = 0xCBF29CE484222325ull;
-  for (unsigned char b : *value) {
-    h ^= b;
-    h *= 0x100000001B3ull;
-  }
-  return h == kNullSessionKey ? kNullSessionKey + 1 : h;
+  return value ? group::moved_off_null(group::fnv1a(*value)) : kNullSessionKey;
 }
 
 bool reads_in_parallel(std::size_t height, std::size_t n_features) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arrow/alloc.h"
+#include "bank/group/key_hash.h"
 #include "bank/input/extract.h"
 #include "pool/iface.h"
 #include "codec/result.h"
@@ -70,8 +71,9 @@ struct SpecInput {
 };
 
 // The reserved key of a null session, and a text's key: 64-bit FNV-1a of its
-// bytes, moved one up when it equals the null's.
-inline constexpr std::uint64_t kNullSessionKey = 0x6EA8B61FA753D612ull;
+// bytes, moved one up when it equals the null's. Keys are saved, so they are
+// the same in every process (unlike the hash tables place group keys by).
+inline constexpr std::uint64_t kNullSessionKey = group::kNullKeyHash;
 std::uint64_t session_key(std::optional<std::string_view> value);
 
 // True when one spec's readers split their work over the pool: more than

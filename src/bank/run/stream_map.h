@@ -4,10 +4,12 @@
 // or two probes of one cache line, then one key comparison; a run that
 // carries each group's hash from the split hashes no key again. Entries live
 // on the heap one by one, so a stream keeps its address while the index
-// grows (a run's tasks hold pointers to streams). Each map places hashes by a
-// random seed of its own, so keys chosen to collide do not crowd one place.
-// A walk goes in slot order, which follows the seed, the hashes and the
-// history of the map: whoever shows streams in an order sorts them.
+// grows (a run's tasks hold pointers to streams). A text key's hash is keyed
+// by the process's secret (key_hash.h), so keys chosen from outside cannot be
+// made to share it, and each map places hashes by a random seed of its own
+// on top, so no two maps lay the same keys out alike. A walk goes in slot
+// order, which follows the seed, the hashes and the history of the map:
+// whoever shows streams in an order sorts them.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>

@@ -72,14 +72,12 @@ std::string_view clock_kind_word(ClockKind kind);
 using GroupKey = std::optional<std::string>;
 
 // Hashes owned and borrowed texts alike, for lookups without a copy. The
-// texts come from outside, so the hash is seeded; one seed per process, since
-// two maps compared for equality must hash alike.
+// texts come from outside, so the hash is the keyed one group keys take; its
+// key is the process's, since two maps compared for equality must hash alike.
 struct TextHash {
   using is_transparent = void;
-  std::uint64_t seed = group::process_seed();
-  std::size_t operator()(std::string_view s) const {
-    return static_cast<std::size_t>(group::seeded(group::key_text_hash(s), seed));
-  }
+  group::HashKey key = group::process_hash_key();
+  std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(group::key_text_hash(s, key)); }
 };
 
 // A map keyed by group key whose lookups take a borrowed key, so a row
@@ -104,6 +102,12 @@ class GroupMap {
   }
   std::size_t size() const { return texts_.size() + (null_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
+  // The most keys one bucket holds: what the longest lookup may compare.
+  std::size_t longest_chain() const {
+    std::size_t longest = 0;
+    for (std::size_t b = 0; b < texts_.bucket_count(); ++b) longest = std::max(longest, texts_.bucket_size(b));
+    return longest;
+  }
   // The entries in key order: the null key first, then texts byte by byte
   // (a prefix before the longer text). This is the saved order.
   std::vector<std::pair<GroupKey, const V*>> sorted() const;

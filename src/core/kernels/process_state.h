@@ -35,9 +35,10 @@
 // |   bank/stream/stream_state.cpp)       |                                     |                                               |        |
 // | counters: fork generation, models     | a number each                       | the generation counts one more in the child   | plain  |
 // |   built (pool/, bank/stream/)         |                                     |                                               |        |
-// | group-key table seeds: the process's  | a number each                       | the child keeps them (its tables go on with   | plain  |
-// |   secret, seeds drawn, the splits'    |                                     |   the seeds they hold)                        |        |
-// |   seed (bank/group/key_hash.cpp)      |                                     |                                               |        |
+// | group-key hashing: the text hash's    | a number each                       | the child keeps them (its tables go on with   | plain  |
+// |   key, the secret seeds are drawn     |                                     |   the hashes and seeds they hold)             |        |
+// |   from, seeds drawn, the splits' seed |                                     |                                               |        |
+// |   (bank/group/key_hash.cpp)           |                                     |                                               |        |
 // | per-thread scratch (work vectors of   | each the largest step its thread    | the child has the forking thread's only       | thread |
 // |   kernels, streams, readers, stream   |   ran, or a few stretches' worth    |                                               |        |
 // |   lists: core/kernels/thread_scratch.h|   (stream event lists); one word of |                                               |        |

@@ -228,6 +228,41 @@ TEST(GroupKeys, TextFormAndHash) {
   EXPECT_EQ(group::GroupKeyHash{}(N), group::kNullKeyHash);
 }
 
+// The keyed text hash is SipHash-1-3: the interpreter's own bytes hash
+// gives these under the keys of PYTHONHASHSEED=0 and =1. The texts leave
+// every count of bytes past the last 8-byte word, and span up to three.
+TEST(GroupKeys, TextHashIsSipHash13) {
+  const group::HashKey zero{0, 0}, seed1{0xaed66ce184be2329ull, 0xebe9bbf1f1499052ull};
+  const struct {
+    group::HashKey key;
+    const char* text;
+    std::uint64_t want;
+  } cases[] = {
+      {zero, "a", 0x407448d2b89b1813ull},
+      {zero, "ab", 0x555508cbc6add439ull},
+      {zero, "abc", 0xc03bc3a0042630f2ull},
+      {zero, "abcd", 0xe3d1d5fdd52aae89ull},
+      {zero, "abcde", 0x251f3c725bd784a2ull},
+      {zero, "abcdef", 0x62207e654289df28ull},
+      {zero, "abcdefg", 0x6db12aae9070f506ull},
+      {zero, "abcdefgh", 0x3f7b849c0b8e35eaull},
+      {zero, "kestrune", 0xe6f7dc789be235d8ull},
+      {zero, "0123456789abcdef0", 0xf738bb4f30801228ull},
+      {seed1, "a", 0xd6300bc9f7cc0e73ull},
+      {seed1, "ab", 0xb8561ee67cd5b166ull},
+      {seed1, "abc", 0xbf3a636edf177675ull},
+      {seed1, "abcd", 0xf840209c1638e72dull},
+      {seed1, "abcde", 0xe4ae1b1275391974ull},
+      {seed1, "abcdef", 0x51c966b6c8a9a82full},
+      {seed1, "abcdefg", 0x2cc75771f0205010ull},
+      {seed1, "abcdefgh", 0xfd3011ff3947e7f4ull},
+      {seed1, "kestrune", 0x689310d65ec3d236ull},
+      {seed1, "0123456789abcdef0", 0x12306657717e613bull},
+      {seed1, "0123456789abcdef0123", 0x89d10f165ff273b4ull},
+  };
+  for (const auto& c : cases) EXPECT_EQ(group::siphash13(c.key, c.text), c.want) << c.text;
+}
+
 TEST(GroupKeys, KeysBelowABound) {
   std::unordered_map<group::GroupKey, int, group::GroupKeyHash> streams = {
       {T("1"), 0}, {T("2"), 0}, {T("10"), 0}, {N, 0}, {T("x"), 0}};
@@ -421,13 +456,16 @@ TEST(GroupSplit, KeptSplitsComeBackWithinTheBound) {
   EXPECT_EQ(group::take_splits(1)[0].rows.capacity(), 0u);
 }
 
-// Keys chosen to collide under an unseeded placement spread over the split's
-// tables like any others: a lookup probes a short run of slots, not one slot
-// per key met before it. Each case fills the one-pass table and, in blocks,
-// the blocks' tables and the merged one.
+// Keys chosen to collide under an unseeded placement, and texts of one
+// FNV-1a hash, spread over the split's tables like any others: a lookup
+// probes a short run of slots, not one slot per key met before it. Each case
+// fills the one-pass table and, in blocks, the blocks' tables and the merged
+// one.
 TEST(GroupSplit, KeysChosenToCollideStaySpread) {
   const std::vector<std::uint64_t> ints = kestrune::testing::hostile_integers(20000);
   const std::vector<std::string> texts = kestrune::testing::hostile_texts(5000);
+  const std::vector<std::string> one_fnv = kestrune::testing::fnv_colliding_texts(13);
+  ASSERT_EQ(kestrune::testing::distinct_fnv1a(one_fnv), 1u);
   // Wide keys whose two halves cancel when folded without a seed.
   std::vector<unsigned __int128> wide;
   for (std::uint64_t k = 1; k <= 20000; ++k)
@@ -467,9 +505,12 @@ TEST(GroupSplit, KeysChosenToCollideStaySpread) {
     group::detail::split_keys_into<unsigned __int128, group::detail::WideKeyHash>(
         out, wide.size(), [&](std::size_t p) { return wide[p]; }, all_valid, set_uint, pool, block);
   });
-  expect_spread("texts", texts.size(), [&](group::GroupSplit& out, kestrune::pool::Pool& pool, std::size_t block) {
-    group::detail::split_keys_into<std::string_view, group::detail::TextViewHash>(
-        out, texts.size(), [&](std::size_t p) { return std::string_view(texts[p]); }, all_valid,
-        [](group::GroupKey& key, std::string_view v) { key.set_text(v); }, pool, block);
-  });
+  for (const auto* keys : {&texts, &one_fnv}) {
+    expect_spread(keys == &texts ? "texts" : "texts of one FNV-1a hash", keys->size(),
+                  [&](group::GroupSplit& out, kestrune::pool::Pool& pool, std::size_t block) {
+                    group::detail::split_keys_into<std::string_view, group::detail::TextViewHash>(
+                        out, keys->size(), [&](std::size_t p) { return std::string_view((*keys)[p]); }, all_valid,
+                        [](group::GroupKey& key, std::string_view v) { key.set_text(v); }, pool, block);
+                  });
+  }
 }

@@ -1,6 +1,6 @@
 // The refresh-time sampler below the Python layer: grid operations, the
 // state a refused chunk leaves, limits, restored grids of the wrong shape,
-// and the texts of clock readings.
+// the texts of clock readings, and group keys chosen to collide.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bank/sampler/refresh_time.h"
+#include "hostile_keys.h"
 
 namespace kestrune::bank::sampler {
 namespace {
@@ -226,6 +227,32 @@ TEST(SamplerGroupMap, SortedInKeyOrder) {
   EXPECT_EQ(*m.find(std::string_view("a")), 3);
   EXPECT_EQ(*m.find(std::nullopt), 2);
   EXPECT_EQ(m.find(std::string_view("c")), nullptr);
+}
+
+// Group keys of one FNV-1a hash spread over the sampler's maps like any
+// others: a lookup compares a few keys, not every key met before it.
+TEST(SamplerGroupMap, TextsOfOneFnvHashStaySpread) {
+  const std::vector<std::string> keys = kestrune::testing::fnv_colliding_texts(12);
+  ASSERT_EQ(kestrune::testing::distinct_fnv1a(keys), 1u);
+  std::vector<std::optional<std::string>> series, groups;
+  std::vector<std::optional<double>> clock, values;
+  for (const std::string& k : keys) {
+    for (const char* name : {"a", "b"}) {
+      series.emplace_back(name);
+      groups.emplace_back(k);
+      clock.emplace_back(static_cast<double>(clock.size()));
+      values.emplace_back(1.0);
+    }
+  }
+  RefreshTime rt = make({"a", "b"}, false);
+  const Chunk chunk{texts(series), floats(clock), floats(values), texts(groups)};
+  Result<GridPoints> points = rt.feed(chunk.input(), std::nullopt);
+  ASSERT_TRUE(points.ok()) << points.error().display();
+  EXPECT_EQ(points.value().size(), keys.size());
+  ASSERT_EQ(rt.states.size(), keys.size());
+  ASSERT_EQ(rt.last_time.size(), keys.size());
+  EXPECT_LT(rt.states.longest_chain(), 32u);
+  EXPECT_LT(rt.last_time.longest_chain(), 32u);
 }
 
 TEST(SamplerText, Instants) {

@@ -181,24 +181,32 @@ TEST_F(StreamMapTest, TakeAllEmptiesAndMoveLeavesAnEmptyMap) {
 }
 
 // Each map places keys by a seed of its own: keys chosen to collide under an
-// unseeded placement spread like any others, and two maps of the same keys
-// walk them in different orders (so nothing may show a walk unsorted).
+// unseeded placement, and texts of one FNV-1a hash, spread like any others,
+// and two maps of the same keys walk them in different orders (so nothing
+// may show a walk unsorted).
 TEST_F(StreamMapTest, EachMapSpreadsKeysByItsOwnSeed) {
-  const std::vector<std::string> texts = kestrune::testing::hostile_texts(1600);
-  run::StreamMap a, b;
-  for (const std::string& t : texts) {
-    a.emplace(group::GroupKey::text(t), stream(1));
-    b.emplace(group::GroupKey::text(t), stream(1));
+  const std::vector<std::string> one_fnv = kestrune::testing::fnv_colliding_texts(11);
+  ASSERT_EQ(kestrune::testing::distinct_fnv1a(one_fnv), 1u);
+  const struct {
+    const char* what;
+    std::vector<std::string> texts;
+  } cases[] = {{"unseeded collisions", kestrune::testing::hostile_texts(1600)}, {"one FNV-1a hash", one_fnv}};
+  for (const auto& c : cases) {
+    run::StreamMap a, b;
+    for (const std::string& t : c.texts) {
+      a.emplace(group::GroupKey::text(t), stream(1));
+      b.emplace(group::GroupKey::text(t), stream(1));
+    }
+    EXPECT_LT(a.longest_run(), 200u) << c.what;
+    EXPECT_LT(b.longest_run(), 200u) << c.what;
+    std::vector<group::GroupKey> walk_a, walk_b;
+    for (const auto& e : a) walk_a.push_back(e.first);
+    for (const auto& e : b) walk_b.push_back(e.first);
+    EXPECT_NE(walk_a, walk_b) << c.what;
+    std::sort(walk_a.begin(), walk_a.end(), KeyLess());
+    std::sort(walk_b.begin(), walk_b.end(), KeyLess());
+    EXPECT_EQ(walk_a, walk_b) << c.what;
   }
-  EXPECT_LT(a.longest_run(), 200u);
-  EXPECT_LT(b.longest_run(), 200u);
-  std::vector<group::GroupKey> walk_a, walk_b;
-  for (const auto& e : a) walk_a.push_back(e.first);
-  for (const auto& e : b) walk_b.push_back(e.first);
-  EXPECT_NE(walk_a, walk_b);
-  std::sort(walk_a.begin(), walk_a.end(), KeyLess());
-  std::sort(walk_b.begin(), walk_b.end(), KeyLess());
-  EXPECT_EQ(walk_a, walk_b);
 }
 
 }  // namespace
