@@ -73,7 +73,8 @@ PyObject* load_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nar
     parse_args(Params{"load_bytes", names, 1}, args, nargs, kwnames, in);
     const std::string_view bytes = arg_bytes(in[0], "bytes");
     std::optional<std::vector<spec::Spec>> specs;
-    if (in[1] != nullptr && in[1] != Py_None) specs = parse_specs_json(arg_str(in[1], "specs_json"));
+    if (in[1] != nullptr && in[1] != Py_None)
+      specs = parse_specs_json(arg_spec_text(in[1], "ModelBank.load_bytes", "specs_json", true));
     Result<bank::run::Bank> loaded = naming_allocation([] { return "the loaded bank"; }, [&] {
       return bank::persist::load_bytes(bytes, specs ? &*specs : nullptr);
     });

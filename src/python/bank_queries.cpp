@@ -35,16 +35,6 @@ namespace q = bank::query;
   conversion_failed(param);
 }
 
-// The text of Python's repr of `obj`; empty when it has none.
-std::string repr_of(PyObject* obj) {
-  if (Ref r = Ref::steal(PyObject_Repr(obj))) {
-    Py_ssize_t n = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(r.get(), &n)) return std::string(s, static_cast<std::size_t>(n));
-  }
-  PyErr_Clear();
-  return {};
-}
-
 // Groups are keyed by text whatever the group column's dtype: the groups of
 // an integer column by their decimal text, as groups() lists them. For an
 // integer given as a key, the key it stands for; empty otherwise.
@@ -73,22 +63,11 @@ std::uint64_t arg_spec(PyObject* obj, const char* method, bool optional = false)
                   "the order of spec_names(){})",
                   method, optional ? ", or None for every spec" : "");
   if (PyUnicode_Check(obj)) {
-    const std::string name = repr_of(obj);
+    const std::string name = repr_text(obj);
     type_error("spec", fmt::format("{}, not a str; the spec named {} is at bank.spec_names().index({})",
                                    takes, name, name));
   }
-  if (!PyIndex_Check(obj)) type_error("spec", fmt::format("{}, not {}", takes, qualified_type_name(obj)));
-  PyObject* raw = PyNumber_Index(obj);
-  if (raw == nullptr) conversion_failed("spec");
-  Ref index = Ref::steal(raw);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) conversion_failed("spec");
-    PyErr_Clear();
-    PyErr_SetString(PyExc_OverflowError, fmt::format("{}, not {}", takes, repr_of(index.get())).c_str());
-    conversion_failed("spec");
-  }
-  return static_cast<std::uint64_t>(v);
+  return arg_u64_taking(obj, "spec", takes);
 }
 
 // An optional spec (absent or None: every spec).

@@ -293,6 +293,33 @@ std::uint64_t arg_u64(PyObject* obj, const char* param) {
   return static_cast<std::uint64_t>(v);
 }
 
+std::string repr_text(PyObject* obj) {
+  if (Ref r = Ref::steal(PyObject_Repr(obj))) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(r.get(), &n)) return std::string(s, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  return {};
+}
+
+std::uint64_t arg_u64_taking(PyObject* obj, const char* param, const std::string& takes) {
+  if (!PyIndex_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("{}, not {}", takes, qualified_type_name(obj)).c_str());
+    conversion_failed(param);
+  }
+  PyObject* raw = PyNumber_Index(obj);
+  if (raw == nullptr) conversion_failed(param);
+  Ref index = Ref::steal(raw);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) conversion_failed(param);
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, fmt::format("{}, not {}", takes, repr_text(index.get())).c_str());
+    conversion_failed(param);
+  }
+  return static_cast<std::uint64_t>(v);
+}
+
 // ---- results -----------------------------------------------------------------
 
 Ref py_str(std::string_view text) {

@@ -240,6 +240,9 @@ std::string qualified_type_name(PyObject* obj);
 // The `__module__` of obj's type; empty when the type has none.
 Ref type_module(PyObject* obj);
 
+// The text of Python's repr of `obj`; empty when it has none.
+std::string repr_text(PyObject* obj);
+
 // Conversions; a failure keeps its own exception and gets the note
 // "while processing '{param}'".
 std::string_view arg_str(PyObject* obj, const char* param);  // valid while `obj` lives
@@ -247,6 +250,9 @@ std::int64_t arg_i64(PyObject* obj, const char* param);
 // An int or an object with __index__, in [0, 2^64): a negative one is an
 // OverflowError, a non-integer a TypeError.
 std::uint64_t arg_u64(PyObject* obj, const char* param);
+// As arg_u64, but a refusal says what the argument takes: "{takes}, not
+// {type}" (TypeError) or "{takes}, not {value}" (OverflowError).
+std::uint64_t arg_u64_taking(PyObject* obj, const char* param, const std::string& takes);
 // A bytes object's content, read in place (valid while `obj` lives); other
 // buffer types are refused.
 std::string_view arg_bytes(PyObject* obj, const char* param);

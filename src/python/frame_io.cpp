@@ -153,7 +153,8 @@ std::string not_a_frame_text(PyObject* obj) {
   }
   const std::string_view top = std::string_view(module_name).substr(0, module_name.find('.'));
   if (top == "pandas" && found == "DataFrame")
-    text = "expected a polars DataFrame, got a pandas DataFrame: convert it with pl.from_pandas(df)";
+    text = "expected a polars DataFrame, got a pandas DataFrame: convert it with pl.from_pandas(df), which "
+           "needs pyarrow installed unless every column is a plain numpy one (string columns are not)";
   else if (top == "polars" && found == "LazyFrame")
     text += ": collect it first (lazy_frame.collect())";
   return text;

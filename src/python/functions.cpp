@@ -108,7 +108,7 @@ struct CheckedSpec {
 CheckedSpec checked_spec(std::string_view function, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   std::string_view text =
-      arg_str(one_arg(function, "spec_json", args, nargs, kwnames), "spec_json");
+      arg_spec_text(one_arg(function, "spec_json", args, nargs, kwnames), function, "spec_json", false);
   CheckedSpec out{parse_spec_json(text), {}};
   auto prepared = spec::check_lone_spec(out.spec, bank::stream::described_model_checks());
   if (!prepared.ok()) raise_message(std::move(prepared).error().message);

@@ -33,7 +33,7 @@ PyObject* model_bank_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<const char*, 1> names = {"specs_json"};
     std::array<PyObject*, 1> in{};
     parse_call_args(Params{"ModelBank", names, 1}, args, kwargs, in);
-    std::string_view text = arg_str(in[0], "specs_json");
+    std::string_view text = arg_spec_text(in[0], "ModelBank", "specs_json", true);
     std::vector<spec::Spec> specs = parse_specs_json(text);
     auto made = naming_allocation([] { return "the bank (its specs' layouts and models)"; },
                                   [&] { return bank::run::Bank::create(std::move(specs)); });
@@ -99,7 +99,14 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       add_note_to_current("while processing 'df'");
       throw;
     }
-    const std::uint64_t row_base = in[1] != nullptr ? arg_u64(in[1], "row_base") : 0;
+    const std::uint64_t row_base =
+        in[1] != nullptr
+            ? arg_u64_taking(in[1], "row_base",
+                             fmt::format("ModelBank.{}: argument 'row_base' takes the input row number of the "
+                                         "chunk's first row, from which messages number its rows (an int from 0 "
+                                         "to 2**64 - 1)",
+                                         method.name))
+            : 0;
 
     Borrow borrow(o->borrow, method.learns ? Borrow::Mode::Exclusive : Borrow::Mode::Shared,
                   [&] { return bank_busy_error(method.name); });

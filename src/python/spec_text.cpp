@@ -1,5 +1,7 @@
 #include "python/spec_text.h"
 
+#include <fmt/format.h>
+
 #include "codec/read_error.h"
 #include "python/boundary.h"
 
@@ -17,6 +19,23 @@ Failure invalid_spec(const codec::ReadError& e) {
 std::string strip_error_position(std::string_view message) {
   std::size_t at = message.rfind(" at line ");
   return std::string(at == std::string_view::npos ? message : message.substr(0, at));
+}
+
+std::string_view arg_spec_text(PyObject* obj, std::string_view function, const char* param, bool list) {
+  if (PyUnicode_Check(obj)) return arg_str(obj, param);
+  const char* what = list ? "the specs" : "a spec";
+  std::string text = fmt::format("{}: argument '{}' takes {} as JSON text (a str), not ", function, param, what);
+  // The usual first try: the specs as the Python objects they are written as.
+  if (PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj)) {
+    const bool dict = PyDict_Check(obj);
+    text += fmt::format("a {}: pass {}", type_name_of(obj),
+                        !list ? "json.dumps(spec)" : dict ? "json.dumps([spec]), a list of one spec"
+                                                          : "json.dumps(specs)");
+  } else {
+    text += qualified_type_name(obj);
+  }
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  conversion_failed(param);
 }
 
 spec::Spec parse_spec_json(std::string_view text) {

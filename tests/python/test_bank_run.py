@@ -157,6 +157,27 @@ def test_null_and_empty_text_are_different_keys(cast):
     assert by_session.struct.field("n_eff").to_list() == [0, 1, 0, 1, 0, 1, 0]
 
 
+def test_session_labels_of_one_hash_are_one_session():
+    # Sessions are told apart by the 64-bit FNV-1a hash of their label, the
+    # key the saved state keeps; these two labels share one (a collision
+    # search found them). Groups compare the texts themselves.
+    first, twin = "ppuw-MeyoGP", "B9iTn4JbaGH"
+    specs = [ridge("g", group="k", halflife="inf"), ridge("s", session="k", session_gap="reset", halflife="inf")]
+    for second, by_group, by_session in [
+        (twin, [0, 1, 0, 1], [0, 1, 2, 3]),
+        ("other", [0, 1, 0, 1], [0, 1, 0, 1]),
+    ]:
+        df = pl.DataFrame({"x": np.arange(4.0), "y": np.arange(4.0), "k": [first, first, second, second]})
+        out = run(df, *specs)
+        assert out[0].struct.field("n_eff").to_list() == by_group, second
+        assert out[1].struct.field("n_eff").to_list() == by_session, second
+        # Saved between the labels, the bank goes on alike.
+        b = bank(*specs)
+        b.fit_predict(df[:2])
+        resumed = kr.ModelBank.load_bytes(b.save_bytes()).fit_predict(df[2:], row_base=2)
+        assert resumed[1].struct.field("n_eff").to_list() == by_session[2:], second
+
+
 def test_nulls_read_as_nan():
     rng = np.random.default_rng(7)
     df = numbers_frame(seed=7).with_columns(w=pl.Series(rng.uniform(0, 2, N + 10)))

@@ -229,8 +229,8 @@ def test_run_failure_texts():
 @pytest.mark.parametrize(
     "kwargs, exc, note, text",
     [
-        ({"row_base": -1}, OverflowError, "row_base", "negative"),
-        ({"row_base": 2**64}, OverflowError, "row_base", "too big"),
+        ({"row_base": -1}, OverflowError, "row_base", "not -1"),
+        ({"row_base": 2**64}, OverflowError, "row_base", "not 18446744073709551616"),
         ({"row_base": None}, TypeError, "row_base", "NoneType"),
         ({"row_base": 1.5}, TypeError, "row_base", "float"),
         ({"row_base": "1"}, TypeError, "row_base", "str"),

@@ -86,6 +86,11 @@ def learned():
 
 
 SPEC_TAKES = "argument 'spec' takes a spec's position in the bank (an int from 0, in the order of spec_names()"
+SPECS_TAKE = "argument 'specs_json' takes the specs as JSON text (a str), not a"
+ROW_BASE_TAKES = ("argument 'row_base' takes the input row number of the chunk's first row, from which messages "
+                  "number its rows (an int from 0 to 2**64 - 1)")
+PANDAS = ("expected a polars DataFrame, got a pandas DataFrame: convert it with pl.from_pandas(df), which needs "
+          "pyarrow installed unless every column is a plain numpy one (string columns are not)")
 MISTAKES = {
     # A spec named by its name rather than its position.
     "coef by name": (lambda b: b.coef("beta"), TypeError, "spec",
@@ -104,9 +109,27 @@ MISTAKES = {
     "an integer group": (lambda b: b.describe(0, group=7), TypeError, "group",
                          ["ModelBank.describe: argument 'group' takes a group key as text (str), or None for "
                           "every group, not int (the group 7 of an integer key column is the key '7')"]),
+    # Specs as the Python objects they are written as, not their JSON text.
+    "specs as a list": (lambda b: kr.ModelBank([ridge("beta")]), TypeError, "specs_json",
+                        [f"ModelBank: {SPECS_TAKE} list: pass json.dumps(specs)"]),
+    "one spec as a dict": (lambda b: kr.ModelBank(ridge("beta")), TypeError, "specs_json",
+                           [f"ModelBank: {SPECS_TAKE} dict: pass json.dumps([spec]), a list of one spec"]),
+    "specs to load_bytes as a list": (lambda b: kr.ModelBank.load_bytes(b.save_bytes(), [ridge("beta")]),
+                                      TypeError, "specs_json",
+                                      [f"ModelBank.load_bytes: {SPECS_TAKE} list: pass json.dumps(specs)"]),
+    "a lone spec as a dict": (lambda b: kr.spec_output_fields(ridge("beta")), TypeError, "spec_json",
+                              ["spec_output_fields: argument 'spec_json' takes a spec as JSON text (a str), "
+                               "not a dict: pass json.dumps(spec)"]),
+    # Row numbers outside what a chunk's first row can be.
+    "a negative row_base": (lambda b: b.fit_predict(pl.DataFrame({"x": [1.0]}), row_base=-1), OverflowError,
+                            "row_base", [f"ModelBank.fit_predict: {ROW_BASE_TAKES}, not -1"]),
+    "a row_base past 2**64 - 1": (lambda b: b.predict(pl.DataFrame({"x": [1.0]}), row_base=2**64),
+                                  OverflowError, "row_base",
+                                  [f"ModelBank.predict: {ROW_BASE_TAKES}, not 18446744073709551616"]),
+    "a float row_base": (lambda b: b.predict(pl.DataFrame({"x": [1.0]}), 1e3), TypeError, "row_base",
+                         [f"ModelBank.predict: {ROW_BASE_TAKES}, not float"]),
     # Frames of another kind.
-    "a pandas frame": (lambda b: b.fit_predict(PandasFrame()), TypeError, "df",
-                       ["expected a polars DataFrame, got a pandas DataFrame: convert it with pl.from_pandas(df)"]),
+    "a pandas frame": (lambda b: b.fit_predict(PandasFrame()), TypeError, "df", [PANDAS]),
     "a pandas frame, arrow form": (lambda b: b.predict_arrow(PandasFrame()), TypeError, "df",
                                    ["pl.from_pandas(df)"]),
     "a pandas frame to the sampler": (lambda b: kr.RefreshTime(["a", "b"], "s", "t", "v").feed(PandasFrame()),
