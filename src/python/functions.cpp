@@ -10,6 +10,7 @@
 
 #include "bank/persist/file_format.h"
 #include "bank/stream/build_models.h"
+#include "core/kernels/model_state.h"
 #include "pool/pool.h"
 #include "python/boundary.h"
 #include "python/spec_text.h"
@@ -26,7 +27,6 @@ namespace kestrune::python {
 namespace {
 
 constexpr std::string_view kNativeVersion = "0.13.0";
-constexpr std::int64_t kSchemaVersion = 20;
 constexpr std::int64_t kDefaultChunkRows = 100000;
 
 // The one argument of a single-parameter function.
@@ -47,7 +47,7 @@ PyObject* native_version(PyObject*, PyObject*) {
 }
 
 PyObject* schema_version(PyObject*, PyObject*) {
-  return guarded([] { return py_int(kSchemaVersion).release(); });
+  return guarded([] { return py_int(core::kModelStateSchema).release(); });
 }
 
 PyObject* default_chunk_rows(PyObject*, PyObject*) {

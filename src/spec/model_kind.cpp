@@ -20,8 +20,20 @@ constexpr std::array<std::string_view, kModelKindCount> kTypeWords = {KESTRUNE_M
 
 constexpr std::string_view kExpectModelKind = "internally tagged enum ModelKind";
 
-// One row per kind (a record without its KindTraits row is stopped in
-// spec/kinds/kind_traits.h; its stand-in row is not checked again here).
+// Every listed kind has its KindTraits row: a kind without one stops the
+// build here, in one worded line. The check is made in this unit alone, not
+// in the header, so that it is printed once rather than once per unit that
+// reads the rows.
+template <class Rec>
+inline constexpr bool kHasKindRow = !requires { KindTraits<Rec>::no_row; };
+#define KESTRUNE_KIND_ROW_(word, Name)                                                         \
+  static_assert(kHasKindRow<Name##Options>,                                                    \
+                #word ": " #Name "Options needs its KindTraits row in spec/kinds/kind_traits.h");
+KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ROW_)
+#undef KESTRUNE_KIND_ROW_
+
+// One row per kind (a stand-in row, which the check above refuses, is not
+// checked again).
 template <class Rec>
 constexpr KindFacts facts_of() {
   using T = KindTraits<Rec>;

@@ -6,7 +6,7 @@ import json
 import pytest
 
 import kestrune._kestrune as kr
-from conftest import expected_kinds
+from conftest import bank, expected_kinds, ridge
 
 # Every module function in registration order; `__all__` lists the classes
 # first, then these.
@@ -88,6 +88,11 @@ def test_constants():
     assert kr.native_version() == "0.13.0"
     assert kr.schema_version() == 20
     assert kr.default_chunk_rows() == 100000
+
+
+def test_schema_version_is_the_one_saved_banks_carry():
+    saved = json.loads(bank(ridge()).save_json_string())
+    assert saved["schema_version"] == kr.schema_version()
 
 
 def test_model_kinds_in_fixed_order():

@@ -18,8 +18,8 @@
 //     detectors: the headers group kinds by what they model, not by output
 //     layout); a new family's header is included by spec/options.h
 //     [spec/options.h]. Its KindTraits row in spec/kinds/kind_traits.h, in its
-//     family's group [kind_traits.h]; only the units that read the rows see
-//     that header, so the row and the trait enums cost a small rebuild.
+//     family's group [spec/model_kind.cpp]; only the units that read the rows
+//     see that header, so the row and the trait enums cost a small rebuild.
 //     An option measured on the clock (a ClockSpan) also needs its kind's row
 //     in spec/clock/clock_fields.cpp.
 //                                [ClockFields.EveryClockSpanOptionHasItsRow]
@@ -32,7 +32,8 @@
 //     bocpd). min_periods reaches it as BuildContext::per_target (the row's
 //     `min_periods` is the default); the rest it reads from BuildContext::spec
 //     (features, targets, add_intercept, ...). A second horizon of the kind's
-//     own is named by what it decays (long_halflife, coef_halflife).
+//     own is named by what it decays (long_halflife, coef_halflife). A kind
+//     that reads only spec-level settings has a record with no fields.
 //  2. Its row in the spec list, KESTRUNE_MODEL_KINDS in spec/kinds/kind_tag.h:
 //     its type word and record. The reader, writer, tag and texts follow.
 //  3. Its options check, check_options(spec, options).
@@ -61,7 +62,7 @@
 //     the kind list, so a build between the edits compiles those units
 //     twice):
 //     - its model's header included in bank/kinds/live_kinds.h
-//       [live_kinds.h], and a new record family's header in
+//       [bank/kinds/kind_checks.cpp], and a new record family's header in
 //       bank/kinds/model_state_record.h [model_state_record.h];
 //     - its builder, build(ctx, options), declared in bank/kinds/builders.h
 //       [bank/stream/build_models.cpp] and defined in bank/kinds/<kind>.cpp
@@ -69,13 +70,14 @@
 //       tools/check_undefined.py). A kind whose row says reads_config: its
 //       read_config in bank/kinds/detector_options.h, defined beside the
 //       builder [build_models.cpp; the link check];
-//     - its row below (its model, declared above, and its saved variant's
-//       name)                        [LiveModel::of, in the kind's builder].
+//     - its row in KESTRUNE_LIVE_KINDS below (its model, declared above, and
+//       its saved variant's name)    [LiveModel::of, in the kind's builder].
 //  8. The tests:
 //     - its row in the C++ kind table, tests/support/kind_table.h (checked
 //       against both lists at compile time), and in the tests' own per-kind
 //       tables held to it by one_row_per_kind [model_kind_test.cpp,
-//       json_kind_options_test.cpp: compile time];
+//       json_kind_options_test.cpp: compile time] (a kind with no options:
+//       no keys, and "there are no fields" for an unknown one);
 //     - a spec of it in the tables that write every saved form
 //       [json_state_readers_model_state_test.cpp (kModelTables, kSpecs),
 //       model_state_record_test.cpp, spec_record_test.cpp: their tests fail,
@@ -151,15 +153,23 @@ struct KindList {};
 template <class K, KindName SavedName>
 struct Kind {};
 
-// The live kinds in their fixed order.
-using LiveKinds = KindList<
-    Kind<core::EwRidge, "EwRidge">, Kind<core::Rls, "Rls">, Kind<core::Lasso, "Lasso">,
-    Kind<core::Kalman, "Kalman">, Kind<core::Robust, "Robust">, Kind<core::Ftrl, "Ftrl">,
-    Kind<core::EwCovModel, "EwCovModel">, Kind<core::Sgd, "Sgd">, Kind<core::Pa, "Pa">,
-    Kind<core::Holt, "Holt">, Kind<core::KMeans, "KMeans">, Kind<core::Micro, "Micro">,
-    Kind<core::EwClass, "EwClass">, Kind<core::SeqTest, "SeqTest">,
-    Kind<core::marginal::Marginal, "Marginal">, Kind<core::Deco, "Deco">, Kind<core::Rcov, "Rcov">,
-    Kind<core::Hmm, "Hmm">, Kind<core::CorrChange, "CorrChange">, Kind<core::Bocpd, "Bocpd">>;
+// The live kinds in their fixed order, a row each: the kind's model and the
+// name its saved variant carries. Rows of a macro, so that each row's check
+// (bank/kinds/kind_checks.cpp) names its kind in its own message.
+#define KESTRUNE_LIVE_KINDS(X)                                                                       \
+  X(core::EwRidge, EwRidge) X(core::Rls, Rls) X(core::Lasso, Lasso) X(core::Kalman, Kalman)          \
+  X(core::Robust, Robust) X(core::Ftrl, Ftrl) X(core::EwCovModel, EwCovModel) X(core::Sgd, Sgd)      \
+  X(core::Pa, Pa) X(core::Holt, Holt) X(core::KMeans, KMeans) X(core::Micro, Micro)                  \
+  X(core::EwClass, EwClass) X(core::SeqTest, SeqTest) X(core::marginal::Marginal, Marginal)          \
+  X(core::Deco, Deco) X(core::Rcov, Rcov) X(core::Hmm, Hmm) X(core::CorrChange, CorrChange)          \
+  X(core::Bocpd, Bocpd)
+
+// The rows as a KindList (the leading void only takes the first comma).
+template <class Void, class... Row>
+using KindListAfter = KindList<Row...>;
+#define KESTRUNE_LIVE_ROW_(Model, Saved) , Kind<Model, #Saved>
+using LiveKinds = KindListAfter<void KESTRUNE_LIVE_KINDS(KESTRUNE_LIVE_ROW_)>;
+#undef KESTRUNE_LIVE_ROW_
 
 // ---- rows ------------------------------------------------------------------------
 

@@ -53,9 +53,10 @@ struct SavedOf<K> {
 };
 
 // A row's model as the variants hold it. A model left incomplete here (its
-// header not included) or without the model surface fails its row's check
-// below and stands in as a placeholder, so that the check is the one error
-// the build prints rather than the first of every use of the variants.
+// header not included) or without the model surface fails its row's check,
+// made once in bank/kinds/kind_checks.cpp, and stands in as a placeholder in
+// every unit, so that the check is the one error the build prints rather
+// than the first of every use of the variants.
 template <class K, KindName SavedName>
 struct RowModel {
   static constexpr bool usable = is_unbuilt_v<K> || (live_detail::Complete<K> && KindModel<K>);
@@ -66,15 +67,9 @@ template <class List>
 struct KindsOf;
 template <class... K, KindName... SavedName>
 struct KindsOf<KindList<Kind<K, SavedName>...>> : RowsOf<KindList<Kind<K, SavedName>...>> {
-  static_assert(((is_unbuilt_v<K> || live_detail::Complete<K>) && ...),
-                "a listed model is not declared complete: include its header in "
-                "bank/kinds/live_kinds.h");
-  static_assert(((is_unbuilt_v<K> || !live_detail::Complete<K> || KindModel<K>) && ...),
-                "a listed kind must be a placeholder or offer the model surface "
-                "(bank/kinds/model_surface.h)");
   static constexpr std::size_t count = sizeof...(K);
-  // False when a row stands in (its check above has failed): what names a
-  // kind by its model then waits for the check instead of adding errors.
+  // False when a row stands in (its check has failed): what names a kind by
+  // its model then waits for the check instead of adding errors.
   static constexpr bool complete = (RowModel<K, SavedName>::usable && ...);
   using Live = std::variant<std::unique_ptr<typename RowModel<K, SavedName>::type>...>;
   using Saved = std::variant<core::EwCov, typename SavedOf<typename RowModel<K, SavedName>::type>::type...>;
@@ -102,6 +97,12 @@ struct State {
 };
 
 namespace live_detail {
+// Whether the live variant holds T's row as T (not as a stand-in).
+template <class T, class Live>
+inline constexpr bool kHeld = false;
+template <class T, class... Alt>
+inline constexpr bool kHeld<T, std::variant<Alt...>> = (std::is_same_v<std::unique_ptr<T>, Alt> || ...);
+
 // The live variant in a LiveModel's storage.
 template <class Any>
 struct Access {
@@ -114,8 +115,8 @@ struct Access {
   // Model is LiveModel or const LiveModel; the result is as const.
   template <class T, class Model>
   static auto get_if(Model& m) -> std::conditional_t<std::is_const_v<Model>, const T*, T*> {
-    if constexpr (!Kinds::complete) {
-      return nullptr;
+    if constexpr (!Kinds::complete && !kHeld<T, Kinds::Live>) {
+      return nullptr;  // T's row stands in: its check has failed
     } else {
       auto* p = std::get_if<std::unique_ptr<T>>(&live(m));
       return p ? p->get() : nullptr;

@@ -42,9 +42,10 @@ enum class CoefRows : std::uint8_t { none, terms, level_trend, clusters, classes
 // The kind's own options check is its check_options overload in
 // spec/check/check_kinds.cpp.
 //
-// A record without its row gets this one, which the check at the end of this
-// header refuses in one worded line; its values only keep the code that reads
-// rows from failing after it (a plain residual kind asks for nothing more).
+// A record without its row gets this one, which the facts table's unit
+// (spec/model_kind.cpp) refuses in one worded line; its values only keep the
+// code that reads rows from failing meanwhile (a plain residual kind asks for
+// nothing more).
 template <class Rec>
 struct KindTraits {
   static constexpr bool no_row = true;
@@ -245,16 +246,6 @@ struct KindTraits<BocpdOptions> {
   static constexpr DecayUse decay = DecayUse::none_by_default;
   static constexpr CoefRows coef_rows = CoefRows::none;
 };
-
-// Every listed kind has its row: a kind without one stops the build here, in
-// one worded line.
-template <class Rec>
-inline constexpr bool kHasKindRow = !requires { KindTraits<Rec>::no_row; };
-#define KESTRUNE_KIND_ROW_(word, Name)                                                         \
-  static_assert(kHasKindRow<Name##Options>,                                                    \
-                #word ": " #Name "Options needs its KindTraits row in spec/kinds/kind_traits.h");
-KESTRUNE_MODEL_KINDS(KESTRUNE_KIND_ROW_)
-#undef KESTRUNE_KIND_ROW_
 
 // A kind's KindTraits row as a value, for code that holds only the tag.
 struct KindFacts {

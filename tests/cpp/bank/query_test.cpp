@@ -11,6 +11,12 @@
 #include "bank/kinds/live_kinds.h"
 #include "bank/query/queries.h"
 #include "bank_fixture.h"
+#include "core/detectors/bocpd.h"
+#include "core/detectors/hmm.h"
+#include "core/learners/ew_class.h"
+#include "core/regression/ewridge.h"
+#include "core/regression/lasso.h"
+#include "core/regression/robust.h"
 #include "spec_json.h"
 #include "stream_test_support.h"
 

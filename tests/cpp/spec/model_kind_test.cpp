@@ -214,16 +214,19 @@ TEST(ModelKindRead, OptionRules) {
 
 // Every kind, with every option given in its written form: the table reads,
 // writes back to the same text, and the array form of the same values reads
-// the same. The common rules are checked on each kind's own option list.
+// the same. The common rules are checked on each kind's own option list
+// (which a kind that reads only spec-level settings leaves empty).
 struct KindSample {
   std::string_view word;
-  std::string_view expected_keys;  // the "unknown field" list, in declaration order
+  // What the "unknown field" message says of the kind's keys: the keys it
+  // expects, in declaration order, or that it has none.
+  std::string_view keys_text;
   std::vector<std::pair<std::string_view, std::string_view>> options;
 };
 
 const auto kKinds = testing::one_row_per_kind<KindSample>({
     {"ew_ridge",
-     "one of `ridge`, `feature_sets`, `standardize`, `ridge_decay`, `coef_prior`, `session_shrink`, `long_halflife`, `solve_every`, `max_rows_between_solves`, `gram_block_rows`, `target_gaps`, `window`, `window_every`, `window_budget`",
+     "expected one of `ridge`, `feature_sets`, `standardize`, `ridge_decay`, `coef_prior`, `session_shrink`, `long_halflife`, `solve_every`, `max_rows_between_solves`, `gram_block_rows`, `target_gaps`, `window`, `window_every`, `window_budget`",
      {
          {"ridge", R"([0.5,"inf"])"},
          {"feature_sets", R"([["a",["x","y"]],["b",[]]])"},
@@ -241,7 +244,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"window_budget", R"({"thin":64.0})"},
      }},
     {"lasso",
-     "one of `lasso_path`, `l1_ratio`, `select_halflife`, `solve_every`, `max_rows_between_solves`, `max_cd_iters`, `cd_tol`, `target_gaps`, `window`, `window_every`, `window_budget`",
+     "expected one of `lasso_path`, `l1_ratio`, `select_halflife`, `solve_every`, `max_rows_between_solves`, `max_cd_iters`, `cd_tol`, `target_gaps`, `window`, `window_every`, `window_budget`",
      {
          {"lasso_path", R"([0.1,0.01])"},
          {"l1_ratio", R"(1.5)"},
@@ -256,7 +259,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"window_budget", R"({"refuse":"inf"})"},
      }},
     {"kalman",
-     "one of `coef_halflife`, `q`, `obs_var`, `p0`, `share_p`, `revert_halflife`, `standardize`",
+     "expected one of `coef_halflife`, `q`, `obs_var`, `p0`, `share_p`, `revert_halflife`, `standardize`",
      {
          {"coef_halflife", R"([50.0,"inf","2h"])"},
          {"q", R"([0.01,"inf"])"},
@@ -267,7 +270,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"standardize", R"(false)"},
      }},
     {"huber",
-     "one of `huber_delta`, `ridge`, `standardize`, `solve_every`, `max_rows_between_solves`",
+     "expected one of `huber_delta`, `ridge`, `standardize`, `solve_every`, `max_rows_between_solves`",
      {
          {"huber_delta", R"("inf")"},
          {"ridge", R"(0.0)"},
@@ -276,7 +279,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"max_rows_between_solves", R"(12)"},
      }},
     {"quantile",
-     "one of `quantile`, `ridge`, `standardize`, `solve_every`, `max_rows_between_solves`, `quantile_eps`",
+     "expected one of `quantile`, `ridge`, `standardize`, `solve_every`, `max_rows_between_solves`, `quantile_eps`",
      {
          {"quantile", R"(0.25)"},
          {"ridge", R"(1.5)"},
@@ -286,7 +289,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"quantile_eps", R"(-3.0)"},
      }},
     {"ftrl",
-     "one of `alpha`, `beta`, `l1`, `l2`, `strict_binary`, `loss`",
+     "expected one of `alpha`, `beta`, `l1`, `l2`, `strict_binary`, `loss`",
      {
          {"alpha", R"(1e-6)"},
          {"beta", R"(250.0)"},
@@ -296,7 +299,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"loss", R"("w")"},
      }},
     {"ew_cov",
-     "one of `stats`, `precision_prior`, `mahal_quantiles`, `pca`, `pca_every`, `lags`, `window`, `window_every`, `window_budget`",
+     "expected one of `stats`, `precision_prior`, `mahal_quantiles`, `pca`, `pca_every`, `lags`, `window`, `window_every`, `window_budget`",
      {
          {"stats", R"(["mean","lagcorr"])"},
          {"precision_prior", R"(1.5)"},
@@ -309,7 +312,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"window_budget", R"({"thin":64.0})"},
      }},
     {"sgd",
-     "one of `loss`, `huber_delta`, `quantile`, `eps`, `learning_rate`, `schedule`, `power`, `l2`, `clip_gradient`, `scale_features`, `coef_min`, `coef_max`, `coef_sum`",
+     "expected one of `loss`, `huber_delta`, `quantile`, `eps`, `learning_rate`, `schedule`, `power`, `l2`, `clip_gradient`, `scale_features`, `coef_min`, `coef_max`, `coef_sum`",
      {
          {"loss", R"("Full")"},
          {"huber_delta", R"(-0.5)"},
@@ -326,7 +329,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"coef_sum", R"(1.5)"},
      }},
     {"pa",
-     "one of `mode`, `c`, `eps`, `coef_min`, `coef_max`, `coef_sum`",
+     "expected one of `mode`, `c`, `eps`, `coef_min`, `coef_max`, `coef_sum`",
      {
          {"mode", R"("")"},
          {"c", R"(64.0)"},
@@ -336,20 +339,20 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"coef_sum", R"(1e-6)"},
      }},
     {"holt",
-     "one of `level_halflife`, `trend_halflife`, `trend`",
+     "expected one of `level_halflife`, `trend_halflife`, `trend`",
      {
          {"level_halflife", R"(20.0)"},
          {"trend_halflife", R"("inf")"},
          {"trend", R"(true)"},
      }},
     {"rls",
-     "`ridge` or `coef_prior`",
+     "expected `ridge` or `coef_prior`",
      {
          {"ridge", R"(250.0)"},
          {"coef_prior", R"([[0.0,1.5,3.0],[-1.0,1.0]])"},
      }},
     {"kmeans",
-     "one of `k`, `warm_rows`, `seed_rule`, `seed`, `update_every`, `split_merge`, `split_merge_every`, `dead_frac`, `standardize`, `scale_floor`",
+     "expected one of `k`, `warm_rows`, `seed_rule`, `seed`, `update_every`, `split_merge`, `split_merge_every`, `dead_frac`, `standardize`, `scale_floor`",
      {
          {"k", R"(0)"},
          {"warm_rows", R"(18446744073709551615)"},
@@ -363,7 +366,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"scale_floor", R"(1.5)"},
      }},
     {"micro",
-     "one of `eps`, `beta_mu`, `max_clusters`, `prune_every`, `macro_link`, `standardize`, `scale_floor`",
+     "expected one of `eps`, `beta_mu`, `max_clusters`, `prune_every`, `macro_link`, `standardize`, `scale_floor`",
      {
          {"eps", R"(-3.0)"},
          {"beta_mu", R"(1e-6)"},
@@ -374,7 +377,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"scale_floor", R"(0.0)"},
      }},
     {"ew_class",
-     "one of `classes`, `covariance`, `precision_prior`, `window`, `window_every`, `window_budget`",
+     "expected one of `classes`, `covariance`, `precision_prior`, `window`, `window_every`, `window_budget`",
      {
          {"classes", R"([])"},
          {"covariance", R"("Full")"},
@@ -384,7 +387,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"window_budget", R"({"refuse":"inf"})"},
      }},
     {"seqtest",
-     "one of `a`, `b`, `a_suffix`, `b_suffix`",
+     "expected one of `a`, `b`, `a_suffix`, `b_suffix`",
      {
          {"a", R"("m\n1")"},
          {"b", R"("")"},
@@ -392,7 +395,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"b_suffix", R"("Full")"},
      }},
     {"marginal",
-     "one of `lags`, `serial_rule`, `cross_lags`, `bins`, `bin_rule`, `bin_warm_rows`, `bin_edges`, `bin_budget`, `shards`, `window`, `window_every`, `window_budget`, `window_lags`, `feature_moments`",
+     "expected one of `lags`, `serial_rule`, `cross_lags`, `bins`, `bin_rule`, `bin_warm_rows`, `bin_edges`, `bin_budget`, `shards`, `window`, `window_every`, `window_budget`, `window_lags`, `feature_moments`",
      {
          {"lags", R"([])"},
          {"serial_rule", R"("m\n1")"},
@@ -410,7 +413,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"feature_moments", R"("w")"},
      }},
     {"deco",
-     "one of `dynamics`, `alpha`, `beta`, `blocks`",
+     "expected one of `dynamics`, `alpha`, `beta`, `blocks`",
      {
          {"dynamics", R"("Full")"},
          {"alpha", R"(1.5)"},
@@ -418,7 +421,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"blocks", R"([["a",["x","y"]],["b",[]]])"},
      }},
     {"rcov",
-     "one of `kind`, `kernel`, `bandwidth`, `jitter`, `theta`, `psd`, `block_rows`, `max_bandwidth`, `preavg_rows`, `noise_stride`, `iv_stride`",
+     "expected one of `kind`, `kernel`, `bandwidth`, `jitter`, `theta`, `psd`, `block_rows`, `max_bandwidth`, `preavg_rows`, `noise_stride`, `iv_stride`",
      {
          {"kind", R"("m\n1")"},
          {"kernel", R"("")"},
@@ -433,7 +436,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"iv_stride", R"(18446744073709551615)"},
      }},
     {"hmm",
-     "one of `k`, `covariance`, `precision_prior`, `learn`, `transition_prior`, `transition`, `means`, `covs`, `warm_rows`, `seed_rule`, `seed`, `exog_tvtp`, `tvtp_coef`",
+     "expected one of `k`, `covariance`, `precision_prior`, `learn`, `transition_prior`, `transition`, `means`, `covs`, `warm_rows`, `seed_rule`, `seed`, `exog_tvtp`, `tvtp_coef`",
      {
          {"k", R"(3)"},
          {"covariance", R"("w")"},
@@ -450,7 +453,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"tvtp_coef", R"([[0.0,1.5,3.0],[-1.0,1.0]])"},
      }},
     {"corrchange",
-     "one of `kind`, `span_rows`, `alpha`, `alpha_adjust`, `bandwidth`, `scalar`, `crit`, `n_perm`, `permute_every`, `perm_block`, `norm`, `seed`, `reset`, `monitor_rows`, `boundary_gamma`",
+     "expected one of `kind`, `span_rows`, `alpha`, `alpha_adjust`, `bandwidth`, `scalar`, `crit`, `n_perm`, `permute_every`, `perm_block`, `norm`, `seed`, `reset`, `monitor_rows`, `boundary_gamma`",
      {
          {"kind", R"("")"},
          {"span_rows", R"(0)"},
@@ -469,7 +472,7 @@ const auto kKinds = testing::one_row_per_kind<KindSample>({
          {"boundary_gamma", R"(-3.0)"},
      }},
     {"bocpd",
-     "one of `hazard`, `hazard_col`, `emission`, `prior_mean`, `prior_kappa`, `prior_nu`, `prior_scale`, `robust_beta`, `prune_below`, `max_run`",
+     "expected one of `hazard`, `hazard_col`, `emission`, `prior_mean`, `prior_kappa`, `prior_nu`, `prior_scale`, `robust_beta`, `prune_below`, `max_run`",
      {
          {"hazard", R"(1e-6)"},
          {"hazard_col", R"("m\n1")"},
@@ -528,7 +531,7 @@ TEST(ModelKindRead, EveryKindWithAllItsOptions) {
                                     std::to_string(k.options.size()) + " elements in sequence");
 
     const Outcome unknown = read_model(R"({"type":")" + std::string(k.word) + R"(","bogus":1})");
-    EXPECT_EQ(unknown.message, "unknown field `bogus`, expected " + std::string(k.expected_keys));
+    EXPECT_EQ(unknown.message, "unknown field `bogus`, " + std::string(k.keys_text));
     EXPECT_EQ(unknown.path, "model");
 
     for (std::size_t i = 0; i < k.options.size(); ++i) {

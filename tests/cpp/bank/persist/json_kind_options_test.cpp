@@ -63,6 +63,7 @@ NumberList one(double v) { return NumberList{false, {v}}; }
 NumberList list(std::vector<double> v) { return NumberList{true, std::move(v)}; }
 
 // ---- the key tables of every kind, in the kind table's order ----------------------
+// A kind with no options of its own has no keys and "[]" for `full`.
 
 struct KindTable {
   std::string word;
@@ -168,10 +169,13 @@ std::vector<std::string> elements(const std::string& array) {
   return out;
 }
 
-std::string names_list(const std::vector<std::string>& keys) {
-  if (keys.size() == 1) return "`" + keys[0] + "`";
-  if (keys.size() == 2) return "`" + keys[0] + "` or `" + keys[1] + "`";
-  std::string out = "one of ";
+// The refusal of an unknown key: it lists the kind's keys, or says it has none.
+std::string unknown_field(const std::string& key, const std::vector<std::string>& keys) {
+  const std::string head = "unknown field `" + key + "`, ";
+  if (keys.empty()) return head + "there are no fields";
+  if (keys.size() == 1) return head + "expected `" + keys[0] + "`";
+  if (keys.size() == 2) return head + "expected `" + keys[0] + "` or `" + keys[1] + "`";
+  std::string out = head + "expected one of ";
   for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", `" : "`") + keys[i] + "`";
   return out;
 }
@@ -183,8 +187,11 @@ std::string as_map(const KindTable& k, const std::vector<std::size_t>& order) {
   for (std::size_t i : order) out += ",\"" + k.keys[i] + "\":" + vals[i];
   return out + "}";
 }
-std::string as_array(const KindTable& k, const std::string& rest) {
-  return "[\"" + k.word + "\"" + (rest.empty() ? "" : "," + rest) + "]";
+// The array form: the type word, then `vals`.
+std::string as_array(const KindTable& k, const std::vector<std::string>& vals) {
+  std::string out = "[\"" + k.word + "\"";
+  for (const std::string& v : vals) out += "," + v;
+  return out + "]";
 }
 
 TEST(JsonKindOptions, EveryKindReadsItsTableByKeyAndByPosition) {
@@ -194,7 +201,7 @@ TEST(JsonKindOptions, EveryKindReadsItsTableByKeyAndByPosition) {
     ASSERT_EQ(k.word, testing::kKindRows[kind].word) << "the key tables follow the kind table";
     const std::vector<std::string> vals = elements(k.full);
     ASSERT_EQ(vals.size(), k.keys.size());
-    const std::string full = as_array(k, k.full.substr(1, k.full.size() - 2));
+    const std::string full = as_array(k, vals);
     Result<ModelKind> by_position = read_model(full);
     ASSERT_TRUE(by_position.ok()) << by_position.error().message;
     EXPECT_EQ(by_position->type_word(), k.word);
@@ -219,9 +226,8 @@ TEST(JsonKindOptions, EveryKindReadsItsTableByKeyAndByPosition) {
 
     // The export's own writing of these options reads back as they are,
     // options left absent (written as null, or left out) included.
-    std::string prefix;
     for (std::size_t p = 0; p <= vals.size(); ++p) {
-      if (p > 0) prefix += (p > 1 ? "," : "") + vals[p - 1];
+      const std::vector<std::string> prefix(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(p));
       Result<Spec> s = codec::record_from_json<Spec>(kBefore + as_array(k, prefix) + kAfter);
       if (!s.ok()) continue;  // a required option is still missing
       for (auto layout : {codec::JsonLayout::compact, codec::JsonLayout::pretty}) {
@@ -238,27 +244,33 @@ TEST(JsonKindOptions, EveryKindRefusesWithItsOwnTexts) {
     SCOPED_TRACE(k.word);
     const std::string variant = "struct variant ModelKind::" + std::string(testing::kind_row(k.word)->record);
     const std::size_t n = k.keys.size();
+    const std::vector<std::string> vals = elements(k.full);
+    std::vector<std::string> one_more = vals;
+    one_more.push_back("null");
     struct Case {
       std::string model;
       std::string message;
     };
     std::vector<Case> cases = {
         // Keys match in full, with case; a position spelt as text is a name.
-        {R"({"type":")" + k.word + R"(","Zz":1})", "unknown field `Zz`, expected " + names_list(k.keys)},
-        {R"({"type":")" + k.word + R"(","0":1})", "unknown field `0`, expected " + names_list(k.keys)},
-        {R"({"type":")" + k.word + R"(",")" + k.keys[0] + R"( ":1})",
-         "unknown field `" + k.keys[0] + " `, expected " + names_list(k.keys)},
-        {R"({"type":")" + k.word + R"(","":1})", "unknown field ``, expected " + names_list(k.keys)},
-        // A second entry is refused before its value is looked at.
-        {R"({"type":")" + k.word + R"(",")" + k.keys[n - 1] + R"(":)" + elements(k.full)[n - 1] + R"(,")" +
-             k.keys[n - 1] + R"(":{}})",
-         "duplicate field `" + k.keys[n - 1] + "`"},
-        {as_array(k, k.full.substr(1, k.full.size() - 2) + ",null"),
+        {R"({"type":")" + k.word + R"(","Zz":1})", unknown_field("Zz", k.keys)},
+        {R"({"type":")" + k.word + R"(","0":1})", unknown_field("0", k.keys)},
+        {R"({"type":")" + k.word + R"(","":1})", unknown_field("", k.keys)},
+        {as_array(k, one_more),
          "invalid length " + std::to_string(n + 1) + ", expected " + std::to_string(n) + " elements in sequence"},
     };
+    if (n > 0) {
+      // A key with a blank after it is another key.
+      cases.push_back(
+          {R"({"type":")" + k.word + R"(",")" + k.keys[0] + R"( ":1})", unknown_field(k.keys[0] + " ", k.keys)});
+      // A second entry is refused before its value is looked at.
+      cases.push_back({R"({"type":")" + k.word + R"(",")" + k.keys[n - 1] + R"(":)" + vals[n - 1] + R"(,")" +
+                           k.keys[n - 1] + R"(":{}})",
+                       "duplicate field `" + k.keys[n - 1] + "`"});
+    }
     if (k.first_required) {
       cases.push_back({R"({"type":")" + k.word + R"("})", "missing field `" + *k.first_required + "`"});
-      cases.push_back({as_array(k, ""), "invalid length " + std::to_string(*k.required_at) + ", expected " +
+      cases.push_back({as_array(k, {}), "invalid length " + std::to_string(*k.required_at) + ", expected " +
                                             variant + " with " + std::to_string(n) + " elements"});
     }
     for (const Case& c : cases) {
@@ -270,7 +282,7 @@ TEST(JsonKindOptions, EveryKindRefusesWithItsOwnTexts) {
     if (!k.first_required) {
       // Nothing required: an empty table and a bare word read alike.
       Result<ModelKind> empty_map = read_model(R"({"type":")" + k.word + R"("})");
-      Result<ModelKind> empty_array = read_model(as_array(k, ""));
+      Result<ModelKind> empty_array = read_model(as_array(k, {}));
       ASSERT_TRUE(empty_map.ok()) << empty_map.error().message;
       ASSERT_TRUE(empty_array.ok()) << empty_array.error().message;
       EXPECT_EQ(*empty_map, *empty_array);
