@@ -657,15 +657,15 @@ ProbeCounts startable_threads(std::size_t most) {
   };
   ProbeCounts counts;
   counts.asked = most;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return counts;
-  pthread_attr_setstacksize(&attr, worker_stack_bytes());
   std::vector<pthread_t> started;
   // Reserved before any thread starts: a failure to grow it later would
   // leave started threads waiting for good.
   started.reserve(most);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return counts;
+  pthread_attr_setstacksize(&attr, worker_stack_bytes());
   bool refused = false;
-  while (!refused && started.size() < most) {
+  while (started.size() < most) {
     const std::size_t step = std::min(probe_step(started.size()), most - started.size());
     for (std::size_t k = 0; k < step; ++k) {
       pthread_t t;
@@ -677,6 +677,9 @@ ProbeCounts startable_threads(std::size_t most) {
       counts.most_at_once = std::max(counts.most_at_once,
                                      started.size() - probe.checked.load(std::memory_order_acquire));
     }
+    // At a refusal the process is out of room, for its other threads too:
+    // give it back at once.
+    if (refused) break;
     for (std::size_t seen; (seen = probe.checked.load(std::memory_order_acquire)) < started.size();)
       probe.checked.wait(seen, std::memory_order_acquire);
   }
