@@ -667,6 +667,7 @@ ProbeCounts startable_threads(std::size_t most) {
   bool refused = false;
   while (started.size() < most) {
     const std::size_t step = std::min(probe_step(started.size()), most - started.size());
+    const std::size_t before = started.size();
     for (std::size_t k = 0; k < step; ++k) {
       pthread_t t;
       if (pthread_create(&t, &attr, wait, &probe) != 0) {
@@ -674,9 +675,8 @@ ProbeCounts startable_threads(std::size_t most) {
         break;
       }
       started.push_back(t);
-      counts.most_at_once = std::max(counts.most_at_once,
-                                     started.size() - probe.checked.load(std::memory_order_acquire));
     }
+    counts.most_at_once = std::max(counts.most_at_once, started.size() - before);
     // At a refusal the process is out of room, for its other threads too:
     // give it back at once.
     if (refused) break;

@@ -97,7 +97,8 @@ Result<BankPool*> bank_pool();
 
 // What the probe of a pool build found: the threads it asked the system
 // for (the pool's, and room for the rest of the process), those that
-// started, and the most that were started and not yet running at one time.
+// started, and the most it started at once, before it waited for them to
+// run (no more were ever started and not yet running).
 struct ProbeCounts {
   std::size_t asked = 0;
   std::size_t started = 0;

@@ -158,9 +158,9 @@ print(json.dumps([[unbuilt, kr._pool_probe()], kr.thread_pool_size(), two_rows,
 
 def check_probe(probes, threads):
     """The probe's counts: none before the pool's build; then it asked for an
-    eighth more than the pool and one, and never had more of its threads
-    started and not yet running than an eighth of those it ended with, and
-    one. Gives those that started."""
+    eighth more than the pool and one, and never started more threads at once
+    (before those it had started were running) than an eighth of those it
+    ended with, and one. Gives those that started."""
     unbuilt, probe = probes
     assert unbuilt is None
     threads = min(threads, 65535)  # the most a pool has

@@ -343,8 +343,8 @@ bool cap_address_space(std::size_t bytes) {
 }
 
 // What is wrong with the last probe's counts, or "": it asked for `asked`
-// threads, and never had more started and not yet running than an eighth of
-// those it ended with, and one.
+// threads, and never started more at once (before those it had started were
+// running) than an eighth of those it ended with, and one.
 std::string probe_fault(std::size_t asked) {
   const auto counts = last_probe();
   if (!counts) return "no probe";
