@@ -25,6 +25,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -580,6 +581,9 @@ std::mutex g_build;
 BankPool* g_forked_from = nullptr;
 std::atomic<std::uint32_t> g_generation{0};
 
+// What the last probe of this process found (under g_build).
+std::optional<ProbeCounts> g_last_probe;
+
 // A fork copies only the forking thread. The build lock is held across it so
 // that no pool is half built in the child; the child then forgets its
 // parent's pool, whose workers it lacks. That pool is kept, not destroyed:
@@ -597,6 +601,7 @@ void after_fork_in_child() {
   // reachable from this one.
   if (BankPool* parents = g_pool.exchange(nullptr, std::memory_order_relaxed)) g_forked_from = parents;
   t_pool = nullptr;
+  g_last_probe.reset();
 }
 
 [[maybe_unused]] const bool g_fork_handlers = [] {
@@ -623,44 +628,67 @@ std::size_t worker_stack_bytes() {
   return bytes;
 }
 
+// Probe threads started at one step and not yet checked in: one eighth of
+// those already running, and one. A step so bounded can overshoot what the
+// system lets start only by a little, and those of its threads that started
+// set aside their memory before the next step takes more.
+std::size_t probe_step(std::size_t running) { return running / 8 + 1; }
+
 // How many threads, up to `most`, the system lets the process have at once
-// now: started one by one with a worker's stack until one is refused, each
-// waiting until the last has started, then all ended. Each allocates as a
-// worker does first, so that the memory the allocator sets aside for a
-// thread (an arena of tens of megabytes of address space) is counted too;
-// the pool's workers reuse what these set aside.
-std::size_t startable_threads(std::size_t most) {
+// now. They start in steps of probe_step() with a worker's stack, each
+// step's threads checking in before the next step starts, until one is
+// refused; then all end. Each allocates as a worker does first, so that the
+// memory the allocator sets aside for a thread (an arena of tens of
+// megabytes of address space) is counted too, before the next step's stacks
+// take what is left; the pool's workers reuse what these set aside.
+ProbeCounts startable_threads(std::size_t most) {
   struct Probe {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    std::atomic<std::size_t> checked{0};
+    std::atomic<bool> done{false};
   } probe;
   const auto wait = [](void* arg) -> void* {
     auto* p = static_cast<Probe*>(arg);
     void* volatile block = std::malloc(64);
     std::free(block);
-    std::unique_lock<std::mutex> lock(p->mu);
-    p->cv.wait(lock, [&] { return p->done; });
+    p->checked.fetch_add(1, std::memory_order_acq_rel);
+    p->checked.notify_one();
+    p->done.wait(false, std::memory_order_acquire);
     return nullptr;
   };
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return 0;
-  pthread_attr_setstacksize(&attr, worker_stack_bytes());
+  ProbeCounts counts;
+  counts.asked = most;
   std::vector<pthread_t> started;
+  // Reserved before any thread starts: a failure to grow it later would
+  // leave started threads waiting for good.
   started.reserve(most);
-  for (std::size_t i = 0; i < most; ++i) {
-    pthread_t t;
-    if (pthread_create(&t, &attr, wait, &probe) != 0) break;
-    started.push_back(t);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return counts;
+  pthread_attr_setstacksize(&attr, worker_stack_bytes());
+  bool refused = false;
+  while (started.size() < most) {
+    const std::size_t step = std::min(probe_step(started.size()), most - started.size());
+    const std::size_t before = started.size();
+    for (std::size_t k = 0; k < step; ++k) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, wait, &probe) != 0) {
+        refused = true;
+        break;
+      }
+      started.push_back(t);
+    }
+    counts.most_at_once = std::max(counts.most_at_once, started.size() - before);
+    // At a refusal the process is out of room, for its other threads too:
+    // give it back at once.
+    if (refused) break;
+    for (std::size_t seen; (seen = probe.checked.load(std::memory_order_acquire)) < started.size();)
+      probe.checked.wait(seen, std::memory_order_acquire);
   }
   pthread_attr_destroy(&attr);
-  {
-    std::lock_guard<std::mutex> lock(probe.mu);
-    probe.done = true;
-  }
-  probe.cv.notify_all();
+  probe.done.store(true, std::memory_order_release);
+  probe.done.notify_all();
   for (pthread_t t : started) pthread_join(t, nullptr);
-  return started.size();
+  counts.started = started.size();
+  return counts;
 }
 
 // The pool of `count` threads when the system has room for them. Else the
@@ -669,7 +697,8 @@ std::size_t startable_threads(std::size_t most) {
 // on threads of the pool's own, whose starts are checked one by one (a
 // oneTBB worker that cannot start ends the process). Null when that is none.
 BankPool* build_bank_pool(std::size_t count, BankPool::Workers workers) {
-  const std::size_t startable = startable_threads(with_room(count));
+  g_last_probe = startable_threads(with_room(count));
+  const std::size_t startable = g_last_probe->started;
   if (startable < with_room(count)) {
     count = std::min(count, startable / 2);
     if (count == 0) return nullptr;
@@ -686,6 +715,11 @@ BankPool* build_bank_pool(std::size_t count, BankPool::Workers workers) {
 }  // namespace
 
 BankPool* built_bank_pool() { return g_pool.load(std::memory_order_acquire); }
+
+std::optional<ProbeCounts> last_probe() {
+  std::lock_guard<std::mutex> lock(g_build);
+  return g_last_probe;
+}
 
 std::uint32_t fork_generation() { return g_generation.load(std::memory_order_relaxed); }
 

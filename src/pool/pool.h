@@ -95,6 +95,20 @@ class BankPool final : public Pool {
 // internal invariant breach and a later call tries again.
 Result<BankPool*> bank_pool();
 
+// What the probe of a pool build found: the threads it asked the system
+// for (the pool's, and room for the rest of the process), those that
+// started, and the most it started at once, before it waited for them to
+// run (no more were ever started and not yet running).
+struct ProbeCounts {
+  std::size_t asked = 0;
+  std::size_t started = 0;
+  std::size_t most_at_once = 0;
+};
+
+// The counts of this process's last probe; none before its first build
+// (a forked child's counts start afresh).
+std::optional<ProbeCounts> last_probe();
+
 // The process's bank pool if a call has built it already, else null (it is
 // never built here).
 BankPool* built_bank_pool();

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "arrow/alloc.h"
+#include "pool/pool.h"
 #include "python/arrow_struct.h"
 #include "python/boundary.h"
 #include "python/frame_io.h"
@@ -116,6 +118,26 @@ PyObject* engine_allocator(PyObject*, PyObject*) {
   });
 }
 
+// _pool_probe(): what the last build of the bank pool found when it tried
+// the system's room for threads ({"asked", "started", "most_at_once"}), or
+// None before the first build. Not public: for the tests that the probe
+// starts its threads in small steps.
+PyObject* pool_probe(PyObject*, PyObject*) {
+  return guarded([]() -> PyObject* {
+    const std::optional<pool::ProbeCounts> counts = pool::last_probe();
+    if (!counts) Py_RETURN_NONE;
+    Ref out = Ref::steal(PyDict_New());
+    const auto put = [&](const char* key, std::size_t v) {
+      Ref value = Ref::steal(PyLong_FromSize_t(v));
+      if (PyDict_SetItemString(out.get(), key, value.get()) != 0) throw PythonError{};
+    };
+    put("asked", counts->asked);
+    put("started", counts->started);
+    put("most_at_once", counts->most_at_once);
+    return out.release();
+  });
+}
+
 // Registered with atexit, outside the module's namespace: see note_closing.
 PyObject* closing_callback(PyObject*, PyObject*) {
   note_closing();
@@ -136,6 +158,7 @@ void register_closing() {
 
 PyMethodDef private_function_defs[] = {
     {"_engine_allocator", &engine_allocator, METH_NOARGS, nullptr},
+    {"_pool_probe", &pool_probe, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -135,10 +135,38 @@ def output_of(started):
 # ---- a pool larger than the system allows ------------------------------------------
 
 SMALL_RUN = """
+unbuilt = kr._pool_probe()
 small = pl.DataFrame({"g": [1, 1], "a": [0.5, 1.5], "b": [1.0, 2.0], "y": [1.0, 3.0]})
+# The pool's probe takes the process's last room for threads for a moment:
+# a thread of Polars' pool still starting then fails its own allocation and
+# ends the process. So the pool is built once every other thread sleeps.
+def asleep(task):
+    try:
+        with open(f"/proc/self/task/{task}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "S"
+    except FileNotFoundError:  # ended
+        return True
+deadline = time.monotonic() + 60
+while not all(asleep(t) for t in os.listdir("/proc/self/task") if int(t) != threading.get_native_id()):
+    assert time.monotonic() < deadline, "Polars' threads never settled"
+    time.sleep(0.01)
 two_rows = bits(bank(ridge("m", features=["a", "b"], group="g", halflife=[5])).fit_predict(small))
-print(json.dumps([kr.thread_pool_size(), two_rows, learn(bank(*SPECS), 0, 3000)]))
+print(json.dumps([[unbuilt, kr._pool_probe()], kr.thread_pool_size(), two_rows,
+                  learn(bank(*SPECS), 0, 3000)]))
 """
+
+
+def check_probe(probes, threads):
+    """The probe's counts: none before the pool's build; then it asked for an
+    eighth more than the pool and one, and never started more threads at once
+    (before those it had started were running) than an eighth of those it
+    ended with, and one. Gives those that started."""
+    unbuilt, probe = probes
+    assert unbuilt is None
+    threads = min(threads, 65535)  # the most a pool has
+    assert probe["asked"] == threads + threads // 8 + 1
+    assert probe["most_at_once"] <= probe["started"] // 8 + 1, probe
+    return probe["started"]
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any cap")
@@ -148,12 +176,24 @@ def test_a_pool_the_system_cannot_start_keeps_the_threads_it_can(threads):
     # half of what the system let it start, leaving the rest to the process,
     # runs on it as a full pool does, and the process ends with its own
     # status (it used to be ended by a worker's failed thread start:
-    # "terminate called ...", status 134).
+    # "terminate called ...", status 134). The probe's threads set their
+    # memory aside step by step, before the next step's stacks: when they all
+    # started at once, the allocator's arenas were sometimes left for later
+    # and took the room the pool had left, and the process ran out of memory.
     code, stdout, stderr = finish(python(SMALL_RUN, threads, memory_kib=6_000_000))
     assert (code, "terminate" in stderr) == (0, False), stderr
-    size, *outputs = json.loads(stdout)
-    assert 1 <= size < threads
-    assert outputs == output_of(python(SMALL_RUN, 2))[1:]
+    probes, size, *outputs = json.loads(stdout)
+    started = check_probe(probes, threads)
+    assert 1 <= size == started // 2 < threads
+    assert outputs == output_of(python(SMALL_RUN, 2))[2:]
+
+
+def test_the_pool_probe_starts_its_threads_in_small_steps():
+    # Room for all: the pool is as asked, the probe started every thread it
+    # asked for, and never all of them at once.
+    probes, size, *_ = output_of(python(SMALL_RUN, 600))
+    assert size == 600
+    assert check_probe(probes, 600) == 676
 
 
 # ---- forked children --------------------------------------------------------------

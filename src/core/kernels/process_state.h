@@ -16,8 +16,9 @@
 // | engine allocator: its choice and      | one choice, one resource            | choice lock held across it; the child keeps   | kept   |
 // |   resource (arrow/alloc.cpp)          |                                     |   the choice                                  |        |
 // | bank pool slot, oneTBB arena, workers | one pool; a forked child keeps its  | build lock held across it; the child forgets  | kept   |
-// |   (pool/pool.cpp)                     |   ancestors' pools unused, one per  |   its parent's pool (whose workers it lacks)  |        |
-// |                                       |   generation                        |   and builds its own at its first run         |        |
+// |   and the last probe's counts         |   ancestors' pools unused, one per  |   its parent's pool (whose workers it lacks)  |        |
+// |   (pool/pool.cpp)                     |   generation; one set of counts     |   and its probe's counts, and builds its own  |        |
+// |                                       |                                     |   at its first run                            |        |
 // | the serial pool (pool/iface.h)        | one, stateless                      | nothing to do                                 | kept   |
 // | spare output blocks and slot lists    | bank kSpareBlockBytes               | lock held across it; the child keeps the      | kept   |
 // |   (bank/run/output_blocks.cpp)        |                                     |   spares                                      |        |

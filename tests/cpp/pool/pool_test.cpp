@@ -342,6 +342,36 @@ bool cap_address_space(std::size_t bytes) {
   return setrlimit(RLIMIT_AS, &r) == 0;
 }
 
+// What is wrong with the last probe's counts, or "": it asked for `asked`
+// threads, and never started more at once (before those it had started were
+// running) than an eighth of those it ended with, and one.
+std::string probe_fault(std::size_t asked) {
+  const auto counts = last_probe();
+  if (!counts) return "no probe";
+  const std::string seen = " (asked " + std::to_string(counts->asked) + ", started " +
+                           std::to_string(counts->started) + ", at once " +
+                           std::to_string(counts->most_at_once) + ")";
+  if (counts->asked != asked) return "asked for another count" + seen;
+  if (counts->started > asked) return "started more than asked" + seen;
+  if (counts->most_at_once > counts->started / 8 + 1) return "too many started at once" + seen;
+  return "";
+}
+
+TEST(BankPool, TheProbeStartsItsThreadsInSmallSteps) {
+  // Room for all: the pool is as asked, and the probe asked for an eighth
+  // more and one, yet never started more than an eighth of those at once.
+  EXPECT_EQ(in_forked_child([]() -> std::string {
+              if (last_probe()) return "a probe of the parent's is the child's";
+              setenv(kMaxThreadsVar, "1000", 1);
+              const std::size_t n = bank_pool().value()->thread_count();
+              if (n != 1000) return "a pool of " + std::to_string(n);
+              if (std::string fault = probe_fault(1126); !fault.empty()) return fault;
+              if (last_probe()->started != 1126) return "not every thread asked for started";
+              return "";
+            }),
+            "");
+}
+
 TEST(BankPool, ABuildTheSystemCannotGiveItsThreadsKeepsWhatFitsOrFailsAndIsRetried) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's reservations leave no address space limit to meet";
@@ -372,12 +402,19 @@ TEST(BankPool, ABuildTheSystemCannotGiveItsThreadsKeepsWhatFitsOrFailsAndIsRetri
                   return std::string("refused with: ") + e.what();
               }
               if (built_bank_pool() != nullptr) return "a refused pool was kept";
+              if (std::string fault = probe_fault(2251); !fault.empty()) return fault;
+              if (last_probe()->started != 0) return "a thread started without room for its stack";
               // Room for a few dozen: the next call builds a pool of what
               // fits and says how many it has.
               if (!cap_address_space(mapped_bytes() + (std::size_t{640} << 20))) return "no cap";
               BankPool* const pool = bank_pool().value();
               const std::size_t n = pool->thread_count();
               if (n < 1 || n >= 2000) return "a pool of " + std::to_string(n);
+              // The probe stopped at the first refusal, in small steps, and
+              // the pool kept half of what started.
+              if (std::string fault = probe_fault(2251); !fault.empty()) return fault;
+              if (last_probe()->started / 2 != n)
+                return "a pool of " + std::to_string(n) + " of " + std::to_string(last_probe()->started);
               std::atomic<int> arrived{0};
               std::atomic<bool> all_at_once{true};
               pool->for_each_index(n, [&](std::size_t) {
