@@ -615,6 +615,16 @@ void after_fork_in_child() {
 // memory.
 std::size_t with_room(std::size_t n) { return n + n / 8 + 1; }
 
+// The most threads a pool may have when the system lets `startable` start:
+// the largest n whose with_room(n) fits, so that a pool the system limits
+// leaves the process the same room as one it does not.
+std::size_t fits_with_room(std::size_t startable) {
+  std::size_t n = startable - std::min(startable, startable / 9 + 1);
+  while (with_room(n + 1) <= startable) ++n;
+  while (n > 0 && with_room(n) > startable) --n;
+  return n;
+}
+
 // The stack a worker gets: oneTBB's for its workers, or the system's default
 // for a thread of the pool's own, whichever is larger.
 std::size_t worker_stack_bytes() {
@@ -692,15 +702,16 @@ ProbeCounts startable_threads(std::size_t most) {
 }
 
 // The pool of `count` threads when the system has room for them. Else the
-// system is at a limit (of threads, or of memory): the pool takes half of
-// what it could start and leaves the other half to the rest of the process,
-// on threads of the pool's own, whose starts are checked one by one (a
-// oneTBB worker that cannot start ends the process). Null when that is none.
+// system is at a limit (of threads, or of memory): the pool keeps what it
+// could start, less the room a pool of that size leaves the rest of the
+// process, on threads of the pool's own, whose starts are checked one by one
+// (a oneTBB worker that cannot start ends the process). Null when that is
+// none.
 BankPool* build_bank_pool(std::size_t count, BankPool::Workers workers) {
   g_last_probe = startable_threads(with_room(count));
   const std::size_t startable = g_last_probe->started;
   if (startable < with_room(count)) {
-    count = std::min(count, startable / 2);
+    count = std::min(count, fits_with_room(startable));
     if (count == 0) return nullptr;
     workers = BankPool::Workers::Threads;
   }

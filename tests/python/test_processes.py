@@ -173,10 +173,12 @@ def check_probe(probes, threads):
 @pytest.mark.parametrize("threads", [2000, 100000])
 def test_a_pool_the_system_cannot_start_keeps_the_threads_it_can(threads):
     # Under 6 GB of address space a few hundred threads fit. The pool keeps
-    # half of what the system let it start, leaving the rest to the process,
-    # runs on it as a full pool does, and the process ends with its own
-    # status (it used to be ended by a worker's failed thread start:
-    # "terminate called ...", status 134). The probe's threads set their
+    # what the system let it start, less the room an unlimited pool of its
+    # size leaves the process (an eighth and one), so that the probe never
+    # had more threads at once than that margin past the pool; it runs on
+    # it as a full pool does, and the process ends with its own status (it
+    # used to be ended by a worker's failed thread start: "terminate
+    # called ...", status 134). The probe's threads set their
     # memory aside step by step, before the next step's stacks: when they all
     # started at once, the allocator's arenas were sometimes left for later
     # and took the room the pool had left, and the process ran out of memory.
@@ -184,7 +186,8 @@ def test_a_pool_the_system_cannot_start_keeps_the_threads_it_can(threads):
     assert (code, "terminate" in stderr) == (0, False), stderr
     probes, size, *outputs = json.loads(stdout)
     started = check_probe(probes, threads)
-    assert 1 <= size == started // 2 < threads
+    assert 1 <= size < threads
+    assert size + size // 8 + 1 <= started < (size + 1) + (size + 1) // 8 + 1, (size, started)
     assert outputs == output_of(python(SMALL_RUN, 2))[2:]
 
 

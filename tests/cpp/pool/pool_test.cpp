@@ -411,10 +411,14 @@ TEST(BankPool, ABuildTheSystemCannotGiveItsThreadsKeepsWhatFitsOrFailsAndIsRetri
               const std::size_t n = pool->thread_count();
               if (n < 1 || n >= 2000) return "a pool of " + std::to_string(n);
               // The probe stopped at the first refusal, in small steps, and
-              // the pool kept half of what started.
+              // the pool kept what started less the room an unlimited pool
+              // of its size leaves: the largest n that leaves an eighth and
+              // one.
               if (std::string fault = probe_fault(2251); !fault.empty()) return fault;
-              if (last_probe()->started / 2 != n)
-                return "a pool of " + std::to_string(n) + " of " + std::to_string(last_probe()->started);
+              const std::size_t started = last_probe()->started;
+              const auto room = [](std::size_t k) { return k + k / 8 + 1; };
+              if (room(n) > started || room(n + 1) <= started)
+                return "a pool of " + std::to_string(n) + " of " + std::to_string(started);
               std::atomic<int> arrived{0};
               std::atomic<bool> all_at_once{true};
               pool->for_each_index(n, [&](std::size_t) {
