@@ -295,6 +295,11 @@ FORKED_IN_USE = (
     "it.")
 
 
+# The sanitizer's own allocator keeps, in the child, a lock that another
+# thread of the parent held at the fork (the C library's allocator releases
+# its locks across a fork; this one does not), so a fork that lands inside an
+# allocation of the busy thread leaves the child waiting in the sanitizer.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator is not fork-safe while another thread allocates")
 @pytest.mark.parametrize("call", ["fit_predict", "predict"])
 def test_a_bank_in_use_when_the_process_forked_is_refused_in_the_child(call):
     # Its state there is whatever the other thread's call had made of it, and
