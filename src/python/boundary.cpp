@@ -284,13 +284,27 @@ std::int64_t arg_i64(PyObject* obj, const char* param) {
   return static_cast<std::int64_t>(v);
 }
 
-std::uint64_t arg_u64(PyObject* obj, const char* param) {
+namespace {
+
+// obj's integer value in [0, 2^64) into `v`; false, with Python's own
+// exception set, when it has none. `index` keeps the integer it read, if any.
+bool index_u64(PyObject* obj, Ref& index, std::uint64_t& v) {
   PyObject* raw = PyNumber_Index(obj);
-  if (raw == nullptr) conversion_failed(param);
-  Ref index = Ref::steal(raw);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) conversion_failed(param);
-  return static_cast<std::uint64_t>(v);
+  if (raw == nullptr) return false;
+  index = Ref::steal(raw);
+  const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return false;
+  v = static_cast<std::uint64_t>(u);
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t arg_u64(PyObject* obj, const char* param) {
+  Ref index;
+  std::uint64_t v = 0;
+  if (!index_u64(obj, index, v)) conversion_failed(param);
+  return v;
 }
 
 std::string repr_text(PyObject* obj) {
@@ -307,17 +321,14 @@ std::uint64_t arg_u64_taking(PyObject* obj, const char* param, const std::string
     PyErr_SetString(PyExc_TypeError, fmt::format("{}, not {}", takes, qualified_type_name(obj)).c_str());
     conversion_failed(param);
   }
-  PyObject* raw = PyNumber_Index(obj);
-  if (raw == nullptr) conversion_failed(param);
-  Ref index = Ref::steal(raw);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) conversion_failed(param);
+  Ref index;
+  std::uint64_t v = 0;
+  if (index_u64(obj, index, v)) return v;
+  if (index && PyErr_ExceptionMatches(PyExc_OverflowError)) {
     PyErr_Clear();
     PyErr_SetString(PyExc_OverflowError, fmt::format("{}, not {}", takes, repr_text(index.get())).c_str());
-    conversion_failed(param);
   }
-  return static_cast<std::uint64_t>(v);
+  conversion_failed(param);
 }
 
 // ---- results -----------------------------------------------------------------
