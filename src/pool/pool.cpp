@@ -1,6 +1,7 @@
 #include "pool/pool.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/alloc_failure.h"
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
 #include "core/kernels/process_state.h"
@@ -644,14 +646,43 @@ std::size_t worker_stack_bytes() {
 // set aside their memory before the next step takes more.
 std::size_t probe_step(std::size_t running) { return running / 8 + 1; }
 
+// The address space the process has mapped now (what an address-space limit
+// is held against), or none when it cannot be read.
+std::optional<std::size_t> mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) return std::nullopt;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Under an address-space limit, the share of the room left that the pool's
+// threads may take: half of it. Their stacks, and the arenas the allocator
+// reserves for them (tens of megabytes each, kept for good), come out of
+// the same room as the run's buffers, the DataFrame library's threads and
+// everything else the process maps later; a pool that took all the room
+// its probe found left those nothing. None without a limit.
+std::optional<std::size_t> address_share() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const std::size_t cap = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t mapped = mapped_bytes().value_or(cap);
+  return (cap - std::min(cap, mapped)) / 2;
+}
+
 // How many threads, up to `most`, the system lets the process have at once
-// now. They start in steps of probe_step() with a worker's stack, each
-// step's threads checking in before the next step starts, until one is
-// refused; then all end. Each allocates as a worker does first, so that the
-// memory the allocator sets aside for a thread (an arena of tens of
-// megabytes of address space) is counted too, before the next step's stacks
-// take what is left; the pool's workers reuse what these set aside.
-ProbeCounts startable_threads(std::size_t most) {
+// now, within `share` bytes of address space when it is given. They start
+// in steps of probe_step() with a worker's stack, each step's threads
+// checking in before the next step starts, until one is refused or the next
+// step would not fit the share; then all end. Each allocates as a worker
+// does first, so that the memory the allocator sets aside for a thread is
+// counted too, before the next step's stacks take what is left; the pool's
+// workers reuse what these set aside.
+//
+// What a thread costs is measured as the probe goes, from the address space
+// each step adds: the most a thread of any step added, and never less than
+// its stack. A step is cut to what the share still holds at that cost, and
+// `fit` is the threads started while the probe stayed within it.
+ProbeCounts startable_threads(std::size_t most, std::optional<std::size_t> share) {
   struct Probe {
     std::atomic<std::size_t> checked{0};
     std::atomic<bool> done{false};
@@ -667,16 +698,26 @@ ProbeCounts startable_threads(std::size_t most) {
   };
   ProbeCounts counts;
   counts.asked = most;
+  counts.share = share;
   std::vector<pthread_t> started;
   // Reserved before any thread starts: a failure to grow it later would
   // leave started threads waiting for good.
   started.reserve(most);
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return counts;
-  pthread_attr_setstacksize(&attr, worker_stack_bytes());
+  const std::size_t stack = worker_stack_bytes();
+  pthread_attr_setstacksize(&attr, stack);
+  const std::size_t base = share ? mapped_bytes().value_or(0) : 0;
+  std::size_t held = 0;       // mapped past `base` at the last check
+  std::size_t per_thread = stack;
   bool refused = false;
   while (started.size() < most) {
-    const std::size_t step = std::min(probe_step(started.size()), most - started.size());
+    std::size_t step = std::min(probe_step(started.size()), most - started.size());
+    if (share) {
+      const std::size_t room = *share - std::min(*share, held);
+      step = std::min(step, room / per_thread);
+      if (step == 0) break;
+    }
     const std::size_t before = started.size();
     for (std::size_t k = 0; k < step; ++k) {
       pthread_t t;
@@ -692,7 +733,20 @@ ProbeCounts startable_threads(std::size_t most) {
     if (refused) break;
     for (std::size_t seen; (seen = probe.checked.load(std::memory_order_acquire)) < started.size();)
       probe.checked.wait(seen, std::memory_order_acquire);
+    if (share) {
+      const std::size_t mapped = mapped_bytes().value_or(base + held);
+      const std::size_t now = mapped - std::min(base, mapped);
+      const std::size_t added = now - std::min(now, held);
+      per_thread = std::max(per_thread, (added + step - 1) / step);
+      held = now;
+      counts.most_held = std::max(counts.most_held, held);
+      if (held > *share) break;
+      counts.fit = started.size();
+    }
   }
+  counts.refused = refused;
+  if (!share) counts.fit = started.size();
+  counts.thread_bytes = share ? per_thread : 0;
   pthread_attr_destroy(&attr);
   probe.done.store(true, std::memory_order_release);
   probe.done.notify_all();
@@ -702,17 +756,24 @@ ProbeCounts startable_threads(std::size_t most) {
 }
 
 // The pool of `count` threads when the system has room for them. Else the
-// system is at a limit (of threads, or of memory): the pool keeps what it
-// could start, less the room a pool of that size leaves the rest of the
-// process, on threads of the pool's own, whose starts are checked one by one
-// (a oneTBB worker that cannot start ends the process). Null when that is
-// none.
+// system is at a limit: of threads, where the pool keeps what it could
+// start, less the room a pool of that size leaves the rest of the process;
+// or of address space, where it keeps what fit its share. Either way on
+// threads of the pool's own, whose starts are checked one by one (a oneTBB
+// worker that cannot start ends the process). Null when that is none.
 BankPool* build_bank_pool(std::size_t count, BankPool::Workers workers) {
-  g_last_probe = startable_threads(with_room(count));
-  const std::size_t startable = g_last_probe->started;
-  if (startable < with_room(count)) {
-    count = std::min(count, fits_with_room(startable));
-    if (count == 0) return nullptr;
+  const std::optional<std::size_t> share = address_share();
+  g_last_probe = startable_threads(with_room(count), share);
+  const ProbeCounts& probe = *g_last_probe;
+  if (probe.fit < with_room(count)) {
+    // A refusal is the system's limit, which leaves the rest of the process
+    // the room a pool of the size kept would leave; the share leaves it the
+    // other half of the address space.
+    count = std::min(count, probe.refused ? fits_with_room(probe.fit) : probe.fit);
+    if (count == 0) {
+      if (share && !probe.refused) throw AllocationFailure(std::string(kNoRoomForThreads));
+      return nullptr;
+    }
     workers = BankPool::Workers::Threads;
   }
   try {

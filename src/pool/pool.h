@@ -92,18 +92,37 @@ class BankPool final : public Pool {
 // threads asked for, with room to spare; when it does not, the pool has as
 // many as leave that room within what it lets start (thread_count() says
 // how many), and when there is room for none the build fails with an
-// internal invariant breach and a later call tries again.
+// internal invariant breach and a later call tries again. Under an
+// address-space limit the pool's threads take at most half of the room
+// left; when not one fits, the build throws an AllocationFailure
+// (kNoRoomForThreads) and a later call tries again.
 Result<BankPool*> bank_pool();
 
 // What the probe of a pool build found: the threads it asked the system
 // for (the pool's, and room for the rest of the process), those that
 // started, and the most it started at once, before it waited for them to
 // run (no more were ever started and not yet running).
+// Under an address-space limit it also tells the share of the room left that
+// the pool's threads may take, what a thread was measured to cost, the most
+// address space the probe held at once past where it began, and how many
+// threads started while it stayed within the share.
 struct ProbeCounts {
   std::size_t asked = 0;
   std::size_t started = 0;
   std::size_t most_at_once = 0;
+  // Started while within the share (all that started, without a limit).
+  std::size_t fit = 0;
+  // The system refused a thread.
+  bool refused = false;
+  std::optional<std::size_t> share;
+  std::size_t thread_bytes = 0;
+  std::size_t most_held = 0;
 };
+
+// The failure of a build that an address-space limit leaves no room for a
+// single thread.
+inline constexpr std::string_view kNoRoomForThreads =
+    "out of memory while allocating the bank's threads: the address-space limit leaves no room for one";
 
 // The counts of this process's last probe; none before its first build
 // (a forked child's counts start afresh).

@@ -119,8 +119,9 @@ PyObject* engine_allocator(PyObject*, PyObject*) {
 }
 
 // _pool_probe(): what the last build of the bank pool found when it tried
-// the system's room for threads ({"asked", "started", "most_at_once"}), or
-// None before the first build. Not public: for the tests that the probe
+// the system's room for threads ({"asked", "started", "most_at_once", "fit",
+// "refused"}, and under an address-space limit "share", "thread_bytes" and
+// "most_held"), or None before the first build. Not public: for the tests that the probe
 // starts its threads in small steps.
 PyObject* pool_probe(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
@@ -134,6 +135,13 @@ PyObject* pool_probe(PyObject*, PyObject*) {
     put("asked", counts->asked);
     put("started", counts->started);
     put("most_at_once", counts->most_at_once);
+    put("fit", counts->fit);
+    if (PyDict_SetItemString(out.get(), "refused", counts->refused ? Py_True : Py_False) != 0) throw PythonError{};
+    if (counts->share) {
+      put("share", *counts->share);
+      put("thread_bytes", counts->thread_bytes);
+      put("most_held", counts->most_held);
+    }
     return out.release();
   });
 }

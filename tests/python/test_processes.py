@@ -100,6 +100,8 @@ def python(script, threads, timeout=240, leak_check=True, memory_kib=None):
     sized `threads` (and its address space capped at `memory_kib`); gives the
     finished process."""
     env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads))
+    if threads is None:  # the default: one thread per core
+        del env["KESTRUNE_MAX_THREADS"]
     if SANITIZED and not leak_check:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     code = PRELUDE.format(path=[os.path.dirname(__file__)] + sys.path) + textwrap.dedent(script)
@@ -169,26 +171,117 @@ def check_probe(probes, threads):
     return probe["started"]
 
 
+CAPPED_RUN = """
+# A process as a batch job has it: Polars has run (its threads have started
+# and reserved their memory) before the first bank does.
+DF.sort("g").write_ipc(None)
+outputs = learn(bank(*SPECS), 0, 3000)
+print(json.dumps([kr._pool_probe(), kr.thread_pool_size(), outputs]))
+"""
+
+GIB = 1 << 20  # in KiB
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any cap")
-@pytest.mark.parametrize("threads", [2000, 100000])
-def test_a_pool_the_system_cannot_start_keeps_the_threads_it_can(threads):
-    # Under 6 GB of address space a few hundred threads fit. The pool keeps
-    # what the system let it start, less the room an unlimited pool of its
-    # size leaves the process (an eighth and one), so that the probe never
-    # had more threads at once than that margin past the pool; it runs on
-    # it as a full pool does, and the process ends with its own status (it
-    # used to be ended by a worker's failed thread start: "terminate
-    # called ...", status 134). The probe's threads set their
-    # memory aside step by step, before the next step's stacks: when they all
-    # started at once, the allocator's arenas were sometimes left for later
-    # and took the room the pool had left, and the process ran out of memory.
-    code, stdout, stderr = finish(python(SMALL_RUN, threads, memory_kib=6_000_000))
-    assert (code, "terminate" in stderr) == (0, False), stderr
-    probes, size, *outputs = json.loads(stdout)
-    started = check_probe(probes, threads)
-    assert 1 <= size < threads
-    assert size + size // 8 + 1 <= started < (size + 1) + (size + 1) // 8 + 1, (size, started)
-    assert outputs == output_of(python(SMALL_RUN, 2))[2:]
+@pytest.mark.parametrize("cap_gib", [3, 4, 6])
+def test_under_an_address_space_cap_the_pool_leaves_the_run_room(cap_gib):
+    # A job capped at a few GB of address space (ulimit -v), Polars already
+    # holding about 2 GB of it. The pool's threads take at most half of what
+    # is left, measured as they start (each thread's stack and the arena its
+    # first allocation reserves), so the run, Polars' threads and the outputs
+    # keep the rest: every pool size asked for runs to the bits of one
+    # thread. It used to keep all the room its probe found: the process died
+    # in Polars' allocator (SIGSEGV) or could not give a thread its
+    # thread-local data (status 127).
+    one_thread = output_of(python(CAPPED_RUN, 1))[2]
+    asked = [None, 16, 32, 64, 65535]
+    runs = [python(CAPPED_RUN, threads, memory_kib=cap_gib * GIB) for threads in asked]
+    for threads, started in zip(asked, runs):
+        code, stdout, stderr = finish(started)
+        assert code == 0, (threads, code, stderr[-2000:])
+        probe, size, outputs = json.loads(stdout)
+        assert outputs == one_thread, threads
+        share = probe["share"]
+        assert 1 <= size <= (threads or size), (threads, size)
+        assert probe["most_held"] <= share, probe
+        # What is kept is what fit; a thread costs no less than its stack.
+        assert size == min(threads or size, probe["fit"]), (size, probe)
+        assert probe["thread_bytes"] >= 1 << 20, probe
+
+
+NO_ROOM = """
+import resource
+DF.sort("g").write_ipc(None)
+b = bank(*SPECS)
+before = b.save_bytes()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (12 << 20), hard))
+try:
+    b.fit_predict(DF.slice(0, 3000))
+    refused = None
+except MemoryError as e:
+    refused = str(e)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(json.dumps([refused, b.save_bytes() == before, kr._pool_probe()["started"],
+                  learn(b, 0, 3000), learn(bank(*SPECS), 0, 3000)]))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any cap")
+def test_a_pool_with_no_room_for_a_thread_is_a_memory_error_and_the_next_run_builds_it():
+    refused, unchanged, started, going_on, fresh = output_of(python(NO_ROOM, 4))
+    assert refused == ("out of memory while allocating the bank's threads: the address-space limit "
+                       "leaves no room for one")
+    assert unchanged and started == 0
+    assert going_on == fresh
+
+
+SAVE_UNDER_CAPS = """
+import resource, tempfile
+b = bank(ridge("m", features=["a", "b"], group="g", halflife=[5, 10]))
+b.fit_predict(BIG.filter(pl.col("g") < 2000))
+state = b.save_bytes()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+folder = tempfile.mkdtemp()
+path = os.path.join(folder, "bank.kst")
+def mapped():
+    return int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
+seen = []
+for k in range(40):
+    for form in ("bytes", "file"):
+        with open(path, "wb") as f:
+            f.write(b"old")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped() + k * len(state) // 12, hard))
+        try:
+            got = b.save_bytes() if form == "bytes" else b.save(path)
+            outcome = "ok" if form == "file" or got == state else "other bytes"
+        except (MemoryError, ValueError, OSError) as e:
+            outcome = type(e).__name__ + ": " + str(e).replace(path + ": ", "")
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        on_disk = open(path, "rb").read()
+        seen.append([form, outcome, on_disk == (state if (form, outcome) == ("file", "ok") else b"old"),
+                     os.listdir(folder) == ["bank.kst"], b.save_bytes() == state])
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any cap")
+def test_a_save_that_runs_out_of_memory_says_so_and_changes_nothing():
+    # Caps from no room at all to room for the state three times over: every
+    # save either succeeds or fails with the writer's own words (its buffer
+    # could not grow) or a MemoryError, and leaves the bank, the file and its
+    # folder as they were.
+    seen = output_of(python(SAVE_UNDER_CAPS, 2))
+    failure = "invalid value write: error while writing multi-byte MessagePack value"
+    for form, outcome, file_right, folder_clean, bank_same in seen:
+        assert outcome in ("ok", f"ValueError: {failure}", f"OSError: {failure}") \
+            or outcome.startswith("MemoryError"), (form, outcome)
+        if form == "bytes":
+            assert not outcome.startswith("OSError"), outcome
+        assert file_right and folder_clean and bank_same, (form, outcome)
+    outcomes = {(form, outcome.split(":")[0]) for form, outcome, *_ in seen}
+    assert {("bytes", "ok"), ("file", "ok"), ("bytes", "ValueError"), ("file", "OSError")} <= outcomes
 
 
 def test_the_pool_probe_starts_its_threads_in_small_steps():

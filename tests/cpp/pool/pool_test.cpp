@@ -372,61 +372,109 @@ TEST(BankPool, TheProbeStartsItsThreadsInSmallSteps) {
             "");
 }
 
-TEST(BankPool, ABuildTheSystemCannotGiveItsThreadsKeepsWhatFitsOrFailsAndIsRetried) {
+// Threads that hold every stack the system's thread library keeps from ended
+// threads, so that a new one needs new memory; released when it goes.
+class StackCacheHolders {
+ public:
+  StackCacheHolders() {
+    for (int i = 0; i < 64; ++i) holders_.emplace_back([this] { go_.wait(false); });
+  }
+  ~StackCacheHolders() {
+    go_.store(true);
+    go_.notify_all();
+    for (std::thread& t : holders_) t.join();
+  }
+
+ private:
+  std::atomic<bool> go_{false};
+  std::vector<std::thread> holders_;
+};
+
+// What is wrong with a pool of `n` that ran all its bodies at once, or "".
+std::string runs_all_at_once(BankPool& pool) {
+  const std::size_t n = pool.thread_count();
+  std::atomic<int> arrived{0};
+  std::atomic<bool> all_at_once{true};
+  pool.for_each_index(n, [&](std::size_t) {
+    if (!meet(arrived, static_cast<int>(n))) all_at_once.store(false);
+  });
+  return all_at_once.load() ? "" : "fewer workers than the pool says";
+}
+
+TEST(BankPool, UnderAnAddressSpaceLimitThePoolTakesAtMostHalfOfTheRoomLeft) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's reservations leave no address space limit to meet";
 #endif
   EXPECT_EQ(in_forked_child([]() -> std::string {
               setenv(kMaxThreadsVar, "2000", 1);
-              // Threads that hold every stack the system's thread library
-              // keeps from ended threads, so that a new one needs new memory.
-              std::atomic<bool> go{false};
-              std::vector<std::thread> holders;
-              for (int i = 0; i < 64; ++i) holders.emplace_back([&] { go.wait(false); });
-              struct Release {
-                std::atomic<bool>& go;
-                std::vector<std::thread>& holders;
-                ~Release() {
-                  go.store(true);
-                  go.notify_all();
-                  for (std::thread& t : holders) t.join();
-                }
-              } release{go, holders};
-              // No room for a single worker's stack: refused, nothing built.
+              StackCacheHolders holders;
+              // No room for a single worker's stack: out of memory, nothing
+              // started, nothing built.
               if (!cap_address_space(mapped_bytes() + (std::size_t{4} << 20))) return "no cap";
               try {
                 (void)bank_pool();
                 return "a pool was built without room for a thread";
-              } catch (const std::logic_error& e) {
-                if (std::string(e.what()) != "internal invariant breach: could not spawn the bank's threads")
-                  return std::string("refused with: ") + e.what();
+              } catch (const std::bad_alloc& e) {
+                if (std::string(e.what()) != kNoRoomForThreads) return std::string("refused with: ") + e.what();
               }
               if (built_bank_pool() != nullptr) return "a refused pool was kept";
               if (std::string fault = probe_fault(2251); !fault.empty()) return fault;
               if (last_probe()->started != 0) return "a thread started without room for its stack";
-              // Room for a few dozen: the next call builds a pool of what
-              // fits and says how many it has.
-              if (!cap_address_space(mapped_bytes() + (std::size_t{640} << 20))) return "no cap";
+              // Room for a few: the next call builds a pool of the threads
+              // that fit half of the room left, measured as they started,
+              // and the probe never held more than that.
+              const std::size_t room = std::size_t{1280} << 20;
+              if (!cap_address_space(mapped_bytes() + room)) return "no cap";
               BankPool* const pool = bank_pool().value();
               const std::size_t n = pool->thread_count();
-              if (n < 1 || n >= 2000) return "a pool of " + std::to_string(n);
-              // The probe stopped at the first refusal, in small steps, and
-              // the pool kept what started less the room an unlimited pool
-              // of its size leaves: the largest n that leaves an eighth and
-              // one.
               if (std::string fault = probe_fault(2251); !fault.empty()) return fault;
-              const std::size_t started = last_probe()->started;
-              const auto room = [](std::size_t k) { return k + k / 8 + 1; };
-              if (room(n) > started || room(n + 1) <= started)
-                return "a pool of " + std::to_string(n) + " of " + std::to_string(started);
-              std::atomic<int> arrived{0};
-              std::atomic<bool> all_at_once{true};
-              pool->for_each_index(n, [&](std::size_t) {
-                if (!meet(arrived, static_cast<int>(n))) all_at_once.store(false);
-              });
-              return all_at_once.load() ? "" : "fewer workers than the pool says";
+              const ProbeCounts probe = *last_probe();
+              const std::string seen = " (pool " + std::to_string(n) + ", share " +
+                                       std::to_string(probe.share.value_or(0)) + ", held " +
+                                       std::to_string(probe.most_held) + ", a thread " +
+                                       std::to_string(probe.thread_bytes) + ")";
+              if (!probe.share || *probe.share > room / 2 || *probe.share < room / 2 - (std::size_t{1} << 20))
+                return "a share that is not half of the room left" + seen;
+              if (probe.refused) return "the system refused a thread within the share" + seen;
+              if (n < 1 || n != probe.fit || n != probe.started) return "a pool that is not what fit" + seen;
+              if (probe.most_held > *probe.share) return "the probe held more than its share" + seen;
+              // It stopped for want of room, each thread measured at no less
+              // than its stack.
+              if (probe.most_held + probe.thread_bytes <= *probe.share) return "stopped with room left" + seen;
+              pthread_attr_t attr;
+              std::size_t stack = 0;
+              pthread_attr_init(&attr);
+              pthread_attr_getstacksize(&attr, &stack);
+              pthread_attr_destroy(&attr);
+              if (probe.thread_bytes < stack) return "a thread measured below its stack" + seen;
+              return runs_all_at_once(*pool);
             }),
             "");
+}
+
+TEST(BankPool, UnderALimitOfThreadsThePoolKeepsWhatStartedLessTheRoomItLeaves) {
+  const std::string report = in_forked_child([]() -> std::string {
+              // A user of its own with a cap on its tasks: the system refuses
+              // the probe's threads past it (a privileged user is never
+              // refused, and nothing else runs as this one).
+              if (setgid(65533) != 0 || setuid(65533) != 0) return "skip: cannot become an unprivileged user";
+              rlimit tasks{120, 120};
+              if (setrlimit(RLIMIT_NPROC, &tasks) != 0) return "no cap";
+              setenv(kMaxThreadsVar, "2000", 1);
+              BankPool* const pool = bank_pool().value();
+              const std::size_t n = pool->thread_count();
+              if (std::string fault = probe_fault(2251); !fault.empty()) return fault;
+              const ProbeCounts probe = *last_probe();
+              if (!probe.refused || probe.share) return "not refused by the limit of threads";
+              // The largest n that leaves an eighth and one of what started.
+              const auto with_room = [](std::size_t k) { return k + k / 8 + 1; };
+              if (with_room(n) > probe.started || with_room(n + 1) <= probe.started)
+                return "a pool of " + std::to_string(n) + " of " + std::to_string(probe.started);
+              if (probe.started < 100 || probe.started >= 120) return "started " + std::to_string(probe.started);
+              return runs_all_at_once(*pool);
+            });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
 }
 
 TEST(BankPool, OwnThreadsStopWhenThePoolGoes) {
