@@ -362,6 +362,87 @@ def test_thread_pool_is_sized_once():
     assert json.loads(run.stdout) == [refusal, refusal, 3, 3, 3, 1]
 
 
+# ---- a stopped bank -------------------------------------------------------------
+
+
+def run_refusal(call):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert type(info.value) is ValueError
+    return str(info.value)
+
+
+def test_a_stopped_bank_refuses_after_what_the_arrow_forms_read():
+    """The DataFrame forms refuse a stopped bank before they read the frame; the Arrow
+    forms read it first, so a column it lacks is reported as a column of the wrong
+    dtype is, and only a frame they can read meets the stop."""
+    from test_save import STOPPED, stopped_bank
+
+    bank, reason = stopped_bank()
+    stop = STOPPED + reason
+    missing = 'not found: spec "w": feature column "a" not found; the input has columns ["y"]'
+    not_numeric = ('spec "w": feature column "a" has dtype str; it must be numeric '
+                   '(cast it, e.g. pl.col("a").cast(pl.Float64))')
+    forms = ["fit_predict", "predict", "fit_predict_arrow", "predict_arrow"]
+    table = [
+        ("missing column", pl.DataFrame({"y": [1.0, 2.0]}), [stop, stop, missing, missing]),
+        ("wrong dtype", pl.DataFrame({"a": ["1", "2"], "y": [1.0, 2.0]}),
+         [stop, stop, not_numeric, not_numeric]),
+        ("readable", pl.DataFrame({"a": [1.0, 2.0], "y": [1.0, 2.0]}), [stop] * 4),
+    ]
+    rows = bank.rows_seen()
+    for name, df, texts in table:
+        for form, text in zip(forms, texts):
+            assert run_refusal(lambda: getattr(bank, form)(df)) == text, (name, form)
+    assert bank.rows_seen() == rows
+    assert run_refusal(bank.save_bytes) == stop
+
+
+# Specs reading a column in every role, after the stopping one ("w": feature a,
+# target y), and the columns they read.
+ROLES = [
+    ridge("r", features=["b"], targets=[{"column": "y", "relative_to": "base"}], clock="t",
+          max_dclock=100, weight="wt", group="k", session="s", session_gap="reset"),
+    {"name": "c", "model": {"type": "ew_class", "classes": ["p", "q"], "precision_prior": 1.0},
+     "features": ["b"], "targets": ["lab"], "halflife": 50},
+]
+
+
+def role_columns(df):
+    n = df.height
+    i = pl.int_range(n, eager=True)
+    return df.with_columns(b=pl.Series(range(n), dtype=pl.Float64).sin(), base=pl.lit(1.0),
+                           t=i.cast(pl.Float64), wt=pl.lit(1.0), k=i % 3,
+                           s=(i // 100).cast(pl.String),
+                           lab=pl.when(i % 2 == 0).then(pl.lit("p")).otherwise(pl.lit("q")))
+
+
+@pytest.mark.parametrize("dropped", [["a"], ["y"], ["b"], ["base"], ["t"], ["wt"], ["k"], ["s"],
+                                     ["lab"], ["a", "k"], ["t", "b"], ["s", "b"], ["lab", "wt"]])
+def test_a_stopped_banks_arrow_forms_report_what_its_run_would_not_find(dropped):
+    """Without some of its columns, a stopped bank's Arrow forms report what an unstopped
+    bank's run reports; where that run reads none of them (scoring reads no target,
+    relative_to base, weight or absent session) they meet the stop."""
+    from test_save import STOPPED, STOPPING, stopped_bank
+
+    bank, reason = stopped_bank(*ROLES, columns=role_columns)
+    df = role_columns(pl.DataFrame({"a": [0.5, 1.0, -1.0, 2.0], "y": [1.0, 0.0, 2.0, 1.0]}))
+    df = df.drop(dropped)
+    scoring_skips = not set(dropped) - {"y", "base", "wt", "s", "lab"}
+    for form in ["fit_predict_arrow", "predict_arrow"]:
+        unstopped = kr.ModelBank(specs_text(STOPPING, *ROLES))
+        try:
+            getattr(unstopped, form)(df)
+            want = STOPPED + reason
+        except ValueError as e:
+            want = str(e)
+        if form == "predict_arrow" and scoring_skips:
+            assert want == STOPPED + reason
+        else:
+            assert want.startswith("not found: ")
+        assert run_refusal(lambda: getattr(bank, form)(df)) == want, form
+
+
 # ---- busy guard and lock release ------------------------------------------------
 
 # Heavy enough per row that a run lasts a good fraction of a second.

@@ -594,3 +594,76 @@ def test_hand_edited_states_that_load(tmp_path):
     del doc["kind"]
     back = kr.RefreshTime.load_bytes(mp_encode(doc), ["a", "b"], "s", "t", "v", group="g")
     assert mp_decode(state_of(back, tmp_path))["kind"] is None
+
+
+# An ungrouped sampler writes its one group under the empty text; a state may
+# hold it under null. Each form of the hand-made state: how to key `states` and
+# `last_time` (None: null; "": the empty text; "both": null and the empty text).
+UNGROUPED_KEYS = {
+    "as written": ("", ""),
+    "null": (None, None),
+    "null states": (None, ""),
+    "null last_time": ("", None),
+}
+
+
+@pytest.mark.parametrize("pairs", [False, True])
+@pytest.mark.parametrize("form", UNGROUPED_KEYS)
+def test_an_ungrouped_state_under_a_null_key_loses_no_tick(tmp_path, pairs, form):
+    names = ["a", "b", "c"]
+    make = lambda: kr.RefreshTime(names, "s", "t", "v", pairs=pairs)
+    head = pl.DataFrame({"s": ["a", "b", "a"], "t": [1.0, 2.0, 3.0], "v": [1.0, 2.0, 3.0]})
+    tail = pl.DataFrame({"s": ["c", "b"], "t": [4.0, 5.0], "v": [4.0, 5.0]})
+    unsaved = make()
+    unsaved.feed(head)
+    want = unsaved.feed(tail)
+    # The series c, missing from the saved points, completes them.
+    assert want.height == (3 if pairs else 1)
+
+    rt = make()
+    rt.feed(head)
+    saved = state_of(rt, tmp_path)
+    doc = mp_decode(saved)
+    assert [k for k, _ in doc["states"]] == [""] and [k for k, _ in doc["last_time"]] == [""]
+    states_key, clock_key = UNGROUPED_KEYS[form]
+    doc["states"][0][0] = states_key
+    doc["last_time"][0][0] = clock_key
+    state = mp_encode(doc)
+    assert (state == saved) == (form == "as written")
+    back = kr.RefreshTime.load_bytes(state, names, "s", "t", "v", pairs=pairs)
+    assert_frame_equal(back.feed(tail), want)
+    # Saved again, the group is under the empty text as the sampler writes it,
+    # and its clock holds: a row before it is refused.
+    back = kr.RefreshTime.load_bytes(state, names, "s", "t", "v", pairs=pairs)
+    assert state_of(back, tmp_path) == saved
+    with pytest.raises(ValueError, match="below the previous row's 3 in the same group"):
+        back.feed(pl.DataFrame({"s": ["c"], "t": [2.5], "v": [1.0]}))
+
+
+def test_a_state_under_both_null_and_the_empty_text(tmp_path):
+    """Ungrouped, the two keys would be one group and one of them lost: refused. Grouped,
+    they are the null group and the group of the empty text, kept apart."""
+    names = ["a", "b"]
+    rt = kr.RefreshTime(names, "s", "t", "v")
+    rt.feed(pl.DataFrame({"s": ["a"], "t": [1.0], "v": [1.0]}))
+    saved = state_of(rt, tmp_path)
+    for field in ["states", "last_time"]:
+        doc = mp_decode(saved)
+        (key, value), = doc[field]
+        doc[field] = [[None, value], [key, value]]
+        with pytest.raises(ValueError) as info:
+            kr.RefreshTime.load_bytes(mp_encode(doc), names, "s", "t", "v")
+        assert str(info.value) == (
+            f"not a refresh_time state ({field} holds both a null key and the empty text, and an "
+            "ungrouped state has one group)")
+
+    grouped = kr.RefreshTime(names, "s", "t", "v", group="g")
+    grouped.feed(pl.DataFrame({"s": ["a", "b"], "t": [1.0, 2.0], "v": [1.0, 2.0],
+                               "g": [None, ""]}))
+    doc = mp_decode(state_of(grouped, tmp_path))
+    assert [k for k, _ in doc["states"]] == [None, ""]
+    back = kr.RefreshTime.load_bytes(mp_encode(doc), names, "s", "t", "v", group="g")
+    # Each group completes its own point: b for the null group, a for "".
+    out = back.feed(pl.DataFrame({"s": ["b", "a"], "t": [3.0, 4.0], "v": [3.0, 4.0],
+                                  "g": [None, ""]}))
+    assert out["g"].to_list() == [None, ""]

@@ -409,17 +409,23 @@ STOPPED = ("this bank cannot go on: a chunk was refused after some of its rows h
            "save. The refusal was: ")
 
 
-def stopped_bank():
-    """A bank stopped by a chunk refused while its rows were being learned: a drift reset
-    cannot be foreseen, so the window budget is refused only in the process phase.
-    Returns the bank and the refusal's text."""
-    spec = {"name": "w", "model": {"type": "ew_ridge", "window": 1000,
+# The spec that stops the bank below (it reads feature a and target y).
+STOPPING = {"name": "w", "model": {"type": "ew_ridge", "window": 1000,
                                    "window_budget": {"refuse": 0.01}},
             "features": ["a"], "targets": ["y"], "halflife": 50, "emit_drift": True,
             "drift_action": "reset"}
-    b = kr.ModelBank(specs_text(spec))
+
+
+def stopped_bank(*others, columns=None):
+    """A bank stopped by a chunk refused while its rows were being learned: a drift reset
+    cannot be foreseen, so the window budget is refused only in the process phase.
+    `others` are specs after the stopping one, `columns` a function adding their columns
+    to the chunk. Returns the bank and the refusal's text."""
+    b = kr.ModelBank(specs_text(STOPPING, *others))
     rng = np.random.default_rng(0)
     df = pl.DataFrame({"a": rng.normal(size=2000), "y": rng.normal(size=2000)})
+    if columns is not None:
+        df = columns(df)
     with pytest.raises(ValueError) as info:
         b.fit_predict(df)
     reason = str(info.value)

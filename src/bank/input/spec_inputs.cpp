@@ -383,6 +383,33 @@ Result<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& sp
   return in;
 }
 
+Status look_up_spec_columns(const ChunkColumns& cols, spec::SpecList specs, bool scoring) {
+  for (const spec::Spec& spec : specs)
+    if (spec.group) KS_TRY(find_key_column(cols, spec, "group", *spec.group));
+  for (const spec::Spec& spec : specs) {
+    if (spec.session && !(scoring && !cols.input_has(*spec.session)))
+      KS_TRY(find_spec_column(cols, spec, "session", *spec.session, kText, "text"));
+    for (const std::string& feature : spec.features)
+      KS_TRY(find_spec_column(cols, spec, "feature", feature, kNumber, "a number"));
+    if (!is_comparison_spec(spec)) {
+      for (const spec::Target& target : spec.targets) {
+        if (scoring && (!cols.input_has(target.column) || (target.relative_to && !cols.input_has(*target.relative_to))))
+          continue;
+        if (spec.model.tag() == spec::ModelKindTag::ew_class) {
+          KS_TRY(find_spec_column(cols, spec, "label", target.column, kText, "text"));
+          continue;
+        }
+        KS_TRY(find_spec_column(cols, spec, "target", target.column, kNumber, "a number"));
+        if (target.relative_to)
+          KS_TRY(find_spec_column(cols, spec, "relative_to", *target.relative_to, kNumber, "a number"));
+      }
+    }
+    if (spec.clock) KS_TRY(find_clock_column(cols, spec, *spec.clock));
+    if (spec.weight && !scoring) KS_TRY(find_spec_column(cols, spec, "weight", *spec.weight, kNumber, "a number"));
+  }
+  return {};
+}
+
 Result<std::vector<SpecInput>> extract_spec_inputs(const ChunkColumns& cols,
                                                       spec::SpecList specs,
                                                       std::span<const RowOrder> orders, bool scoring,

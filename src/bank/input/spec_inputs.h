@@ -116,6 +116,14 @@ FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> colum
 Result<SpecInput> read_spec_input(const ChunkColumns& cols, const spec::Spec& spec, bool scoring,
                                      const RowOrder& order, pool::Pool& pool);
 
+// The first failing lookup of the specs' columns that a run makes, with no
+// column read: every spec's group key, then spec by spec what its readers
+// look up, in the order read_spec_input reports them. A scoring run leaves
+// out what it does not read. A refusal that must come after the frame's own
+// failures (a stopped bank, in the forms that extract before the run) runs
+// this first.
+Status look_up_spec_columns(const ChunkColumns& cols, spec::SpecList specs, bool scoring);
+
 // Every spec's inputs, specs in parallel on the pool; `orders` holds one row
 // order per spec. With several failing specs, the earliest in spec order is
 // reported (the same for any thread count).

@@ -77,6 +77,30 @@ Status check_grids(const sampler::RefreshTime& rt, const sampler::GroupKey& key,
   return Status{};
 }
 
+// An ungrouped sampler has one group, which it writes under the empty text;
+// a state may hold it under null, the key of no group value. Either is read
+// as that one group, so no saved tick is left where no feed reaches. Both at
+// once cannot be one group without dropping one of them.
+template <class V>
+Status key_ungrouped(std::vector<std::pair<sampler::GroupKey, V>>& entries, std::string_view field) {
+  bool null_key = false;
+  bool empty_text = false;
+  for (const auto& entry : entries) {
+    if (!entry.first)
+      null_key = true;
+    else if (entry.first->empty())
+      empty_text = true;
+  }
+  if (null_key && empty_text)
+    return Error::compute(fmt::format(
+        "not a refresh_time state ({} holds both a null key and the empty text, and an ungrouped state has one "
+        "group)",
+        field));
+  for (auto& entry : entries)
+    if (!entry.first) entry.first.emplace();
+  return Status{};
+}
+
 }  // namespace
 
 Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std::string> names, bool pairs,
@@ -100,6 +124,10 @@ Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std:
         file.grouped ? "with" : "without", grouped ? "with" : "without"));
   KS_ASSIGN(sampler::RefreshTime rt, sampler::RefreshTime::create(std::move(names), pairs));
   for (const auto& [key, grids] : file.states) KS_TRY(check_grids(rt, key, grids));
+  if (!file.grouped) {
+    KS_TRY(key_ungrouped(file.states, "states"));
+    KS_TRY(key_ungrouped(file.last_time, "last_time"));
+  }
   for (auto& [key, grids] : file.states) rt.states.put(key, std::move(grids));
   for (auto& [key, instant] : file.last_time) rt.last_time.put(key, instant);
   rt.grouped = file.grouped;

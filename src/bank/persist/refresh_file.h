@@ -53,7 +53,8 @@ FileStatus save(const sampler::RefreshTime& rt, std::string_view path);
 // RefreshTime::load_bytes: a sampler resumed from a state file's bytes, for
 // the given `names`, `pairs` and whether a group column is given; or the
 // first refusal's message. Every saved grid must have the shape the names
-// and pairs give it, so feeding never reaches outside a grid.
+// and pairs give it, so feeding never reaches outside a grid. An ungrouped
+// state's one group is read under a null key as under the empty text.
 Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std::string> names, bool pairs,
                                         bool grouped);
 

@@ -129,14 +129,19 @@ Result<Arrays> predict(const Bank& bank, const arrow::ArrowFrame& frame, std::ui
   });
 }
 
+// These forms extract before the run refuses a stopped bank, so a column the
+// frame lacks is reported before the stop too, not only a column extraction
+// itself refuses; the lookups that find it otherwise run inside the run.
 Result<Arrays> fit_predict_arrow(Bank& bank, const arrow::ArrowFrame& frame) {
-  return read_and_run(bank, frame, 0, [&](const input::ChunkColumns& chunk, pool::Pool& pool) {
+  return read_and_run(bank, frame, 0, [&](const input::ChunkColumns& chunk, pool::Pool& pool) -> Result<Arrays> {
+    if (bank.stopped) KS_TRY(input::look_up_spec_columns(chunk, bank.spec_list(), false));
     return run_fit(bank, chunk, pool);
   });
 }
 
 Result<Arrays> predict_arrow(const Bank& bank, const arrow::ArrowFrame& frame) {
-  return read_and_run(bank, frame, 0, [&](const input::ChunkColumns& chunk, pool::Pool& pool) {
+  return read_and_run(bank, frame, 0, [&](const input::ChunkColumns& chunk, pool::Pool& pool) -> Result<Arrays> {
+    if (bank.stopped) KS_TRY(input::look_up_spec_columns(chunk, bank.spec_list(), true));
     return run_predict(bank, chunk, pool);
   });
 }

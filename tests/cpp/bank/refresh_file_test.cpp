@@ -88,5 +88,60 @@ TEST(RefreshFile, FromALiveSamplerInKeyOrder) {
   EXPECT_EQ(*bytes, *refresh_file_msgpack(f));
 }
 
+// An ungrouped sampler writes its one group under the empty text; a state
+// holding it under null loads as that group, grids and clock alike, and both
+// keys at once are refused. Grouped, null and the empty text are two groups.
+TEST(RefreshFile, UngroupedGroupUnderEitherKey) {
+  const GridState half{{{1.5, true, 2}, {0.0, false, 0}}, 1};
+  auto both = [](const std::string& field) {
+    return "not a refresh_time state (" + field +
+           " holds both a null key and the empty text, and an ungrouped state has one group)";
+  };
+  using Keys = std::vector<sampler::GroupKey>;
+  struct Case {
+    const char* name;
+    bool grouped;
+    Keys grid_keys, clock_keys;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"empty text", false, {""}, {""}, ""},
+      {"null", false, {std::nullopt}, {std::nullopt}, ""},
+      {"null grids", false, {std::nullopt}, {""}, ""},
+      {"null clock", false, {""}, {std::nullopt}, ""},
+      {"null twice", false, {std::nullopt, std::nullopt}, {std::nullopt}, ""},
+      {"both grids", false, {std::nullopt, ""}, {""}, both("states")},
+      {"both clocks", false, {""}, {"", std::nullopt}, both("last_time")},
+      {"grouped", true, {std::nullopt, ""}, {std::nullopt, ""}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    persist::RefreshFile f;
+    f.names = {"a", "b"};
+    f.grouped = c.grouped;
+    f.kind = ClockKind::Numeric;
+    for (const sampler::GroupKey& k : c.grid_keys) f.states.emplace_back(k, std::vector<GridState>{half});
+    for (const sampler::GroupKey& k : c.clock_keys) f.last_time.emplace_back(k, Instant{3.0});
+    Result<std::string> bytes = refresh_file_msgpack(f);
+    ASSERT_TRUE(bytes.ok());
+    Result<sampler::RefreshTime> rt = persist::load_bytes(*bytes, {"a", "b"}, false, c.grouped);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(rt.ok());
+      EXPECT_EQ(rt.error().message, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(rt.ok()) << rt.error().message;
+    const Keys keys = c.grouped ? Keys{std::nullopt, ""} : Keys{""};
+    EXPECT_EQ(rt->states.size(), keys.size());
+    EXPECT_EQ(rt->last_time.size(), keys.size());
+    for (const sampler::GroupKey& k : keys) {
+      ASSERT_NE(rt->states.find(k), nullptr);
+      EXPECT_EQ(*rt->states.find(k), std::vector<GridState>{half});
+      ASSERT_NE(rt->last_time.find(k), nullptr);
+      EXPECT_EQ(*rt->last_time.find(k), Instant{3.0});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::bank
