@@ -31,7 +31,8 @@ What keeps it right:
   (part<P>-piece<N>.parquet) are whole on storage before any checkpoint that
   learned it, and a piece fed again writes the same bits.
 - A restart: the partitions may stand at different pieces (a driver lost
-  during a round of saves); each is fed from its own.
+  during a round of saves); each is fed from its own. The new driver reads the
+  same stream again: the marker fixes how it is cut and split, not what it holds.
 
     python examples/distributed_banks.py --checkpoints DIR
     python examples/distributed_banks.py --checkpoints DIR --stop-after 5
