@@ -1,7 +1,8 @@
-"""A bank of a few specs fed generated chunks; prints what it outputs."""
+"""A bank of a few specs fed generated chunks; prints what it outputs.
+Needs the module and Polars only."""
 import json
+import random
 
-import numpy as np
 import polars as pl
 
 from kestrune import _kestrune as kr
@@ -17,16 +18,16 @@ SPECS = [
 
 
 def chunk(rng, n, start):
-    sym = np.where(np.arange(start, start + n) % 2 == 0, "A", "B")
-    x1 = rng.normal(size=n)
-    x2 = 0.5 * x1 + rng.normal(size=n)
-    slope = np.where(sym == "A", 0.8, -0.3)
-    y = slope * x1 - 0.2 * x2 + 0.1 * rng.normal(size=n)
+    sym = ["A" if i % 2 == 0 else "B" for i in range(start, start + n)]
+    x1 = [rng.gauss(0, 1) for _ in range(n)]
+    x2 = [0.5 * a + rng.gauss(0, 1) for a in x1]
+    slope = {"A": 0.8, "B": -0.3}
+    y = [slope[s] * a - 0.2 * b + 0.1 * rng.gauss(0, 1) for s, a, b in zip(sym, x1, x2)]
     return pl.DataFrame({"sym": sym, "x1": x1, "x2": x2, "y": y})
 
 
 def main():
-    rng = np.random.default_rng(7)
+    rng = random.Random(7)
     bank = kr.ModelBank(json.dumps(SPECS))
     n = 5_000
     for i in range(4):

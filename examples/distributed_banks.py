@@ -3,13 +3,14 @@
 The groups are split into partitions by a stable hash of their key, and each
 partition gets a bank of its own, held by an actor on one of the workers. The
 ordered stream is cut into chunks; each chunk is split by partition and each
-partition's piece goes to its bank, in chunk order. Every few chunks each bank
-is saved by its worker to storage that every worker and a restarted driver can
-read (a shared directory here), never kept in the driver's memory, where a lost
-driver would lose them all. When a worker is lost, the banks it held are
-rebuilt from their last checkpoint on the workers left and the pieces fed since
-are fed again. The outputs of all partitions together are those of one bank fed
-the same chunks.
+partition's piece goes to its bank, in chunk order. Each piece's outputs and,
+every few chunks, each bank are written by its worker to storage that every
+worker and a restarted driver can read (a shared directory here), never kept in
+the driver's memory, where a lost driver would lose them all. When a worker is
+lost, the banks it held are rebuilt from their last checkpoint on the workers
+left and the pieces fed since are fed again. When the driver is lost, a new one
+loads each partition's newest checkpoint and feeds on from there. The outputs of
+all partitions together are those of one bank fed the same chunks.
 
 What keeps it right:
 - A stable hash: Python's own `hash` of a str changes from process to process.
@@ -20,12 +21,29 @@ What keeps it right:
   goes back in time instead of learning it.
 - Threads: every worker process has a bank pool of its own, sized to its share
   of the cores by KESTRUNE_MAX_THREADS.
+- Runs: each run writes in a directory of its own under --checkpoints, named by
+  its run id and holding a marker (run.json) with its id, specs, partition count
+  and chunk size. A driver that goes on with a run reads them there, so it cuts
+  and splits the stream as the run did, refuses a run of other specs, and never
+  sees another run's files.
 - Checkpoints: `ModelBank.save` writes a file whole or not at all, and its name
-  says the partition and the piece its bank takes next, so a restarted driver
-  can tell where each partition stands and feed it the chunks from there.
+  says the partition and the piece its bank takes next. A piece's outputs
+  (part<P>-piece<N>.parquet) are whole on storage before any checkpoint that
+  learned it, and a piece fed again writes the same bits.
+- A restart: the partitions may stand at different pieces (a driver lost
+  during a round of saves); each is fed from its own. The new driver reads the
+  same stream again: the marker fixes how it is cut and split, not what it holds.
 
-Run it with `python examples/distributed_banks.py --checkpoints DIR` where dask
-and distributed are installed.
+    python examples/distributed_banks.py --checkpoints DIR
+    python examples/distributed_banks.py --checkpoints DIR --stop-after 5
+    python examples/distributed_banks.py --checkpoints DIR --resume RUN
+
+The first feeds the demo stream to a new run, loses a worker on the way and
+stops after 8 of 12 chunks, as a lost driver would; a new driver then goes on
+from the checkpoints and checks the outputs against one bank's. The second stops
+after 5 chunks and names the run; the third goes on with it in a new process.
+It needs dask and distributed (`pip install dask distributed`) besides the
+module and Polars.
 """
 
 import argparse
@@ -33,6 +51,8 @@ import json
 import os
 import random
 import re
+import secrets
+import time
 import zlib
 
 import polars as pl
@@ -64,12 +84,31 @@ def with_partition(df, group, partitions):
 
 # A checkpoint's name: its partition and the piece its bank takes next.
 CHECKPOINT = re.compile(r"part(\d+)-next(\d+)\.kst")
+# A piece's outputs: its partition and its number.
+OUTPUT = re.compile(r"part(\d+)-piece(\d+)\.parquet")
+MARKER = "run.json"
 
 
 # What a call to an actor raises once its worker is lost: the actor's own
 # "Worker holding Actor was lost" (RuntimeError), or OSError when the worker
 # cannot be reached. A bank's refusals are ValueErrors and go through.
 LOST = (OSError, RuntimeError)
+
+
+def write_whole(path, write):
+    """The whole file at `path` or none: `write` fills a temporary file beside
+    it, which is forced to the device and renamed over it."""
+    directory, name = os.path.split(path)
+    temporary = os.path.join(directory, f".{name}.tmp{os.getpid()}")
+    write(temporary)
+    with open(temporary, "rb") as f:
+        os.fsync(f.fileno())
+    os.replace(temporary, path)
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 class BankActor:
@@ -87,12 +126,15 @@ class BankActor:
                 self.bank = kr.ModelBank.load_bytes(f.read(), specs_json)
             self.next_piece = int(CHECKPOINT.fullmatch(os.path.basename(checkpoint))[2])
 
-    def feed(self, number, piece):
+    def feed(self, number, piece, output):
+        """Learns the piece and writes its outputs, with its rows' numbers, to
+        the file `output`; returns the number of rows."""
         if number != self.next_piece:
             raise ValueError(f"piece {number} arrived where piece {self.next_piece} was due")
-        out = self.bank.fit_predict(piece.drop("_row"))
+        out = pl.DataFrame(self.bank.fit_predict(piece.drop("_row"))).with_columns(piece["_row"])
+        write_whole(output, out.write_parquet)
         self.next_piece += 1
-        return pl.DataFrame(out).with_columns(piece["_row"])
+        return out.height
 
     def checkpoint(self, directory, partition):
         """Saves the bank in `directory`, named by its partition and the piece
@@ -102,50 +144,112 @@ class BankActor:
         return path
 
 
+def new_run(root, partitions=4, chunk_rows=500):
+    """A directory of its own under `root` for a new run, with its marker;
+    returns the directory. Its name is the run id: the time and random bits."""
+    run_id = f"run-{time.strftime('%Y%m%d-%H%M%S')}-{secrets.token_hex(4)}"
+    directory = os.path.join(root, run_id)
+    os.makedirs(directory)  # never one that exists: that would be another run's
+    marker = {"run": run_id, "specs": SPECS, "partitions": partitions, "chunk_rows": chunk_rows}
+
+    def write(path):
+        with open(path, "w") as f:
+            json.dump(marker, f, indent=1)
+
+    write_whole(os.path.join(directory, MARKER), write)
+    return directory
+
+
+def read_marker(directory):
+    """The run's marker, checked: it names this directory's run and was
+    written with these specs."""
+    with open(os.path.join(directory, MARKER)) as f:
+        marker = json.load(f)
+    run_id = os.path.basename(os.path.normpath(directory))
+    if marker["run"] != run_id:
+        raise ValueError(f"{directory} holds the marker of run {marker['run']}, not of {run_id}")
+    if marker["specs"] != SPECS:
+        raise ValueError(f"run {run_id} was started with other specs than this driver's")
+    return marker
+
+
+def open_run(root, run_id):
+    """The directory of run `run_id` under `root`, its marker checked."""
+    if os.path.basename(run_id) != run_id or not run_id.startswith("run-"):
+        raise ValueError(f"{run_id!r} is not a run id (run-...)")
+    directory = os.path.join(root, run_id)
+    if not os.path.isfile(os.path.join(directory, MARKER)):
+        raise ValueError(f"no run {run_id} in {root}")
+    read_marker(directory)
+    return directory
+
+
+def newest_checkpoints(directory, partitions):
+    """Each partition's newest checkpoint in `directory` (None where it has
+    none). Removes what a driver lost on the way left behind: older
+    checkpoints (lost before it removed them) and temporary files."""
+    for name in os.listdir(directory):
+        if name.startswith(".") and ".tmp" in name:
+            os.remove(os.path.join(directory, name))
+    found = sorted((int(m[1]), int(m[2]), name) for name in os.listdir(directory)
+                   if (m := CHECKPOINT.fullmatch(name)))
+    newest = [None] * partitions
+    for partition, _, name in found:
+        if newest[partition] is not None:
+            os.remove(os.path.join(directory, newest[partition]))
+        newest[partition] = name
+    return [None if name is None else os.path.join(directory, name) for name in newest]
+
+
 class Partition:
     """The driver's side of one partition: its actor, the path of its last
     checkpoint and the pieces fed since, to feed again after a loss."""
 
-    def __init__(self, client, specs_json, directory, number):
+    def __init__(self, client, specs_json, directory, number, checkpoint=None):
         self.client, self.specs_json = client, specs_json
-        self.directory, self.number = str(directory), number
-        self.checkpoint, self.since = None, []
+        self.directory, self.number = directory, number
+        self.checkpoint, self.since = checkpoint, []
         self.actor = self._start()
+        self.first = 0 if checkpoint is None else int(CHECKPOINT.fullmatch(
+            os.path.basename(checkpoint))[2])
         self.rebuilt = 0
 
     def _start(self):
         return self.client.submit(BankActor, self.specs_json, self.checkpoint, actor=True,
                                   pure=False).result()
 
+    def _output(self, number):
+        return os.path.join(self.directory, f"part{self.number:03d}-piece{number:06d}.parquet")
+
     def send(self, number, piece):
         """The call's future, or None when the actor is lost already."""
         self.since.append((number, piece))
         try:
-            return self.actor.feed(number, piece)
+            return self.actor.feed(number, piece, self._output(number))
         except LOST:
             return None
 
-    def result(self, number, future, done):
-        """Waits for the piece's output and files it in `done` (by number);
-        after a loss, rebuilds the bank from its last checkpoint on a worker
-        that is left, feeds it again the pieces sent since (a piece fed twice
-        must come out the same) and files theirs."""
+    def result(self, future):
+        """Waits for the piece's outputs to be written; after a loss, rebuilds
+        the bank from its last checkpoint on a worker that is left and feeds it
+        again the pieces sent since (each writes its outputs again, the same)."""
         try:
             if future is None:
                 raise RuntimeError("the actor was lost")
-            done[number] = future.result()
+            future.result()
             return
         except LOST:
             pass
         self.actor = self._start()
         self.rebuilt += 1
         for n, piece in self.since:
-            out = self.actor.feed(n, piece).result()
-            assert n not in done or out.equals(done[n]), "a piece fed again came out otherwise"
-            done[n] = out
+            self.actor.feed(n, piece, self._output(n)).result()
 
     def save(self):
-        """A new checkpoint; the one before goes once the new one is whole."""
+        """A new checkpoint, when pieces were fed since the last; the one
+        before goes once the new one is whole."""
+        if not self.since:
+            return
         old = self.checkpoint
         self.checkpoint = self.actor.checkpoint(self.directory, self.number).result()
         self.since = []
@@ -153,33 +257,47 @@ class Partition:
             os.remove(old)
 
 
-def run(client, df, checkpoints, partitions=4, chunk_rows=500, checkpoint_every=3,
-        lose_after=None):
-    """Feeds `df` in chunks of `chunk_rows` to one bank per partition,
-    checkpointing them in the directory `checkpoints` (which the workers must
-    reach by the same path); returns the outputs in row order and how many
-    banks were rebuilt. With `lose_after`, the worker holding partition 0's
-    bank is restarted after that many chunks: the banks it held are lost."""
+def run(client, df, directory, checkpoint_every=3, lose_after=None, stop_after=None):
+    """Feeds `df` to the run in `directory` (which the workers must reach by
+    the same path), in the chunks and partitions its marker gives: each
+    partition from its newest checkpoint there on, or from the start. Saves
+    each bank every `checkpoint_every` chunks and after the last. With
+    `lose_after`, the worker holding partition 0's bank is restarted after that
+    chunk of the stream: the banks it held are lost. With `stop_after`, stops
+    after that many chunks of the stream, as a driver lost there would.
+    Returns the piece each partition stood at and the number of banks rebuilt."""
+    marker = read_marker(directory)
+    partitions, chunk_rows = marker["partitions"], marker["chunk_rows"]
     specs_json = json.dumps(SPECS)
     df = with_partition(df.with_row_index("_row"), "sym", partitions)
-    parts = [Partition(client, specs_json, checkpoints, p) for p in range(partitions)]
-    done = [{} for _ in range(partitions)]
-    for c, start in enumerate(range(0, df.height, chunk_rows)):
-        chunk = df.slice(start, chunk_rows)
+    parts = [Partition(client, specs_json, directory, p, checkpoint)
+             for p, checkpoint in enumerate(newest_checkpoints(directory, partitions))]
+    chunks = -(-df.height // chunk_rows)
+    end = chunks if stop_after is None else min(stop_after, chunks)
+    for c in range(min(part.first for part in parts), end):
         if c == lose_after:
             holder = client.who_has()[parts[0].actor.key][0]
             client.restart_workers([holder])
+        chunk = df.slice(c * chunk_rows, chunk_rows)
         # The partitions' pieces of a chunk are in flight together; a
         # partition's next piece is sent only once this one's output is back.
+        # A partition whose checkpoint stands past this chunk has it already.
+        feeding = [(p, part) for p, part in enumerate(parts) if part.first <= c]
         sent = [part.send(c, chunk.filter(pl.col("_part") == p).drop("_part"))
-                for p, part in enumerate(parts)]
-        for part, future, outputs in zip(parts, sent, done):
-            part.result(c, future, outputs)
-        if (c + 1) % checkpoint_every == 0:
+                for p, part in feeding]
+        for (_, part), future in zip(feeding, sent):
+            part.result(future)
+        if (c + 1) % checkpoint_every == 0 or c + 1 == chunks:
             for part in parts:
                 part.save()
-    joined = pl.concat([out for outputs in done for out in outputs.values()])
-    return joined.sort("_row").drop("_row"), sum(part.rebuilt for part in parts)
+    return [part.first for part in parts], sum(part.rebuilt for part in parts)
+
+
+def outputs(directory):
+    """The outputs of the run's pieces written so far, in row order."""
+    files = sorted(os.path.join(directory, name) for name in os.listdir(directory)
+                   if OUTPUT.fullmatch(name))
+    return pl.concat([pl.read_parquet(f) for f in files]).sort("_row").drop("_row")
 
 
 def one_bank(df, chunk_rows=500):
@@ -204,19 +322,45 @@ def main():
 
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--checkpoints", required=True, metavar="DIR",
-                        help="directory for the banks' checkpoints, one the workers can write")
+                        help="directory of the runs' checkpoints and outputs, one the workers "
+                             "can write")
+    parser.add_argument("--stop-after", type=int, metavar="K",
+                        help="start a new run, feed it K chunks and stop")
+    parser.add_argument("--resume", metavar="RUN", help="go on with the run RUN")
     args = parser.parse_args()
+    if args.stop_after is not None and args.resume:
+        parser.error("--stop-after starts a new run; --resume goes on with one")
+    if args.stop_after is not None and args.stop_after < 1:
+        parser.error("--stop-after must be at least 1")
     os.makedirs(args.checkpoints, exist_ok=True)
+    df = demo_frame()
+    if args.resume:
+        try:
+            directory = open_run(args.checkpoints, args.resume)
+        except ValueError as e:
+            parser.error(str(e))
+    else:
+        directory = new_run(args.checkpoints)
+    run_id = os.path.basename(directory)
     workers = 2
     share = max(1, len(os.sched_getaffinity(0)) // workers)
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       env={"KESTRUNE_MAX_THREADS": str(share)}, dashboard_address=None) as cluster, \
             Client(cluster) as client:
-        df = demo_frame()
-        got, rebuilt = run(client, df, args.checkpoints, lose_after=4)
-        assert got.equals(one_bank(df))
-        print(f"{df.height} rows, {len(SPECS)} specs: the partitions' banks give what one bank "
-              f"gives; {rebuilt} of them rebuilt after a lost worker")
+        if not args.resume:
+            stop = 8 if args.stop_after is None else args.stop_after
+            _, rebuilt = run(client, df, directory, lose_after=4, stop_after=stop)
+            lost = f", rebuilt {rebuilt} banks after a lost worker," if rebuilt else ""
+            print(f"{run_id}: a driver fed the first {stop} chunks{lost} and stopped")
+            if args.stop_after is not None:
+                print(f"go on with --resume {run_id}")
+                return
+        stood, _ = run(client, df, directory)
+        print(f"{run_id}: a new driver found the partitions' checkpoints at pieces "
+              f"{', '.join(map(str, stood))} and fed on")
+        assert outputs(directory).equals(one_bank(df))
+        print(f"{df.height} rows, {len(SPECS)} specs: the partitions' banks gave what one bank "
+              "gives")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,15 @@ disagree. What a kill between two steps leaves behind:
 - after a save, before the older checkpoint is removed: both; the newest wins.
 A day's outputs are on disk before any checkpoint that has learned it.
 
+A day file that comes after a checkpoint of a later day cannot join the
+stream: the bank has learned later dates, and its clock refuses a step back in
+time. Each run names such a file and learns the others (it tells them from the
+days learned by their outputs: every day a checkpoint learned has its outputs
+file). To learn a late day in its place, run again with an empty state
+directory: every day is fed afresh in date order, and each day's outputs file
+is written again (those from the late day on change). Or move it out of the
+data directory, to be learned apart or not at all.
+
 Never feed a bank again what its checkpoint has learned. A date clock does not
 catch the last day fed twice (its dates equal the last ones seen: not
 backwards), so it is learned a second time without a word; a larger overlap is
@@ -25,6 +34,8 @@ refused as a clock going backwards. Hence the position kept with the state.
 
     python examples/resume_pipeline.py --make-data data --days 30
     python examples/resume_pipeline.py --data data --state state --out out --every 5
+
+It needs the module and Polars only.
 """
 
 import argparse
@@ -32,9 +43,9 @@ import datetime
 import json
 import os
 import pathlib
+import random
 import re
 
-import numpy as np
 import polars as pl
 
 from kestrune import _kestrune as kr
@@ -54,16 +65,16 @@ def make_data(directory, days, rows, seed=0, symbols=8):
     """Writes `days` day files from 2026-01-05 on: `rows` rows each of
     `symbols` symbols, a date column and y = beta * x + noise."""
     directory.mkdir(parents=True, exist_ok=True)
-    rng = np.random.default_rng(seed)
+    rng = random.Random(seed)
     names = [f"S{i:02d}" for i in range(symbols)]
     for d in range(days):
         day = datetime.date(2026, 1, 5) + datetime.timedelta(days=d)
-        x = rng.normal(size=rows)
+        x = [rng.gauss(0, 1) for _ in range(rows)]
         pl.DataFrame({
             "date": [day] * rows,
-            "sym": rng.choice(names, rows),
+            "sym": rng.choices(names, k=rows),
             "x": x,
-            "y": 0.5 * x + rng.normal(size=rows),
+            "y": [0.5 * v + rng.gauss(0, 1) for v in x],
         }).write_parquet(directory / f"day-{day}.parquet")
 
 
@@ -114,14 +125,19 @@ def save_checkpoint(bank, state, day):
 def run(data, state, out, every):
     """Feeds the day files in `data` that the newest checkpoint in `state` has
     not learned; writes each day's outputs to `out` and a checkpoint every
-    `every` days and after the last. Returns the number of days fed."""
+    `every` days and after the last. Returns the number of days fed and the
+    names of the late day files, which were not learned."""
     state.mkdir(parents=True, exist_ok=True)
     out.mkdir(parents=True, exist_ok=True)
     days = sorted((m[1], p) for p in data.iterdir() if (m := DAY_FILE.fullmatch(p.name)))
     bank, learned = resume(state, json.dumps(SPECS))
-    fed = 0
+    fed, late = 0, []
     for position, (day, path) in enumerate(days, 1):
         if learned is not None and day <= learned:
+            # Every day a checkpoint learned has its outputs on disk: one
+            # without came after the checkpoint.
+            if not (out / f"out-{day}.parquet").exists():
+                late.append(path.name)
             continue
         # rows_seen counts every row learned, across saves: errors name the input's row.
         outputs = bank.fit_predict(pl.read_parquet(path), row_base=bank.rows_seen())
@@ -129,7 +145,7 @@ def run(data, state, out, every):
         fed += 1
         if position % every == 0 or position == len(days):
             save_checkpoint(bank, state, day)
-    return fed
+    return fed, late
 
 
 def main():
@@ -151,7 +167,12 @@ def main():
         parser.error("--data, --state and --out are needed (or --make-data)")
     if args.every < 1:
         parser.error("--every must be at least 1")
-    fed = run(args.data, args.state, args.out, args.every)
+    fed, late = run(args.data, args.state, args.out, args.every)
+    learned = checkpoints(args.state)[-1][0] if late else None
+    for name in late:
+        print(f"{name}: not learned; it came after the checkpoint of {learned}, and a bank that "
+              "has learned later days refuses it as a step back in time. To learn it in date "
+              "order, run again with an empty --state; or move it out of --data")
     print(f"{fed} days fed; checkpoints in {args.state}")
 
 

@@ -191,8 +191,9 @@ constexpr const char* kModelBankDoc =
     "spec by its position, an int from 0 in the order of spec_names(), and a group by its key "
     "text. save_bytes, save and pickle keep the whole bank, specs included; load_bytes goes on "
     "from them.\n\n"
-    "docs/reference.md describes every spec setting, every kind's options with their "
-    "defaults, every output field and notice, and the fixes of common errors.";
+    "docs/reference.md in the kestrune source tree (the page is not installed with the module) "
+    "describes every spec setting, every kind's options with their defaults, every output field "
+    "and notice, and the fixes of common errors.";
 
 // tp_dealloc. A bank of many groups frees its streams over the bank pool,
 // without the interpreter lock (they hold no Python object), when a run has

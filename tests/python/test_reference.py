@@ -399,5 +399,6 @@ def test_every_page_a_notice_names_exists_with_the_section_it_names():
 
 
 def test_help_on_the_bank_points_to_the_page():
-    assert "docs/reference.md" in kr.ModelBank.__doc__
+    # An installed module has no docs/ beside it: help says where the page is.
+    assert "docs/reference.md in the kestrune source tree" in kr.ModelBank.__doc__
     assert DOC_PATH.is_file()

@@ -10,6 +10,7 @@ import os
 import pathlib
 import random
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -192,3 +193,36 @@ def test_a_checkpoints_days_fed_again_are_learned_again_or_refused(replayed, ref
         resumed.fit_predict(again, row_base=resumed.rows_seen())
         assert resumed.rows_seen() == 6
         assert resumed.save_bytes() != checkpoint
+
+
+@pytest.mark.parametrize("held, late", [
+    # Day 3 held back: checkpoints of later days are saved without it.
+    (3, True),
+    # The last day held back: no checkpoint has passed it, so it is learned.
+    (8, False),
+])
+def test_a_day_file_that_comes_after_a_later_checkpoint_is_named_not_learned(tmp_path, held, late):
+    data = tmp_path / "data"
+    example.make_data(data, days=8, rows=200, seed=5)
+    name = f"day-2026-01-{4 + held:02d}.parquet"
+    (data / name).rename(tmp_path / name)
+    assert finish(start(data, tmp_path)) == f"7 days fed; checkpoints in {tmp_path / 'state'}\n"
+    (tmp_path / name).rename(data / name)
+    before = final_state(tmp_path)
+    lines = finish(start(data, tmp_path)).splitlines()
+    if late:
+        assert lines[0].startswith(f"{name}: not learned; it came after the checkpoint of 2026-01-12")
+        assert lines[1:] == [f"0 days fed; checkpoints in {tmp_path / 'state'}"]
+        assert final_state(tmp_path) == before
+        assert not (tmp_path / "out" / name.replace("day-", "out-")).exists()
+        # What the message advises: an empty state learns every day in date order.
+        shutil.rmtree(tmp_path / "state")
+        lines = finish(start(data, tmp_path)).splitlines()
+        assert lines == [f"8 days fed; checkpoints in {tmp_path / 'state'}"]
+    else:
+        assert lines == [f"1 days fed; checkpoints in {tmp_path / 'state'}"]
+    bank = kr.ModelBank(json.dumps(example.SPECS))
+    want = {f"out-{p.name[4:-8]}.parquet": output_bits(bank.fit_predict(pl.read_parquet(p)))
+            for p in sorted(data.iterdir())}
+    assert day_outputs(tmp_path) == want
+    assert final_state(tmp_path) == ("bank-2026-01-12.kst", bank.save_bytes())
