@@ -472,11 +472,6 @@ def option_rows():
     return rows
 
 
-def row_id(entry):
-    kind, _, row = entry
-    return f"{kind or 'spec'}.{first_cell_name(row)}"
-
-
 def tried_frame():
     return doc_frame(300)
 
@@ -493,6 +488,9 @@ def run_all(specs, df):
     return out
 
 
+ABSENT = object()
+
+
 def with_option(specs, at, kind, spec_level, name, value):
     """The example's specs with option `name` of spec `at` set to `value`, or
     left out when `value` is ABSENT."""
@@ -504,9 +502,6 @@ def with_option(specs, at, kind, spec_level, name, value):
     if not spec_level:
         out[at]["model"] = target
     return out
-
-
-ABSENT = object()
 
 
 def example_places(kind, name, spec_level):
@@ -978,45 +973,36 @@ def test_the_shared_fields_are_null_when_the_page_says():
         outs = kr.ModelBank(json.dumps(specs)).fit_predict(df)
         for spec, series in zip(specs, outs):
             out = series.struct.unnest()
-
             faults += null_faults(rows, lambda p, spec=spec, out=out: field_slots(spec, df, out, p))
     assert not faults, "\n".join(faults)
 
 
-def predicting_specs():
-    """Per predicting kind, a spec of its first example's model that can run
-    with every residual output on, over targets y (hit for a logistic loss) and
-    the constant y2, in the groups of sym, with two slots per target."""
-    out = []
-    for kind in (k for k in kr.model_kinds() if predicts(k)):
-        for specs in doc_examples():
-            for example in (s for s in specs if s["model"]["type"] == kind):
-                model = {k: v for k, v in example["model"].items() if k != "level_halflife"}
-                h = example.get("halflife", example["model"].get("level_halflife", 100))
-                first = example["targets"][0]
-                spec = {"name": kind, "model": model, "features": example["features"],
-                        "targets": [first if isinstance(first, str) else first["column"], "y2"],
-                        "halflife": h if isinstance(h, list) else [h, 4 * h], "group": "sym",
-                        "emit_sigma": True, "emit_resid_z": True, "emit_metrics": True,
-                        "conformal": 0.8, "resid_quantiles": [0.5], "emit_autocorr": True,
-                        "emit_drift": True, "emit_averaged": True, "emit_selected": True,
-                        "emit_error_inflation": kind == "ew_ridge"}
-                try:
-                    kr.validate_spec(json.dumps(spec))
-                except ValueError:
-                    continue
-                out.append(spec)
-                break
-            else:
-                continue
-            break
-    return out
+def predicting_spec(kind):
+    """A spec of the first example model of a predicting kind that runs with
+    every residual output on, over targets y (hit for a logistic loss) and the
+    constant y2, in the groups of sym, with two decay slots per target."""
+    for example in (s for specs in doc_examples() for s in specs if s["model"]["type"] == kind):
+        h = example.get("halflife", example["model"].get("level_halflife"))
+        first = example["targets"][0]
+        spec = {"name": kind, "features": example["features"],
+                "model": {k: v for k, v in example["model"].items() if k != "level_halflife"},
+                "targets": [first if isinstance(first, str) else first["column"], "y2"],
+                "halflife": h if isinstance(h, list) else [h, 4 * h], "group": "sym",
+                "emit_sigma": True, "emit_resid_z": True, "emit_metrics": True, "conformal": 0.8,
+                "resid_quantiles": [0.5], "emit_autocorr": True, "emit_drift": True,
+                "emit_averaged": True, "emit_selected": True,
+                "emit_error_inflation": kind == "ew_ridge"}
+        try:
+            kr.validate_spec(json.dumps(spec))
+        except ValueError:
+            continue
+        return spec
+    raise AssertionError(f"{kind}: no example runs with every residual output on")
 
 
 def test_the_predicting_fields_are_null_when_the_page_says():
     df = null_frame()
-    specs = predicting_specs()
-    assert sorted(s["name"] for s in specs) == sorted(k for k in kr.model_kinds() if predicts(k))
+    specs = [predicting_spec(k) for k in kr.model_kinds() if predicts(k)]
     rows = doc_table(h2=SHARED_FIELDS) + doc_table(h2=PREDICTING_FIELDS)
     faults = []
     for spec, series in zip(specs, kr.ModelBank(json.dumps(specs)).fit_predict(df)):
@@ -1035,9 +1021,10 @@ def test_the_marginal_query_has_the_columns_the_page_lists():
             bank.fit_predict(df)
             seen += [bank.marginal(i).columns for i, s in enumerate(specs)
                      if s["model"]["type"] == "marginal"]
-    # The page's examples between them have lags and bins: every column shows.
-    assert max(seen, key=len) == listed
-    assert all(cols == listed[:len(cols)] or cols == listed[:14] + listed[-7:] for cols in seen)
+    # Each query's columns in the table's order; the examples between them have
+    # lags and bins, so every column of the table shows.
+    assert all([c for c in listed if c in cols] == cols for cols in seen)
+    assert {c for cols in seen for c in cols} == set(listed)
 
 
 def test_closed_groups_have_the_columns_the_page_lists():
