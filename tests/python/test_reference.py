@@ -1,9 +1,13 @@
 """docs/reference.md against the module: it names every kind, option, spec-level
 setting and output field the module has, names nothing the module lacks, its
-examples run, and the messages it quotes are the ones the module gives; and
-every page and section the bank's notices point to exists."""
+examples run, and the messages it quotes are the ones the module gives; every
+page and section the bank's notices point to exists; and what its tables state
+holds by experiment: each literal default gives the bits of leaving the option
+out, each range edge is taken and a step past it refused, and each "null when"
+of the shared and predicting fields is when the field is null."""
 
 import json
+import math
 import re
 from pathlib import Path
 
@@ -12,7 +16,7 @@ import polars as pl
 import pytest
 
 import kestrune._kestrune as kr
-from conftest import KIND_SPECS, heavy_frame, refusal
+from conftest import KIND_SPECS, heavy_frame, output_bits, refusal
 
 DOC_PATH = Path(__file__).resolve().parents[2] / "docs" / "reference.md"
 
@@ -94,6 +98,31 @@ def doc_names(**where):
     return [first_cell_name(r) for r in doc_table(**where)]
 
 
+def is_spec_level(row):
+    """A row of a kind's options table that gives the kind's default of a
+    spec-level setting (its type says so)."""
+    return row[1].startswith("spec-level")
+
+
+def own_options(kind):
+    """The kind's own options, in its table's order."""
+    return [first_cell_name(r) for r in doc_table(kind=kind, h4="Options") if not is_spec_level(r)]
+
+
+def as_table(spec):
+    """A page spec in table form: one written as an array holds the settings,
+    and its model the kind's options, in the order of the page's tables."""
+    if isinstance(spec, dict):
+        return spec
+    table = {k: v for k, v in zip(doc_names(h2="Spec-level settings", first="setting"), spec)
+             if v is not None}
+    if isinstance(table["model"], list):
+        kind, *values = table["model"]
+        table["model"] = {"type": kind, **{k: v for k, v in zip(own_options(kind), values)
+                                           if v is not None}}
+    return table
+
+
 SHARED_FIELDS = "Output fields every kind shares"
 PREDICTING_FIELDS = "Output fields of the kinds that predict"
 
@@ -143,8 +172,9 @@ def doc_frame(n=600, seed=3):
 
 
 def test_the_frame_has_the_columns_the_page_lists():
+    listed = [t for t in TABLES if t["h2"] is None and t["header"][0] == "column"]
     assert sorted(doc_frame().columns) == sorted(
-        name for r in doc_table(first="column") for name in re.findall(r"`([^`]+)`", r[0]))
+        name for t in listed for r in t["rows"] for name in re.findall(r"`([^`]+)`", r[0]))
 
 
 def run_fields(specs, df):
@@ -156,7 +186,8 @@ def run_fields(specs, df):
 
 
 def doc_examples():
-    return [json.loads(b["text"]) for b in BLOCKS]
+    """Every JSON block of the page, its specs in table form."""
+    return [[as_table(spec) for spec in json.loads(b["text"])] for b in BLOCKS]
 
 
 @pytest.fixture(scope="module")
@@ -217,12 +248,26 @@ def test_the_page_has_a_section_for_every_kind_and_no_other():
 
 
 def test_every_kind_lists_exactly_its_options():
+    # In the module's order, which the array form of a model follows.
+    settings = module_settings()
     for kind in kr.model_kinds():
-        listed = doc_names(kind=kind, h4="Options")
-        assert len(listed) == len(set(listed)), f"{kind}: an option listed twice"
-        module = module_options(kind)
-        assert not set(module) - set(listed), f"{kind}: options missing from the page"
-        assert not set(listed) - set(module), f"{kind}: the page lists options the kind lacks"
+        assert own_options(kind) == module_options(kind), f"{kind}: the page's options"
+        repeated = [first_cell_name(r) for r in doc_table(kind=kind, h4="Options") if is_spec_level(r)]
+        assert set(repeated) <= set(settings), f"{kind}: a spec-level row names no setting"
+        # Every kind says its default min_periods but rcov, which reads none.
+        assert ("min_periods" in repeated) == (kind != "rcov"), kind
+
+
+def test_the_array_form_follows_the_tables():
+    """An array-form example runs as the table form the page's orders give."""
+    arrays = [b for b in BLOCKS if any(isinstance(s, list) for s in json.loads(b["text"]))]
+    assert arrays, "the page shows no spec in array form"
+    df = doc_frame()
+    for block in arrays:
+        written = json.loads(block["text"])
+        as_written = kr.ModelBank(json.dumps(written)).fit_predict(df)
+        tabled = kr.ModelBank(json.dumps([as_table(s) for s in written])).fit_predict(df)
+        assert output_bits(as_written) == output_bits(tabled)
 
 
 def test_the_spec_level_table_lists_exactly_the_spec_keys():
@@ -261,10 +306,10 @@ def test_every_documented_field_exists(produced):
 
 def test_every_kind_has_an_example_that_runs():
     by_kind = {}
-    for block in BLOCKS:
+    for block, specs in zip(BLOCKS, doc_examples()):
         kind = kind_of_heading(block["h3"])
         if kind:
-            by_kind.setdefault(kind, []).append(json.loads(block["text"]))
+            by_kind.setdefault(kind, []).append(specs)
     for kind in kr.model_kinds():
         examples = by_kind.get(kind, [])
         assert any(s["model"]["type"] == kind for specs in examples for s in specs), \
@@ -313,6 +358,9 @@ QUOTED_REFUSALS = [
                                       "features": ["x1", "x2"], "halflife": 50}])),
     lambda: kr.ModelBank(json.dumps([ridge_spec(clock="t")])),
     lambda: kr.ModelBank(json.dumps([ridge_spec(halflife=None)])),
+    lambda: kr.ModelBank(json.dumps([ridge_spec(halflife=float("inf"))])),
+    lambda: kr.ModelBank(json.dumps([{"name": "m", "model": {"type": "ew_cov"}, "features": ["x1"],
+                                      "halflife": 50}])),
     saved_then_loaded_with_other_specs,
     lambda: kr.ModelBank(json.dumps([ridge_spec()])).coef(3),
 ]
@@ -402,3 +450,630 @@ def test_help_on_the_bank_points_to_the_page():
     # An installed module has no docs/ beside it: help says where the page is.
     assert "docs/reference.md in the kestrune source tree" in kr.ModelBank.__doc__
     assert DOC_PATH.is_file()
+
+
+# ---- the tables held by experiment -----------------------------------------------
+#
+# The options tables and the spec-level table are read row by row: each literal
+# default, each range edge and each "null when" is tried on a bank. A spec to try
+# an option on is one of the page's own examples: the first of the option's kind
+# that gives the option (so it stands where the option means something), else the
+# first that takes it.
+
+def settings_rows():
+    return doc_table(h2="Spec-level settings", first="setting")
+
+
+def option_rows():
+    """(kind or None for a spec-level setting, whether the option sits at the
+    spec's level, the row) for every row of the options and settings tables."""
+    rows = [(None, True, r) for r in settings_rows()]
+    for kind in kr.model_kinds():
+        rows += [(kind, is_spec_level(r), r) for r in doc_table(kind=kind, h4="Options")]
+    return rows
+
+
+def tried_frame():
+    return doc_frame(300)
+
+
+def run_all(specs, df):
+    """Everything a run of the specs gives: each spec's output bits, then what
+    the queries of its kind hold (the pairs of marginal, closed rcov blocks)."""
+    bank = kr.ModelBank(json.dumps(specs))
+    out = output_bits(bank.fit_predict(df))
+    for i, spec in enumerate(specs):
+        if spec["model"]["type"] == "marginal":
+            out.append(repr(bank.marginal(i).rows()))
+    out.append(repr(bank.closed_groups().rows()))
+    return out
+
+
+ABSENT = object()
+
+
+def with_option(specs, at, kind, spec_level, name, value):
+    """The example's specs with option `name` of spec `at` set to `value`, or
+    left out when `value` is ABSENT."""
+    out = [dict(s) for s in specs]
+    target = out[at] if spec_level else dict(out[at]["model"])
+    target.pop(name, None)
+    if value is not ABSENT:
+        target[name] = value
+    if not spec_level:
+        out[at]["model"] = target
+    return out
+
+
+def example_places(kind, name, spec_level):
+    """(specs, index) of the page's examples where the option may be tried:
+    those of the kind (any kind for a spec-level setting), the ones giving the
+    option first."""
+    places = []
+    for specs in doc_examples():
+        for i, spec in enumerate(specs):
+            if kind is None or spec["model"]["type"] == kind:
+                gives = name in (spec if spec_level else spec["model"])
+                places.append((not gives, len(places), specs, i))
+    return [(specs, i) for _, _, specs, i in sorted(places, key=lambda p: p[:2])]
+
+
+def takes(specs, df):
+    try:
+        run_all(specs, df)
+    except ValueError:
+        return False
+    return True
+
+
+def contexts(kind, text, needs=""):
+    """The settings under which a cell's statement is tried: one entry per word
+    of its `with `"word"`` (each setting the option of the kind, or spec-level,
+    whose type lists the word), each a list of alternatives: the word alone, then
+    with the options a `needs `option`` of `needs` names, at the value of the
+    first example giving each. A setting is (name, spec level) -> (value, whether
+    it replaces the example's own)."""
+    words = re.findall(r'`"(\w+)"`', text.split(" with ", 1)[1]) if " with " in text else []
+    variants = []
+    for word in words:
+        found = [(first_cell_name(r), False) for r in doc_table(kind=kind, h4="Options")
+                 if f'`"{word}"`' in r[1]]
+        found += [(first_cell_name(r), True) for r in settings_rows() if f'`"{word}"`' in r[1]]
+        assert found, f"{kind}: no option takes the word {word!r} of {text!r}"
+        variants.append({found[0]: (word, True)})
+    variants = variants or [{}]
+    needed = {}
+    m = re.search(r"(?:^|; )needs ((?:`\w+`(?:,| and)? ?)+)", needs)
+    settings = doc_names(h2="Spec-level settings", first="setting")
+    for other in re.findall(r"`(\w+)`", m[1]) if m else []:
+        if other not in settings and other not in (own_options(kind) if kind else []):
+            continue  # a word of another option (`needs `mahal``): the examples show it
+        spec_level = other not in own_options(kind) if kind else True
+        given = [(s if spec_level else s["model"])[other] for specs in doc_examples() for s in specs
+                 if other in (s if spec_level else s["model"])]
+        assert given, f"{kind}: no example gives `{other}`, which {needs!r} needs"
+        needed[(other, spec_level)] = (given[0], False)
+    return [[v, {**v, **needed}] if needed else [v] for v in variants]
+
+
+def in_context(specs, at, context):
+    out = [dict(s) for s in specs]
+    for (name, spec_level), (value, replaces) in context.items():
+        holder = out[at] if spec_level else dict(out[at]["model"])
+        if replaces or name not in holder:
+            holder[name] = value
+        if not spec_level:
+            out[at]["model"] = holder
+    return out
+
+
+def place_taking(kind, name, spec_level, value, alternatives, df):
+    """The first example place that takes the option at `value` under one of
+    the alternatives' settings, with its specs in those settings; `value` may be
+    a function of the spec. None when no place takes it."""
+    for context in alternatives:
+        for specs, at in example_places(kind, name, spec_level):
+            specs = in_context(specs, at, context)
+            v = value(specs[at]) if callable(value) else value
+            if v is ABSENT:
+                continue
+            if takes(with_option(specs, at, kind, spec_level, name, v), df):
+                return specs, at, v
+    return None
+
+
+# ---- literal defaults -------------------------------------------------------------
+
+def level_halflife(spec):
+    return spec["model"].get("level_halflife", spec.get("halflife"))
+
+
+# Defaults the page states as a rule of the spec rather than a literal.
+DEFAULT_RULES = [
+    (r"the number of terms\b", lambda s: len(s["features"]) + (1 if s.get("add_intercept", True) else 0)),
+    (r"features \+ (\d+)\b", lambda s, k: len(s["features"]) + int(k)),
+    (r"(\d+) × the level's\b", lambda s, k: int(k) * level_halflife(s)),
+    (r"`sqrt\((\d+)\)`", lambda s, k: math.sqrt(int(k))),
+    (r"halflife / (\d+)\b", lambda s, k: s["halflife"] / int(k)
+     if isinstance(s.get("halflife"), (int, float)) else ABSENT),
+]
+
+
+def stated_default(cell, spec):
+    """The value a default cell states for this spec, or ABSENT where it states
+    none to give (none, off, automatic, a rule of the data, ...)."""
+    for pattern, rule in DEFAULT_RULES:
+        m = re.match(pattern, cell)
+        if m:
+            return rule(spec, *m.groups())
+    m = re.match(r"`([^`]+)`(?=$|[ :,(;])", cell)
+    if m:
+        try:
+            return json.loads(m.group(1))
+        except ValueError:
+            other = m.group(1)  # another option's name: its value in the spec
+            return spec["model"].get(other, spec.get(other, ABSENT))
+    m = re.match(r"(-?\d+(?:\.\d+)?(?:e-?\d+)?)(?=$|[ :,(;])", cell)
+    if m:
+        v = float(m.group(1))
+        return int(v) if v.is_integer() and "e" not in m.group(1) else v
+    return ABSENT
+
+
+def test_every_literal_default_is_leaving_the_option_out():
+    df = tried_frame()
+    tried, faults = 0, []
+    for kind, spec_level, row in option_rows():
+        name, cell = first_cell_name(row), row[2]
+        where = f"{kind or 'spec'}.{name}"
+        if all(stated_default(cell, s) is ABSENT for specs in doc_examples() for s in specs):
+            continue
+        for alternatives in contexts(kind, cell, row[3]):
+            place = place_taking(kind, name, spec_level, lambda s: stated_default(cell, s),
+                                 alternatives, df)
+            if place is None:
+                faults.append(f"{where}: no example takes its default {cell!r}")
+                continue
+            specs, at, value = place
+            given = run_all(with_option(specs, at, kind, spec_level, name, value), df)
+            left_out = run_all(with_option(specs, at, kind, spec_level, name, ABSENT), df)
+            if given != left_out:
+                faults.append(f"{where}: giving the default {value!r} is not leaving it out")
+            tried += 1
+    assert not faults, "\n".join(faults)
+    assert tried >= 90
+
+
+# ---- range edges ------------------------------------------------------------------
+
+NUMBER = r"2\^64 - 1|-?\d+(?:\.\d+)?(?:e-?\d+)?"
+
+
+def number(text):
+    return 2 ** 64 - 1 if text == "2^64 - 1" else float(text)
+
+
+def edge_clauses(cell):
+    """(low, low taken, high, high taken, each, clause) of every clause of a range
+    cell that starts with edges: `>= a`, `> a`, `<= b`, `< b`, `[a, b)` and the
+    like, `a .. b` (inclusive, b may be a name), `each` for a list's entries."""
+    out = []
+    for clause in cell.split(";"):
+        text = clause.strip()
+        each = text.startswith("each ")
+        text = re.sub(r"^each (in )?", "", text)
+        text = re.sub(r"^finite, ", "", text)
+        m = re.match(rf"^([\[(])({NUMBER}), ({NUMBER})([\])])", text)
+        if m:
+            out.append((number(m[2]), m[1] == "[", number(m[3]), m[4] == "]", each, clause))
+            continue
+        m = re.match(rf"^({NUMBER}) \.\. (?:({NUMBER})|`\w+`)", text)
+        if m:
+            high = number(m[2]) if m[2] else None
+            out.append((number(m[1]), True, high, True, each, clause))
+            continue
+        m = re.match(rf"^(>=|>|<=|<) ({NUMBER})(?=$|[ ,(])", text)
+        if m:
+            op, v = m[1], number(m[2])
+            if op.startswith(">"):
+                out.append((v, op == ">=", None, None, each, clause))
+            else:
+                out.append((None, None, v, op == "<=", each, clause))
+    return out
+
+
+def steps(edge, taken, is_int, upward):
+    """The value just inside an edge and the one just past it."""
+    if is_int:
+        inside, past = (edge, edge - 1) if taken else (edge + 1, edge)
+        return (inside, past) if upward else (2 * edge - inside, 2 * edge - past)
+    toward_in = math.inf if upward else -math.inf
+    if taken:
+        return edge, math.nextafter(edge, -toward_in)
+    return math.nextafter(edge, toward_in), edge
+
+
+def as_given(value, is_int, each):
+    v = int(value) if is_int else float(value)
+    return [v] if each else v
+
+
+# Refusals that name an option by the model's own word for it.
+OWN_WORDS = {("rcov", "preavg_rows"): "window"}
+
+
+def names_option(message, kind, name, spec_level):
+    """The refusal names the option, or (for a model option refused by its value
+    form, which the reader reports at the model) names the form it expects."""
+    word = OWN_WORDS.get((kind, name), name)
+    if re.search(rf"(?<![\w]){re.escape(word)}(?![\w])", message):
+        return True
+    return not spec_level and re.match(r"invalid spec: \[\d+\]\.model: invalid (value|type): ", message)
+
+
+def refused_with(specs, df):
+    try:
+        run_all(specs, df)
+    except ValueError as e:
+        return str(e)
+    return None
+
+
+def test_every_range_edge_is_taken_and_a_step_past_refused():
+    df = tried_frame().head(120)
+    tried, faults = 0, []
+    for kind, spec_level, row in option_rows():
+        name, type_cell, cell = first_cell_name(row), row[1], row[3]
+        if not re.match(r"(spec-level: )?(number|integer)|list of (numbers|integers)", type_cell):
+            continue
+        is_int = "integer" in type_cell.split(",")[0] and "number" not in type_cell.split(",")[0]
+        for low, low_in, high, high_in, each, clause in edge_clauses(cell):
+            for alternatives in contexts(kind, clause, cell):
+                for edge, taken, upward in ((low, low_in, True), (high, high_in, False)):
+                    if edge is None:
+                        continue
+                    inside, past = steps(edge, taken, is_int, upward)
+                    inside, past = as_given(inside, is_int, each), as_given(past, is_int, each)
+                    where = f"{kind or 'spec'}.{name} {clause.strip()!r}"
+                    place = place_taking(kind, name, spec_level, inside, alternatives, df)
+                    tried += 1
+                    if not place:
+                        faults.append(f"{where}: {inside!r} is refused in every example")
+                        continue
+                    specs, at, _ = place
+                    message = refused_with(with_option(specs, at, kind, spec_level, name, past), df)
+                    if message is None:
+                        faults.append(f"{where}: {past!r} is taken")
+                    elif not names_option(message, kind, name, spec_level):
+                        faults.append(f"{where}: {past!r}: the refusal does not name it: {message}")
+    assert not faults, "\n".join(faults)
+    assert tried >= 100
+
+
+# ---- null when ----------------------------------------------------------------------
+#
+# Each "null when" cell of the shared and predicting fields is a list of clauses
+# ("a, or b"; parentheses are remarks). Each clause is a row mask the test computes
+# from the input and the other fields; a field is null exactly on the rows of its
+# clauses. A clause the test cannot compute (None below) makes the check one-way:
+# its field is null at least on the rows of the others.
+
+def null_frame():
+    """The page's columns over 48 rows of groups A, B, C and a group of one row
+    (Z, row 30), with x1 NaN on row 9, x2 null on row 17 and y2 constant."""
+    df = doc_frame(48, seed=5)
+    x1, x2 = df["x1"].to_list(), df["x2"].to_list()
+    x1[9], x2[17] = float("nan"), None
+    sym = ["ABC"[i % 3] for i in range(df.height)]
+    sym[30] = "Z"
+    return df.with_columns(x1=pl.Series(x1), x2=pl.Series(x2, dtype=pl.Float64),
+                           y2=pl.lit(0.75), sym=pl.Series(sym))
+
+
+def finite(values):
+    v = np.array([np.nan if x is None else x for x in values], dtype=float)
+    return np.isfinite(v) & (np.abs(np.nan_to_num(v)) <= 1e100)
+
+
+class Slot:
+    """One field of one spec's run: its target, grid label and decay label, and
+    the rows' facts its clauses read."""
+
+    def __init__(self, spec, df, out, target="", grid="", decay=""):
+        self.spec, self.df, self.out = spec, df, out
+        self.target, self.grid, self.decay = target, grid, decay
+        self.n = df.height
+        columns = list(spec.get("features", [])) + ([spec["weight"]] if "weight" in spec else [])
+        self.usable = np.ones(self.n, bool)
+        for c in columns:
+            self.usable &= finite(df[c].to_list())
+        self.groups = df[spec["group"]].to_list() if "group" in spec else [0] * self.n
+
+    def column(self, pattern):
+        name = (pattern.replace("<target>", self.target).replace("<grid>", self.grid))
+        return self.out[name + self.decay] if name + self.decay in self.out.columns else self.out[name]
+
+    def null(self, pattern):
+        return self.column(pattern).is_null().to_numpy()
+
+    def values(self, pattern):
+        return self.column(pattern).cast(pl.Float64).fill_null(np.nan).to_numpy()
+
+    def target_values(self):
+        return self.df[self.target].cast(pl.Float64).fill_null(np.nan).to_numpy()
+
+    def earlier(self, mask):
+        """Per row, the rows of its group before it where `mask` holds."""
+        seen, out = {}, []
+        for r, g in enumerate(self.groups):
+            out.append(list(seen.get(g, [])))
+            if mask[r]:
+                seen.setdefault(g, []).append(r)
+        return out
+
+    def earlier_count(self, mask):
+        return np.array([len(rows) for rows in self.earlier(mask)])
+
+    def residual_rows(self):
+        return ~self.null("resid_<target><grid>")
+
+    def earlier_all_equal(self, values):
+        return np.array([len({values[i] for i in rows}) <= 1 for rows in self.earlier(self.residual_rows())])
+
+    def decays(self):
+        spec = self.spec
+        if "lam" in spec:
+            return spec["lam"] != 1
+        h = spec.get("halflife", spec["model"].get("level_halflife"))
+        if isinstance(h, list):
+            h = self.decay.removeprefix("@h")
+        return h is not None and str(h) not in ("inf", "+inf", "infinity")
+
+    def last_usable(self):
+        last = {}
+        for r, g in enumerate(self.groups):
+            if self.usable[r]:
+                last[g] = r
+        mask = np.zeros(self.n, bool)
+        mask[list(last.values())] = True
+        return mask
+
+    def slots(self, pattern):
+        """The target's slots, decay instance by decay instance: the column of each."""
+        decays = [c.removeprefix("n_eff") for c in self.out.columns if c.startswith("n_eff")]
+        grids = [c.split("@")[0].removeprefix(f"pred_{self.target}") for c in self.out.columns
+                 if c.startswith(f"pred_{self.target}") and c.endswith(decays[0])]
+        grids = [g for g in grids if g == "" or (g.startswith("__") and g not in ("__selected", "__averaged"))]
+        return [Slot(self.spec, self.df, self.out, self.target, g, d).column(pattern)
+                for d in decays for g in grids]
+
+    def least_sigma_has_no_prediction(self):
+        sigma = np.array([s.cast(pl.Float64).fill_null(np.inf).to_numpy() for s in self.slots("sigma_<target><grid>")])
+        pred = np.array([s.is_null().to_numpy() for s in self.slots("pred_<target><grid>")])
+        best = np.argmin(sigma, axis=0)
+        return pred[best, np.arange(self.n)] & np.isfinite(sigma.min(axis=0))
+
+    def logistic(self):
+        model = self.spec["model"]
+        return (model["type"] == "ftrl" and model.get("loss", "logistic") == "logistic") or \
+            model.get("loss") == "logistic"
+
+
+NULL_WHEN = [
+    (r"never", lambda c: np.zeros(c.n, bool)),
+    (r"the row is not usable", lambda c: ~c.usable),
+    (r"the instance does not decay", lambda c: np.full(c.n, not c.decays())),
+    (r"no gate holds the row back", None),
+    (r"the model has none yet", None),
+    (r"every row but each group's last usable row of a chunk", lambda c: ~c.last_usable()),
+    (r"as `([^`]+)`", lambda c, other: c.null(other)),
+    (r"withheld", lambda c: ~c.null("withheld_reason")),
+    (r"no prediction", lambda c: c.null("pred_<target><grid>")),
+    (r"the target is missing", lambda c: ~finite(c.target_values())),
+    (r"no residual", lambda c: c.null("resid_<target><grid>")),
+    (r"`sigma` is null or 0", lambda c: c.null("sigma_<target><grid>")
+     | (c.values("sigma_<target><grid>") == 0)),
+    (r"no earlier row had a residual", lambda c: c.earlier_count(c.residual_rows()) == 0),
+    (r"no earlier row had a residual and a positive `sigma`",
+     lambda c: c.earlier_count(c.residual_rows() & (c.values("sigma_<target><grid>") > 0)) == 0),
+    (r"no earlier row had an interval and a residual",
+     lambda c: c.earlier_count(c.residual_rows() & ~c.null("lo_<target><grid>")) == 0),
+    (r"no earlier row had a residual and a target off that level",
+     lambda c: c.earlier_count(c.residual_rows() & (c.logistic() | (c.target_values() != 0))) == 0),
+    (r"fewer than two earlier rows had a residual", lambda c: c.earlier_count(c.residual_rows()) < 2),
+    (r"fewer than five earlier rows had a residual", lambda c: c.earlier_count(c.residual_rows()) < 5),
+    (r"fewer than `resid_autocorr_lag` \+ 1 earlier rows had a residual",
+     lambda c: c.earlier_count(c.residual_rows()) < c.spec.get("resid_autocorr_lag", 1) + 1),
+    (r"their predictions or their targets are all equal",
+     lambda c: c.earlier_all_equal(c.values("pred_<target><grid>"))
+     | c.earlier_all_equal(c.target_values())),
+    (r"their targets are all equal", lambda c: c.earlier_all_equal(c.target_values())),
+    (r"their residuals are all equal", lambda c: c.earlier_all_equal(c.values("resid_<target><grid>"))),
+    (r"no slot has a `sigma`",
+     lambda c: np.all([s.is_null().to_numpy() for s in c.slots("sigma_<target><grid>")], axis=0)),
+    (r"that slot has no prediction", lambda c: c.least_sigma_has_no_prediction()),
+    (r"no slot has both a prediction and a `sigma`",
+     lambda c: np.all([p.is_null().to_numpy() | s.is_null().to_numpy() for p, s in
+                       zip(c.slots("pred_<target><grid>"), c.slots("sigma_<target><grid>"))], axis=0)),
+]
+
+
+def clauses(cell):
+    """A "null when" cell's clauses, its remarks in parentheses left out."""
+    text = cell
+    while re.search(r"\([^()]*\)", text):
+        text = re.sub(r"\s*\([^()]*\)", "", text)
+    return [c.strip() for c in re.split(r",\s*(?:or\s+)?", text) if c.strip()]
+
+
+def clause_rule(clause):
+    """The rule of a clause and its arguments; the rule is None where the test
+    cannot compute the rows."""
+    for pattern, rule in NULL_WHEN:
+        m = re.fullmatch(pattern, clause)
+        if m:
+            return rule, m.groups()
+    raise KeyError(clause)
+
+
+def null_faults(table_rows, slots_of):
+    """Each field of the rows against its clauses, in every slot that has it."""
+    faults = []
+    for row in table_rows:
+        cell = row[4]
+        try:
+            rules = [clause_rule(c) for c in clauses(cell)]
+        except KeyError as e:
+            faults.append(f"{row[0]}: a null-when clause the test does not know: {e}")
+            continue
+        for slot, name in slots_of(first_cell_name(row)):
+            field = slot.column(name)
+            actual = field.is_null().to_numpy()
+            masks = [None if rule is None else np.asarray(rule(slot, *args), bool) for rule, args in rules]
+            expected = np.zeros(slot.n, bool)
+            for m in masks:
+                if m is not None:
+                    expected = expected | m
+            exact = all(m is not None for m in masks)
+            wrong = np.flatnonzero(actual != expected) if exact else np.flatnonzero(expected & ~actual)
+            if wrong.size:
+                faults.append(f"{slot.spec['name']}: {field.name} on rows {wrong.tolist()}: "
+                              f"null {actual[wrong].tolist()}, the page says {cell!r}")
+    return faults
+
+
+def field_slots(spec, df, out, pattern):
+    """(slot, field pattern with its level) of each field of a pattern in a
+    run's output: per target, grid label, decay label and quantile level."""
+    targets = [t if isinstance(t, str) else t.get("name", t["column"]) for t in spec.get("targets", [])]
+    decays = [c.removeprefix("n_eff") for c in out.columns if c.startswith("n_eff")] or [""]
+    found = []
+    for t in targets or [""]:
+        grids = [""]
+        if "<grid>" in pattern:
+            grids = sorted({c.split("@")[0].removeprefix(f"pred_{t}") for c in out.columns
+                            if c.startswith(f"pred_{t}")})
+            grids = [g for g in grids if g == "" or (g.startswith("__") and g not in ("__selected", "__averaged"))]
+        for d in decays:
+            for g in grids:
+                for q in [str(v) for v in spec.get("resid_quantiles", [])] or [""]:
+                    name = pattern.replace("<q>", q)
+                    full = name.replace("<target>", t).replace("<grid>", g)
+                    if full + d in out.columns or (full in out.columns and d == decays[0]):
+                        found.append((Slot(spec, df, out, t, g, d), name))
+    return found
+
+
+def test_the_shared_fields_are_null_when_the_page_says():
+    df = null_frame()
+    rows = doc_table(h2=SHARED_FIELDS)
+    faults = []
+    for specs in doc_examples():
+        specs = [dict({k: v for k, v in s.items() if k != "coef_every"},
+                      **({} if "group" in s else {"group": "sym"})) for s in specs]
+        outs = kr.ModelBank(json.dumps(specs)).fit_predict(df)
+        for spec, series in zip(specs, outs):
+            out = series.struct.unnest()
+            faults += null_faults(rows, lambda p, spec=spec, out=out: field_slots(spec, df, out, p))
+    assert not faults, "\n".join(faults)
+
+
+def predicting_spec(kind):
+    """A spec of the first example model of a predicting kind that runs with
+    every residual output on, over targets y (hit for a logistic loss) and the
+    constant y2, in the groups of sym, with two decay slots per target."""
+    for example in (s for specs in doc_examples() for s in specs if s["model"]["type"] == kind):
+        h = example.get("halflife", example["model"].get("level_halflife"))
+        first = example["targets"][0]
+        spec = {"name": kind, "features": example["features"],
+                "model": {k: v for k, v in example["model"].items() if k != "level_halflife"},
+                "targets": [first if isinstance(first, str) else first["column"], "y2"],
+                "halflife": h if isinstance(h, list) else [h, 4 * h], "group": "sym",
+                "emit_sigma": True, "emit_resid_z": True, "emit_metrics": True, "conformal": 0.8,
+                "resid_quantiles": [0.5], "emit_autocorr": True, "emit_drift": True,
+                "emit_averaged": True, "emit_selected": True,
+                "emit_error_inflation": kind == "ew_ridge"}
+        try:
+            kr.validate_spec(json.dumps(spec))
+        except ValueError:
+            continue
+        return spec
+    raise AssertionError(f"{kind}: no example runs with every residual output on")
+
+
+def test_the_predicting_fields_are_null_when_the_page_says():
+    df = null_frame()
+    specs = [predicting_spec(k) for k in kr.model_kinds() if predicts(k)]
+    rows = doc_table(h2=SHARED_FIELDS) + doc_table(h2=PREDICTING_FIELDS)
+    faults = []
+    for spec, series in zip(specs, kr.ModelBank(json.dumps(specs)).fit_predict(df)):
+        out = series.struct.unnest()
+        faults += null_faults(rows, lambda p, spec=spec, out=out: field_slots(spec, df, out, p))
+    assert not faults, "\n".join(faults)
+
+
+def test_the_marginal_query_has_the_columns_the_page_lists():
+    listed = doc_names(kind="marginal", h4="The `marginal()` query")
+    df = doc_frame()
+    seen = []
+    for specs in doc_examples():
+        if any(s["model"]["type"] == "marginal" for s in specs):
+            bank = kr.ModelBank(json.dumps(specs))
+            bank.fit_predict(df)
+            seen += [bank.marginal(i).columns for i, s in enumerate(specs)
+                     if s["model"]["type"] == "marginal"]
+    # Each query's columns in the table's order; the examples between them have
+    # lags and bins, so every column of the table shows.
+    assert all([c for c in listed if c in cols] == cols for cols in seen)
+    assert {c for cols in seen for c in cols} == set(listed)
+
+
+def test_closed_groups_have_the_columns_the_page_lists():
+    """Each kind's closed rows have what the table gives the kind, filled in."""
+    table = doc_table(h2="Closed groups", first="kind")
+    assert sorted(k for r in table for k in re.findall(r"`(\w+)`", r[0])) == sorted(kr.model_kinds())
+    intro = DOC_TEXT.split("## Closed groups", 1)[1].split("|", 1)[0]
+    shared = re.findall(r"`(\w+)`", intro.split("Each row has", 1)[1].split("then", 1)[0])
+    df = doc_frame()
+    for row in table:
+        columns = re.findall(r"`(\w+)`", row[1])
+        if row[1].startswith("as `"):
+            columns = next(re.findall(r"`(\w+)`", r[1]) for r in table if f"`{columns[0]}`" in r[0])
+        for kind in re.findall(r"`(\w+)`", row[0]):
+            spec = next(dict(s, group="day", group_close="monotone") for specs in doc_examples()
+                        for s in specs if s["model"]["type"] == kind and "label_delay" not in s
+                        and not s["model"].get("a"))
+            bank = kr.ModelBank(json.dumps([spec]))
+            bank.fit_predict(df)
+            closed = bank.closed_groups()
+            assert closed.height > 0, kind
+            assert set(shared) <= set(closed.columns), kind
+            kept = [c for c in closed.columns if closed[c].null_count() < closed.height]
+            named = {c for c in columns if c in closed.columns}
+            assert named <= set(kept), f"{kind}: {sorted(named - set(kept))} are null"
+            # Nothing more than the table says is filled in.
+            extra = set(kept) - set(shared) - named - {"pair_" + c for c in listed_pairs()}
+            assert not extra, f"{kind}: {sorted(extra)} are filled but not listed"
+
+
+def listed_pairs():
+    return doc_names(kind="marginal", h4="The `marginal()` query")
+
+
+def test_a_row_not_usable_is_null_throughout_and_nothing_is_nan():
+    """The page's reading rules: every field of a row that is not usable is null
+    (its `n_eff` and every statistic of every kind), and no output is NaN."""
+    df = null_frame()
+    for specs in doc_examples():
+        specs = [dict(s, **({} if "group" in s else {"group": "sym"})) for s in specs]
+        for spec, series in zip(specs, kr.ModelBank(json.dumps(specs)).fit_predict(df)):
+            out = series.struct.unnest()
+            unusable = ~Slot(spec, df, out).usable
+            for name in out.columns:
+                col = out[name]
+                assert col.filter(pl.Series(unusable)).null_count() == unusable.sum(), \
+                    f"{spec['name']}: {name} has a value on a row that is not usable"
+                values = (col.explode(empty_as_null=False, keep_nulls=False)
+                          if col.dtype == pl.List(pl.Float64) else col)
+                if values.dtype == pl.Float64:
+                    assert not values.is_nan().any(), f"{spec['name']}: {name} holds NaN"
