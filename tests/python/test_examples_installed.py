@@ -72,3 +72,49 @@ def test_an_example_runs_with_the_module_and_polars_alone(env, tmp_path, example
         if found := re.search(r"--resume (\S+)", out):
             run = found[1]
     assert done in out
+
+
+# The spec files' columns by name: clocks are times, groups texts, sessions
+# days; every other column a number.
+COLUMN_KINDS = {"ts": "time", "t": "time", "symbol": "text", "sym": "text", "day": "day"}
+
+
+def frame_for(names, rows=240):
+    import datetime as dt
+    import random
+
+    import polars as pl
+
+    rng = random.Random(5)
+    start = dt.datetime(2026, 1, 5, 9)
+    made = {}
+    for name in sorted(names):
+        kind = COLUMN_KINDS.get(name, "number")
+        if kind == "time":
+            made[name] = [start + dt.timedelta(minutes=i) for i in range(rows)]
+        elif kind == "text":
+            made[name] = [f"S{i * 3 // rows}" for i in range(rows)]  # sorted: groups may close
+        elif kind == "day":
+            made[name] = [i // 100 for i in range(rows)]
+        else:
+            made[name] = [rng.gauss(0, 1) for _ in range(rows)]
+    return pl.DataFrame(made)
+
+
+@pytest.mark.parametrize("path", sorted(EXAMPLES.glob("*.json")), ids=lambda p: p.name)
+def test_every_spec_file_builds_a_bank_that_runs(path):
+    bank = kr.ModelBank(path.read_text())
+    # The columns the bank reads, asked of the bank itself: each refusal of a
+    # missing column names one, until the frame has them all.
+    names = {"a"}
+    for _ in range(64):
+        try:
+            outputs = bank.fit_predict(frame_for(names))
+            break
+        except ValueError as e:
+            missing = re.search(r'column "([^"]+)" not found', str(e))
+            assert missing, str(e)
+            names.add(missing.group(1))
+    else:
+        pytest.fail("the bank kept asking for columns")
+    assert len(outputs) == len(bank.spec_names())
