@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/kernels/keyed_hash.h"
+#include "hostile_keys.h"
 
 namespace kestrune::core {
 namespace {
@@ -42,6 +50,54 @@ TEST(KeyedHash, TextHashIsSipHash13) {
   for (const auto& c : cases) EXPECT_EQ(siphash13(c.key, c.text), c.want) << c.text;
   // The hasher of sets and maps is the same hash under the process's key.
   EXPECT_EQ(KeyedTextHash{}("kestrune"), siphash13(process_hash_key(), "kestrune"));
+}
+
+// An equality that counts its calls: what inserting and finding names in a
+// set or map compares, and so what it costs beyond hashing.
+struct CountingEq {
+  using is_transparent = void;
+  std::size_t* calls;
+  bool operator()(std::string_view a, std::string_view b) const {
+    ++*calls;
+    return a == b;
+  }
+};
+
+// Names that all share one std::hash (built from what anyone can compute)
+// are spread by the keyed hash like any others: every set or map a check
+// holds names in compares a name with few others, not with every name met
+// before it, as one bucket of std::hash would.
+TEST(KeyedHash, NamesOfOneStdHashStaySpread) {
+  const std::vector<std::string> names = kestrune::testing::std_hash_colliding_texts(14, "class:::");
+  ASSERT_EQ(names.size(), std::size_t{1} << 14);
+  ASSERT_EQ(kestrune::testing::distinct_std_hashes(names), 1u);
+  ASSERT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+
+  // The sets the checks build: each name inserted once, then each found.
+  const std::size_t n = names.size();
+  std::size_t calls = 0;
+  std::unordered_set<std::string_view, KeyedTextHash, CountingEq> set(0, KeyedTextHash{}, CountingEq{&calls});
+  for (const std::string& name : names) EXPECT_TRUE(set.insert(name).second);
+  for (const std::string& name : names) EXPECT_TRUE(set.contains(name));
+  EXPECT_LT(calls, 2 * n);  // about one per lookup; one bucket would need n^2 / 2
+
+  const TextSet spread(names.begin(), names.end());
+  std::size_t longest = 0;
+  for (std::size_t b = 0; b < spread.bucket_count(); ++b) longest = std::max(longest, spread.bucket_size(b));
+  EXPECT_LT(longest, 16u);
+
+  // A map of owned names found by borrowed ones, as the sampler keeps its
+  // series and extraction its columns.
+  calls = 0;
+  std::unordered_map<std::string, std::size_t, KeyedTextHash, CountingEq> map(0, KeyedTextHash{},
+                                                                               CountingEq{&calls});
+  for (std::size_t i = 0; i < n; ++i) map.emplace(names[i], i);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto it = map.find(std::string_view(names[i]));
+    ASSERT_NE(it, map.end());
+    EXPECT_EQ(it->second, i);
+  }
+  EXPECT_LT(calls, 2 * n);
 }
 
 }  // namespace
