@@ -22,8 +22,9 @@ g) reads one chunk of two rows per key for 2^K keys of one FNV-1a hash
 (--sampler-pairs, 14: 16,384) against as many random texts of their length.
 
 Names: 2^K names (--name-bits, 14: 16,384) of one libstdc++ std::hash, each
-of K + 1 8-byte blocks (tools/std_hash_collisions.py; 120 bytes at K = 14),
-against as many random letters and digits of their length in bytes. "build"
+of K + 1 8-byte blocks of ASCII and 2-byte letters (tools/std_hash_collisions.py;
+120 bytes at K = 14), against as many names of as many random blocks of those
+letters, so that both take the same work to read but for the hash. "build"
 is the bank's or sampler's construction, "feed" its first chunk: ew_class
 with the names as its classes (one feature; 1,024 rows, each of a class of
 its own, since scoring a row weighs every class); a
@@ -118,6 +119,19 @@ def std_hash_names(bits):
     return names, len(names[0].encode())
 
 
+def random_names(n, blocks, seed=11):
+    """`n` distinct names of as many blocks, drawn as the blocks of the names of
+    one std::hash are (the same letters, ASCII and 2-byte): the same bytes and
+    the same work to read, but for the hash."""
+    import random
+
+    rng = random.Random(seed)
+    out = set()
+    while len(out) < n:
+        out.add(b"".join(std_hash_collisions.random_block(rng) for _ in range(blocks)).decode())
+    return sorted(out)
+
+
 def median_of(repeat, build, feed):
     """Median seconds of `build()` and of `feed(built)` over `repeat` passes."""
     built_s, fed_s = [], []
@@ -144,8 +158,8 @@ def time_names(kr, case, names, repeat):
         # Scoring a row weighs every class, so the rows are kept few.
         rows = min(n, 1024)
         df = pl.DataFrame({"x": rng.normal(size=rows), "c": [names[i] for i in rng.permutation(n)[:rows]]})
-        return median_of(repeat, lambda: kr.ModelBank(json.dumps([spec])),
-                         lambda bank: bank.fit_predict(df, row_base=0))
+        text = json.dumps([spec])
+        return median_of(repeat, lambda: kr.ModelBank(text), lambda bank: bank.fit_predict(df, row_base=0))
     if case == "refresh_time names":
         df = pl.DataFrame({"s": [names[i] for i in rng.permutation(n)],
                            "t": np.arange(n, dtype=np.float64), "v": np.ones(n)})
@@ -158,8 +172,8 @@ def time_names(kr, case, names, repeat):
                 "features": list(names), "targets": ["y"], "halflife": 500}
         df = pl.DataFrame({**{c: pl.Series(c, [], dtype=pl.Float64) for c in names},
                            "y": pl.Series("y", [], dtype=pl.Float64)})
-        return median_of(repeat, lambda: kr.ModelBank(json.dumps([spec])),
-                         lambda bank: bank.fit_predict(df, row_base=0))
+        text = json.dumps([spec])
+        return median_of(repeat, lambda: kr.ModelBank(text), lambda bank: bank.fit_predict(df, row_base=0))
     raise ValueError(case)
 
 
@@ -169,8 +183,7 @@ NAME_CASES = ["ew_class classes", "refresh_time names", "ew_ridge feature set"]
 def names_table(kr, bits, repeat):
     t0 = time.perf_counter()
     hostile, length = std_hash_names(bits)
-    rng = np.random.default_rng(11)
-    random = [str(t) for t in random_alnum(len(hostile), length, rng)]
+    random = random_names(len(hostile), bits + 1)
     print(f"{len(hostile):,} names of one std::hash ({length} bytes; made in {time.perf_counter() - t0:.1f} s)")
     print()
     print("| case | names | build one std::hash s | build random s | ratio | feed one std::hash s | feed random s | ratio |")
