@@ -1,10 +1,12 @@
-"""Group keys chosen to collide against random ones: every model kind learns
-one chunk of distinct keys (one row each) in a fresh bank, then scores the
-same chunk; and the grouped refresh-time sampler reads one chunk of them.
-Prints two markdown tables of seconds and the ratio hostile / random.
+"""Group keys and names chosen to collide against random ones: every model
+kind learns one chunk of distinct keys (one row each) in a fresh bank, then
+scores the same chunk; the grouped refresh-time sampler reads one chunk of
+them; and banks and samplers are built and fed over names of one std::hash.
+Prints three markdown tables of seconds and the ratio hostile / random.
 
     PYTHONPATH=build-release/pkg .venv/bin/python bench/hostile_keys_bench.py
-        [--kind LABEL ...] [--keys N] [--fnv-pairs K] [--sampler-pairs K] [--repeat N]
+        [--kind LABEL ...] [--keys N] [--fnv-pairs K] [--sampler-pairs K] [--name-bits K]
+        [--names-only] [--repeat N]
 
 Three key columns. Int64 and String target a table that places a hash by the
 top bits of hash * 0x9E3779B97F4A7C15 with no seed (--keys of them, 100,000):
@@ -18,6 +20,18 @@ FNV-1a hashes are equal, which no seed mixed into that hash tells apart: a
 draws of the same forms and lengths. The sampler (names a and b, grouped by
 g) reads one chunk of two rows per key for 2^K keys of one FNV-1a hash
 (--sampler-pairs, 14: 16,384) against as many random texts of their length.
+
+Names: 2^K names (--name-bits, 14: 16,384) of one libstdc++ std::hash, each
+of K + 1 8-byte blocks of ASCII and 2-byte letters (tools/std_hash_collisions.py;
+120 bytes at K = 14), against as many names of as many random blocks of those
+letters, so that both take the same work to read but for the hash. "build"
+is the bank's or sampler's construction, "feed" its first chunk: ew_class
+with the names as its classes (one feature; 1,024 rows, each of a class of
+its own, since scoring a row weighs every class); a
+refresh-time sampler over the names (one row per name, so one grid point of
+two columns a name); ew_ridge with the names as its features and one feature
+set of them all, fed a chunk of no rows (a row would make a stream, whose
+Gram of 2^K features does not fit). --names-only runs just this table.
 One pool thread unless KESTRUNE_MAX_THREADS says otherwise; each figure is
 the median of --repeat passes (3).
 """
@@ -36,6 +50,7 @@ from kinds_bench import KINDS, K, X, Y8, CLASSES, spec_of
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import fnv_collisions  # noqa: E402
+import std_hash_collisions  # noqa: E402
 
 GOLDEN = 0x9E3779B97F4A7C15
 FNV_OFFSET = 0xCBF29CE484222325
@@ -97,6 +112,90 @@ def random_alnum(n, length, rng):
     return np.unique(letters.view(f"S{length}").ravel().astype(str))[:n]
 
 
+def std_hash_names(bits):
+    """2^bits names of one std::hash, and their length in bytes."""
+    pairs = std_hash_collisions.find_pairs(bits + 1)
+    names = [t.decode() for t in std_hash_collisions.texts(b"", pairs)]
+    return names, len(names[0].encode())
+
+
+def random_names(n, blocks, seed=11):
+    """`n` distinct names of as many blocks, drawn as the blocks of the names of
+    one std::hash are (the same letters, ASCII and 2-byte): the same bytes and
+    the same work to read, but for the hash."""
+    import random
+
+    rng = random.Random(seed)
+    out = set()
+    while len(out) < n:
+        out.add(b"".join(std_hash_collisions.random_block(rng) for _ in range(blocks)).decode())
+    return sorted(out)
+
+
+def median_of(repeat, build, feed):
+    """Median seconds of `build()` and of `feed(built)` over `repeat` passes."""
+    built_s, fed_s = [], []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        made = build()
+        t1 = time.perf_counter()
+        feed(made)
+        t2 = time.perf_counter()
+        built_s.append(t1 - t0)
+        fed_s.append(t2 - t1)
+    return float(np.median(built_s)), float(np.median(fed_s))
+
+
+def time_names(kr, case, names, repeat):
+    """(build s, feed s) of one names case."""
+    import json
+
+    n = len(names)
+    rng = np.random.default_rng(3)
+    if case == "ew_class classes":
+        spec = {"name": "m", "model": {"type": "ew_class", "classes": list(names), "precision_prior": 1.0},
+                "features": ["x"], "targets": ["c"], "halflife": 500}
+        # Scoring a row weighs every class, so the rows are kept few.
+        rows = min(n, 1024)
+        df = pl.DataFrame({"x": rng.normal(size=rows), "c": [names[i] for i in rng.permutation(n)[:rows]]})
+        text = json.dumps([spec])
+        return median_of(repeat, lambda: kr.ModelBank(text), lambda bank: bank.fit_predict(df, row_base=0))
+    if case == "refresh_time names":
+        df = pl.DataFrame({"s": [names[i] for i in rng.permutation(n)],
+                           "t": np.arange(n, dtype=np.float64), "v": np.ones(n)})
+
+        def feed(rt):
+            assert rt.feed(df).height == 1
+        return median_of(repeat, lambda: kr.RefreshTime(list(names), "s", "t", "v"), feed)
+    if case == "ew_ridge feature set":
+        spec = {"name": "m", "model": {"type": "ew_ridge", "feature_sets": [["s", list(names)]]},
+                "features": list(names), "targets": ["y"], "halflife": 500}
+        df = pl.DataFrame({**{c: pl.Series(c, [], dtype=pl.Float64) for c in names},
+                           "y": pl.Series("y", [], dtype=pl.Float64)})
+        text = json.dumps([spec])
+        return median_of(repeat, lambda: kr.ModelBank(text), lambda bank: bank.fit_predict(df, row_base=0))
+    raise ValueError(case)
+
+
+NAME_CASES = ["ew_class classes", "refresh_time names", "ew_ridge feature set"]
+
+
+def names_table(kr, bits, repeat):
+    t0 = time.perf_counter()
+    hostile, length = std_hash_names(bits)
+    random = random_names(len(hostile), bits + 1)
+    print(f"{len(hostile):,} names of one std::hash ({length} bytes; made in {time.perf_counter() - t0:.1f} s)")
+    print()
+    print("| case | names | build one std::hash s | build random s | ratio | feed one std::hash s | feed random s | ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for case in NAME_CASES:
+        bb, fb = time_names(kr, case, hostile, repeat)
+        bg, fg = time_names(kr, case, random, repeat)
+        print(f"| {case} | {len(hostile):,} | {bb:.3f} | {bg:.3f} | {bb / bg:.2f} | {fb:.3f} | {fg:.3f} | {fb / fg:.2f} |",
+              flush=True)
+    print()
+
+
 def frame(keys, form, rng):
     n = len(keys)
     x = rng.normal(size=(n, K))
@@ -152,12 +251,20 @@ def main():
     ap.add_argument("--keys", type=int, default=100_000, help="distinct keys in the chunk")
     ap.add_argument("--fnv-pairs", type=int, default=16, help="2^K texts of one FNV-1a hash per chunk")
     ap.add_argument("--sampler-pairs", type=int, default=14, help="2^K sampler groups of one FNV-1a hash")
+    ap.add_argument("--name-bits", type=int, default=14, help="2^K names of one std::hash")
+    ap.add_argument("--names-only", action="store_true", help="only the table of names")
     ap.add_argument("--repeat", type=int, default=3, help="passes per case; the median is shown")
     a = ap.parse_args()
     kinds = [k for k in KINDS if not a.kind or k[0] in a.kind]
     if a.kind and len(kinds) != len(a.kind):
         sys.exit(f"unknown kind among {a.kind}; labels: {[k[0] for k in KINDS]}")
     from kestrune import _kestrune as kr
+
+    print(f"module: {kr.__file__}")
+    print(f"pool threads: {kr.thread_pool_size()}; load average: {os.getloadavg()}")
+    names_table(kr, a.name_bits, a.repeat)
+    if a.names_only:
+        return
 
     rng = np.random.default_rng(7)
     t0 = time.perf_counter()
@@ -167,9 +274,7 @@ def main():
         "String": (hostile_texts(a.keys, rng), random_texts(a.keys, rng)),
         "String, one FNV-1a": (one_fnv, random_alnum(len(one_fnv), fnv_len, rng)),
     }
-    print(f"module: {kr.__file__}")
-    print(f"pool threads: {kr.thread_pool_size()}; load average: {os.getloadavg()}; "
-          f"{a.keys:,} keys per chunk, {len(one_fnv):,} of one FNV-1a hash ({fnv_len} bytes) "
+    print(f"{a.keys:,} keys per chunk, {len(one_fnv):,} of one FNV-1a hash ({fnv_len} bytes) "
           f"(made in {time.perf_counter() - t0:.1f} s)")
     print()
     sampler_fnv, sampler_len = fnv_texts(a.sampler_pairs)

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "bank/persist/refresh_file.h"
 #include "bank/sampler/refresh_time.h"
 #include "codec/unicode.h"
+#include "core/kernels/keyed_hash.h"
 #include "python/boundary.h"
 #include "python/busy.h"
 #include "python/frame_io.h"
@@ -230,7 +230,7 @@ void prepare_frame(const Chunk& chunk, const RefreshTimePayload& p, FrameInputs&
   // keep columns: text cast back to a dtype may not give them back.
   if (p.group) f.group = chunk.get(*p.group);
   for (const std::string& k : p.keep) f.keep.push_back(chunk.get(k));
-  std::unordered_set<std::string_view> seen;
+  core::TextSet seen;
   const std::vector<std::string> names = output_names(p);
   for (const std::string& n : names) {
     if (!seen.insert(n).second)

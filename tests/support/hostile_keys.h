@@ -2,15 +2,18 @@
 // Group keys chosen to collide: in a table that places a hash by the high
 // bits of `hash * kGolden` (Fibonacci hashing) with no seed, integers whose
 // products are 0, 1, 2, ... and texts whose products share their top bits;
-// and texts whose whole FNV-1a hashes are equal, which no seed mixed into
-// that hash tells apart. All made from what anyone outside can compute.
+// texts whose whole FNV-1a hashes are equal, which no seed mixed into that
+// hash tells apart; and names of one libstdc++ std::hash. All made from what
+// anyone outside can compute.
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fnv_collisions.h"
+#include "std_hash_collisions.h"
 
 namespace kestrune::testing {
 
@@ -37,6 +40,32 @@ inline std::vector<std::string> fnv_colliding_texts(std::size_t pairs) {
 inline std::size_t distinct_fnv1a(const std::vector<std::string>& texts) {
   std::set<std::uint64_t> seen;
   for (const std::string& t : texts) seen.insert(outside_fnv1a(t));
+  return seen.size();
+}
+
+// 2^bits distinct texts of one std::hash (bits below kStdHashPairs), from
+// the fixture's first bits + 1 pairs of blocks: the last pair makes the count
+// of second blocks even. `prefix` is whole 8-byte words.
+inline std::vector<std::string> std_hash_colliding_texts(std::size_t bits, std::string_view prefix = "") {
+  std::vector<std::string> out;
+  for (std::uint64_t n = 0; n < (std::uint64_t{1} << bits); ++n) {
+    std::string t(prefix);
+    std::size_t seconds = 0;
+    for (std::size_t i = 0; i < bits; ++i) {
+      const std::size_t pick = (n >> i) & 1;
+      seconds += pick;
+      t += kStdHashBlockPairs[i][pick];
+    }
+    t += kStdHashBlockPairs[bits][seconds & 1];
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// How many distinct std::hash values the texts have.
+inline std::size_t distinct_std_hashes(const std::vector<std::string>& texts) {
+  std::set<std::size_t> seen;
+  for (const std::string& t : texts) seen.insert(std::hash<std::string_view>{}(t));
   return seen.size();
 }
 

@@ -2,7 +2,7 @@
 // The hash functions that tables of keys take: a key's, and a key column
 // value's. A text value hashes as its key does; an integer value has a hash
 // of its own, and a split keeps its key's hash beside it. All of them come
-// from the keyed hash and seeded step of key_hash.h.
+// from the keyed hash and seeded step of core/kernels/keyed_hash.h.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -24,7 +24,7 @@ namespace detail {
 // A text key column's value, hashed as its key is. A split hashes each row
 // with one of these: the key is read once per split, not once per row.
 struct TextViewHash {
-  HashKey key = process_hash_key();
+  core::HashKey key = core::process_hash_key();
   std::size_t operator()(std::string_view t) const { return static_cast<std::size_t>(key_text_hash(t, key)); }
 };
 
@@ -34,13 +34,13 @@ struct TextViewHash {
 // hashes are all equal, which no placement can spread. A key within 64 bits
 // keeps a hash of its own.
 struct WideKeyHash {
-  std::uint64_t seed = process_seed();
+  std::uint64_t seed = core::process_seed();
   template <class T>
   std::size_t operator()(T v) const {
     const auto u = static_cast<unsigned __int128>(v);
     const std::uint64_t lo = static_cast<std::uint64_t>(u);
     const std::uint64_t hi = static_cast<std::uint64_t>(u >> 64);
-    return static_cast<std::size_t>(lo ^ seeded(hi, seed));
+    return static_cast<std::size_t>(lo ^ core::seeded(hi, seed));
   }
 };
 

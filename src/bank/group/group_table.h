@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "bank/group/key_hash.h"
+#include "core/kernels/keyed_hash.h"
 
 namespace kestrune::bank::group {
 
@@ -34,7 +34,7 @@ class GroupTable {
   // value.
   template <class Value, class ValueAt>
   std::size_t find_or_add(const Value& v, std::uint64_t h, std::uint64_t row, ValueAt& value_at, bool& fresh) {
-    const std::uint64_t mixed = seeded(h, seed_);
+    const std::uint64_t mixed = core::seeded(h, seed_);
     const auto tag = static_cast<std::uint32_t>(mixed);
     std::size_t i = static_cast<std::size_t>(mixed >> shift_);
     for (;; i = (i + 1) & mask_) {
@@ -69,7 +69,7 @@ class GroupTable {
 
   // A hash's place: the high bits of the seeded hash, so that neither an
   // integer key's small steps nor keys chosen to share bits crowd one place.
-  std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(seeded(h, seed_) >> shift_); }
+  std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(core::seeded(h, seed_) >> shift_); }
   std::size_t add(std::uint64_t row, std::uint64_t h);
   void size_slots(std::vector<Slot>& slots, std::size_t cap);
   void grow();
@@ -81,7 +81,7 @@ class GroupTable {
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t filled_ = 0;
-  std::uint64_t seed_ = process_seed();
+  std::uint64_t seed_ = core::process_seed();
 };
 
 }  // namespace kestrune::bank::group

@@ -9,9 +9,9 @@
 
 #include "bank/group/chunk_split.h"
 #include "bank/group/group_table.h"
-#include "bank/group/key_hash.h"
 #include "bank/tuning.h"
 #include "core/kernels/basics.h"
+#include "core/kernels/keyed_hash.h"
 #include "pool/iface.h"
 
 namespace kestrune::bank::group {
@@ -25,7 +25,7 @@ inline std::size_t merge_parts(std::size_t threads) { return threads > 1 ? std::
 
 // A key's part, from its hash: bits that the tables' seed does not place by.
 inline std::uint8_t part_of(std::uint64_t hash, std::size_t parts) {
-  return static_cast<std::uint8_t>(seeded(hash, process_seed() ^ 0xA0761D6478BD642Full) % parts);
+  return static_cast<std::uint8_t>(core::seeded(hash, core::process_seed() ^ 0xA0761D6478BD642Full) % parts);
 }
 
 // The blocks' groups numbered in block order over the pool, into

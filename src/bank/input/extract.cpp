@@ -198,7 +198,7 @@ ChunkColumns ChunkColumns::make(std::vector<std::string> names, std::vector<Read
 }
 
 std::span<const std::size_t> ChunkColumns::positions(std::string_view name) const {
-  auto it = index.find(std::string(name));
+  auto it = index.find(name);
   if (it == index.end()) return {};
   return it->second;
 }
@@ -249,7 +249,7 @@ Result<ChunkColumns> extract_columns(const arrow::ArrowFrame& frame, spec::SpecL
   }
 
   // 4. First readers.
-  std::unordered_map<std::string, FirstReader> first;
+  std::unordered_map<std::string, FirstReader, core::KeyedTextHash, std::equal_to<>> first;
   for (const spec::Spec& s : specs) {
     scan_roles(s, [&](const std::string& column, std::string_view role) {
       first.try_emplace(column, FirstReader{s.name, std::string(role)});

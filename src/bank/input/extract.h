@@ -7,6 +7,7 @@
 // every spec that reads the column that way.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "arrow/import.h"
 #include "codec/result.h"
 #include "bank/input/readings.h"
+#include "core/kernels/keyed_hash.h"
 #include "spec/spec.h"
 #include "spec/spec_list.h"
 
@@ -31,7 +33,8 @@ struct ReadColumn {
 struct ChunkColumns {
   std::vector<ReadColumn> columns;  // build order
   std::vector<std::string> names;   // every input column, frame order
-  std::unordered_map<std::string, std::vector<std::size_t>> index;  // name -> positions in columns
+  // name -> positions in columns, by the keyed hash (the names come from outside)
+  std::unordered_map<std::string, std::vector<std::size_t>, core::KeyedTextHash, std::equal_to<>> index;
   std::size_t height = 0;
   std::uint64_t row_base = 0;
 

@@ -126,7 +126,7 @@ double relative_value(double u, double s, spec::Relative how) {
 }  // namespace
 
 std::uint64_t session_key(std::optional<std::string_view> value) {
-  return value ? group::moved_off_null(group::fnv1a(*value)) : kNullSessionKey;
+  return value ? group::moved_off_null(core::fnv1a(*value)) : kNullSessionKey;
 }
 
 bool reads_in_parallel(std::size_t height, std::size_t n_features) {

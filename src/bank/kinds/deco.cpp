@@ -1,7 +1,6 @@
 // deco: its options read into the model's configuration (the spec road runs
 // the same reader), then the instance's decay.
 #include <string_view>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "bank/kinds/detector_options.h"
 #include "codec/unicode.h"
 #include "core/detectors/deco.h"
+#include "core/kernels/keyed_hash.h"
 #include "spec/check/deco_blocks.h"
 #include "spec/kinds/detectors_options.h"
 
@@ -33,7 +33,7 @@ Result<core::DecoCfg> read_config(const spec::Spec& spec, const spec::DecoOption
     }
     KS_ASSIGN(auto positions, spec::deco_check_blocks(*o.blocks, spec.features));
     // Block names label the output fields; checked once every block resolved.
-    std::unordered_set<std::string_view> seen;
+    core::TextSet seen;
     for (const spec::FeatureSet& block : *o.blocks) {
       if (!seen.insert(block.name).second) {
         return Error::compute(fmt::format(

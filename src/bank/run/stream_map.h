@@ -5,9 +5,9 @@
 // carries each group's hash from the split hashes no key again. Entries live
 // on the heap one by one, so a stream keeps its address while the index
 // grows (a run's tasks hold pointers to streams). A text key's hash is keyed
-// by the process's secret (key_hash.h), so keys chosen from outside cannot be
-// made to share it, and each map places hashes by a random seed of its own
-// on top, so no two maps lay the same keys out alike. A walk goes in slot
+// by the process's secret (core/kernels/keyed_hash.h), so keys chosen from
+// outside cannot be made to share it, and each map places hashes by a random
+// seed of its own on top, so no two maps lay the same keys out alike. A walk goes in slot
 // order, which follows the seed, the hashes and the history of the map:
 // whoever shows streams in an order sorts them.
 #include <cstddef>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bank/group/group_key.h"
-#include "bank/group/key_hash.h"
 #include "bank/stream/stream.h"
+#include "core/kernels/keyed_hash.h"
 
 namespace kestrune::bank::run {
 
@@ -145,7 +145,7 @@ class StreamMap {
   // The slot of the key, or the empty slot where it would go.
   std::size_t slot_of(const group::GroupKey& key, std::uint64_t hash) const;
   std::size_t home(std::uint64_t hash, unsigned shift) const {
-    return static_cast<std::size_t>(group::seeded(hash, seed_) >> shift);
+    return static_cast<std::size_t>(core::seeded(hash, seed_) >> shift);
   }
   void delete_entries() noexcept;
   void rehash(std::size_t slots);
@@ -157,7 +157,7 @@ class StreamMap {
   std::vector<Slot> slots_;  // a power of two, at most 3/4 full; none before the first stream
   std::size_t count_ = 0;
   unsigned shift_ = 64;
-  std::uint64_t seed_ = group::new_table_seed();
+  std::uint64_t seed_ = core::new_table_seed();
 };
 
 }  // namespace kestrune::bank::run

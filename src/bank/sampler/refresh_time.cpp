@@ -228,7 +228,7 @@ Status RefreshTime::check_group_setting(bool with_group) const {
 Status RefreshTime::check_rows(const FeedInput& in, std::optional<std::uint64_t> limit) const {
   std::optional<ClockKind> kind_now = kind;
   // The groups' latest clocks as the chunk moves them, keyed by borrowed text.
-  std::unordered_map<std::string_view, Instant, TextHash> moved;
+  std::unordered_map<std::string_view, Instant, core::KeyedTextHash> moved;
   std::optional<Instant> moved_null;
 
   auto row_failure = [&](std::size_t i) -> std::optional<Error> {

@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
-#include "bank/group/key_hash.h"
 #include "bank/input/readings.h"
 #include "codec/result.h"
+#include "core/kernels/keyed_hash.h"
 
 namespace kestrune::bank::sampler {
 
@@ -71,17 +71,9 @@ std::string_view clock_kind_word(ClockKind kind);
 // the empty text when the sampler is fed without a group column.
 using GroupKey = std::optional<std::string>;
 
-// Hashes owned and borrowed texts alike, for lookups without a copy. The
-// texts come from outside, so the hash is the keyed one group keys take; its
-// key is the process's, since two maps compared for equality must hash alike.
-struct TextHash {
-  using is_transparent = void;
-  group::HashKey key = group::process_hash_key();
-  std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(group::key_text_hash(s, key)); }
-};
-
 // A map keyed by group key whose lookups take a borrowed key, so a row
-// costs no key copy; only a new group stores its key.
+// costs no key copy; only a new group stores its key. The keys come from
+// outside, so they are placed by the keyed hash.
 template <class V>
 class GroupMap {
  public:
@@ -115,7 +107,7 @@ class GroupMap {
   bool operator==(const GroupMap& o) const { return texts_ == o.texts_ && null_ == o.null_; }
 
  private:
-  std::unordered_map<std::string, V, TextHash, std::equal_to<>> texts_;
+  std::unordered_map<std::string, V, core::KeyedTextHash, std::equal_to<>> texts_;
   std::optional<V> null_;
 };
 
@@ -238,7 +230,7 @@ struct RefreshTime {
 
  private:
   // Name -> position; built with the sampler.
-  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> name_index_;
+  std::unordered_map<std::string, std::size_t, core::KeyedTextHash, std::equal_to<>> name_index_;
   // Per name position, the (pair index, position in the pair) it ticks, in
   // pair-list order.
   std::vector<std::vector<std::pair<std::size_t, std::uint8_t>>> pairs_of_;

@@ -36,10 +36,11 @@
 // |   bank/stream/stream_state.cpp)       |                                     |                                               |        |
 // | counters: fork generation, models     | a number each                       | the generation counts one more in the child   | plain  |
 // |   built (pool/, bank/stream/)         |                                     |                                               |        |
-// | group-key hashing: the text hash's    | a number each                       | the child keeps them (its tables go on with   | plain  |
-// |   key, the secret seeds are drawn     |                                     |   the hashes and seeds they hold)             |        |
-// |   from, seeds drawn, the splits' seed |                                     |                                               |        |
-// |   (bank/group/key_hash.cpp)           |                                     |                                               |        |
+// | keyed text hashing (group keys and    | a number each                       | the child keeps them (its tables go on with   | plain  |
+// |   names): the hash's key, the secret  |                                     |   the hashes and seeds they hold)             |        |
+// |   seeds are drawn from, seeds drawn,  |                                     |                                               |        |
+// |   the splits' seed                    |                                     |                                               |        |
+// |   (core/kernels/keyed_hash.cpp)       |                                     |                                               |        |
 // | per-thread scratch (work vectors of   | each the largest step its thread    | the child has the forking thread's only       | thread |
 // |   kernels, streams, readers, stream   |   ran, or a few stretches' worth    |                                               |        |
 // |   lists: core/kernels/thread_scratch.h|   (stream event lists); one word of |                                               |        |

@@ -1,15 +1,15 @@
 // The spec check's last stage: the options of the spec's own kind.
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "codec/number_text.h"
 #include "codec/unicode.h"
-#include "core/learners/ew_class_config.h"
+#include "core/kernels/keyed_hash.h"
 #include "core/kernels/lag_check.h"
+#include "core/learners/ew_class_config.h"
 #include "spec/check/spec_check.h"
 #include "spec/clock/clock_lengths.h"
 #include "spec/options.h"
@@ -113,14 +113,14 @@ Status check_options(const Spec& spec, const EwRidgeOptions& o) {
   }
   if (o.feature_sets) {
     if (o.feature_sets->empty()) return spec_fail(spec, "feature_sets names no set; leave it out to fit every feature");
-    const std::unordered_set<std::string_view> features(spec.features.begin(), spec.features.end());
-    std::unordered_set<std::string_view> set_names;
+    const core::TextSet features(spec.features.begin(), spec.features.end());
+    core::TextSet set_names;
     for (const FeatureSet& set : *o.feature_sets) {
       if (!set_names.insert(set.name).second) {
         return spec_failf(spec, "feature_sets names {} more than once", quoted(set.name));
       }
       if (set.columns.empty()) return spec_failf(spec, "feature set {} is empty", quoted(set.name));
-      std::unordered_set<std::string_view> listed;
+      core::TextSet listed;
       for (const std::string& c : set.columns) {
         if (!features.contains(c)) {
           return spec_failf(spec, "feature set {} references unknown feature {}", quoted(set.name), quoted(c));
@@ -340,7 +340,7 @@ Status check_options(const Spec& spec, const EwClassOptions& o) {
   if (o.classes.size() < 2) {
     return spec_failf(spec, "ew_class classes must list at least 2 classes (got {})", o.classes.size());
   }
-  std::unordered_set<std::string_view> seen;
+  core::TextSet seen;
   for (const std::string& c : o.classes) {
     if (!seen.insert(c).second) return spec_failf(spec, "ew_class classes lists {} more than once", quoted(c));
   }
@@ -405,7 +405,7 @@ Status check_options(const Spec& spec, const MarginalOptions& o) {
 
 Status check_options(const Spec& spec, const DecoOptions& o) {
   if (o.blocks) {
-    const std::unordered_set<std::string_view> features(spec.features.begin(), spec.features.end());
+    const core::TextSet features(spec.features.begin(), spec.features.end());
     for (const FeatureSet& block : *o.blocks) {
       for (const std::string& c : block.columns) {
         if (!features.contains(c)) {

@@ -2,13 +2,13 @@
 // readiness, residual outputs and clock options.
 #include <cmath>
 #include <type_traits>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "codec/alloc_failure.h"
 #include "codec/number_text.h"
 #include "codec/unicode.h"
+#include "core/kernels/keyed_hash.h"
 #include "spec/check/spec_check.h"
 #include "spec/check/size_bounds.h"
 #include "spec/clock/clock_lengths.h"
@@ -29,7 +29,7 @@ bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 // The first entry already seen before it.
 std::optional<std::string_view> first_repeat(std::span<const std::string> names) {
-  std::unordered_set<std::string_view> seen;
+  core::TextSet seen;
   for (const std::string& n : names) {
     if (!seen.insert(n).second) return n;
   }

@@ -15,6 +15,7 @@
 #include "codec/json_writer.h"
 #include "codec/unicode.h"
 #include "core/detectors/detector_names.h"
+#include "core/kernels/keyed_hash.h"
 #include "spec/check/spec_check.h"
 #include "spec/check/deco_blocks.h"
 #include "spec/kinds/kind_traits.h"
@@ -232,7 +233,9 @@ std::string of_spec(std::string_view what, const Spec& spec) {
 // enough for the cache, each part keeping output order; then each part is
 // checked with its own open-addressing table of (hash bits, position + 1).
 // A name is read again only when its hash bits match. Millions of fields are
-// checked at the speed of memory, in a few bytes per field.
+// checked at the speed of memory, in a few bytes per field. The names come
+// from outside (targets, features, labels), so the hash is the keyed one: no
+// one can choose names that share its bits.
 template <class Pos, class NameAt>
 std::optional<std::size_t> first_repeated_in(std::size_t n, NameAt name_at) {
   struct Entry {
@@ -244,7 +247,7 @@ std::optional<std::size_t> first_repeated_in(std::size_t n, NameAt name_at) {
   const std::size_t n_parts = std::size_t{1} << part_bits;
   std::vector<std::vector<Entry>> parts(n_parts);
   for (auto& p : parts) p.reserve(n / n_parts + n / n_parts / 8 + 16);
-  const std::hash<std::string_view> hasher;
+  const core::KeyedTextHash hasher;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t h = hasher(name_at(i));
     const std::size_t part = part_bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - part_bits));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_keys.h"
 #include "result_support.h"
 #include "spec/clock/clock_lengths.h"
 #include "spec/clock/decay_grid.h"
@@ -155,6 +156,54 @@ TEST(SpecCheckNames, Table) {
        R"(spec "m": target "dy" is taken against its own column, which is 0 on every row)"},
       {"names are quoted", "{'name':'a\\'b','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],'halflife':1,'label_delay':0}",
        R"(spec "a\"b": label_delay must be finite and > 0 (got 0); 0 is no delay, which is the default)"},
+  });
+}
+
+// Names of one std::hash, as anyone can make them, in every list whose
+// repeats the checks look for: all distinct, they pass; with repeats, the
+// message names the first entry that an earlier one has, in the order given,
+// whatever the hash makes of them.
+TEST(SpecCheckNames, NamesOfOneStdHash) {
+  const std::vector<std::string> names = testing::std_hash_colliding_texts(10);
+  ASSERT_EQ(testing::distinct_std_hashes(names), 1u);
+  std::vector<std::string> repeats = names;
+  repeats.push_back(names[700]);
+  repeats.push_back(names[3]);
+  const auto list = [](const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const std::string& n : items) out += (out.size() > 1 ? ",'" : "'") + n + "'";
+    return out + "]";
+  };
+  const auto sets = [](const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const std::string& n : items) out += (out.size() > 1 ? ",['" : "['") + n + "',['a']]";
+    return out + "]";
+  };
+  const std::string first = "\"" + names[700] + "\"";
+  const auto ew_class = [](const std::string& classes) {
+    return spec("{'type':'ew_class','precision_prior':1,'classes':" + classes + "}", "'targets':['y'],'features':['a'],'halflife':10");
+  };
+  const auto named_sets = [](const std::string& sets) {
+    return spec("{'type':'ew_ridge','feature_sets':" + sets + "}", kBase);
+  };
+  const auto set_of = [&](const std::string& columns) {
+    return spec("{'type':'ew_ridge','feature_sets':[['s'," + columns + "]]}",
+                "'targets':['y'],'features':" + list(names) + ",'halflife':10");
+  };
+  run({
+      {"features", spec(kRidge, "'targets':['y'],'features':" + list(names) + ",'halflife':10"), ""},
+      {"features repeated", spec(kRidge, "'targets':['y'],'features':" + list(repeats) + ",'halflife':10"),
+       "spec \"m\": features lists " + first + " more than once"},
+      {"targets repeated", spec(kRidge, "'targets':" + list(repeats) + ",'features':['a'],'halflife':10"),
+       "spec \"m\": targets lists " + first + " more than once"},
+      {"ew_class classes", ew_class(list(names)), ""},
+      {"ew_class classes repeated", ew_class(list(repeats)), "spec \"m\": ew_class classes lists " + first + " more than once"},
+      {"feature set names", named_sets(sets(names)), ""},
+      {"feature set names repeated", named_sets(sets(repeats)),
+       "spec \"m\": feature_sets names " + first + " more than once"},
+      {"a feature set's columns", set_of(list(names)), ""},
+      {"a feature set's columns repeated", set_of(list(repeats)),
+       "spec \"m\": feature set \"s\" lists " + first + " more than once"},
   });
 }
 

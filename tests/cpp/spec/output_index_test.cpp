@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_keys.h"
 #include "spec/check/bank_specs.h"
 #include "spec/layout/output_index.h"
 #include "spec/spec_api.h"
@@ -126,6 +127,20 @@ TEST(OutputIndex, FirstRepeatedNameInALargeLayout) {
       for (std::size_t j = 0; j < i; ++j) ASSERT_NE(index.name(i), index.name(j)) << i;
     }
   }
+}
+
+// Field names of one std::hash, as anyone can make them from the names a
+// spec gives: told apart all the same, and the clash reported is the first
+// in output order.
+TEST(OutputIndex, FirstRepeatedNameOfOneStdHash) {
+  const std::vector<std::string> names = testing::std_hash_colliding_texts(14, "coef____");
+  ASSERT_EQ(testing::distinct_std_hashes(names), 1u);
+  OutputIndex index;
+  for (const std::string& n : names) index.push({n}, "", OutputSource{});
+  EXPECT_FALSE(first_repeated_name(index));
+  index.push({names[9000]}, "", OutputSource{});
+  index.push({names[5]}, "", OutputSource{});
+  ASSERT_EQ(first_repeated_name(index), names.size());
 }
 
 TEST(OutputIndex, DerivedFieldMembers) {

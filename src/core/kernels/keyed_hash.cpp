@@ -1,4 +1,4 @@
-#include "bank/group/key_hash.h"
+#include "core/kernels/keyed_hash.h"
 
 #include <atomic>
 #include <bit>
@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-namespace kestrune::bank::group {
+namespace kestrune::core {
 
 std::uint64_t fnv1a(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -130,4 +130,4 @@ std::uint64_t process_seed() {
   return seed;
 }
 
-}  // namespace kestrune::bank::group
+}  // namespace kestrune::core
