@@ -91,7 +91,7 @@ def one_setup(a):
     import process_pool as example
     from kestrune import _kestrune as kr
 
-    df = pl.read_ipc(a.data, memory_map=False)
+    df = pl.read_ipc(a.data)
     rows = a.chunk_rows[0]
     chunks = [df.slice(s, rows) for s in range(0, df.height, rows)]
     specs = example.SPECS
