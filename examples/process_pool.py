@@ -33,6 +33,7 @@ workers wait while it splits a chunk and joins the outputs):
 Run it with `python examples/process_pool.py`.
 """
 
+import functools
 import json
 import multiprocessing
 import os
@@ -157,8 +158,9 @@ class BankPool:
         if error is not None:
             raise error
         # Row i's output is at its rank among the rows ordered by partition,
-        # ties kept in row order: where the pieces' outputs put it.
-        return pl.concat(outs)[part.rank("ordinal") - 1]
+        # ties kept in row order: where the pieces' outputs put it. (vstack
+        # only links the outputs; the gather copies them once.)
+        return functools.reduce(pl.DataFrame.vstack, outs)[part.rank("ordinal") - 1]
 
     def close(self):
         """Ends the workers; gives back each partition's bank, to save or go on."""
