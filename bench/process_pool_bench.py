@@ -4,7 +4,7 @@ bank on the same cores.
 Run against the release build users get (bench/build_release.sh):
     PYTHONPATH=build-release/pkg .venv/bin/python bench/process_pool_bench.py
     PYTHONPATH=build-release/pkg .venv/bin/python bench/process_pool_bench.py --n 2,4,8 \
-        --chunk-rows 1000,12000,60000 --repeat 5 [--no-pin] [--example FILE] [--profile]
+        --chunk-rows 1000,12000,60000 --repeat 5 [--no-pin] [--example FILE ...] [--profile]
 
 Generated rows (--rows, 600,000) of --symbols groups (1,200), each row's group
 drawn uniformly, on an increasing clock t, y = x / 2 + noise, fed in chunks of
@@ -25,8 +25,10 @@ outputs are held to one digest (each field's validity and exact value bits),
 and a pool's to the bank's of the same chunking: a mismatch stops the run.
 
 --example FILE times another copy of the recipe (its module name must be
-process_pool): A/B of a change to it. --profile runs one pool pass of each
-case under cProfile in the driver and prints its top functions.
+process_pool); given more than once, each case times every copy in turn, a
+row each: an A/B of a change to the recipe under the same load. --profile runs
+one pool pass of each case under cProfile in the driver and prints its top
+functions.
 """
 import argparse
 import hashlib
@@ -136,10 +138,10 @@ def one_setup(a):
                       "load": os.getloadavg()}))
 
 
-def run_setup(a, setup, n, rows, data):
+def run_setup(a, setup, n, rows, data, example):
     cmd = [sys.executable, os.path.abspath(__file__), "--setup", setup, "--n", str(n),
            "--chunk-rows", str(rows), "--data", data, "--repeat", str(a.repeat),
-           "--example", a.example]
+           "--example", example]
     if not a.pin:
         cmd.append("--no-pin")
     if a.profile and setup == "pool":
@@ -157,44 +159,52 @@ def main():
     ap.add_argument("--symbols", type=int, default=1200)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--no-pin", dest="pin", action="store_false")
-    ap.add_argument("--example", default=os.path.normpath(EXAMPLE))
+    ap.add_argument("--example", action="append")
     ap.add_argument("--profile", action="store_true")
     ap.add_argument("--setup", choices=["bank", "pool"], help=argparse.SUPPRESS)
     ap.add_argument("--data", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.setup:
+        a.example = a.example[0]
         one_setup(a)
         return
+    examples = a.example or [os.path.normpath(EXAMPLE)]
     cores = len(os.sched_getaffinity(0))
     if a.pin and max(a.n) > cores:
         sys.exit(f"--n {max(a.n)} is more than the {cores} cores this process may use")
     if a.profile:
         a.repeat += 1  # the profiled pass is not timed
     import kestrune
-    print(f"module: {os.path.dirname(kestrune.__file__)}; example: {a.example}")
+    print(f"module: {os.path.dirname(kestrune.__file__)}")
+    for i, ex in enumerate(examples):
+        print(f"recipe {i + 1}: {ex}")
     print(f"{os.cpu_count()} cores ({cores} usable), {'pinned to the first N' if a.pin else 'not pinned'}; "
           f"Polars {pl.__version__}; load average at start: {os.getloadavg()}")
     print(f"{a.rows:,} rows, {a.symbols:,} symbols; median of {a.repeat - a.profile} passes")
     print()
-    print("| N | chunk rows | one bank, N threads | pool of N workers | pool / bank | bank slowest | "
+    print("| N | chunk rows | recipe | one bank, N threads | pool of N workers | pool / bank | bank slowest | "
           "pool slowest | pool start-up s | driver CPU s | workers CPU s | load |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "rows.arrow")
         make_frame(a.rows, a.symbols).write_ipc(data)
         for n in a.n:
             for rows in a.chunk_rows:
-                bank = run_setup(a, "bank", n, rows, data)
-                pool = run_setup(a, "pool", n, rows, data)
-                if len(bank["digests"]) != 1 or pool["digests"] != bank["digests"]:
-                    sys.exit(f"N={n}, chunks of {rows}: outputs differ: bank {bank['digests']}, "
-                             f"pool {pool['digests']}")
-                b, p = statistics.median(bank["passes"]), statistics.median(pool["passes"])
-                med = lambda k: statistics.median(e[k] for e in pool["extra"])  # noqa: E731
-                print(f"| {n} | {rows:,} | {a.rows / b:,.0f} | {a.rows / p:,.0f} | {b / p:.2f} | "
-                      f"{a.rows / max(bank['passes']):,.0f} | {a.rows / max(pool['passes']):,.0f} | "
-                      f"{med('start'):.2f} | {med('driver_cpu'):.2f} | {med('workers_cpu'):.2f} | "
-                      f"{pool['load'][0]:.1f} |", flush=True)
+                bank = run_setup(a, "bank", n, rows, data, examples[0])
+                if len(bank["digests"]) != 1:
+                    sys.exit(f"N={n}, chunks of {rows}: one bank's passes differ: {bank['digests']}")
+                b = statistics.median(bank["passes"])
+                for i, ex in enumerate(examples):
+                    pool = run_setup(a, "pool", n, rows, data, ex)
+                    if pool["digests"] != bank["digests"]:
+                        sys.exit(f"N={n}, chunks of {rows}, recipe {i + 1}: outputs differ: "
+                                 f"bank {bank['digests']}, pool {pool['digests']}")
+                    p = statistics.median(pool["passes"])
+                    med = lambda k: statistics.median(e[k] for e in pool["extra"])  # noqa: E731
+                    print(f"| {n} | {rows:,} | {i + 1} | {a.rows / b:,.0f} | {a.rows / p:,.0f} | {b / p:.2f} | "
+                          f"{a.rows / max(bank['passes']):,.0f} | {a.rows / max(pool['passes']):,.0f} | "
+                          f"{med('start'):.2f} | {med('driver_cpu'):.2f} | {med('workers_cpu'):.2f} | "
+                          f"{pool['load'][0]:.1f} |", flush=True)
     print()
     print("rows/s of the median pass (bank slowest / pool slowest: of the slowest pass); pool / bank > 1: "
           "the pool is faster. Outputs of every pass equal, bit for bit.")
