@@ -153,8 +153,9 @@ class BankPool:
             out = self._call(p, "recv_bytes")
             if out:
                 outs.append(pl.read_ipc_stream(out))
-            else:
-                error = error or self._call(p, "recv")
+            else:  # read every refusal, to keep each pipe in step; raise the first
+                e = self._call(p, "recv")
+                error = error or e
         if error is not None:
             raise error
         # Row i's output is at its rank among the rows ordered by partition,

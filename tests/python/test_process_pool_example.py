@@ -99,10 +99,19 @@ def pool():
 
 
 def test_a_refused_piece_is_raised_in_the_driver(pool):
-    first, second = chunks_of(example.demo_frame(n=400, symbols=5), 200)
+    first, second, third = chunks_of(example.demo_frame(n=600, symbols=5), 200)
     pool.feed(second)
+    # Refused in both partitions: each bank is left as it was, like one bank,
+    # and the pool goes on in step.
     with pytest.raises(ValueError, match='clock column "t" goes backwards'):
         pool.feed(first)
+    got = pool.feed(third)
+    one = kr.ModelBank(json.dumps(example.SPECS))
+    one.fit_predict(second)
+    with pytest.raises(ValueError):
+        one.fit_predict(first)
+    want = pl.DataFrame(one.fit_predict(third))
+    assert output_bits(got.get_columns()) == output_bits(want.get_columns())
 
 
 def test_a_lost_worker_is_an_error_not_a_hang(pool):
