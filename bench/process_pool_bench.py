@@ -19,8 +19,9 @@ with its workers. A pass feeds every chunk to a new bank or a new pool and
 keeps the outputs (a Polars frame per chunk, as a user gets them); the pool's
 start-up (its processes and their imports) and its close are timed apart.
 Figures: rows/s of the median pass, the slowest pass, and for the pool its
-start-up and the CPU seconds its driver and its workers spent per pass (the
-driver's own costs: splitting, sending, receiving and joining). Every pass's
+start-up and the CPU seconds its driver (all its threads, Polars' included:
+mapping keys, splitting, sending, receiving and joining) and its workers spent
+per pass. Every pass's
 outputs are held to one digest (each field's validity and exact value bits),
 and a pool's to the bank's of the same chunking: a mismatch stops the run.
 
