@@ -4,12 +4,14 @@ bank on the same cores.
 Run against the release build users get (bench/build_release.sh):
     PYTHONPATH=build-release/pkg .venv/bin/python bench/process_pool_bench.py
     PYTHONPATH=build-release/pkg .venv/bin/python bench/process_pool_bench.py --n 2,4,8 \
-        --chunk-rows 1000,12000,60000 --repeat 5 [--no-pin] [--example FILE ...] [--profile]
+        --chunk-rows 1000,12000,60000 --repeat 5 [--no-pin] [--specs example|five]
+        [--example FILE ...] [--profile]
 
 Generated rows (--rows, 600,000) of --symbols groups (1,200), each row's group
 drawn uniformly, on an increasing clock t, y = x / 2 + noise, fed in chunks of
 each --chunk-rows size to the example's two specs (ew_ridge and ew_cov, grouped
-by symbol). For each N of --n, two setups, each in a process of its own:
+by symbol), or with --specs five to five regression kinds (ew_ridge, rls,
+kalman, huber, lasso: more work per row for the same input). For each N of --n, two setups, each in a process of its own:
 - "bank": one bank with KESTRUNE_MAX_THREADS=N;
 - "pool": the example's BankPool with N partitions (its workers under
   "forkserver", each sized to its share of the cores: one thread when pinned).
@@ -48,6 +50,17 @@ import polars as pl
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, os.pardir, "examples", "process_pool.py")
+
+
+def five_kinds():
+    """More work per row than the example's specs, on the same columns."""
+    base = {"features": ["x"], "targets": ["y"], "halflife": 50, "clock": "t", "max_dclock": 100,
+            "group": "sym"}
+    return [{"name": "ridge", "model": {"type": "ew_ridge"}, **base},
+            {"name": "rls", "model": {"type": "rls", "ridge": 0.1}, **base},
+            {"name": "kalman", "model": {"type": "kalman", "coef_halflife": 1000}, **base},
+            {"name": "huber", "model": {"type": "huber"}, **base},
+            {"name": "lasso", "model": {"type": "lasso", "lasso_path": [0.1, 0.01]}, **base}]
 
 
 def make_frame(rows, symbols, seed=0):
@@ -97,7 +110,7 @@ def one_setup(a):
     df = pl.read_ipc(a.data)
     rows = a.chunk_rows[0]
     chunks = [df.slice(s, rows) for s in range(0, df.height, rows)]
-    specs = example.SPECS
+    specs = example.SPECS if a.specs == "example" else five_kinds()
     passes, digests, extra = [], set(), []
     for i in range(a.repeat):
         if a.setup == "bank":
@@ -142,7 +155,7 @@ def one_setup(a):
 def run_setup(a, setup, n, rows, data, example):
     cmd = [sys.executable, os.path.abspath(__file__), "--setup", setup, "--n", str(n),
            "--chunk-rows", str(rows), "--data", data, "--repeat", str(a.repeat),
-           "--example", example]
+           "--example", example, "--specs", a.specs]
     if not a.pin:
         cmd.append("--no-pin")
     if a.profile and setup == "pool":
@@ -160,6 +173,7 @@ def main():
     ap.add_argument("--symbols", type=int, default=1200)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--no-pin", dest="pin", action="store_false")
+    ap.add_argument("--specs", choices=["example", "five"], default="example")
     ap.add_argument("--example", action="append")
     ap.add_argument("--profile", action="store_true")
     ap.add_argument("--setup", choices=["bank", "pool"], help=argparse.SUPPRESS)
@@ -181,7 +195,7 @@ def main():
         print(f"recipe {i + 1}: {ex}")
     print(f"{os.cpu_count()} cores ({cores} usable), {'pinned to the first N' if a.pin else 'not pinned'}; "
           f"Polars {pl.__version__}; load average at start: {os.getloadavg()}")
-    print(f"{a.rows:,} rows, {a.symbols:,} symbols; median of {a.repeat - a.profile} passes")
+    print(f"{a.rows:,} rows, {a.symbols:,} symbols, specs: {a.specs}; median of {a.repeat - a.profile} passes")
     print()
     print("| N | chunk rows | recipe | one bank, N threads | pool of N workers | pool / bank | bank slowest | "
           "pool slowest | pool start-up s | driver CPU s | workers CPU s | load |")
