@@ -8,6 +8,10 @@ pieces arrive in the order sent), as Arrow IPC bytes both ways. The pieces'
 outputs are put back in the chunk's row order by one gather. The outputs of all
 partitions together are those of one bank fed the same chunks.
 
+It is the partitioned layout of a stream spread over machines, on one machine;
+it is not a way to go faster there: one bank given the same cores is faster
+(bench/process_pool_bench.py; the README's "Beyond one machine" has figures).
+
 What keeps it right:
 - A stable hash: CRC-32 of the key's text. Python's own `hash` of a str
   changes from process to process.
@@ -18,17 +22,18 @@ What keeps it right:
 - Threads: every worker process starts a bank pool of its own at its first run,
   sized by KESTRUNE_MAX_THREADS; each gets its share of the cores.
 
-What keeps it cheap (the driver's work per chunk is the pool's overhead; the
+What keeps it cheap (the driver's work per chunk is the pool's overhead: the
 workers wait while it splits a chunk and joins the outputs):
 - CRC-32 runs once per key: later chunks map their keys through a table of
   the keys seen so far, in Polars.
-- One `partition_by` makes every piece; one ordinal rank of the partition
-  numbers gives where each row's output sits among the pieces' outputs
-  (partitions in order, each piece's rows in chunk order), so one gather
-  restores the order: no row index sent and no sort.
-- Arrow IPC stream bytes through a pipe (not pickled frames through a queue):
-  no copy beyond writing and reading them, no feeder thread, and a lost worker
-  ends its pipe, so the driver knows at once.
+- One `partition_by` makes every piece. The pieces' outputs laid end to end
+  hold the rows ordered by partition, each piece's rows in chunk order, so
+  the ordinal rank of a row's partition number is where its output sits, and
+  one gather puts them back in row order: no row index goes to the workers,
+  and the outputs are never sorted.
+- Arrow IPC stream bytes through a pipe: each frame is written once and read
+  once, no pickling, no feeder thread (the IPC file form costs far more on
+  small frames). A lost worker ends its pipe, so the driver knows at once.
 
 Run it with `python examples/process_pool.py`.
 """
