@@ -19,7 +19,7 @@ Each process is pinned to N cores (the first N the benchmark may use) unless
 --no-pin, so both setups have the same cores: the pool's driver shares them
 with its workers. A pass feeds every chunk to a new bank or a new pool and
 keeps the outputs (a Polars frame per chunk, as a user gets them); the pool's
-start-up (its processes and their imports) and its close are timed apart.
+start-up (its processes and their imports) and its close are not in it.
 Figures: rows/s of the median pass, the slowest pass, and for the pool its
 start-up and the CPU seconds its driver (all its threads, Polars' included:
 mapping keys, splitting, sending, receiving and joining) and its workers spent
@@ -137,7 +137,6 @@ def one_setup(a):
                 driver = time.process_time() - d0
                 workers = [cpu_seconds(p) - c for p, c in zip(pids, cpu0)]
                 pool.close()
-                t3 = time.perf_counter()
             if a.profile and i == 0:
                 print(f"--- driver profile, N={n}, chunks of {rows:,} (cumulative) ---", file=sys.stderr)
                 pstats.Stats(prof, stream=sys.stderr).sort_stats("cumulative").print_stats(18)
@@ -145,7 +144,7 @@ def one_setup(a):
                 pstats.Stats(prof, stream=sys.stderr).sort_stats("tottime").print_stats(12)
                 continue  # a profiled pass is not timed
             passes.append(t2 - t1)
-            extra.append({"threads": pool.threads[0], "start": t1 - t0, "close": t3 - t2,
+            extra.append({"threads": pool.threads[0], "start": t1 - t0,
                           "driver_cpu": driver, "workers_cpu": sum(workers)})
         digests.add(digest(pl.concat(outs)))
     print(json.dumps({"passes": passes, "digests": sorted(digests), "extra": extra,
@@ -208,6 +207,8 @@ def main():
                 bank = run_setup(a, "bank", n, rows, data, examples[0])
                 if len(bank["digests"]) != 1:
                     sys.exit(f"N={n}, chunks of {rows}: one bank's passes differ: {bank['digests']}")
+                if bank["extra"][0]["threads"] != n:
+                    sys.exit(f"N={n}: the bank started {bank['extra'][0]['threads']} threads")
                 b = statistics.median(bank["passes"])
                 for i, ex in enumerate(examples):
                     pool = run_setup(a, "pool", n, rows, data, ex)
