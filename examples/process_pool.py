@@ -2,11 +2,15 @@
 
 The groups are split into partitions by a stable hash of their key, and each
 partition gets a worker process holding a bank of its own for the whole
-stream. Each chunk is split by partition; each worker is sent its piece, in
-chunk order, through a queue of its own (one sender, one receiver: pieces
-arrive in the order sent). The pieces' outputs are joined back in the chunk's
-row order. The outputs of all partitions together are those of one bank fed
-the same chunks.
+stream. Each chunk is split by partition in one pass; each worker is sent its
+piece, in chunk order, through a pipe of its own (one sender, one receiver:
+pieces arrive in the order sent), as Arrow IPC bytes both ways. The pieces'
+outputs are put back in the chunk's row order by one gather. The outputs of all
+partitions together are those of one bank fed the same chunks.
+
+It is the partitioned layout of a stream spread over machines, on one machine;
+it is not a way to go faster there: one bank given the same cores is faster
+(bench/process_pool_bench.py; the README's "Beyond one machine" has figures).
 
 What keeps it right:
 - A stable hash: CRC-32 of the key's text. Python's own `hash` of a str
@@ -18,13 +22,26 @@ What keeps it right:
 - Threads: every worker process starts a bank pool of its own at its first run,
   sized by KESTRUNE_MAX_THREADS; each gets its share of the cores.
 
+What keeps it cheap (the driver's work per chunk is the pool's overhead: the
+workers wait while it splits a chunk and joins the outputs):
+- CRC-32 runs once per key: later chunks map their keys through a table of
+  the keys seen so far, in Polars.
+- One `partition_by` makes every piece. The pieces' outputs laid end to end
+  hold the rows ordered by partition, each piece's rows in chunk order, so
+  the ordinal rank of a row's partition number is where its output sits, and
+  one gather puts them back in row order: no row index goes to the workers,
+  and the outputs are never sorted.
+- Arrow IPC stream bytes through a pipe: each frame is written once and read
+  once, no pickling, no feeder thread (the IPC file form costs far more on
+  small frames). A lost worker ends its pipe, so the driver knows at once.
+
 Run it with `python examples/process_pool.py`.
 """
 
+import functools
 import json
 import multiprocessing
 import os
-import queue
 import random
 import zlib
 
@@ -48,21 +65,22 @@ def partition_of(key, partitions):
     return zlib.crc32(str(key).encode()) % partitions
 
 
-def worker(specs_json, threads, inbox, outbox):
-    """One partition's bank: learns each piece from `inbox` in turn and sends
-    back its outputs (or the error that refused it); None ends it, and its
-    bank goes back pickled."""
+def worker(specs_json, threads, conn):
+    """One partition's bank: learns each piece read from `conn` in turn and
+    sends back its outputs (or an empty message, then the error that refused
+    it); an empty message ends it, and its bank goes back pickled."""
     # Before the first run, which starts the bank pool.
     os.environ["KESTRUNE_MAX_THREADS"] = str(threads)
     bank = kr.ModelBank(specs_json)
-    outbox.put(kr.thread_pool_size())
-    while (piece := inbox.get()) is not None:
+    conn.send(kr.thread_pool_size())
+    while piece := conn.recv_bytes():
         try:
-            out = pl.DataFrame(bank.fit_predict(piece.drop("_row"))).with_columns(piece["_row"])
+            out = pl.DataFrame(bank.fit_predict(pl.read_ipc_stream(piece)))
+            conn.send_bytes(out.write_ipc_stream(None).getbuffer())
         except Exception as e:  # noqa: BLE001 - the driver raises it
-            out = e
-        outbox.put(out)
-    outbox.put(bank)
+            conn.send_bytes(b"")
+            conn.send(e)
+    conn.send(bank)
 
 
 class BankPool:
@@ -73,55 +91,88 @@ class BankPool:
         self.partitions, self.group = partitions, group
         context = multiprocessing.get_context(method)
         share = max(1, len(os.sched_getaffinity(0)) // partitions)
-        # A bounded inbox holds back a driver that runs ahead of its workers.
-        self.inboxes = [context.Queue(maxsize=2) for _ in range(partitions)]
-        self.outboxes = [context.Queue() for _ in range(partitions)]
-        self.workers = [context.Process(target=worker, args=(json.dumps(specs), share, i, o),
+        pipes = [context.Pipe() for _ in range(partitions)]
+        self.conns = [mine for mine, _ in pipes]
+        self.workers = [context.Process(target=worker, args=(json.dumps(specs), share, theirs),
                                         daemon=True)
-                        for i, o in zip(self.inboxes, self.outboxes)]
+                        for _, theirs in pipes]
         for w in self.workers:
             w.start()
-        self.threads = [self._receive(p) for p in range(partitions)]
+        # Only the worker holds its end now: its exit ends the pipe.
+        for _, theirs in pipes:
+            theirs.close()
+        # The keys' texts seen so far and their partitions (see _partitions).
+        self._seen, self._parts = pl.Enum([]), pl.Series(dtype=pl.UInt32)
+        self.threads = [self._call(p, "recv") for p in range(partitions)]
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        for inbox in self.inboxes:
-            inbox.cancel_join_thread()  # a lost worker's pieces are dropped at exit
         for w in self.workers:
             w.kill()
             w.join()
+        for conn in self.conns:
+            conn.close()
 
-    def _receive(self, p):
-        while True:
-            try:
-                return self.outboxes[p].get(timeout=1)
-            except queue.Empty:
-                if not self.workers[p].is_alive():
-                    raise RuntimeError(f"partition {p}'s worker ended "
-                                       f"(exit code {self.workers[p].exitcode})") from None
+    def _call(self, p, method, *args):
+        """conns[p].method(*args), a lost worker told as such."""
+        try:
+            return getattr(self.conns[p], method)(*args)
+        except (EOFError, OSError):
+            self.workers[p].join(5)
+            raise RuntimeError(f"partition {p}'s worker ended "
+                               f"(exit code {self.workers[p].exitcode})") from None
+
+    def _partitions(self, keys):
+        """Each row's partition number. CRC-32 runs once per key, the first
+        time it is seen; after that Polars maps the key's text through an Enum
+        of the texts seen so far, whose codes index their partitions."""
+        textual = keys.dtype in (pl.String, pl.Categorical) or isinstance(keys.dtype, pl.Enum)
+        # Other keys (integers, say) go by their text, one for one with them.
+        text = keys if textual else keys.cast(pl.String)
+        codes = text.cast(self._seen, strict=False)
+        if codes.null_count() > keys.null_count():  # keys not seen before
+            new = keys.filter(codes.is_null()).drop_nulls().unique(maintain_order=True)
+            self._seen = pl.Enum(pl.concat([self._seen.categories, new.cast(pl.String)]))
+            self._parts = pl.concat([self._parts, pl.Series(
+                [partition_of(k, self.partitions) for k in new.to_list()], dtype=pl.UInt32)])
+            codes = text.cast(self._seen, strict=False)
+        part = self._parts.gather(codes.to_physical())
+        return part.fill_null(0) if part.null_count() else part  # the null key
 
     def feed(self, chunk):
         """The chunk's outputs, one struct column per spec, in its row order."""
-        keys = chunk[self.group].unique().to_list()
-        table = {k: partition_of(k, self.partitions) for k in keys if k is not None}
-        part = pl.col(self.group).replace_strict(table, default=0, return_dtype=pl.UInt32)
-        chunk = chunk.with_row_index("_row").with_columns(part.alias("_part"))
+        part = self._partitions(chunk.get_column(self.group))
+        name = "_part"
+        while name in chunk.columns:
+            name += "_"
+        pieces = [chunk.clear()] * self.partitions
+        for piece in chunk.hstack([part.alias(name)]).partition_by(name, maintain_order=False):
+            pieces[piece.drop_in_place(name)[0]] = piece
         # All pieces in flight together, then all outputs back.
-        for p, inbox in enumerate(self.inboxes):
-            inbox.put(chunk.filter(pl.col("_part") == p).drop("_part"))
-        outs = [self._receive(p) for p in range(self.partitions)]
-        for out in outs:
-            if isinstance(out, Exception):
-                raise out
-        return pl.concat(outs).sort("_row").drop("_row")
+        for p, piece in enumerate(pieces):
+            self._call(p, "send_bytes", piece.write_ipc_stream(None).getbuffer())
+        outs, error = [], None
+        for p in range(self.partitions):
+            out = self._call(p, "recv_bytes")
+            if out:
+                outs.append(pl.read_ipc_stream(out))
+            else:  # read every refusal, to keep each pipe in step; raise the first
+                e = self._call(p, "recv")
+                error = error or e
+        if error is not None:
+            raise error
+        # Row i's output is at its rank among the rows ordered by partition,
+        # ties kept in row order: where the pieces' outputs put it. (vstack
+        # only links the outputs; the gather copies them once.)
+        return functools.reduce(pl.DataFrame.vstack, outs)[part.rank("ordinal") - 1]
 
     def close(self):
         """Ends the workers; gives back each partition's bank, to save or go on."""
-        for inbox in self.inboxes:
-            inbox.put(None)
-        banks = [self._receive(p) for p in range(self.partitions)]
+        for p in range(self.partitions):
+            self._call(p, "send_bytes", b"")
+        banks = [self._call(p, "recv") for p in range(self.partitions)]
         for w in self.workers:
             w.join()
         return banks

@@ -49,6 +49,43 @@ def test_partitions_in_worker_processes_give_one_banks_outputs(method, partition
         assert sorted(g for b in banks for g in b.groups()[spec]) == groups
 
 
+def keys_arriving_late(n=1200, seed=3):
+    """demo_frame's rows whose group is one of more symbols as the stream goes
+    on (later chunks bring keys the driver has not seen), a few of them null."""
+    df = example.demo_frame(n=n, symbols=40, seed=seed)
+    ranks = [None if i % 97 == 5 else (i * 7919) % (3 + i // 40) for i in range(n)]
+    return df.with_columns(sym=pl.Series(ranks, dtype=pl.Int64))
+
+
+@pytest.mark.parametrize("keys", ["String", "Categorical", "Enum", "Int64", "Boolean"])
+def test_every_key_type_goes_to_its_hashed_partition_in_every_chunk(keys):
+    df = keys_arriving_late()
+    if keys == "Boolean":
+        df = df.with_columns(pl.col("sym") % 2 == 0)
+    elif keys != "Int64":
+        df = df.with_columns(pl.format("S{}", "sym"))
+        if keys != "String":
+            dtype = pl.Categorical if keys == "Categorical" else \
+                pl.Enum(sorted(df["sym"].drop_nulls().unique()))
+            df = df.with_columns(pl.col("sym").cast(dtype))
+    # A column of the user's under the name the driver splits by.
+    df = df.with_columns(_part=pl.lit("mine"))
+    chunks = chunks_of(df, 150)
+    with example.BankPool(example.SPECS, 3, "sym") as pool:
+        got = pl.concat([pool.feed(c) for c in chunks])
+        banks = pool.close()
+    _, want = one_bank(chunks)
+    assert output_bits(got.get_columns()) == output_bits(want.get_columns())
+    # Each key learned by the bank of its partition, whatever chunk brought it
+    # (groups() names a Boolean key by its text).
+    def text(k):
+        return k if k is None else str(k).lower() if isinstance(k, bool) else str(k)
+
+    for p, bank in enumerate(banks):
+        want_keys = {text(k) for k in df["sym"].to_list() if example.partition_of(k, 3) == p}
+        assert {text(g[0]) for g in bank.groups()[0]} == want_keys
+
+
 def test_partitions_follow_a_stable_hash_of_the_key():
     # CRC-32 of the key's text: the same in every process and run, unlike hash().
     assert [example.partition_of(k, 4) for k in ["S000", "S001", "AAPL", "", 7, None]] == \
@@ -62,10 +99,19 @@ def pool():
 
 
 def test_a_refused_piece_is_raised_in_the_driver(pool):
-    first, second = chunks_of(example.demo_frame(n=400, symbols=5), 200)
+    first, second, third = chunks_of(example.demo_frame(n=600, symbols=5), 200)
     pool.feed(second)
+    # Refused in both partitions: each bank is left as it was, like one bank,
+    # and the pool goes on in step.
     with pytest.raises(ValueError, match='clock column "t" goes backwards'):
         pool.feed(first)
+    got = pool.feed(third)
+    one = kr.ModelBank(json.dumps(example.SPECS))
+    one.fit_predict(second)
+    with pytest.raises(ValueError):
+        one.fit_predict(first)
+    want = pl.DataFrame(one.fit_predict(third))
+    assert output_bits(got.get_columns()) == output_bits(want.get_columns())
 
 
 def test_a_lost_worker_is_an_error_not_a_hang(pool):
