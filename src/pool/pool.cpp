@@ -709,7 +709,7 @@ ProbeCounts startable_threads(std::size_t most, std::optional<std::size_t> share
   pthread_attr_setstacksize(&attr, stack);
   const std::size_t base = share ? mapped_bytes().value_or(0) : 0;
   std::size_t held = 0;       // mapped past `base` at the last check
-  std::size_t per_thread = stack;
+  std::size_t per_thread = std::max<std::size_t>(stack, 1);
   bool refused = false;
   while (started.size() < most) {
     std::size_t step = std::min(probe_step(started.size()), most - started.size());
