@@ -214,12 +214,25 @@ Result<FeatureMatrix> read_feature_columns(const ChunkColumns& cols, const spec:
   return fill_feature_matrix(values, cols.height, order, parallel, pool);
 }
 
+// Which of a spec's optional columns a run reads: scoring leaves out the
+// weight, a session column the frame lacks, and a target (or its base) the
+// frame lacks. The reads and the stopped bank's lookups share these.
+namespace {
+
+bool reads_session(const ChunkColumns& cols, const spec::Spec& spec, bool scoring) {
+  return spec.session && !(scoring && !cols.input_has(*spec.session));
+}
+bool reads_target(const ChunkColumns& cols, const spec::Target& target, bool scoring) {
+  return !(scoring && (!cols.input_has(target.column) || (target.relative_to && !cols.input_has(*target.relative_to))));
+}
+bool reads_weight(const spec::Spec& spec, bool scoring) { return spec.weight && !scoring; }
+
+}  // namespace
+
 Result<arrow::EngineVec<double>> read_target_column(const ChunkColumns& cols, const spec::Spec& spec,
                                                 bool scoring, const RowOrder& order,
                                                 const spec::Target& target) {
-  if (scoring && (!cols.input_has(target.column) || (target.relative_to && !cols.input_has(*target.relative_to)))) {
-    return arrow::EngineVec<double>(cols.height, kNullNaN);
-  }
+  if (!reads_target(cols, target, scoring)) return arrow::EngineVec<double>(cols.height, kNullNaN);
   if (spec.model.tag() == spec::ModelKindTag::ew_class) return read_labels(cols, spec, order, target);
 
   KS_ASSIGN(arrow::EngineVec<double> values, read_number_column(cols, spec, "target", target.column, order));
@@ -305,7 +318,7 @@ Result<std::optional<ClockValues>> read_clock_column(const ChunkColumns& cols, c
 Result<std::optional<SessionKeys>> read_session_column(const ChunkColumns& cols,
                                                           const spec::Spec& spec, bool scoring,
                                                           const RowOrder& order) {
-  if (!spec.session || (scoring && !cols.input_has(*spec.session))) return std::optional<SessionKeys>();
+  if (!reads_session(cols, spec, scoring)) return std::optional<SessionKeys>();
   KS_ASSIGN(const ColumnReading* const reading,
             find_spec_column(cols, spec, "session", *spec.session, kText, "text"));
   const TextReading& text = std::get<TextReading>(reading->value);
@@ -330,7 +343,7 @@ Result<std::optional<SessionKeys>> read_session_column(const ChunkColumns& cols,
 Result<std::optional<arrow::EngineVec<double>>> read_weight_column(const ChunkColumns& cols,
                                                                const spec::Spec& spec, bool scoring,
                                                                const RowOrder& order) {
-  if (!spec.weight || scoring) return std::optional<arrow::EngineVec<double>>();
+  if (!reads_weight(spec, scoring)) return std::optional<arrow::EngineVec<double>>();
   KS_ASSIGN(arrow::EngineVec<double> w, read_number_column(cols, spec, "weight", *spec.weight, order));
   for (std::size_t k = 0; k < w.size(); ++k) {
     if (std::isfinite(w[k]) && w[k] < 0.0) {
@@ -387,14 +400,13 @@ Status look_up_spec_columns(const ChunkColumns& cols, spec::SpecList specs, bool
   for (const spec::Spec& spec : specs)
     if (spec.group) KS_TRY(find_key_column(cols, spec, "group", *spec.group));
   for (const spec::Spec& spec : specs) {
-    if (spec.session && !(scoring && !cols.input_has(*spec.session)))
+    if (reads_session(cols, spec, scoring))
       KS_TRY(find_spec_column(cols, spec, "session", *spec.session, kText, "text"));
     for (const std::string& feature : spec.features)
       KS_TRY(find_spec_column(cols, spec, "feature", feature, kNumber, "a number"));
     if (!is_comparison_spec(spec)) {
       for (const spec::Target& target : spec.targets) {
-        if (scoring && (!cols.input_has(target.column) || (target.relative_to && !cols.input_has(*target.relative_to))))
-          continue;
+        if (!reads_target(cols, target, scoring)) continue;
         if (spec.model.tag() == spec::ModelKindTag::ew_class) {
           KS_TRY(find_spec_column(cols, spec, "label", target.column, kText, "text"));
           continue;
@@ -405,7 +417,7 @@ Status look_up_spec_columns(const ChunkColumns& cols, spec::SpecList specs, bool
       }
     }
     if (spec.clock) KS_TRY(find_clock_column(cols, spec, *spec.clock));
-    if (spec.weight && !scoring) KS_TRY(find_spec_column(cols, spec, "weight", *spec.weight, kNumber, "a number"));
+    if (reads_weight(spec, scoring)) KS_TRY(find_spec_column(cols, spec, "weight", *spec.weight, kNumber, "a number"));
   }
   return {};
 }
