@@ -34,11 +34,16 @@ def main():
         df = chunk(rng, n, i * n)
         outputs = bank.fit_predict(df, row_base=i * n)
         print(f"chunk {i}: {df.height} rows in, one struct column per spec out")
-        for s in outputs:
-            last = s.struct.unnest().with_columns(df["sym"]).tail(2)
+        for spec, s in zip(SPECS, outputs):
+            grouped = "group" in spec
+            # A grouped spec: the chunk's last two rows, one of each sym. An
+            # ungrouped one is a single model of every row: its last row.
+            fields = s.struct.unnest()
+            last = fields.with_columns(df["sym"]).tail(2) if grouped else fields.tail(1)
             for row in last.iter_rows(named=True):
                 cells = [f"{k}={v:.4f}" for k, v in row.items() if isinstance(v, float)]
-                print(f"  {s.name:<7} sym={row['sym']} " + " ".join(cells))
+                where = f"sym={row['sym']}" if grouped else "all rows"
+                print(f"  {s.name:<7} {where} " + " ".join(cells))
     scored = bank.predict(chunk(rng, 4, 4 * n), row_base=4 * n)
     print("predict (no learning) on 4 new rows:")
     print("  " + " ".join(f"{v:.4f}" for v in scored[0].struct.field("pred_y")))

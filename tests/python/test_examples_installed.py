@@ -74,6 +74,17 @@ def test_an_example_runs_with_the_module_and_polars_alone(env, tmp_path, example
     assert done in out
 
 
+def test_the_demo_prints_an_ungrouped_spec_under_no_group(env, tmp_path):
+    # Its cov spec is one model of every row: printed under "sym=A" and
+    # "sym=B" it would read as one model per sym.
+    out = python(env, tmp_path, str(EXAMPLES / "demo.py"))
+    labels = {}
+    for name, where in re.findall(r"^  (\w+) +(sym=\S+|all rows) ", out, re.M):
+        labels.setdefault(name, set()).add(where)
+    assert labels == {"ridge": {"sym=A", "sym=B"}, "kalman": {"sym=A", "sym=B"},
+                      "cov": {"all rows"}}
+
+
 # The spec files' columns by name: clocks are times, groups texts, sessions
 # days; every other column a number.
 COLUMN_KINDS = {"ts": "time", "t": "time", "symbol": "text", "sym": "text", "day": "day"}
