@@ -112,8 +112,11 @@ def resume(state, specs_json):
     if not found:
         return kr.ModelBank(specs_json), None
     day, path = found[-1]
-    # Naming the specs refuses a checkpoint saved by another pipeline.
-    return kr.ModelBank.load_bytes(path.read_bytes(), specs_json), day
+    try:
+        # Naming the specs refuses a checkpoint saved by another pipeline.
+        return kr.ModelBank.load_bytes(path.read_bytes(), specs_json), day
+    except ValueError as e:
+        raise ValueError(f"{path}: {e}") from None
 
 
 def save_checkpoint(bank, state, day):

@@ -226,3 +226,25 @@ def test_a_day_file_that_comes_after_a_later_checkpoint_is_named_not_learned(tmp
             for p in sorted(data.iterdir())}
     assert day_outputs(tmp_path) == want
     assert final_state(tmp_path) == ("bank-2026-01-12.kst", bank.save_bytes())
+
+
+@pytest.mark.parametrize("damage, message", [
+    ("truncated", "not a kestrune bank state file ("),
+    ("another pipeline's", "saved specs do not match the bank's specs; refusing to load"),
+])
+def test_a_checkpoint_that_does_not_load_is_named_and_left_as_it_is(tmp_path, damage, message):
+    data = tmp_path / "data"
+    example.make_data(data, days=3, rows=50, seed=7)
+    finish(start(data, tmp_path))
+    (checkpoint,) = (tmp_path / "state").iterdir()
+    if damage == "truncated":
+        checkpoint.write_bytes(checkpoint.read_bytes()[:200])
+    else:
+        specs = [dict(s, halflife="9d") for s in example.SPECS]
+        checkpoint.write_bytes(kr.ModelBank(json.dumps(specs)).save_bytes())
+    damaged, before = checkpoint.read_bytes(), day_outputs(tmp_path)
+    proc = start(data, tmp_path)
+    _, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 1
+    assert stderr.splitlines()[-1].startswith(f"ValueError: {checkpoint}: {message}")
+    assert checkpoint.read_bytes() == damaged and day_outputs(tmp_path) == before
