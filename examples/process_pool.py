@@ -43,6 +43,7 @@ import json
 import multiprocessing
 import os
 import random
+import re
 import zlib
 
 import polars as pl
@@ -57,6 +58,18 @@ SPECS = [
 ]
 
 
+# A worker numbers its piece's rows from PIECE_ROW (`row_base` numbers the rows
+# in messages and nothing else), a number nothing else in a message holds: the
+# driver finds the row of the piece that a refusal names and names the chunk's
+# row instead, the one the user can find.
+PIECE_ROW = 10**18
+PIECE_ROW_NAMED = re.compile(r"\brow (1\d{18})\b")
+
+STOPPED = ("this pool cannot go on: a chunk was refused after some partitions had learned their "
+           "pieces of it, so their banks hold rows whose output was never returned; go back to "
+           "the banks' last checkpoints. The refusal was: ")
+
+
 def partition_of(key, partitions):
     """A group's partition: CRC-32 of its key's text, the same in every
     process and every run (the null key goes to partition 0)."""
@@ -65,27 +78,44 @@ def partition_of(key, partitions):
     return zlib.crc32(str(key).encode()) % partitions
 
 
+def stopped(bank):
+    """Whether the bank refused a run after learning some of its rows: it then
+    refuses every run at once."""
+    try:
+        bank.predict(pl.DataFrame())
+    except ValueError as e:
+        return str(e).startswith("this bank cannot go on")
+    return False
+
+
 def worker(specs_json, threads, conn):
     """One partition's bank: learns each piece read from `conn` in turn and
     sends back its outputs (or an empty message, then the error that refused
-    it); an empty message ends it, and its bank goes back pickled."""
+    it and whether the bank learned part of the piece all the same); an empty
+    message ends it, and its bank goes back pickled."""
     # Before the first run, which starts the bank pool.
     os.environ["KESTRUNE_MAX_THREADS"] = str(threads)
     bank = kr.ModelBank(specs_json)
     conn.send(kr.thread_pool_size())
     while piece := conn.recv_bytes():
         try:
-            out = pl.DataFrame(bank.fit_predict(pl.read_ipc_stream(piece)))
+            out = pl.DataFrame(bank.fit_predict(pl.read_ipc_stream(piece), row_base=PIECE_ROW))
             conn.send_bytes(out.write_ipc_stream(None).getbuffer())
         except Exception as e:  # noqa: BLE001 - the driver raises it
             conn.send_bytes(b"")
-            conn.send(e)
+            conn.send((e, stopped(bank)))
     conn.send(bank)
 
 
 class BankPool:
     """A worker process per partition, each holding one bank; `feed` takes the
-    chunks of one stream in order. Use it as a context manager."""
+    chunks of one stream in order. Use it as a context manager.
+
+    A chunk refused in every partition that had rows of it leaves the pool as
+    it was, as one bank is left. Refused after some partitions learned their
+    pieces, it stops the pool, as a bank refused after learning some rows is
+    stopped: the banks no longer stand where one bank would, and every later
+    `feed` and `close` is refused."""
 
     def __init__(self, specs, partitions, group, method="forkserver"):
         self.partitions, self.group = partitions, group
@@ -103,6 +133,7 @@ class BankPool:
             theirs.close()
         # The keys' texts seen so far and their partitions (see _partitions).
         self._seen, self._parts = pl.Enum([]), pl.Series(dtype=pl.UInt32)
+        self.refusal = None  # the refusal that stopped the pool
         self.threads = [self._call(p, "recv") for p in range(partitions)]
 
     def __enter__(self):
@@ -141,8 +172,13 @@ class BankPool:
         part = self._parts.gather(codes.to_physical())
         return part.fill_null(0) if part.null_count() else part  # the null key
 
+    def _refuse_if_stopped(self):
+        if self.refusal is not None:
+            raise ValueError(STOPPED + self.refusal)
+
     def feed(self, chunk):
         """The chunk's outputs, one struct column per spec, in its row order."""
+        self._refuse_if_stopped()
         part = self._partitions(chunk.get_column(self.group))
         name = "_part"
         while name in chunk.columns:
@@ -153,23 +189,35 @@ class BankPool:
         # All pieces in flight together, then all outputs back.
         for p, piece in enumerate(pieces):
             self._call(p, "send_bytes", piece.write_ipc_stream(None).getbuffer())
-        outs, error = [], None
+        outs, error, learned = [], None, False
         for p in range(self.partitions):
             out = self._call(p, "recv_bytes")
             if out:
                 outs.append(pl.read_ipc_stream(out))
+                learned = learned or pieces[p].height > 0
             else:  # read every refusal, to keep each pipe in step; raise the first
-                e = self._call(p, "recv")
-                error = error or e
+                e, bank_stopped = self._call(p, "recv")
+                learned = learned or bank_stopped
+                error = error or self._named_in_chunk(e, (part == p).arg_true())
         if error is not None:
+            if learned:
+                self.refusal = str(error)
             raise error
         # Row i's output is at its rank among the rows ordered by partition,
         # ties kept in row order: where the pieces' outputs put it. (vstack
         # only links the outputs; the gather copies them once.)
         return functools.reduce(pl.DataFrame.vstack, outs)[part.rank("ordinal") - 1]
 
+    @staticmethod
+    def _named_in_chunk(error, rows):
+        """`error` with the row of the piece that it names named as the
+        chunk's row (rows[i] is the chunk's row of the piece's row i)."""
+        text = PIECE_ROW_NAMED.sub(lambda m: f"row {rows[int(m[1]) - PIECE_ROW]}", str(error))
+        return error if text == str(error) else type(error)(text)
+
     def close(self):
         """Ends the workers; gives back each partition's bank, to save or go on."""
+        self._refuse_if_stopped()
         for p in range(self.partitions):
             self._call(p, "send_bytes", b"")
         banks = [self._call(p, "recv") for p in range(self.partitions)]

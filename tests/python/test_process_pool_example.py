@@ -114,6 +114,67 @@ def test_a_refused_piece_is_raised_in_the_driver(pool):
     assert output_bits(got.get_columns()) == output_bits(want.get_columns())
 
 
+def clock_back_at(chunk, row):
+    """`chunk` with the clock of its row `row` set before every clock of the stream."""
+    at = pl.int_range(pl.len()) == row
+    return chunk.with_columns(t=pl.when(at).then(-1.0).otherwise(pl.col("t")))
+
+
+@pytest.mark.parametrize("symbols, stops", [
+    # The other partition took its piece: the pool no longer stands where one
+    # bank would.
+    (5, True),
+    # One group: the other partition's piece is empty, so nothing was learned
+    # and the pool goes on as one bank does.
+    (1, False),
+])
+def test_a_chunk_refused_after_partitions_learned_their_pieces_stops_the_pool(
+        pool, symbols, stops):
+    first, second, third = chunks_of(example.demo_frame(n=900, symbols=symbols, seed=1), 300)
+    # Row 207 of the chunk is a later row of its partition's piece when the
+    # chunk's other rows go to the other partition.
+    second = clock_back_at(second, 207)
+    one = kr.ModelBank(json.dumps(example.SPECS))
+    one.fit_predict(first)
+    with pytest.raises(ValueError) as want:
+        one.fit_predict(second)
+    assert "at row 207 " in str(want.value)
+    pool.feed(first)
+    with pytest.raises(ValueError) as got:
+        pool.feed(second)
+    # The row the user can find in the chunk, not the row of the piece.
+    assert str(got.value) == str(want.value)
+    if stops:
+        for call in (lambda: pool.feed(third), pool.close):
+            with pytest.raises(ValueError) as again:
+                call()
+            assert str(again.value) == (
+                "this pool cannot go on: a chunk was refused after some partitions had learned "
+                "their pieces of it, so their banks hold rows whose output was never returned; "
+                "go back to the banks' last checkpoints. The refusal was: " + str(want.value))
+    else:
+        got = pool.feed(third)
+        want = pl.DataFrame(one.fit_predict(third))
+        assert output_bits(got.get_columns()) == output_bits(want.get_columns())
+
+
+def test_a_partition_whose_bank_stopped_stops_the_pool():
+    # A window over its budget is refused while the group's rows are being
+    # learned: the bank of the piece's only group has learned some of them.
+    specs = [{"name": "w", "model": {"type": "ew_ridge", "window": 1000,
+                                     "window_budget": {"refuse": 0.01}},
+              "features": ["x"], "targets": ["y"], "halflife": 50, "emit_drift": True,
+              "drift_action": "reset", "group": "sym"}]
+    df = example.demo_frame(n=2000, symbols=1)
+    with example.BankPool(specs, 2, "sym") as pool:
+        with pytest.raises(ValueError, match="past window_budget") as refused:
+            pool.feed(df)
+        with pytest.raises(ValueError) as again:
+            pool.feed(df.head(10))
+        assert str(again.value).startswith("this pool cannot go on: ")
+        assert str(again.value).endswith("The refusal was: " + str(refused.value))
+
+
 def test_a_lost_worker_is_an_error_not_a_hang(pool):
     pool.workers[1].kill()
     with pytest.raises(RuntimeError, match=r"partition 1's worker ended \(exit code -9\)"):
