@@ -25,7 +25,10 @@ What keeps it right:
   its run id and holding a marker (run.json) with its id, specs, partition count
   and chunk size. A driver that goes on with a run reads them there, so it cuts
   and splits the stream as the run did, refuses a run of other specs, and never
-  sees another run's files.
+  sees another run's files. It holds the marker to the run's files first (no
+  file of a partition past the count; the outputs of each chunk a checkpoint is
+  past are there and hold that chunk's rows), and refuses, naming the file, a
+  marker that disagrees with them or does not parse.
 - Checkpoints: `ModelBank.save` writes a file whole or not at all, and its name
   says the partition and the piece its bank takes next. A piece's outputs
   (part<P>-piece<N>.parquet) are whole on storage before any checkpoint that
@@ -41,7 +44,8 @@ What keeps it right:
 The first feeds the demo stream to a new run, loses a worker on the way and
 stops after 8 of 12 chunks, as a lost driver would; a new driver then goes on
 from the checkpoints and checks the outputs against one bank's. The second stops
-after 5 chunks and names the run; the third goes on with it in a new process.
+after 5 chunks; the third goes on with it in a new process. Each driver names
+its run as it starts.
 It needs dask and distributed (`pip install dask distributed`) besides the
 module and Polars.
 """
@@ -52,6 +56,7 @@ import os
 import random
 import re
 import secrets
+import sys
 import time
 import zlib
 
@@ -87,6 +92,13 @@ CHECKPOINT = re.compile(r"part(\d+)-next(\d+)\.kst")
 # A piece's outputs: its partition and its number.
 OUTPUT = re.compile(r"part(\d+)-piece(\d+)\.parquet")
 MARKER = "run.json"
+# What each field of a marker must be.
+MARKER_FIELDS = {
+    "run": ("a text", lambda v: isinstance(v, str)),
+    "specs": ("a list of specs", lambda v: isinstance(v, list)),
+    "partitions": ("a whole number of at least 1", lambda v: type(v) is int and v >= 1),
+    "chunk_rows": ("a whole number of at least 1", lambda v: type(v) is int and v >= 1),
+}
 
 
 # What a call to an actor raises once its worker is lost: the actor's own
@@ -160,17 +172,68 @@ def new_run(root, partitions=4, chunk_rows=500):
     return directory
 
 
-def read_marker(directory):
-    """The run's marker, checked: it names this directory's run and was
-    written with these specs."""
-    with open(os.path.join(directory, MARKER)) as f:
-        marker = json.load(f)
+def read_marker(directory, rows=None):
+    """The run's marker, checked: it parses, names this directory's run and
+    was written with these specs; given the stream's row count, the run's
+    files agree with its partition count and chunk size too (files_fault).
+    A marker that fails a check is refused, naming the file."""
+    path = os.path.join(directory, MARKER)
+    try:
+        with open(path, "rb") as f:
+            marker = json.loads(f.read())
+    except ValueError as e:
+        raise ValueError(f"{path}: not a run marker ({e})") from None
+    if not isinstance(marker, dict):
+        raise ValueError(f"{path}: not a run marker (not a JSON object)")
+    for key, (want, good) in MARKER_FIELDS.items():
+        if key not in marker:
+            raise ValueError(f'{path}: not a run marker (no "{key}")')
+        if not good(marker[key]):
+            raise ValueError(f'{path}: "{key}" must be {want}, not {json.dumps(marker[key])}')
     run_id = os.path.basename(os.path.normpath(directory))
     if marker["run"] != run_id:
         raise ValueError(f"{directory} holds the marker of run {marker['run']}, not of {run_id}")
     if marker["specs"] != SPECS:
         raise ValueError(f"run {run_id} was started with other specs than this driver's")
+    if rows is not None and (fault := files_fault(directory, marker["partitions"],
+                                                  marker["chunk_rows"], rows)):
+        raise ValueError(f"{path} disagrees with the run's files: {fault}")
     return marker
+
+
+def files_fault(directory, partitions, chunk_rows, rows):
+    """What in the run's files contradicts a partition count and chunk size
+    for a stream of `rows` rows, or None. Every file's partition is below the
+    count; and a checkpoint that takes piece N next has learned chunk N-1
+    whole, so the outputs of piece N-1 of every partition are there and
+    together hold exactly that chunk's rows."""
+    named = [(int(m[1]), int(m[2]), name) for name in sorted(os.listdir(directory))
+             if (m := CHECKPOINT.fullmatch(name) or OUTPUT.fullmatch(name))]
+    for p, _, name in named:
+        if p >= partitions:
+            return f"it gives {partitions} partitions, and {name} is of partition {p}"
+    past = {}  # a checkpoint that is past each chunk
+    for _, n, name in named:
+        if name.endswith(".kst") and n > 0:
+            past.setdefault(n - 1, name)
+    for c, checkpoint in sorted(past.items()):
+        start, end = c * chunk_rows, min((c + 1) * chunk_rows, rows)
+        if start >= rows:
+            return (f"it gives chunks of {chunk_rows} rows, so a stream of {rows} rows has "
+                    f"{-(-rows // chunk_rows)} chunks, and {checkpoint} is past chunk {c}")
+        pieces = [os.path.join(directory, f"part{p:03d}-piece{c:06d}.parquet")
+                  for p in range(partitions)]
+        for piece in pieces:
+            if not os.path.exists(piece):
+                return (f"it gives {partitions} partitions, and {os.path.basename(piece)} is "
+                        f"missing, though {checkpoint} is past chunk {c}")
+        got = pl.concat([pl.read_parquet(piece, columns=["_row"]) for piece in pieces])["_row"]
+        if not (got.len() == end - start and got.min() == start and got.max() == end - 1):
+            held = f"rows {got.min()} to {got.max()}" if got.len() else "no rows"
+            return (f"it gives chunks of {chunk_rows} rows, so chunk {c} is rows {start} to "
+                    f"{end - 1}, and the outputs of its pieces, which {checkpoint} is past, "
+                    f"hold {held}")
+    return None
 
 
 def open_run(root, run_id):
@@ -266,7 +329,7 @@ def run(client, df, directory, checkpoint_every=3, lose_after=None, stop_after=N
     chunk of the stream: the banks it held are lost. With `stop_after`, stops
     after that many chunks of the stream, as a driver lost there would.
     Returns the piece each partition stood at and the number of banks rebuilt."""
-    marker = read_marker(directory)
+    marker = read_marker(directory, df.height)
     partitions, chunk_rows = marker["partitions"], marker["chunk_rows"]
     specs_json = json.dumps(SPECS)
     df = with_partition(df.with_row_index("_row"), "sym", partitions)
@@ -334,14 +397,20 @@ def main():
         parser.error("--stop-after must be at least 1")
     os.makedirs(args.checkpoints, exist_ok=True)
     df = demo_frame()
-    if args.resume:
-        try:
-            directory = open_run(args.checkpoints, args.resume)
-        except ValueError as e:
-            parser.error(str(e))
-    else:
-        directory = new_run(args.checkpoints)
+    try:
+        directory = open_run(args.checkpoints, args.resume) if args.resume else \
+            new_run(args.checkpoints)
+        # Its marker against its files, before any worker starts.
+        read_marker(directory, df.height)
+    except ValueError as e:
+        sys.exit(f"{parser.prog}: {e}")
     run_id = os.path.basename(directory)
+    # Named at once: a driver lost before it ends prints nothing more.
+    if args.resume:
+        print(f"{run_id}: going on from its checkpoints in {directory}", flush=True)
+    else:
+        print(f"{run_id}: a new run in {directory}; if this driver is lost, go on with "
+              f"--resume {run_id}", flush=True)
     workers = 2
     share = max(1, len(os.sched_getaffinity(0)) // workers)
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,

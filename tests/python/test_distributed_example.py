@@ -9,6 +9,7 @@ import os
 import pathlib
 import re
 import shutil
+import subprocess
 import sys
 
 import polars as pl
@@ -28,8 +29,13 @@ pytest.importorskip("dask")
 dd = pytest.importorskip("dask.distributed")
 
 # The workers import the example by name: they start with this sys.path.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(EXAMPLES))
 import distributed_banks as example  # noqa: E402
+
+# A driver's own interpreter finds the module this one runs.
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
+    [str(pathlib.Path(kr.__file__).resolve().parents[1]), os.environ.get("PYTHONPATH", "")]))
 
 THREADS_PER_WORKER = 2
 
@@ -152,6 +158,115 @@ def test_a_run_that_is_not_this_ones_is_refused(tmp_path):
         with pytest.raises(ValueError, match=re.escape(message)):
             example.open_run(tmp_path, given)
     assert example.open_run(tmp_path, run_id) == directory
+
+
+@pytest.fixture(scope="module")
+def stopped_run(client, tmp_path_factory):
+    """A run of 3 partitions cut in 300-row chunks, stopped after 5 chunks and
+    saved after every second: each bank's checkpoint is past chunk 3."""
+    df = example.demo_frame(n=3000, symbols=30, seed=7)
+    directory = example.new_run(tmp_path_factory.mktemp("stopped"), partitions=3, chunk_rows=300)
+    example.run(client, df, directory, checkpoint_every=2, stop_after=5)
+    return df, directory
+
+
+def files_of(directory):
+    return {n: open(os.path.join(directory, n), "rb").read() for n in os.listdir(directory)}
+
+
+@pytest.mark.parametrize("edit, message", [
+    # Chunks cut otherwise would leave rows never learned, or learn them twice.
+    pytest.param({"chunk_rows": 400}, "run.json disagrees with the run's files: it gives chunks "
+                 "of 400 rows, so chunk 3 is rows 1200 to 1599, and the outputs of its pieces, "
+                 "which part000-next000004.kst is past, hold rows 900 to 1199", id="longer chunks"),
+    pytest.param({"chunk_rows": 200}, "so chunk 3 is rows 600 to 799, and the outputs of its "
+                 "pieces", id="shorter chunks"),
+    pytest.param({"chunk_rows": 1000}, "run.json disagrees with the run's files: it gives chunks "
+                 "of 1000 rows, so a stream of 3000 rows has 3 chunks, and part000-next000004.kst "
+                 "is past chunk 3", id="checkpoints past the stream"),
+    # Partitions added would be fed from the start beside the others'
+    # checkpoints; dropped, their files would be left out.
+    pytest.param({"partitions": 6}, "run.json disagrees with the run's files: it gives 6 "
+                 "partitions, and part003-piece000003.parquet is missing, though "
+                 "part000-next000004.kst is past chunk 3", id="more partitions"),
+    pytest.param({"partitions": 2}, "run.json disagrees with the run's files: it gives 2 "
+                 "partitions, and part002-next000004.kst is of partition 2", id="fewer partitions"),
+    pytest.param({"partitions": 0}, 'run.json: "partitions" must be a whole number of at least 1, '
+                 "not 0", id="no partitions"),
+    pytest.param({"partitions": True}, 'run.json: "partitions" must be a whole number of at least '
+                 "1, not true", id="Boolean partitions"),
+    pytest.param({"chunk_rows": "300"}, 'run.json: "chunk_rows" must be a whole number of at least '
+                 '1, not "300"', id="chunk size as text"),
+    pytest.param({"chunk_rows": None}, 'run.json: not a run marker (no "chunk_rows")',
+                 id="no chunk size"),
+    pytest.param("[]", "run.json: not a run marker (not a JSON object)", id="a list"),
+    pytest.param("truncated", "run.json: not a run marker (Unterminated string starting at: ",
+                 id="truncated"),
+])
+def test_a_marker_that_disagrees_with_the_runs_files_or_does_not_parse_is_refused(
+        client, stopped_run, tmp_path, edit, message):
+    df, stopped = stopped_run
+    directory = str(tmp_path / os.path.basename(stopped))
+    shutil.copytree(stopped, directory)
+    path = os.path.join(directory, "run.json")
+    with open(path) as f:
+        text = f.read()
+    if edit == "truncated":
+        text = text[:text.index('"run-') + 8]
+    elif isinstance(edit, dict):
+        marker = dict(json.loads(text), **edit)
+        text = json.dumps({k: v for k, v in marker.items() if v is not None})
+    else:
+        text = edit
+    with open(path, "w") as f:
+        f.write(text)
+    before = files_of(directory)
+    with pytest.raises(ValueError) as refused:
+        example.run(client, df, directory)
+    # The marker's file is named first.
+    assert str(refused.value).startswith(path)
+    assert message in str(refused.value)
+    assert files_of(directory) == before
+
+
+KILLED_AT_ITS_FIRST_CHUNK = """
+import contextlib, os, signal, sys
+import dask.distributed
+sys.path.insert(0, {examples!r})
+import distributed_banks as example
+
+class NoCluster(contextlib.nullcontext):  # the driver is lost before it uses one
+    def __init__(self, *args, **kwargs):
+        super().__init__()
+
+def run(*args, **kwargs):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+dask.distributed.LocalCluster = dask.distributed.Client = NoCluster
+example.run = run
+sys.argv[:] = ["distributed_banks.py", *{argv!r}]
+example.main()
+"""
+
+
+def driver(tmp_path, script, *args):
+    return subprocess.run([sys.executable, "-c", script.format(
+        examples=str(EXAMPLES), argv=["--checkpoints", str(tmp_path), *args])],
+        env=ENV, capture_output=True, text=True, timeout=120)
+
+
+def test_a_driver_names_its_run_as_it_starts(tmp_path):
+    lost = driver(tmp_path, KILLED_AT_ITS_FIRST_CHUNK)
+    assert lost.returncode == -9, lost.stderr
+    (run_id,) = os.listdir(tmp_path)
+    assert lost.stdout == (f"{run_id}: a new run in {tmp_path / run_id}; if this driver is lost, "
+                           f"go on with --resume {run_id}\n")
+    # A marker that does not parse is refused before any worker starts.
+    marker = tmp_path / run_id / "run.json"
+    marker.write_text(marker.read_text()[:20])
+    refused = driver(tmp_path, KILLED_AT_ITS_FIRST_CHUNK, "--resume", run_id)
+    assert refused.returncode == 1 and refused.stdout == ""
+    assert refused.stderr.startswith(f"distributed_banks.py: {marker}: not a run marker (")
 
 
 def test_partitions_follow_a_stable_hash_of_the_key():
