@@ -1106,6 +1106,12 @@ def test_closed_groups_have_the_columns_the_page_lists():
     bank = kr.ModelBank(json.dumps([dict(closing_example(k), name=k) for k in kr.model_kinds()]))
     bank.fit_predict(df)
     assert bank.closed_groups().columns == order
+    # Closing at session changes, a row carries its session.
+    spec = dict(closing_example("ew_ridge"), group="sym", session="day", group_close="session")
+    bank = kr.ModelBank(json.dumps([spec]))
+    bank.fit_predict(df)
+    closed = bank.closed_groups()
+    assert closed.height > 0 and closed["session"].null_count() == 0
 
 
 def listed_pairs():
