@@ -363,6 +363,10 @@ QUOTED_REFUSALS = [
                                       "halflife": 50}])),
     saved_then_loaded_with_other_specs,
     lambda: kr.ModelBank(json.dumps([ridge_spec()])).coef(3),
+    lambda: kr.ModelBank(json.dumps([["m", ["ew_ridge"], ["y"]]])),
+    lambda: kr.ModelBank(json.dumps([ridge_spec(model=["lasso"])])),
+    lambda: kr.ModelBank(json.dumps([{"name": "m", "model": {"type": "deco", "blocks": [
+        ["lo", ["x1", "x2"]], ["hi", ["x3"]]]}, "features": ["x1", "x2", "x3"], "halflife": 50}])),
 ]
 
 
@@ -371,6 +375,13 @@ def test_the_errors_section_quotes_the_module(call):
     message = refusal(call)
     section = DOC_TEXT.split("## Common errors and their fixes", 1)[1]
     assert message in section
+
+
+def test_the_fixes_of_the_array_form_run():
+    section = DOC_TEXT.split("## Common errors and their fixes", 1)[1]
+    spec = json.loads(re.search(r'`(\["m", \["rls"\][^`]*)`', section)[1])
+    model = json.loads(re.search(r'`(\["lasso", [^`]*)`', section)[1])
+    kr.ModelBank(json.dumps([spec, ["n", model, ["y"], ["x1"], True, None, 100]])).fit_predict(doc_frame())
 
 
 def normalised(text):
@@ -1028,32 +1039,79 @@ def test_the_marginal_query_has_the_columns_the_page_lists():
     assert {c for cols in seen for c in cols} == set(listed)
 
 
-def test_closed_groups_have_the_columns_the_page_lists():
-    """Each kind's closed rows have what the table gives the kind, filled in."""
+def closed_columns():
+    """The closed-groups table: per row, its columns, whether the frame always
+    has them, and the kinds' names its "in the frame" cell gives."""
+    rows = []
+    for row in doc_table(h2="Closed groups", first="columns"):
+        names = re.findall(r"`(\w+)`", row[0])
+        if "pair_" in names:  # pair_feature, pair_target, then pair_ and each query column
+            query = listed_pairs()
+            names = names[:2] + ["pair_" + c for c in query[query.index("n_eff"):]]
+        rows.append((names, row[1] == "always"))
+    return rows
+
+
+def closing_example(kind):
+    """The first page example of the kind that closes groups by day."""
+    return next(dict({k: v for k, v in s.items() if k != "coef_every"}, group="day",
+                     group_close="monotone")
+                for specs in doc_examples() for s in specs
+                if s["model"]["type"] == kind and "label_delay" not in s and not s["model"].get("a"))
+
+
+def filled_by_kind():
+    """Per kind, the columns the kind table says it fills beyond the shared ones."""
     table = doc_table(h2="Closed groups", first="kind")
-    assert sorted(k for r in table for k in re.findall(r"`(\w+)`", r[0])) == sorted(kr.model_kinds())
-    intro = DOC_TEXT.split("## Closed groups", 1)[1].split("|", 1)[0]
-    shared = re.findall(r"`(\w+)`", intro.split("Each row has", 1)[1].split("then", 1)[0])
-    df = doc_frame()
+    filled = {}
     for row in table:
-        columns = re.findall(r"`(\w+)`", row[1])
+        named = re.findall(r"`(\w+)`", row[1])
         if row[1].startswith("as `"):
-            columns = next(re.findall(r"`(\w+)`", r[1]) for r in table if f"`{columns[0]}`" in r[0])
+            named = next(re.findall(r"`(\w+)`", r[1]) for r in table if f"`{named[0]}`" in r[0])
+        if row[1] == "the pair columns":
+            named = [c for names, _ in closed_columns() for c in names if c.startswith("pair_")]
+        columns = [c for names, _ in closed_columns() for c in names]
         for kind in re.findall(r"`(\w+)`", row[0]):
-            spec = next(dict(s, group="day", group_close="monotone") for specs in doc_examples()
-                        for s in specs if s["model"]["type"] == kind and "label_delay" not in s
-                        and not s["model"].get("a"))
-            bank = kr.ModelBank(json.dumps([spec]))
-            bank.fit_predict(df)
-            closed = bank.closed_groups()
-            assert closed.height > 0, kind
-            assert set(shared) <= set(closed.columns), kind
-            kept = [c for c in closed.columns if closed[c].null_count() < closed.height]
-            named = {c for c in columns if c in closed.columns}
-            assert named <= set(kept), f"{kind}: {sorted(named - set(kept))} are null"
-            # Nothing more than the table says is filled in.
-            extra = set(kept) - set(shared) - named - {"pair_" + c for c in listed_pairs()}
-            assert not extra, f"{kind}: {sorted(extra)} are filled but not listed"
+            filled[kind] = [c for c in named if c in columns]  # not the options named
+    return filled
+
+
+def test_closed_groups_have_the_columns_the_page_lists():
+    """The frame's columns come in the page's order, depend on the bank's specs
+    alone, and each kind fills exactly what the kind table gives it."""
+    order = [c for names, _ in closed_columns() for c in names]
+    always = [c for names, on in closed_columns() if on for c in names]
+    filled = filled_by_kind()
+    assert sorted(filled) == sorted(kr.model_kinds())
+    shared = re.findall(r"`(\w+)`", DOC_TEXT.split("So each kind fills, besides", 1)[1].split(":", 1)[0])
+    df = doc_frame()
+    for kind in kr.model_kinds():
+        spec = closing_example(kind)
+        bank = kr.ModelBank(json.dumps([spec]))
+        out = bank.fit_predict(df)[0].struct.unnest()
+        closed = bank.closed_groups()
+        assert closed.height > 0, kind
+        # The example gives every option its kind's columns depend on (lags, pca, bins).
+        assert closed.columns == [c for c in order if c in always or c in filled[kind]], kind
+        assert bank.closed_groups().columns == closed.columns, f"{kind}: an empty queue's columns"
+        kept = {c for c in closed.columns if closed[c].null_count() < closed.height}
+        expected = set(shared) - {"session"} - ({"clock_min", "clock_max"} if "clock" not in spec else set())
+        assert kept == expected | set(filled[kind]), kind
+        # `coef` is the coef field of the group's last usable row.
+        for row in closed.iter_rows(named=True) if "coef" in filled[kind] else []:
+            field = out["coef" + row["instance"]].filter(
+                (df["day"] == int(row["group"])) & out["coef" + row["instance"]].is_not_null())
+            assert row["coef"] == field[-1].to_list(), kind
+    # One bank of every kind has every column, in the page's order.
+    bank = kr.ModelBank(json.dumps([dict(closing_example(k), name=k) for k in kr.model_kinds()]))
+    bank.fit_predict(df)
+    assert bank.closed_groups().columns == order
+    # Closing at session changes, a row carries its session.
+    spec = dict(closing_example("ew_ridge"), group="sym", session="day", group_close="session")
+    bank = kr.ModelBank(json.dumps([spec]))
+    bank.fit_predict(df)
+    closed = bank.closed_groups()
+    assert closed.height > 0 and closed["session"].null_count() == 0
 
 
 def listed_pairs():
@@ -1077,3 +1135,594 @@ def test_a_row_not_usable_is_null_throughout_and_nothing_is_nan():
                           if col.dtype == pl.List(pl.Float64) else col)
                 if values.dtype == pl.Float64:
                     assert not values.is_nan().any(), f"{spec['name']}: {name} holds NaN"
+
+
+# ---- the kinds' own statements, by experiment ----------------------------------------
+#
+# What the page says a kind computes is tried against an independent computation of
+# the rule it writes out, on data where the rule shows.
+
+def kind_fields_named(pattern, spec, columns):
+    return [c for c in columns if field_regex(pattern, spec).fullmatch(c.split("@")[0])]
+
+
+def test_the_kinds_fields_said_null_as_another_are_null_on_its_rows():
+    df = null_frame()
+    same_as = {kind: [(first_cell_name(r), m[1]) for r in doc_table(kind=kind, h4="Output fields")
+                      if (m := re.fullmatch(r"as `([^`]+)`", r[4]))]
+               for kind in kr.model_kinds()}
+    checked = 0
+    for specs in doc_examples():
+        if not any(same_as[s["model"]["type"]] for s in specs):
+            continue
+        for spec, series in zip(specs, kr.ModelBank(json.dumps(specs)).fit_predict(df)):
+            out = series.struct.unnest()
+            for pattern, other in same_as[spec["model"]["type"]]:
+                (other,) = kind_fields_named(other, spec, out.columns)
+                for name in kind_fields_named(pattern, spec, out.columns):
+                    assert (out[name].is_null() == out[other].is_null()).all(), \
+                        f"{spec['name']}: {name} is not null as {other}"
+                    checked += 1
+    assert checked >= 4
+
+
+def test_micro_names_the_nearest_cluster_on_outlier_rows():
+    """`cluster` is given on outlier rows, and `micro` names a new micro-cluster
+    by the next id."""
+    spec = next(s for specs in doc_examples() for s in specs if s["model"]["type"] == "micro")
+    out = kr.ModelBank(json.dumps([dict(spec, min_periods=0)])).fit_predict(doc_frame(1500))[0]
+    out = out.struct.unnest()
+    outliers = out.filter(pl.col("outlier"))
+    assert outliers["cluster"].is_not_null().sum() > outliers.height / 2
+    first_seen = list(dict.fromkeys(out["micro"].drop_nulls().to_list()))
+    assert first_seen == list(range(len(first_seen)))
+
+
+def hmm_frame(n=400, seed=1):
+    """Two features from a two-state chain, with the states' means, covariances
+    and transition matrix."""
+    rng = np.random.default_rng(seed)
+    means = np.array([[0.0, 0.0], [2.0, 1.0]])
+    covs = np.array([[[1.0, 0.3], [0.3, 1.0]], [[0.5, 0.0], [0.0, 2.0]]])
+    trans = np.array([[0.95, 0.05], [0.1, 0.9]])
+    state, rows = 0, []
+    for _ in range(n):
+        rows.append(rng.multivariate_normal(means[state], covs[state]))
+        state = rng.choice(2, p=trans[state])
+    x = np.array(rows)
+    return pl.DataFrame({"x1": x[:, 0], "x2": x[:, 1]}), means, covs, trans
+
+
+def gaussian_logpdf(x, mean, cov):
+    chol = np.linalg.cholesky(cov)
+    z = np.linalg.solve(chol, x - mean)
+    return -0.5 * len(x) * math.log(2 * math.pi) - np.log(np.diag(chol)).sum() - 0.5 * z @ z
+
+
+def forward_filter(x, means, covs, trans, halflife=None, prior=0.0, transition_prior=1.0):
+    """Each row's log predictive density. Without `halflife` the states and
+    transitions stay as given; with it they learn, the given states counting
+    as one row each, their prior fading like it."""
+    k, d = means.shape
+    means, covs = means.copy(), covs.copy()
+    weight, scale, counts = np.ones(k), np.ones(k), np.zeros((k, k))
+    p, out = np.full(k, 1 / k), []
+    for t, row in enumerate(x):
+        if halflife is not None:
+            r = counts + transition_prior
+            trans = r / r.sum(axis=1, keepdims=True)
+        ll = np.array([gaussian_logpdf(row, means[j], covs[j] + prior * scale[j] * np.eye(d))
+                       for j in range(k)])
+        h = np.log(p @ trans) + ll
+        top = h.max()
+        out.append(top + math.log(np.exp(h - top).sum()))
+        post = np.exp(h - top) / np.exp(h - top).sum()
+        if halflife is not None:
+            lam = 1.0 if t == 0 else 2 ** (-1 / halflife)
+            xi = p[:, None] * trans * np.exp(ll - ll.max())[None, :]
+            counts = lam * counts + xi / xi.sum()
+            for j in range(k):
+                old = lam * weight[j]
+                weight[j] = old + post[j]
+                share, keep = post[j] / weight[j], old / weight[j]
+                dev = row - means[j]
+                covs[j] = keep * covs[j] + keep * share * np.outer(dev, dev)
+                means[j] = means[j] + share * dev
+                scale[j] *= keep
+        p = post
+    return np.array(out)
+
+
+def test_hmm_with_given_states_filters_on_covs_plus_the_prior():
+    df, means, covs, trans = hmm_frame()
+    x = df.to_numpy()
+    uniform = np.full((2, 2), 0.5)
+
+    def logl(**model):
+        spec = {"name": "h", "model": {"type": "hmm", "k": 2, "means": means.ravel().tolist(),
+                                       "covs": covs.ravel().tolist(), **model},
+                "features": ["x1", "x2"], "halflife": 50, "min_periods": 0}
+        return kr.ModelBank(json.dumps([spec])).fit_predict(df)[0].struct.field("logl").to_numpy()
+
+    cases = [  # (the model's options, the filter the page says it runs)
+        ({"precision_prior": 1.0, "learn": False, "transition": trans.ravel().tolist()},
+         forward_filter(x, means, covs + np.eye(2), trans)),
+        ({"precision_prior": 0.5, "learn": False}, forward_filter(x, means, covs + 0.5 * np.eye(2), uniform)),
+        ({"precision_prior": 1.0, "learn": False, "transition": trans.ravel().tolist(),
+          "transition_prior": 0}, forward_filter(x, means, covs + np.eye(2), uniform)),
+        ({"precision_prior": 1.0}, forward_filter(x, means, covs, None, halflife=50, prior=1.0)),
+    ]
+    for model, expected in cases:
+        np.testing.assert_allclose(logl(**model), expected, rtol=0, atol=1e-12, err_msg=str(model))
+    # The prior does not fade with `learn` off: the filter on the given covs alone differs.
+    assert np.abs(logl(precision_prior=1.0, learn=False, transition=trans.ravel().tolist())
+                  - forward_filter(x, means, covs, trans)).max() > 1
+
+
+def correlation_frame(n, jump=None, seed=7):
+    """Two features whose correlation jumps from 0 to 0.9 at row `jump`."""
+    rng = np.random.default_rng(seed)
+    z = rng.normal(size=(n, 2))
+    rho = np.where(np.arange(n) < (n if jump is None else jump), 0.0, 0.9)
+    return pl.DataFrame({"x1": z[:, 0], "x2": rho * z[:, 0] + np.sqrt(1 - rho ** 2) * z[:, 1]})
+
+
+def corrchange(df, **model):
+    spec = {"name": "c", "model": {"type": "corrchange", **model}, "features": ["x1", "x2"]}
+    return kr.ModelBank(json.dumps([spec])).fit_predict(df)[0].struct.unnest()
+
+
+def stated_statistic_rows(model, flags):
+    """The rows the page says evaluate a statistic, given the rows that flag,
+    and the rows among them without `crit`."""
+    n, span = len(flags), model["span_rows"]
+    evaluated, no_crit = np.zeros(n, bool), np.zeros(n, bool)
+    kind = model.get("kind", "monitor")
+    if kind == "monitor":
+        evaluated[span - 1::span] = True
+    elif kind == "window":
+        filled, since_draw = 0, None
+        for r in range(n):
+            filled += 1
+            if filled >= 2 * span:
+                evaluated[r] = True
+                no_crit[r] = since_draw is None
+                since_draw = 0 if since_draw is None or since_draw >= model.get("permute_every", 50) \
+                    else since_draw + 1
+            if flags[r] and model.get("reset"):
+                filled, since_draw = 0, None
+    else:
+        r, monitor = 0, model.get("monitor_rows", span)
+        while r < n:
+            r += span  # the history
+            for m in range(monitor):
+                if r >= n:
+                    break
+                evaluated[r] = m >= 1
+                r += 1
+                if flags[r - 1]:
+                    break
+    return evaluated, no_crit
+
+
+def test_corrchange_evaluates_the_rows_the_page_says():
+    df = correlation_frame(1500, jump=600)
+    for model in ({"span_rows": 40}, {"kind": "window", "span_rows": 30, "n_perm": 50, "seed": 1},
+                  {"kind": "window", "span_rows": 30, "n_perm": 50, "seed": 1, "reset": True},
+                  {"kind": "sequential", "span_rows": 200, "monitor_rows": 100},
+                  {"kind": "sequential", "span_rows": 40, "monitor_rows": 10}):
+        out = corrchange(df, **model)
+        flags = out["flag"].fill_null(False).to_numpy()
+        evaluated, no_crit = stated_statistic_rows(model, flags)
+        for name in ("flag", "since_flag"):
+            assert (out[name].is_not_null().to_numpy() == evaluated).all(), f"{model}: {name}"
+        assert (out["crit"].is_null().to_numpy() == (~evaluated | no_crit)).all(), f"{model}: crit"
+        assert flags.any(), model
+    # Each window is a test of its own: one change raises a run of flags.
+    flags = corrchange(df, kind="window", span_rows=30, n_perm=50, seed=1)["flag"].fill_null(False)
+    assert flags[600:700].sum() >= 10
+
+
+def test_corrchange_sequential_misses_a_change_early_in_a_history():
+    # With span_rows 200 and monitor_rows 100 (and no flag before row 900 on this
+    # stream), rows 600 to 799 are a history and 800 to 899 are monitored.
+    model = {"kind": "sequential", "span_rows": 200, "monitor_rows": 100}
+    assert not corrchange(correlation_frame(1000, seed=2), **model)["flag"].fill_null(False)[:900].any()
+    flagged = {jump: corrchange(correlation_frame(1000, jump, seed=2), **model)["flag"].fill_null(False)
+               for jump in (520, 650, 700)}
+    assert flagged[520][500:600].any()  # in a monitored stretch
+    assert not flagged[650][600:900].any()  # 50 rows into a history
+    assert flagged[700][800:900].any()  # 100 rows into it: in the next monitored stretch
+
+
+def bocpd_outputs(x, hazard=250.0, kappa=1.0, nu=None, scale=1.0, mean=0.0):
+    """Per row (p_change, run_mode, run_mean, pred_ of each feature, logscore) of
+    change-point detection over every run length with the page's segment model
+    under `"diag"`: a Student t per feature."""
+    d = x.shape[1]
+    nu = d + 2 if nu is None else nu
+    lgamma = np.vectorize(math.lgamma)
+    # Per run, newest first: its length (= its rows), mean and sum of squares.
+    n, m, ss = np.zeros(1), np.zeros((1, d)), np.zeros((1, d))
+    logjoint, out = np.array([0.0]), []
+    for row in x:
+        post = np.exp(logjoint - np.logaddexp.reduce(logjoint))
+        kn, nn = kappa + n[:, None], nu + n[:, None]
+        centre = (kappa * mean + n[:, None] * m) / kn
+        s2 = (scale + ss + n[:, None] * kappa * (m - mean) ** 2 / kn) * (kn + 1) / (kn * nn)
+        dens = (lgamma((nn + 1) / 2) - lgamma(nn / 2) - 0.5 * np.log(s2 * nn * math.pi)
+                - (nn + 1) / 2 * np.log1p((row - centre) ** 2 / s2 / nn)).sum(axis=1)
+        grow = dens + logjoint
+        joint = np.concatenate([[np.logaddexp.reduce(grow) - math.log(hazard)], grow + math.log1p(-1 / hazard)])
+        p_change = math.exp(np.logaddexp(joint[0], joint[1]) - np.logaddexp.reduce(joint))
+        out.append([p_change, n[np.argmax(post)], post @ n, *(post @ centre),
+                    np.logaddexp.reduce(np.log(post) + dens)])
+        dev = row - m
+        ss = np.vstack([np.zeros(d), ss + (n / (n + 1))[:, None] * dev ** 2])
+        m = np.vstack([np.zeros(d), m + dev / (n + 1)[:, None]])
+        n = np.concatenate([[0.0], n + 1])
+        logjoint = joint
+    return np.array(out)
+
+
+def test_bocpd_runs_the_segment_model_the_page_gives():
+    """Returns of variance 1e-4 whose mean shifts by 3 standard deviations at row 150."""
+    rng = np.random.default_rng(3)
+    x = np.vstack([rng.normal(0, 0.01, (150, 2)), rng.normal(0.03, 0.01, (150, 2))])
+    df = pl.DataFrame({"x1": x[:, 0], "x2": x[:, 1]})
+    fields = ["p_change", "run_mode", "run_mean", "pred_x1", "pred_x2", "logscore"]
+    runs = {}
+    for prior in (None, [4e-4]):
+        model = {"type": "bocpd", "prune_below": 0, **({"prior_scale": prior} if prior else {})}
+        spec = {"name": "b", "model": model, "features": ["x1", "x2"], "min_periods": 0}
+        got = kr.ModelBank(json.dumps([spec])).fit_predict(df)[0].struct.unnest()
+        got = got.select(fields).to_numpy().astype(float)
+        expected = bocpd_outputs(x, scale=prior[0] if prior else 1.0)
+        np.testing.assert_allclose(got, expected, rtol=1e-11, atol=1e-14, err_msg=str(prior))
+        runs[str(prior)] = got[:, 1]
+    # The default prior does not see the shift; one scaled to the data does, a few rows on.
+    assert (np.diff(runs["None"]) == 1).all()
+    assert runs["[0.0004]"][155] < 10
+
+
+def test_ew_class_prior_fades_from_each_class_first_row():
+    """Two of three classes are first seen at row 80: their prior starts then."""
+    rng = np.random.default_rng(11)
+    n, classes, halflife, prior = 600, ["up", "down", "flat"], 50, 5.0
+    label = rng.choice(3, n, p=[0.5, 0.3, 0.2])
+    label[:80] = 0
+    x = rng.normal(size=(n, 2)) + np.array([[0, 0], [1, 0], [0, 1]])[label]
+    df = pl.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "label": [classes[c] for c in label]})
+    spec = {"name": "e", "model": {"type": "ew_class", "classes": classes, "precision_prior": prior},
+            "features": ["x1", "x2"], "targets": ["label"], "halflife": halflife, "min_periods": 0}
+    out = kr.ModelBank(json.dumps([spec])).fit_predict(df)[0].struct.unnest()
+    got = out.select([f"p_{c}" for c in classes]).to_numpy().astype(float)
+
+    def probabilities(clock_from_class):
+        weight, mean, cov = np.zeros(3), np.zeros((3, 2)), np.zeros((3, 2, 2))
+        first, rows = np.zeros(3), []
+        for t, (row, c) in enumerate(zip(x, label)):
+            score = np.full(3, -np.inf)
+            for j in np.flatnonzero(weight > 0):
+                # precision_prior x w1 2^(-T/h) / W, T from the class's (or the group's) first
+                # row to the last row learned
+                ridge = prior * 2 ** (-(t - 1 - (first[j] if clock_from_class else 0)) / halflife) / weight[j]
+                chol = np.linalg.cholesky(cov[j] + ridge * np.eye(2))
+                z = np.linalg.solve(chol, row - mean[j])
+                score[j] = math.log(weight[j] / weight.sum()) - np.log(np.diag(chol)).sum() - 0.5 * z @ z
+            e = np.exp(score - score.max()) if weight.any() else np.full(3, np.nan)
+            rows.append(e / e.sum())
+            weight *= 1.0 if t == 0 else 2 ** (-1 / halflife)
+            if weight[c] == 0:
+                first[c] = t
+            old = weight[c]
+            weight[c] += 1
+            dev = row - mean[c]
+            cov[c] = old / weight[c] * (cov[c] + np.outer(dev, dev) / weight[c])
+            mean[c] += dev / weight[c]
+        return np.array(rows)
+
+    ready = ~np.isnan(got[:, 0])
+    np.testing.assert_allclose(got[ready], probabilities(True)[ready], rtol=0, atol=1e-12)
+    assert np.abs(got[ready] - probabilities(False)[ready]).max() > 0.01
+
+
+def test_rcov_bandwidth_0_is_the_realised_covariance_of_the_jittered_returns():
+    rng = np.random.default_rng(2)
+    returns = rng.normal(size=(400, 2)) * np.array([1.0, 2.0])
+    df = pl.DataFrame({"x1": returns[:, 0], "x2": returns[:, 1], "day": np.arange(400) // 200})
+    block = returns[:200]  # day 0 closes when day 1 starts
+
+    def closed(model):
+        spec = {"name": "r", "model": {"type": "rcov", **model}, "features": ["x1", "x2"],
+                "group": "day", "group_close": "monotone"}
+        bank = kr.ModelBank(json.dumps([spec]))
+        bank.fit_predict(df)
+        return bank.closed_groups().row(0, named=True)
+
+    upper = np.triu_indices(2)
+    plain = block.T @ block
+    np.testing.assert_allclose(closed({"kind": "plain"})["rcov"], plain[upper], rtol=1e-13)
+    for m in (1, 2, 3):
+        first = sum(p / m * block[p - 1] for p in range(1, m + 1))
+        last = sum((m - c) / m * block[len(block) - m + c] for c in range(m))
+        jittered = np.vstack([first, block[m:-m], last])
+        row = closed({"bandwidth": 0, "jitter": m})
+        np.testing.assert_allclose(row["rcov"], (jittered.T @ jittered)[upper], rtol=1e-13)
+        assert row["rcov_n"] == len(block) - 2 * (m - 1)
+        assert (np.abs(np.array(row["rcov"]) - plain[upper]).max() > 1) == (m > 1)
+
+
+def ar1(n, phi, seed):
+    rng = np.random.default_rng(seed)
+    x = np.zeros(n)
+    for t in range(1, n):
+        x[t] = phi * x[t - 1] + rng.normal()
+    return x
+
+
+def test_marginal_lag_columns_are_centred_at_each_rows_running_mean():
+    n = 2000
+    x = ar1(n, 0.6, 4)
+    y = 0.5 * np.concatenate([[0.0], x[:-1]]) + np.random.default_rng(5).normal(size=n)
+    df = pl.DataFrame({"x": x, "y": y})
+    for halflife in ("inf", 200):
+        spec = {"name": "m", "model": {"type": "marginal", "lags": [1, 3]}, "features": ["x"],
+                "targets": ["y"], "halflife": halflife}
+        bank = kr.ModelBank(json.dumps([spec]))
+        bank.fit_predict(df)
+        got = bank.marginal(0).row(0, named=True)
+        for at, lag in enumerate([1, 3]):
+            weight = mx = my = vx = vy = cxx = cyy = cxy = cyx = 0.0
+            for t in range(n):
+                lam = 1.0 if t == 0 or halflife == "inf" else 2 ** (-1 / halflife)
+                keep, gain = lam * weight / (lam * weight + 1), 1 / (lam * weight + 1)
+                dx, dy = x[t] - mx, y[t] - my
+                px, py = (x[t - lag] - mx, y[t - lag] - my) if t >= lag else (0.0, 0.0)
+                cxx, cyy = keep * cxx + keep * gain * dx * px, keep * cyy + keep * gain * dy * py
+                cxy, cyx = keep * cxy + keep * gain * dx * py, keep * cyx + keep * gain * dy * px
+                vx, vy = keep * vx + keep * gain * dx * dx, keep * vy + keep * gain * dy * dy
+                mx, my, weight = mx + gain * dx, my + gain * dy, lam * weight + 1
+            expected = [cxx / vx, cyy / vy, cxy / math.sqrt(vx * vy), cyx / math.sqrt(vx * vy)]
+            found = [got[c][at] for c in ("lagcorr_xx", "lagcorr_yy", "lagcorr_xy", "lagcorr_yx")]
+            np.testing.assert_allclose(found, expected, rtol=1e-12, err_msg=f"{halflife} lag {lag}")
+    # Not the sample autocorrelation, which differs in the third digit here.
+    assert abs(got["lagcorr_xx"][0] - np.corrcoef(x[1:], x[:-1])[0, 1]) > 1e-3
+
+
+def test_marginal_bins_count_the_rows_held_before_the_edges():
+    rng = np.random.default_rng(2)
+    df = pl.DataFrame({"x": rng.normal(size=300), "y": rng.normal(size=300)})
+    for halflife in ("inf", 50):
+        spec = {"name": "m", "model": {"type": "marginal", "bins": 4, "bin_warm_rows": 100},
+                "features": ["x"], "targets": ["y"], "halflife": halflife}
+        for rows in (99, 100, 300):
+            bank = kr.ModelBank(json.dumps([spec]))
+            bank.fit_predict(df.head(rows))
+            got = bank.marginal(0).row(0, named=True)
+            if rows < 100:
+                assert got["bin_n"] == [] and got["bin_edges"] == []
+            else:
+                assert math.isclose(sum(got["bin_n"]), got["n_eff"], rel_tol=1e-12)
+                if halflife == "inf" and rows == 100:
+                    assert got["bin_n"] == [25.0] * 4  # the held rows, cut at their quartiles
+
+
+def test_residual_autocorr_runs_over_the_residuals_as_the_page_says():
+    """Residuals of AR(1) noise, a target missing on some rows and weights that the
+    statistic does not read."""
+    rng = np.random.default_rng(5)
+    n = 1500
+    x = rng.normal(size=n)
+    y = x + ar1(n, 0.5, 6)
+    y[rng.uniform(size=n) < 0.05] = np.nan
+    df = pl.DataFrame({"x": x, "y": y, "w": rng.uniform(0.2, 2, n)}).with_columns(pl.col("y").fill_nan(None))
+    for halflife, lag in ((100, 1), (100, 2), ("inf", 1)):
+        spec = {"name": "m", "model": {"type": "ew_ridge"}, "features": ["x"], "targets": ["y"],
+                "halflife": halflife, "weight": "w", "emit_autocorr": True, "resid_autocorr_lag": lag}
+        out = kr.ModelBank(json.dumps([spec])).fit_predict(df)[0].struct.unnest()
+        resid = out["resid_y"].cast(pl.Float64).fill_null(np.nan).to_numpy()
+        got = out["autocorr_y"].cast(pl.Float64).fill_null(np.nan).to_numpy()
+        m = v = c = count = 0.0
+        back, expected = [], []
+        for t in range(n):
+            expected.append(np.clip(c / v, -1, 1) if len(back) > lag and v > 0 else np.nan)
+            if np.isnan(resid[t]):
+                continue  # no residual: the sums do not age
+            b = (1.0 if t == 0 or halflife == "inf" else 2 ** (-1 / halflife)) * count
+            e = resid[t]
+            back = (back + [e])[-(lag + 1):]
+            c = (b * c + b * (e - m) * (back[0] - m) / (1 + b)) / (1 + b) if len(back) > lag else b * c / (1 + b)
+            v = (b * v + b * (e - m) ** 2 / (1 + b)) / (1 + b)
+            m, count = m + (e - m) / (1 + b), 1 + b
+        np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-15, err_msg=f"{halflife} lag {lag}")
+
+
+def conformal_run(rate, seed=0, n=1500):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n)
+    df = pl.DataFrame({"x": x, "y": x + rng.normal(size=n), "w": rng.uniform(0.5, 1.5, n)})
+    spec = {"name": "m", "model": {"type": "ew_ridge"}, "features": ["x"], "targets": ["y"],
+            "halflife": 200, "weight": "w", "conformal": 0.9, "conformal_rate": rate, "emit_sigma": True}
+    return df, kr.ModelBank(json.dumps([spec])).fit_predict(df)[0].struct.unnest()
+
+
+def test_the_conformal_radius_moves_as_the_page_says():
+    z = 1.6448536269514722  # the normal quantile of 0.95
+    for rate in (0.05, 0.001):
+        df, out = conformal_run(rate)
+        pred, resid, sigma, lo = (out[c].cast(pl.Float64).fill_null(np.nan).to_numpy()
+                                  for c in ("pred_y", "resid_y", "sigma_y", "lo_y"))
+        radius, expected = np.nan, []
+        for t in range(df.height):
+            expected.append(radius)
+            if np.isnan(resid[t]):
+                continue
+            if np.isnan(radius):
+                radius = sigma[t] * z if sigma[t] > 0 else np.nan
+                continue
+            miss = abs(resid[t]) > radius
+            step = 0.9 if miss else -(1 - 0.9)
+            radius = max(0.0, radius + rate * sigma[t] * df["w"][t] * step)
+        np.testing.assert_allclose(pred - lo, expected, rtol=1e-8, err_msg=str(rate))
+    # A start far off, worked off at 0.001 over thousands of rows, at 0.05 within hundreds.
+    df, slow = conformal_run(0.001)
+    _, fast = conformal_run(0.05)
+    held = [((df["y"] >= o["lo_y"]) & (df["y"] <= o["hi_y"])).drop_nulls().mean() for o in (slow, fast)]
+    assert held[0] < 0.7 and abs(held[1] - 0.9) < 0.03, held
+
+
+def test_huber_scales_by_the_spread_sigma_gives():
+    """One row in ten is shifted by noise 20 times the others': solved on every
+    row, huber is least squares reweighted by the decayed spread of every earlier
+    residual, outliers' included."""
+    rng = np.random.default_rng(9)
+    n, halflife, delta, ridge = 800, 100, 1.5, 1e-6
+    x = rng.normal(size=(n, 2))
+    y = x @ np.array([1.0, -0.5]) + rng.normal(size=n)
+    shifted = rng.uniform(size=n) < 0.1
+    y[shifted] += rng.normal(0, 20, shifted.sum())
+    df = pl.DataFrame({"x1": x[:, 0], "x2": x[:, 1], "y": y})
+    spec = {"name": "h", "model": {"type": "huber", "huber_delta": delta, "solve_every": 0},
+            "features": ["x1", "x2"], "targets": ["y"], "halflife": halflife, "emit_sigma": True}
+    out = kr.ModelBank(json.dumps([spec])).fit_predict(df)[0].struct.unnest()
+    got_pred, got_sigma = (out[c].cast(pl.Float64).fill_null(np.nan).to_numpy() for c in ("pred_y", "sigma_y"))
+
+    weight = sq = sq_weight = learned = cross_y = 0.0
+    mean, cov, cross = np.zeros(2), np.zeros((2, 2)), np.zeros(2)
+    beta, preds, spreads = None, [], []
+    for t in range(n):
+        lam = 1.0 if t == 0 else 2 ** (-1 / halflife)
+        pred = beta[0] + x[t] @ beta[1:] if beta is not None and learned >= 3 else np.nan
+        sq_weight *= lam
+        preds.append(pred)
+        spreads.append(math.sqrt(sq) if sq_weight > 0 else np.nan)
+        spread = math.sqrt(sq) if sq > 0 else 1.0
+        r = y[t] - pred
+        w = 1.0 if np.isnan(pred) or abs(r) <= delta * spread else delta * spread / abs(r)
+        old = lam * weight
+        weight = old + w
+        keep, gain = old / weight, w / weight
+        dev = x[t] - mean
+        cross = keep * cross + keep * gain * (y[t] - cross_y) * dev
+        cov = keep * cov + keep * gain * np.outer(dev, dev)
+        mean, cross_y = mean + gain * dev, cross_y + gain * (y[t] - cross_y)
+        if not np.isnan(pred):
+            sq = ((y[t] - pred) ** 2 + sq_weight * sq) / (1 + sq_weight)
+            sq_weight += 1
+        learned = lam * learned + 1
+        slope = np.linalg.solve(cov + ridge * np.eye(2), cross)
+        beta = np.concatenate([[cross_y - mean @ slope], slope])
+    np.testing.assert_allclose(got_pred, preds, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(got_sigma, spreads, rtol=1e-12)
+    assert 5 < got_sigma[-1] < 9  # near the sqrt(0.9 + 0.1 x 20^2) = 6.4 the page gives
+
+
+def test_seqtest_bets_as_the_page_says():
+    rng = np.random.default_rng(1)
+    y = rng.normal(0.1, 1, 500)
+    y[rng.uniform(size=500) < 0.05] = 0
+    spec = {"name": "s", "model": {"type": "seqtest"}, "features": [], "targets": ["y"]}
+    got = kr.ModelBank(json.dumps([spec])).fit_predict(pl.DataFrame({"y": y}))[0].struct.unnest()
+    pos = neg = 0
+    log_pos = log_neg = 0.0
+    expected = []
+    for value in y:
+        expected.append((log_pos, log_neg, pos, neg))
+        if value == 0:
+            continue
+        sign = 1 if value > 0 else -1
+        stake_pos, stake_neg = max((pos - neg) / (pos + neg + 1), 0), max((neg - pos) / (pos + neg + 1), 0)
+        log_pos += math.log1p(sign * stake_pos)
+        log_neg += math.log1p(-sign * stake_neg)
+        pos, neg = pos + (sign > 0), neg + (sign < 0)
+    np.testing.assert_allclose(got.select("log_e_pos_y", "log_e_neg_y", "n_pos_y", "n_neg_y").to_numpy(),
+                               expected, rtol=1e-12, atol=1e-15)
+
+
+def standardizing_variances(x, halflife, floor):
+    """Per row, after it: each feature's v, the larger of its decayed variance and
+    `floor` x its long-run variance (8 times the halflife, each value held to 10
+    long-run standard deviations, started at the squared median absolute deviation
+    of the first five values)."""
+    n, p = x.shape
+    weight, mean, var = 0.0, np.zeros(p), np.zeros(p)
+    long_w, long_mean, long_var = np.zeros(p), np.zeros(p), np.zeros(p)
+    start, out = [[] for _ in range(p)], []
+    for t, row in enumerate(x):
+        weight *= 1.0 if t == 0 else 2 ** (-1 / halflife)
+        long_w *= 1.0 if t == 0 else 2 ** (-1 / (8 * halflife))
+        dev = row - mean
+        var = (weight * var + weight * dev ** 2 / (weight + 1)) / (weight + 1)
+        mean, weight = mean + dev / (weight + 1), weight + 1
+        for j in range(p):
+            if len(start[j]) == 5:
+                d = row[j] - long_mean[j]
+                held = math.copysign(math.sqrt(100 * long_var[j]), d) if 0 < 100 * long_var[j] < d * d else d
+                share = min(1.0, long_w[j]) / (min(1.0, long_w[j]) + long_w[j])
+                long_var[j] = (1 - share) * long_var[j] + (1 - share) * share * held ** 2
+                long_mean[j] += share * held
+                long_w[j] += min(1.0, long_w[j])
+            else:
+                start[j].append(row[j])
+                if len(start[j]) == 5:
+                    long_mean[j] = np.median(start[j])
+                    long_var[j] = np.median((np.array(start[j]) - long_mean[j]) ** 2)
+                    long_w[j] = 5.0
+        out.append(np.maximum(floor * long_var, var))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("kind", ["kmeans", "micro"])
+def test_standardize_measures_in_the_spread_the_page_gives(kind):
+    """A feature that goes quiet at row 600, until the floor holds its variance.
+    `dist` is the distance to the nearest centre the row before gave."""
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(1500, 2)) * np.array([1.0, 5.0])
+    x[300:] += np.array([3.0, 0.0])
+    x[600:, 1] *= 0.05
+    model = {"kmeans": {"type": "kmeans", "k": 3, "warm_rows": 100},
+             "micro": {"type": "micro", "eps": 0.8}}[kind]
+    spec = {"name": "k", "model": {**model, "scale_floor": 0.1}, "features": ["x1", "x2"],
+            "halflife": 100, "coef_every": 1}
+    out = kr.ModelBank(json.dumps([spec])).fit_predict(pl.DataFrame({"x1": x[:, 0], "x2": x[:, 1]}))
+    out = out[0].struct.unnest()
+    v = standardizing_variances(x, 100, 0.1)
+    coef, dist = out["coef"].to_list(), out["dist"].cast(pl.Float64).fill_null(np.nan).to_numpy()
+    checked = 0
+    for t in range(1, len(x)):
+        if coef[t - 1] is None or np.isnan(dist[t]):
+            continue
+        # kmeans: the centres; micro: per potential micro-cluster its id, label, weight, radius, centre
+        centres = np.array(coef[t - 1]).reshape(-1, 2 if kind == "kmeans" else 6)[:, -2:]
+        expected = np.sqrt(((x[t] - centres) ** 2 / v[t - 1]).sum(axis=1)).min()
+        assert math.isclose(dist[t], expected, rel_tol=1e-12), (t, dist[t], expected)
+        checked += 1
+    assert checked > 1000
+    # By the end the floor holds the quiet feature's variance, well above its own.
+    assert v[-1, 1] > 5 * standardizing_variances(x, 100, 0.0)[-1, 1]
+
+
+def test_the_solve_weight_is_the_plain_sum_of_the_row_weights():
+    """With coefficients on every row, a solve shows as a change of `coef`."""
+    rng = np.random.default_rng(3)
+    n, halflife = 3000, 300
+    x, w = rng.normal(size=n), rng.uniform(0.05, 2, n)
+    df = pl.DataFrame({"x": x, "y": x + rng.normal(size=n), "w": w})
+    spec = {"name": "m", "model": {"type": "ew_ridge"}, "features": ["x"], "targets": ["y"],
+            "halflife": halflife, "weight": "w", "coef_every": 1}
+    coef = kr.ModelBank(json.dumps([spec])).fit_predict(df)[0].struct.field("coef").to_list()
+    solved = np.array([True] + [coef[t] != coef[t - 1] for t in range(1, n)])
+
+    def stated(decayed):
+        n_eff = since = 0.0
+        out = []
+        for t in range(n):
+            lam = 1.0 if t == 0 else 2 ** (-1 / halflife)
+            n_eff, since = lam * n_eff + w[t], (lam * since if decayed else since) + w[t]
+            out.append(t == 0 or since >= math.log(2) / 50 * n_eff)
+            since = 0.0 if out[-1] else since
+        return np.array(out)
+
+    assert (solved == stated(decayed=False)).all()
+    assert (solved != stated(decayed=True)).any()
