@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/kernels/keyed_hash.h"
 #include "core/kernels/process_state.h"
 #include "core/tuning.h"
 
@@ -45,17 +46,12 @@ double bisect(F&& f, double lo, double hi, double x) {
   return (lo + hi) / 2.0;
 }
 
-struct KeyHash {
-  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const {
-    return std::hash<std::uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
-  }
-};
-
 using CacheKey = std::pair<std::uint64_t, std::uint64_t>;
 
 struct Cache {
   std::mutex mu;
-  std::unordered_map<CacheKey, double, KeyHash> map;
+  // Keyed by a spec's alpha and boundary_gamma, which a caller may choose.
+  std::unordered_map<CacheKey, double, KeyedNumberHash> map;
   std::deque<CacheKey> order;  // the map's keys, oldest stored first
 };
 

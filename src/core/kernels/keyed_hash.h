@@ -1,10 +1,11 @@
 #pragma once
 // Hashing texts and keys that come from outside and may be chosen: group
-// keys, and the names a spec or a sampler gives (classes, features, feature
-// sets, series, output columns). A text is placed by SipHash-1-3 of its bytes
-// under a 128-bit key drawn once per process: a hash made to resist chosen
-// inputs, so that no one who cannot read the key can make texts share a
-// hash, or a table's bits. (std::hash is the same function and seed in every
+// keys, the names a spec or a sampler gives (classes, features, feature
+// sets, series, output columns), and the numbers a spec gives (grid values,
+// settings). A text, or a number's bytes, is placed by SipHash-1-3 under a
+// 128-bit key drawn once per process: a hash made to resist chosen inputs,
+// so that no one who cannot read the key can make keys share a hash, or a
+// table's bits. (std::hash is the same function and seed in every
 // process, and texts of one std::hash are cheap to make; a seed mixed into an
 // unkeyed hash's value would not do either: texts whose FNV-1a hashes are
 // equal stay equal under every seed.) The group tables also mix a random
@@ -15,11 +16,14 @@
 // since it is the same in every process. No order anyone sees may follow a
 // table's layout: whoever shows keys sorts them, and a check that reports the
 // first repeated name walks the names in their given order.
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace kestrune::core {
 
@@ -50,6 +54,31 @@ struct KeyedTextHash {
 };
 // Borrowed texts, as the checks that look for a repeated name hold them.
 using TextSet = std::unordered_set<std::string_view, KeyedTextHash, std::equal_to<>>;
+
+// The hasher of every unordered set or map keyed by outside numbers: the
+// keyed hash of the key's bytes. std::hash of an integer is the integer
+// itself, so values spaced by a table's bucket count all share one bucket.
+// A double goes in as its bits (std::bit_cast), which also decides how -0
+// and NaN compare; the deleted overload keeps one from converting.
+struct KeyedNumberHash {
+  HashKey key = process_hash_key();
+  std::size_t operator()(std::uint64_t v) const {
+    char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    return static_cast<std::size_t>(siphash13(key, std::string_view(bytes, sizeof bytes)));
+  }
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& v) const {
+    char bytes[2 * sizeof(std::uint64_t)];
+    std::memcpy(bytes, &v.first, sizeof v.first);
+    std::memcpy(bytes + sizeof v.first, &v.second, sizeof v.second);
+    return static_cast<std::size_t>(siphash13(key, std::string_view(bytes, sizeof bytes)));
+  }
+  template <std::floating_point T>
+  std::size_t operator()(T) const = delete;
+};
+// Bit patterns of numbers, as the checks that look for a repeated value hold
+// them.
+using NumberSet = std::unordered_set<std::uint64_t, KeyedNumberHash>;
 
 // A hash with a seed mixed in, every bit of the result depending on every
 // bit of both: a bijection of `h` for a given seed, so distinct hashes never

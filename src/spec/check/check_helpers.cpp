@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "codec/unicode.h"
+#include "core/kernels/keyed_hash.h"
 #include "spec/check/spec_check.h"
 #include "spec/kinds/kind_traits.h"
 #include "spec/options.h"
@@ -86,7 +86,9 @@ double seconds_of(const ClockSpan& span) {
 bool not_positive(const ClockSpan& span) { return !(seconds_of(span) > 0.0); }
 
 std::optional<double> has_repeated_value(std::span<const double> values) {
-  std::unordered_set<std::uint64_t> seen;
+  // Values a spec chooses: by the keyed hash, so that none can be picked to
+  // share a bucket.
+  core::NumberSet seen;
   for (double v : values) {
     if (!seen.insert(std::bit_cast<std::uint64_t>(v)).second) return v;
   }

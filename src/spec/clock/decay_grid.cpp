@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "codec/number_text.h"
 #include "codec/unicode.h"
+#include "core/kernels/keyed_hash.h"
 #include "spec/clock/clock_lengths.h"
 #include "spec/clock/grid.h"
 #include "spec/kinds/kind_traits.h"
@@ -79,7 +79,9 @@ Result<std::vector<DecayInstance>> check_decay(const Spec& spec) {
   }
   // No value would run no model at all, which nothing downstream can hold.
   if (values.empty()) return msg(spec, "halflife lists no value; give at least one");
-  std::unordered_set<std::uint64_t> seen;
+  // Values a spec chooses: by the keyed hash, so that none can be picked to
+  // share a bucket.
+  core::NumberSet seen;
   for (double v : values) {
     if (!seen.insert(std::bit_cast<std::uint64_t>(v)).second) {
       return Error::compute(fmt::format(
