@@ -18,8 +18,9 @@
 using namespace kestrune;
 using bank::persist::BankFile;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+namespace {
+
+int try_input(std::string_view text) {
   Result<BankFile> read = codec::record_from_json<BankFile>(text);
   if (!read.ok()) {
     fuzz::expect_message(read.error(), "a refused text without a message");
@@ -50,4 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<std::string> bytes_again = bank::persist::bank_file_msgpack(from_bytes.value());
   if (!bytes_again.ok() || bytes_again.value() != bytes.value()) fuzz::finding("written bytes read back otherwise");
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return fuzz::one_input(data, size, try_input);
 }

@@ -13,8 +13,9 @@
 
 using namespace kestrune;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+namespace {
+
+int try_input(std::string_view bytes) {
   Result<bank::run::Bank> loaded = bank::persist::load_bytes(bytes);
   if (!loaded.ok()) {
     fuzz::expect_message(loaded.error(), "a refused state without a message");
@@ -34,4 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<std::string> text = bank::persist::save_json_string(loaded.value(), false);
   if (!text.ok()) fuzz::expect_message(text.error(), "a refused export without a message");
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return fuzz::one_input(data, size, try_input);
 }

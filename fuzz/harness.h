@@ -3,8 +3,11 @@
 // (abort, so libFuzzer keeps the input and the replay fails), and the bank
 // pool is one thread, so an input costs no thread start-ups and a finding
 // reproduces in one stack.
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include "codec/result.h"
@@ -19,6 +22,20 @@ namespace kestrune::fuzz {
 // A refusal must come as an error value with a message.
 inline void expect_message(const Error& e, std::string_view where) {
   if (e.message.empty()) finding(where);
+}
+
+// Runs one input through `body` (a function of the input's bytes).
+// Running out of memory is never a refusal: the loaders throw it. A reader
+// reserves no more than the bytes left can hold, so an input of a fuzzer's
+// size that runs the process out of memory is a finding.
+template <class Body>
+int one_input(const std::uint8_t* data, std::size_t size, Body&& body) {
+  try {
+    return body(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const std::bad_alloc& e) {
+    std::fprintf(stderr, "fuzz finding: out of memory on an input of %zu bytes (%s)\n", size, e.what());
+    std::abort();
+  }
 }
 
 // Before the first bank call builds the pool.

@@ -15,8 +15,9 @@
 
 using namespace kestrune;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+namespace {
+
+int try_input(std::string_view bytes) {
   std::vector<std::string> names{"a", "b"};
   bool pairs = false;
   bool grouped = false;
@@ -39,4 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!resaved.ok() || resaved.value() != saved.value())
     fuzz::finding("a loaded sampler's bytes do not load back the same");
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return fuzz::one_input(data, size, try_input);
 }

@@ -261,6 +261,8 @@ inline Error positioned_error(JsonStreamReader& r, const ReadError& e) {
 
 // The value of `Form` in JSON text (the whole text), or the reading failure
 // with its line and column.
+// Throws std::bad_alloc when memory runs out, as the MessagePack entry
+// points do.
 template <class Form>
 Result<typename Form::type> form_from_json(std::string_view text) {
   JsonStreamReader r(text);
@@ -270,8 +272,6 @@ Result<typename Form::type> form_from_json(std::string_view text) {
     return v;
   } catch (const ReadError& e) {
     return positioned_error(r, e);
-  } catch (const std::bad_alloc&) {
-    return Error::compute("memory allocation failed while reading");
   }
 }
 
@@ -286,8 +286,6 @@ Result<Rec> record_from_json(std::string_view text) {
     return rec;
   } catch (const ReadError& e) {
     return Error::compute(r.positioned(e).positioned_message());
-  } catch (const std::bad_alloc&) {
-    return Error::compute("memory allocation failed while reading");
   }
 }
 

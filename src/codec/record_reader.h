@@ -13,7 +13,11 @@
 // refuse (the spec's records do); duplicates are refused before the value is
 // read; absent fields are checked in declaration order once every entry is
 // in. Refusals are thrown as ReadError; the entry points turn them into an
-// Error.
+// Error. Running out of memory is no refusal: std::bad_alloc leaves the entry
+// points as it came, so a sound file that cannot be read for want of memory
+// is never called a bad one. An announced length reserves no more than the
+// bytes left can hold, so a damaged input cannot ask for more memory than
+// its size's worth.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -342,7 +346,8 @@ void read_unit_payload(R& r, bool tagged) {
 // ---- entry points ------------------------------------------------------------
 
 // The value of `Form` in `bytes` (one MessagePack value; bytes after it are
-// not looked at), or the reading failure.
+// not looked at), or the reading failure. Throws std::bad_alloc when memory
+// runs out.
 template <class Form>
 Result<typename Form::type> form_from_msgpack(std::span<const std::uint8_t> bytes) {
   try {
@@ -350,8 +355,6 @@ Result<typename Form::type> form_from_msgpack(std::span<const std::uint8_t> byte
     return read_value<Form>(r);
   } catch (const ReadError& e) {
     return Error::compute(e.message);
-  } catch (const std::bad_alloc&) {
-    return Error::compute("memory allocation failed while reading");
   }
 }
 
@@ -362,8 +365,6 @@ Result<Rec> record_from_msgpack(std::span<const std::uint8_t> bytes) {
     return read_record<Rec>(r);
   } catch (const ReadError& e) {
     return Error::compute(e.message);
-  } catch (const std::bad_alloc&) {
-    return Error::compute("memory allocation failed while reading");
   }
 }
 template <class Rec>

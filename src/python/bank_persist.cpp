@@ -120,7 +120,8 @@ PyObject* save_json_string(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const bool pretty = arg_pretty(in[0]);
     BankObject* o = BankObject::of(self);
     Borrow borrow(o->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("save_json_string"); });
-    Result<std::string> text = bank::persist::save_json_string(o->payload, pretty);
+    Result<std::string> text = naming_allocation([] { return "the JSON export"; },
+                                                 [&] { return bank::persist::save_json_string(o->payload, pretty); });
     borrow.release();
     if (!text.ok()) throw Failure::message(std::move(text).error().message);
     const std::string& t = text.value();

@@ -226,17 +226,14 @@ class StreamCheck {
   }
 
   // The bytes of `write` in `out` (its room kept from stream to stream and
-  // written into directly); false when the write fails.
+  // written into directly); false when a value cannot be written. Running
+  // out of room is no such failure: std::bad_alloc goes to the caller.
   template <class Write>
   static bool write(std::string& out, Write&& write) {
     out.clear();
-    try {
-      codec::MsgpackWriter w(out, codec::IntoRoom{});
-      write(w);
-      return !w.failed();
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+    codec::MsgpackWriter w(out, codec::IntoRoom{});
+    write(w);
+    return !w.failed();
   }
   // Equal bytes are the common answer; only where they differ can NaNs of
   // other bits be what differs. A NaN reads back as the one NaN the reader
@@ -503,7 +500,9 @@ bool reads_back_in_one_pass(const BankFileOf<States>& file, const StreamCheck& s
 // is read, so neither the whole read-back state nor a second encoding of it
 // is ever held. The refusals come in the order of a whole comparison: the
 // file's own bytes failing to be written, the text losing a value, the
-// read-back state failing to be written, a mismatch.
+// read-back state failing to be written, a mismatch. Running out of memory,
+// in the read or in a comparison's writes, says nothing of the text:
+// std::bad_alloc goes to the caller.
 template <class States>
 Status check_read_back(const BankFileOf<States>& file, StreamCheck& streams, std::string_view text) {
   if (reads_back_in_one_pass(file, streams, text)) return {};
@@ -520,8 +519,6 @@ Status check_read_back(const BankFileOf<States>& file, StreamCheck& streams, std
       r.reader().expect_end();
     } catch (const codec::ReadError& e) {
       loss = loss_failure(r.positioned(e), text);
-    } catch (const std::bad_alloc&) {
-      loss = loss_failure(codec::ReadError("memory allocation failed while reading"), text);
     }
     if (!loss) {
       std::string x;

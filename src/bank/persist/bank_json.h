@@ -13,11 +13,13 @@
 namespace kestrune::bank::persist {
 
 // The export, or the refusal text. Reads the bank only; a stopped bank
-// still gives its export.
+// still gives its export. Running out of memory while writing the text or
+// reading it back throws std::bad_alloc: it is no refusal of the state.
 Result<std::string> save_json_string(const run::Bank& bank, bool pretty);
 
 // Nothing when `text` reads back as `file` (every NaN counting as one), or
-// the loss or mismatch refusal.
+// the loss or mismatch refusal; std::bad_alloc when the read runs out of
+// memory.
 Status check_json_export(const BankFile& file, std::string_view text);
 
 // Every float of a MessagePack text whose bits are a NaN set to the one

@@ -155,7 +155,9 @@ using Restored = std::vector<std::optional<std::pair<group::GroupKey, stream::St
 // there, and put in the map in file order (a later key replaces an earlier
 // one). One task of each batch's pool call puts the batch before in the map
 // and finds the next batch's bytes, so neither waits for the other. Any
-// refusal gives the file up.
+// refusal gives the file up, and so does running out of memory: the full
+// check then reads the file again, and either fits (it reads on one thread,
+// whose memory lies otherwise) or runs out itself, which is thrown.
 void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at, pool::Pool& workers) {
   auto c = r.open_seq(codec::expecting::kSequence);
   if (c.head.form != codec::MsgRecordHead::Form::Array) give_up();
@@ -240,8 +242,8 @@ void read_checked_field(codec::MsgpackReader& r, BankFile& file, const Field& f)
 
 // The bank read in one pass over a file laid out as a save writes it: a map
 // whose keys are the record's in its order, the header's three first. None
-// when the file is laid out otherwise or anything in it is refused; its bank
-// then equals what the full check gives.
+// when the file is laid out otherwise, anything in it is refused or memory
+// runs out; its bank then equals what the full check gives.
 std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spec::Spec>* specs) {
   constexpr std::size_t kFields = codec::field_count<BankFile>;
   constexpr std::size_t kStates = 5;
@@ -315,6 +317,8 @@ std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spe
 // A file as a save writes it is read once, its streams restored in parallel;
 // any other file, and any file with a refusal in it, goes through the full
 // check, so the message and which of several faults it names stay the same.
+// The full check is also the second try of a one pass that ran out of
+// memory; running out in it is thrown (std::bad_alloc), never a refusal.
 Result<run::Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs) {
   if (std::optional<run::Bank> bank = load_once(bytes, specs)) return std::move(*bank);
   return load_checked(bytes, specs);

@@ -42,7 +42,8 @@ std::vector<spec::Spec> canonical_specs(std::span<const spec::Spec> specs);
 
 // A new bank resumed from `bytes`, or the first refusal's message. With
 // `specs` the file's specs must match them (after canonical_specs) and the
-// bank is built from them.
+// bank is built from them. Running out of memory is no refusal: it throws
+// std::bad_alloc, and nothing of the bank is left.
 Result<run::Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs = nullptr);
 
 }  // namespace kestrune::bank::persist

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/alloc_failure.h"
 #include "codec/record_reader.h"
 #include "codec/unicode.h"
 
@@ -101,10 +102,8 @@ Status key_ungrouped(std::vector<std::pair<sampler::GroupKey, V>>& entries, std:
   return Status{};
 }
 
-}  // namespace
-
-Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std::string> names, bool pairs,
-                                        bool grouped) {
+Result<sampler::RefreshTime> load_sampler(std::string_view bytes, std::vector<std::string> names, bool pairs,
+                                          bool grouped) {
   Result<RefreshFile> read = codec::record_from_msgpack<RefreshFile>(bytes);
   if (!read.ok()) return Error::compute(fmt::format("not a refresh_time state ({})", read.error().message));
   RefreshFile& file = read.value();
@@ -133,6 +132,14 @@ Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std:
   rt.grouped = file.grouped;
   rt.kind = file.kind;
   return rt;
+}
+
+}  // namespace
+
+Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std::string> names, bool pairs,
+                                        bool grouped) {
+  return naming_allocation([] { return "the loaded sampler"; },
+                           [&] { return load_sampler(bytes, std::move(names), pairs, grouped); });
 }
 
 }  // namespace kestrune::bank::persist

@@ -55,6 +55,8 @@ FileStatus save(const sampler::RefreshTime& rt, std::string_view path);
 // first refusal's message. Every saved grid must have the shape the names
 // and pairs give it, so feeding never reaches outside a grid. An ungrouped
 // state's one group is read under a null key as under the empty text.
+// Running out of memory is no refusal: it throws AllocationFailure ("out of
+// memory while allocating the loaded sampler") and builds nothing.
 Result<sampler::RefreshTime> load_bytes(std::string_view bytes, std::vector<std::string> names, bool pairs,
                                         bool grouped);
 

@@ -1,12 +1,15 @@
 // The declared-record reader over JSON text: the same small record as the
 // MessagePack table, its key order, unknown keys, duplicates, absent fields,
-// array form and value rules, the nesting budget and truncation.
+// array form and value rules, the nesting budget and truncation; and, at the
+// entry points of both sources, running out of memory thrown, not refused.
 #include "codec/json_stream_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,7 +29,32 @@ struct Tiny {
   bool operator==(const Tiny&) const = default;
 };
 
+// A number whose reading runs out of memory once it is read, as a sound
+// value does when the process has no room left.
+struct NoRoomForm {
+  using type = double;
+  template <class W>
+  static void write(W& w, const double& v) {
+    write_value<form::F64>(w, v);
+  }
+  template <class R>
+  static double read(R& r) {
+    (void)read_value<form::F64>(r);
+    throw std::bad_alloc();
+  }
+};
+
+struct NoRoom {
+  double x = 0.0;
+};
+
 }  // namespace
+
+template <>
+struct RecordTraits<NoRoom> {
+  static constexpr std::string_view name = "struct NoRoom";
+  static constexpr auto fields = std::tuple{required_field<NoRoomForm>(&NoRoom::x, "x")};
+};
 
 template <>
 struct RecordTraits<Tiny> {
@@ -100,6 +128,21 @@ TEST(JsonRecordReader, NestingBudgetAndTruncation) {
       EXPECT_FALSE(record_from_json<Tiny>(std::string_view(text).substr(0, k)).ok()) << k;
     }
   }
+}
+
+// Every entry point hands a failed allocation on as it came: a sound input
+// that cannot be read for want of memory is never called a bad one.
+TEST(RecordEntryPoints, RunningOutOfMemoryIsThrownNotRefused) {
+  const std::string bytes = "\x81\xa1x\x01";  // {"x": 1}
+  const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  EXPECT_THROW((void)record_from_msgpack<NoRoom>(bytes), std::bad_alloc);
+  EXPECT_THROW((void)form_from_msgpack<NoRoomForm>(span.subspan(3)), std::bad_alloc);
+  EXPECT_THROW((void)record_from_json<NoRoom>(R"({"x":1})"), std::bad_alloc);
+  EXPECT_THROW((void)form_from_json<NoRoomForm>("1"), std::bad_alloc);
+  // A refusal before the allocation is still a refusal.
+  Result<NoRoom> refused = record_from_json<NoRoom>(R"({"x":"1"})");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "invalid type: string \"1\", expected f64 at line 1 column 8");
 }
 
 }  // namespace

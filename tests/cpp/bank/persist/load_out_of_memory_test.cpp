@@ -1,0 +1,192 @@
+// Loading sound bytes while allocations fail, every p-th one for each p up
+// to the load's count: the failure leaves as std::bad_alloc (or the load
+// gets past it and gives what a load without it gives), never as a refusal
+// of bytes that are sound. The bank state file on both roads (the one pass
+// and the full check), the sampler's state file, and the JSON export's
+// check, which reads the export back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bank/persist/bank_file.h"
+#include "bank/persist/bank_file_record.h"
+#include "bank/persist/bank_json.h"
+#include "bank/persist/bank_load.h"
+#include "bank/persist/bank_save.h"
+#include "bank/persist/refresh_file.h"
+#include "codec/record_reader.h"
+#include "export_bank.h"
+#include "pool/pool.h"
+
+// One program of one file may replace the global allocation functions; the
+// forms replaced are those a sanitizer would otherwise pair with ours.
+namespace failing_new {
+
+// Allocations left before the next that fails; below zero, none fails and
+// none is counted. After a failure, the one `period` allocations on fails
+// too (none when `period` is 0): memory that runs out stays short.
+inline std::atomic<std::int64_t> left{-1};
+inline std::atomic<std::int64_t> period{0};
+// Allocations made while `left` was not below zero.
+inline std::atomic<std::uint64_t> made{0};
+
+[[gnu::noinline]] inline void* take(std::size_t n) { return std::malloc(n ? n : 1); }
+[[gnu::noinline]] inline void give_back(void* p) { std::free(p); }
+
+inline bool fails_now() {
+  if (left.load(std::memory_order_relaxed) < 0) return false;
+  made.fetch_add(1, std::memory_order_relaxed);
+  if (left.fetch_sub(1, std::memory_order_relaxed) != 0) return false;
+  if (const std::int64_t p = period.load(std::memory_order_relaxed); p > 0)
+    left.store(p - 1, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace failing_new
+
+void* operator new(std::size_t n) {
+  if (failing_new::fails_now()) throw std::bad_alloc();
+  if (void* p = failing_new::take(n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { failing_new::give_back(p); }
+void operator delete(void* p, std::size_t) noexcept { failing_new::give_back(p); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (failing_new::fails_now()) return nullptr;
+  return failing_new::take(n);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { failing_new::give_back(p); }
+
+namespace kestrune::bank {
+namespace {
+
+// Ends the failing: what a loaded value is checked by afterwards may
+// allocate freely.
+void disarm() { failing_new::left.store(-1); }
+
+// Runs `attempt` once with no failure, counting its allocations, then once
+// with every p-th allocation failing, for every p up to that count (in
+// strides that keep the runs near `budget`). `attempt` disarms once its load
+// is over and answers the load's refusal, or nothing when it loaded;
+// std::bad_alloc goes through it. Returns the refusals, "failing every {p}
+// allocations: {message}", and counts the runs that ran out of memory.
+template <class Attempt>
+std::vector<std::string> refusals_with_allocations_failing(Attempt&& attempt, std::size_t& out_of_memory,
+                                                            std::size_t budget = 1500) {
+  failing_new::made.store(0);
+  failing_new::period.store(0);
+  failing_new::left.store(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(attempt(), std::nullopt);
+  const std::uint64_t total = failing_new::made.load();
+  const std::uint64_t step = total / budget + 1;
+  std::vector<std::string> refusals;
+  out_of_memory = 0;
+  for (std::uint64_t p = 1; p <= total + 1; p += step) {
+    failing_new::period.store(static_cast<std::int64_t>(p));
+    failing_new::left.store(static_cast<std::int64_t>(p - 1));
+    try {
+      if (std::optional<std::string> refused = attempt())
+        refusals.push_back("failing every " + std::to_string(p) + " allocations: " + *refused);
+    } catch (const std::bad_alloc&) {
+      ++out_of_memory;
+    }
+    disarm();
+  }
+  return refusals;
+}
+
+// The pool is built before any allocation fails: its start is not what is
+// tried here.
+void build_pool() { ASSERT_TRUE(pool::bank_pool().ok()); }
+
+TEST(LoadOutOfMemory, BankStateFile) {
+  build_pool();
+  const run::Bank b = testing::learned_export_bank(60);
+  Result<std::string> bytes = persist::save_bytes(b);
+  ASSERT_TRUE(bytes.ok());
+  // As a save writes it (read in one pass), and with an unknown key first
+  // (which only the full check reads).
+  const std::string& saved = *bytes;
+  ASSERT_EQ(static_cast<unsigned char>(saved[0]) & 0xf0, 0x80);
+  ASSERT_LT(static_cast<unsigned char>(saved[0]) & 0x0f, 15);
+  const std::string unknown_first =
+      std::string(1, static_cast<char>(saved[0] + 1)) + "\xa1z\xc0" + saved.substr(1);
+  for (const std::string* in : {&saved, &unknown_first}) {
+    SCOPED_TRACE(in == &saved ? "as saved" : "an unknown key first");
+    std::size_t out_of_memory = 0;
+    const std::vector<std::string> refusals = refusals_with_allocations_failing(
+        [&]() -> std::optional<std::string> {
+          Result<run::Bank> loaded = persist::load_bytes(*in);
+          disarm();
+          if (!loaded.ok()) return loaded.error().message;
+          Result<std::string> again = persist::save_bytes(*loaded);
+          EXPECT_TRUE(again.ok() && *again == saved);
+          return std::nullopt;
+        },
+        out_of_memory);
+    EXPECT_EQ(refusals, std::vector<std::string>{});
+    EXPECT_GT(out_of_memory, 0u);
+  }
+}
+
+TEST(LoadOutOfMemory, SamplerStateFile) {
+  persist::RefreshFile f;
+  f.names = {"a", "b", "c"};
+  f.pairs = true;
+  f.grouped = true;
+  f.kind = sampler::ClockKind::Numeric;
+  const sampler::GridState half{{{1.5, true, 2}, {0.0, false, 0}}, 1};
+  // Keys in the order a save writes them.
+  for (int g = 10; g < 50; ++g) {
+    f.states.emplace_back("group " + std::to_string(g), std::vector<sampler::GridState>{half, half, half});
+    f.last_time.emplace_back("group " + std::to_string(g), sampler::Instant{0.5 * g});
+  }
+  Result<std::string> bytes = refresh_file_msgpack(f);
+  ASSERT_TRUE(bytes.ok());
+  std::size_t out_of_memory = 0;
+  const std::vector<std::string> refusals = refusals_with_allocations_failing(
+      [&]() -> std::optional<std::string> {
+        Result<sampler::RefreshTime> loaded = persist::load_bytes(*bytes, f.names, true, true);
+        disarm();
+        if (!loaded.ok()) return loaded.error().message;
+        Result<std::string> again = persist::save_bytes(*loaded);
+        EXPECT_TRUE(again.ok() && *again == *bytes);
+        return std::nullopt;
+      },
+      out_of_memory);
+  EXPECT_EQ(refusals, std::vector<std::string>{});
+  EXPECT_GT(out_of_memory, 0u);
+}
+
+TEST(LoadOutOfMemory, JsonExportCheck) {
+  build_pool();
+  const run::Bank b = testing::learned_export_bank(60);
+  Result<std::string> bytes = persist::save_bytes(b);
+  ASSERT_TRUE(bytes.ok());
+  Result<persist::BankFile> file = codec::record_from_msgpack<persist::BankFile>(*bytes);
+  ASSERT_TRUE(file.ok());
+  Result<std::string> text = persist::save_json_string(b, false);
+  ASSERT_TRUE(text.ok());
+  std::size_t out_of_memory = 0;
+  const std::vector<std::string> refusals = refusals_with_allocations_failing(
+      [&]() -> std::optional<std::string> {
+        Status checked = persist::check_json_export(*file, *text);
+        disarm();
+        if (!checked.ok()) return checked.error().message;
+        return std::nullopt;
+      },
+      out_of_memory);
+  EXPECT_EQ(refusals, std::vector<std::string>{});
+  EXPECT_GT(out_of_memory, 0u);
+}
+
+}  // namespace
+}  // namespace kestrune::bank
