@@ -91,6 +91,20 @@ def test_the_same_states_load_with_another_character_in_its_place(what, spec, sa
     assert "N_L" in pickle.loads(saved_with_nul(pickle.dumps, spec, b"N_L")).specs_json()
 
 
+def test_a_state_that_learned_under_such_a_name_is_refused_whole():
+    # A bank of an earlier build took such names; its outputs never crossed
+    # whole, so its state is refused rather than run on.
+    spec = NAMES[[n[0] for n in NAMES].index("an ew_class class")][1]
+    df = frame(200).rename({"a": "x"}).with_columns(y=pl.Series(["c1", "NUL"] * 100))
+    learned = kr.ModelBank(specs_text(spec))
+    learned.fit_predict(df)
+    data = learned.save_bytes()
+    assert refusal(lambda: kr.ModelBank.load_bytes(data.replace(b"NUL", b"N\0L"))) == \
+        message("ew_class classes lists")
+    again = kr.ModelBank.load_bytes(data.replace(b"NUL", b"N_L"))
+    assert again.rows_seen() == 200
+
+
 def test_a_spec_name_keeps_its_nul():
     df = frame(50).rename({"a": "x"})
     b = bank(ridge("m\0x"))
@@ -172,6 +186,13 @@ try:
 except ValueError as e:
     assert str(e) == ('not found: spec "m": feature column "zz" not found; the input has columns '
                       '["junk\\0name", "f0", "f1", "f2", "f3", "f4", "y", "y2", "g", "t", "t2", "w", "s", "\\0"]'), str(e)
+named = kr.ModelBank(json.dumps([{"name": "junk\0name", "model": {"type": "ew_ridge"}, "features": ["f0"],
+                                   "targets": ["y"], "halflife": 8}]))
+try:
+    named.fit_predict(odd)
+    raise AssertionError("a spec named as an input column was not refused")
+except ValueError as e:
+    assert str(e).startswith('duplicate: spec "junk\\0name" has the same name as an input column'), str(e)
 print("ran")
 """
 
