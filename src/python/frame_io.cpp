@@ -7,6 +7,7 @@
 
 #include "arrow/alloc.h"
 #include "bank/input/extract.h"
+#include "core/kernels/keyed_hash.h"
 
 namespace kestrune::python {
 
@@ -160,6 +161,34 @@ std::string not_a_frame_text(PyObject* obj) {
   return text;
 }
 
+namespace {
+
+// Every column a spec names, in any of the roles extraction reads or looks
+// up (feature, target, relative_to, clock, weight, session, group).
+core::TextSet columns_named_by(spec::SpecList specs) {
+  core::TextSet out;
+  for (const spec::Spec& s : specs) {
+    for (const std::string& f : s.features) out.insert(f);
+    for (const spec::Target& t : s.targets) {
+      out.insert(t.column);
+      if (t.relative_to) out.insert(*t.relative_to);
+    }
+    for (const std::optional<std::string>* c : {&s.clock, &s.weight, &s.session, &s.group})
+      if (*c) out.insert(**c);
+  }
+  return out;
+}
+
+// The UTF-8 text of a str, valid while the str lives.
+std::string_view text_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+  if (text == nullptr) throw PythonError{};
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
 arrow::ArrowFrame frame_from_polars(PyObject* df, spec::SpecList specs) {
   Ref pl = import_module("polars");
   Ref frame_type = attr(pl.get(), "DataFrame");
@@ -169,7 +198,46 @@ arrow::ArrowFrame frame_from_polars(PyObject* df, spec::SpecList specs) {
     PyErr_SetString(PyExc_TypeError, not_a_frame_text(df).c_str());
     throw PythonError{};
   }
-  Ref capsule = call_method0(df, "__arrow_c_stream__");
+  // The Arrow interface carries names as C strings, and the library's export
+  // ends the process on a name holding a NUL, which no spec can name: such a
+  // column never crosses. Nor do a wide frame's unread columns, whose export
+  // would cost more than leaving them out. Every name, in frame order, still
+  // comes from the library: extraction lists them and checks the specs'
+  // names against them.
+  Ref py_names = attr(df, "columns");
+  if (!PyList_Check(py_names.get())) py_names = Ref::steal(PySequence_List(py_names.get()));
+  const Py_ssize_t n_names = PyList_Size(py_names.get());
+  if (n_names < 0) throw PythonError{};
+  const core::TextSet named = columns_named_by(specs);
+  std::vector<std::string_view> names;  // held by py_names
+  std::vector<bool> read;
+  names.reserve(static_cast<std::size_t>(n_names));
+  read.reserve(static_cast<std::size_t>(n_names));
+  std::size_t n_unread = 0;
+  bool nul_unread = false;
+  for (Py_ssize_t i = 0; i < n_names; ++i) {
+    PyObject* name = PyList_GetItem(py_names.get(), i);  // borrowed
+    if (name == nullptr) throw PythonError{};
+    names.push_back(text_of(name));
+    read.push_back(named.contains(names.back()));
+    if (!read.back()) {
+      ++n_unread;
+      nul_unread = nul_unread || names.back().find('\0') != std::string_view::npos;
+    }
+  }
+  // Selecting the read columns costs about as much as exporting 64 columns
+  // more, and two more for each one selected.
+  const std::size_t n_read = names.size() - n_unread;
+  const bool select = nul_unread || n_unread >= 64 + 2 * n_read;
+  Ref source = Ref::borrow(df);
+  if (select) {
+    Ref wanted = Ref::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < n_names; ++i)
+      if (read[static_cast<std::size_t>(i)] && PyList_Append(wanted.get(), PyList_GetItem(py_names.get(), i)) != 0)
+        throw PythonError{};
+    source = Ref::steal(PyObject_GetItem(df, wanted.get()));
+  }
+  Ref capsule = call_method0(source.get(), "__arrow_c_stream__");
   ArrowArrayStream stream = take_stream(capsule.get());
   arrow::ArrowFrame frame;
   try {
@@ -183,6 +251,24 @@ arrow::ArrowFrame frame_from_polars(PyObject* df, spec::SpecList specs) {
     const long long h = PyLong_AsLongLong(height.get());
     if (h == -1 && PyErr_Occurred()) throw PythonError{};
     frame.height = h;
+  }
+  if (frame.columns.size() != names.size() - (select ? n_unread : 0))
+    throw Failure::breach("the input frame's Arrow stream holds other columns than were asked of it");
+  if (select) {
+    // The unread columns in their places, as names alone: their type stays
+    // unknown, and no reading ever looks them up.
+    std::vector<arrow::ArrowColumn> crossed = std::move(frame.columns);
+    frame.columns.clear();
+    frame.columns.reserve(names.size());
+    for (std::size_t i = 0, next = 0; i < names.size(); ++i) {
+      if (read[i]) {
+        frame.columns.push_back(std::move(crossed[next++]));
+      } else {
+        arrow::ArrowColumn& unread = frame.columns.emplace_back();
+        unread.name = names[i];
+        unread.length = frame.height;
+      }
+    }
   }
   for (const std::string& name : bank::input::host_text_columns(frame, specs)) {
     frame.host_text.emplace_back(name, host_text_of(df, pl.get(), name));

@@ -127,6 +127,14 @@ std::string quoted_list(std::span<const std::string> names) {
   return out;
 }
 
+Status check_no_nul(const Spec& spec, std::string_view says, std::string_view name) {
+  if (name.find('\0') == std::string_view::npos) return {};
+  return spec_failf(spec,
+                    "{} {}, which holds a NUL character: output field and input column names cross "
+                    "the Arrow C interface as C strings, which end at the first NUL; rename it",
+                    says, unicode::quoted(name));
+}
+
 std::optional<std::string> find_named(std::span<const std::string> features,
                                       std::span<const Target> targets) {
   for (const std::string& f : features) {

@@ -88,6 +88,31 @@ Status check_seqtest(const Spec& spec, const SeqTestOptions& o) {
   return {};
 }
 
+// No name of an input column or of an output field holds a NUL: features,
+// then the columns hmm and bocpd take their one target from (named as the
+// spec gives them, before the targets filled from them), then the targets,
+// then the single columns.
+Status check_column_names(const Spec& spec) {
+  for (const std::string& f : spec.features) KS_TRY(check_no_nul(spec, "features lists", f));
+  if (const auto* o = spec.model.get_if<HmmOptions>(); o && o->exog_tvtp)
+    KS_TRY(check_no_nul(spec, "hmm exog_tvtp names", *o->exog_tvtp));
+  if (const auto* o = spec.model.get_if<BocpdOptions>(); o && o->hazard_col)
+    KS_TRY(check_no_nul(spec, "bocpd hazard_col names", *o->hazard_col));
+  for (const Target& t : spec.targets) {
+    KS_TRY(check_no_nul(spec, "targets lists", t.name));
+    KS_TRY(check_no_nul(spec, "targets lists", t.column));
+    if (t.relative_to) KS_TRY(check_no_nul(spec, "targets lists", *t.relative_to));
+  }
+  const std::pair<std::string_view, const std::optional<std::string>*> columns[] = {
+      {"clock names", &spec.clock},
+      {"weight names", &spec.weight},
+      {"session names", &spec.session},
+      {"group names", &spec.group}};
+  for (const auto& [says, column] : columns)
+    if (*column) KS_TRY(check_no_nul(spec, says, **column));
+  return {};
+}
+
 }  // namespace
 
 Status check_names_and_columns(const Spec& spec) {
@@ -161,6 +186,7 @@ Status check_names_and_columns(const Spec& spec) {
   if (auto t = first_repeat(names)) {
     return spec_failf(spec, "{} lists {} more than once", "targets", quoted(*t));
   }
+  KS_TRY(check_column_names(spec));
   if (!is_target_less(tag)) {
     if (auto f = find_named(spec.features, spec.targets)) {
       return spec_failf(spec,

@@ -82,6 +82,12 @@ Status corrchange_kind_error(bool refused, std::string_view option, std::string_
                              std::string_view given);
 // "[" then the quoted names joined by ", " then "]".
 std::string quoted_list(std::span<const std::string> names);
+// Fails with "spec {}: {says} {quoted name}, which holds a NUL character: ..."
+// when `name` holds one. Output field names and input column names cross the
+// Arrow C interface as C strings, which end at the first NUL: such a name
+// would arrive cut, and two names could become one. `says` is the option
+// with its verb, as in "features lists".
+Status check_no_nul(const Spec& spec, std::string_view says, std::string_view name);
 
 // --- lookups and defaults ---------------------------------------------------------
 

@@ -207,6 +207,68 @@ TEST(SpecCheckNames, NamesOfOneStdHash) {
   });
 }
 
+// Every name that becomes part of an output field name or names an input
+// column crosses the Arrow C interface as a C string: one holding a NUL is
+// refused, naming the option that gives it; a spec's own name is not such a
+// name and keeps its NUL.
+TEST(SpecCheckNames, NulCharacters) {
+  const auto nul = [](const std::string& says, const std::string& name) {
+    return "spec \"m\": " + says + " " + name +
+           ", which holds a NUL character: output field and input column names cross the Arrow C interface as "
+           "C strings, which end at the first NUL; rename it";
+  };
+  const std::string nul0 = "\\u0000";  // a NUL, as JSON escapes it
+  const auto ridge_with = [&](const std::string& targets, const std::string& extra = "") {
+    return spec(kRidge, "'targets':" + targets + ",'features':['a','b'],'halflife':10" + extra);
+  };
+  const std::string cov = "{'type':'ew_cov'}";
+  const auto ew_class = [](const std::string& classes) {
+    return spec("{'type':'ew_class','precision_prior':1,'classes':" + classes + "}",
+                "'targets':['y'],'features':['a'],'halflife':10");
+  };
+  run({
+      {"a feature", spec(kRidge, "'targets':['y'],'features':['a','b" + nul0 + "c'],'halflife':10"),
+       nul("features lists", R"("b\0c")")},
+      {"an ew_cov feature, before the target filled from it", spec(cov, "'features':['a" + nul0 + "','b'],'halflife':10"),
+       nul("features lists", R"("a\0")")},
+      {"a bocpd feature", spec("{'type':'bocpd'}", "'features':['a','" + nul0 + "b']"), nul("features lists", R"("\0b")")},
+      {"a target", ridge_with("['y" + nul0 + "']"), nul("targets lists", R"("y\0")")},
+      {"a target's name", ridge_with("[{'column':'y','name':'y" + nul0 + "z'}]"), nul("targets lists", R"("y\0z")")},
+      {"a target's column", ridge_with("[{'column':'y" + nul0 + "','name':'y'}]"), nul("targets lists", R"("y\0")")},
+      {"a target's base", ridge_with("[{'column':'y','relative_to':'p" + nul0 + "'}]"), nul("targets lists", R"("p\0")")},
+      {"a seqtest target", spec("{'type':'seqtest'}", "'targets':['y" + nul0 + "'],'features':[]"),
+       nul("targets lists", R"("y\0")")},
+      {"hmm exog_tvtp, as given", spec("{'type':'hmm','k':2,'precision_prior':1,'exog_tvtp':'z" + nul0 + "'}", "'features':['a']"),
+       nul("hmm exog_tvtp names", R"("z\0")")},
+      {"bocpd hazard_col, as given", spec("{'type':'bocpd','hazard_col':'h" + nul0 + "'}", "'features':['a']"),
+       nul("bocpd hazard_col names", R"("h\0")")},
+      {"clock", ridge_with("['y']", ",'clock':'t" + nul0 + "'"), nul("clock names", R"("t\0")")},
+      {"weight", ridge_with("['y']", ",'weight':'w" + nul0 + "'"), nul("weight names", R"("w\0")")},
+      {"session", ridge_with("['y']", ",'session':'s" + nul0 + "','session_gap':'reset'"), nul("session names", R"("s\0")")},
+      {"group", ridge_with("['y']", ",'group':'g" + nul0 + "'"), nul("group names", R"("g\0")")},
+      {"features before targets", spec(kRidge, "'targets':['y" + nul0 + "'],'features':['a" + nul0 + "']"),
+       nul("features lists", R"("a\0")")},
+      {"targets before the single columns", ridge_with("['y" + nul0 + "']", ",'clock':'t" + nul0 + "'"),
+       nul("targets lists", R"("y\0")")},
+      {"a repeat before a NUL", spec(kRidge, "'targets':['y','y'],'features':['a" + nul0 + "']"),
+       R"(spec "m": targets lists "y" more than once)"},
+      {"an ew_class class", ew_class("['u','v" + nul0 + "w']"), nul("ew_class classes lists", R"("v\0w")")},
+      {"an empty class before a NUL", ew_class("['u" + nul0 + "','']"),
+       R"(spec "m": ew_class classes must not contain an empty name)"},
+      {"a feature set's name", spec("{'type':'ew_ridge','feature_sets':[['s',['a']],['t" + nul0 + "',['b']]]}", kBase),
+       nul("feature_sets names", R"("t\0")")},
+      {"a deco block's name", spec("{'type':'deco','blocks':[['u',['a']],['v" + nul0 + "',['b']]]}", "'features':['a','b'],'halflife':10"),
+       nul("deco blocks lists", R"("v\0")")},
+      {"a block of an unknown feature first",
+       spec("{'type':'deco','blocks':[['v" + nul0 + "',['a']],['u',['zz']]]}", "'features':['a','b'],'halflife':10"),
+       R"(spec "m": deco block "u" names "zz", which is not a feature of this spec)"},
+      {"the spec's own name keeps its NUL",
+       "{'name':'m" + nul0 + "x','model':{'type':'ew_ridge'},'targets':['y'],'features':['a'],'halflife':10}", ""},
+      {"so do the specs a seqtest compares",
+       spec("{'type':'seqtest','a':'p" + nul0 + "','b':'q" + nul0 + "'}", "'targets':['y'],'features':[]"), ""},
+  });
+}
+
 // --- stage 3: the decay grid ----------------------------------------------------------------
 
 TEST(DecayCheck, RefusalsInOrder) {

@@ -131,6 +131,7 @@ TEST(LoneSpec, SameMessagesAsABank) {
       R"({"name":"bad","model":{"type":"ew_ridge"},"targets":["y"],"features":["a"]})",
       R"({"name":"c","model":{"type":"ew_cov","stats":["corr"]},"features":["a","b_c","a_b","c"],"halflife":10})",
       R"({"name":"e","model":{"type":"ew_ridge"},"targets":["y"],"features":["a"],"halflife":[]})",
+      R"({"name":"n","model":{"type":"ew_class","classes":["u","v\u0000"],"precision_prior":1},"targets":["y"],"features":["a"],"halflife":10})",
       kM1,
   };
   for (const std::string& text : specs) {
