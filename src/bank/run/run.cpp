@@ -68,7 +68,12 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   RunOutputs out;
   LearnResults ordinary, compared;
   Learned learned;
+  // What a failed allocation was for, and the stop's text, in storage taken
+  // now: reporting a failed allocation must not need memory of its own.
+  std::string stop_text, reported;
   try {
+    stop_text.reserve(kStopTextRoom);
+    reported.reserve(kStopTextRoom);
     {
       const PhaseTimer timer(times, &RunTimes::group_ms);
       KS_TRY(check_monotone(bank, chunk, splits));
@@ -93,13 +98,8 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     restore_key_kinds(bank, kinds);
     throw;
   }
-  // From here on a failure stops the bank. What a failed allocation was
-  // for, and the stop's text, in storage taken now: reporting a failed
-  // allocation must not need memory of its own.
+  // From here on a failure stops the bank.
   std::string_view doing = "the streams' state and working memory as they learned the chunk";
-  std::string stop_text, reported;
-  stop_text.reserve(kStopTextRoom);
-  reported.reserve(kStopTextRoom);
   try {
     {
       const PhaseTimer timer(times, &RunTimes::process_ms);
