@@ -520,7 +520,8 @@ PyMethodDef refresh_time_methods[] = {
               "they completed, as a DataFrame.\n\n"
               "Rows must be in clock order within each group. With `limit`, reading stops once that many "
               "points have completed: the rows after the one that completed the `limit`-th point are not "
-              "read. A refused chunk leaves the sampler as it was."),
+              "read. A refused chunk leaves the sampler as it was, and so does a feed that runs out "
+              "of memory (MemoryError)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -40,6 +40,20 @@ void restore_key_kinds(Bank& bank, const std::vector<std::uint8_t>& kinds) {
   for (std::size_t i = 0; i < kinds.size() && i < bank.specs.size(); ++i) bank.specs[i].key_integer = kinds[i];
 }
 
+// `text` into `room`, cut to the room's storage when more cannot be had.
+void put_text(std::string& room, std::string_view text) {
+  try {
+    room.assign(text);
+  } catch (const std::bad_alloc&) {
+    room.assign(text.substr(0, room.capacity()));
+  }
+}
+
+// What a run's failed allocation was for, by stage.
+constexpr std::string_view kLearning = "the streams' state and working memory as they learned the chunk";
+constexpr std::string_view kOutputs = "the outputs of the chunk";
+constexpr std::string_view kClosing = "the chunk's notices and the rows of the groups it closed";
+
 // A failure once the chunk's streams began to learn: the bank's state then
 // holds rows whose output is never returned, so it stops, naming the
 // failure as the user reads it (a stop recorded first stands), and the
@@ -99,25 +113,27 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     throw;
   }
   // From here on a failure stops the bank.
-  std::string_view doing = "the streams' state and working memory as they learned the chunk";
+  std::string_view doing = kLearning;
   try {
     {
       const PhaseTimer timer(times, &RunTimes::process_ms);
       KS_TRY(learn_tasks(bank, phases.ordinary, phases.ordinary_jobs, in.contexts, out, ordinary, learned, made,
                          pool));
     }
-    doing = "the outputs of the chunk";
+    doing = kOutputs;
     const Status assembled = assemble_phases(bank, chunk, in, out, times, pool, [&] {
-      doing = "the streams' state and working memory as they learned the chunk";
-      return learn_tasks(bank, phases.compared, phases.compared_jobs, in.contexts, out, compared, learned, made,
-                         pool);
+      doing = kLearning;
+      Status learnt = learn_tasks(bank, phases.compared, phases.compared_jobs, in.contexts, out, compared, learned,
+                                  made, pool);
+      doing = kOutputs;
+      return learnt;
     });
     if (!assembled.ok()) {
-      stop_text = assembled.error().display();
+      put_text(stop_text, assembled.error().display());
       stop_bank(bank, made, stop_text);
       return assembled.error();
     }
-    doing = "the chunk's notices and the rows of the groups it closed";
+    doing = kClosing;
     // Before the closing: a group the chunk closes takes its stream, and the
     // notices it queued, with it.
     move_notices(bank, learned.noticed);
@@ -125,10 +141,10 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     bank.file_closed_rows(std::move(learned.closed));
     report_timing(times, chunk.height);
     bank.rows_fed += chunk.height;
-    doing = "the outputs of the chunk";
+    doing = kOutputs;
     return hand_back(out, std::move(splits), pool);
   } catch (const AllocationFailure& e) {
-    stop_text.assign(e.what());
+    put_text(stop_text, e.what());
     stop_bank(bank, made, stop_text);
     throw;
   } catch (const std::bad_alloc&) {
@@ -137,7 +153,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     stop_bank(bank, made, stop_text);
     throw AllocationFailure(std::move(reported));
   } catch (const std::exception& e) {
-    stop_text.assign(e.what());
+    put_text(stop_text, e.what());
     stop_bank(bank, made, stop_text);
     throw;
   } catch (...) {
