@@ -241,7 +241,7 @@ def test_a_feed_that_runs_out_of_memory_leaves_the_sampler_as_it_was(tmp_path):
     # It used to apply part of the chunk first: the retry was then refused as
     # out of clock order.
     seen = []
-    for pairs, rooms in ((False, [0, 2, 8]), (True, [1, 4, 16, 64])):
+    for pairs, rooms in ((False, [0, 1, 2]), (True, [1, 2, 16, 32])):
         for room in rooms:
             got = child(f"TMP = {str(tmp_path)!r}\nPAIRS = {pairs}\nROOM = {room}\n" + FEED, 4)
             seen.append(got)

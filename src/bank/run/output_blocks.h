@@ -20,12 +20,12 @@
 //   its rows into are kept the same way, within half the bound: a block of
 //   many instances releases all its rows at once, and each stream keeping
 //   that many slots would hold a chunk's worth of rows in every bank.
-// - A run takes the newest blocks, no more than it expects to fill, and
-//   gives back the ones it used and the ones it did not. Runs at once
-//   (banks on several threads, scoring calls overlapping on one bank) each
-//   take their share under the lock; one that finds too few makes fresh
-//   blocks. A run's blocks are its own until it gives them back, outside
-//   the bound, like its other working memory.
+// - A run takes the newest blocks, no more than it will fill, and gives
+//   back the ones it used and the ones it did not. Runs at once (banks on
+//   several threads, scoring calls overlapping on one bank) each take their
+//   share under the lock; one that finds too few makes fresh blocks, before
+//   any of its streams learns. A run's blocks are its own until it gives
+//   them back, outside the bound, like its other working memory.
 // - Nothing is trimmed when idle: the store holds at most the bound for the
 //   life of the process.
 // - Safe across fork: the lock is taken around fork() (the process's fork
