@@ -284,10 +284,10 @@ PyMethodDef model_bank_methods[] = {
               "Feed the chunks in stream order: a bank takes each as the continuation of the last. A "
               "chunk refused before any row is learned (ValueError) leaves the bank as it was; one "
               "refused after some rows were learned stops the bank, which then refuses every run "
-              "and every save: rebuild it from its last save. Running out of memory is a "
-              "MemoryError: the run takes the memory its outputs need before it learns, so it "
-              "mostly leaves the bank as it was and the chunk can be fed again; one that a note "
-              "says stopped the bank came after rows were learned."),
+              "and every save: rebuild it from its last save. Running out of memory raises "
+              "MemoryError. The run takes the memory its outputs need before it learns, so such an "
+              "error mostly leaves the bank as it was and the chunk can be fed again; when its note "
+              "says the bank stopped, it came after rows were learned."),
     kw_method("predict", run_entry<RunKind::Predict>,
               "predict($self, df, row_base=0)\n--\n\n"
               "Scores one chunk against the bank's current state: the columns `fit_predict` "
