@@ -65,6 +65,110 @@ constexpr RunMethod method_of(RunKind kind) {
 
 using RunOutputs = Result<std::vector<arrow::OwnedArray>>;
 
+// The note on a MemoryError after which the bank no longer runs.
+constexpr const char* kStoppedNote =
+    "the bank had begun to learn this chunk, so it is stopped: every later run and save is refused; "
+    "rebuild it from its last save";
+
+// Raises MemoryError with `text` and the stopped note.
+[[noreturn]] void raise_stopped_memory_error(const std::string& text) {
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  add_note_to_current(kStoppedNote);
+  throw PythonError{};
+}
+
+// Stops a bank whose learning run's outputs could not be handed back: its
+// state holds the chunk, whose outputs are lost. A text that cannot be made
+// leaves a short one, held in place.
+template <class Text>
+void stop_unreturned(bank::run::Bank& b, Text&& text) {
+  if (b.stopped) return;
+  b.stopped.emplace("out of memory");
+  try {
+    *b.stopped = text();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The current Python exception as "{type}: {text}" ("{type}" when it has
+// no text); the exception stays set.
+std::string current_exception_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string out = "an exception";
+  if (type != nullptr && PyType_Check(type)) {
+    PyObject* name = PyType_GetName(reinterpret_cast<PyTypeObject*>(type));
+    if (name != nullptr) {
+      if (const char* n = PyUnicode_AsUTF8AndSize(name, nullptr)) out = n;
+      Py_DECREF(name);
+    }
+  }
+  if (value != nullptr) {
+    PyObject* str = PyObject_Str(value);
+    if (str != nullptr) {
+      const char* t = PyUnicode_AsUTF8AndSize(str, nullptr);
+      if (t != nullptr && *t != '\0') out += std::string(": ") + t;
+      Py_DECREF(str);
+    }
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  return out;
+}
+
+// Turns a learning run's outputs into Python objects; `build` makes the
+// list. Any failure then loses outputs of rows the bank has learned, so it
+// stops the bank: a MemoryError says what it was building; another
+// exception goes on as it was, noted.
+template <class Build>
+PyObject* hand_back_learned(bank::run::Bank& b, const char* method, bool arrow, Build&& build) {
+  const auto what = [&] {
+    return fmt::format("out of memory while building the {} of {}'s outputs", arrow ? "ArrowStruct objects" : "Series",
+                       method);
+  };
+  try {
+    return build();
+  } catch (const PythonError&) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
+      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+      PyErr_Fetch(&type, &value, &tb);
+      PyErr_NormalizeException(&type, &value, &tb);
+      stop_unreturned(b, what);
+      PyErr_SetString(PyExc_MemoryError, b.stopped->c_str());
+      PyObject *ntype = nullptr, *nvalue = nullptr, *ntb = nullptr;
+      PyErr_Fetch(&ntype, &nvalue, &ntb);
+      PyErr_NormalizeException(&ntype, &nvalue, &ntb);
+      if (nvalue != nullptr && value != nullptr) {
+        if (tb != nullptr) PyException_SetTraceback(value, tb);
+        PyException_SetCause(nvalue, value);  // steals `value`
+        value = nullptr;
+      }
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+      PyErr_Restore(ntype, nvalue, ntb);
+      add_note_to_current(kStoppedNote);
+      throw;
+    }
+    const std::string text = current_exception_text();
+    stop_unreturned(b, [&] { return fmt::format("the outputs of {} could not be handed back: {}", method, text); });
+    add_note_to_current(kStoppedNote);
+    throw;
+  } catch (const AllocationFailure& e) {
+    stop_unreturned(b, [&] { return std::string(e.what()); });
+    raise_stopped_memory_error(*b.stopped);
+  } catch (const std::bad_alloc&) {
+    stop_unreturned(b, what);
+    raise_stopped_memory_error(*b.stopped);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    stop_unreturned(b, [&] { return std::string(e.what()); });
+    throw;
+  }
+}
+
 // The run itself, without the interpreter lock. The Arrow forms enter the
 // run after their own extraction (row numbers from 0), so a stopped bank is
 // refused there, after extraction.
@@ -110,11 +214,22 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
     Borrow borrow(o->borrow, method.learns ? Borrow::Mode::Exclusive : Borrow::Mode::Shared,
                   [&] { return bank_busy_error(method.name); });
-    RunOutputs result = without_lock([&] {
-      return naming_allocation(
-          [&] { return fmt::format("the working memory and outputs of {}", method.name); },
-          [&] { return run_bank(o->payload, Kind, frame, row_base); });
-    });
+    const bool stopped_before = o->payload.stopped.has_value();
+    RunOutputs result = [&] {
+      try {
+        return without_lock([&] {
+          return naming_allocation(
+              [&] { return fmt::format("the working memory and outputs of {}", method.name); },
+              [&] { return run_bank(o->payload, Kind, frame, row_base); });
+        });
+      } catch (const std::bad_alloc&) {
+        // Out of memory once the bank had begun to learn: it stopped.
+        if (!method.learns || stopped_before || !o->payload.stopped) throw;
+        const std::string text = *o->payload.stopped;
+        borrow.release();
+        raise_stopped_memory_error(text);
+      }
+    }();
     if (!result.ok()) {
       // A run refusal reads as the DataFrame library shows an error of its kind.
       std::string text = result.error().display();
@@ -122,27 +237,37 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       throw Failure::message(std::move(text));
     }
     // Copied under the borrow: nothing of the bank is read once it is given back.
-    std::vector<std::string> spec_names;
-    spec_names.reserve(o->payload.specs.size());
-    for (const spec::Spec& sp : o->payload.spec_list()) spec_names.push_back(sp.name);
-    borrow.release();
-
-    auto& outputs = result.value();
-    if (outputs.size() != spec_names.size())
-      throw Failure::breach(fmt::format("a run returned {} outputs for {} specs", outputs.size(),
-                                        spec_names.size()));
-    if constexpr (method.arrow) {
-      std::vector<ArrowStructPayload> payloads =
-          arrow_structs_from_outputs(spec_names, std::move(outputs));
-      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(payloads.size())));
-      for (std::size_t i = 0; i < payloads.size(); ++i)
-        list_set(list.get(), i, new_arrow_struct(std::move(payloads[i])));
-      return list.release();
+    auto build = [&, names_only = !method.learns]() -> PyObject* {
+      std::vector<std::string> spec_names;
+      spec_names.reserve(o->payload.specs.size());
+      for (const spec::Spec& sp : o->payload.spec_list()) spec_names.push_back(sp.name);
+      // A scoring run's result is built without the borrow; a learning
+      // run's under it, so that a failure can stop the bank that learned.
+      if (names_only) borrow.release();
+      auto& outputs = result.value();
+      if (outputs.size() != spec_names.size())
+        throw Failure::breach(fmt::format("a run returned {} outputs for {} specs", outputs.size(),
+                                          spec_names.size()));
+      if constexpr (method.arrow) {
+        std::vector<ArrowStructPayload> payloads =
+            arrow_structs_from_outputs(spec_names, std::move(outputs));
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(payloads.size())));
+        for (std::size_t i = 0; i < payloads.size(); ++i)
+          list_set(list.get(), i, new_arrow_struct(std::move(payloads[i])));
+        return list.release();
+      } else {
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outputs.size())));
+        for (std::size_t i = 0; i < outputs.size(); ++i)
+          list_set(list.get(), i, series_from_array(spec_names[i], std::move(outputs[i])));
+        return list.release();
+      }
+    };
+    if constexpr (!method.learns) {
+      return build();
     } else {
-      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outputs.size())));
-      for (std::size_t i = 0; i < outputs.size(); ++i)
-        list_set(list.get(), i, series_from_array(spec_names[i], std::move(outputs[i])));
-      return list.release();
+      PyObject* list = hand_back_learned(o->payload, method.name, method.arrow, build);
+      borrow.release();
+      return list;
     }
   });
 }
@@ -159,7 +284,10 @@ PyMethodDef model_bank_methods[] = {
               "Feed the chunks in stream order: a bank takes each as the continuation of the last. A "
               "chunk refused before any row is learned (ValueError) leaves the bank as it was; one "
               "refused after some rows were learned stops the bank, which then refuses every run "
-              "and every save: rebuild it from its last save."),
+              "and every save: rebuild it from its last save. Running out of memory raises "
+              "MemoryError. The run takes the memory its outputs need before it learns, so such an "
+              "error mostly leaves the bank as it was and the chunk can be fed again; when its note "
+              "says the bank stopped, it came after rows were learned."),
     kw_method("predict", run_entry<RunKind::Predict>,
               "predict($self, df, row_base=0)\n--\n\n"
               "Scores one chunk against the bank's current state: the columns `fit_predict` "

@@ -103,13 +103,13 @@ std::optional<std::uint64_t> arg_limit(PyObject* obj) {
 // ---- Polars calls ------------------------------------------------------------------
 
 // Runs Polars calls; an exception Polars raises becomes the feed's failure
-// with Polars' own text.
+// with Polars' own text. Running out of memory stays a MemoryError.
 template <class F>
 auto host(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const PythonError&) {
-    if (PyErr_ExceptionMatches(PyExc_Exception) == 0) throw;
+    if (PyErr_ExceptionMatches(PyExc_Exception) == 0 || PyErr_ExceptionMatches(PyExc_MemoryError) != 0) throw;
     throw Failure::message(failure_text_of_current_exception());
   }
 }
@@ -386,11 +386,22 @@ Ref feed_limited(RefreshTimePayload& p, PyObject* df, std::optional<std::uint64_
   in.rows = series_reading.size();
 
   // The frame's own refusals are raised from inside, before any row applies.
-  sampler::GridPoints points = ok_or_refuse(rt.feed(in, limit, [&]() -> Status {
-    prepare_frame(chunk, p, frame_inputs);
-    return {};
-  }));
-  return grid_frame(pl.get(), p, frame_inputs, points);
+  sampler::RefreshTime::FeedUndo undo;
+  sampler::GridPoints points = ok_or_refuse(rt.feed(
+      in, limit,
+      [&]() -> Status {
+        prepare_frame(chunk, p, frame_inputs);
+        return {};
+      },
+      undo));
+  // Points that never reach the caller are not kept: a frame that cannot be
+  // built takes the feed back, so the chunk can be fed again.
+  try {
+    return grid_frame(pl.get(), p, frame_inputs, points);
+  } catch (...) {
+    rt.take_back(undo);
+    throw;
+  }
 }
 
 // ---- the class -----------------------------------------------------------------------
@@ -435,7 +446,8 @@ PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
           "stream and cannot be fed from two places at once. Wait for the call to return, or give "
           "each thread its own sampler.");
     });
-    Ref frame = feed_limited(o->payload, in[0], limit);
+    Ref frame = naming_allocation([] { return "the working memory and points of RefreshTime.feed"; },
+                                  [&] { return feed_limited(o->payload, in[0], limit); });
     borrow.release();
     return frame.release();
   });
@@ -508,7 +520,8 @@ PyMethodDef refresh_time_methods[] = {
               "they completed, as a DataFrame.\n\n"
               "Rows must be in clock order within each group. With `limit`, reading stops once that many "
               "points have completed: the rows after the one that completed the `limit`-th point are not "
-              "read. A refused chunk leaves the sampler as it was."),
+              "read. A refused chunk leaves the sampler as it was, and so does a feed that runs out "
+              "of memory (MemoryError)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

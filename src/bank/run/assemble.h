@@ -26,36 +26,62 @@
 namespace kestrune::bank::run {
 
 // The selected and averaged predictions of a spec's outputs, per target and
-// chunk row.
-struct Choices {
-  std::vector<std::vector<std::optional<double>>> pred_selected;
-  std::vector<std::vector<std::optional<std::string>>> selected;
-  std::vector<std::vector<std::optional<double>>> pred_averaged;
+// chunk row, into the columns `into` names (reserve_column's storage of the
+// spec's PredSelected, Selected and PredAveraged fields).
+void choose_predictions(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
+                        std::span<const stream::OutputRows> outputs, const Choices& into);
+// The same into columns of their own: per target, in the order of `Choices`.
+struct ChosenColumns {
+  std::vector<arrow::OwnedArray> pred_selected, selected, pred_averaged;
 };
-Choices choose_predictions(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
-                           std::span<const stream::OutputRows> outputs);
+ChosenColumns choose_predictions(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
+                                 std::span<const stream::OutputRows> outputs);
 
-// One spec's struct array of `rows` rows.
+// What assembling one spec's struct array of a chunk takes besides the
+// blocks, made before any stream learns the chunk: each field's column
+// storage (reserve_column), the field names, and room for the spec's list
+// of blocks and their scan.
+struct SpecStorage {
+  std::vector<arrow::OwnedArray> fields;
+  std::vector<std::string> names;
+  // The chosen columns, each the storage of the first field that shows it.
+  Choices choices;
+  std::vector<const stream::OutputRows*> blocks;
+  BlockScan scan;
+};
+// For `rows` rows, `blocks` output blocks and a pool of `threads` threads.
+SpecStorage reserve_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows, std::size_t blocks,
+                         std::size_t threads);
+
+// One spec's struct array of `rows` rows, built in `storage` (from
+// reserve_spec over the same rows and pool), or in storage of its own.
 arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
-                                    std::span<const stream::OutputRows> outputs, pool::Pool& pool);
+                                std::span<const stream::OutputRows> outputs, pool::Pool& pool, SpecStorage storage);
+arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows,
+                                std::span<const stream::OutputRows> outputs, pool::Pool& pool);
 
 // Assembles every spec of the phase (phase two: the comparison specs;
-// phase one: the others) into its slot, specs in parallel.
+// phase one: the others) into its slot, specs in parallel, each in its
+// storage. A failed allocation names the spec whose columns it was for.
 void assemble_phase(bool phase_two, std::span<const PerSpec> specs, std::size_t rows,
                     std::span<const std::vector<stream::OutputRows>> outputs,
-                    std::vector<std::optional<arrow::OwnedArray>>& slots, pool::Pool& pool);
-
-// A field of a side's phase-one array as floats, nulls as NaN; or the
-// refusal naming the comparison spec.
-Result<std::vector<double>> resolve_comparison_field(
-    const std::vector<std::optional<arrow::OwnedArray>>& slots, std::size_t side, const spec::Spec& spec,
-    const std::string& field);
+                    std::vector<std::optional<arrow::OwnedArray>>& slots, std::span<SpecStorage> storage,
+                    pool::Pool& pool);
 
 // The target columns of a comparison spec in its grouped row order: per
-// target, |resid of side b| - |resid of side a|.
+// target, |resid of side b| - |resid of side a|, a null residual as NaN;
+// or the refusal naming the comparison spec. Written into `out`, one
+// column per target, each with room for the spec's rows (see
+// reserve_comparison).
+Status comparison_sources_into(const spec::Spec& spec, std::size_t a, std::size_t b,
+                               const std::vector<std::optional<arrow::OwnedArray>>& slots,
+                               const std::optional<std::span<const std::uint64_t>>& order,
+                               std::vector<arrow::EngineVec<double>>& out);
 Result<std::vector<arrow::EngineVec<double>>> comparison_sources(
     const spec::Spec& spec, std::size_t a, std::size_t b,
     const std::vector<std::optional<arrow::OwnedArray>>& slots,
     const std::optional<std::span<const std::uint64_t>>& order);
+// Room for a comparison spec's target columns of `rows` rows.
+std::vector<arrow::EngineVec<double>> reserve_comparison(const spec::Spec& spec, std::size_t rows);
 
 }  // namespace kestrune::bank::run

@@ -48,21 +48,55 @@ stream::OutputRows BlockSupply::get(const stream::OutputShape& shape, std::uint6
   return block;
 }
 
+void BlockSupply::prepare(std::span<const Request> requests, pool::Pool& pool) {
+  spares_.resize(requests.size());
+  taken_.assign(requests.size(), 0);
+  next_.store(requests.size(), std::memory_order_relaxed);
+  // Fresh blocks are only reserved: a task writes its block first, on its
+  // own thread, as when it was made there.
+  const std::size_t n = requests.size();
+  pool.for_each_index((n + kBlocksPerSizingJob - 1) / kBlocksPerSizingJob, [&](std::size_t c) {
+    for (std::size_t i = c * kBlocksPerSizingJob; i < std::min(n, (c + 1) * kBlocksPerSizingJob); ++i)
+      reserve_output_state(spares_[i], *requests[i].shape, requests[i].rows);
+  });
+}
+
+stream::OutputRows BlockSupply::Job::get(const stream::OutputShape& shape, std::uint64_t rows) {
+  if (at_ >= end_) return output_state(shape, rows);
+  supply_->taken_[at_] = 1;
+  stream::OutputRows block = std::move(supply_->spares_[at_++]);
+  refill_output_state(block, shape, rows);
+  return block;
+}
+
+std::size_t BlockSupply::gather_untaken() {
+  if (taken_.empty()) {
+    const std::size_t used = std::min(next_.load(std::memory_order_relaxed), spares_.size());
+    std::rotate(spares_.begin(), spares_.begin() + static_cast<std::ptrdiff_t>(used), spares_.end());
+    return spares_.size() - used;
+  }
+  // A taken block's place holds an emptied one: swapped behind.
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < spares_.size(); ++i)
+    if (taken_[i] == 0) std::swap(spares_[left++], spares_[i]);
+  return left;
+}
+
 std::pair<std::vector<stream::OutputRows>, std::size_t> BlockSupply::drain() {
-  const std::size_t used = std::min(next_.load(std::memory_order_relaxed), spares_.size());
-  std::rotate(spares_.begin(), spares_.begin() + static_cast<std::ptrdiff_t>(used), spares_.end());
-  const std::size_t left = spares_.size() - used;
+  const std::size_t left = gather_untaken();
   next_.store(0, std::memory_order_relaxed);
+  taken_.clear();
   return {std::exchange(spares_, {}), left};
 }
 
 std::vector<stream::OutputRows> BlockSupply::leftovers() {
-  const std::size_t used = std::min(next_.load(std::memory_order_relaxed), spares_.size());
+  const std::size_t left = gather_untaken();
   std::vector<stream::OutputRows> out;
-  out.reserve(spares_.size() - used);
-  for (std::size_t i = used; i < spares_.size(); ++i) out.push_back(std::move(spares_[i]));
+  out.reserve(left);
+  for (std::size_t i = 0; i < left; ++i) out.push_back(std::move(spares_[i]));
   spares_.clear();
   next_.store(0, std::memory_order_relaxed);
+  taken_.clear();
   return out;
 }
 

@@ -20,23 +20,25 @@
 //   its rows into are kept the same way, within half the bound: a block of
 //   many instances releases all its rows at once, and each stream keeping
 //   that many slots would hold a chunk's worth of rows in every bank.
-// - A run takes the newest blocks, no more than it expects to fill, and
-//   gives back the ones it used and the ones it did not. Runs at once
-//   (banks on several threads, scoring calls overlapping on one bank) each
-//   take their share under the lock; one that finds too few makes fresh
-//   blocks. A run's blocks are its own until it gives them back, outside
-//   the bound, like its other working memory.
+// - A run takes the newest blocks, no more than it will fill, and gives
+//   back the ones it used and the ones it did not. Runs at once (banks on
+//   several threads, scoring calls overlapping on one bank) each take their
+//   share under the lock; one that finds too few makes fresh blocks, before
+//   any of its streams learns. A run's blocks are its own until it gives
+//   them back, outside the bound, like its other working memory.
 // - Nothing is trimmed when idle: the store holds at most the bound for the
 //   life of the process.
 // - Safe across fork: the lock is taken around fork() (the process's fork
 //   handlers, core/kernels/process_state.h), so a child never inherits it
 //   held by a thread it does not have; the child keeps the parent's spares
 //   as they were.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -53,8 +55,21 @@ std::size_t block_bytes(const stream::OutputRows& block);
 // A run's supply of blocks: the spares it took first, handed out once each
 // in whatever order tasks ask, then fresh ones. A block's contents never
 // depend on which it was: each is refilled whole.
+//
+// A run prepares its supply before any stream learns: one block per block
+// its jobs will ask for, each with the storage its rows need (a spare where
+// there is one, else fresh memory, reserved but not yet written). A job then
+// takes its own blocks in the order it asks for them and refills each within
+// that storage, so learning allocates no output block, and a run that cannot
+// have its blocks fails before its streams change.
 class BlockSupply {
  public:
+  // One block a job will ask for.
+  struct Request {
+    const stream::OutputShape* shape = nullptr;
+    std::uint64_t rows = 0;
+  };
+
   BlockSupply() = default;
   explicit BlockSupply(std::vector<stream::OutputRows> spares) : spares_(std::move(spares)) {}
   BlockSupply(const BlockSupply&) = delete;
@@ -62,6 +77,26 @@ class BlockSupply {
 
   // A block for `rows` rows of `shape`; callable from any thread.
   stream::OutputRows get(const stream::OutputShape& shape, std::uint64_t rows);
+
+  // Gives every request a block, in order: the spares first, then fresh
+  // ones, each with the storage its request needs (over the pool). Spares
+  // past the requests are freed.
+  void prepare(std::span<const Request> requests, pool::Pool& pool);
+
+  // The blocks prepared for requests [first, end), handed out in that order
+  // to the one job that asks for them; past them, fresh blocks.
+  class Job {
+   public:
+    stream::OutputRows get(const stream::OutputShape& shape, std::uint64_t rows);
+
+   private:
+    friend class BlockSupply;
+    Job(BlockSupply& supply, std::size_t first, std::size_t end) : supply_(&supply), at_(first), end_(end) {}
+    BlockSupply* supply_;
+    std::size_t at_, end_;
+  };
+  Job job(std::size_t first, std::size_t end) { return Job(*this, first, std::min(end, taken_.size())); }
+
   // The spares no task took.
   std::vector<stream::OutputRows> leftovers();
   // The spares' list itself, with the n spares no task took first and the
@@ -70,8 +105,13 @@ class BlockSupply {
   std::pair<std::vector<stream::OutputRows>, std::size_t> drain();
 
  private:
+  // Moves the blocks no task took to the front, in their order.
+  std::size_t gather_untaken();
+
   std::vector<stream::OutputRows> spares_;
   std::atomic<std::size_t> next_{0};
+  // Prepared: which blocks a job took.
+  std::vector<std::uint8_t> taken_;
 };
 
 // Spare blocks, and the storage of the per-spec lists runs gather them in,

@@ -1,10 +1,13 @@
 #include "bank/run/output_columns.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -109,6 +112,24 @@ std::size_t count_set(std::span<const std::uint8_t> bytes) {
   return n;
 }
 
+void clear_bit(arrow::EngineVec<std::uint8_t>& bits, std::size_t i) {
+  bits[i >> 3] &= static_cast<std::uint8_t>(~(1u << (i & 7)));
+}
+
+void put_bit(arrow::EngineVec<std::uint8_t>& bits, std::size_t i, bool on) {
+  if (on) set_bit(bits, i);
+  else clear_bit(bits, i);
+}
+
+// Storage as reserve_column left it, or fresh storage: the type and length
+// set, every buffer empty.
+arrow::OwnedArray begin_column(arrow::OwnedArray storage, arrow::OwnedArray::Type type, std::size_t n) {
+  storage.type = type;
+  storage.length = n;
+  storage.null_count = 0;
+  return storage;
+}
+
 FloatSource float_source(const AssemblyContext& ctx, FieldAddress a, const stream::OutputRows& b) {
   const std::uint64_t s = a.slot;
   const std::uint64_t w = b.width;
@@ -153,18 +174,16 @@ FloatSource float_source(const AssemblyContext& ctx, FieldAddress a, const strea
 // float_stage's column range by range over the pool: each range takes the
 // blocks in the same order as one pass does, so every row is written by the
 // same blocks in the same order, and holds what one pass leaves in it.
-arrow::OwnedArray float_stage_in_ranges(const AssemblyContext& ctx, FieldAddress a) {
+arrow::OwnedArray float_stage_in_ranges(const AssemblyContext& ctx, FieldAddress a, arrow::OwnedArray storage) {
   const BlockCuts& cuts = *ctx.cuts;
   const std::size_t n = ctx.n_rows;
   const std::size_t n_ranges = cuts.n_ranges();
-  arrow::OwnedArray out;
-  out.type = arrow::OwnedArray::Type::F64;
-  out.length = n;
+  arrow::OwnedArray out = begin_column(std::move(storage), arrow::OwnedArray::Type::F64, n);
   out.f64.resize(n);
   out.validity.assign((n + 7) / 8, 0);
   // Whether a range set a value outside a run: then, as in one pass,
   // validity is worked out from finiteness once all are written.
-  std::vector<std::uint8_t> scattered(n_ranges, 0);
+  std::atomic<bool> scattered{false};
   double* f = out.f64.data();
   std::uint8_t* bits = out.validity.data();
   ctx.pool->for_each_index(n_ranges, [&](std::size_t j) {
@@ -189,12 +208,12 @@ arrow::OwnedArray float_stage_in_ranges(const AssemblyContext& ctx, FieldAddress
         for (std::size_t i = lo; i < hi; ++i) {
           if (b->emitted[i] == 0 || !std::isfinite(values[i])) continue;
           f[b->rows[i]] = values[i];
-          scattered[j] = 1;
+          scattered.store(true, std::memory_order_relaxed);
         }
       }
     }
   });
-  if (std::any_of(scattered.begin(), scattered.end(), [](std::uint8_t s) { return s != 0; })) {
+  if (scattered.load(std::memory_order_relaxed)) {
     ctx.pool->for_each_index(n_ranges, [&](std::size_t j) {
       const std::size_t r0 = cuts.bounds[j], r1 = cuts.bounds[j + 1];
       if (r0 == r1) return;
@@ -210,9 +229,10 @@ arrow::OwnedArray float_stage_in_ranges(const AssemblyContext& ctx, FieldAddress
   return out;
 }
 
-arrow::OwnedArray float_stage(const AssemblyContext& ctx, FieldAddress a) {
-  if (ctx.cuts != nullptr && ctx.cuts->n_ranges() > 1 && ctx.pool != nullptr) return float_stage_in_ranges(ctx, a);
-  FloatColumnBuilder builder(ctx.n_rows);
+arrow::OwnedArray float_stage(const AssemblyContext& ctx, FieldAddress a, arrow::OwnedArray storage) {
+  if (ctx.cuts != nullptr && ctx.cuts->n_ranges() > 1 && ctx.pool != nullptr)
+    return float_stage_in_ranges(ctx, a, std::move(storage));
+  FloatColumnBuilder builder(ctx.n_rows, std::move(storage));
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
     const stream::OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
@@ -231,20 +251,20 @@ arrow::OwnedArray float_stage(const AssemblyContext& ctx, FieldAddress a) {
   return std::move(builder).finish();
 }
 
-arrow::OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
-  arrow::OwnedArray out;
-  out.type = arrow::OwnedArray::Type::F64;
-  out.length = ctx.n_rows;
+arrow::OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a, arrow::OwnedArray storage) {
+  const std::size_t n = ctx.n_rows;
+  arrow::OwnedArray out = begin_column(std::move(storage), arrow::OwnedArray::Type::F64, n);
   if (ctx.cuts != nullptr && ctx.cuts->n_ranges() > 1 && ctx.pool != nullptr) {
     // Range by range over the pool, every range taking the blocks in order.
+    // Ranges start at multiples of 64 rows: no validity byte is shared.
     const BlockCuts& cuts = *ctx.cuts;
-    out.f64.resize(ctx.n_rows);
-    arrow::UnfilledEngineVec<std::uint8_t> valid(ctx.n_rows);
+    out.f64.resize(n);
+    out.validity.resize((n + 7) / 8);
     ctx.pool->for_each_index(cuts.n_ranges(), [&](std::size_t j) {
       std::fill(out.f64.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j]),
                 out.f64.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j + 1]), kNaN);
-      std::fill(valid.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j]),
-                valid.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j + 1]), std::uint8_t{0});
+      std::fill(out.validity.begin() + static_cast<std::ptrdiff_t>(cuts.bounds[j] / 8),
+                out.validity.begin() + static_cast<std::ptrdiff_t>((cuts.bounds[j + 1] + 7) / 8), std::uint8_t{0});
       for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
         const std::size_t lo = cuts.lo(k, j), hi = cuts.hi(k, j);
         if (lo == hi) continue;
@@ -253,15 +273,15 @@ arrow::OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
         for (std::size_t i = lo; i < hi; ++i) {
           if (b->emitted[i] == 0) continue;
           out.f64[b->rows[i]] = values[i];
-          valid[b->rows[i]] = 1;
+          set_bit(out.validity, b->rows[i]);
         }
       }
     });
-    arrow::set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+    finish_validity(out);
     return out;
   }
-  out.f64.assign(ctx.n_rows, kNaN);
-  arrow::EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
+  out.f64.assign(n, kNaN);
+  out.validity.assign((n + 7) / 8, 0);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
     const stream::OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
@@ -271,20 +291,42 @@ arrow::OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a) {
     for (std::size_t i = 0; i < r; ++i) {
       if (b->emitted[i] == 0) continue;
       out.f64[b->rows[i]] = values[i];
-      valid[b->rows[i]] = 1;
+      set_bit(out.validity, b->rows[i]);
     }
   }
-  arrow::set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+  finish_validity(out);
   return out;
 }
 
+// f(row, value) for every row whose value a one-pass float column keeps,
+// blocks in order: a run's rows all (a row not flagged, or not finite, as
+// NaN), a scattered block's flagged finite rows only.
+template <class F>
+void each_float_row(const AssemblyContext& ctx, FieldAddress a, F&& f) {
+  for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
+    const stream::OutputRows* b = ctx.blocks[k];
+    const std::size_t r = b->row_count();
+    if (r == 0) continue;
+    const bool run = run_of(ctx, k);
+    const FloatSource src = float_source(ctx, a, *b);
+    const std::span<const double> values = buffer_column(*src.buffer, src.column, r);
+    for (std::size_t i = 0; i < r; ++i) {
+      const bool valid = b->emitted[i] != 0 && std::isfinite(values[i]);
+      if (!valid && !run) continue;
+      const std::uint64_t row = b->rows[i];
+      if (row >= ctx.n_rows) core::invariant_breach("an output row lies past the chunk");
+      f(static_cast<std::size_t>(row), valid ? values[i] : kNaN);
+    }
+  }
+}
+
+// A model's integer values: the float's whole part, saturated to the type's
+// range; a row without a finite value is null.
 template <class Int>
-arrow::OwnedArray integer_column(arrow::OwnedArray floats, arrow::OwnedArray::Type type) {
-  arrow::OwnedArray out;
-  out.type = type;
-  out.length = floats.length;
-  out.null_count = floats.null_count;
-  out.validity = std::move(floats.validity);
+arrow::OwnedArray integer_column(const AssemblyContext& ctx, FieldAddress a, arrow::OwnedArray storage,
+                                 arrow::OwnedArray::Type type) {
+  const std::size_t n = ctx.n_rows;
+  arrow::OwnedArray out = begin_column(std::move(storage), type, n);
   arrow::EngineVec<Int>& dst = [&]() -> arrow::EngineVec<Int>& {
     if constexpr (std::is_same_v<Int, std::int32_t>) {
       return out.i32;
@@ -292,13 +334,19 @@ arrow::OwnedArray integer_column(arrow::OwnedArray floats, arrow::OwnedArray::Ty
       return out.i64;
     }
   }();
-  dst.assign(out.length, 0);
+  dst.assign(n, 0);
+  out.validity.assign((n + 7) / 8, 0);
   constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
   // 2^31 or 2^63: the first value past the type's top.
   constexpr double past_hi = -lo;
-  for (std::size_t i = 0; i < out.length; ++i) {
-    if (!out.is_valid(i)) continue;
-    const double v = std::trunc(floats.f64[i]);
+  each_float_row(ctx, a, [&](std::size_t i, double value) {
+    const bool valid = std::isfinite(value);
+    put_bit(out.validity, i, valid);
+    if (!valid) {
+      dst[i] = 0;
+      return;
+    }
+    const double v = std::trunc(value);
     if (v >= past_hi) {
       dst[i] = std::numeric_limits<Int>::max();
     } else if (v <= lo) {
@@ -306,40 +354,58 @@ arrow::OwnedArray integer_column(arrow::OwnedArray floats, arrow::OwnedArray::Ty
     } else {
       dst[i] = static_cast<Int>(v);
     }
-  }
+  });
+  finish_validity(out);
   return out;
 }
 
-arrow::OwnedArray bool_column(arrow::OwnedArray floats) {
-  arrow::OwnedArray out;
-  out.type = arrow::OwnedArray::Type::Bool;
-  out.length = floats.length;
-  out.null_count = floats.null_count;
-  out.validity = std::move(floats.validity);
-  out.bits.assign((out.length + 7) / 8, 0);
-  for (std::size_t i = 0; i < out.length; ++i) {
-    if (out.is_valid(i) && floats.f64[i] == 1.0) set_bit(out.bits, i);
-  }
+// A model's flags: set where the value is 1.
+arrow::OwnedArray bool_column(const AssemblyContext& ctx, FieldAddress a, arrow::OwnedArray storage) {
+  const std::size_t n = ctx.n_rows;
+  arrow::OwnedArray out = begin_column(std::move(storage), arrow::OwnedArray::Type::Bool, n);
+  out.bits.assign((n + 7) / 8, 0);
+  out.validity.assign((n + 7) / 8, 0);
+  each_float_row(ctx, a, [&](std::size_t i, double value) {
+    put_bit(out.validity, i, std::isfinite(value));
+    put_bit(out.bits, i, value == 1.0);
+  });
+  finish_validity(out);
   return out;
 }
 
-arrow::OwnedArray label_column(const AssemblyContext& ctx, arrow::OwnedArray floats) {
+// A classifier's class: the class the value's whole part numbers (below 0:
+// the first); a value past the classes is null.
+arrow::OwnedArray label_column(const AssemblyContext& ctx, FieldAddress a, arrow::OwnedArray storage) {
   if (ctx.spec == nullptr || ctx.spec->model.tag() != spec::ModelKindTag::ew_class) {
     core::invariant_breach("only ew_class emits a label");
   }
   const std::vector<std::string>& classes = ctx.spec->model.get_if<spec::EwClassOptions>()->classes;
-  std::vector<std::optional<std::string>> texts(floats.length);
-  for (std::size_t i = 0; i < floats.length; ++i) {
-    if (!floats.is_valid(i)) continue;
-    const double v = std::trunc(floats.f64[i]);
-    const double index = v < 0.0 ? 0.0 : v;
-    if (index < static_cast<double>(classes.size())) texts[i] = classes[static_cast<std::size_t>(index)];
-  }
-  return string_column_from_options(texts);
+  const std::size_t n = ctx.n_rows;
+  arrow::OwnedArray out = begin_column(std::move(storage), arrow::OwnedArray::Type::Str, n);
+  out.offsets.assign(n + 1, 0);
+  out.validity.assign((n + 7) / 8, 0);
+  each_float_row(ctx, a, [&](std::size_t i, double value) {
+    std::int64_t pick = 0;
+    if (std::isfinite(value)) {
+      const double v = std::trunc(value);
+      const double index = v < 0.0 ? 0.0 : v;
+      if (index < static_cast<double>(classes.size())) pick = static_cast<std::int64_t>(index) + 1;
+    }
+    out.offsets[i + 1] = pick;
+    put_bit(out.validity, i, pick > 0);
+  });
+  lay_out_texts(out, classes);
+  finish_validity(out);
+  return out;
 }
 
-arrow::OwnedArray drift_column(const AssemblyContext& ctx, FieldAddress a) {
-  arrow::EngineVec<std::uint8_t> bytes(ctx.n_rows, 2);
+arrow::OwnedArray drift_column(const AssemblyContext& ctx, FieldAddress a, arrow::OwnedArray storage) {
+  // A row's code: 0 or 1 its flag, 2 none; a later block's code replaces an
+  // earlier one's.
+  const std::size_t n = ctx.n_rows;
+  arrow::OwnedArray out = begin_column(std::move(storage), arrow::OwnedArray::Type::Bool, n);
+  out.bits.assign((n + 7) / 8, 0);
+  out.validity.assign((n + 7) / 8, 0);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
     const stream::OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
@@ -349,24 +415,23 @@ arrow::OwnedArray drift_column(const AssemblyContext& ctx, FieldAddress a) {
     const std::uint64_t j = (a.slot % t) + (a.slot / t) * b->width;
     const std::span<const std::uint8_t> col = buffer_column(b->drift, j, r);
     for (std::size_t i = 0; i < r; ++i) {
-      if (b->emitted[i] != 0) bytes[b->rows[i]] = col[i];
+      if (b->emitted[i] == 0) continue;
+      put_bit(out.validity, b->rows[i], col[i] != 2);
+      put_bit(out.bits, b->rows[i], (col[i] & 1) != 0);
     }
   }
-  arrow::OwnedArray out;
-  out.type = arrow::OwnedArray::Type::Bool;
-  out.length = ctx.n_rows;
-  out.bits.assign((ctx.n_rows + 7) / 8, 0);
-  arrow::EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
-  for (std::size_t i = 0; i < ctx.n_rows; ++i) {
-    valid[i] = bytes[i] != 2;
-    if (bytes[i] & 1) set_bit(out.bits, i);
-  }
-  arrow::set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+  finish_validity(out);
   return out;
 }
 
-arrow::OwnedArray withheld_column(const AssemblyContext& ctx, FieldAddress a) {
-  arrow::EngineVec<std::uint8_t> codes(ctx.n_rows, 0);
+arrow::OwnedArray withheld_column(const AssemblyContext& ctx, FieldAddress a, arrow::OwnedArray storage) {
+  // A row's code: 1 to 3 a reason, anything else none; a later block's code
+  // replaces an earlier one's.
+  const std::size_t n = ctx.n_rows;
+  arrow::OwnedArray out = begin_column(std::move(storage), arrow::OwnedArray::Type::Enum, n);
+  if (out.categories.empty()) out.categories.assign(std::begin(spec::kWithheldReasons), std::end(spec::kWithheldReasons));
+  out.keys.assign(n, 0);
+  out.validity.assign((n + 7) / 8, 0);
   for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
     const stream::OutputRows* b = ctx.blocks[k];
     const std::size_t r = b->row_count();
@@ -374,26 +439,18 @@ arrow::OwnedArray withheld_column(const AssemblyContext& ctx, FieldAddress a) {
     run_of(ctx, k);
     const std::span<const std::uint8_t> col = buffer_column(b->reason, a.slot, r);
     for (std::size_t i = 0; i < r; ++i) {
-      if (b->emitted[i] == 1) codes[b->rows[i]] = col[i];
+      if (b->emitted[i] != 1) continue;
+      const std::uint8_t code = col[i];
+      const bool reason = code >= 1 && code <= 3;
+      out.keys[b->rows[i]] = reason ? code - 1u : 0u;
+      put_bit(out.validity, b->rows[i], reason);
     }
   }
-  arrow::OwnedArray out;
-  out.type = arrow::OwnedArray::Type::Enum;
-  out.length = ctx.n_rows;
-  out.categories.assign(std::begin(spec::kWithheldReasons), std::end(spec::kWithheldReasons));
-  out.keys.assign(ctx.n_rows, 0);
-  arrow::EngineVec<std::uint8_t> valid(ctx.n_rows, 0);
-  for (std::size_t i = 0; i < ctx.n_rows; ++i) {
-    if (codes[i] >= 1 && codes[i] <= 3) {
-      out.keys[i] = codes[i] - 1u;
-      valid[i] = 1;
-    }
-  }
-  arrow::set_validity_from_bytes(out, valid.data(), ctx.n_rows);
+  finish_validity(out);
   return out;
 }
 
-arrow::OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
+arrow::OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a, arrow::OwnedArray storage) {
   const bool support = a.source == FieldSource::SupportCoef;
   // Only the rows that carry a list: (chunk row, list), later blocks winning.
   std::vector<std::pair<std::size_t, std::span<const double>>> lists;
@@ -410,29 +467,46 @@ arrow::OwnedArray coef_column(const AssemblyContext& ctx, FieldAddress a) {
       if (i < r && b->emitted[i] == 1) lists.emplace_back(b->rows[i], list);
     });
   }
-  return list_column_from_entries(lists, ctx.n_rows, ctx.pool ? *ctx.pool : pool::serial_pool());
+  return list_column_from_entries(lists, ctx.n_rows, ctx.pool ? *ctx.pool : pool::serial_pool(), std::move(storage));
 }
 
-template <class V>
-const V& prepared(std::span<const V> sets, std::uint64_t slot, std::size_t n) {
-  if (slot >= sets.size() || sets[slot].size() != n) {
-    core::invariant_breach("a prepared field's slot lies past the prepared vectors");
+// A copy of a column the choices hold (output assembly gives a chosen
+// field the column built in its own storage without coming here).
+arrow::OwnedArray chosen_copy(const AssemblyContext& ctx, std::vector<arrow::OwnedArray*> Choices::*which,
+                              std::uint64_t slot) {
+  if (ctx.choices == nullptr) core::invariant_breach("a chosen field is assembled with its choices");
+  const std::vector<arrow::OwnedArray*>& chosen = ctx.choices->*which;
+  if (slot >= chosen.size() || chosen[slot] == nullptr || chosen[slot]->length != ctx.n_rows) {
+    core::invariant_breach("a chosen field's slot lies past the chosen columns");
   }
-  return sets[slot];
+  return *chosen[slot];
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> block_runs(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows) {
-  std::vector<std::uint8_t> runs(blocks.size(), 0);
+void block_runs_into(std::vector<std::uint8_t>& runs, std::span<const stream::OutputRows* const> blocks,
+                     std::size_t n_rows) {
+  runs.assign(blocks.size(), 0);
   for (std::size_t k = 0; k < blocks.size(); ++k)
     if (blocks[k]->row_count() > 0) runs[k] = block_is_run(*blocks[k], n_rows) ? 1 : 0;
+}
+
+std::vector<std::uint8_t> block_runs(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows) {
+  std::vector<std::uint8_t> runs;
+  block_runs_into(runs, blocks, n_rows);
   return runs;
 }
 
-BlockScan scan_blocks(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
-                      pool::Pool& pool) {
-  BlockScan scan;
+void reserve_scan(BlockScan& scan, std::size_t blocks, std::size_t n_ranges) {
+  if (n_ranges == 0) n_ranges = 1;
+  scan.runs.reserve(blocks);
+  scan.ascending.reserve(blocks);
+  scan.cuts.bounds.reserve(n_ranges + 1);
+  scan.cuts.at.reserve(blocks * (n_ranges + 1));
+}
+
+void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const> blocks, std::size_t n_rows,
+                      std::size_t n_ranges, pool::Pool& pool) {
   scan.runs.assign(blocks.size(), 0);
   if (n_ranges == 0) n_ranges = 1;
   BlockCuts& cuts = scan.cuts;
@@ -440,7 +514,8 @@ BlockScan scan_blocks(std::span<const stream::OutputRows* const> blocks, std::si
   for (std::size_t j = 0; j < n_ranges; ++j) cuts.bounds[j] = (n_rows * j / n_ranges) / 64 * 64;
   cuts.bounds[n_ranges] = n_rows;
   cuts.at.resize(blocks.size() * (n_ranges + 1));
-  std::vector<std::uint8_t> ascending(blocks.size(), 1);
+  std::vector<std::uint8_t>& ascending = scan.ascending;
+  ascending.assign(blocks.size(), 1);
   pool.for_each_index((blocks.size() + kBlocksPerCutJob - 1) / kBlocksPerCutJob, [&](std::size_t c) {
     for (std::size_t k = c * kBlocksPerCutJob; k < std::min(blocks.size(), (c + 1) * kBlocksPerCutJob); ++k) {
       const stream::OutputRows& b = *blocks[k];
@@ -455,7 +530,16 @@ BlockScan scan_blocks(std::span<const stream::OutputRows* const> blocks, std::si
       }
     }
   });
-  if (std::any_of(ascending.begin(), ascending.end(), [](std::uint8_t a) { return a == 0; })) scan.cuts = BlockCuts{};
+  if (std::any_of(ascending.begin(), ascending.end(), [](std::uint8_t a) { return a == 0; })) {
+    cuts.bounds.clear();
+    cuts.at.clear();
+  }
+}
+
+BlockScan scan_blocks(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
+                      pool::Pool& pool) {
+  BlockScan scan;
+  scan_blocks_into(scan, blocks, n_rows, n_ranges, pool);
   return scan;
 }
 
@@ -497,36 +581,116 @@ FieldAddress field_address(const spec::OutputSource& s) {
   return a;
 }
 
-arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a) {
+arrow::OwnedArray reserve_column(const spec::Spec& spec, std::span<const std::string> labels, FieldAddress a,
+                                 std::size_t n) {
+  using Type = arrow::OwnedArray::Type;
+  const std::size_t bytes = (n + 7) / 8;
+  arrow::OwnedArray out;
+  out.length = n;
+  out.validity.reserve(bytes);
+  // Texts of known choices: their longest, on every row.
+  auto texts = [&](std::span<const std::string> choices) {
+    std::size_t longest = 0;
+    for (const std::string& t : choices) longest = std::max(longest, t.size());
+    out.type = Type::Str;
+    out.offsets.reserve(n + 1);
+    out.chars.reserve(n * longest);
+  };
+  switch (a.source) {
+    case FieldSource::NoSource: core::invariant_breach("every field is given a source in output_index");
+    case FieldSource::Drift:
+    case FieldSource::BoolValue:
+      out.type = Type::Bool;
+      out.bits.reserve(bytes);
+      break;
+    case FieldSource::WithheldReason:
+      out.type = Type::Enum;
+      out.keys.reserve(n);
+      out.categories.assign(std::begin(spec::kWithheldReasons), std::end(spec::kWithheldReasons));
+      break;
+    case FieldSource::Coef:
+    case FieldSource::SupportCoef:
+      // The items follow from the lists the rows carry.
+      out.type = Type::ListF64;
+      out.offsets.reserve(n + 1);
+      out.children.reserve(1);
+      break;
+    case FieldSource::Selected: texts(labels); break;
+    case FieldSource::Label:
+      if (const auto* o = spec.model.get_if<spec::EwClassOptions>()) texts(o->classes);
+      else out.type = Type::Str;
+      break;
+    case FieldSource::Int32Value:
+      out.type = Type::I32;
+      out.i32.reserve(n);
+      break;
+    case FieldSource::Int64Value:
+      out.type = Type::I64;
+      out.i64.reserve(n);
+      break;
+    default:
+      out.type = Type::F64;
+      out.f64.reserve(n);
+      break;
+  }
+  return out;
+}
+
+arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a, arrow::OwnedArray storage) {
   switch (a.source) {
     case FieldSource::NoSource:
       core::invariant_breach("every field is given a source in output_index");
-    case FieldSource::NEff: return n_eff_column(ctx, a);
-    case FieldSource::Drift: return drift_column(ctx, a);
-    case FieldSource::WithheldReason: return withheld_column(ctx, a);
+    case FieldSource::NEff: return n_eff_column(ctx, a, std::move(storage));
+    case FieldSource::Drift: return drift_column(ctx, a, std::move(storage));
+    case FieldSource::WithheldReason: return withheld_column(ctx, a, std::move(storage));
     case FieldSource::Coef:
-    case FieldSource::SupportCoef: return coef_column(ctx, a);
-    case FieldSource::PredSelected:
-      return float_column_from_options(prepared(ctx.pred_selected, a.slot, ctx.n_rows));
-    case FieldSource::PredAveraged:
-      return float_column_from_options(prepared(ctx.pred_averaged, a.slot, ctx.n_rows));
-    case FieldSource::Selected:
-      return string_column_from_options(prepared(ctx.selected, a.slot, ctx.n_rows));
+    case FieldSource::SupportCoef: return coef_column(ctx, a, std::move(storage));
+    case FieldSource::PredSelected: return chosen_copy(ctx, &Choices::pred_selected, a.slot);
+    case FieldSource::PredAveraged: return chosen_copy(ctx, &Choices::pred_averaged, a.slot);
+    case FieldSource::Selected: return chosen_copy(ctx, &Choices::selected, a.slot);
     case FieldSource::Int32Value:
-      return integer_column<std::int32_t>(float_stage(ctx, a), arrow::OwnedArray::Type::I32);
+      return integer_column<std::int32_t>(ctx, a, std::move(storage), arrow::OwnedArray::Type::I32);
     case FieldSource::Int64Value:
-      return integer_column<std::int64_t>(float_stage(ctx, a), arrow::OwnedArray::Type::I64);
-    case FieldSource::BoolValue: return bool_column(float_stage(ctx, a));
-    case FieldSource::Label: return label_column(ctx, float_stage(ctx, a));
-    default: return float_stage(ctx, a);
+      return integer_column<std::int64_t>(ctx, a, std::move(storage), arrow::OwnedArray::Type::I64);
+    case FieldSource::BoolValue: return bool_column(ctx, a, std::move(storage));
+    case FieldSource::Label: return label_column(ctx, a, std::move(storage));
+    default: return float_stage(ctx, a, std::move(storage));
   }
+}
+
+arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a) {
+  return assemble_column(ctx, a, arrow::OwnedArray{});
 }
 
 // ---- builders -----------------------------------------------------------------------
 
-FloatColumnBuilder::FloatColumnBuilder(std::size_t n) {
-  out_.type = arrow::OwnedArray::Type::F64;
-  out_.length = n;
+// A column's null count from its validity bitmap (no bit past its rows is
+// set), the bitmap dropped when nothing is null: what one byte per row
+// given to set_validity_from_bytes makes.
+void finish_validity(arrow::OwnedArray& a) {
+  a.null_count = a.length - count_set(a.validity);
+  if (a.null_count == 0) a.validity.clear();
+}
+
+// A text column whose rows name their text by number: offsets[row + 1] holds
+// 1 + the text's index in `texts`, 0 for none (a null row). The numbers
+// become the offsets as the texts are laid out in row order.
+void lay_out_texts(arrow::OwnedArray& a, std::span<const std::string> texts) {
+  std::int64_t* const off = a.offsets.data();
+  off[0] = 0;
+  for (std::size_t row = 0; row < a.length; ++row) {
+    const std::int64_t pick = off[row + 1];
+    if (pick > 0) {
+      const std::string& t = texts[static_cast<std::size_t>(pick - 1)];
+      a.chars.insert(a.chars.end(), t.begin(), t.end());
+    }
+    off[row + 1] = static_cast<std::int64_t>(a.chars.size());
+  }
+}
+
+
+FloatColumnBuilder::FloatColumnBuilder(std::size_t n, arrow::OwnedArray storage)
+    : out_(begin_column(std::move(storage), arrow::OwnedArray::Type::F64, n)) {
   out_.f64.reserve(n);
   out_.validity.assign((n + 7) / 8, 0);
 }
@@ -675,7 +839,7 @@ void copy_list(std::span<const double> list, std::size_t at, arrow::OwnedArray& 
 // last entry, and only the rows with a list are visited (most rows of a
 // coefficient column have none).
 arrow::OwnedArray list_column_in_row_order(std::span<const std::pair<std::size_t, std::span<const double>>> entries,
-                                           std::size_t n_rows, pool::Pool& pool) {
+                                           std::size_t n_rows, pool::Pool& pool, arrow::OwnedArray storage) {
   std::vector<std::size_t> last;  // per row with a list, its last entry
   last.reserve(entries.size());
   for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -684,9 +848,7 @@ arrow::OwnedArray list_column_in_row_order(std::span<const std::pair<std::size_t
     else
       last.push_back(e);
   }
-  arrow::OwnedArray out;
-  out.type = arrow::OwnedArray::Type::ListF64;
-  out.length = n_rows;
+  arrow::OwnedArray out = begin_column(std::move(storage), arrow::OwnedArray::Type::ListF64, n_rows);
   out.offsets.resize(n_rows + 1);
   std::int64_t* const off = out.offsets.data();
   off[0] = 0;
@@ -730,49 +892,54 @@ arrow::OwnedArray list_column_in_row_order(std::span<const std::pair<std::size_t
 }  // namespace
 
 arrow::OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
-                                    std::size_t n_rows, pool::Pool& pool) {
+                                    std::size_t n_rows, pool::Pool& pool, arrow::OwnedArray storage) {
   for (const auto& entry : entries)
     if (entry.first >= n_rows) core::invariant_breach("an output row lies past the chunk");
   const auto by_row = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (std::is_sorted(entries.begin(), entries.end(), by_row)) return list_column_in_row_order(entries, n_rows, pool);
+  if (std::is_sorted(entries.begin(), entries.end(), by_row))
+    return list_column_in_row_order(entries, n_rows, pool, std::move(storage));
+  arrow::OwnedArray out = begin_column(std::move(storage), arrow::OwnedArray::Type::ListF64, n_rows);
   // Each row's list: its last entry wins (as writing them in turn would).
-  constexpr std::size_t kNone = SIZE_MAX;
-  std::vector<std::size_t> pick(n_rows, kNone);
-  for (std::size_t e = 0; e < entries.size(); ++e) pick[entries[e].first] = e;
-  arrow::OwnedArray out;
-  out.type = arrow::OwnedArray::Type::ListF64;
-  out.length = n_rows;
-  out.offsets.resize(n_rows + 1);
-  out.offsets[0] = 0;
+  // Until the offsets are laid out, off[row + 1] holds 1 + the row's entry
+  // (0: none), and an entry a later one replaced is marked spent.
+  constexpr std::size_t kSpent = SIZE_MAX;
+  out.offsets.assign(n_rows + 1, 0);
+  std::int64_t* const off = out.offsets.data();
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    std::int64_t& pick = off[entries[e].first + 1];
+    if (pick > 0) entries[static_cast<std::size_t>(pick - 1)].first = kSpent;
+    pick = static_cast<std::int64_t>(e) + 1;
+  }
   std::size_t total = 0, kept = 0;
   for (std::size_t row = 0; row < n_rows; ++row) {
-    if (pick[row] != kNone) {
-      total += entries[pick[row]].second.size();
+    const std::int64_t pick = off[row + 1];
+    if (pick > 0) {
+      total += entries[static_cast<std::size_t>(pick - 1)].second.size();
       ++kept;
     }
-    out.offsets[row + 1] = static_cast<std::int64_t>(total);
+    off[row + 1] = static_cast<std::int64_t>(total);
   }
   arrow::OwnedArray item;
   item.type = arrow::OwnedArray::Type::F64;
   item.length = total;
   item.f64.resize(total);
   arrow::EngineVec<std::uint8_t> item_valid(total);
-  // Each row range writes its own rows' values.
+  // Each range of entries writes its own lists' values.
   const auto copy = [&](std::size_t k) {
-    const std::size_t end = std::min(n_rows, (k + 1) * kListRangeRows);
-    for (std::size_t row = k * kListRangeRows; row < end; ++row)
-      if (pick[row] != kNone)
-        copy_list(entries[pick[row]].second, static_cast<std::size_t>(out.offsets[row]), item, item_valid);
+    const std::size_t end = std::min(entries.size(), (k + 1) * kListRangeRows);
+    for (std::size_t e = k * kListRangeRows; e < end; ++e)
+      if (entries[e].first != kSpent)
+        copy_list(entries[e].second, static_cast<std::size_t>(off[entries[e].first]), item, item_valid);
   };
-  const std::size_t ranges = (n_rows + kListRangeRows - 1) / kListRangeRows;
+  const std::size_t ranges = (entries.size() + kListRangeRows - 1) / kListRangeRows;
   if (ranges > 1) pool.for_each_index(ranges, copy);
   else if (ranges == 1) copy(0);
   // Null but for the rows with a list.
   out.null_count = n_rows - kept;
   if (out.null_count > 0) {
     out.validity.assign((n_rows + 7) / 8, 0);
-    for (std::size_t row = 0; row < n_rows; ++row)
-      if (pick[row] != kNone) set_bit(out.validity, row);
+    for (const auto& [row, list] : entries)
+      if (row != kSpent) set_bit(out.validity, row);
   }
   arrow::set_validity_from_bytes(item, item_valid.data(), total);
   out.children.push_back(std::move(item));

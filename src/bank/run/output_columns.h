@@ -47,6 +47,15 @@ struct BlockCuts {
   std::size_t hi(std::size_t block, std::size_t range) const { return at[block * (n_ranges() + 1) + range + 1]; }
 };
 
+// A spec's selected and averaged predictions, one column per target (none
+// where the spec emits no such field), filled by output assembly before the
+// fields are.
+struct Choices {
+  std::vector<arrow::OwnedArray*> pred_selected;
+  std::vector<arrow::OwnedArray*> selected;
+  std::vector<arrow::OwnedArray*> pred_averaged;
+};
+
 // What assemble_column reads for one spec and chunk.
 struct AssemblyContext {
   std::uint64_t decay_count = 0;   // D
@@ -60,10 +69,8 @@ struct AssemblyContext {
   // field checks the blocks itself.
   std::span<const std::uint8_t> runs;
   const spec::Spec* spec = nullptr;
-  // Prepared by output assembly, one vector per slot, one entry per chunk row.
-  std::span<const std::vector<std::optional<double>>> pred_selected;
-  std::span<const std::vector<std::optional<std::string>>> selected;
-  std::span<const std::vector<std::optional<double>>> pred_averaged;
+  // Filled by output assembly; a chosen field's column is its own there.
+  const Choices* choices = nullptr;
   // Where a long list column copies its values; none: on this thread.
   pool::Pool* pool = nullptr;
   // From scan_blocks: float fields are assembled range by range over `pool`.
@@ -81,21 +88,52 @@ std::vector<std::uint8_t> block_runs(std::span<const stream::OutputRows* const> 
 struct BlockScan {
   std::vector<std::uint8_t> runs;
   BlockCuts cuts;
+  std::vector<std::uint8_t> ascending;  // per block, while scanning
 };
 BlockScan scan_blocks(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
                       pool::Pool& pool);
+// The same into `scan`, within the storage reserve_scan gave it.
+void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const> blocks, std::size_t n_rows,
+                      std::size_t n_ranges, pool::Pool& pool);
+void block_runs_into(std::vector<std::uint8_t>& runs, std::span<const stream::OutputRows* const> blocks,
+                     std::size_t n_rows);
+// Storage for a scan of `blocks` blocks into `n_ranges` ranges.
+void reserve_scan(BlockScan& scan, std::size_t blocks, std::size_t n_ranges);
+
+// The storage of a field's column of n_rows rows, in the dtype its source
+// fixes: every buffer whose size follows from the chunk's rows and the spec
+// is reserved whole, so that assembling the column into it allocates
+// nothing but what the rows' own values decide (a coefficient list's items).
+// `labels` are the texts a Selected field takes (the plan's labels).
+arrow::OwnedArray reserve_column(const spec::Spec& spec, std::span<const std::string> labels, FieldAddress address,
+                                 std::size_t n_rows);
 
 // Bank::assemble_column: the field's column, n_rows long, in the dtype its
-// source fixes. A misfit between the entry and the blocks is an internal
-// invariant breach.
+// source fixes, built in `storage` (from reserve_column; a field the choices
+// hold comes as the choices built it). A misfit between the entry and the
+// blocks is an internal invariant breach.
+arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress address, arrow::OwnedArray storage);
+// The same in storage of its own (ctx.spec must be set where the source needs it).
 arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress address);
+
+// A column's null count from its validity bitmap (no bit past its rows may
+// be set), the bitmap dropped when nothing is null: what one byte per row
+// given to set_validity_from_bytes makes.
+void finish_validity(arrow::OwnedArray& a);
+
+// A text column whose rows name their text by number: offsets[row + 1]
+// holds 1 + the text's index in `texts`, 0 for none. The numbers become the
+// offsets as the texts are laid out in row order (within the chars'
+// storage when reserve_column gave it).
+void lay_out_texts(arrow::OwnedArray& a, std::span<const std::string> texts);
 
 // A nullable f64 column under construction: every row NaN and null until
 // written. Runs written in row order are appended (with NaN only in the
 // gaps between them), so the values are written once, not filled first.
 class FloatColumnBuilder {
  public:
-  explicit FloatColumnBuilder(std::size_t n);
+  // In `storage`'s buffers (reserve_column's for a float field), or fresh ones.
+  explicit FloatColumnBuilder(std::size_t n, arrow::OwnedArray storage = {});
   // Rows start .. start + m - 1 from m values and their flag bytes: a row is
   // valid when its flag is set and its value finite; otherwise NaN and null.
   void write_run(std::size_t start, std::span<const double> values, std::span<const std::uint8_t> flags);
@@ -145,9 +183,12 @@ struct NamedArray {
 
 // A list column of n_rows rows from the rows that carry a list, in any
 // order (a row given twice keeps its last list); every other row is null.
-// A long column copies its values in row ranges over `pool`.
+// A long column copies its values in ranges over `pool`. The entries are
+// working storage: a row's earlier entries are marked spent. The column is
+// built in `storage` (reserve_column's for a list field) or fresh buffers.
 arrow::OwnedArray list_column_from_entries(std::vector<std::pair<std::size_t, std::span<const double>>>& entries,
-                                    std::size_t n_rows, pool::Pool& pool = pool::serial_pool());
+                                    std::size_t n_rows, pool::Pool& pool = pool::serial_pool(),
+                                    arrow::OwnedArray storage = {});
 // A list-of-f64 column from one optional vector per row (finite-or-null
 // elements; an absent vector gives a null list, an empty one an empty list).
 arrow::OwnedArray list_column_from_vectors(std::span<const std::optional<std::vector<double>>> rows);

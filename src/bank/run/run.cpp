@@ -1,7 +1,13 @@
 #include "bank/run/run.h"
 
+#include <cstdint>
+#include <exception>
+#include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bank/run/run_inputs.h"
 #include "bank/run/run_monotone.h"
@@ -9,11 +15,56 @@
 #include "bank/run/run_process.h"
 #include "bank/run/run_streams.h"
 #include "bank/run/run_timing.h"
+#include "codec/alloc_failure.h"
 #include "pool/pool.h"
 
 namespace kestrune::bank::run {
 
 using Arrays = std::vector<arrow::OwnedArray>;
+
+namespace {
+
+// Room for the text a stop names, taken before the streams learn.
+constexpr std::size_t kStopTextRoom = 256;
+
+// The key kinds the "monotone" checks may record, to give back when the
+// run fails for want of memory before any stream learns.
+std::vector<std::uint8_t> key_kinds(const Bank& bank) {
+  std::vector<std::uint8_t> out;
+  out.reserve(bank.specs.size());
+  for (const PerSpec& s : bank.specs) out.push_back(s.key_integer);
+  return out;
+}
+
+void restore_key_kinds(Bank& bank, const std::vector<std::uint8_t>& kinds) {
+  for (std::size_t i = 0; i < kinds.size() && i < bank.specs.size(); ++i) bank.specs[i].key_integer = kinds[i];
+}
+
+// `text` into `room`, cut to the room's storage when more cannot be had.
+void put_text(std::string& room, std::string_view text) {
+  try {
+    room.assign(text);
+  } catch (const std::bad_alloc&) {
+    room.assign(text.substr(0, room.capacity()));
+  }
+}
+
+// What a run's failed allocation was for, by stage.
+constexpr std::string_view kLearning = "the streams' state and working memory as they learned the chunk";
+constexpr std::string_view kOutputs = "the outputs of the chunk";
+constexpr std::string_view kClosing = "the chunk's notices and the rows of the groups it closed";
+
+// A failure once the chunk's streams began to learn: the bank's state then
+// holds rows whose output is never returned, so it stops, naming the
+// failure as the user reads it (a stop recorded first stands), and the
+// chunk's new streams are taken back.
+void stop_bank(Bank& bank, const Made& made, std::string& text) {
+  if (bank.stopped) return;
+  forget_new_streams(bank, made);
+  bank.stopped = std::move(text);
+}
+
+}  // namespace
 
 Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
   RunTimes times(timing_requested());
@@ -22,38 +73,94 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   {
     const PhaseTimer timer(times, &RunTimes::group_ms);
     KS_ASSIGN(splits, enter_run(bank, chunk, pool));
-    KS_TRY(check_monotone(bank, chunk, splits));
-    in = gather_orders(bank, splits);
   }
-  {
-    const PhaseTimer timer(times, &RunTimes::extract_ms);
-    KS_TRY(read_inputs(bank, chunk, false, in, pool));
-  }
+  // Up to the first row learned, everything the run needs is taken: a
+  // failed allocation until then leaves the bank as it was.
+  const std::vector<std::uint8_t> kinds = key_kinds(bank);
   Made made;
   Phases<StreamTask> phases;
   RunOutputs out;
+  LearnResults ordinary, compared;
   Learned learned;
-  {
+  // What a failed allocation was for, and the stop's text, in storage taken
+  // now: reporting a failed allocation must not need memory of its own.
+  std::string stop_text, reported;
+  try {
+    stop_text.reserve(kStopTextRoom);
+    reported.reserve(kStopTextRoom);
+    {
+      const PhaseTimer timer(times, &RunTimes::group_ms);
+      KS_TRY(check_monotone(bank, chunk, splits));
+      in = gather_orders(bank, splits);
+    }
+    {
+      const PhaseTimer timer(times, &RunTimes::extract_ms);
+      KS_TRY(read_inputs(bank, chunk, false, in, pool));
+    }
     const PhaseTimer timer(times, &RunTimes::process_ms);
     Found<stream::Stream> found = find_streams(bank, splits, pool);
     KS_ASSIGN(made, make_new_streams(bank, splits, found, pool));
     std::vector<StreamTask> tasks = order_tasks<StreamTask>(splits, found);
     KS_TRY(precheck(bank, tasks, in.contexts, made, pool));
     phases = plan_phases(bank, std::move(tasks), in.contexts, pool.thread_count());
-    take_outputs(out, bank.specs.size(), phases.blocks);
-    KS_TRY(learn_tasks(bank, phases.ordinary, phases.ordinary_jobs, in.contexts, out, learned, made, pool));
+    const TaskJobs* jobs[] = {&phases.ordinary_jobs, &phases.compared_jobs};
+    prepare_outputs(out, bank, phases.blocks, jobs, chunk.height, pool);
+    ordinary = learn_results(phases.ordinary_jobs);
+    compared = learn_results(phases.compared_jobs);
+  } catch (...) {
+    forget_new_streams(bank, made);
+    restore_key_kinds(bank, kinds);
+    throw;
   }
-  KS_TRY(assemble_phases(bank, chunk, in, out, times, pool, [&] {
-    return learn_tasks(bank, phases.compared, phases.compared_jobs, in.contexts, out, learned, made, pool);
-  }));
-  // Before the closing: a group the chunk closes takes its stream, and the
-  // notices it queued, with it.
-  move_notices(bank, learned.noticed);
-  close_passed_groups(bank, splits, learned.closed);
-  bank.file_closed_rows(std::move(learned.closed));
-  report_timing(times, chunk.height);
-  bank.rows_fed += chunk.height;
-  return hand_back(out, std::move(splits), pool);
+  // From here on a failure stops the bank.
+  std::string_view doing = kLearning;
+  try {
+    {
+      const PhaseTimer timer(times, &RunTimes::process_ms);
+      KS_TRY(learn_tasks(bank, phases.ordinary, phases.ordinary_jobs, in.contexts, out, ordinary, learned, made,
+                         pool));
+    }
+    doing = kOutputs;
+    const Status assembled = assemble_phases(bank, chunk, in, out, times, pool, [&] {
+      doing = kLearning;
+      Status learnt = learn_tasks(bank, phases.compared, phases.compared_jobs, in.contexts, out, compared, learned,
+                                  made, pool);
+      doing = kOutputs;
+      return learnt;
+    });
+    if (!assembled.ok()) {
+      put_text(stop_text, assembled.error().display());
+      stop_bank(bank, made, stop_text);
+      return assembled.error();
+    }
+    doing = kClosing;
+    // Before the closing: a group the chunk closes takes its stream, and the
+    // notices it queued, with it.
+    move_notices(bank, learned.noticed);
+    close_passed_groups(bank, splits, learned.closed);
+    bank.file_closed_rows(std::move(learned.closed));
+    report_timing(times, chunk.height);
+    bank.rows_fed += chunk.height;
+    doing = kOutputs;
+    return hand_back(out, std::move(splits), pool);
+  } catch (const AllocationFailure& e) {
+    put_text(stop_text, e.what());
+    stop_bank(bank, made, stop_text);
+    throw;
+  } catch (const std::bad_alloc&) {
+    stop_text.assign("out of memory while allocating ").append(doing);
+    reported.assign(stop_text);
+    stop_bank(bank, made, stop_text);
+    throw AllocationFailure(std::move(reported));
+  } catch (const std::exception& e) {
+    put_text(stop_text, e.what());
+    stop_bank(bank, made, stop_text);
+    throw;
+  } catch (...) {
+    stop_text.assign("internal failure of unknown kind");
+    stop_bank(bank, made, stop_text);
+    throw;
+  }
 }
 
 Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
@@ -65,7 +172,8 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
   Phases<ScoreTask> phases =
       plan_phases(bank, order_tasks<ScoreTask>(splits, found), in.contexts, pool.thread_count());
   RunOutputs out;
-  take_outputs(out, bank.specs.size(), phases.blocks);
+  const TaskJobs* jobs[] = {&phases.ordinary_jobs, &phases.compared_jobs};
+  prepare_outputs(out, bank, phases.blocks, jobs, chunk.height, pool);
   score_tasks(phases.ordinary, phases.ordinary_jobs, in.contexts, out, pool);
   KS_TRY(assemble_phases(bank, chunk, in, out, untimed, pool, [&] {
     score_tasks(phases.compared, phases.compared_jobs, in.contexts, out, pool);

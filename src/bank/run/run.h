@@ -5,10 +5,12 @@
 // the groups a "monotone" spec has passed. The scoring run takes the same
 // road without learning and changes nothing.
 //
-// A run either returns every spec's array or fails with one message. A
-// failure found before any row is learned leaves the bank as it was; one met
-// while rows were being learned stops the bank for good, since its state
-// then holds rows whose output was never returned.
+// A run either returns every spec's array or fails with one message. It
+// takes what it can know it needs (its output blocks and columns) before any
+// row is learned. A failure found before any row is learned, a failed
+// allocation included, leaves the bank as it was; any failure after that
+// (learning, assembly, closing, handing back) stops the bank for good, since
+// its state then holds rows whose output was never returned.
 //
 // Each run is its list of stages; the stages live beside it, by group:
 // run_inputs.h (entry, split, gather, inputs, contexts, comparison

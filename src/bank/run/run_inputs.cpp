@@ -90,13 +90,16 @@ bool has_comparisons(const Bank& bank) {
 }
 
 Status fill_comparison_targets(const Bank& bank, const input::ChunkColumns& chunk, Inputs& in,
-                               const std::vector<std::optional<arrow::OwnedArray>>& slots) {
+                               const std::vector<std::optional<arrow::OwnedArray>>& slots,
+                               std::vector<std::vector<arrow::EngineVec<double>>>& room) {
   bool any = false;
+  if (room.size() < bank.specs.size()) room.resize(bank.specs.size());
   for (std::size_t i = 0; i < bank.specs.size(); ++i) {
     const auto& pair = bank.specs[i].plan.pair;
     if (!pair) continue;
-    KS_ASSIGN(in.specs[i].targets,
-              comparison_sources(bank.specs[i].spec, pair->first, pair->second, slots, in.order_spans[i]));
+    KS_TRY(comparison_sources_into(bank.specs[i].spec, pair->first, pair->second, slots, in.order_spans[i],
+                                   room[i]));
+    in.specs[i].targets = std::move(room[i]);
     any = true;
   }
   if (any) make_contexts(bank, chunk, in);

@@ -61,7 +61,10 @@ bool has_comparisons(const Bank& bank);
 
 // Every comparison spec's targets, from its sides' phase-one arrays; the
 // contexts are made again over them.
+// `room` holds each comparison spec's target storage (reserve_comparison),
+// which its targets take over.
 Status fill_comparison_targets(const Bank& bank, const input::ChunkColumns& chunk, Inputs& in,
-                               const std::vector<std::optional<arrow::OwnedArray>>& slots);
+                               const std::vector<std::optional<arrow::OwnedArray>>& slots,
+                               std::vector<std::vector<arrow::EngineVec<double>>>& room);
 
 }  // namespace kestrune::bank::run

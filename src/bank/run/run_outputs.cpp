@@ -8,11 +8,27 @@
 
 namespace kestrune::bank::run {
 
-void take_outputs(RunOutputs& out, std::size_t specs, std::size_t blocks) {
+void prepare_outputs(RunOutputs& out, const Bank& bank, std::span<const BlockSupply::Request> blocks,
+                     std::span<const TaskJobs* const> jobs, std::size_t rows, pool::Pool& pool) {
+  const std::size_t specs = bank.specs.size();
+  // Each spec's blocks: its jobs' own, or a pack's one.
+  std::vector<std::size_t> per_spec(specs, 0);
+  for (const TaskJobs* plan : jobs)
+    for (std::size_t j = 0; j < plan->jobs.size(); ++j)
+      per_spec[plan->jobs[j].spec] += plan->blocks[j + 1] - plan->blocks[j];
   SpareBlocks& spares = process_spares();
   out.lists = spares.take_lists(specs);
+  for (std::size_t i = 0; i < specs; ++i) out.lists[i].reserve(per_spec[i]);
   out.slots.resize(specs);
-  out.blocks.emplace(spares.take(blocks));
+  out.blocks.emplace(spares.take(blocks.size()));
+  out.blocks->prepare(blocks, pool);
+  out.storage.reserve(specs);
+  out.compared.resize(specs);
+  for (std::size_t i = 0; i < specs; ++i) {
+    const PerSpec& s = bank.specs[i];
+    out.storage.push_back(reserve_spec(s.spec, s.plan, rows, per_spec[i], pool.thread_count()));
+    if (s.plan.pair) out.compared[i] = reserve_comparison(s.spec, rows);
+  }
 }
 
 std::vector<arrow::OwnedArray> hand_back(RunOutputs& out, Splits splits, pool::Pool& pool) {

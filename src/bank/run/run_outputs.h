@@ -5,6 +5,7 @@
 // the blocks for the next run and of the columns to the caller.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "arrow/export.h"
@@ -13,6 +14,7 @@
 #include "bank/run/bank.h"
 #include "bank/run/output_blocks.h"
 #include "bank/run/run_inputs.h"
+#include "bank/run/run_tasks.h"
 #include "bank/run/run_timing.h"
 #include "bank/stream/rows.h"
 #include "codec/result.h"
@@ -26,12 +28,20 @@ struct RunOutputs {
   // Per spec, its array once assembled.
   std::vector<std::optional<arrow::OwnedArray>> slots;
   std::optional<BlockSupply> blocks;
+  // Per spec, what its array is assembled in.
+  std::vector<SpecStorage> storage;
+  // Per comparison spec, room for its targets (none for the others).
+  std::vector<std::vector<arrow::EngineVec<double>>> compared;
 };
 
-// A list and a slot per spec, and the blocks earlier runs left, refilled
-// before fresh ones are made: as many as the tasks will fill, the rest left
-// to runs going on beside this one.
-void take_outputs(RunOutputs& out, std::size_t specs, std::size_t blocks);
+// Takes, before any stream learns, the memory the run's outputs need: the
+// blocks its jobs will fill (`blocks`, in the jobs' order; the ones earlier
+// runs left are refilled first, the rest left to runs going on beside this
+// one), room in each spec's list for its blocks, each spec's column storage
+// for the chunk's `rows` rows and each comparison spec's targets. A failed
+// allocation leaves the bank as it was.
+void prepare_outputs(RunOutputs& out, const Bank& bank, std::span<const BlockSupply::Request> blocks,
+                     std::span<const TaskJobs* const> jobs, std::size_t rows, pool::Pool& pool);
 
 // Phase one's columns; then, when a spec compares others, its targets from
 // them, `process_compared` (the comparison specs' tasks) and phase two's
@@ -41,16 +51,16 @@ Status assemble_phases(const Bank& bank, const input::ChunkColumns& chunk, Input
                        RunTimes& times, pool::Pool& pool, ProcessCompared&& process_compared) {
   {
     const PhaseTimer timer(times, &RunTimes::assemble_ms);
-    assemble_phase(false, bank.specs, chunk.height, out.lists, out.slots, pool);
+    assemble_phase(false, bank.specs, chunk.height, out.lists, out.slots, out.storage, pool);
   }
   if (!has_comparisons(bank)) return {};
   {
     const PhaseTimer timer(times, &RunTimes::process_ms);
-    KS_TRY(fill_comparison_targets(bank, chunk, in, out.slots));
+    KS_TRY(fill_comparison_targets(bank, chunk, in, out.slots, out.compared));
     KS_TRY(process_compared());
   }
   const PhaseTimer timer(times, &RunTimes::assemble_ms);
-  assemble_phase(true, bank.specs, chunk.height, out.lists, out.slots, pool);
+  assemble_phase(true, bank.specs, chunk.height, out.lists, out.slots, out.storage, pool);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "bank/kinds/live_kinds.h"
 #include "bank/tuning.h"
 #include "codec/unicode.h"
+#include "core/kernels/basics.h"
 #include "pool/pool.h"
 
 namespace kestrune::bank::run {
@@ -58,13 +59,15 @@ void fetch_pack_ahead(std::size_t k, std::size_t begin, std::size_t end, StreamA
   for (std::size_t d = 1; d <= kFetchStages && k + d < end; ++d) fetch_ahead(stream_at(k + d), kFetchStages - d);
 }
 
-// Walks one job's tasks in order: `visit(t, pack)` runs task t, into the
-// pack's slot when the job is packed (null otherwise), and returns false to
-// end the walk. A packed job's block is taken here and returned; an
-// unpacked job returns an empty one.
+// Walks job j's tasks in order: `visit(t, pack, blocks)` runs task t, into
+// the pack's slot when the job is packed (null otherwise), taking its blocks
+// from the job's own, and returns false to end the walk. A packed job's
+// block is taken here and returned; an unpacked job returns an empty one.
 template <class Task, class Visit>
-stream::OutputRows walk_job(const TaskJobs& plan, const TaskJobs::Job& job, std::span<const Task> tasks,
-                            const TaskContext& ctx, BlockSupply& blocks, Visit&& visit) {
+stream::OutputRows walk_job(const TaskJobs& plan, std::size_t j, std::span<const Task> tasks,
+                            const TaskContext& ctx, BlockSupply& supply, Visit&& visit) {
+  const TaskJobs::Job& job = plan.jobs[j];
+  BlockSupply::Job blocks = plan.blocks.empty() ? supply.job(0, 0) : supply.job(plan.blocks[j], plan.blocks[j + 1]);
   stream::OutputRows pack;
   if (job.packed) pack = blocks.get(ctx.prepared->shape, job.rows);
   PackSlot slot{&pack, 0};
@@ -73,7 +76,7 @@ stream::OutputRows walk_job(const TaskJobs& plan, const TaskJobs::Job& job, std:
     if (job.packed)
       fetch_pack_ahead(k, job.begin, job.end,
                        [&](std::size_t i) -> const stream::Stream& { return *tasks[plan.tasks[i]].stream; });
-    if (!visit(t, job.packed ? &slot : nullptr)) break;
+    if (!visit(t, job.packed ? &slot : nullptr, blocks)) break;
     slot.at += tasks[t].rows.size();
   }
   return pack;
@@ -89,24 +92,27 @@ Status precheck(Bank& bank, std::span<const StreamTask> tasks, std::span<const T
   return st;
 }
 
-// What a job gathers is kept per job, not per task: a chunk of many groups
-// has tens of thousands of tasks and few jobs.
+LearnResults learn_results(const TaskJobs& plan) {
+  LearnResults out;
+  out.jobs.resize(plan.jobs.size());
+  for (std::size_t j = 0; j < plan.jobs.size(); ++j)
+    out.jobs[j].blocks.reserve(plan.blocks.empty() ? 1 : plan.blocks[j + 1] - plan.blocks[j]);
+  return out;
+}
+
 Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const TaskJobs& plan,
-                   std::span<const TaskContext> contexts, RunOutputs& out, Learned& learned, const Made& made,
-                   pool::Pool& pool) {
-  struct JobResult {
-    std::vector<stream::OutputRows> blocks;  // the task's own, or the pack's one
-    std::vector<std::pair<std::size_t, std::vector<ClosedRow>>> closed;  // by task
-    std::vector<std::size_t> noticed;
-    std::optional<std::pair<std::size_t, Error>> failure;  // the task that failed
-  };
-  std::vector<JobResult> results(plan.jobs.size());
+                   std::span<const TaskContext> contexts, RunOutputs& out, LearnResults& made_results,
+                   Learned& learned, const Made& made, pool::Pool& pool) {
+  using JobResult = LearnResults::Job;
+  std::vector<JobResult>& results = made_results.jobs;
+  if (results.size() != plan.jobs.size()) core::invariant_breach("a result per job");
   pool.for_each_index(plan.jobs.size(), [&](std::size_t j) {
     const TaskJobs::Job& job = plan.jobs[j];
     const TaskContext& ctx = contexts[job.spec];
     JobResult& res = results[j];
-    stream::OutputRows pack = walk_job(plan, job, tasks, ctx, *out.blocks, [&](std::size_t t, const PackSlot* slot) {
-      TaskResult r = run_stream(tasks[t], ctx, pool, *out.blocks, slot);
+    stream::OutputRows pack =
+        walk_job(plan, j, tasks, ctx, *out.blocks, [&](std::size_t t, const PackSlot* slot, BlockSupply::Job& blocks) {
+      TaskResult r = run_stream(tasks[t], ctx, pool, blocks, slot);
       if (!r.closed.empty()) res.closed.emplace_back(t, std::move(r.closed));
       if (r.notices) res.noticed.push_back(t);
       TaskEntries& entries = r.entries;
@@ -178,8 +184,8 @@ void score_tasks(std::span<const ScoreTask> tasks, const TaskJobs& plan, std::sp
         const TaskContext& ctx = contexts[job.spec];
         stream::OutputRows own;
         stream::OutputRows pack =
-            walk_job(plan, job, tasks, ctx, *out.blocks, [&](std::size_t t, const PackSlot* slot) {
-              OutputEntry e = score_stream(tasks[t], ctx, pool, *out.blocks, slot);
+            walk_job(plan, j, tasks, ctx, *out.blocks, [&](std::size_t t, const PackSlot* slot, BlockSupply::Job& blocks) {
+              OutputEntry e = score_stream(tasks[t], ctx, pool, blocks, slot);
               if (!slot) own = std::move(e.rows);
               return true;
             });

@@ -4,7 +4,9 @@
 // gathered; the scoring run's scoring of the tasks job by job. Both walk a
 // job the same way: a packed job's tasks write into one shared block, the
 // streams of the tasks after each fetched ahead.
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "bank/run/bank.h"
@@ -30,13 +32,28 @@ struct Learned {
   std::vector<const StreamTask*> noticed;
 };
 
+// What each job of a learning phase gathers, made before any stream learns:
+// its blocks (the tasks' own, or the pack's one), the closed rows of its
+// tasks, the tasks whose streams hold notices, and the first failure.
+struct LearnResults {
+  struct Job {
+    std::vector<stream::OutputRows> blocks;
+    std::vector<std::pair<std::size_t, std::vector<ClosedRow>>> closed;  // by task
+    std::vector<std::size_t> noticed;
+    std::optional<std::pair<std::size_t, Error>> failure;  // the task that failed
+  };
+  std::vector<Job> jobs;
+};
+// One entry per job, each with room for the blocks its job will fill.
+LearnResults learn_results(const TaskJobs& plan);
+
 // Learns the tasks, job by job over the pool; on a failure the bank stops,
 // naming the first failing task in task order, and the chunk's new streams
 // are taken back. Each spec's list takes its unpacked tasks' blocks in task
 // order, then its packs.
 Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const TaskJobs& plan,
-                   std::span<const TaskContext> contexts, RunOutputs& out, Learned& learned, const Made& made,
-                   pool::Pool& pool);
+                   std::span<const TaskContext> contexts, RunOutputs& out, LearnResults& results,
+                   Learned& learned, const Made& made, pool::Pool& pool);
 
 // Moves the notices of the learned streams that hold some to the bank, each
 // named by its spec and group: by spec, then by the group's first row in

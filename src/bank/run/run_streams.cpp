@@ -55,13 +55,21 @@ Result<Made> make_new_streams(Bank& bank, const Splits& splits, Found<stream::St
   for (Result<stream::Stream>& r : built)
     if (!r.ok()) return std::move(r).error();
   Made made;
-  for (std::size_t k = 0; k < wanted.size(); ++k) {
-    const auto [i, g] = wanted[k];
-    const group::GroupKey& key = splits[i].keys[g];
-    // A map's elements stay where they are as it grows: the pointers found
-    // above hold.
-    found[i][g] = &bank.specs[i].streams.emplace(key, splits[i].hashes[g], std::move(built[k]).value()).first->second;
-    made.emplace_back(i, key);
+  made.reserve(wanted.size());
+  try {
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      const auto [i, g] = wanted[k];
+      const group::GroupKey& key = splits[i].keys[g];
+      // A map's elements stay where they are as it grows: the pointers found
+      // above hold.
+      found[i][g] =
+          &bank.specs[i].streams.emplace(key, splits[i].hashes[g], std::move(built[k]).value()).first->second;
+      made.emplace_back(i, key);
+    }
+  } catch (...) {
+    // A map that could not grow files none of the chunk's streams.
+    forget_new_streams(bank, made);
+    throw;
   }
   return made;
 }
@@ -130,12 +138,15 @@ Phases<Task> plan_phases(const Bank& bank, std::vector<Task> tasks, std::span<co
   // A block per job: a larger group's own, or a pack of small ones.
   p.ordinary_jobs = plan_jobs<Task>(p.ordinary, contexts, threads);
   p.compared_jobs = plan_jobs<Task>(p.compared, contexts, threads);
-  // A learning task writes its rows a block's worth at a time; a scoring
-  // task writes them all into one.
-  if constexpr (std::is_same_v<Task, StreamTask>)
-    p.blocks = blocks_wanted(p.ordinary_jobs, contexts) + blocks_wanted(p.compared_jobs, contexts);
-  else
-    p.blocks = p.ordinary_jobs.jobs.size() + p.compared_jobs.jobs.size();
+  for (auto [tasks, plan] : {std::pair(std::span<const Task>(p.ordinary), &p.ordinary_jobs),
+                             std::pair(std::span<const Task>(p.compared), &p.compared_jobs)}) {
+    plan->blocks.resize(plan->jobs.size() + 1);
+    for (std::size_t j = 0; j < plan->jobs.size(); ++j) {
+      plan->blocks[j] = p.blocks.size();
+      job_block_requests(*plan, plan->jobs[j], tasks, contexts[plan->jobs[j].spec], p.blocks);
+    }
+    plan->blocks.back() = p.blocks.size();
+  }
   return p;
 }
 

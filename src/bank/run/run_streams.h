@@ -51,12 +51,13 @@ extern template std::vector<ScoreTask> order_tasks<ScoreTask>(const Splits&, con
 
 // A run's tasks in its two phases: those processed first, and the
 // comparison specs', which wait for the outputs they compare; each planned
-// as jobs over the pool, with the output blocks the jobs will fill.
+// as jobs over the pool, with the output blocks the jobs will fill, the
+// first phase's jobs' first.
 template <class Task>
 struct Phases {
   std::vector<Task> ordinary, compared;
   TaskJobs ordinary_jobs, compared_jobs;
-  std::size_t blocks = 0;
+  std::vector<BlockSupply::Request> blocks;
 };
 template <class Task>
 Phases<Task> plan_phases(const Bank& bank, std::vector<Task> tasks, std::span<const TaskContext> contexts,

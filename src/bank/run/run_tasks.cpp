@@ -258,17 +258,36 @@ TaskJobs plan_jobs(std::span<const std::pair<std::size_t, std::size_t>> tasks, s
   return out;
 }
 
-std::size_t blocks_wanted(const TaskJobs& jobs, std::span<const TaskContext> specs) {
-  std::size_t wanted = 0;
-  for (const TaskJobs::Job& j : jobs.jobs) {
-    if (j.packed) {
-      ++wanted;
-      continue;
-    }
-    const std::uint64_t b = std::max<std::uint64_t>(1, specs[j.spec].prepared->block_rows);
-    wanted += static_cast<std::size_t>((j.rows + b - 1) / b);
+void job_block_requests(const TaskJobs& plan, const TaskJobs::Job& job, std::span<const StreamTask> tasks,
+                        const TaskContext& ctx, std::vector<BlockSupply::Request>& out) {
+  const stream::OutputShape* shape = &ctx.prepared->shape;
+  if (job.packed) {
+    out.push_back({shape, job.rows});
+    return;
   }
-  return wanted;
+  // As run_stream cuts its task: segments between session changes, each a
+  // block's rows at a time.
+  const std::uint64_t b = std::max<std::uint64_t>(1, ctx.prepared->block_rows);
+  for (std::size_t k = job.begin; k < job.end; ++k) {
+    const StreamTask& task = tasks[plan.tasks[k]];
+    const std::size_t n = task.rows.size();
+    const std::vector<std::size_t> breaks = breaks_of(task, ctx, *task.stream);
+    for (std::size_t s = 0; s <= breaks.size(); ++s) {
+      const auto [from, to] = segment_of(breaks, s, n);
+      for (std::size_t pos = from; pos < to; pos += static_cast<std::size_t>(std::min<std::uint64_t>(b, to - pos)))
+        out.push_back({shape, std::min<std::uint64_t>(b, to - pos)});
+    }
+  }
+}
+
+void job_block_requests(const TaskJobs& plan, const TaskJobs::Job& job, std::span<const ScoreTask> tasks,
+                        const TaskContext& ctx, std::vector<BlockSupply::Request>& out) {
+  const stream::OutputShape* shape = &ctx.prepared->shape;
+  if (job.packed) {
+    out.push_back({shape, job.rows});
+    return;
+  }
+  for (std::size_t k = job.begin; k < job.end; ++k) out.push_back({shape, tasks[plan.tasks[k]].rows.size()});
 }
 
 namespace {
@@ -292,7 +311,7 @@ void return_release_slots(stream::Stream& stream) {
 
 }  // namespace
 
-TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks,
+TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply::Job& blocks,
                       const PackSlot* pack) {
   TaskResult result;
   const spec::Spec& spec = *ctx.spec;
@@ -358,8 +377,8 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
   return result;
 }
 
-OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks,
-                         const PackSlot* pack) {
+OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool,
+                         BlockSupply::Job& blocks, const PackSlot* pack) {
   const stream::Stream& stream = *task.stream;
   const std::size_t n = task.rows.size();
   if (pack) {

@@ -127,6 +127,9 @@ struct TaskJobs {
   };
   std::vector<Job> jobs;
   std::vector<std::size_t> tasks;  // task indices, job by job, each job's in task order
+  // Job j asks for the run's prepared blocks [blocks[j], blocks[j + 1]), once
+  // they are planned (see job_block_requests).
+  std::vector<std::size_t> blocks;
 };
 
 // The jobs of tasks given as (rows, spec), in task order; the first job
@@ -141,9 +144,13 @@ TaskJobs plan_jobs(std::span<const Task> tasks, std::span<const TaskContext> spe
   return plan_jobs(std::span<const std::pair<std::size_t, std::size_t>>(shape), specs, threads);
 }
 
-// The output blocks the learning jobs fill, less the extra blocks of
-// session changes within the chunk.
-std::size_t blocks_wanted(const TaskJobs& jobs, std::span<const TaskContext> specs);
+// The blocks one job's tasks will ask for, in the order they ask: a pack's
+// one block; a learning task's blocks, a block's rows at a time, afresh at
+// each session change; a scoring task's one block. Appended to `out`.
+void job_block_requests(const TaskJobs& plan, const TaskJobs::Job& job, std::span<const StreamTask> tasks,
+                        const TaskContext& ctx, std::vector<BlockSupply::Request>& out);
+void job_block_requests(const TaskJobs& plan, const TaskJobs::Job& job, std::span<const ScoreTask> tasks,
+                        const TaskContext& ctx, std::vector<BlockSupply::Request>& out);
 
 // Where a packed task writes: the shared block and its first row there.
 struct PackSlot {
@@ -157,11 +164,11 @@ struct PackSlot {
 
 // The learning task of one group; its output blocks come from `blocks`, or
 // it writes into its pack's block (its entries then hold only a failure).
-TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks,
+TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply::Job& blocks,
                       const PackSlot* pack = nullptr);
 // The scoring task of one group; the stream does not change. Packed, its
 // rows go into the pack's block and the entry holds no rows.
-OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool, BlockSupply& blocks,
-                         const PackSlot* pack = nullptr);
+OutputEntry score_stream(const ScoreTask& task, const TaskContext& ctx, pool::Pool& pool,
+                         BlockSupply::Job& blocks, const PackSlot* pack = nullptr);
 
 }  // namespace kestrune::bank::run

@@ -1,5 +1,6 @@
 #include "bank/sampler/refresh_time.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -225,7 +226,8 @@ Status RefreshTime::check_group_setting(bool with_group) const {
   return {};
 }
 
-Status RefreshTime::check_rows(const FeedInput& in, std::optional<std::uint64_t> limit) const {
+Status RefreshTime::check_rows(const FeedInput& in, std::optional<std::uint64_t> limit,
+                               std::vector<std::optional<std::string_view>>& keys) const {
   std::optional<ClockKind> kind_now = kind;
   // The groups' latest clocks as the chunk moves them, keyed by borrowed text.
   std::unordered_map<std::string_view, Instant, core::KeyedTextHash> moved;
@@ -257,12 +259,14 @@ Status RefreshTime::check_rows(const FeedInput& in, std::optional<std::uint64_t>
     Instant* held = nullptr;
     if (!key) {
       if (!moved_null) {
+        keys.push_back(key);
         if (const Instant* saved = last_time.find(key)) moved_null = *saved;
       }
       if (moved_null) held = &*moved_null;
     } else {
       auto it = moved.find(*key);
       if (it == moved.end()) {
+        keys.push_back(key);
         if (const Instant* saved = last_time.find(key)) it = moved.emplace(*key, *saved).first;
       }
       if (it != moved.end()) held = &it->second;
@@ -293,6 +297,38 @@ Status RefreshTime::check_rows(const FeedInput& in, std::optional<std::uint64_t>
   return {};
 }
 
+void RefreshTime::begin_undo(std::span<const std::optional<std::string_view>> keys, FeedUndo& undo) {
+  undo = FeedUndo{};
+  undo.rows_read = rows_read;
+  undo.grouped = grouped;
+  undo.kind = kind;
+  undo.feed = ++feeds_;
+  undo.clocks.reserve(keys.size());
+  for (const std::optional<std::string_view>& key : keys) {
+    const Instant* t = last_time.find(key);
+    undo.clocks.emplace_back(key, t ? std::optional<Instant>(*t) : std::nullopt);
+  }
+}
+
+void RefreshTime::take_back(const FeedUndo& undo) noexcept {
+  for (const FeedUndo::Saved& g : undo.grids) {
+    g.grid->pending = g.pending;
+    std::copy(undo.series.begin() + static_cast<std::ptrdiff_t>(g.first),
+              undo.series.begin() + static_cast<std::ptrdiff_t>(g.first + g.grid->series.size()), g.grid->series.begin());
+  }
+  for (const std::optional<std::string_view>& key : undo.new_grids) states.erase(key);
+  for (const auto& [key, t] : undo.clocks) {
+    if (!t) {
+      last_time.erase(key);
+    } else if (Instant* held = last_time.find(key)) {
+      *held = *t;
+    }
+  }
+  rows_read = undo.rows_read;
+  grouped = undo.grouped;
+  kind = undo.kind;
+}
+
 bool RefreshTime::limit_stops_before(const FeedInput& in, std::size_t end,
                                      std::uint64_t limit) const {
   if (limit == 0) return true;
@@ -320,7 +356,7 @@ bool RefreshTime::limit_stops_before(const FeedInput& in, std::size_t end,
 }
 
 std::size_t RefreshTime::apply_rows(const FeedInput& in, std::size_t end,
-                                    std::optional<std::uint64_t> limit, GridPoints& out) {
+                                    std::optional<std::uint64_t> limit, GridPoints& out, FeedUndo* undo) {
   grouped = in.group != nullptr;
   out.width = width();
   std::size_t i = 0;
@@ -345,15 +381,29 @@ std::size_t RefreshTime::apply_rows(const FeedInput& in, std::size_t end,
       } else {
         fresh.assign(pair_list.size(), GridState::fresh(2));
       }
+      // A new group's grids go whole when the feed is taken back.
+      if (undo != nullptr) {
+        for (GridState& g : fresh) g.changed_in = undo->feed;
+        undo->new_grids.push_back(key);
+      }
       grids = &states.put(key, std::move(fresh));
     }
-    tick(*grids, found->second, in.value->values[i], i, out);
+    tick(*grids, found->second, in.value->values[i], i, out, undo);
   }
   return i;
 }
 
 void RefreshTime::tick(std::vector<GridState>& grids, std::size_t series, double x,
-                       std::size_t row, GridPoints& out) const {
+                       std::size_t row, GridPoints& out, FeedUndo* undo) const {
+  // Before a grid's first change in the feed, what it was: its series
+  // first, so a failure between the two leaves nothing that names them.
+  auto keep = [&](GridState& g) {
+    if (undo == nullptr || g.changed_in == undo->feed) return;
+    const std::size_t first = undo->series.size();
+    undo->series.insert(undo->series.end(), g.series.begin(), g.series.end());
+    undo->grids.push_back({&g, g.pending, first});
+    g.changed_in = undo->feed;
+  };
   auto take = [&](GridState& g, std::size_t k) {
     out.grid.push_back(k);
     out.row.push_back(row);
@@ -365,11 +415,14 @@ void RefreshTime::tick(std::vector<GridState>& grids, std::size_t series, double
   };
   if (pair_list.empty()) {
     // A restored state may hold fewer grids than it should: nothing to tick.
-    if (!grids.empty() && grids[0].observe(series, x)) take(grids[0], 0);
+    if (grids.empty()) return;
+    keep(grids[0]);
+    if (grids[0].observe(series, x)) take(grids[0], 0);
     return;
   }
   for (const auto& [k, position] : pairs_of_[series]) {
     if (k >= grids.size()) break;
+    keep(grids[k]);
     if (grids[k].observe(position, x)) take(grids[k], k);
   }
 }

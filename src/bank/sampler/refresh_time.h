@@ -41,6 +41,9 @@ struct SeriesState {
 struct GridState {
   std::vector<SeriesState> series;
   std::uint64_t pending = 0;  // series not seen since the last point
+  // The feed that last changed the grid (not saved, no part of its value):
+  // a feed keeps a grid as it was before its first change, to take it back.
+  std::uint64_t changed_in = 0;
 
   // A grid of `count` series that have never ticked.
   static GridState fresh(std::size_t count);
@@ -54,7 +57,7 @@ struct GridState {
   // starts the next point: every series unseen, no ticks, `pending` = count.
   void take_point(std::size_t count, std::span<std::uint64_t> out);
 
-  bool operator==(const GridState&) const = default;
+  bool operator==(const GridState& o) const { return series == o.series && pending == o.pending; }
 };
 
 // A clock reading: `Number` (index 0, a finite f64) or `Nanos` (index 1,
@@ -91,6 +94,15 @@ class GroupMap {
     auto it = texts_.find(*key);
     if (it != texts_.end()) return it->second = std::move(value);
     return texts_.emplace(std::string(*key), std::move(value)).first->second;
+  }
+  // Removes the entry of `key`, if any.
+  void erase(std::optional<std::string_view> key) noexcept {
+    if (!key) {
+      null_.reset();
+      return;
+    }
+    auto it = texts_.find(*key);
+    if (it != texts_.end()) texts_.erase(it);
   }
   std::size_t size() const { return texts_.size() + (null_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
@@ -205,23 +217,63 @@ struct RefreshTime {
   // column stays so.
   Status check_group_setting(bool with_group) const;
 
+  // What one feed changed, as it was before: enough to take the feed back
+  // whole, which allocates nothing. Group keys are borrowed from the chunk.
+  struct FeedUndo {
+    std::uint64_t rows_read = 0;
+    std::optional<bool> grouped;
+    std::optional<ClockKind> kind;
+    // Every group the chunk names, with its clock before the feed (none: new).
+    std::vector<std::pair<std::optional<std::string_view>, std::optional<Instant>>> clocks;
+    // The groups whose grids the feed made.
+    std::vector<std::optional<std::string_view>> new_grids;
+    // Each grid the feed changed, as it was before its first change: its
+    // pending count and, from `first` in `series`, its series.
+    struct Saved {
+      GridState* grid = nullptr;
+      std::uint64_t pending = 0;
+      std::size_t first = 0;
+    };
+    std::vector<Saved> grids;
+    std::vector<SeriesState> series;
+    std::uint64_t feed = 0;  // the feed's number, which its changed grids carry
+  };
+
   // Reads a chunk, stopping once `limit` points have completed. The whole
   // chunk is checked before anything is applied, so a refused chunk leaves
   // the sampler as it was; `before_apply` (the caller's own checks of the
   // output it will build) runs after the row checks and may refuse too.
+  // What the feed changed goes to `undo`, and a feed that fails while its
+  // rows apply (out of memory) is taken back: the sampler is as it was. The
+  // caller may take back a feed that returned, with `take_back(undo)`, until
+  // it reads another chunk.
   template <class BeforeApply>
-  Result<GridPoints> feed(const FeedInput& in, std::optional<std::uint64_t> limit,
-                          BeforeApply&& before_apply) {
-    KS_TRY(check_rows(in, limit));
+  Result<GridPoints> feed(const FeedInput& in, std::optional<std::uint64_t> limit, BeforeApply&& before_apply,
+                          FeedUndo& undo) {
+    std::vector<std::optional<std::string_view>> keys;
+    KS_TRY(check_rows(in, limit, keys));
     KS_TRY(before_apply());
+    begin_undo(keys, undo);
     GridPoints points;
-    const std::size_t read = apply_rows(in, in.rows, limit, points);
-    rows_read += read;
+    try {
+      const std::size_t read = apply_rows(in, in.rows, limit, points, &undo);
+      rows_read += read;
+    } catch (...) {
+      take_back(undo);
+      throw;
+    }
     return points;
+  }
+  template <class BeforeApply>
+  Result<GridPoints> feed(const FeedInput& in, std::optional<std::uint64_t> limit, BeforeApply&& before_apply) {
+    FeedUndo undo;
+    return feed(in, limit, std::forward<BeforeApply>(before_apply), undo);
   }
   Result<GridPoints> feed(const FeedInput& in, std::optional<std::uint64_t> limit) {
     return feed(in, limit, [] { return Status{}; });
   }
+  // Takes a feed back: the sampler is as it was before it.
+  void take_back(const FeedUndo& undo) noexcept;
 
   // The grid's series count: 2 with pairs, else one per name.
   std::size_t width() const { return pair_list.empty() ? names.size() : 2; }
@@ -235,17 +287,26 @@ struct RefreshTime {
   // pair-list order.
   std::vector<std::vector<std::pair<std::size_t, std::uint8_t>>> pairs_of_;
 
+  // Feeds read so far, counting those taken back: each feed's number.
+  std::uint64_t feeds_ = 0;
+
   void build_indexes();
   // The first refused row's failure, unless the limit stops reading first.
-  Status check_rows(const FeedInput& in, std::optional<std::uint64_t> limit) const;
+  // Every group key the rows name goes to `keys` once, in order.
+  Status check_rows(const FeedInput& in, std::optional<std::uint64_t> limit,
+                    std::vector<std::optional<std::string_view>>& keys) const;
+  // Notes what a feed about to apply may change: the sampler's marks and
+  // the clocks of the groups in `keys`.
+  void begin_undo(std::span<const std::optional<std::string_view>> keys, FeedUndo& undo);
   // True when reading rows [0, end) with `limit` stops at or before row `end`.
   bool limit_stops_before(const FeedInput& in, std::size_t end, std::uint64_t limit) const;
   // Applies rows [0, end) (checked already), stopping at the limit; returns
   // the rows read.
+  // `undo`, when given, keeps what the rows change (see FeedUndo).
   std::size_t apply_rows(const FeedInput& in, std::size_t end, std::optional<std::uint64_t> limit,
-                         GridPoints& out);
+                         GridPoints& out, FeedUndo* undo = nullptr);
   void tick(std::vector<GridState>& grids, std::size_t series, double x, std::size_t row,
-            GridPoints& out) const;
+            GridPoints& out, FeedUndo* undo) const;
 };
 
 // ---- reading the chunk's columns ----

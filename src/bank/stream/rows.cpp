@@ -95,38 +95,58 @@ OutputShape OutputShape::of(const spec::Spec& spec, std::uint64_t instances, std
   return s;
 }
 
-void refill_output_state(OutputRows& o, const OutputShape& s, std::uint64_t rows) {
+namespace {
+
+// Every column of a block of `rows` rows of shape `s`, as
+// column(vector, present, length, fill value): the one list of lengths that
+// refilling and reserving a block share.
+template <class Column>
+void each_column(OutputRows& o, const OutputShape& s, std::uint64_t rows, Column&& column) {
   const std::uint64_t slot_cells = mul(mul(s.instances, s.width), rows);
   const std::uint64_t inst_cells = mul(s.instances, rows);
+  column(o.emitted, true, rows, std::uint8_t{0});
+  column(o.pred, true, slot_cells, kNaN);
+  column(o.resid, s.resid, slot_cells, kNaN);
+  column(o.sigma, s.sigma, slot_cells, kNaN);
+  column(o.resid_z, s.sigma, slot_cells, kNaN);
+  column(o.autocorr, s.autocorr, slot_cells, kNaN);
+  column(o.metrics, s.metrics, mul(3, slot_cells), kNaN);
+  column(o.conformal, s.conformal, mul(3, slot_cells), kNaN);
+  column(o.resid_q, true, mul(s.n_quantiles, slot_cells), kNaN);
+  column(o.drift, s.drift, slot_cells, std::uint8_t{0});
+  column(o.n_eff, true, inst_cells, kNaN);
+  column(o.lam_selected, s.lam_selected, mul(s.n_targets, inst_cells), kNaN);
+  column(o.settled, true, inst_cells, kNaN);
+  column(o.reason, true, inst_cells, std::uint8_t{0});
+  column(o.inflation, s.inflation, slot_cells, kNaN);
+}
+
+}  // namespace
+
+void refill_output_state(OutputRows& o, const OutputShape& s, std::uint64_t rows) {
+  o.rows.clear();
+  o.rows.reserve(rows);
   // `v` holds n copies of `value` when `present`, nothing otherwise.
-  auto fill_if = [](auto& v, bool present, std::uint64_t n, auto value) {
+  each_column(o, s, rows, [](auto& v, bool present, std::uint64_t n, auto value) {
     if (present)
       v.assign(n, value);
     else
       v.clear();
-  };
-  o.rows.clear();
-  o.rows.reserve(rows);
-  o.emitted.assign(rows, 0);
-  o.pred.assign(slot_cells, kNaN);
-  fill_if(o.resid, s.resid, slot_cells, kNaN);
-  fill_if(o.sigma, s.sigma, slot_cells, kNaN);
-  fill_if(o.resid_z, s.sigma, slot_cells, kNaN);
-  fill_if(o.autocorr, s.autocorr, slot_cells, kNaN);
-  fill_if(o.metrics, s.metrics, mul(3, slot_cells), kNaN);
-  fill_if(o.conformal, s.conformal, mul(3, slot_cells), kNaN);
-  o.resid_q.assign(mul(s.n_quantiles, slot_cells), kNaN);
-  fill_if(o.drift, s.drift, slot_cells, std::uint8_t{0});
-  o.n_eff.assign(inst_cells, kNaN);
-  fill_if(o.lam_selected, s.lam_selected, mul(s.n_targets, inst_cells), kNaN);
+  });
   o.coef.assign(s.instances, CoefRows(rows));
-  o.settled.assign(inst_cells, kNaN);
-  o.reason.assign(inst_cells, 0);
-  fill_if(o.inflation, s.inflation, slot_cells, kNaN);
   o.support_coef.assign(s.instances, CoefRows(rows));
   o.instances = s.instances;
   o.width = s.width;
   o.n_quantiles = s.n_quantiles;
+}
+
+void reserve_output_state(OutputRows& o, const OutputShape& s, std::uint64_t rows) {
+  o.rows.reserve(rows);
+  each_column(o, s, rows, [](auto& v, bool present, std::uint64_t n, auto) {
+    if (present) v.reserve(n);
+  });
+  o.coef.reserve(s.instances);
+  o.support_coef.reserve(s.instances);
 }
 
 OutputRows output_state(const OutputShape& s, std::uint64_t rows) {

@@ -235,6 +235,9 @@ OutputRows output_state(const OutputShape& shape, std::uint64_t rows);
 // Makes `block` what output_state(shape, rows) makes, keeping the storage it
 // already holds wherever it is large enough.
 void refill_output_state(OutputRows& block, const OutputShape& shape, std::uint64_t rows);
+// Gives `block` the storage refill_output_state(shape, rows) needs, so that
+// refill allocates nothing; its contents are left as they are.
+void reserve_output_state(OutputRows& block, const OutputShape& shape, std::uint64_t rows);
 OutputRows output_state(const spec::Spec& spec, std::uint64_t instances, std::uint64_t width,
                         std::uint64_t rows);
 

@@ -326,12 +326,15 @@ TEST(OutputColumns, SlotArithmeticPerSource) {
 }
 
 TEST(OutputColumns, PreparedFields) {
-  const std::vector<std::vector<std::optional<double>>> preds = {{1.0, std::nullopt, NAN}};
-  const std::vector<std::vector<std::optional<std::string>>> names = {{"a", std::nullopt, "b"}};
+  arrow::OwnedArray preds = run::float_column_from_options(std::vector<std::optional<double>>{1.0, std::nullopt, NAN});
+  arrow::OwnedArray names =
+      run::string_column_from_options(std::vector<std::optional<std::string>>{"a", std::nullopt, "b"});
+  run::Choices choices;
+  choices.pred_selected = {&preds};
+  choices.selected = {&names};
   const std::vector<const stream::OutputRows*> none;
   run::AssemblyContext ctx = context(3, none);
-  ctx.pred_selected = preds;
-  ctx.selected = names;
+  ctx.choices = &choices;
   const arrow::OwnedArray p = assemble_column(ctx, {run::FieldSource::PredSelected, 0, 0});
   EXPECT_TRUE(p.is_valid(0) && !p.is_valid(1) && p.is_valid(2) && std::isnan(p.f64[2]));
   const arrow::OwnedArray s = assemble_column(ctx, {run::FieldSource::Selected, 0, 0});

@@ -527,19 +527,22 @@ TEST(Choices, SelectedAndAveraged) {
   for (std::size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(c);
     const std::vector<stream::OutputRows> outs = {one_row(g, cases[c].ps)};
-    const run::Choices ch = run::choose_predictions(g.spec, g.plan, 5, outs);
+    const run::ChosenColumns ch = run::choose_predictions(g.spec, g.plan, 5, outs);
     ASSERT_EQ(ch.pred_selected.size(), 1u);
-    ASSERT_EQ(ch.pred_selected[0].size(), 5u);
-    EXPECT_FALSE(ch.pred_selected[0][0].has_value());
-    EXPECT_EQ(ch.pred_selected[0][3], cases[c].selected);
+    const arrow::OwnedArray& selected = ch.pred_selected[0];
+    ASSERT_EQ(selected.length, 5u);
+    EXPECT_FALSE(selected.is_valid(0));
+    EXPECT_EQ(selected.is_valid(3) ? std::optional<double>(selected.f64[3]) : std::nullopt, cases[c].selected);
     if (cases[c].label) {
-      EXPECT_EQ(ch.selected[0][3], g.plan.labels[*cases[c].label]);
+      ASSERT_TRUE(ch.selected[0].is_valid(3));
+      EXPECT_EQ(ch.selected[0].str_at(3), g.plan.labels[*cases[c].label]);
     } else {
-      EXPECT_FALSE(ch.selected[0][3].has_value());
+      EXPECT_FALSE(ch.selected[0].is_valid(3));
     }
-    ASSERT_EQ(ch.pred_averaged[0][3].has_value(), cases[c].averaged.has_value());
+    const arrow::OwnedArray& averaged = ch.pred_averaged[0];
+    ASSERT_EQ(averaged.is_valid(3), cases[c].averaged.has_value());
     if (cases[c].averaged) {
-      EXPECT_NEAR(*ch.pred_averaged[0][3], *cases[c].averaged, 1e-15);
+      EXPECT_NEAR(averaged.f64[3], *cases[c].averaged, 1e-15);
     }
   }
 }

@@ -1,0 +1,274 @@
+"""Running out of memory part way through a learning run or a sampler's feed:
+the call either runs, or raises MemoryError with the bank (the sampler) exactly
+as it was, so that the same chunk fed again gives what a call that never failed
+gives; or, once the bank had begun to learn the chunk, raises MemoryError with
+the bank stopped, every later run and save refused. Never a changed bank or
+sampler that goes on.
+
+The address-space caps run in child processes: the room a try gets is
+measured over the child's mapping as it stands just before the try."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import polars as pl
+import pytest
+
+import kestrune._kestrune as kr
+from conftest import output_bits, ridge
+
+SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
+needs_caps = pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any cap")
+
+STOPPED = ("this bank cannot go on: a chunk was refused after some of its rows had been learned, so its "
+           "state holds rows whose output was never returned; rebuild it from its last save. The refusal "
+           "was: ")
+NOTE = ("the bank had begun to learn this chunk, so it is stopped: every later run and save is refused; "
+        "rebuild it from its last save")
+
+
+def child(code, threads, timeout=600):
+    """Runs `code` in a fresh interpreter with the pool sized `threads`; gives
+    the JSON of its last output line, or how the process ended when it ended
+    in one of the ways below."""
+    paths = [os.path.dirname(os.path.abspath(__file__))] + [os.path.abspath(p) for p in sys.path if p]
+    env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads), PYTHONPATH=os.pathsep.join(paths))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, text=True,
+                          capture_output=True, timeout=timeout)
+    if proc.returncode == 0:
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+    # Ends of the process that are no outcome of a run and belong elsewhere:
+    # the DataFrame library aborts when an allocation of its own fails, its
+    # allocator (which the engine's buffers use) faults when no address space
+    # is left, and a pool thread that cannot have its thread-local data exits
+    # with 127.
+    if (proc.returncode == -signal.SIGABRT and "memory allocation of" in proc.stderr
+            or proc.returncode == -signal.SIGSEGV
+            or proc.returncode == 127 and "thread-local data" in proc.stderr):
+        return "ended"
+    raise AssertionError(f"status {proc.returncode}: {proc.stderr[-3000:]}")
+
+
+# What every child shares: a cap of `room` MB over the mapping as it stands.
+CAPS = """
+import gc, hashlib, json, os, resource, sys
+import numpy as np
+import polars as pl
+import kestrune._kestrune as kr
+
+SOFT, HARD = resource.getrlimit(resource.RLIMIT_AS)
+
+def mapped():
+    return int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
+
+def capped(room_mb, call):
+    # The call's result, or the MemoryError it raised; the cap is lifted
+    # before anything else runs.
+    gc.collect()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + (room_mb << 20), HARD))
+    try:
+        return call(), None
+    except MemoryError as e:
+        return None, e
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
+"""
+
+# ---- learning runs -------------------------------------------------------------------
+
+# Two million rows of 40 groups through a bank whose outputs take every kind of
+# column (floats, lists, texts, enums, flags, integers), so that a run needs
+# some 0.7 to 0.9 GB more than the mapping holds: the rooms reach from failing
+# before any stream learns to running.
+BANK = CAPS + """
+from conftest import output_bits
+
+SPECS = [
+    {"name": "r", "model": {"type": "ew_ridge"}, "features": ["x"], "targets": ["y"],
+     "halflife": [20, 200], "group": "g", "emit_selected": True},
+    {"name": "cc", "model": {"type": "corrchange", "span_rows": 20}, "features": ["x", "y"], "group": "g"},
+]
+
+def frame(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n)
+    return pl.DataFrame({"x": x, "y": 2 * x + rng.normal(size=n),
+                         "g": pl.Series(rng.integers(0, 40, n)).cast(pl.String)})
+
+first = kr.ModelBank(json.dumps(SPECS))
+first.fit_predict(frame(5000, 1))
+STATE = first.save_bytes()
+del first
+CHUNK = frame(2_000_000, 2)
+
+def run(bank, form):
+    if form == "arrow":
+        return [pl.Series(s).alias(s.name) for s in bank.fit_predict_arrow(CHUNK)]
+    return bank.fit_predict(CHUNK, row_base=5000)
+
+def digest(bank):
+    return hashlib.sha256(bank.save_bytes()).hexdigest()
+"""
+
+# What a run that never failed gives.
+REFERENCE = BANK + """
+bank = kr.ModelBank.load_bytes(STATE)
+print(json.dumps([output_bits(run(bank, "frame")), digest(bank)]))
+"""
+
+# One try: its outcome, and whether what it left is right.
+TRY = BANK + """
+bank = kr.ModelBank.load_bytes(STATE)
+out, error = capped(ROOM, lambda: run(bank, FORM))
+if error is None:
+    print(json.dumps(["ran", output_bits(out) == WANT and digest(bank) == AFTER]))
+    sys.exit(0)
+del out
+text, notes = str(error), getattr(error, "__notes__", [])
+named = text.startswith("out of memory while allocating ")
+try:
+    unchanged = bank.save_bytes() == STATE
+except ValueError as refusal:
+    print(json.dumps(["stopped", named and notes == [NOTE] and str(refusal) == STOPPED + text]))
+    sys.exit(0)
+if not unchanged:
+    print(json.dumps(["changed and going on", text]))
+    sys.exit(0)
+# Fed again, the chunk gives what a run that never failed gives.
+again = output_bits(run(bank, FORM))
+print(json.dumps(["unchanged", named and notes == [] and again == WANT and digest(bank) == AFTER]))
+"""
+
+
+@needs_caps
+def test_a_learning_run_that_runs_out_of_memory_ran_left_the_bank_as_it_was_or_stopped_it():
+    # It used to raise MemoryError after its streams had learned part of the
+    # chunk and leave the bank going on, changed: fed again, the chunk was
+    # learned twice. Each try has a process of its own, so its room is the
+    # room over a mapping no earlier try has grown.
+    want, after = child(REFERENCE, 8)
+    tries = [(8, "frame", 150), (8, "arrow", 450), (8, "arrow", 1000), (1, "frame", 600), (1, "arrow", 950)]
+    seen = []
+    for threads, form, room in tries:
+        code = (f"STOPPED = {STOPPED!r}\nNOTE = {NOTE!r}\nWANT = {want!r}\nAFTER = {after!r}\n"
+                f"FORM = {form!r}\nROOM = {room}\n" + TRY)
+        got = child(code, threads)
+        seen.append(got)
+        assert got == "ended" or (got[0] in ("ran", "unchanged", "stopped") and got[1] is True), \
+            (threads, form, room, got)
+    outcomes = {got[0] for got in seen if got != "ended"}
+    assert "unchanged" in outcomes and "ran" in outcomes, seen
+
+
+# A bank's result that cannot be handed back loses the outputs of rows it
+# has learned: the bank stops. A scoring run's changes nothing.
+@pytest.mark.parametrize("raised, text", [
+    (MemoryError(), "out of memory while building the Series of fit_predict's outputs"),
+    (RuntimeError("no Series today"),
+     "the outputs of fit_predict could not be handed back: RuntimeError: no Series today"),
+])
+def test_outputs_that_cannot_be_handed_back_stop_the_bank(monkeypatch, raised, text):
+    df = pl.DataFrame({"x": np.arange(50.0), "y": np.arange(50.0) % 7})
+    bank = kr.ModelBank(json.dumps([ridge("m", features=["x"])]))
+    bank.fit_predict(df.head(20))
+    state = bank.save_bytes()
+
+    def refuse(*args, **kwargs):
+        raise raised
+
+    monkeypatch.setattr(pl, "Series", refuse)
+    with pytest.raises(type(raised)) as info:
+        bank.predict(df)
+    assert bank.save_bytes() == state
+    with pytest.raises(type(raised)) as info:
+        bank.fit_predict(df.tail(30), row_base=20)
+    monkeypatch.undo()
+    if isinstance(raised, MemoryError):
+        assert str(info.value) == text
+    assert info.value.__notes__ == [NOTE]
+    for call in (bank.save_bytes, lambda: bank.fit_predict(df), lambda: bank.predict(df)):
+        with pytest.raises(ValueError) as refused:
+            call()
+        assert str(refused.value) == STOPPED + text
+
+
+# ---- the sampler ---------------------------------------------------------------------
+
+# Ticks of six series in 50 groups: a grid over all of them, or one per pair
+# (whose points take far more room than the chunk).
+FEED = CAPS + """
+N = 300_000
+NAMES = ["a", "b", "c", "d", "e", "f"]
+rng = np.random.default_rng(4)
+FRAME = pl.DataFrame({"s": rng.choice(NAMES, N), "t": np.arange(N, dtype=np.float64),
+                      "v": rng.normal(size=N), "g": rng.integers(0, 50, N).astype(str)})
+PATH = os.path.join(TMP, "state.rt")
+
+def sampler(state=None):
+    args = dict(names=NAMES, series="s", clock="t", value="v", group="g", pairs=PAIRS)
+    return kr.RefreshTime(**args) if state is None else kr.RefreshTime.load_bytes(state, **args)
+
+def saved(rt):
+    rt.save(PATH)
+    return open(PATH, "rb").read()
+
+first = sampler()
+first.feed(FRAME.head(1000))
+state = saved(first)
+clean = sampler(state)
+want = clean.feed(FRAME.slice(1000))
+after = saved(clean)
+del first, clean
+rt = sampler(state)
+got, error = capped(ROOM, lambda: rt.feed(FRAME.slice(1000)))
+now = saved(rt)
+if error is None:
+    print(json.dumps(["ran", got.equals(want) and now == after]))
+    sys.exit(0)
+del got
+again = rt.feed(FRAME.slice(1000))
+print(json.dumps(["unchanged" if now == state else "changed", again.equals(want) and saved(rt) == after]))
+"""
+
+
+@needs_caps
+def test_a_feed_that_runs_out_of_memory_leaves_the_sampler_as_it_was(tmp_path):
+    # It used to apply part of the chunk first: the retry was then refused as
+    # out of clock order.
+    seen = []
+    for pairs, rooms in ((False, [0, 1, 2]), (True, [1, 2, 16, 32])):
+        for room in rooms:
+            got = child(f"TMP = {str(tmp_path)!r}\nPAIRS = {pairs}\nROOM = {room}\n" + FEED, 4)
+            seen.append(got)
+            assert got == "ended" or (got[0] in ("ran", "unchanged") and got[1] is True), (pairs, room, got)
+    assert any(got != "ended" and got[0] == "unchanged" for got in seen), seen
+
+
+def test_a_feed_whose_points_cannot_be_handed_back_is_taken_back(monkeypatch, tmp_path):
+    frame = pl.DataFrame({"s": ["a", "b", "a", "b", "b", "a"] * 5, "t": np.arange(30.0),
+                          "v": np.arange(30.0), "g": ["x", "y", "y"] * 10})
+    args = dict(names=["a", "b"], series="s", clock="t", value="v", group="g")
+    fresh = kr.RefreshTime(**args)
+    fresh.feed(frame.head(12))
+    path = tmp_path / "state.rt"
+    fresh.save(str(path))
+    state = path.read_bytes()
+    want = fresh.feed(frame.tail(18))
+
+    rt = kr.RefreshTime.load_bytes(state, **args)
+
+    def refuse(*args, **kwargs):
+        raise MemoryError()
+
+    monkeypatch.setattr(pl.Series, "gather", refuse)
+    with pytest.raises(MemoryError):
+        rt.feed(frame.tail(18))
+    monkeypatch.undo()
+    rt.save(str(path))
+    assert path.read_bytes() == state
+    assert rt.feed(frame.tail(18)).equals(want)
