@@ -113,12 +113,17 @@ def try_cell(entry, room, threads, timing, rows, timeout=300):
     return json.loads(stdout.strip().splitlines()[-1]), stderr[-2000:]
 
 
-def run_cells(cells, rows, workers):
+def run_cells(cells, rows, workers, log=None):
     """Tries every (entry, room, threads, timing) cell of `cells`; gives
-    [(cell, outcome, stderr tail)] in order."""
+    [(cell, outcome, stderr tail)] in order, and writes each to `log` (a file)
+    as a JSON line as soon as it is known."""
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        futures = [pool.submit(try_cell, *cell, rows) for cell in cells]
-        return [(cell, *f.result()) for cell, f in zip(cells, futures)]
+        futures = {pool.submit(try_cell, *cell, rows): cell for cell in cells}
+        if log is not None:
+            for f in concurrent.futures.as_completed(futures):
+                log.write(json.dumps([futures[f], *f.result()]) + "\n")
+                log.flush()
+        return [(cell, *f.result()) for f, cell in futures.items()]
 
 
 def faults(results):
@@ -158,6 +163,77 @@ def test_a_call_that_does_not_fit_is_a_memory_error_never_a_signal():
         pytest.xfail(f"{len(found)} tries ended by a pool thread without thread-local data")
 
 
+# Each call once with the limit a few MiB over the mapping (room for the
+# module's own work on a small bank, not for Polars' margin), then without
+# one: its MemoryError's text, whether the bank is as it was, and the call's
+# result once the limit is gone.
+REFUSED = r"""
+import json, os, resource, sys
+import numpy as np
+import polars as pl
+import kestrune._kestrune as kr
+
+n = 600
+rng = np.random.default_rng(2)
+DF = pl.DataFrame({"g": np.arange(n) // 100, "h": np.arange(n) % 3, "a": rng.normal(size=n),
+                   "b": rng.normal(size=n), "y": rng.normal(size=n)})
+SPECS = json.dumps([
+    {"name": "r", "model": {"type": "ew_ridge"}, "features": ["a", "b"], "targets": ["y"],
+     "halflife": 8, "group": "g", "group_close": "monotone"},
+    {"name": "m", "model": {"type": "marginal"}, "features": ["a"], "targets": ["y"], "halflife": 8,
+     "group": "h"},
+])
+NEXT = DF.with_columns(pl.col("g") + 6)
+b = kr.ModelBank(SPECS)
+b.fit_predict(DF)
+CALLS = {
+    "fit_predict": lambda: b.fit_predict(NEXT, row_base=n),
+    "predict_arrow": lambda: b.predict_arrow(DF),
+    "summary": lambda: b.summary(0),
+    "describe": lambda: b.describe(1),
+    "marginal": lambda: b.marginal(1),
+    "last_row": lambda: b.last_row(0),
+    "closed_groups": lambda: b.closed_groups(),
+}
+out = {}
+for name, call in CALLS.items():
+    before = b.save_bytes()
+    mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (6 << 20), resource.RLIM_INFINITY))
+    try:
+        call()
+        text = None
+    except MemoryError as e:
+        text = str(e)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    unchanged = b.save_bytes() == before
+    got = call()
+    got = got[1] if name == "last_row" else got
+    out[name] = [text, unchanged, len(got)]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any limit")
+def test_work_polars_has_no_room_for_is_refused_before_it_starts():
+    proc = subprocess.run([sys.executable, "-c", REFUSED], text=True, capture_output=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    frame = "out of memory while allocating the Polars frame of ModelBank."
+    want = {
+        # Refused before the run: nothing learned.
+        "fit_predict": ["out of memory while allocating Polars' export of the input frame", True, 2],
+        "predict_arrow": ["out of memory while allocating Polars' export of the input frame", True, 2],
+        "summary": [frame + "summary", True, 1],
+        "describe": [frame + "describe", True, 6],
+        "marginal": [frame + "marginal", True, 3],
+        "last_row": ['out of memory while allocating the Polars Series "r"', True, 1],
+        # The groups a refused frame would have shown stay queued.
+        "closed_groups": [frame + "closed_groups", True, 11],
+    }
+    assert out == want
+
+
 def main():
     parser = argparse.ArgumentParser(description="The whole grid of entries, rooms, threads and timings.")
     parser.add_argument("--tries", type=int, default=5)
@@ -173,11 +249,8 @@ def main():
              for entry in args.entries.split(",") for room in args.rooms.split(",")
              for threads in args.threads.split(",") for timing in args.timings.split(",")
              for _ in range(args.tries)]
-    results = run_cells(cells, args.rows, args.workers)
-    if args.log:
-        with open(args.log, "w") as f:
-            for cell, outcome, tail in results:
-                f.write(json.dumps([cell, outcome, tail]) + "\n")
+    with open(args.log or os.devnull, "w") as log:
+        results = run_cells(cells, args.rows, args.workers, log)
     counts = collections.defaultdict(collections.Counter)
     for (entry, _, _, _), outcome, _ in results:
         kind = "status 0" if outcome == "ok" or outcome.startswith("MemoryError") else outcome
