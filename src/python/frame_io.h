@@ -51,10 +51,10 @@ Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported);
 std::optional<std::size_t> address_space_room();
 
 // What the DataFrame library maps beyond the bytes of its work (its
-// allocator's fresh extents and metadata): with no margin it ended the
-// process at a few MiB of room, with 8 MiB never in 800 tries of 8 to 40 MiB
-// at 8 and 64 threads; twice that.
-inline constexpr std::size_t kHostRoomMargin = std::size_t{16} << 20;
+// allocator's fresh extents and metadata). Without a margin it ended the
+// process at a few MiB of room; with 8 MiB it never did, in 3,300 tries of
+// every entry at 6 to 40 MiB of room, 8 and 64 threads, Polars 1 and 2.
+inline constexpr std::size_t kHostRoomMargin = std::size_t{8} << 20;
 
 // The library ends the process when an allocation of its own fails, so work
 // handed to it is checked first: under an address-space limit, raises
