@@ -234,6 +234,40 @@ def test_work_polars_has_no_room_for_is_refused_before_it_starts():
     assert out == want
 
 
+# Outputs made under a roomy limit (the engine's buffers then come from the
+# system allocator, not Polars') and freed once it is lifted: the same bits as
+# without a limit, and each buffer goes back to the allocator that gave it.
+ROOMY = r"""
+import json, os, resource, sys
+sys.path[:0] = {path!r}
+import polars as pl
+import kestrune._kestrune as kr
+from conftest import KIND_SPECS, bank, heavy_frame, output_bits
+
+DF = heavy_frame(3000)
+SPECS = KIND_SPECS["together"]
+free = bank(*SPECS)
+want = [output_bits(free.fit_predict(DF)), output_bits(free.predict(DF))]
+b = bank(*SPECS)
+mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (2 << 30), resource.RLIM_INFINITY))
+made = [b.fit_predict(DF), b.predict(DF), b.predict_arrow(DF)]
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+arrow = [pl.Series(s.name, s) for s in made.pop()]
+got = [output_bits(made[0]), output_bits(made[1])]
+print(json.dumps([got == want, output_bits(arrow) == want[1], b.save_bytes() == free.save_bytes()]))
+del made, arrow
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any limit")
+def test_outputs_made_under_a_limit_have_the_same_bits_and_outlive_it():
+    script = ROOMY.format(path=[os.path.dirname(__file__)] + sys.path)
+    proc = subprocess.run([sys.executable, "-c", script], text=True, capture_output=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == [True, True, True]
+
+
 def main():
     parser = argparse.ArgumentParser(description="The whole grid of entries, rooms, threads and timings.")
     parser.add_argument("--tries", type=int, default=5)
