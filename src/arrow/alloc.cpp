@@ -1,12 +1,14 @@
 #include "arrow/alloc.h"
 
 #include <link.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <mutex>
+#include <unordered_set>
 
 #include "core/kernels/process_state.h"
 
@@ -76,9 +78,52 @@ const HostAllocFns* chosen_fns() {
   return g_is_host ? &g_fns : nullptr;
 }
 
+// True while an address-space limit is set. Read at each allocation: the
+// limit may be lowered at any time, and the call is cheap.
+bool address_space_limited() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// The blocks the system allocator gave while the host allocator was the
+// chosen one, so each goes back to the allocator that gave it. Empty, and
+// never looked at, as long as no limit was met.
+std::mutex g_system_blocks_mutex;
+std::unordered_set<void*>* g_system_blocks = nullptr;  // made at first use, never destroyed
+std::atomic<std::size_t> g_system_block_count{0};
+
+void* system_block(std::size_t bytes, std::size_t align) {
+  void* p = ::operator new(bytes, std::align_val_t(align), std::nothrow);
+  if (p == nullptr) throw std::bad_alloc();
+  try {
+    std::lock_guard<std::mutex> lock(g_system_blocks_mutex);
+    if (g_system_blocks == nullptr) g_system_blocks = new std::unordered_set<void*>;
+    g_system_blocks->insert(p);
+    g_system_block_count.fetch_add(1, std::memory_order_relaxed);
+  } catch (...) {
+    ::operator delete(p, bytes, std::align_val_t(align));
+    throw;
+  }
+  return p;
+}
+
+// Takes `p` off the list when the system allocator gave it.
+bool was_system_block(void* p) {
+  if (g_system_block_count.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard<std::mutex> lock(g_system_blocks_mutex);
+  if (g_system_blocks == nullptr || g_system_blocks->erase(p) == 0) return false;
+  g_system_block_count.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
 class EngineMemory final : public std::pmr::memory_resource {
   void* do_allocate(std::size_t bytes, std::size_t align) override {
     if (const HostAllocFns* f = chosen_fns()) {
+      // Under an address-space limit the host allocator is not asked: it ends
+      // the process instead of returning null when the limit leaves it no
+      // room, and it may map far more than the block. The system allocator
+      // says when it has no room.
+      if (address_space_limited()) return system_block(bytes, align);
       // The host allocator's contract has no zero-sized allocations.
       void* p = f->alloc(std::max<std::size_t>(bytes, 1), align);
       if (p == nullptr) throw std::bad_alloc();
@@ -88,8 +133,10 @@ class EngineMemory final : public std::pmr::memory_resource {
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
     if (const HostAllocFns* f = chosen_fns()) {
-      f->dealloc(p, std::max<std::size_t>(bytes, 1), align);
-      return;
+      if (!was_system_block(p)) {
+        f->dealloc(p, std::max<std::size_t>(bytes, 1), align);
+        return;
+      }
     }
     ::operator delete(p, bytes, std::align_val_t(align));
   }
@@ -100,8 +147,18 @@ class EngineMemory final : public std::pmr::memory_resource {
 
 [[maybe_unused]] const bool g_fork_handlers = [] {
   core::register_fork_handlers(core::ForkSlot::engine_allocator,
-                               {[] { g_choice_mutex.lock(); }, [] { g_choice_mutex.unlock(); },
-                                [] { g_choice_mutex.unlock(); }});
+                               {[] {
+                                  g_choice_mutex.lock();
+                                  g_system_blocks_mutex.lock();
+                                },
+                                [] {
+                                  g_system_blocks_mutex.unlock();
+                                  g_choice_mutex.unlock();
+                                },
+                                [] {
+                                  g_system_blocks_mutex.unlock();
+                                  g_choice_mutex.unlock();
+                                }});
   return true;
 }();
 

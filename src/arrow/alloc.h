@@ -2,8 +2,10 @@
 // Where the engine's own buffers (column readings, spec inputs, output
 // columns) get their memory: the host DataFrame library's allocator when the
 // module found it at start-up, the system allocator otherwise. The choice is
-// made once per process and never changes, so every buffer is freed by the
-// allocator that gave it out.
+// made once per process and never changes. While an address-space limit is
+// set, blocks come from the system allocator even when the host's is the
+// chosen one (the host's ends the process when the limit leaves it no room);
+// every buffer is freed by the allocator that gave it out.
 #include <compare>
 #include <cstddef>
 #include <limits>

@@ -199,15 +199,46 @@ Ref py_value(const std::optional<T>& v) {
   return py_value(*v);
 }
 
+// What a cell takes in the library's own layout: 8 bytes a number or a
+// list's offset, 16 a text's view and its text.
+std::size_t layout_bytes(const std::string& v) { return 16 + v.size(); }
+std::size_t layout_bytes(double) { return 8; }
+std::size_t layout_bytes(std::int64_t) { return 8; }
+std::size_t layout_bytes(std::uint64_t) { return 8; }
+std::size_t layout_bytes(bool) { return 1; }
+template <class T>
+std::size_t layout_bytes(const std::optional<T>& v);
+template <class T>
+std::size_t layout_bytes(const std::vector<T>& v) {
+  std::size_t bytes = 8;
+  for (const T& x : v) bytes += layout_bytes(x);
+  return bytes;
+}
+template <class T>
+std::size_t layout_bytes(const std::optional<T>& v) {
+  return v ? layout_bytes(*v) : 8;
+}
+
+// The library builds a column from Python values in a few passes over
+// intermediate forms: it was seen to map up to 2.4 times the column's own
+// layout.
+constexpr std::size_t kReportBuildFactor = 3;
+
 // The frame as the DataFrame library builds it from Python values of each
-// column's dtype. A refusal of the library raises as it came.
-Ref frame_to_polars(const q::ReportFrame& frame) {
+// column's dtype. A refusal of the library raises as it came; a column the
+// address-space limit leaves no room for is a MemoryError naming `what`.
+Ref frame_to_polars(const q::ReportFrame& frame, std::string_view what) {
   Ref pl = polars_module();
   Ref series_type = attr(pl.get(), "Series");
   Ref columns = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frame.columns.size())));
   for (std::size_t i = 0; i < frame.columns.size(); ++i) {
     const q::ReportColumn& c = frame.columns[i];
     Ref values = std::visit([](const auto& cells) { return py_value(cells); }, c.cells);
+    // Checked once the column's Python values stand, as they take room too.
+    if (address_space_room()) {
+      const std::size_t bytes = std::visit([](const auto& cells) { return layout_bytes(cells); }, c.cells);
+      check_host_room(kReportBuildFactor * bytes, [&] { return std::string(what); });
+    }
     Ref name = py_str(c.name);
     Ref args = Ref::steal(PyTuple_Pack(2, name.get(), values.get()));
     Ref kwargs = Ref::steal(PyDict_New());
@@ -238,9 +269,9 @@ std::string take_exception_text() {
 
 // A library failure while building a report becomes the query's failure,
 // with the library's own text.
-Ref host_frame(const q::ReportFrame& frame) {
+Ref host_frame(const q::ReportFrame& frame, const char* method) {
   try {
-    return frame_to_polars(frame);
+    return frame_to_polars(frame, fmt::format("the Polars frame of ModelBank.{}", method));
   } catch (const PythonError&) {
     throw Failure::message(take_exception_text());
   }
@@ -332,7 +363,7 @@ PyObject* frame_query(const char* method, PyObject* self, PyObject* const* args,
       Borrow b = shared(self, method);
       frame = value_or_raise(Query(BankObject::of(self)->payload, a.spec, a.group));
     }
-    return host_frame(frame).release();
+    return host_frame(frame, method).release();
   });
 }
 
@@ -508,7 +539,7 @@ PyObject* closed_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     q::TakenRows taken = value_or_raise(q::take_closed(bk, spec, drop));
     try {
       const q::ReportFrame frame = q::closed_frame(bk.spec_list(), taken.rows);
-      return host_frame(frame).release();
+      return host_frame(frame, "closed_groups").release();
     } catch (...) {
       q::put_back_closed(bk, std::move(taken));
       throw;

@@ -1,5 +1,10 @@
 #include "python/frame_io.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -7,6 +12,7 @@
 
 #include "arrow/alloc.h"
 #include "bank/input/extract.h"
+#include "codec/unicode.h"
 #include "core/kernels/keyed_hash.h"
 
 namespace kestrune::python {
@@ -68,11 +74,47 @@ std::string failure_text_of_current_exception() {
 
 namespace {
 
+// Room for the library's export of the input frame, which first makes one
+// chunk of every column it holds in several (a copy of each such column).
+void check_export_room(PyObject* df) {
+  if (!address_space_room()) return;
+  const auto what = [] { return std::string("Polars' export of the input frame"); };
+  check_host_room(0, what);  // the least any call into the library needs
+  Ref columns = call_method0(df, "get_columns");
+  const Py_ssize_t n = PyList_Size(columns.get());
+  if (n < 0) throw PythonError{};
+  std::size_t bytes = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* column = PyList_GetItem(columns.get(), i);  // borrowed
+    Ref chunks = call_method0(column, "n_chunks");
+    const long long count = PyLong_AsLongLong(chunks.get());
+    if (count == -1 && PyErr_Occurred()) throw PythonError{};
+    if (count <= 1) continue;
+    Ref size = call_method0(column, "estimated_size");
+    const std::size_t column_bytes = PyLong_AsSize_t(size.get());
+    if (column_bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw PythonError{};
+    bytes += column_bytes;
+  }
+  check_host_room(bytes, what);
+}
+
+// Room for the library's text form of a column: its own view layout (16
+// bytes a row) and text, which for the dtypes read this way is at most a few
+// dozen bytes a value.
+void check_text_room(PyObject* column, const std::string& name) {
+  if (!address_space_room()) return;
+  const Py_ssize_t rows = PyObject_Length(column);
+  if (rows < 0) throw PythonError{};
+  check_host_room(64 * static_cast<std::size_t>(rows),
+                  [&] { return fmt::format("Polars' text of the input column {}", unicode::quoted(name)); });
+}
+
 // The library's text form of one column: df.get_column(name).cast(String,
 // strict=False), or the cast's failure text.
 arrow::HostText host_text_of(PyObject* df, PyObject* pl, const std::string& name) {
   Ref py_name = py_str(name);
   Ref column = Ref::steal(PyObject_CallMethod(df, "get_column", "O", py_name.get()));
+  check_text_room(column.get(), name);
   Ref string_type = attr(pl, "String");
   Ref cast = attr(column.get(), "cast");
   Ref args = Ref::steal(PyTuple_Pack(1, string_type.get()));
@@ -198,6 +240,7 @@ arrow::ArrowFrame frame_from_polars(PyObject* df, spec::SpecList specs) {
     PyErr_SetString(PyExc_TypeError, not_a_frame_text(df).c_str());
     throw PythonError{};
   }
+  check_export_room(df);
   // The Arrow interface carries names as C strings, and the library's export
   // ends the process on a name holding a NUL, which no spec can name: such a
   // column never crosses. Nor do a wide frame's unread columns, whose export
@@ -301,7 +344,54 @@ Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported) {
   return Ref::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
 }
 
+namespace {
+
+// The address space the process maps now (the first field of statm, in
+// pages); nullopt when it cannot be read.
+std::optional<std::size_t> mapped_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::size_t pages = 0;
+  if (std::from_chars(text, text + n, pages).ec != std::errc()) return std::nullopt;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What the library copies of an array it is handed: text becomes its own
+// view layout (16 bytes a row and the text), an enum's keys are copied;
+// numbers, flags, lists and validity are taken as they are.
+std::size_t host_copy_bytes(const arrow::OwnedArray& a) {
+  std::size_t bytes = 0;
+  switch (a.type) {
+    case arrow::OwnedArray::Type::Str: bytes = 16 * a.length + a.chars.size(); break;
+    case arrow::OwnedArray::Type::Enum:
+      bytes = sizeof(std::uint32_t) * a.length;
+      for (const std::string& c : a.categories) bytes += 16 + c.size();
+      break;
+    default: break;
+  }
+  for (const arrow::OwnedArray& child : a.children) bytes += host_copy_bytes(child);
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::size_t> address_space_room() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const std::size_t cap = static_cast<std::size_t>(limit.rlim_cur);
+  // Unreadable: as if nothing were left, so the library is not handed work
+  // it may not survive.
+  const std::size_t mapped = mapped_bytes().value_or(cap);
+  return cap - std::min(cap, mapped);
+}
+
 Ref series_from_array(std::string_view name, arrow::OwnedArray&& array) {
+  check_host_room(host_copy_bytes(array),
+                  [&] { return fmt::format("the Polars Series {}", unicode::quoted(name)); });
   Ref capsules = arrow_capsules(arrow::export_arrow(name, std::move(array)));
   Ref holder = arrow_array_holder(std::move(capsules));
   Ref pl = import_module("polars");

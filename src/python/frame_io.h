@@ -5,6 +5,8 @@
 // Every function here needs the interpreter lock.
 #include <Python.h>
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,8 +46,30 @@ std::string failure_text_of_current_exception();
 // 2-tuple. Each capsule releases what its consumer did not take.
 Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported);
 
+// The room an address-space limit leaves over what the process maps now;
+// nullopt without a limit.
+std::optional<std::size_t> address_space_room();
+
+// What the DataFrame library maps beyond the bytes of its work (its
+// allocator's fresh extents and metadata). Without a margin it ended the
+// process at a few MiB of room; with 8 MiB it never did, in 3,300 tries of
+// every entry at 6 to 40 MiB of room, 8 and 64 threads, Polars 1 and 2.
+inline constexpr std::size_t kHostRoomMargin = std::size_t{8} << 20;
+
+// The library ends the process when an allocation of its own fails, so work
+// handed to it is checked first: under an address-space limit, raises
+// MemoryError ("out of memory while allocating {describe()}") unless the room
+// holds `bytes` and the margin. Without a limit it does nothing.
+template <class Describe>
+void check_host_room(std::size_t bytes, Describe&& describe) {
+  const std::optional<std::size_t> room = address_space_room();
+  if (room && (*room < kHostRoomMargin || *room - kHostRoomMargin < bytes))
+    throw AllocationFailure("out of memory while allocating " + std::string(describe()));
+}
+
 // A polars.Series named `name` holding `array` (its buffers move into the
-// library through the C data interface).
+// library through the C data interface). MemoryError when the address-space
+// limit leaves no room for what the library copies of it.
 Ref series_from_array(std::string_view name, arrow::OwnedArray&& array);
 
 // Bank::output_frame: one struct Series per spec, named after it, in spec

@@ -13,8 +13,10 @@
 // | boundary critical values              | kBoundaryCacheEntries roots (the    | lock held across it; the child keeps the      | kept   |
 // |   (core/kernels/boundary.cpp)         |   oldest goes; solved again to the  |   values                                      |        |
 // |                                       |   same bits)                        |                                               |        |
-// | engine allocator: its choice and      | one choice, one resource            | choice lock held across it; the child keeps   | kept   |
-// |   resource (arrow/alloc.cpp)          |                                     |   the choice                                  |        |
+// | engine allocator: its choice and      | one choice, one resource; one       | choice and block locks held across it; the    | kept   |
+// |   resource, the blocks the system     |   pointer per live engine buffer    |   child keeps the choice and the list         |        |
+// |   gave under an address-space limit   |   taken under a limit               |                                               |        |
+// |   (arrow/alloc.cpp)                   |                                     |                                               |        |
 // | bank pool slot, oneTBB arena, workers | one pool; a forked child keeps its  | build lock held across it; the child forgets  | kept   |
 // |   and the last probe's counts         |   ancestors' pools unused, one per  |   its parent's pool (whose workers it lacks)  |        |
 // |   (pool/pool.cpp)                     |   generation; one set of counts     |   and its probe's counts, and builds its own  |        |

@@ -2,11 +2,18 @@
 // an engine buffer was made first; and never a switch in between. A host
 // table is checked before anything is called through it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <new>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "arrow/alloc.h"
 #include "arrow/export.h"
@@ -78,6 +85,102 @@ TEST(EngineMemory, HostFunctionsServeEveryEngineBuffer) {
   array.release(&array);
   schema.release(&schema);
   EXPECT_EQ(g_calls.dealloc, before + 1);
+}
+
+// ---- under an address-space limit --------------------------------------------
+
+// Runs `child` in a forked child (so a limit it sets stays there) and gives
+// what it reports: "" when all was as it should be.
+std::string in_forked_child(const std::function<std::string()>& child) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(60);
+    const std::string report = child();
+    const ssize_t written = write(fds[1], report.data(), report.size());
+    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (the child ended with status " + std::to_string(status) + ")";
+  return report;
+}
+
+std::size_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool set_address_space_limit(rlim_t bytes) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_AS, &r) != 0) return false;
+  r.rlim_cur = bytes;
+  return setrlimit(RLIMIT_AS, &r) == 0;
+}
+
+// A host allocator that, like the real one, ends the process when it is
+// asked for a block under an address-space limit.
+void* ending_alloc(std::size_t size, std::size_t align) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY) std::abort();
+  return fake_alloc(size, align);
+}
+const HostAllocFns kEnding = {&ending_alloc, &fake_dealloc, &fake_alloc_zeroed, &fake_realloc};
+
+// What goes wrong when engine blocks are taken and given back around an
+// address-space limit set and lifted; "" when nothing.
+std::string blocks_around_a_limit() {
+  if (!use_host_allocator(kEnding) && !engine_memory_is_host()) return "no host allocator";
+  std::pmr::memory_resource* m = engine_memory();
+  void* before = m->allocate(1000, kBufferAlign);  // the host's
+  const Calls at_cap = g_calls;
+  if (!set_address_space_limit(mapped_bytes() + (std::size_t{64} << 20))) return "no limit";
+  void* under = m->allocate(1000, kBufferAlign);
+  if (reinterpret_cast<std::uintptr_t>(under) % kBufferAlign != 0) return "a misaligned block";
+  // More than the limit leaves: the allocator's own failure.
+  try {
+    (void)m->allocate(std::size_t{1} << 30, kBufferAlign);
+    return "a block larger than the room left";
+  } catch (const std::bad_alloc&) {
+  }
+  {
+    EngineVec<double> v(1000, 1.0);  // a container's blocks alike
+  }
+  // Taken and given back on another thread.
+  std::thread([m] { m->deallocate(m->allocate(10, kBufferAlign), 10, kBufferAlign); }).join();
+  if (g_calls.alloc != at_cap.alloc) return "the host was asked under the limit";
+  if (g_calls.dealloc != at_cap.dealloc) return "a system block went to the host";
+  m->deallocate(before, 1000, kBufferAlign);
+  if (g_calls.dealloc != at_cap.dealloc + 1) return "the host's block did not go back to it";
+  if (!set_address_space_limit(RLIM_INFINITY)) return "the limit stays";
+  // The limit lifted: a block taken under it still goes back to the
+  // system, and the host serves again.
+  m->deallocate(under, 1000, kBufferAlign);
+  if (g_calls.dealloc != at_cap.dealloc + 1) return "a system block went to the host";
+  { EngineVec<double> v(10, 1.0); }
+  if (g_calls.alloc != at_cap.alloc + 1 || g_calls.dealloc != at_cap.dealloc + 2)
+    return "the host does not serve once the limit is lifted";
+  return "";
+}
+
+TEST(EngineMemory, UnderAnAddressSpaceLimitBlocksComeFromTheSystemAndGoBackThere) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's reservations leave no address space limit to meet";
+#endif
+  rlimit r{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &r), 0);
+  if (r.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "run under an address-space limit already";
+  EXPECT_EQ(in_forked_child(blocks_around_a_limit), "");
 }
 
 // ---- the host table check ----------------------------------------------------
