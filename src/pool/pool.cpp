@@ -37,6 +37,7 @@
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
 #include "core/kernels/process_state.h"
+#include "core/kernels/thread_scratch.h"
 
 namespace kestrune::pool {
 
@@ -296,13 +297,52 @@ struct BankPool::Impl {
   virtual std::size_t threads() const = 0;
   virtual void enqueue(std::function<void()> task) = 0;
   virtual void spread(std::size_t n, const std::function<void(std::size_t)>& body) = 0;
+
+  // The failure of a body a worker could not run because it could not make
+  // itself ready to throw (core::thread_ready): made beforehand, so that
+  // handing it on allocates nothing.
+  const std::exception_ptr no_room =
+      std::make_exception_ptr(AllocationFailure(std::string(kNoRoomForThreadData)));
 };
 
 namespace {
 
+// Workers make ready what a throw and their scratch need as they start,
+// while the build has just found room for them: a worker that first did so
+// once memory had run out would end the process.
 void mark_worker(const BankPool::Impl* owner, std::size_t index) {
+  (void)core::thread_ready();
   pthread_setname_np(pthread_self(), bank_thread_name(index).c_str());
   t_pool = owner;
+}
+
+// The failure of one spread of bodies: the first to fail, after which the
+// bodies not yet started are skipped.
+struct SpreadFailure {
+  std::atomic<bool> failed{false};
+  std::exception_ptr first;  // written once by whoever wins `failed`
+
+  void record(std::exception_ptr e) noexcept {
+    if (!failed.exchange(true, std::memory_order_acq_rel)) first = std::move(e);
+  }
+};
+
+// Runs body(i) unless the spread has failed; a failure is recorded, never
+// thrown on the worker. A worker that is not ready to throw (it could not
+// make itself ready when it started: memory ran out first) runs nothing and
+// fails the spread for want of memory instead.
+void run_body(const BankPool::Impl& pool, SpreadFailure& failure,
+              const std::function<void(std::size_t)>& body, std::size_t i) noexcept {
+  if (failure.failed.load(std::memory_order_acquire)) return;
+  if (!core::thread_ready()) {
+    failure.record(pool.no_room);
+    return;
+  }
+  try {
+    body(i);
+  } catch (...) {
+    failure.record(std::current_exception());
+  }
 }
 
 // ---- oneTBB's workers ------------------------------------------------------------
@@ -330,16 +370,26 @@ class ArenaWorkers final : public BankPool::Impl {
   void enqueue(std::function<void()> task) override { arena_.enqueue(std::move(task)); }
 
   void spread(std::size_t n, const std::function<void(std::size_t)>& body) override {
+    // Failures are kept here, not handed to oneTBB: it allocates to hold
+    // one, and when that fails it cancels the step with no failure at all,
+    // so the step would seem to end well with bodies never run. For the
+    // same reason the bodies accounted for are counted: a step oneTBB
+    // cancelled for want of memory of its own ends with fewer.
+    SpreadFailure failure;
+    std::atomic<std::size_t> accounted{0};
     // Isolated, so that a worker waiting here only helps with these bodies
     // and never picks up another queued run in the middle of this one.
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(
           tbb::blocked_range<std::size_t>(0, n, 1),
           [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+            for (std::size_t i = r.begin(); i != r.end(); ++i) run_body(*this, failure, body, i);
+            accounted.fetch_add(r.size(), std::memory_order_relaxed);
           },
           tbb::simple_partitioner());
     });
+    if (failure.failed.load(std::memory_order_acquire)) std::rethrow_exception(failure.first);
+    if (accounted.load(std::memory_order_relaxed) != n) throw std::bad_alloc();
   }
 
  private:
@@ -405,7 +455,8 @@ class ArenaWorkers final : public BankPool::Impl {
 class OwnThreads final : public BankPool::Impl {
  public:
   // Starts up to `threads` workers and keeps those the system lets start;
-  // throws when it lets none.
+  // throws when it lets none. Returns once every worker has made itself
+  // ready (mark_worker), while the room the build found is still there.
   explicit OwnThreads(std::size_t threads) {
     threads_.reserve(threads);
     try {
@@ -416,6 +467,8 @@ class OwnThreads final : public BankPool::Impl {
       stop();
       throw;
     }
+    std::unique_lock<std::mutex> lock(mu_);
+    marked_cv_.wait(lock, [&] { return marked_ == threads_.size(); });
   }
   ~OwnThreads() override { stop(); }
 
@@ -425,6 +478,7 @@ class OwnThreads final : public BankPool::Impl {
     auto step = std::make_shared<Step>(1);
     step->owned = [task = std::move(task)](std::size_t) { task(); };
     step->body = &step->owned;
+    step->queued = true;
     open(step, 1);
   }
 
@@ -436,7 +490,7 @@ class OwnThreads final : public BankPool::Impl {
     close(step);
     std::unique_lock<std::mutex> lock(step->done_mu);
     step->done_cv.wait(lock, [&] { return step->done; });
-    if (step->failure) std::rethrow_exception(step->failure);
+    if (step->failure.failed.load(std::memory_order_acquire)) std::rethrow_exception(step->failure.first);
   }
 
  private:
@@ -444,11 +498,11 @@ class OwnThreads final : public BankPool::Impl {
     explicit Step(std::size_t count) : n(count), unfinished(count) {}
     const std::function<void(std::size_t)>* body = nullptr;
     std::function<void(std::size_t)> owned;  // a task queued from outside
+    bool queued = false;                      // `owned` is the body
     std::size_t n;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> unfinished;
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;  // the first, written once `failed` is won
+    SpreadFailure failure;
     std::mutex done_mu;
     std::condition_variable done_cv;
     bool done = false;
@@ -472,17 +526,14 @@ class OwnThreads final : public BankPool::Impl {
 
   // Runs the step's unclaimed bodies until none is left. A failing body
   // stops the bodies not yet started; its failure is the step's.
-  static void take_part(Step& step) {
+  void take_part(Step& step) {
     while (true) {
       const std::size_t i = step.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= step.n) return;
-      if (!step.failed.load(std::memory_order_acquire)) {
-        try {
-          (*step.body)(i);
-        } catch (...) {
-          if (!step.failed.exchange(true, std::memory_order_acq_rel)) step.failure = std::current_exception();
-        }
-      }
+      if (step.queued)
+        (*step.body)(i);  // a run's task, which hands back its failure itself
+      else
+        run_body(*this, step.failure, *step.body, i);
       if (step.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         std::lock_guard<std::mutex> lock(step.done_mu);
         step.done = true;
@@ -494,6 +545,8 @@ class OwnThreads final : public BankPool::Impl {
   void work(std::size_t index) {
     mark_worker(this, index);
     std::unique_lock<std::mutex> lock(mu_);
+    ++marked_;
+    marked_cv_.notify_all();
     while (true) {
       wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
       if (stopping_) return;
@@ -523,6 +576,8 @@ class OwnThreads final : public BankPool::Impl {
   std::condition_variable wake_;
   std::vector<std::shared_ptr<Step>> open_;
   bool stopping_ = false;
+  std::size_t marked_ = 0;  // workers past mark_worker
+  std::condition_variable marked_cv_;
   std::vector<std::thread> threads_;
 };
 
@@ -552,11 +607,15 @@ void BankPool::run(const std::function<void()>& body) {
     std::exception_ptr error;
   };
   auto done = std::make_shared<Done>();
-  impl_->enqueue([done, &body] {
-    try {
-      body();
-    } catch (...) {
-      done->error = std::current_exception();
+  impl_->enqueue([done, &body, impl = impl_.get()] {
+    if (!core::thread_ready()) {
+      done->error = impl->no_room;
+    } else {
+      try {
+        body();
+      } catch (...) {
+        done->error = std::current_exception();
+      }
     }
     done->latch.count_down();
   });

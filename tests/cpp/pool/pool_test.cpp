@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/kernels/thread_scratch.h"
 #include "pool/pool.h"
 
 using namespace kestrune::pool;
@@ -475,6 +476,62 @@ TEST(BankPool, UnderALimitOfThreadsThePoolKeepsWhatStartedLessTheRoomItLeaves) {
             });
   if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
   EXPECT_EQ(report, "");
+}
+
+// A worker's buffer too large to make once memory has run out.
+struct LargeScratch {
+  char bytes[1 << 20];
+};
+
+TEST(BankPool, WorkersThatFindMemoryGoneThrowInsteadOfEndingTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not run out as the C library's does";
+#endif
+  // Each worker takes every block the allocator has left, under a cap on
+  // the address space lowered after the pool started, and only then reaches
+  // its first scratch buffer. The C library records how to free a thread's
+  // buffers when that thread first makes one, and ends the process when it
+  // cannot allocate that record; a worker that made ready as it started
+  // has it already and just throws.
+  for (const std::size_t threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(in_forked_child([threads]() -> std::string {
+                BankPool pool(threads, BankPool::Workers::Threads);
+                std::vector<std::vector<void*>> held(threads, std::vector<void*>(std::size_t{1} << 16));
+                std::atomic<int> exhausted{0}, reached{0}, threw{0};
+                // Workers that have run before, as after a bank's first run.
+                std::atomic<int> ran{0};
+                pool.for_each_index(threads, [&](std::size_t) {
+                  void* volatile block = std::malloc(64);
+                  std::free(block);
+                  (void)meet(ran, static_cast<int>(threads));
+                });
+                if (!cap_address_space(mapped_bytes())) return "no cap";
+                pool.for_each_index(threads, [&](std::size_t i) {
+                  std::vector<void*>& mine = held[i];
+                  std::size_t n = 0;
+                  for (std::size_t size = std::size_t{1} << 20; size >= 16 && n < mine.size();) {
+                    if (void* p = std::malloc(size))
+                      mine[n++] = p;
+                    else
+                      size /= 2;
+                  }
+                  // All at once, so that none frees what another lacks.
+                  if (meet(exhausted, static_cast<int>(threads))) {
+                    try {
+                      (void)kestrune::core::thread_scratch<LargeScratch>();
+                    } catch (const std::bad_alloc&) {
+                      threw.fetch_add(1);
+                    }
+                  }
+                  (void)meet(reached, static_cast<int>(threads));
+                  for (std::size_t k = 0; k < n; ++k) std::free(mine[k]);
+                });
+                if (threw.load() != static_cast<int>(threads)) return "a buffer was made without room";
+                return "";
+              }),
+              "");
+  }
 }
 
 TEST(BankPool, OwnThreadsStopWhenThePoolGoes) {
