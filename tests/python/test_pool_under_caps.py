@@ -5,6 +5,7 @@ interpreter of its own with a time limit."""
 
 import json
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -129,15 +130,25 @@ os._exit(0)
 """
 
 
-def child(script, threads, system_allocator=False, **names):
-    # The C library's heaps held to 8, so that filling the memory left
-    # takes hundreds of megabytes, not gigabytes, at 64 threads.
-    env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads), MALLOC_ARENA_MAX="8")
+def child(script, threads, system_allocator=False, arenas=None, cap=None, **names):
+    """Starts `script` after the prelude in a fresh interpreter, with the
+    pool sized `threads`, the C library's arenas held to `arenas` and the
+    address space capped at `cap` bytes from the start; `names` are set as
+    the script's globals."""
+    env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads))
+    if arenas is not None:
+        env["MALLOC_ARENA_MAX"] = str(arenas)
     code = PRELUDE.format(path=[os.path.dirname(__file__)] + sys.path,
                           system_allocator=system_allocator)
     code += "".join(f"{name} = {value!r}\n" for name, value in names.items())
+
+    def limit():
+        if cap is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+
     return subprocess.Popen([sys.executable, "-c", code + textwrap.dedent(script)], env=env,
-                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=limit)
 
 
 def finish(proc):
@@ -182,13 +193,16 @@ def test_pool_threads_that_throw_once_memory_is_gone_leave_the_process_running()
     # Under a cap lowered below what the process needs after the pool was
     # built, the pool's threads throw while they make streams (load_bytes),
     # read a chunk the run then refuses, or learn one that does not fit.
+    # The C library's arenas are held to 8, so that filling the memory left
+    # takes hundreds of megabytes, not gigabytes, at 64 threads.
     # A pool thread used to make its exception state at its first throw,
     # and the C library ended the process when it could not ("cannot
     # allocate memory for thread-local data: ABORT", status 127) in 26 of
     # 81 tries of these cells, at every thread count.
     started = [((case, room, threads),
                 lambda case=case, room=room, threads=threads: child(
-                    THROWS, threads, system_allocator=case != "load", CASE=case, ROOM_MB=room))
+                    THROWS, threads, system_allocator=case != "load", arenas=8, CASE=case,
+                    ROOM_MB=room))
                for case in ENDINGS for room in (0, 32, 128) for threads in (1, 8, 64)]
     for (case, room, threads), got, stderr in run_all(started):
         assert got in ENDINGS[case] or got.startswith("MemoryError"), \
@@ -204,3 +218,56 @@ def test_a_callers_thread_whose_first_call_finds_no_memory_gets_a_memory_error(t
                "TypeError: fit_predict() missing required argument 'df' (pos 1)")
     for label, got, stderr in run_all([(k, lambda: child(NEW_THREAD, threads)) for k in range(2)]):
         assert got in endings, (label, got, stderr[-2000:])
+
+
+# Ten threads of the caller's, each with a bank of its own, all started (so
+# that the process is the same in both forms); then either one of them or
+# all ten at once run their banks' first chunks.
+TEN_THREADS = """
+n = 200_000
+rng = np.random.default_rng(3)
+df = pl.DataFrame({"g": np.arange(n) % 1000, "a": rng.normal(size=n), "b": rng.normal(size=n),
+                   "y": rng.normal(size=n)})
+ready, go, done = threading.Barrier(11), threading.Barrier(10), threading.Event()
+ran = []
+
+def run(i):
+    b = bank(ridge("m", features=["a", "b"], group="g", halflife=[5, 10, 20]),
+             {"name": "c", "model": {"type": "ew_cov"}, "features": ["a", "b"], "group": "g",
+              "halflife": [5, 20]})
+    ready.wait()
+    go.wait()
+    if ALL or i == 0:
+        ran.append(outcome(lambda: b.fit_predict(df)))
+    done.wait()
+
+threads = [threading.Thread(target=run, args=(i,)) for i in range(10)]
+for t in threads:
+    t.start()
+ready.wait()
+while len(ran) < (10 if ALL else 1):
+    time.sleep(0.01)
+done.set()
+for t in threads:
+    t.join()
+probe = kr._pool_probe()
+print(json.dumps([kr.thread_pool_size(), probe["thread_bytes"], probe["share"], ran]))
+"""
+
+
+def test_banks_first_run_from_ten_threads_at_once_get_the_pool_of_one_run_alone():
+    # Under a 4 GB cap. The probe used to take all the process mapped while
+    # it started its threads as their cost, the other runs' buffers and
+    # arenas included: a thread seemed to cost 140 to 230 MB instead of its
+    # 72 MiB, and the pool had 13 to 15 threads where one run alone got 17.
+    started = [(all_at_once, lambda all_at_once=all_at_once: child(
+                    TEN_THREADS, 65535, cap=4 << 30, ALL=all_at_once))
+               for all_at_once in (False, True, True)]
+    (_, alone, stderr), *together = run_all(started, at_once=1)
+    alone_size, alone_thread, _, ran = alone
+    assert ran == ["ran"], stderr[-2000:]
+    for _, got, stderr in together:
+        size, thread_bytes, share, ran = got
+        assert ran == ["ran"] * 10, stderr[-2000:]
+        assert abs(thread_bytes - alone_thread) <= alone_thread / 5, (thread_bytes, alone_thread)
+        assert abs(size - alone_size) <= alone_size / 5, (size, alone_size, share)

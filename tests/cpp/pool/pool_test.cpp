@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -451,6 +453,72 @@ TEST(BankPool, UnderAnAddressSpaceLimitThePoolTakesAtMostHalfOfTheRoomLeft) {
               return runs_all_at_once(*pool);
             }),
             "");
+}
+
+// Another thread of the process mapping and unmapping memory all the time,
+// as other banks' runs do while the pool is built; stops as it goes.
+class MappingNoise {
+ public:
+  MappingNoise() : thread_([this] { churn(); }) {}
+  ~MappingNoise() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{32} << 20;
+  static constexpr std::size_t kMost = 8;  // held at once
+
+  void churn() {
+    std::size_t n = 0;
+    while (!stop_.load()) {
+      void* p = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) held_[n++] = p;
+      if (n == kMost || p == MAP_FAILED) {
+        while (n > 0) munmap(held_[--n], kBlock);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    while (n > 0) munmap(held_[--n], kBlock);
+  }
+
+  void* held_[kMost] = {};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(BankPool, WhatOtherThreadsMapWhileThePoolIsBuiltIsNotCountedAsItsThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's reservations leave no address space limit to meet";
+#endif
+  // The same build under the same cap, once in a quiet process and once
+  // while another thread maps and unmaps 32 MiB blocks: a thread is
+  // measured alike, and the noisy build too stops only for want of room in
+  // its share (which the noise may shrink or grow: it is half of what is
+  // left when the build begins). The process's growth per step used to be
+  // taken as its threads' cost: the noise made a thread seem two or three
+  // times dearer, and the probe stopped with room to spare.
+  const auto build = [](bool noisy) {
+    return in_forked_child([noisy]() -> std::string {
+      setenv(kMaxThreadsVar, "2000", 1);
+      std::optional<MappingNoise> noise;
+      if (noisy) noise.emplace();
+      if (!cap_address_space(mapped_bytes() + (std::size_t{1280} << 20))) return "no cap";
+      const std::size_t n = bank_pool().value()->thread_count();
+      noise.reset();
+      const ProbeCounts probe = *last_probe();
+      const std::size_t share = probe.share.value_or(0);
+      const std::string seen = " (pool " + std::to_string(n) + ", share " + std::to_string(share) + ", held " +
+                               std::to_string(probe.most_held) + ")";
+      if (probe.refused) return "refused" + seen;
+      if (n != probe.fit || probe.most_held > share) return "beyond the share" + seen;
+      if (probe.most_held + probe.thread_bytes <= share) return "stopped with room left" + seen;
+      return "a thread of " + std::to_string(probe.thread_bytes) + " bytes";
+    });
+  };
+  const std::string quiet = build(false);
+  ASSERT_EQ(quiet.rfind("a thread of ", 0), 0u) << quiet;
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(build(true), quiet);
 }
 
 TEST(BankPool, UnderALimitOfThreadsThePoolKeepsWhatStartedLessTheRoomItLeaves) {
