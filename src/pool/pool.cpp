@@ -37,6 +37,7 @@
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
 #include "core/kernels/process_state.h"
+#include "core/kernels/thread_scratch.h"
 
 namespace kestrune::pool {
 
@@ -296,13 +297,52 @@ struct BankPool::Impl {
   virtual std::size_t threads() const = 0;
   virtual void enqueue(std::function<void()> task) = 0;
   virtual void spread(std::size_t n, const std::function<void(std::size_t)>& body) = 0;
+
+  // The failure of a body a worker could not run because it could not make
+  // itself ready to throw (core::thread_ready): made beforehand, so that
+  // handing it on allocates nothing.
+  const std::exception_ptr no_room =
+      std::make_exception_ptr(AllocationFailure(std::string(kNoRoomForThreadData)));
 };
 
 namespace {
 
+// Workers make ready what a throw and their scratch need as they start,
+// while the build has just found room for them: a worker that first did so
+// once memory had run out would end the process.
 void mark_worker(const BankPool::Impl* owner, std::size_t index) {
+  (void)core::thread_ready();
   pthread_setname_np(pthread_self(), bank_thread_name(index).c_str());
   t_pool = owner;
+}
+
+// The failure of one spread of bodies: the first to fail, after which the
+// bodies not yet started are skipped.
+struct SpreadFailure {
+  std::atomic<bool> failed{false};
+  std::exception_ptr first;  // written once by whoever wins `failed`
+
+  void record(std::exception_ptr e) noexcept {
+    if (!failed.exchange(true, std::memory_order_acq_rel)) first = std::move(e);
+  }
+};
+
+// Runs body(i) unless the spread has failed; a failure is recorded, never
+// thrown on the worker. A worker that is not ready to throw (it could not
+// make itself ready when it started: memory ran out first) runs nothing and
+// fails the spread for want of memory instead.
+void run_body(const BankPool::Impl& pool, SpreadFailure& failure,
+              const std::function<void(std::size_t)>& body, std::size_t i) noexcept {
+  if (failure.failed.load(std::memory_order_acquire)) return;
+  if (!core::thread_ready()) {
+    failure.record(pool.no_room);
+    return;
+  }
+  try {
+    body(i);
+  } catch (...) {
+    failure.record(std::current_exception());
+  }
 }
 
 // ---- oneTBB's workers ------------------------------------------------------------
@@ -330,16 +370,26 @@ class ArenaWorkers final : public BankPool::Impl {
   void enqueue(std::function<void()> task) override { arena_.enqueue(std::move(task)); }
 
   void spread(std::size_t n, const std::function<void(std::size_t)>& body) override {
+    // Failures are kept here, not handed to oneTBB: it allocates to hold
+    // one, and when that fails it cancels the step with no failure at all,
+    // so the step would seem to end well with bodies never run. For the
+    // same reason the bodies accounted for are counted: a step oneTBB
+    // cancelled for want of memory of its own ends with fewer.
+    SpreadFailure failure;
+    std::atomic<std::size_t> accounted{0};
     // Isolated, so that a worker waiting here only helps with these bodies
     // and never picks up another queued run in the middle of this one.
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(
           tbb::blocked_range<std::size_t>(0, n, 1),
           [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+            for (std::size_t i = r.begin(); i != r.end(); ++i) run_body(*this, failure, body, i);
+            accounted.fetch_add(r.size(), std::memory_order_relaxed);
           },
           tbb::simple_partitioner());
     });
+    if (failure.failed.load(std::memory_order_acquire)) std::rethrow_exception(failure.first);
+    if (accounted.load(std::memory_order_relaxed) != n) throw std::bad_alloc();
   }
 
  private:
@@ -405,7 +455,8 @@ class ArenaWorkers final : public BankPool::Impl {
 class OwnThreads final : public BankPool::Impl {
  public:
   // Starts up to `threads` workers and keeps those the system lets start;
-  // throws when it lets none.
+  // throws when it lets none. Returns once every worker has made itself
+  // ready (mark_worker), while the room the build found is still there.
   explicit OwnThreads(std::size_t threads) {
     threads_.reserve(threads);
     try {
@@ -416,6 +467,8 @@ class OwnThreads final : public BankPool::Impl {
       stop();
       throw;
     }
+    std::unique_lock<std::mutex> lock(mu_);
+    marked_cv_.wait(lock, [&] { return marked_ == threads_.size(); });
   }
   ~OwnThreads() override { stop(); }
 
@@ -425,6 +478,7 @@ class OwnThreads final : public BankPool::Impl {
     auto step = std::make_shared<Step>(1);
     step->owned = [task = std::move(task)](std::size_t) { task(); };
     step->body = &step->owned;
+    step->queued = true;
     open(step, 1);
   }
 
@@ -436,7 +490,7 @@ class OwnThreads final : public BankPool::Impl {
     close(step);
     std::unique_lock<std::mutex> lock(step->done_mu);
     step->done_cv.wait(lock, [&] { return step->done; });
-    if (step->failure) std::rethrow_exception(step->failure);
+    if (step->failure.failed.load(std::memory_order_acquire)) std::rethrow_exception(step->failure.first);
   }
 
  private:
@@ -444,11 +498,11 @@ class OwnThreads final : public BankPool::Impl {
     explicit Step(std::size_t count) : n(count), unfinished(count) {}
     const std::function<void(std::size_t)>* body = nullptr;
     std::function<void(std::size_t)> owned;  // a task queued from outside
+    bool queued = false;                      // `owned` is the body
     std::size_t n;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> unfinished;
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;  // the first, written once `failed` is won
+    SpreadFailure failure;
     std::mutex done_mu;
     std::condition_variable done_cv;
     bool done = false;
@@ -472,17 +526,14 @@ class OwnThreads final : public BankPool::Impl {
 
   // Runs the step's unclaimed bodies until none is left. A failing body
   // stops the bodies not yet started; its failure is the step's.
-  static void take_part(Step& step) {
+  void take_part(Step& step) {
     while (true) {
       const std::size_t i = step.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= step.n) return;
-      if (!step.failed.load(std::memory_order_acquire)) {
-        try {
-          (*step.body)(i);
-        } catch (...) {
-          if (!step.failed.exchange(true, std::memory_order_acq_rel)) step.failure = std::current_exception();
-        }
-      }
+      if (step.queued)
+        (*step.body)(i);  // a run's task, which hands back its failure itself
+      else
+        run_body(*this, step.failure, *step.body, i);
       if (step.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         std::lock_guard<std::mutex> lock(step.done_mu);
         step.done = true;
@@ -494,6 +545,8 @@ class OwnThreads final : public BankPool::Impl {
   void work(std::size_t index) {
     mark_worker(this, index);
     std::unique_lock<std::mutex> lock(mu_);
+    ++marked_;
+    marked_cv_.notify_all();
     while (true) {
       wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
       if (stopping_) return;
@@ -523,6 +576,8 @@ class OwnThreads final : public BankPool::Impl {
   std::condition_variable wake_;
   std::vector<std::shared_ptr<Step>> open_;
   bool stopping_ = false;
+  std::size_t marked_ = 0;  // workers past mark_worker
+  std::condition_variable marked_cv_;
   std::vector<std::thread> threads_;
 };
 
@@ -552,11 +607,15 @@ void BankPool::run(const std::function<void()>& body) {
     std::exception_ptr error;
   };
   auto done = std::make_shared<Done>();
-  impl_->enqueue([done, &body] {
-    try {
-      body();
-    } catch (...) {
-      done->error = std::current_exception();
+  impl_->enqueue([done, &body, impl = impl_.get()] {
+    if (!core::thread_ready()) {
+      done->error = impl->no_room;
+    } else {
+      try {
+        body();
+      } catch (...) {
+        done->error = std::current_exception();
+      }
     }
     done->latch.count_down();
   });
@@ -648,11 +707,15 @@ std::size_t probe_step(std::size_t running) { return running / 8 + 1; }
 
 // The address space the process has mapped now (what an address-space limit
 // is held against), or none when it cannot be read.
-std::optional<std::size_t> mapped_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  if (!(statm >> pages)) return std::nullopt;
-  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+std::optional<std::size_t> mapped_bytes() noexcept {
+  try {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    if (!(statm >> pages)) return std::nullopt;
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // Under an address-space limit, the share of the room left that the pool's
@@ -669,6 +732,74 @@ std::optional<std::size_t> address_share() {
   return (cap - std::min(cap, mapped)) / 2;
 }
 
+// The heap the C library reserves for the arena of a thread that allocates
+// (the first of each arena, as far as the arena limit allows), whole and
+// aligned to its size: 64 MiB on 64-bit systems.
+constexpr std::size_t kThreadHeapBytes = 8 * 1024 * 1024 * sizeof(long);
+
+// The C library's heaps as the probe found them when it began: the windows
+// of kThreadHeapBytes that held a heap so laid out, and where the main
+// heap (the one the program break grows) began.
+struct Heaps {
+  std::vector<std::uintptr_t> windows;  // in address order
+  std::uintptr_t main_from = 0;
+};
+
+// What /proc/self/maps shows of the heaps now; none of the windows when it
+// cannot be read (nor when there is no memory left to read it).
+Heaps heaps_now() noexcept {
+  Heaps out;
+  out.main_from = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  try {
+    std::ifstream maps("/proc/self/maps");
+    // A window holds a heap when a mapping starts on its first byte and
+    // the mappings that follow it without a gap end on its last with room
+    // reserved to grow into (no access).
+    std::uintptr_t window = 0, reach = 0;
+    bool open = false;
+    for (std::string line; std::getline(maps, line);) {
+      const char* const end = line.data() + line.size();
+      std::uintptr_t lo = 0, hi = 0;
+      auto at = std::from_chars(line.data(), end, lo, 16);
+      if (at.ec != std::errc() || at.ptr == end || *at.ptr != '-') break;
+      at = std::from_chars(at.ptr + 1, end, hi, 16);
+      if (at.ec != std::errc() || at.ptr == end || *at.ptr != ' ') break;
+      const std::string_view rest(at.ptr + 1, static_cast<std::size_t>(end - at.ptr - 1));
+      if (rest.ends_with(" [heap]")) out.main_from = std::min(out.main_from, lo);
+      if (open && lo == reach && hi <= window + kThreadHeapBytes) {
+        reach = hi;
+        if (reach == window + kThreadHeapBytes) {
+          if (rest.starts_with("---")) out.windows.push_back(window);
+          open = false;
+        }
+        continue;
+      }
+      open = lo % kThreadHeapBytes == 0 && hi < lo + kThreadHeapBytes;
+      window = lo;
+      reach = hi;
+    }
+  } catch (const std::exception&) {
+    out.windows.clear();
+  }
+  return out;
+}
+
+// The address space a probe thread's first allocation, at `block`, added:
+// the heap of a new arena (its window, charged to the first thread found
+// in it), or nothing for a block in a heap that was there when the probe
+// began, in one charged already, or in the main heap, which grows in place
+// by little. A block elsewhere counts as a new heap: more than it may have
+// cost, never less.
+std::size_t heap_bytes(std::uintptr_t block, const Heaps& before, std::vector<std::uintptr_t>& charged) {
+  if (block == 0) return 0;
+  if (block >= before.main_from && block < reinterpret_cast<std::uintptr_t>(sbrk(0))) return 0;
+  const std::uintptr_t window = block - block % kThreadHeapBytes;
+  if (std::binary_search(before.windows.begin(), before.windows.end(), window)) return 0;
+  if (std::find(charged.begin(), charged.end(), window) != charged.end()) return 0;
+  charged.push_back(window);
+  return kThreadHeapBytes;
+}
+
 // How many threads, up to `most`, the system lets the process have at once
 // now, within `share` bytes of address space when it is given. They start
 // in steps of probe_step() with a worker's stack, each step's threads
@@ -678,19 +809,39 @@ std::optional<std::size_t> address_share() {
 // counted too, before the next step's stacks take what is left; the pool's
 // workers reuse what these set aside.
 //
-// What a thread costs is measured as the probe goes, from the address space
-// each step adds: the most a thread of any step added, and never less than
-// its stack. A step is cut to what the share still holds at that cost, and
-// `fit` is the threads started while the probe stayed within it.
+// What a thread costs is told by the thread itself as the probe goes: its
+// stack as it was made, and the heap of a new arena when its first
+// allocation made one (heap_bytes). What the process's other threads map
+// meanwhile is theirs, not the probe's: taken as the probe's, it made a
+// pool built while other banks ran a fraction of one built alone. A
+// thread costs no less than its stack; a step is cut to what the share
+// still holds at the most a thread has cost, and `fit` is the threads
+// started while the probe's own stayed within it.
 ProbeCounts startable_threads(std::size_t most, std::optional<std::size_t> share) {
   struct Probe {
     std::atomic<std::size_t> checked{0};
     std::atomic<bool> done{false};
   } probe;
+  // What a probe thread tells of itself.
+  struct Seen {
+    Probe* probe = nullptr;
+    std::uintptr_t block = 0;      // its first allocation
+    std::size_t stack_bytes = 0;   // its stack and guard, as they were made
+  };
   const auto wait = [](void* arg) -> void* {
-    auto* p = static_cast<Probe*>(arg);
-    void* volatile block = std::malloc(64);
+    auto* me = static_cast<Seen*>(arg);
+    void* const block = std::malloc(64);
+    me->block = reinterpret_cast<std::uintptr_t>(block);
     std::free(block);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* low = nullptr;
+      std::size_t size = 0, guard = 0;
+      if (pthread_attr_getstack(&attr, &low, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0)
+        me->stack_bytes = size + guard;
+      pthread_attr_destroy(&attr);
+    }
+    Probe* const p = me->probe;
     p->checked.fetch_add(1, std::memory_order_acq_rel);
     p->checked.notify_one();
     p->done.wait(false, std::memory_order_acquire);
@@ -700,16 +851,22 @@ ProbeCounts startable_threads(std::size_t most, std::optional<std::size_t> share
   counts.asked = most;
   counts.share = share;
   std::vector<pthread_t> started;
-  // Reserved before any thread starts: a failure to grow it later would
+  // Reserved before any thread starts: a failure to grow them later would
   // leave started threads waiting for good.
   started.reserve(most);
+  std::vector<Seen> seen(most, Seen{&probe});
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return counts;
   const std::size_t stack = worker_stack_bytes();
   pthread_attr_setstacksize(&attr, stack);
-  const std::size_t base = share ? mapped_bytes().value_or(0) : 0;
-  std::size_t held = 0;       // mapped past `base` at the last check
-  std::size_t per_thread = std::max<std::size_t>(stack, 1);
+  std::size_t guard = 0;
+  pthread_attr_getguardsize(&attr, &guard);
+  const std::size_t least = std::max<std::size_t>(stack + guard, 1);
+  const Heaps heaps = share ? heaps_now() : Heaps{};
+  std::vector<std::uintptr_t> charged;
+  charged.reserve(most);
+  std::size_t held = 0;  // what the probe's threads hold
+  std::size_t per_thread = least;
   bool refused = false;
   while (started.size() < most) {
     std::size_t step = std::min(probe_step(started.size()), most - started.size());
@@ -721,7 +878,7 @@ ProbeCounts startable_threads(std::size_t most, std::optional<std::size_t> share
     const std::size_t before = started.size();
     for (std::size_t k = 0; k < step; ++k) {
       pthread_t t;
-      if (pthread_create(&t, &attr, wait, &probe) != 0) {
+      if (pthread_create(&t, &attr, wait, &seen[started.size()]) != 0) {
         refused = true;
         break;
       }
@@ -731,14 +888,14 @@ ProbeCounts startable_threads(std::size_t most, std::optional<std::size_t> share
     // At a refusal the process is out of room, for its other threads too:
     // give it back at once.
     if (refused) break;
-    for (std::size_t seen; (seen = probe.checked.load(std::memory_order_acquire)) < started.size();)
-      probe.checked.wait(seen, std::memory_order_acquire);
+    for (std::size_t n; (n = probe.checked.load(std::memory_order_acquire)) < started.size();)
+      probe.checked.wait(n, std::memory_order_acquire);
     if (share) {
-      const std::size_t mapped = mapped_bytes().value_or(base + held);
-      const std::size_t now = mapped - std::min(base, mapped);
-      const std::size_t added = now - std::min(now, held);
-      per_thread = std::max(per_thread, (added + step - 1) / step);
-      held = now;
+      for (std::size_t k = before; k < started.size(); ++k) {
+        const std::size_t cost = std::max(seen[k].stack_bytes, least) + heap_bytes(seen[k].block, heaps, charged);
+        per_thread = std::max(per_thread, cost);
+        held += cost;
+      }
       counts.most_held = std::max(counts.most_held, held);
       if (held > *share) break;
       counts.fit = started.size();

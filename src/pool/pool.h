@@ -124,6 +124,11 @@ struct ProbeCounts {
 inline constexpr std::string_view kNoRoomForThreads =
     "out of memory while allocating the bank's threads: the address-space limit leaves no room for one";
 
+// The failure of a run whose worker could not make ready, as it started,
+// what a throw on it needs: memory had run out.
+inline constexpr std::string_view kNoRoomForThreadData =
+    "out of memory while allocating a bank thread's thread-local data";
+
 // The counts of this process's last probe; none before its first build
 // (a forked child's counts start afresh).
 std::optional<ProbeCounts> last_probe();

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "codec/alloc_failure.h"
+#include "core/kernels/thread_scratch.h"
 
 // A thread the interpreter ends while it finalizes unwinds with no exception
 // object, so a handler that lets that unwind through binds its reference to
@@ -191,6 +192,12 @@ void add_note_to_current(std::string_view note);
 // unwind of a thread the interpreter ends, which must go on to its end.
 template <class F>
 KS_LETS_FORCED_UNWIND_THROUGH PyObject* guarded(F&& f) {
+  // A thread's first throw must not be the one that finds memory gone (see
+  // core::thread_ready); when it cannot be made ready, nothing is thrown.
+  if (!core::thread_ready()) [[unlikely]] {
+    PyErr_SetString(PyExc_MemoryError, "out of memory while allocating the calling thread's thread-local data");
+    return nullptr;
+  }
   try {
     return f();
   } catch (const abi::__forced_unwind&) {

@@ -330,7 +330,9 @@ constexpr const char* kModelBankDoc =
 KS_LETS_FORCED_UNWIND_THROUGH void model_bank_dealloc(PyObject* self) {
   bank::run::Bank& b = BankObject::of(self)->payload;
   pool::BankPool* pool = pool::built_bank_pool();
-  if (pool != nullptr && pool->thread_count() > 1 && b.stream_count() >= bank::kPooledFreeFromStreams) {
+  // (Only on a thread ready to throw: a drop is no call through the guard.)
+  if (pool != nullptr && pool->thread_count() > 1 && b.stream_count() >= bank::kPooledFreeFromStreams &&
+      core::thread_ready()) {
     // No collection may reach the object while the lock is let go.
     if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
     try {

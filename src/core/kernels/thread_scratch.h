@@ -13,6 +13,13 @@
 // the type is the slot, and two uses of one type share one buffer. A buffer
 // is made on its thread's first reach and freed as the thread ends; a forked
 // child keeps the forking thread's.
+//
+// A thread's first throw and its table are made on demand too, and where
+// the C library makes them (the C++ runtime's thread-local block, the record
+// that frees the table at the thread's end) it ends the process when memory
+// has run out instead of failing. So a thread that runs module code makes
+// them ready first, with thread_ready(): the bank pool's workers as they
+// start, the interpreter's threads at each call's entry.
 #include <cstddef>
 
 namespace kestrune::core {
@@ -35,6 +42,9 @@ std::size_t next_slot();
 // The slow reach: makes the thread's table and the slot's buffer.
 void* make(std::size_t slot, void* (*create)(), void (*drop)(void*));
 
+// Makes the thread ready (see thread_ready); false when memory runs out.
+bool make_ready() noexcept;
+
 template <class T>
 struct Slot {
   static const std::size_t index;
@@ -43,6 +53,14 @@ template <class T>
 const std::size_t Slot<T>::index = next_slot();
 
 }  // namespace scratch_detail
+
+// True once the calling thread's exception state and table stand (the table
+// is made last); else makes them, and false, having thrown nothing, when
+// memory runs out. A thread for which it is true can throw, and reach its
+// scratch, without the process ending for want of memory.
+inline bool thread_ready() noexcept {
+  return scratch_detail::t_table != nullptr || scratch_detail::make_ready();
+}
 
 template <class T>
 T& thread_scratch() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/kernels/thread_scratch.h"
 #include "pool/pool.h"
 
 using namespace kestrune::pool;
@@ -452,6 +455,72 @@ TEST(BankPool, UnderAnAddressSpaceLimitThePoolTakesAtMostHalfOfTheRoomLeft) {
             "");
 }
 
+// Another thread of the process mapping and unmapping memory all the time,
+// as other banks' runs do while the pool is built; stops as it goes.
+class MappingNoise {
+ public:
+  MappingNoise() : thread_([this] { churn(); }) {}
+  ~MappingNoise() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{32} << 20;
+  static constexpr std::size_t kMost = 8;  // held at once
+
+  void churn() {
+    std::size_t n = 0;
+    while (!stop_.load()) {
+      void* p = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) held_[n++] = p;
+      if (n == kMost || p == MAP_FAILED) {
+        while (n > 0) munmap(held_[--n], kBlock);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    while (n > 0) munmap(held_[--n], kBlock);
+  }
+
+  void* held_[kMost] = {};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(BankPool, WhatOtherThreadsMapWhileThePoolIsBuiltIsNotCountedAsItsThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's reservations leave no address space limit to meet";
+#endif
+  // The same build under the same cap, once in a quiet process and once
+  // while another thread maps and unmaps 32 MiB blocks: a thread is
+  // measured alike, and the noisy build too stops only for want of room in
+  // its share (which the noise may shrink or grow: it is half of what is
+  // left when the build begins). The process's growth per step used to be
+  // taken as its threads' cost: the noise made a thread seem two or three
+  // times dearer, and the probe stopped with room to spare.
+  const auto build = [](bool noisy) {
+    return in_forked_child([noisy]() -> std::string {
+      setenv(kMaxThreadsVar, "2000", 1);
+      std::optional<MappingNoise> noise;
+      if (noisy) noise.emplace();
+      if (!cap_address_space(mapped_bytes() + (std::size_t{1280} << 20))) return "no cap";
+      const std::size_t n = bank_pool().value()->thread_count();
+      noise.reset();
+      const ProbeCounts probe = *last_probe();
+      const std::size_t share = probe.share.value_or(0);
+      const std::string seen = " (pool " + std::to_string(n) + ", share " + std::to_string(share) + ", held " +
+                               std::to_string(probe.most_held) + ")";
+      if (probe.refused) return "refused" + seen;
+      if (n != probe.fit || probe.most_held > share) return "beyond the share" + seen;
+      if (probe.most_held + probe.thread_bytes <= share) return "stopped with room left" + seen;
+      return "a thread of " + std::to_string(probe.thread_bytes) + " bytes";
+    });
+  };
+  const std::string quiet = build(false);
+  ASSERT_EQ(quiet.rfind("a thread of ", 0), 0u) << quiet;
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(build(true), quiet);
+}
+
 TEST(BankPool, UnderALimitOfThreadsThePoolKeepsWhatStartedLessTheRoomItLeaves) {
   const std::string report = in_forked_child([]() -> std::string {
               // A user of its own with a cap on its tasks: the system refuses
@@ -475,6 +544,62 @@ TEST(BankPool, UnderALimitOfThreadsThePoolKeepsWhatStartedLessTheRoomItLeaves) {
             });
   if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
   EXPECT_EQ(report, "");
+}
+
+// A worker's buffer too large to make once memory has run out.
+struct LargeScratch {
+  char bytes[1 << 20];
+};
+
+TEST(BankPool, WorkersThatFindMemoryGoneThrowInsteadOfEndingTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not run out as the C library's does";
+#endif
+  // Each worker takes every block the allocator has left, under a cap on
+  // the address space lowered after the pool started, and only then reaches
+  // its first scratch buffer. The C library records how to free a thread's
+  // buffers when that thread first makes one, and ends the process when it
+  // cannot allocate that record; a worker that made ready as it started
+  // has it already and just throws.
+  for (const std::size_t threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(in_forked_child([threads]() -> std::string {
+                BankPool pool(threads, BankPool::Workers::Threads);
+                std::vector<std::vector<void*>> held(threads, std::vector<void*>(std::size_t{1} << 16));
+                std::atomic<int> exhausted{0}, reached{0}, threw{0};
+                // Workers that have run before, as after a bank's first run.
+                std::atomic<int> ran{0};
+                pool.for_each_index(threads, [&](std::size_t) {
+                  void* volatile block = std::malloc(64);
+                  std::free(block);
+                  (void)meet(ran, static_cast<int>(threads));
+                });
+                if (!cap_address_space(mapped_bytes())) return "no cap";
+                pool.for_each_index(threads, [&](std::size_t i) {
+                  std::vector<void*>& mine = held[i];
+                  std::size_t n = 0;
+                  for (std::size_t size = std::size_t{1} << 20; size >= 16 && n < mine.size();) {
+                    if (void* p = std::malloc(size))
+                      mine[n++] = p;
+                    else
+                      size /= 2;
+                  }
+                  // All at once, so that none frees what another lacks.
+                  if (meet(exhausted, static_cast<int>(threads))) {
+                    try {
+                      (void)kestrune::core::thread_scratch<LargeScratch>();
+                    } catch (const std::bad_alloc&) {
+                      threw.fetch_add(1);
+                    }
+                  }
+                  (void)meet(reached, static_cast<int>(threads));
+                  for (std::size_t k = 0; k < n; ++k) std::free(mine[k]);
+                });
+                if (threw.load() != static_cast<int>(threads)) return "a buffer was made without room";
+                return "";
+              }),
+              "");
+  }
 }
 
 TEST(BankPool, OwnThreadsStopWhenThePoolGoes) {
