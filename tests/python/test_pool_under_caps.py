@@ -228,7 +228,7 @@ n = 200_000
 rng = np.random.default_rng(3)
 df = pl.DataFrame({"g": np.arange(n) % 1000, "a": rng.normal(size=n), "b": rng.normal(size=n),
                    "y": rng.normal(size=n)})
-ready, go, done = threading.Barrier(11), threading.Barrier(10), threading.Event()
+ready, done = threading.Barrier(10), threading.Event()
 ran = []
 
 def run(i):
@@ -236,18 +236,17 @@ def run(i):
              {"name": "c", "model": {"type": "ew_cov"}, "features": ["a", "b"], "group": "g",
               "halflife": [5, 20]})
     ready.wait()
-    go.wait()
     if ALL or i == 0:
-        ran.append(outcome(lambda: b.fit_predict(df)))
-    done.wait()
+        try:
+            ran.append(outcome(lambda: b.fit_predict(df)))
+        finally:
+            done.set()
+    else:
+        done.wait()  # alive, with all it holds, until the one run is over
 
 threads = [threading.Thread(target=run, args=(i,)) for i in range(10)]
 for t in threads:
     t.start()
-ready.wait()
-while len(ran) < (10 if ALL else 1):
-    time.sleep(0.01)
-done.set()
 for t in threads:
     t.join()
 probe = kr._pool_probe()
@@ -258,16 +257,17 @@ print(json.dumps([kr.thread_pool_size(), probe["thread_bytes"], probe["share"], 
 def test_banks_first_run_from_ten_threads_at_once_get_the_pool_of_one_run_alone():
     # Under a 4 GB cap. The probe used to take all the process mapped while
     # it started its threads as their cost, the other runs' buffers and
-    # arenas included: a thread seemed to cost 140 to 230 MB instead of its
-    # 72 MiB, and the pool had 13 to 15 threads where one run alone got 17.
+    # arenas and Polars' threads starting included: a thread seemed to cost
+    # 140 to 230 MB instead of its 72 MiB, a different figure at each try,
+    # and ten runs at once got 13 to 15 threads where one alone got 17. A
+    # thread is now measured by what it adds itself, the same at every try.
     started = [(all_at_once, lambda all_at_once=all_at_once: child(
                     TEN_THREADS, 65535, cap=4 << 30, ALL=all_at_once))
                for all_at_once in (False, True, True)]
-    (_, alone, stderr), *together = run_all(started, at_once=1)
-    alone_size, alone_thread, _, ran = alone
-    assert ran == ["ran"], stderr[-2000:]
-    for _, got, stderr in together:
+    (_, (alone_size, *_), stderr), *together = results = run_all(started, at_once=1)
+    for all_at_once, got, stderr in results:
+        assert not isinstance(got, str), (got, stderr[-2000:])
         size, thread_bytes, share, ran = got
-        assert ran == ["ran"] * 10, stderr[-2000:]
-        assert abs(thread_bytes - alone_thread) <= alone_thread / 5, (thread_bytes, alone_thread)
-        assert abs(size - alone_size) <= alone_size / 5, (size, alone_size, share)
+        assert ran == ["ran"] * (10 if all_at_once else 1), stderr[-2000:]
+        assert thread_bytes == results[0][1][1], [got for _, got, _ in results]
+        assert abs(size - alone_size) <= alone_size / 5, [got for _, got, _ in results]
