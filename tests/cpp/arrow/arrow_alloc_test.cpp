@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "forked_child.h"
 #include "arrow/alloc.h"
 #include "arrow/export.h"
 
@@ -88,31 +89,6 @@ TEST(EngineMemory, HostFunctionsServeEveryEngineBuffer) {
 }
 
 // ---- under an address-space limit --------------------------------------------
-
-// Runs `child` in a forked child (so a limit it sets stays there) and gives
-// what it reports: "" when all was as it should be.
-std::string in_forked_child(const std::function<std::string()>& child) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  const pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(60);
-    const std::string report = child();
-    const ssize_t written = write(fds[1], report.data(), report.size());
-    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[256];
-  for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(got));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (the child ended with status " + std::to_string(status) + ")";
-  return report;
-}
 
 std::size_t mapped_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "forked_child.h"
 #include "core/kernels/thread_scratch.h"
 #include "pool/pool.h"
 
@@ -239,33 +240,6 @@ TEST(BankPool, ManyCallersAtOnce) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(sums, std::vector<long>(6, 199 * 200 / 2));
   }
-}
-
-// Runs `child` in a forked process and gives back what it reports (empty
-// when all held), or why it did not report. A child that hangs is ended by
-// an alarm, so a hang fails the test instead of stalling it.
-std::string in_forked_child(const std::function<std::string()>& child) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  const pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(60);
-    const std::string report = child();
-    const ssize_t written = write(fds[1], report.data(), report.size());
-    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[256];
-  for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(got));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return report + " [ended by signal " + std::to_string(WTERMSIG(status)) + "]";
-  if (WEXITSTATUS(status) != 0) return report + " [exit " + std::to_string(WEXITSTATUS(status)) + "]";
-  return report;
 }
 
 // What a child checks of the pool it builds: its own workers, named, all
