@@ -10,7 +10,6 @@ measured over the child's mapping as it stands just before the try."""
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -34,23 +33,14 @@ NOTE = ("the bank had begun to learn this chunk, so it is stopped: every later r
 
 def child(code, threads, timeout=600):
     """Runs `code` in a fresh interpreter with the pool sized `threads`; gives
-    the JSON of its last output line, or how the process ended when it ended
-    in one of the ways below."""
+    the JSON of its last output line. Running out of memory never ends the
+    process: any other end fails the test."""
     paths = [os.path.dirname(os.path.abspath(__file__))] + [os.path.abspath(p) for p in sys.path if p]
     env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads), PYTHONPATH=os.pathsep.join(paths))
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, text=True,
                           capture_output=True, timeout=timeout)
     if proc.returncode == 0:
         return json.loads(proc.stdout.strip().splitlines()[-1])
-    # Ends of the process that are no outcome of a run and belong elsewhere:
-    # the DataFrame library aborts when an allocation of its own fails, its
-    # allocator (which the engine's buffers use) faults when no address space
-    # is left, and a pool thread that cannot have its thread-local data exits
-    # with 127.
-    if (proc.returncode == -signal.SIGABRT and "memory allocation of" in proc.stderr
-            or proc.returncode == -signal.SIGSEGV
-            or proc.returncode == 127 and "thread-local data" in proc.stderr):
-        return "ended"
     raise AssertionError(f"status {proc.returncode}: {proc.stderr[-3000:]}")
 
 
@@ -159,9 +149,9 @@ def test_a_learning_run_that_runs_out_of_memory_ran_left_the_bank_as_it_was_or_s
                 f"FORM = {form!r}\nROOM = {room}\n" + TRY)
         got = child(code, threads)
         seen.append(got)
-        assert got == "ended" or (got[0] in ("ran", "unchanged", "stopped") and got[1] is True), \
+        assert got[0] in ("ran", "unchanged", "stopped") and got[1] is True, \
             (threads, form, room, got)
-    outcomes = {got[0] for got in seen if got != "ended"}
+    outcomes = {got[0] for got in seen}
     assert "unchanged" in outcomes and "ran" in outcomes, seen
 
 
@@ -245,8 +235,8 @@ def test_a_feed_that_runs_out_of_memory_leaves_the_sampler_as_it_was(tmp_path):
         for room in rooms:
             got = child(f"TMP = {str(tmp_path)!r}\nPAIRS = {pairs}\nROOM = {room}\n" + FEED, 4)
             seen.append(got)
-            assert got == "ended" or (got[0] in ("ran", "unchanged") and got[1] is True), (pairs, room, got)
-    assert any(got != "ended" and got[0] == "unchanged" for got in seen), seen
+            assert got[0] in ("ran", "unchanged") and got[1] is True, (pairs, room, got)
+    assert any(got[0] == "unchanged" for got in seen), seen
 
 
 def test_a_feed_whose_points_cannot_be_handed_back_is_taken_back(monkeypatch, tmp_path):
