@@ -69,6 +69,7 @@ def ready():
 
 
 def limit(room):
+    # The hard limit stays open, so the child lifts the limit before it exits.
     mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
     resource.setrlimit(resource.RLIMIT_AS, (mapped + (room << 20), resource.RLIM_INFINITY))
 
@@ -97,7 +98,6 @@ def try_cell(entry, room, threads, timing, rows, timeout=300):
     """One try in a child: its outcome ("ok", "MemoryError: ...", or how the
     process ended) and its standard error's tail."""
     env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads))
-    # The limit is lifted before the child exits: its hard limit stays open.
     proc = subprocess.Popen([sys.executable, "-c", CHILD, entry, str(room), timing, str(rows)], env=env,
                             text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
@@ -131,10 +131,10 @@ def faults(results):
             if outcome != "ok" and not outcome.startswith("MemoryError")]
 
 
-# Rooms and thread counts where each entry ended the process before: the
-# engine's blocks from Polars' allocator (which crashes when the limit leaves
-# it no room) on a pool of several threads, and the report frames built by
-# Polars with no room for its own allocations.
+# Cells that reach the faults looked for: engine blocks asked of Polars'
+# allocator (which crashes when the limit leaves it no room) on pools of
+# several threads, and report frames built by Polars with no room for its own
+# allocations. Loading a state hands Polars nothing: it is in the grid only.
 CI_CELLS = [(entry, room, threads, timing)
             for entry in ["fit_predict", "predict", "fit_predict_arrow", "predict_arrow"]
             for room, threads, timing in [(0, 8, "lowered"), (24, 64, "lowered"), (64, 64, "first"),
