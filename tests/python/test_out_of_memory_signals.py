@@ -144,23 +144,13 @@ CI_CELLS = [(entry, room, threads, timing)
            for room in (0, 8, 16, 24, 64)]
 
 
-def thread_data_abort(outcome, tail):
-    """A pool thread that started under the limit and could not get its
-    thread-local data at its first throw (the C library ends the process)."""
-    return outcome == "status 127" and "cannot allocate memory for thread-local data" in tail
-
-
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any limit")
 def test_a_call_that_does_not_fit_is_a_memory_error_never_a_signal():
     results = run_cells(CI_CELLS, rows=200_000, workers=2)
     found = faults(results)
-    others = [f for f in found if not thread_data_abort(*f[1:])]
-    assert not others, "\n".join(f"{cell}: {outcome}\n{tail}" for cell, outcome, tail in others)
+    assert not found, "\n".join(f"{cell}: {outcome}\n{tail}" for cell, outcome, tail in found)
     # The rooms reach from nothing to enough for some of the calls.
     assert {outcome.split(":")[0] for _, outcome, _ in results} >= {"ok", "MemoryError"}
-    if found:
-        # Until pool threads set up their thread-local data as they start.
-        pytest.xfail(f"{len(found)} tries ended by a pool thread without thread-local data")
 
 
 # Each call once with the limit a few MiB over the mapping (room for the
