@@ -7,6 +7,7 @@ is an error in the driver, not a hang."""
 import json
 import os
 import pathlib
+import re
 import sys
 
 import polars as pl
@@ -120,6 +121,15 @@ def clock_back_at(chunk, row):
     return chunk.with_columns(t=pl.when(at).then(-1.0).otherwise(pl.col("t")))
 
 
+def past_the_spec(message):
+    """The refusal without the spec it names: when a row's clock steps back,
+    every spec on that clock refuses it, and the clock pass names whichever
+    one its threads met first."""
+    name, rest = re.fullmatch(r'spec "([^"]+)": (.*)', message, re.S).groups()
+    assert name in {s["name"] for s in example.SPECS}
+    return rest
+
+
 @pytest.mark.parametrize("symbols, stops", [
     # The other partition took its piece: the pool no longer stands where one
     # bank would.
@@ -143,15 +153,15 @@ def test_a_chunk_refused_after_partitions_learned_their_pieces_stops_the_pool(
     with pytest.raises(ValueError) as got:
         pool.feed(second)
     # The row the user can find in the chunk, not the row of the piece.
-    assert str(got.value) == str(want.value)
+    assert past_the_spec(str(got.value)) == past_the_spec(str(want.value))
     if stops:
+        stopped = ("this pool cannot go on: a chunk was refused after some partitions had learned "
+                   "their pieces of it, so their banks hold rows whose output was never returned; "
+                   "go back to the banks' last checkpoints. The refusal was: ")
         for call in (lambda: pool.feed(third), pool.close):
             with pytest.raises(ValueError) as again:
                 call()
-            assert str(again.value) == (
-                "this pool cannot go on: a chunk was refused after some partitions had learned "
-                "their pieces of it, so their banks hold rows whose output was never returned; "
-                "go back to the banks' last checkpoints. The refusal was: " + str(want.value))
+            assert str(again.value) == stopped + str(got.value)
     else:
         got = pool.feed(third)
         want = pl.DataFrame(one.fit_predict(third))
