@@ -98,17 +98,6 @@ void check_export_room(PyObject* df) {
   check_host_room(bytes, what);
 }
 
-// Room for the library's text form of a column: its own view layout (16
-// bytes a row) and text, which for the dtypes read this way is at most a few
-// dozen bytes a value.
-void check_text_room(PyObject* column, const std::string& name) {
-  if (!address_space_room()) return;
-  const Py_ssize_t rows = PyObject_Length(column);
-  if (rows < 0) throw PythonError{};
-  check_host_room(64 * static_cast<std::size_t>(rows),
-                  [&] { return fmt::format("Polars' text of the input column {}", unicode::quoted(name)); });
-}
-
 // The library's text form of one column: df.get_column(name).cast(String,
 // strict=False), or the cast's failure text.
 arrow::HostText host_text_of(PyObject* df, PyObject* pl, const std::string& name) {
@@ -378,6 +367,14 @@ std::size_t host_copy_bytes(const arrow::OwnedArray& a) {
 }
 
 }  // namespace
+
+void check_text_room(PyObject* column, const std::string& name) {
+  if (!address_space_room()) return;
+  const Py_ssize_t rows = PyObject_Length(column);
+  if (rows < 0) throw PythonError{};
+  check_host_room(64 * static_cast<std::size_t>(rows),
+                  [&] { return fmt::format("Polars' text of the input column {}", unicode::quoted(name)); });
+}
 
 std::optional<std::size_t> address_space_room() {
   rlimit limit{};

@@ -67,6 +67,11 @@ void check_host_room(std::size_t bytes, Describe&& describe) {
     throw AllocationFailure("out of memory while allocating " + std::string(describe()));
 }
 
+// Room for the library's text form of an input column: its own view layout
+// (16 bytes a row) and text, which for the dtypes read this way is at most a
+// few dozen bytes a value.
+void check_text_room(PyObject* column, const std::string& name);
+
 // A polars.Series named `name` holding `array` (its buffers move into the
 // library through the C data interface). MemoryError when the address-space
 // limit leaves no room for what the library copies of it.

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,8 +127,49 @@ Ref call1(PyObject* obj, const char* method, PyObject* arg) {
   return Ref::steal(PyObject_CallMethod(obj, method, "O", arg));
 }
 
+// Polars ends the process when an allocation of its own fails, so under an
+// address-space limit every call that makes a column is checked for room
+// first (nothing is checked without a limit).
+std::size_t rows_of(PyObject* series) {
+  const Py_ssize_t n = PyObject_Length(series);
+  if (n < 0) throw PythonError{};
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t times(std::size_t a, std::size_t b) {
+  return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max()
+                                                                     : a * b;
+}
+
+// A Float64 cast of an input column: 8 bytes a row and its validity.
+void check_float_room(PyObject* column, const std::string& name) {
+  if (!address_space_room()) return;
+  check_host_room(times(rows_of(column), 9), [&] {
+    return fmt::format("Polars' Float64 copy of the input column {}", unicode::quoted(name));
+  });
+}
+
+// `rows` rows gathered from `series` into the output column `name`: at the
+// series' own bytes a row, and the new column's offsets and validity.
+void check_gather_room(PyObject* series, std::size_t rows, std::string_view name) {
+  if (!address_space_room()) return;
+  const std::size_t have = rows_of(series);
+  Ref size = Ref::steal(PyObject_CallMethod(series, "estimated_size", nullptr));
+  const std::size_t bytes = PyLong_AsSize_t(size.get());
+  if (bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw PythonError{};
+  const std::size_t per_row = (have == 0 ? 0 : bytes / have + 1) + 16;
+  check_host_room(times(rows, per_row),
+                  [&] { return fmt::format("the Polars Series {}", unicode::quoted(name)); });
+}
+
+// The least any call into the library needs.
+void check_call_room(std::string_view what) {
+  check_host_room(0, [&] { return std::string(what); });
+}
+
 // A Series' data as an imported column (through the Arrow C stream).
 arrow::ArrowColumn column_of(PyObject* series, std::string name) {
+  check_call_room("Polars' export of the input frame");
   Ref capsule = Ref::steal(PyObject_CallMethod(series, "__arrow_c_stream__", nullptr));
   auto* p = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
   if (p == nullptr) throw PythonError{};
@@ -251,6 +293,7 @@ Ref grid_frame(PyObject* pl, const RefreshTimePayload& p, const FrameInputs& f,
 
   std::vector<Ref> columns;
   if (p.group) {
+    check_gather_room(f.group.get(), n, *p.group);
     Ref keys = host([&] { return gather(f.group.get(), index.get()); });
     Ref name = py_str(*p.group);
     columns.push_back(call1(keys.get(), "alias", name.get()));
@@ -261,6 +304,7 @@ Ref grid_frame(PyObject* pl, const RefreshTimePayload& p, const FrameInputs& f,
     for (std::size_t k = 0; k < p.sampler.pair_list.size(); ++k)
       labels.push_back(p.sampler.pair_label(k));
     Ref label_list = py_str_list(labels);
+    check_call_room(fmt::format("the Polars Series {}", unicode::quoted("pair")));
     Ref string = attr(pl, "String");
     Ref name = py_str("pair");
     Ref series_type = attr(pl, "Series");
@@ -269,12 +313,14 @@ Ref grid_frame(PyObject* pl, const RefreshTimePayload& p, const FrameInputs& f,
     std::vector<std::int64_t> grids(n);
     for (std::size_t i = 0; i < n; ++i) grids[i] = static_cast<std::int64_t>(points.grid[i]);
     Ref grid_index = series_from_array("", i64_array(grids));
+    check_gather_room(all.get(), n, "pair");
     columns.push_back(gather(all.get(), grid_index.get()));
   }
   {
-    Ref times = host([&] { return gather(f.clock_f64.get(), index.get()); });
+    check_gather_room(f.clock_f64.get(), n, "time_refresh");
+    Ref clock_times = host([&] { return gather(f.clock_f64.get(), index.get()); });
     Ref name = py_str("time_refresh");
-    columns.push_back(call1(times.get(), "alias", name.get()));
+    columns.push_back(call1(clock_times.get(), "alias", name.get()));
   }
   const std::vector<std::string> names = output_names(p);
   const std::size_t first_value = (p.group ? 1 : 0) + (p.sampler.pair_list.empty() ? 0 : 1) + 1;
@@ -298,11 +344,15 @@ Ref grid_frame(PyObject* pl, const RefreshTimePayload& p, const FrameInputs& f,
     }
     columns.push_back(series_from_array("retained_fraction", f64_array(std::move(retained))));
   }
-  for (const Ref& k : f.keep) columns.push_back(host([&] { return gather(k.get(), index.get()); }));
+  for (std::size_t i = 0; i < f.keep.size(); ++i) {
+    check_gather_room(f.keep[i].get(), n, p.keep[i]);
+    columns.push_back(host([&] { return gather(f.keep[i].get(), index.get()); }));
+  }
 
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(columns.size())));
   for (std::size_t i = 0; i < columns.size(); ++i) list_set(list.get(), i, std::move(columns[i]));
   Ref frame_type = attr(pl, "DataFrame");
+  check_call_room("the Polars DataFrame of the points");
   return host([&] { return Ref::steal(PyObject_CallFunctionObjArgs(frame_type.get(), list.get(), nullptr)); });
 }
 
@@ -315,6 +365,7 @@ Ref feed_limited(RefreshTimePayload& p, PyObject* df, std::optional<std::uint64_
   Ref series = chunk.get(p.series);
   Ref string = chunk.dtype("String");
   Ref float64 = chunk.dtype("Float64");
+  check_text_room(series.get(), p.series);
   Ref series_text = host([&] { return cast(series.get(), string.get()); });
   const bank::input::TextReading series_reading =
       bank::input::read_text(column_of(series_text.get(), p.series));
@@ -356,13 +407,16 @@ Ref feed_limited(RefreshTimePayload& p, PyObject* df, std::optional<std::uint64_
         return std::string(arg_str(first.get(), "clock"));
       };
     }
+    check_float_room(clock.get(), p.clock);
     frame_inputs.clock_f64 = host([&] { return cast(clock.get(), float64.get()); });
   } else {
+    check_float_room(clock.get(), p.clock);
     frame_inputs.clock_f64 = host([&] { return cast(clock.get(), float64.get()); });
     clock_numbers = ok_or_refuse(sampler::read_float64(column_of(frame_inputs.clock_f64.get(), p.clock)));
   }
 
   Ref value = chunk.get(p.value);
+  check_float_room(value.get(), p.value);
   Ref value_f64 = host([&] { return cast(value.get(), float64.get()); });
   const sampler::FloatColumn value_reading =
       ok_or_refuse(sampler::read_float64(column_of(value_f64.get(), p.value)));
@@ -370,6 +424,7 @@ Ref feed_limited(RefreshTimePayload& p, PyObject* df, std::optional<std::uint64_
   std::optional<bank::input::TextReading> group_reading;
   if (p.group) {
     Ref group = chunk.get(*p.group);
+    check_text_room(group.get(), *p.group);
     Ref group_text = host([&] { return cast(group.get(), string.get()); });
     group_reading = bank::input::read_text(column_of(group_text.get(), *p.group));
   }

@@ -231,12 +231,36 @@ def test_a_feed_that_runs_out_of_memory_leaves_the_sampler_as_it_was(tmp_path):
     # It used to apply part of the chunk first: the retry was then refused as
     # out of clock order.
     seen = []
-    for pairs, rooms in ((False, [0, 1, 2]), (True, [1, 2, 16, 32])):
+    for pairs, rooms in ((False, [0, 1, 2, 8]), (True, [1, 2, 4, 8, 16, 32])):
         for room in rooms:
             got = child(f"TMP = {str(tmp_path)!r}\nPAIRS = {pairs}\nROOM = {room}\n" + FEED, 4)
             seen.append(got)
             assert got[0] in ("ran", "unchanged") and got[1] is True, (pairs, room, got)
     assert any(got[0] == "unchanged" for got in seen), seen
+
+
+# Columns that Polars converts for the feed (categorical names and groups as
+# text, an integer clock and value as floats): each conversion is a new column
+# of Polars' own, which ended the process when it did not fit.
+CONVERTED = CAPS + """
+N = 3_000_000
+NAMES = ["a", "b", "c", "d"]
+rng = np.random.default_rng(4)
+FRAME = pl.DataFrame({"s": pl.Series(rng.choice(NAMES, N)).cast(pl.Categorical), "t": np.arange(N),
+                      "v": rng.integers(0, 100, N),
+                      "g": pl.Series(rng.integers(0, 50, N).astype(str)).cast(pl.Categorical)})
+rt = kr.RefreshTime(names=NAMES, series="s", clock="t", value="v", group="g")
+rt.feed(FRAME.head(10))  # Polars' own threads start outside the cap
+got, error = capped(ROOM, lambda: rt.feed(FRAME.slice(10)))
+print(json.dumps("ran" if error is None else str(error)))
+"""
+
+
+@needs_caps
+@pytest.mark.parametrize("room", [32, 96, 160])
+def test_a_feed_whose_columns_polars_converts_raises_memory_error(room):
+    got = child(f"ROOM = {room}\n" + CONVERTED, 4)
+    assert got == "ran" or got.startswith("out of memory while allocating Polars' "), got
 
 
 def test_a_feed_whose_points_cannot_be_handed_back_is_taken_back(monkeypatch, tmp_path):
