@@ -98,8 +98,15 @@ CHUNK = frame(2_000_000, 2)
 
 def run(bank, form):
     if form == "arrow":
-        return [pl.Series(s).alias(s.name) for s in bank.fit_predict_arrow(CHUNK)]
+        return bank.fit_predict_arrow(CHUNK)
     return bank.fit_predict(CHUNK, row_base=5000)
+
+def bits(out, form):
+    # Polars' own import of the Arrow form runs once the cap is lifted: it
+    # aborts the process when its allocations fail.
+    if form == "arrow":
+        out = [pl.Series(s).alias(s.name) for s in out]
+    return output_bits(out)
 
 def digest(bank):
     return hashlib.sha256(bank.save_bytes()).hexdigest()
@@ -108,7 +115,7 @@ def digest(bank):
 # What a run that never failed gives.
 REFERENCE = BANK + """
 bank = kr.ModelBank.load_bytes(STATE)
-print(json.dumps([output_bits(run(bank, "frame")), digest(bank)]))
+print(json.dumps([bits(run(bank, "frame"), "frame"), digest(bank)]))
 """
 
 # One try: its outcome, and whether what it left is right.
@@ -116,7 +123,7 @@ TRY = BANK + """
 bank = kr.ModelBank.load_bytes(STATE)
 out, error = capped(ROOM, lambda: run(bank, FORM))
 if error is None:
-    print(json.dumps(["ran", output_bits(out) == WANT and digest(bank) == AFTER]))
+    print(json.dumps(["ran", bits(out, FORM) == WANT and digest(bank) == AFTER]))
     sys.exit(0)
 del out
 text, notes = str(error), getattr(error, "__notes__", [])
@@ -130,7 +137,7 @@ if not unchanged:
     print(json.dumps(["changed and going on", text]))
     sys.exit(0)
 # Fed again, the chunk gives what a run that never failed gives.
-again = output_bits(run(bank, FORM))
+again = bits(run(bank, FORM), FORM)
 print(json.dumps(["unchanged", named and notes == [] and again == WANT and digest(bank) == AFTER]))
 """
 
