@@ -23,6 +23,7 @@
 #include "bank/persist/refresh_file.h"
 #include "bank/sampler/refresh_time.h"
 #include "codec/unicode.h"
+#include "core/kernels/checked.h"
 #include "core/kernels/keyed_hash.h"
 #include "python/boundary.h"
 #include "python/busy.h"
@@ -136,15 +137,15 @@ std::size_t rows_of(PyObject* series) {
   return static_cast<std::size_t>(n);
 }
 
-std::size_t times(std::size_t a, std::size_t b) {
-  return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max()
-                                                                     : a * b;
+// Bytes of `rows` rows at `per_row` bytes each; past the address space, all of it.
+std::size_t bytes_of(std::size_t rows, std::size_t per_row) {
+  return core::checked_mul(rows, per_row).value_or(core::kU64Max);
 }
 
 // A Float64 cast of an input column: 8 bytes a row and its validity.
 void check_float_room(PyObject* column, const std::string& name) {
   if (!address_space_room()) return;
-  check_host_room(times(rows_of(column), 9), [&] {
+  check_host_room(bytes_of(rows_of(column), 9), [&] {
     return fmt::format("Polars' Float64 copy of the input column {}", unicode::quoted(name));
   });
 }
@@ -158,7 +159,7 @@ void check_gather_room(PyObject* series, std::size_t rows, std::string_view name
   const std::size_t bytes = PyLong_AsSize_t(size.get());
   if (bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw PythonError{};
   const std::size_t per_row = (have == 0 ? 0 : bytes / have + 1) + 16;
-  check_host_room(times(rows, per_row),
+  check_host_room(bytes_of(rows, per_row),
                   [&] { return fmt::format("the Polars Series {}", unicode::quoted(name)); });
 }
 

@@ -27,6 +27,7 @@
 #include "codec/alloc_failure.h"
 #include "pool/pool.h"
 #include "bank_fixture.h"
+#include "reading_chunk.h"
 
 namespace failing {
 
@@ -87,44 +88,14 @@ namespace {
 
 using Arrays = std::vector<arrow::OwnedArray>;
 
-// A chunk's readings, built column by column.
-struct Chunk {
-  std::vector<std::string> names;
-  std::vector<input::ReadColumn> cols;
-  std::size_t height = 0;
-
-  std::shared_ptr<input::ColumnReading> add(const std::string& name) {
-    names.push_back(name);
-    auto r = std::make_shared<input::ColumnReading>();
-    cols.push_back({name, r});
-    return r;
-  }
-  void number(const std::string& name, const std::vector<double>& v) {
-    auto& n = add(name)->value.emplace<input::NumberReading>();
-    n.owned.assign(v.begin(), v.end());
-    n.values = std::span<const double>(n.owned.data(), n.owned.size());
-    height = v.size();
-  }
-  void text(const std::string& name, const std::vector<std::string>& v) {
-    auto& t = add(name)->value.emplace<input::TextReading>();
-    t.offsets.push_back(0);
-    for (const std::string& s : v) {
-      t.chars.insert(t.chars.end(), s.begin(), s.end());
-      t.offsets.push_back(static_cast<std::int64_t>(t.chars.size()));
-    }
-    height = v.size();
-  }
-  input::ChunkColumns build(std::uint64_t row_base) const {
-    return input::ChunkColumns::make(names, cols, height, row_base);
-  }
-};
+using testing::Chunk;
 
 // Rows r0 .. r0 + n - 1 of one input: groups of uneven sizes (large ones
 // learned alone, small ones packed), three classes, sessions that change
 // within the chunk and a key that only rises.
 Chunk rows(std::size_t r0, std::size_t n) {
   std::vector<double> a, b, y, t;
-  std::vector<std::string> g, c, s, m;
+  std::vector<std::optional<std::string>> g, c, s, m;
   for (std::size_t r = r0; r < r0 + n; ++r) {
     const double x1 = std::sin(0.37 * static_cast<double>(r)), x2 = std::cos(0.11 * static_cast<double>(r));
     a.push_back(x1);
