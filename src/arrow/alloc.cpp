@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/kernels/mapped_memory.h"
 #include "core/kernels/process_state.h"
 
 namespace kestrune::arrow {
@@ -116,13 +117,24 @@ bool was_system_block(void* p) {
   return true;
 }
 
+// Whether a buffer is mapped: a large one, whichever allocator is chosen.
+// A run's columns and readings are made on whichever pool thread runs it and
+// freed on another; through an allocator that keeps freed memory per thread
+// (or per arena), a stream of runs ends up holding a run's worth in each.
+// A mapping goes back the moment it is freed, and an address-space limit
+// that leaves it no room makes a plain bad_alloc. A page is aligned past
+// kBufferAlign.
+bool mapped(std::size_t bytes, std::size_t align) {
+  return bytes >= core::kMappedFromBytes && align <= 4096;
+}
+
 class EngineMemory final : public std::pmr::memory_resource {
   void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (mapped(bytes, align)) return core::map_pages(bytes);
     if (const HostAllocFns* f = chosen_fns()) {
       // Under an address-space limit the host allocator is not asked: it ends
       // the process instead of returning null when the limit leaves it no
-      // room, and it may map far more than the block. The system allocator
-      // says when it has no room.
+      // room. The system allocator says when it has no room.
       if (address_space_limited()) return system_block(bytes, align);
       // The host allocator's contract has no zero-sized allocations.
       void* p = f->alloc(std::max<std::size_t>(bytes, 1), align);
@@ -132,6 +144,10 @@ class EngineMemory final : public std::pmr::memory_resource {
     return ::operator new(bytes, std::align_val_t(align));
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    if (mapped(bytes, align)) {
+      core::unmap_pages(p, bytes);
+      return;
+    }
     if (const HostAllocFns* f = chosen_fns()) {
       if (!was_system_block(p)) {
         f->dealloc(p, std::max<std::size_t>(bytes, 1), align);

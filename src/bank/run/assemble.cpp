@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -220,6 +221,9 @@ SpecStorage reserve_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std
   }
   st.blocks.reserve(blocks);
   reserve_scan(st.scan, blocks, range_count(rows, threads));
+  st.slices.resize(n_fields);
+  st.slice_owners.resize(n_fields);
+  st.slice_readers = std::vector<std::atomic<std::size_t>>(n_fields);
   return st;
 }
 
@@ -258,10 +262,31 @@ arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& pl
   ctx.choices = &st.choices;
   ctx.pool = &pool;
 
+  // How many fields read each block column: once the last of them is
+  // assembled, the column's pages go back (the chosen predictions, which
+  // read every column, are made above).
+  std::vector<std::optional<SliceKey>>& slice = st.slices;
+  std::vector<std::size_t>& owner = st.slice_owners;
+  std::vector<std::atomic<std::size_t>>& readers = st.slice_readers;
+  if (slice.size() != n_fields || owner.size() != n_fields || readers.size() != n_fields)
+    core::invariant_breach("a spec's storage counts the readers of every field's block column");
+  for (std::size_t f = 0; f < n_fields; ++f) {
+    readers[f].store(0, std::memory_order_relaxed);
+    slice[f] = field_slice(ctx, field_address(plan.index.source(f)));
+    if (!slice[f]) continue;
+    owner[f] = f;
+    for (std::size_t g = 0; g < f; ++g)
+      if (slice[g] == slice[f]) {
+        owner[f] = g;
+        break;
+      }
+    readers[owner[f]].fetch_add(1, std::memory_order_relaxed);
+  }
   auto column = [&](std::size_t f) {
     const FieldAddress a = field_address(plan.index.source(f));
     // A chosen field's storage holds its column already.
     if (!chosen_source(a.source)) st.fields[f] = assemble_column(ctx, a, std::move(st.fields[f]));
+    if (slice[f] && readers[owner[f]].fetch_sub(1, std::memory_order_acq_rel) == 1) release_field_slices(ctx, a);
   };
   // Small chunks are not worth splitting.
   if (rows < kParallelColumnsFrom) {

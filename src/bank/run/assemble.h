@@ -5,6 +5,7 @@
 // specs' outputs in the same chunk: the ordinary specs first, then, once
 // their arrays stand and the comparison specs have learned from them, the
 // comparison specs.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,6 +49,11 @@ struct SpecStorage {
   Choices choices;
   std::vector<const stream::OutputRows*> blocks;
   BlockScan scan;
+  // Per field: the block column it reads (field_slice), the first field
+  // that reads the same one, and how many fields still read it.
+  std::vector<std::optional<SliceKey>> slices;
+  std::vector<std::size_t> slice_owners;
+  std::vector<std::atomic<std::size_t>> slice_readers;
 };
 // For `rows` rows, `blocks` output blocks and a pool of `threads` threads.
 SpecStorage reserve_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows, std::size_t blocks,

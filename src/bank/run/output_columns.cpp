@@ -38,8 +38,8 @@ std::uint64_t nonzero(std::uint64_t v, std::string_view what) {
 }
 
 // Column j of a column-major buffer of r rows per column.
-template <class T>
-std::span<const T> buffer_column(const std::vector<T>& buffer, std::uint64_t j, std::size_t r) {
+template <class T, class A>
+std::span<const T> buffer_column(const std::vector<T, A>& buffer, std::uint64_t j, std::size_t r) {
   if (j >= std::numeric_limits<std::uint64_t>::max() / (r == 0 ? 1 : r) || (j + 1) * r > buffer.size()) {
     core::invariant_breach("an output field's column lies past the end of its buffer");
   }
@@ -70,7 +70,7 @@ bool run_of(const AssemblyContext& ctx, std::size_t k) {
 
 // The buffer column of a float field in one block.
 struct FloatSource {
-  const std::vector<double>* buffer = nullptr;
+  const core::MappedVec<double>* buffer = nullptr;
   std::uint64_t column = 0;
 };
 
@@ -660,6 +660,46 @@ arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a, ar
 
 arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress a) {
   return assemble_column(ctx, a, arrow::OwnedArray{});
+}
+
+namespace {
+
+// Whether a field reads one column of a float buffer of every block.
+bool reads_float_slice(FieldSource s) {
+  switch (s) {
+    case FieldSource::NoSource:
+    case FieldSource::Drift:
+    case FieldSource::WithheldReason:
+    case FieldSource::Coef:
+    case FieldSource::SupportCoef:
+    case FieldSource::PredSelected:
+    case FieldSource::PredAveraged:
+    case FieldSource::Selected: return false;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+std::optional<SliceKey> field_slice(const AssemblyContext& ctx, FieldAddress a) {
+  if (!reads_float_slice(a.source) || ctx.blocks.empty()) return std::nullopt;
+  const stream::OutputRows& b = *ctx.blocks.front();
+  const FloatSource src = float_source(ctx, a, b);
+  const auto* base = reinterpret_cast<const char*>(&b);
+  return SliceKey{static_cast<std::size_t>(reinterpret_cast<const char*>(src.buffer) - base), src.column};
+}
+
+void release_field_slices(const AssemblyContext& ctx, FieldAddress a) {
+  if (!reads_float_slice(a.source)) return;
+  for (const stream::OutputRows* b : ctx.blocks) {
+    const std::size_t r = b->row_count();
+    if (r == 0) continue;
+    const FloatSource src = float_source(ctx, a, *b);
+    // Only a mapped buffer's pages are given back.
+    if (src.buffer->capacity() * sizeof(double) < core::kMappedFromBytes) continue;
+    const std::span<const double> col = buffer_column(*src.buffer, src.column, r);
+    core::release_pages(const_cast<double*>(col.data()), col.size_bytes());
+  }
 }
 
 // ---- builders -----------------------------------------------------------------------

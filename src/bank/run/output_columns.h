@@ -116,6 +116,20 @@ arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress addre
 // The same in storage of its own (ctx.spec must be set where the source needs it).
 arrow::OwnedArray assemble_column(const AssemblyContext& ctx, FieldAddress address);
 
+// Which column of which block buffer a field reads (the buffer by its place
+// in a block), for a field that reads one column of a float buffer; the same
+// key for two fields means they read the same values.
+struct SliceKey {
+  std::size_t buffer = 0;
+  std::uint64_t column = 0;
+  bool operator==(const SliceKey&) const = default;
+};
+std::optional<SliceKey> field_slice(const AssemblyContext& ctx, FieldAddress address);
+// Gives back the pages of the field's column in every block whose buffer is
+// mapped, once no field reads them any more: a long chunk's blocks then
+// shrink as its columns fill, so the run never holds both whole.
+void release_field_slices(const AssemblyContext& ctx, FieldAddress address);
+
 // A column's null count from its validity bitmap (no bit past its rows may
 // be set), the bitmap dropped when nothing is null: what one byte per row
 // given to set_validity_from_bytes makes.

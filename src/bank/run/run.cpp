@@ -49,6 +49,14 @@ void put_text(std::string& room, std::string_view text) {
   }
 }
 
+// The specs' inputs once every stream that reads them has learned or scored:
+// given back before the outputs are assembled, so a long chunk never holds
+// its readings, its blocks and its columns at once. A comparison spec's
+// second phase reads them again.
+void release_inputs(const Bank& bank, Inputs& in) {
+  if (!has_comparisons(bank)) in = Inputs{};
+}
+
 // What a run's failed allocation was for, by stage.
 constexpr std::string_view kLearning = "the streams' state and working memory as they learned the chunk";
 constexpr std::string_view kOutputs = "the outputs of the chunk";
@@ -120,6 +128,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
       KS_TRY(learn_tasks(bank, phases.ordinary, phases.ordinary_jobs, in.contexts, out, ordinary, learned, made,
                          pool));
     }
+    release_inputs(bank, in);
     doing = kOutputs;
     const Status assembled = assemble_phases(bank, chunk, in, out, times, pool, [&] {
       doing = kLearning;
@@ -175,6 +184,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
   const TaskJobs* jobs[] = {&phases.ordinary_jobs, &phases.compared_jobs};
   prepare_outputs(out, bank, phases.blocks, jobs, chunk.height, pool);
   score_tasks(phases.ordinary, phases.ordinary_jobs, in.contexts, out, pool);
+  release_inputs(bank, in);
   KS_TRY(assemble_phases(bank, chunk, in, out, untimed, pool, [&] {
     score_tasks(phases.compared, phases.compared_jobs, in.contexts, out, pool);
     return Status{};

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernels/mapped_memory.h"
 #include "codec/result.h"
 #include "spec/spec.h"
 
@@ -180,24 +181,26 @@ struct OutputShape {
   bool operator==(const OutputShape&) const = default;
 };
 
+// A block of output rows. Its columns are mapped memory (see
+// core/kernels/mapped_memory.h): blocks cross the pool's threads.
 struct OutputRows {
-  std::vector<std::uint64_t> rows;
-  std::vector<std::uint8_t> emitted;
-  std::vector<double> pred;
-  std::vector<double> resid;
-  std::vector<double> sigma;
-  std::vector<double> resid_z;
-  std::vector<double> autocorr;
-  std::vector<double> metrics;
-  std::vector<double> conformal;
-  std::vector<double> resid_q;
-  std::vector<std::uint8_t> drift;
-  std::vector<double> n_eff;
-  std::vector<double> lam_selected;
+  core::MappedVec<std::uint64_t> rows;
+  core::MappedVec<std::uint8_t> emitted;
+  core::MappedVec<double> pred;
+  core::MappedVec<double> resid;
+  core::MappedVec<double> sigma;
+  core::MappedVec<double> resid_z;
+  core::MappedVec<double> autocorr;
+  core::MappedVec<double> metrics;
+  core::MappedVec<double> conformal;
+  core::MappedVec<double> resid_q;
+  core::MappedVec<std::uint8_t> drift;
+  core::MappedVec<double> n_eff;
+  core::MappedVec<double> lam_selected;
   std::vector<CoefRows> coef;  // per instance
-  std::vector<double> settled;
-  std::vector<std::uint8_t> reason;
-  std::vector<double> inflation;
+  core::MappedVec<double> settled;
+  core::MappedVec<std::uint8_t> reason;
+  core::MappedVec<double> inflation;
   std::vector<CoefRows> support_coef;
   std::uint64_t instances = 0;
   std::uint64_t width = 0;

@@ -86,6 +86,16 @@ TEST(EngineMemory, HostFunctionsServeEveryEngineBuffer) {
   array.release(&array);
   schema.release(&schema);
   EXPECT_EQ(g_calls.dealloc, before + 1);
+
+  // A large buffer is mapped, the host never asked, and goes back whole.
+  const int allocs = g_calls.alloc, deallocs = g_calls.dealloc;
+  {
+    EngineVec<double> big(std::size_t{1} << 20, 1.0);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big.data()) % kBufferAlign, 0u);
+    EXPECT_EQ(big.back(), 1.0);
+  }
+  EXPECT_EQ(g_calls.alloc, allocs);
+  EXPECT_EQ(g_calls.dealloc, deallocs);
 }
 
 // ---- under an address-space limit --------------------------------------------

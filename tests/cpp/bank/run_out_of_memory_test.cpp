@@ -25,6 +25,7 @@
 #include "bank/sampler/refresh_time.h"
 #include "bank/run/run.h"
 #include "codec/alloc_failure.h"
+#include "core/kernels/mapped_memory.h"
 #include "pool/pool.h"
 #include "bank_fixture.h"
 #include "reading_chunk.h"
@@ -57,6 +58,13 @@ inline bool fail_now() {
   return std::aligned_alloc(align, (n + align - 1) / align * align + (n == 0 ? align : 0));
 }
 [[gnu::noinline]] inline void give_back(void* p) { std::free(p); }
+
+// Large buffers are mapped, not taken through operator new: the same
+// countdown fails those too.
+[[maybe_unused]] inline const bool mappings_fail_too = [] {
+  kestrune::core::set_mapping_refusal(&fail_now);
+  return true;
+}();
 
 }  // namespace failing
 

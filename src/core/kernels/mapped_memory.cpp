@@ -1,0 +1,54 @@
+#include "core/kernels/mapped_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace kestrune::core {
+
+namespace {
+
+std::atomic<bool (*)()> g_refusal{nullptr};
+
+std::size_t page_bytes() {
+  static const std::size_t page = [] {
+    const long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+  }();
+  return page;
+}
+
+std::size_t whole_pages(std::size_t bytes) {
+  const std::size_t page = page_bytes();
+  if (bytes > std::numeric_limits<std::size_t>::max() - (page - 1)) throw std::bad_alloc();
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+void* map_pages(std::size_t bytes) {
+  if (bool (*refuse)() = g_refusal.load(std::memory_order_relaxed); refuse != nullptr && refuse())
+    throw std::bad_alloc();
+  void* p = mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void unmap_pages(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  munmap(p, (bytes + page_bytes() - 1) / page_bytes() * page_bytes());
+}
+
+void release_pages(void* p, std::size_t bytes) noexcept {
+  const std::size_t page = page_bytes();
+  const auto from = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t lo = (from + page - 1) / page * page;
+  const std::uintptr_t hi = (from + bytes) / page * page;
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+void set_mapping_refusal(bool (*refuse)()) noexcept { g_refusal.store(refuse, std::memory_order_relaxed); }
+
+}  // namespace kestrune::core

@@ -1,0 +1,64 @@
+#pragma once
+// Large working buffers straight from the kernel's page mappings. A run's
+// output blocks are made on one pool thread, filled on another and freed on
+// a third: through malloc each thread's arena keeps the freed pages, and a
+// stream of long chunks then holds several runs' worth of them (more under
+// an address-space limit, where the arenas' heaps also fragment the space).
+// A mapping goes back to the system the moment it is freed, whichever thread
+// frees it, and a mapping the limit leaves no room for is a plain bad_alloc.
+// Small buffers stay with malloc: for them a mapping's system calls cost more
+// than the memory they would give back.
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace kestrune::core {
+
+// Buffers from this many bytes are mapped.
+inline constexpr std::size_t kMappedFromBytes = std::size_t{64} << 10;
+
+// `bytes` (> 0) of fresh zeroed pages, page-aligned; throws std::bad_alloc
+// when they cannot be had.
+void* map_pages(std::size_t bytes);
+// Gives back what map_pages(bytes) returned.
+void unmap_pages(void* p, std::size_t bytes) noexcept;
+
+// Gives back the whole pages inside [p, p + bytes) of a mapping, whose
+// contents are no longer needed: they read as zeros afterwards, and the
+// mapping itself stays.
+void release_pages(void* p, std::size_t bytes) noexcept;
+
+// Tests that fail chosen allocations make mappings fail too: `refuse`, when
+// set, is asked before each mapping and a true answer fails it.
+void set_mapping_refusal(bool (*refuse)()) noexcept;
+
+// A stateless allocator: large requests mapped, small ones from operator new.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() noexcept = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= kMappedFromBytes) return static_cast<T*>(map_pages(bytes));
+    return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= kMappedFromBytes) unmap_pages(p, bytes);
+    else ::operator delete(p, bytes, std::align_val_t(alignof(T)));
+  }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using MappedVec = std::vector<T, MappedAllocator<T>>;
+
+}  // namespace kestrune::core
