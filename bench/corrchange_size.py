@@ -14,7 +14,7 @@ cell is the share of its tests that flagged, out of about --units tests
 (`window`: the rows of --units spans), with the count beside it. The rows of a
 cell come from a generator seeded by (--seed, rho, span_rows), so a run
 repeats its figures exactly, and the three kinds of one cell read the same
-rows.
+rows. The default table, with --crit, takes about three minutes on one core.
 
 With --crit, each `sequential` row also gives the critical value that makes
 `alpha` the cycle's size on those rows: the 1 - alpha quantile of the cycles'
