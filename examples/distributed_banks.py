@@ -28,7 +28,13 @@ What keeps it right:
   sees another run's files. It holds the marker to the run's files first (no
   file of a partition past the count; the outputs of each chunk a checkpoint is
   past are there and hold that chunk's rows), and refuses, naming the file, a
-  marker that disagrees with them or does not parse.
+  marker that disagrees with them or does not parse, an outputs file gone or
+  damaged that no checkpoint can write again, and a checkpoint that does not
+  load.
+- One driver at a time: a driver holds its run by a lock on run.lock in the
+  run's directory, which names it; a second driver of the run is refused at
+  once, naming the holder. The lock goes with the process that held it, so a
+  lost driver leaves none behind.
 - Checkpoints: `ModelBank.save` writes a file whole or not at all, and its name
   says the partition and the piece its bank takes next. A piece's outputs
   (part<P>-piece<N>.parquet) are whole on storage before any checkpoint that
@@ -51,11 +57,13 @@ module and Polars.
 """
 
 import argparse
+import fcntl
 import json
 import os
 import random
 import re
 import secrets
+import socket
 import sys
 import time
 import zlib
@@ -92,6 +100,8 @@ CHECKPOINT = re.compile(r"part(\d+)-next(\d+)\.kst")
 # A piece's outputs: its partition and its number.
 OUTPUT = re.compile(r"part(\d+)-piece(\d+)\.parquet")
 MARKER = "run.json"
+# Held by the driver that feeds the run; it says who that is.
+LOCK = "run.lock"
 # What each field of a marker must be.
 MARKER_FIELDS = {
     "run": ("a text", lambda v: isinstance(v, str)),
@@ -134,8 +144,11 @@ class BankActor:
             self.bank, self.next_piece = kr.ModelBank(specs_json), 0
         else:
             with open(checkpoint, "rb") as f:
-                # Naming the specs refuses a checkpoint saved with others.
-                self.bank = kr.ModelBank.load_bytes(f.read(), specs_json)
+                try:
+                    # Naming the specs refuses a checkpoint saved with others.
+                    self.bank = kr.ModelBank.load_bytes(f.read(), specs_json)
+                except ValueError as e:
+                    raise ValueError(f"{checkpoint}: {e}") from None
             self.next_piece = int(CHECKPOINT.fullmatch(os.path.basename(checkpoint))[2])
 
     def feed(self, number, piece, output):
@@ -204,36 +217,62 @@ def read_marker(directory, rows=None):
 def files_fault(directory, partitions, chunk_rows, rows):
     """What in the run's files contradicts a partition count and chunk size
     for a stream of `rows` rows, or None. Every file's partition is below the
-    count; and a checkpoint that takes piece N next has learned chunk N-1
-    whole, so the outputs of piece N-1 of every partition are there and
-    together hold exactly that chunk's rows."""
+    count; and a checkpoint that takes piece N next was saved once chunks 0 to
+    N-1 were learned whole, so the outputs of each of those chunks of every
+    partition are there and together hold exactly that chunk's rows. An
+    outputs file gone from a partition that has other files is no fault of
+    the marker's: when the partition's own checkpoint is past it, nothing can
+    write it again, and it is refused, naming the file; when not, the
+    partition is fed its chunk again and writes it."""
     named = [(int(m[1]), int(m[2]), name) for name in sorted(os.listdir(directory))
              if (m := CHECKPOINT.fullmatch(name) or OUTPUT.fullmatch(name))]
     for p, _, name in named:
         if p >= partitions:
             return f"it gives {partitions} partitions, and {name} is of partition {p}"
-    past = {}  # a checkpoint that is past each chunk
-    for _, n, name in named:
-        if name.endswith(".kst") and n > 0:
-            past.setdefault(n - 1, name)
-    for c, checkpoint in sorted(past.items()):
+    held = {p for p, _, _ in named}
+    checkpoints = [(n, name) for _, n, name in named if name.endswith(".kst")]
+    own = {p: (n, name) for p, n, name in named if name.endswith(".kst")}  # the newest, by name
+    # The newest chunk first: a marker that cuts or splits the stream otherwise
+    # shows there as well as anywhere, and that is the chunk its message names.
+    for c in reversed(range(max((n for n, _ in checkpoints), default=0))):
+        checkpoint = next(name for n, name in checkpoints if n > c)
         start, end = c * chunk_rows, min((c + 1) * chunk_rows, rows)
         if start >= rows:
             return (f"it gives chunks of {chunk_rows} rows, so a stream of {rows} rows has "
                     f"{-(-rows // chunk_rows)} chunks, and {checkpoint} is past chunk {c}")
         pieces = [os.path.join(directory, f"part{p:03d}-piece{c:06d}.parquet")
                   for p in range(partitions)]
-        for piece in pieces:
-            if not os.path.exists(piece):
+        whole = True
+        for p, piece in enumerate(pieces):
+            if os.path.exists(piece):
+                continue
+            if p not in held:
                 return (f"it gives {partitions} partitions, and {os.path.basename(piece)} is "
                         f"missing, though {checkpoint} is past chunk {c}")
-        got = pl.concat([pl.read_parquet(piece, columns=["_row"]) for piece in pieces])["_row"]
+            if own.get(p, (0, None))[0] > c:
+                raise ValueError(
+                    f"{piece} is missing, though {own[p][1]} is past chunk {c}: its outputs are "
+                    f"lost, and the partition has no checkpoint before that chunk to learn it "
+                    f"again; put the file back, or start a new run")
+            whole = False
+        if not whole:
+            continue
+        got = pl.concat([read_rows(piece) for piece in pieces])
         if not (got.len() == end - start and got.min() == start and got.max() == end - 1):
-            held = f"rows {got.min()} to {got.max()}" if got.len() else "no rows"
+            held_rows = f"rows {got.min()} to {got.max()}" if got.len() else "no rows"
             return (f"it gives chunks of {chunk_rows} rows, so chunk {c} is rows {start} to "
                     f"{end - 1}, and the outputs of its pieces, which {checkpoint} is past, "
-                    f"hold {held}")
+                    f"hold {held_rows}")
     return None
+
+
+def read_rows(piece):
+    """The row numbers of a piece's outputs file; one that does not read is
+    refused, naming the file."""
+    try:
+        return pl.read_parquet(piece, columns=["_row"])["_row"]
+    except (pl.exceptions.PolarsError, OSError) as e:
+        raise ValueError(f"{piece}: not a readable outputs file ({e})") from None
 
 
 def open_run(root, run_id):
@@ -245,6 +284,33 @@ def open_run(root, run_id):
         raise ValueError(f"no run {run_id} in {root}")
     read_marker(directory)
     return directory
+
+
+def hold_run(directory):
+    """Holds the run in `directory` for this driver: two drivers feeding one
+    run would each remove the checkpoints the other loads. Returns the open
+    lock file, to keep for as long as the driver feeds the run; a run that
+    another driver holds is refused at once, naming it and its holder.
+
+    The lock is the kernel's, on a file in the run's directory (over NFS, a
+    lock the server keeps for this client), so a lost driver lets it go however
+    it ends, and a new driver can go on with the run."""
+    path = os.path.join(directory, LOCK)
+    lock = open(path, "a+")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        lock.seek(0)
+        holder = lock.read().strip() or "a driver that has not yet written who it is"
+        lock.close()
+        raise ValueError(f"run {os.path.basename(directory)} is held by another driver "
+                         f"({holder}; {path}): wait for it to end, or stop it, before going on "
+                         "with the run") from None
+    lock.truncate(0)
+    lock.write(f"pid {os.getpid()} on {socket.gethostname()}, "
+               f"since {time.strftime('%Y-%m-%d %H:%M:%S')}\n")
+    lock.flush()
+    return lock
 
 
 def newest_checkpoints(directory, partitions):
@@ -400,7 +466,9 @@ def main():
     try:
         directory = open_run(args.checkpoints, args.resume) if args.resume else \
             new_run(args.checkpoints)
-        # Its marker against its files, before any worker starts.
+        # Held until this process ends; then its marker against its files,
+        # before any worker starts.
+        lock = hold_run(directory)  # kept: closing it lets the run go
         read_marker(directory, df.height)
     except ValueError as e:
         sys.exit(f"{parser.prog}: {e}")
@@ -416,15 +484,18 @@ def main():
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       env={"KESTRUNE_MAX_THREADS": str(share)}, dashboard_address=None) as cluster, \
             Client(cluster) as client:
-        if not args.resume:
-            stop = 8 if args.stop_after is None else args.stop_after
-            _, rebuilt = run(client, df, directory, lose_after=4, stop_after=stop)
-            lost = f", rebuilt {rebuilt} banks after a lost worker," if rebuilt else ""
-            print(f"{run_id}: a driver fed the first {stop} chunks{lost} and stopped")
-            if args.stop_after is not None:
-                print(f"go on with --resume {run_id}")
-                return
-        stood, _ = run(client, df, directory)
+        try:
+            if not args.resume:
+                stop = 8 if args.stop_after is None else args.stop_after
+                _, rebuilt = run(client, df, directory, lose_after=4, stop_after=stop)
+                lost = f", rebuilt {rebuilt} banks after a lost worker," if rebuilt else ""
+                print(f"{run_id}: a driver fed the first {stop} chunks{lost} and stopped")
+                if args.stop_after is not None:
+                    print(f"go on with --resume {run_id}")
+                    return
+            stood, _ = run(client, df, directory)
+        except ValueError as e:  # a checkpoint or piece refused, named in the text
+            sys.exit(f"{parser.prog}: {e}")
         print(f"{run_id}: a new driver found the partitions' checkpoints at pieces "
               f"{', '.join(map(str, stood))} and fed on")
         assert outputs(directory).equals(one_bank(df))

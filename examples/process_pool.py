@@ -114,8 +114,9 @@ class BankPool:
     A chunk refused in every partition that had rows of it leaves the pool as
     it was, as one bank is left. Refused after some partitions learned their
     pieces, it stops the pool, as a bank refused after learning some rows is
-    stopped: the banks no longer stand where one bank would, and every later
-    `feed` and `close` is refused."""
+    stopped: the banks no longer stand where one bank would; the refusal says
+    the pool stopped, and every later `feed` and `close` is refused with the
+    same text."""
 
     def __init__(self, specs, partitions, group, method="forkserver"):
         self.partitions, self.group = partitions, group
@@ -201,7 +202,10 @@ class BankPool:
                 error = error or self._named_in_chunk(e, (part == p).arg_true())
         if error is not None:
             if learned:
+                # Said now, not first at the next call: the refusal's own text
+                # speaks of one bank, which may say it was not updated.
                 self.refusal = str(error)
+                error = type(error)(STOPPED + self.refusal)
             raise error
         # Row i's output is at its rank among the rows ordered by partition,
         # ties kept in row order: where the pieces' outputs put it. (vstack

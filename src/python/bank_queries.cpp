@@ -564,7 +564,10 @@ const PyMethodDef kQueryMethods[] = {
     noargs_method("solve_failures", solve_failures,
        "solve_failures($self)\n--\n\n"
        "Per spec, the count of jittered or failed solves per group key (None for the null "
-       "group): one list of (group, count) per spec, groups in key order."),
+       "group): one list of (group, count) per spec, groups in key order."
+       "\n\nA stopped bank (a chunk refused after some of its rows were learned) answers from its state "
+       "as it stopped, the part of that chunk it learned included, and says nothing of the stop: its next "
+       "run or save does."),
     kw_method("gram", gram,
               "gram($self, spec, group=None)\n--\n\n"
               "The exponentially weighted accumulators behind a spec's fit, as flat tuples for the "
@@ -572,7 +575,10 @@ const PyMethodDef kQueryMethods[] = {
               "`spec` is the spec's position in the bank (an int from 0, as in spec_names()); "
               "`group` a group key's text, or None for every group. One record per (group, model "
               "instance), groups in key order; only ew_ridge, lasso and ew_cov models keep "
-              "accumulators, so other kinds give an empty list."),
+              "accumulators, so other kinds give an empty list."
+              "\n\nA stopped bank (a chunk refused after some of its rows were learned) answers from its state "
+              "as it stopped, the part of that chunk it learned included, and says nothing of the stop: its "
+              "next run or save does."),
     kw_method("coef", coef,
               "coef($self, spec, group=None)\n--\n\n"
               "The coefficients behind a spec's fit per (group, instance): the flat coefficient list "
@@ -580,7 +586,10 @@ const PyMethodDef kQueryMethods[] = {
               "`spec` is the spec's position in the bank (an int from 0, as in spec_names()); "
               "`group` a group key's text, or None for every group. Returns a list of (group, "
               "instance, n_eff, coefficients) tuples, groups in key order (the null group, None, "
-              "first); coefficients is None for a model without any yet or a kind that has none."),
+              "first); coefficients is None for a model without any yet or a kind that has none."
+              "\n\nA stopped bank (a chunk refused after some of its rows were learned) answers from its state "
+              "as it stopped, the part of that chunk it learned included, and says nothing of the stop: its "
+              "next run or save does."),
     kw_method("last_row", last_row,
               "last_row($self, spec, group=None)\n--\n\n"
               "The output struct on the last row each stream learned from, per group: the sorted group "
@@ -588,18 +597,27 @@ const PyMethodDef kQueryMethods[] = {
               "`spec` is the spec's position in the bank (an int from 0); `group` a group key's text, "
               "or None for every group. The row is the group's last emitted output row; its `coef` "
               "and `support_coef` are there only when that row ended its group's rows in its chunk "
-              "or met `coef_every`. A group that never emitted a row gives a row of nulls."),
+              "or met `coef_every`. A group that never emitted a row gives a row of nulls."
+              "\n\nA stopped bank (a chunk refused after some of its rows were learned) answers from its state "
+              "as it stopped, the part of that chunk it learned included, and says nothing of the stop: its "
+              "next run or save does."),
     kw_method("summary", summary,
               "summary($self, spec, group=None)\n--\n\n"
               "What each group of a spec has been fed, one row per group: a polars DataFrame.\n\n"
               "`spec` is the spec's position in the bank (an int from 0); `group` a group key's text, "
-              "or None for every group."),
+              "or None for every group."
+              "\n\nA stopped bank (a chunk refused after some of its rows were learned) answers from its state "
+              "as it stopped, the part of that chunk it learned included, and says nothing of the stop: its "
+              "next run or save does."),
     kw_method("describe", describe,
               "describe($self, spec, group=None)\n--\n\n"
               "Per-column statistics of what each group has been fed, one row per (group, column): "
               "a polars DataFrame.\n\n"
               "`spec` is the spec's position in the bank (an int from 0); `group` a group key's text, "
-              "or None for every group."),
+              "or None for every group."
+              "\n\nA stopped bank (a chunk refused after some of its rows were learned) answers from its state "
+              "as it stopped, the part of that chunk it learned included, and says nothing of the stop: its "
+              "next run or save does."),
     kw_method("closed_groups", closed_groups,
               "closed_groups($self, spec=None, drop=True)\n--\n\n"
               "The groups that have closed and not been read, oldest first, as one long frame; `drop` "
@@ -611,7 +629,10 @@ const PyMethodDef kQueryMethods[] = {
               "The pairs of a `marginal` spec, one row per (group, instance, feature, target): a "
               "polars DataFrame.\n\n"
               "`spec` is the spec's position in the bank (an int from 0); `group` a group key's text, "
-              "or None for every group."),
+              "or None for every group."
+              "\n\nA stopped bank (a chunk refused after some of its rows were learned) answers from its state "
+              "as it stopped, the part of that chunk it learned included, and says nothing of the stop: its "
+              "next run or save does."),
     noargs_method("spec_names", spec_names,
        "spec_names($self)\n--\n\n"
        "The specs' names, in spec order: a name's position in this list is the `spec` argument "
@@ -623,11 +644,17 @@ const PyMethodDef kQueryMethods[] = {
        "groups($self)\n--\n\n"
        "Per spec, (group, rows_processed, last_clock) for every group held: one list per spec, "
        "groups in key order. last_clock is the clock's last reading in clock units (seconds for "
-       "a temporal clock), None before the first one and on a row-count clock."),
+       "a temporal clock), None before the first one and on a row-count clock."
+       "\n\nA stopped bank (a chunk refused after some of its rows were learned) answers from its state "
+       "as it stopped, the part of that chunk it learned included, and says nothing of the stop: its next "
+       "run or save does."),
     noargs_method("last_clocks", last_clocks,
        "last_clocks($self)\n--\n\n"
        "Per spec, (group, numeric clock, temporal clock in ns) for every group held: one of the "
-       "two clocks set, or neither before the first row and on a row-count clock."),
+       "two clocks set, or neither before the first row and on a row-count clock."
+       "\n\nA stopped bank (a chunk refused after some of its rows were learned) answers from its state "
+       "as it stopped, the part of that chunk it learned included, and says nothing of the stop: its next "
+       "run or save does."),
     kw_method("drop_groups", drop_groups,
               "drop_groups($self, keys, spec=None)\n--\n\n"
               "Forgets the given groups: their streams are removed, so a group fed again later "
@@ -639,7 +666,9 @@ const PyMethodDef kQueryMethods[] = {
     noargs_method("rows_seen", rows_seen,
        "rows_seen($self)\n--\n\n"
        "The rows of every chunk the bank has learned from (fit_predict and fit_predict_arrow), "
-       "over its whole life: saving and loading keep the count; predict adds nothing."),
+       "over its whole life: saving and loading keep the count; predict adds nothing."
+       " A chunk that stopped the bank (refused after some of its rows were learned) is not counted, "
+       "though its streams hold the part of it they learned (groups() and summary() count it)."),
 };
 
 }  // namespace

@@ -9,6 +9,7 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import subprocess
 import sys
 
@@ -229,6 +230,51 @@ def test_a_marker_that_disagrees_with_the_runs_files_or_does_not_parse_is_refuse
     assert files_of(directory) == before
 
 
+@pytest.mark.parametrize("damage, message", [
+    # Learned by every partition's checkpoint (each is past chunk 3): nothing
+    # can write it again.
+    pytest.param("remove part002-piece000001.parquet", "{d}/part002-piece000001.parquet is "
+                 "missing, though part002-next000004.kst is past chunk 1: its outputs are lost, "
+                 "and the partition has no checkpoint before that chunk to learn it again; put "
+                 "the file back, or start a new run", id="an earlier chunk's outputs removed"),
+    pytest.param("truncate part001-piece000000.parquet",
+                 "{d}/part001-piece000000.parquet: not a readable outputs file (",
+                 id="outputs truncated"),
+    pytest.param("truncate part001-next000004.kst", "{d}/part001-next000004.kst: not a kestrune "
+                 "bank state file (", id="a checkpoint truncated"),
+])
+def test_a_damaged_file_of_the_run_is_refused_naming_it(client, stopped_run, tmp_path, damage,
+                                                         message):
+    df, stopped = stopped_run
+    directory = str(tmp_path / os.path.basename(stopped))
+    shutil.copytree(stopped, directory)
+    what, name = damage.split()
+    path = os.path.join(directory, name)
+    if what == "remove":
+        os.remove(path)
+    else:
+        with open(path, "r+b") as f:
+            f.truncate(os.path.getsize(path) // 2)
+    with pytest.raises(ValueError) as refused:
+        example.run(client, df, directory)
+    assert str(refused.value).startswith(message.format(d=directory))
+
+
+def test_an_outputs_file_a_partition_will_write_again_is_no_fault(client, tmp_path, monkeypatch):
+    """Lost in a round of saves, partition 0 stands past chunk 4 and the
+    others before it: their outputs of chunk 4 are written again as they are
+    fed it, so one removed is no fault."""
+    df = example.demo_frame(n=3000, symbols=30, seed=5)
+    directory = example.new_run(tmp_path, partitions=3, chunk_rows=300)
+    lose_driver_at_save(monkeypatch, 8)
+    with pytest.raises(DriverLost):
+        example.run(client, df, directory, checkpoint_every=2)
+    monkeypatch.undo()
+    os.remove(os.path.join(directory, "part001-piece000004.parquet"))
+    assert example.run(client, df, directory, checkpoint_every=2) == ([6, 4, 4], 0)
+    assert_frame_equal(example.outputs(directory), example.one_bank(df, chunk_rows=300))
+
+
 KILLED_AT_ITS_FIRST_CHUNK = """
 import contextlib, os, signal, sys
 import dask.distributed
@@ -267,6 +313,57 @@ def test_a_driver_names_its_run_as_it_starts(tmp_path):
     refused = driver(tmp_path, KILLED_AT_ITS_FIRST_CHUNK, "--resume", run_id)
     assert refused.returncode == 1 and refused.stdout == ""
     assert refused.stderr.startswith(f"distributed_banks.py: {marker}: not a run marker (")
+
+
+DRIVER = """
+import sys
+sys.path.insert(0, {examples!r})
+import distributed_banks as example
+sys.argv[:] = ["distributed_banks.py", *{argv!r}]
+example.main()
+"""
+
+
+def test_a_checkpoint_that_does_not_load_ends_the_driver_naming_it(client, tmp_path):
+    # The demo's stream as the command line cuts it, saved after chunk 2.
+    directory = example.new_run(tmp_path)
+    example.run(client, example.demo_frame(), directory, stop_after=3)
+    path = os.path.join(directory, "part002-next000003.kst")
+    with open(path, "r+b") as f:
+        f.truncate(100)
+    done = driver(tmp_path, DRIVER, "--resume", os.path.basename(directory))
+    assert done.returncode == 1
+    # Its last words, not a worker's traceback.
+    assert done.stderr.splitlines()[-1].startswith(
+        f"distributed_banks.py: {path}: not a kestrune bank state file ("), done.stderr
+
+
+def test_a_run_is_fed_by_one_driver_at_a_time(tmp_path):
+    # A driver killed at its first chunk has passed the lock; it holds the run
+    # until it ends, however it ends.
+    first = driver(tmp_path, KILLED_AT_ITS_FIRST_CHUNK)
+    assert first.returncode == -9, first.stderr
+    (run_id,) = os.listdir(tmp_path)
+    again = driver(tmp_path, KILLED_AT_ITS_FIRST_CHUNK, "--resume", run_id)
+    assert again.returncode == -9, again.stderr
+    # While another driver feeds it, the run is refused at once, naming the
+    # run and that driver; nothing of the run is touched.
+    directory = tmp_path / run_id
+    held = example.hold_run(str(directory))
+    try:
+        before = files_of(directory)
+        refused = driver(tmp_path, KILLED_AT_ITS_FIRST_CHUNK, "--resume", run_id)
+        assert files_of(directory) == before
+    finally:
+        held.close()
+    assert refused.returncode == 1 and refused.stdout == ""
+    lock = directory / "run.lock"
+    assert re.fullmatch(
+        rf"distributed_banks.py: run {run_id} is held by another driver \(pid {os.getpid()} on "
+        rf"{re.escape(socket.gethostname())}, since [-0-9]+ [:0-9]+; {re.escape(str(lock))}\): "
+        r"wait for it to end, or stop it, before going on with the run\n", refused.stderr)
+    # Let go, the run goes on.
+    assert driver(tmp_path, KILLED_AT_ITS_FIRST_CHUNK, "--resume", run_id).returncode == -9
 
 
 def test_partitions_follow_a_stable_hash_of_the_key():

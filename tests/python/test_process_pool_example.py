@@ -152,16 +152,20 @@ def test_a_chunk_refused_after_partitions_learned_their_pieces_stops_the_pool(
     pool.feed(first)
     with pytest.raises(ValueError) as got:
         pool.feed(second)
+    stopped = ("this pool cannot go on: a chunk was refused after some partitions had learned "
+               "their pieces of it, so their banks hold rows whose output was never returned; "
+               "go back to the banks' last checkpoints. The refusal was: ")
+    # Said by the refusal itself: the refused partition's own text says its
+    # bank was not updated, which is not the pool's case.
+    assert str(got.value).startswith(stopped) == stops
+    refusal = str(got.value).removeprefix(stopped)
     # The row the user can find in the chunk, not the row of the piece.
-    assert past_the_spec(str(got.value)) == past_the_spec(str(want.value))
+    assert past_the_spec(refusal) == past_the_spec(str(want.value))
     if stops:
-        stopped = ("this pool cannot go on: a chunk was refused after some partitions had learned "
-                   "their pieces of it, so their banks hold rows whose output was never returned; "
-                   "go back to the banks' last checkpoints. The refusal was: ")
         for call in (lambda: pool.feed(third), pool.close):
             with pytest.raises(ValueError) as again:
                 call()
-            assert str(again.value) == stopped + str(got.value)
+            assert str(again.value) == str(got.value)
     else:
         got = pool.feed(third)
         want = pl.DataFrame(one.fit_predict(third))
@@ -179,10 +183,10 @@ def test_a_partition_whose_bank_stopped_stops_the_pool():
     with example.BankPool(specs, 2, "sym") as pool:
         with pytest.raises(ValueError, match="past window_budget") as refused:
             pool.feed(df)
+        assert str(refused.value).startswith("this pool cannot go on: ")
         with pytest.raises(ValueError) as again:
             pool.feed(df.head(10))
-        assert str(again.value).startswith("this pool cannot go on: ")
-        assert str(again.value).endswith("The refusal was: " + str(refused.value))
+        assert str(again.value) == str(refused.value)
 
 
 def test_a_lost_worker_is_an_error_not_a_hang(pool):

@@ -1178,6 +1178,42 @@ def test_micro_names_the_nearest_cluster_on_outlier_rows():
     assert first_seen == list(range(len(first_seen)))
 
 
+def test_micro_takes_a_row_while_the_radius_stays_within_eps_times_root_features():
+    """The rule the page writes out: the nearest potential micro-cluster, of
+    weight n and radius r, takes a row at distance d when r^2 n / (n + 1) +
+    d^2 n / (n + 1)^2 <= features x eps^2, whatever d alone is. Raw distances
+    (no standardize) and no decay, so the state `coef` gives after a row is the
+    state the next row meets."""
+    rng = np.random.default_rng(4)
+    centres = np.array([[0.0, 0.0], [4.0, 1.0], [-3.0, 3.0]])
+    x = centres[rng.integers(0, 3, 2000)] + rng.normal(scale=0.6, size=(2000, 2))
+    x[rng.random(2000) < 0.05] *= 3  # rows far out
+    eps = 0.5
+    spec = {"name": "m", "model": {"type": "micro", "eps": eps, "standardize": False},
+            "features": ["x1", "x2"], "halflife": "inf", "coef_every": 1, "min_periods": 0}
+    out = kr.ModelBank(json.dumps([spec])).fit_predict(pl.DataFrame({"x1": x[:, 0], "x2": x[:, 1]}))
+    out = out[0].struct.unnest()
+    coef, outlier = out["coef"].to_list(), out["outlier"].to_list()
+    bound = 2 * eps ** 2
+    taken = far_taken = 0
+    for t in range(1, len(x)):
+        if not coef[t - 1]:
+            continue
+        # per potential micro-cluster: its id, label, weight, radius, centre
+        mc = np.array(coef[t - 1]).reshape(-1, 6)
+        d2 = ((x[t] - mc[:, 4:]) ** 2).sum(axis=1)
+        near = d2.argmin()
+        n, r = mc[near, 2], mc[near, 3]
+        grown = r * r * n / (n + 1) + d2[near] * n / (n + 1) ** 2
+        if abs(grown - bound) < 1e-9:
+            continue  # too near the bound for the radius's printed digits
+        assert outlier[t] == (grown > bound), (t, grown, bound)
+        taken += not outlier[t]
+        far_taken += not outlier[t] and d2[near] > bound
+    # Both sides met, and rows beyond eps x sqrt(features) taken.
+    assert taken > 1000 and outlier[1:].count(True) > 50 and far_taken > 100
+
+
 def hmm_frame(n=400, seed=1):
     """Two features from a two-state chain, with the states' means, covariances
     and transition matrix."""
