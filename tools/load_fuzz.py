@@ -1,6 +1,6 @@
 """Damaged state files, for as long as asked: every load either refuses with a
 ValueError or gives a bank that saves bytes that load back the same, and
-runs. The test suite runs a few seconds of the same; this is the long run.
+runs (or, its specs naming an output by a name holding a NUL, is stopped). The test suite runs a few seconds of the same; this is the long run.
 
     PYTHONPATH=build/pkg .venv/bin/python tools/load_fuzz.py [--seconds 600] [--seed 1]
         [--stall 30] [--rss-mib 512] [--as-gib 6] [--keep DIR]
@@ -29,7 +29,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "pytho
 
 import kestrune._kestrune as kr  # noqa: E402
 from conftest import heavy_frame  # noqa: E402
-from test_load import ODD_NUMBERS, fuzz_seeds, mp_decode, mp_encode, saved_numbers  # noqa: E402
+from test_load import (ODD_NUMBERS, fuzz_seeds, mp_decode, mp_encode, saved_numbers,  # noqa: E402
+                       stopped_by_a_nul_name)
 from test_load_optional import with_instants  # noqa: E402
 
 # Markers that announce a length or a container: the likeliest way for a
@@ -119,11 +120,16 @@ def main():
         finally:
             faulthandler.cancel_dump_traceback_later()
         loaded += 1
-        # Its own bytes must load back the same: a refusal here is a fault too.
+        # Its own bytes must load back the same: a refusal here is a fault too,
+        # unless the bank loaded stopped (a NUL in a name of an output).
         try:
             again = b.save_bytes()
             if kr.ModelBank.load_bytes(again).save_bytes() != again:
                 failures.append(f"{where}: the loaded bank's bytes do not load back the same")
+                keep(data)
+        except ValueError as e:
+            if not stopped_by_a_nul_name(e):
+                failures.append(f"{where}, saving or loading back: ValueError: {e}")
                 keep(data)
         except Exception as e:  # noqa: BLE001
             failures.append(f"{where}, saving or loading back: {type(e).__name__}: {e}")

@@ -5,6 +5,7 @@
 // so their dtypes and renderings are the library's.
 #include "python/bank_queries.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -394,9 +395,22 @@ PyObject* last_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       }));
     }
     Ref keys = py_list(rows.keys, py_opt_str);
+    // A state saved before output names holding a NUL were refused may hold
+    // them, and field names cross the Arrow C interface as C strings, which
+    // end at the NUL: they cross as their positions and are put back whole.
+    std::vector<std::string> whole;
+    if (std::ranges::any_of(rows.column.names, [](const std::string& n) { return n.find('\0') != n.npos; })) {
+      whole = rows.column.names;
+      for (std::size_t i = 0; i < whole.size(); ++i) rows.column.names[i] = std::to_string(i);
+    }
     Ref series;
     try {
       series = series_from_array(name, std::move(rows.column));
+      if (!whole.empty()) {
+        Ref fields = attr(series.get(), "struct");
+        Ref names = py_str_list(whole);
+        series = Ref::steal(PyObject_CallMethod(fields.get(), "rename_fields", "O", names.get()));
+      }
     } catch (const PythonError&) {
       throw Failure::message(take_exception_text());
     }

@@ -298,11 +298,16 @@ PyMethodDef model_bank_methods[] = {
               "fit_predict_arrow($self, df)\n--\n\n"
               "`fit_predict`'s exact values as one ArrowStruct per spec, in spec order, readable "
               "by any consumer of the Arrow PyCapsule interface. The input frame still arrives "
-              "through Polars. Row numbers in messages count from the chunk's first row."),
+              "through Polars. Row numbers in messages count from the chunk's first row.\n\n"
+              "A spec's name may hold a NUL character, and each ArrowStruct's `name` holds it whole, "
+              "but the struct handed over the interface is named by a C string, which ends at the "
+              "first NUL: specs \"m\\0a\" and \"m\\0b\" both reach a consumer as \"m\". Tell "
+              "the structs apart by their position or by `name`."),
     kw_method("predict_arrow", run_entry<RunKind::PredictArrow>,
               "predict_arrow($self, df)\n--\n\n"
               "To `predict` what `fit_predict_arrow` is to `fit_predict`: the scores as one "
-              "ArrowStruct per spec."),
+              "ArrowStruct per spec. As there, a consumer of the interface gets each struct's name "
+              "up to its first NUL character; `name` holds it whole."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -462,6 +462,11 @@ Ref feed_limited(RefreshTimePayload& p, PyObject* df, std::optional<std::uint64_
 
 // ---- the class -----------------------------------------------------------------------
 
+// Checked once the sampler is made: its own refusals of names and state come first.
+Status check_column_names(const RefreshTimePayload& p) {
+  return sampler::check_column_names(p.series, p.clock, p.value, p.group);
+}
+
 constexpr std::array<const char*, 7> kCtorParams = {"names", "series", "clock", "value",
                                                     "group", "pairs",  "keep"};
 
@@ -478,6 +483,7 @@ PyObject* refresh_time_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     const bool pairs = in[5] != nullptr && arg_bool(in[5], "pairs");
     if (in[6] != nullptr && in[6] != Py_None) payload.keep = arg_str_list(in[6], "keep");
     payload.sampler = ok_or_refuse(sampler::RefreshTime::create(std::move(names), pairs));
+    ok_or_refuse(check_column_names(payload));
     return RefreshTimeObject::create(type, std::move(payload));
   });
 }
@@ -552,6 +558,7 @@ PyObject* load_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nar
     if (in[7] != nullptr && in[7] != Py_None) payload.keep = arg_str_list(in[7], "keep");
     payload.sampler = ok_or_refuse(bank::persist::load_bytes(state, std::move(names), pairs,
                                                              payload.group.has_value()));
+    ok_or_refuse(check_column_names(payload));
     return RefreshTimeObject::create(refresh_time_type(), std::move(payload));
   });
 }

@@ -662,6 +662,14 @@ def saved_numbers(v, out):
 ODD_NUMBERS = [F64("nan"), F64("inf"), F64("-inf"), F64(-1.0), F64(0.0), F64(1e300), 2**40, -1, 0]
 
 
+def stopped_by_a_nul_name(error):
+    """True when `error` refuses saving a bank that loaded stopped: a NUL put
+    into a name that only names an output loads so, as a state an earlier
+    build saved under such a name does."""
+    text = str(error)
+    return text.startswith("this bank cannot go on: ") and "which holds a NUL character" in text
+
+
 # Damaged files of every kind: every failure a ValueError, never a crash or a
 # hang (bounded by a count and a deadline, not a timing assertion). Beside
 # damaged bytes, well-formed files with one saved number replaced reach the
@@ -702,8 +710,12 @@ def test_mutated_and_truncated_files_are_refused_cleanly(heavy):
             loaded = kr.ModelBank.load_bytes(bytes(data))
         except ValueError:
             continue
-        # Whatever loads must save, load back the same, and run.
-        again = loaded.save_bytes()
+        # Whatever loads must save, load back the same, and run; or be stopped.
+        try:
+            again = loaded.save_bytes()
+        except ValueError as e:
+            assert stopped_by_a_nul_name(e), str(e)
+            continue
         assert kr.ModelBank.load_bytes(again).save_bytes() == again
         try:
             loaded.fit_predict(heavy.slice(2500, 50), row_base=2500)

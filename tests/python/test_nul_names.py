@@ -1,19 +1,25 @@
 """Names holding a NUL character. Output field names and input column names
 cross the Arrow C interface as C strings, which end at a NUL: a spec giving
 such a name is refused on every road that checks specs, while a frame's
-column of such a name that no spec names never crosses at all."""
+column of such a name that no spec names never crosses at all. A state an
+earlier build saved under such an output name loads stopped; the sampler
+refuses such input column names when it is made."""
 
+import copy
+import importlib.util
 import json
 import os
 import pickle
 import subprocess
 import sys
+from pathlib import Path
 
 import polars as pl
 import pytest
 
 import kestrune._kestrune as kr
 from conftest import KIND_SPECS, bank, frame, heavy_frame, output_bits, refusal, ridge, specs_text
+from test_save import STOPPED
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -24,7 +30,7 @@ NAMES = [
     ("a feature", ridge(features=["x", "NUL"]), "features lists"),
     ("a target", ridge(targets=["NUL"]), "targets lists"),
     ("a target's name", ridge(targets=[{"column": "y", "name": "NUL"}]), "targets lists"),
-    ("a target's base", ridge(targets=[{"column": "y", "relative_to": "NUL"}]), "targets lists"),
+    ("a target's base", ridge(targets=[{"column": "y", "relative_to": "NUL"}]), 'target "y": relative_to names'),
     ("a seqtest target", {"name": "m", "model": {"type": "seqtest"}, "features": [], "targets": ["NUL"]},
      "targets lists"),
     ("an ew_cov feature", {"name": "m", "model": {"type": "ew_cov"}, "features": ["x", "NUL"], "halflife": 8},
@@ -47,6 +53,11 @@ NAMES = [
 ]
 
 
+# The names that only ever become an output field's: a state saved under one
+# by an earlier build loads stopped. The rest name input columns.
+OUTPUT_NAMES = {"a target's name", "an ew_class class", "a feature set", "a deco block"}
+
+
 def with_nul(text):
     return text.replace("NUL", "N\\u0000L")
 
@@ -64,7 +75,7 @@ def saved_with_nul(save, spec, nul):
 
 
 # Every road that checks a spec, given the spec as written with its name
-# patched: (road, call).
+# patched: (road, call). The loads refuse only the names of input columns.
 ROADS = [
     ("validate_spec", lambda spec: kr.validate_spec(with_nul(json.dumps(spec)))),
     ("spec_output_fields", lambda spec: kr.spec_output_fields(with_nul(json.dumps(spec)))),
@@ -72,15 +83,33 @@ ROADS = [
     ("spec_coef_fields", lambda spec: kr.spec_coef_fields(with_nul(json.dumps(spec)))),
     ("ModelBank", lambda spec: kr.ModelBank(with_nul(specs_text(spec)))),
     ("ModelBank, second spec", lambda spec: kr.ModelBank(with_nul(specs_text(ridge("first"), spec)))),
+]
+LOADS = [
     ("load_bytes", lambda spec: kr.ModelBank.load_bytes(saved_with_nul(lambda b: b.save_bytes(), spec, b"N\0L"))),
+    ("load_bytes with its specs", lambda spec: kr.ModelBank.load_bytes(
+        saved_with_nul(lambda b: b.save_bytes(), spec, b"N\0L"), specs_json=with_nul(specs_text(spec)))),
     ("unpickling", lambda spec: pickle.loads(saved_with_nul(pickle.dumps, spec, b"N\0L"))),
 ]
+REFUSED = [pytest.param(what, spec, says, road, call, id=f"{road}-{what}")
+           for road, call in ROADS for what, spec, says in NAMES] + \
+          [pytest.param(what, spec, says, road, call, id=f"{road}-{what}")
+           for road, call in LOADS for what, spec, says in NAMES if what not in OUTPUT_NAMES]
+KEPT = [pytest.param(what, spec, says, load, id=f"{road}-{what}")
+        for road, load in LOADS for what, spec, says in NAMES if what in OUTPUT_NAMES]
 
 
-@pytest.mark.parametrize("what, spec, says", NAMES, ids=[n[0] for n in NAMES])
-@pytest.mark.parametrize("road, call", ROADS, ids=[r[0] for r in ROADS])
+@pytest.mark.parametrize("what, spec, says, road, call", REFUSED)
 def test_a_name_with_a_nul_is_refused_on_every_road(what, spec, says, road, call):
     assert refusal(lambda: call(spec)) == message(says)
+
+
+@pytest.mark.parametrize("what, spec, says, load", KEPT)
+def test_a_state_under_an_output_name_with_a_nul_loads_stopped(what, spec, says, load):
+    loaded = load(spec)
+    assert "N\\u0000L" in loaded.specs_json()
+    df = frame(5).rename({"a": "x"}).with_columns(z=pl.col("b"), u=pl.col("b"), v=pl.col("b"))
+    assert refusal(lambda: loaded.predict(df)) == STOPPED + message(says)
+    assert refusal(loaded.save_bytes) == STOPPED + message(says)
 
 
 @pytest.mark.parametrize("what, spec, says", NAMES, ids=[n[0] for n in NAMES])
@@ -91,16 +120,18 @@ def test_the_same_states_load_with_another_character_in_its_place(what, spec, sa
     assert "N_L" in pickle.loads(saved_with_nul(pickle.dumps, spec, b"N_L")).specs_json()
 
 
-def test_a_state_that_learned_under_such_a_name_is_refused_whole():
+def test_a_state_that_learned_under_such_a_name_loads_stopped():
     # A bank of an earlier build took such names; its outputs never crossed
-    # whole, so its state is refused rather than run on.
+    # whole, so its state is not run on, but what it learned can be read.
     spec = NAMES[[n[0] for n in NAMES].index("an ew_class class")][1]
     df = frame(200).rename({"a": "x"}).with_columns(y=pl.Series(["c1", "NUL"] * 100))
     learned = kr.ModelBank(specs_text(spec))
     learned.fit_predict(df)
     data = learned.save_bytes()
-    assert refusal(lambda: kr.ModelBank.load_bytes(data.replace(b"NUL", b"N\0L"))) == \
-        message("ew_class classes lists")
+    stopped = kr.ModelBank.load_bytes(data.replace(b"NUL", b"N\0L"))
+    assert stopped.rows_seen() == 200
+    assert refusal(lambda: stopped.fit_predict(df)) == STOPPED + message("ew_class classes lists")
+    assert stopped.save_json_string() == learned.save_json_string().replace("NUL", "N\\u0000L")
     again = kr.ModelBank.load_bytes(data.replace(b"NUL", b"N_L"))
     assert again.rows_seen() == 200
 
@@ -200,3 +231,146 @@ print("ran")
 def test_a_column_whose_name_holds_a_nul_runs_when_no_spec_names_it():
     done = subprocess.run([sys.executable, "-c", CHILD, HERE], capture_output=True, text=True, timeout=600)
     assert (done.returncode, done.stdout.strip()) == (0, "ran"), done.stderr
+
+
+# ---- states an earlier build saved under output names with a NUL ----------------------------
+# Saved by the build before such names were refused (fixtures/README.md says
+# how): each loads stopped, answers every query as that build did and exports
+# the same text, and refuses every run and save with the name's refusal.
+
+FIXTURES = Path(HERE) / "fixtures"
+OLD = json.loads((FIXTURES / "nul_outputs.json").read_text())
+OPTIONS = sorted(OLD["options"])
+
+
+def fixture_module():
+    """The writer of the fixtures: its queries and their plain form are what
+    the fixtures hold."""
+    spec = importlib.util.spec_from_file_location(
+        "nul_output_fixture", Path(HERE).parent.parent / "tools" / "nul_output_fixture.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+FIXTURE = fixture_module()
+
+
+def old_bank(option, road):
+    state = (FIXTURES / f"nul_{option}.kestrune").read_bytes()
+    if road == "load_bytes":
+        return kr.ModelBank.load_bytes(state)
+    if road == "load_bytes with its specs":
+        return kr.ModelBank.load_bytes(state, specs_json=json.dumps(OLD["options"][option]["specs"]))
+    return pickle.loads((FIXTURES / f"nul_{option}.pickle").read_bytes())
+
+
+def cut(answer):
+    """A last_row answer with its field names cut at their NUL, as the earlier
+    build handed them over (a later field of the same cut name winning)."""
+    keys, series = answer
+
+    def cut_row(row):
+        if row is None:
+            return None
+        fields = {}
+        for k, v in row["dict"]:
+            fields[k.split("\0")[0]] = v
+        return {"dict": [[k, v] for k, v in fields.items()]}
+
+    return [keys, {"series": series["series"], "values": [cut_row(r) for r in series["values"]]}]
+
+
+@pytest.mark.parametrize("road", ["load_bytes", "load_bytes with its specs", "unpickling"])
+@pytest.mark.parametrize("option", OPTIONS)
+def test_an_earlier_state_answers_its_queries_and_exports_as_saved(option, road):
+    b = old_bank(option, road)
+    answers = OLD["options"][option]["answers"]
+    for name, query in FIXTURE.QUERIES.items():
+        got = FIXTURE.plain(query(b))
+        if name == "last_row":
+            # The fields now reach Python whole.
+            assert [k for k, _ in got[1]["values"][0]["dict"]] == b.output_fields()[0]
+            got = cut(got)
+        assert got == answers[name]["answer"], name
+
+
+@pytest.mark.parametrize("option", OPTIONS)
+def test_an_earlier_state_refuses_every_run_and_save_with_its_names_refusal(option, tmp_path):
+    specs = json.dumps(OLD["options"][option]["specs"])
+    stop = STOPPED + refusal(lambda: kr.ModelBank(specs))
+    b = old_bank(option, "load_bytes")
+    export = b.save_json_string()
+    df = pl.DataFrame(OLD["columns"])
+    for run in ["fit_predict", "predict", "fit_predict_arrow", "predict_arrow"]:
+        assert refusal(lambda: getattr(b, run)(df)) == stop, run
+    assert refusal(b.save_bytes) == stop
+    assert refusal(lambda: pickle.dumps(b)) == stop
+    assert refusal(lambda: copy.deepcopy(b)) == stop
+    target = tmp_path / "state.bin"
+    with pytest.raises(OSError) as info:
+        b.save(str(target))
+    assert str(info.value) == f"{target}: {stop}"
+    assert not target.exists()
+    assert b.save_json_string() == export
+
+
+# ---- the sampler's input columns ---------------------------------------------------------
+
+# A sampler made with a role's column name holding a NUL, in a child: were it
+# made, a feed would hand that name to the DataFrame library's export, which
+# ends the process under Polars 1.
+SAMPLER_CHILD = r"""
+import sys, tempfile, os
+import polars as pl
+import kestrune._kestrune as kr
+
+role = sys.argv[1]
+cols = {"series": "s", "clock": "t", "value": "v", "group": "g"}
+
+def chunk(cols):
+    return pl.DataFrame({cols["series"]: ["a", "b"], cols["clock"]: [1.0, 2.0], cols["value"]: [1.0, 2.0],
+                         cols["group"]: ["p", "p"]})
+
+plain = kr.RefreshTime(["a", "b"], "s", "t", "v", group="g")
+plain.feed(chunk(cols))
+cols[role] += "\0x"
+df = chunk(cols)
+with tempfile.TemporaryDirectory() as d:
+    plain.save(os.path.join(d, "rt"))
+    state = open(os.path.join(d, "rt"), "rb").read()
+makers = [("new", lambda: kr.RefreshTime(["a", "b"], cols["series"], cols["clock"], cols["value"], group=cols["group"])),
+          ("load_bytes", lambda: kr.RefreshTime.load_bytes(state, ["a", "b"], cols["series"], cols["clock"],
+                                                           cols["value"], group=cols["group"]))]
+for how, make in makers:
+    try:
+        rt = make()
+    except ValueError as e:
+        print(how, e)
+        continue
+    print(how, "made; fed:", rt.feed(df).height)
+"""
+
+SAMPLER_NUL = ('refresh_time: {} names "{}\\0x", which holds a NUL character: output field and input column '
+               "names cross the Arrow C interface as C strings, which end at the first NUL; rename it")
+
+
+@pytest.mark.parametrize("role, column", [("series", "s"), ("clock", "t"), ("value", "v"), ("group", "g")])
+def test_the_sampler_refuses_an_input_column_name_with_a_nul_when_made(role, column):
+    done = subprocess.run([sys.executable, "-c", SAMPLER_CHILD, role], capture_output=True, text=True, timeout=300)
+    text = SAMPLER_NUL.format(role, column)
+    assert (done.returncode, done.stdout.splitlines()) == (0, [f"new {text}", f"load_bytes {text}"]), done.stderr
+
+
+def test_the_sampler_carries_series_names_and_keep_columns_with_a_nul_whole():
+    child = r"""
+import polars as pl
+import kestrune._kestrune as kr
+rt = kr.RefreshTime(["a\0b", "c"], "s", "t", "v", keep=["k\0x"])
+out = rt.feed(pl.DataFrame({"s": ["a\0b", "c", "c", "a\0b"], "t": [1.0, 2.0, 3.0, 4.0], "v": [1.0, 2.0, 3.0, 4.0],
+                            "k\0x": [10, 20, 30, 40]}))
+print(out.columns == ["time_refresh", "a\0b_value", "c_value", "n_obs_a\0b", "n_obs_c", "retained_fraction", "k\0x"],
+      out["k\0x"].to_list(), out["a\0b_value"].to_list())
+"""
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout.strip()) == (0, "True [20, 40] [1.0, 4.0]"), done.stderr

@@ -21,6 +21,7 @@
 #include "pool/iface.h"
 #include "pool/pool.h"
 #include "spec/check/fill.h"
+#include "spec/check/spec_check.h"
 #include "spec/kinds/marginal_options.h"
 
 namespace kestrune::bank::persist {
@@ -52,6 +53,18 @@ Status check_closed_row(const run::ClosedRow& r, std::size_t at, spec::SpecList 
           "not a kestrune bank state file (closed row {}: gram target {} is past the spec's {} targets)", at, t,
           n_targets));
   return Status{};
+}
+
+// The bank of a file's specs. Builds before a NUL in an output name was
+// refused saved states that learned under such names: the bank is made
+// stopped with that refusal as its reason, so its state can still be queried
+// and exported, but it never runs or saves. A NUL in an input column's name
+// is refused whole: no bank ever read a row under one.
+Result<run::Bank> create_bank(const std::vector<spec::Spec>& specs) {
+  spec::OutputNulPass pass;
+  Result<run::Bank> made = run::Bank::create(specs);
+  if (made.ok() && pass.first()) made.value().stopped = std::move(pass.first());
+  return made;
 }
 
 }  // namespace
@@ -114,7 +127,7 @@ Result<run::Bank> load_checked(std::string_view bytes, const std::vector<spec::S
   if (specs != nullptr && canonical_specs(*specs) != canonical_specs(file.specs))
     return Error::compute("saved specs do not match the bank's specs; refusing to load");
 
-  Result<run::Bank> made = run::Bank::create(specs != nullptr ? *specs : file.specs);
+  Result<run::Bank> made = create_bank(specs != nullptr ? *specs : file.specs);
   if (!made.ok()) return made;
   run::Bank& bank = made.value();
   const std::size_t n = bank.spec_count();
@@ -285,7 +298,7 @@ std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spe
             file.schema_version < kOldestSchemaLoaded || file.schema_version > kNewestSchemaLoaded)
           give_up();
         if (specs != nullptr && canonical_specs(*specs) != canonical_specs(file.specs)) give_up();
-        Result<run::Bank> made = run::Bank::create(specs != nullptr ? *specs : file.specs);
+        Result<run::Bank> made = create_bank(specs != nullptr ? *specs : file.specs);
         if (!made.ok()) give_up();
         bank.emplace(std::move(made).value());
         auto lists = r.open_seq(codec::expecting::kSequence);

@@ -42,8 +42,10 @@ std::vector<spec::Spec> canonical_specs(std::span<const spec::Spec> specs);
 
 // A new bank resumed from `bytes`, or the first refusal's message. With
 // `specs` the file's specs must match them (after canonical_specs) and the
-// bank is built from them. Running out of memory is no refusal: it throws
-// std::bad_alloc, and nothing of the bank is left.
+// bank is built from them. Specs an earlier build saved with a NUL in an
+// output name give a stopped bank, the name's refusal its reason. Running
+// out of memory is no refusal: it throws std::bad_alloc, and nothing of the
+// bank is left.
 Result<run::Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs = nullptr);
 
 }  // namespace kestrune::bank::persist

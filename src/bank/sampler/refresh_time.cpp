@@ -8,6 +8,7 @@
 
 #include "codec/number_text.h"
 #include "codec/unicode.h"
+#include "spec/check/spec_check.h"
 
 namespace kestrune::bank::sampler {
 
@@ -216,6 +217,17 @@ void RefreshTime::build_indexes() {
 std::string RefreshTime::pair_label(std::size_t k) const {
   const auto [a, b] = pair_list[k];
   return fmt::format("{}|{}", names[a], names[b]);
+}
+
+Status check_column_names(std::string_view series, std::string_view clock, std::string_view value,
+                          std::optional<std::string_view> group) {
+  const std::pair<std::string_view, std::optional<std::string_view>> columns[] = {
+      {"series names", series}, {"clock names", clock}, {"value names", value}, {"group names", group}};
+  for (const auto& [says, name] : columns)
+    if (name)
+      if (std::optional<std::string> text = spec::nul_name_refusal(says, *name))
+        return Error::compute("refresh_time: " + *text);
+  return {};
 }
 
 Status RefreshTime::check_group_setting(bool with_group) const {

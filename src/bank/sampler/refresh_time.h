@@ -309,6 +309,14 @@ struct RefreshTime {
             GridPoints& out, FeedUndo* undo) const;
 };
 
+// Fails with "refresh_time: {option} names {quoted name}, which holds a NUL
+// character: ..." for the first of the input columns the sampler reads whose
+// name holds one: a column is read through the Arrow C interface, whose names
+// are C strings, and the DataFrame library cannot hand such a name over.
+// `keep` columns are only gathered by the library, never read: they may.
+Status check_column_names(std::string_view series, std::string_view clock, std::string_view value,
+                          std::optional<std::string_view> group);
+
 // ---- reading the chunk's columns ----
 
 // A Float64 column (as the DataFrame library's cast made it).

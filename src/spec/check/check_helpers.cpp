@@ -127,12 +127,32 @@ std::string quoted_list(std::span<const std::string> names) {
   return out;
 }
 
+std::optional<std::string> nul_name_refusal(std::string_view says, std::string_view name) {
+  if (name.find('\0') == std::string_view::npos) return std::nullopt;
+  return fmt::format(
+      "{} {}, which holds a NUL character: output field and input column names cross the Arrow C interface as "
+      "C strings, which end at the first NUL; rename it",
+      says, unicode::quoted(name));
+}
+
 Status check_no_nul(const Spec& spec, std::string_view says, std::string_view name) {
-  if (name.find('\0') == std::string_view::npos) return {};
-  return spec_failf(spec,
-                    "{} {}, which holds a NUL character: output field and input column names cross "
-                    "the Arrow C interface as C strings, which end at the first NUL; rename it",
-                    says, unicode::quoted(name));
+  if (std::optional<std::string> text = nul_name_refusal(says, name)) return spec_fail(spec, *text);
+  return {};
+}
+
+namespace {
+thread_local OutputNulPass* active_nul_pass = nullptr;
+}  // namespace
+
+OutputNulPass::OutputNulPass() : outer_(active_nul_pass) { active_nul_pass = this; }
+
+OutputNulPass::~OutputNulPass() { active_nul_pass = outer_; }
+
+Status check_no_nul_output(const Spec& spec, std::string_view says, std::string_view name) {
+  Status refused = check_no_nul(spec, says, name);
+  if (refused.ok() || active_nul_pass == nullptr) return refused;
+  if (!active_nul_pass->first_) active_nul_pass->first_ = refused.error().display();
+  return {};
 }
 
 std::optional<std::string> find_named(std::span<const std::string> features,

@@ -119,7 +119,7 @@ Status check_options(const Spec& spec, const EwRidgeOptions& o) {
       if (!set_names.insert(set.name).second) {
         return spec_failf(spec, "feature_sets names {} more than once", quoted(set.name));
       }
-      KS_TRY(check_no_nul(spec, "feature_sets names", set.name));
+      KS_TRY(check_no_nul_output(spec, "feature_sets names", set.name));
       if (set.columns.empty()) return spec_failf(spec, "feature set {} is empty", quoted(set.name));
       core::TextSet listed;
       for (const std::string& c : set.columns) {
@@ -348,7 +348,7 @@ Status check_options(const Spec& spec, const EwClassOptions& o) {
   for (const std::string& c : o.classes) {
     if (c.empty()) return spec_fail(spec, "ew_class classes must not contain an empty name");
   }
-  for (const std::string& c : o.classes) KS_TRY(check_no_nul(spec, "ew_class classes lists", c));
+  for (const std::string& c : o.classes) KS_TRY(check_no_nul_output(spec, "ew_class classes lists", c));
   if (o.covariance) {
     auto cov = core::parse_covariance(*o.covariance);
     if (!cov.ok()) return spec_fail(spec, cov.error().message);
@@ -416,7 +416,7 @@ Status check_options(const Spec& spec, const DecoOptions& o) {
         }
       }
     }
-    for (const FeatureSet& block : *o.blocks) KS_TRY(check_no_nul(spec, "deco blocks lists", block.name));
+    for (const FeatureSet& block : *o.blocks) KS_TRY(check_no_nul_output(spec, "deco blocks lists", block.name));
   }
   return {};
 }

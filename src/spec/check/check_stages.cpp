@@ -91,7 +91,8 @@ Status check_seqtest(const Spec& spec, const SeqTestOptions& o) {
 // No name of an input column or of an output field holds a NUL: features,
 // then the columns hmm and bocpd take their one target from (named as the
 // spec gives them, before the targets filled from them), then the targets,
-// then the single columns.
+// then the single columns. A target's base is named by its own option: the
+// targets list may hold only its column.
 Status check_column_names(const Spec& spec) {
   for (const std::string& f : spec.features) KS_TRY(check_no_nul(spec, "features lists", f));
   if (const auto* o = spec.model.get_if<HmmOptions>(); o && o->exog_tvtp)
@@ -99,9 +100,10 @@ Status check_column_names(const Spec& spec) {
   if (const auto* o = spec.model.get_if<BocpdOptions>(); o && o->hazard_col)
     KS_TRY(check_no_nul(spec, "bocpd hazard_col names", *o->hazard_col));
   for (const Target& t : spec.targets) {
-    KS_TRY(check_no_nul(spec, "targets lists", t.name));
+    KS_TRY(check_no_nul_output(spec, "targets lists", t.name));
     KS_TRY(check_no_nul(spec, "targets lists", t.column));
-    if (t.relative_to) KS_TRY(check_no_nul(spec, "targets lists", *t.relative_to));
+    if (t.relative_to)
+      KS_TRY(check_no_nul(spec, fmt::format("target {}: relative_to names", quoted(t.column)), *t.relative_to));
   }
   const std::pair<std::string_view, const std::optional<std::string>*> columns[] = {
       {"clock names", &spec.clock},

@@ -82,12 +82,39 @@ Status corrchange_kind_error(bool refused, std::string_view option, std::string_
                              std::string_view given);
 // "[" then the quoted names joined by ", " then "]".
 std::string quoted_list(std::span<const std::string> names);
-// Fails with "spec {}: {says} {quoted name}, which holds a NUL character: ..."
-// when `name` holds one. Output field names and input column names cross the
-// Arrow C interface as C strings, which end at the first NUL: such a name
-// would arrive cut, and two names could become one. `says` is the option
-// with its verb, as in "features lists".
+// "{says} {quoted name}, which holds a NUL character: ..." when `name` holds
+// one. Output field names and input column names cross the Arrow C interface
+// as C strings, which end at the first NUL: such a name would arrive cut, and
+// two names could become one. `says` is the option with its verb, as in
+// "features lists".
+std::optional<std::string> nul_name_refusal(std::string_view says, std::string_view name);
+// Fails with "spec {}: " and that text when `name`, the name of an input
+// column, holds a NUL.
 Status check_no_nul(const Spec& spec, std::string_view says, std::string_view name);
+// The same for a name that only ever becomes an output field's (a target's
+// name, an ew_class class, a feature-set or deco block name); while an
+// OutputNulPass lives on this thread it passes, and the pass keeps the text.
+Status check_no_nul_output(const Spec& spec, std::string_view says, std::string_view name);
+
+// While one lives on a thread, the checks there let a NUL in an output name
+// pass and keep the first such refusal's text. A state saved before those
+// names were refused learned under them: loading it under a pass gives a bank
+// that can still be read out, stopped with that text.
+class OutputNulPass {
+ public:
+  OutputNulPass();
+  ~OutputNulPass();
+  OutputNulPass(const OutputNulPass&) = delete;
+  OutputNulPass& operator=(const OutputNulPass&) = delete;
+
+  // The first refusal let pass, if any.
+  std::optional<std::string>& first() { return first_; }
+
+ private:
+  friend Status check_no_nul_output(const Spec&, std::string_view, std::string_view);
+  OutputNulPass* outer_;
+  std::optional<std::string> first_;
+};
 
 // --- lookups and defaults ---------------------------------------------------------
 

@@ -207,20 +207,23 @@ TEST(SpecCheckNames, NamesOfOneStdHash) {
   });
 }
 
+// The refusal of `name` (quoted) holding a NUL, given by the option `says` of spec "m".
+std::string nul(const std::string& says, const std::string& name) {
+  return "spec \"m\": " + says + " " + name +
+         ", which holds a NUL character: output field and input column names cross the Arrow C interface as "
+         "C strings, which end at the first NUL; rename it";
+}
+const std::string nul0 = "\\u0000";  // a NUL, as JSON escapes it
+// An ew_ridge spec of features a and b with the given targets and `extra` keys.
+std::string ridge_with(const std::string& targets, const std::string& extra = "") {
+  return spec(kRidge, "'targets':" + targets + ",'features':['a','b'],'halflife':10" + extra);
+}
+
 // Every name that becomes part of an output field name or names an input
 // column crosses the Arrow C interface as a C string: one holding a NUL is
 // refused, naming the option that gives it; a spec's own name is not such a
 // name and keeps its NUL.
 TEST(SpecCheckNames, NulCharacters) {
-  const auto nul = [](const std::string& says, const std::string& name) {
-    return "spec \"m\": " + says + " " + name +
-           ", which holds a NUL character: output field and input column names cross the Arrow C interface as "
-           "C strings, which end at the first NUL; rename it";
-  };
-  const std::string nul0 = "\\u0000";  // a NUL, as JSON escapes it
-  const auto ridge_with = [&](const std::string& targets, const std::string& extra = "") {
-    return spec(kRidge, "'targets':" + targets + ",'features':['a','b'],'halflife':10" + extra);
-  };
   const std::string cov = "{'type':'ew_cov'}";
   const auto ew_class = [](const std::string& classes) {
     return spec("{'type':'ew_class','precision_prior':1,'classes':" + classes + "}",
@@ -235,7 +238,8 @@ TEST(SpecCheckNames, NulCharacters) {
       {"a target", ridge_with("['y" + nul0 + "']"), nul("targets lists", R"("y\0")")},
       {"a target's name", ridge_with("[{'column':'y','name':'y" + nul0 + "z'}]"), nul("targets lists", R"("y\0z")")},
       {"a target's column", ridge_with("[{'column':'y" + nul0 + "','name':'y'}]"), nul("targets lists", R"("y\0")")},
-      {"a target's base", ridge_with("[{'column':'y','relative_to':'p" + nul0 + "'}]"), nul("targets lists", R"("p\0")")},
+      {"a target's base", ridge_with("[{'column':'y','relative_to':'p" + nul0 + "'}]"),
+       nul(R"(target "y": relative_to names)", R"("p\0")")},
       {"a seqtest target", spec("{'type':'seqtest'}", "'targets':['y" + nul0 + "'],'features':[]"),
        nul("targets lists", R"("y\0")")},
       {"hmm exog_tvtp, as given", spec("{'type':'hmm','k':2,'precision_prior':1,'exog_tvtp':'z" + nul0 + "'}", "'features':['a']"),
@@ -267,6 +271,52 @@ TEST(SpecCheckNames, NulCharacters) {
       {"so do the specs a seqtest compares",
        spec("{'type':'seqtest','a':'p" + nul0 + "','b':'q" + nul0 + "'}", "'targets':['y'],'features':[]"), ""},
   });
+}
+
+// Under a pass (loading a state an earlier build saved), a NUL in a name that
+// only becomes an output field's passes and the first such refusal is kept;
+// one in an input column's name is refused as ever.
+TEST(SpecCheckNames, NulCharactersUnderAPass) {
+  const auto ew_class = [](const std::string& targets, const std::string& classes) {
+    return spec("{'type':'ew_class','precision_prior':1,'classes':" + classes + "}",
+                "'targets':" + targets + ",'features':['a'],'halflife':10");
+  };
+  struct PassCase {
+    const char* what;
+    std::string json;
+    std::string message;  // the check's, under the pass
+    std::string kept;     // the refusal the pass kept, "" for none
+  };
+  const std::vector<PassCase> cases = {
+      {"a target's name", ridge_with("[{'column':'y','name':'y" + nul0 + "z'}]"), "",
+       nul("targets lists", R"("y\0z")")},
+      {"an ew_class class", ew_class("['y']", "['u','v" + nul0 + "w']"), "", nul("ew_class classes lists", R"("v\0w")")},
+      {"a feature set's name", spec("{'type':'ew_ridge','feature_sets':[['s',['a']],['t" + nul0 + "',['b']]]}", kBase),
+       "", nul("feature_sets names", R"("t\0")")},
+      {"a deco block's name",
+       spec("{'type':'deco','blocks':[['u',['a']],['v" + nul0 + "',['b']]]}", "'features':['a','b'],'halflife':10"),
+       "", nul("deco blocks lists", R"("v\0")")},
+      {"the first of two kept", ew_class("[{'column':'y','name':'y" + nul0 + "'}]", "['u" + nul0 + "','v']"), "",
+       nul("targets lists", R"("y\0")")},
+      {"a target's column after its passed name",
+       ridge_with("[{'column':'y" + nul0 + "','name':'y" + nul0 + "z'}]"),
+       nul("targets lists", R"("y\0")"), nul("targets lists", R"("y\0z")")},
+      {"a feature", spec(kRidge, "'targets':['y'],'features':['a','b" + nul0 + "'],'halflife':10"),
+       nul("features lists", R"("b\0")"), ""},
+      {"a target's base", ridge_with("[{'column':'y','relative_to':'p" + nul0 + "'}]"),
+       nul(R"(target "y": relative_to names)", R"("p\0")"), ""},
+      {"the clock", ridge_with("['y']", ",'clock':'t" + nul0 + "'"), nul("clock names", R"("t\0")"), ""},
+  };
+  for (const PassCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      OutputNulPass pass;
+      EXPECT_EQ(check(c.json), c.message);
+      EXPECT_EQ(pass.first().value_or(""), c.kept);
+    }
+    // Once the pass ends the name is refused again.
+    EXPECT_EQ(check(c.json), c.kept.empty() ? c.message : c.kept);
+  }
 }
 
 // --- stage 3: the decay grid ----------------------------------------------------------------
