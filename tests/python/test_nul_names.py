@@ -19,7 +19,11 @@ import pytest
 
 import kestrune._kestrune as kr
 from conftest import KIND_SPECS, bank, frame, heavy_frame, output_bits, refusal, ridge, specs_text
-from test_save import STOPPED
+# A bank loaded stopped for such a name refuses runs and saves with this,
+# then the name's refusal.
+STOPPED = ("this bank cannot go on: its saved specs hold a name that is no longer taken, so it was loaded "
+           "only to be read: its queries and save_json_string() answer, and it runs and saves nothing. "
+           "The refusal was: ")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

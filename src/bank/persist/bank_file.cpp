@@ -104,7 +104,7 @@ LiveBankFile live_file(const run::Bank& bank) {
 
 Status stopped_bank_refusal(const run::Bank& bank) {
   if (!bank.stopped) return {};
-  return run::stopped_bank_error(*bank.stopped);
+  return run::stopped_bank_error(bank);
 }
 
 Result<std::string> bank_file_msgpack(const BankFile& file) { return codec::record_to_msgpack(file); }

@@ -63,7 +63,10 @@ Status check_closed_row(const run::ClosedRow& r, std::size_t at, spec::SpecList 
 Result<run::Bank> create_bank(const std::vector<spec::Spec>& specs) {
   spec::OutputNulPass pass;
   Result<run::Bank> made = run::Bank::create(specs);
-  if (made.ok() && pass.first()) made.value().stopped = std::move(pass.first());
+  if (made.ok() && pass.first()) {
+    made.value().stopped = std::move(pass.first());
+    made.value().stopped_at_load = true;
+  }
   return made;
 }
 

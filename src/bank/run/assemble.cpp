@@ -286,7 +286,8 @@ arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& pl
     const FieldAddress a = field_address(plan.index.source(f));
     // A chosen field's storage holds its column already.
     if (!chosen_source(a.source)) st.fields[f] = assemble_column(ctx, a, std::move(st.fields[f]));
-    if (slice[f] && readers[owner[f]].fetch_sub(1, std::memory_order_acq_rel) == 1) release_field_slices(ctx, a);
+    if (st.spend_blocks && slice[f] && readers[owner[f]].fetch_sub(1, std::memory_order_acq_rel) == 1)
+      release_field_slices(ctx, a);
   };
   // Small chunks are not worth splitting.
   if (rows < kParallelColumnsFrom) {

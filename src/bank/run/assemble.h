@@ -54,6 +54,10 @@ struct SpecStorage {
   std::vector<std::optional<SliceKey>> slices;
   std::vector<std::size_t> slice_owners;
   std::vector<std::atomic<std::size_t>> slice_readers;
+  // Whether assembly may give back the pages of the blocks' columns as it
+  // finishes with them: only a run's own blocks, read once, whose contents
+  // are not looked at again (a block refilled later is written whole).
+  bool spend_blocks = false;
 };
 // For `rows` rows, `blocks` output blocks and a pool of `threads` threads.
 SpecStorage reserve_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows, std::size_t blocks,

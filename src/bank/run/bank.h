@@ -63,6 +63,9 @@ class Bank {
   std::vector<ClosedRow> closed;
   std::vector<std::string> notices;
   std::optional<std::string> stopped;
+  // Stopped as it was loaded (a name its specs hold is no longer taken), not
+  // by a refused chunk: it never learned a row it did not return.
+  bool stopped_at_load = false;
   PcaMemory pca_memory;
   std::uint64_t rows_fed = 0;
 

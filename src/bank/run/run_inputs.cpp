@@ -12,7 +12,14 @@
 
 namespace kestrune::bank::run {
 
-Error stopped_bank_error(const std::string& reason) {
+Error stopped_bank_error(const Bank& bank) {
+  const std::string& reason = bank.stopped ? *bank.stopped : std::string();
+  if (bank.stopped_at_load)
+    return Error::compute(
+        "this bank cannot go on: its saved specs hold a name that is no longer taken, so it was loaded "
+        "only to be read: its queries and save_json_string() answer, and it runs and saves nothing. The "
+        "refusal was: " +
+        reason);
   return Error::compute(
       "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its "
       "state holds rows whose output was never returned; rebuild it from its last save. The refusal "
@@ -21,7 +28,7 @@ Error stopped_bank_error(const std::string& reason) {
 }
 
 Status check_run_entry(const Bank& bank, std::uint64_t row_base, std::uint64_t height) {
-  if (bank.stopped) return stopped_bank_error(*bank.stopped);
+  if (bank.stopped) return stopped_bank_error(bank);
   if (height > 0 && height - 1 > std::numeric_limits<std::uint64_t>::max() - row_base)
     return Error::compute(fmt::format("row_base {} leaves no room for a chunk of {} rows", row_base, height));
   return {};

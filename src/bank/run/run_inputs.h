@@ -25,7 +25,7 @@ namespace kestrune::bank::run {
 using Splits = std::vector<group::GroupSplit>;
 
 // The refusal of a stopped bank, filled with its reason.
-Error stopped_bank_error(const std::string& reason);
+Error stopped_bank_error(const Bank& bank);
 
 // What every road into a run refuses first: a stopped bank, then a chunk
 // whose last row number would pass 2^64 - 1.

@@ -27,6 +27,7 @@ void prepare_outputs(RunOutputs& out, const Bank& bank, std::span<const BlockSup
   for (std::size_t i = 0; i < specs; ++i) {
     const PerSpec& s = bank.specs[i];
     out.storage.push_back(reserve_spec(s.spec, s.plan, rows, per_spec[i], pool.thread_count()));
+    out.storage.back().spend_blocks = true;
     if (s.plan.pair) out.compared[i] = reserve_comparison(s.spec, rows);
   }
 }

@@ -31,7 +31,7 @@ stream::OutputRows block(std::vector<std::uint64_t> rows, std::uint64_t instance
   shape.resid = true;
   shape.drift = true;
   stream::OutputRows b = output_state(shape, rows.size());
-  b.rows = std::move(rows);
+  b.rows.assign(rows.begin(), rows.end());
   std::fill(b.emitted.begin(), b.emitted.end(), 1);
   return b;
 }

@@ -156,7 +156,7 @@ TEST(RowLoopAllocations, DelayedLabelRowsAllocateNothingOnceWarm) {
 
 // Every value of a block's f64 columns set (no NaN: last rows compare).
 void fill(stream::OutputRows& o, double base) {
-  for (std::vector<double>* col : {&o.pred, &o.resid, &o.sigma, &o.resid_z, &o.autocorr, &o.metrics,
+  for (core::MappedVec<double>* col : {&o.pred, &o.resid, &o.sigma, &o.resid_z, &o.autocorr, &o.metrics,
                                    &o.conformal, &o.resid_q, &o.n_eff, &o.lam_selected, &o.settled,
                                    &o.inflation})
     for (std::size_t i = 0; i < col->size(); ++i) (*col)[i] = base + static_cast<double>(i);

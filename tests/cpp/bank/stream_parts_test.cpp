@@ -88,9 +88,9 @@ TEST(LastRowCarry, TakesOneRowAndChecksItsShapeOnTheWayBack) {
   auto back = restore_last_row(last, p.spec, 2, 1, 7);
   ASSERT_TRUE(back.ok());
   const stream::OutputRows& one = *back;
-  EXPECT_EQ(one.rows, (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(std::vector<std::uint64_t>(one.rows.begin(), one.rows.end()), (std::vector<std::uint64_t>{7}));
   EXPECT_EQ(one.emitted[0], 1);
-  EXPECT_EQ(one.pred, last.pred);
+  EXPECT_EQ(std::vector<double>(one.pred.begin(), one.pred.end()), last.pred);
   ASSERT_TRUE(one.coef[1].at(0).has_value());
   EXPECT_EQ(std::vector<double>(one.coef[1].at(0)->begin(), one.coef[1].at(0)->end()),
             (std::vector<double>{1.5, 2.5}));
