@@ -117,15 +117,12 @@ bool was_system_block(void* p) {
   return true;
 }
 
-// Whether a buffer is mapped: a large one, whichever allocator is chosen.
-// A run's columns and readings are made on whichever pool thread runs it and
-// freed on another; through an allocator that keeps freed memory per thread
-// (or per arena), a stream of runs ends up holding a run's worth in each.
-// A mapping goes back the moment it is freed, and an address-space limit
-// that leaves it no room makes a plain bad_alloc. A page is aligned past
+// Whether a buffer is mapped: a large one, whichever allocator is chosen (a
+// mapping goes back the moment it is freed, and an address-space limit that
+// leaves it no room makes a plain bad_alloc). A page is aligned past
 // kBufferAlign.
 bool mapped(std::size_t bytes, std::size_t align) {
-  return bytes >= core::kMappedFromBytes && align <= 4096;
+  return bytes >= kMappedEngineFromBytes && align <= 4096;
 }
 
 class EngineMemory final : public std::pmr::memory_resource {

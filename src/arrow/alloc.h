@@ -68,6 +68,14 @@ bool engine_memory_is_host();
 // The process-wide resource over the chosen allocator.
 std::pmr::memory_resource* engine_memory();
 
+// Engine buffers from this many bytes are mapped (core/kernels/mapped_memory.h)
+// whichever allocator is chosen. A long chunk's columns and readings are made
+// on whichever pool thread runs it and freed on another; an allocator that
+// keeps freed memory per thread or arena then holds a run's worth in each.
+// Below it, a short chunk's buffers are reused by the chosen allocator
+// without the page faults fresh mappings cost every run.
+inline constexpr std::size_t kMappedEngineFromBytes = std::size_t{1} << 20;
+
 // Every engine buffer is aligned to this (the columnar format's advice), so
 // output buffers can be handed to a consumer as they are.
 inline constexpr std::size_t kBufferAlign = 64;

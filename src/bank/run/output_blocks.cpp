@@ -61,6 +61,12 @@ void BlockSupply::prepare(std::span<const Request> requests, pool::Pool& pool) {
   });
 }
 
+std::size_t BlockSupply::prepared_bytes() const {
+  std::size_t bytes = 0;
+  for (const stream::OutputRows& b : spares_) bytes += block_bytes(b);
+  return bytes;
+}
+
 stream::OutputRows BlockSupply::Job::get(const stream::OutputShape& shape, std::uint64_t rows) {
   if (at_ >= end_) return output_state(shape, rows);
   supply_->taken_[at_] = 1;

@@ -97,6 +97,9 @@ class BlockSupply {
   };
   Job job(std::size_t first, std::size_t end) { return Job(*this, first, std::min(end, taken_.size())); }
 
+  // The bytes the prepared blocks hold (by capacity).
+  std::size_t prepared_bytes() const;
+
   // The spares no task took.
   std::vector<stream::OutputRows> leftovers();
   // The spares' list itself, with the n spares no task took first and the

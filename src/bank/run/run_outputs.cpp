@@ -24,10 +24,13 @@ void prepare_outputs(RunOutputs& out, const Bank& bank, std::span<const BlockSup
   out.blocks->prepare(blocks, pool);
   out.storage.reserve(specs);
   out.compared.resize(specs);
+  // Blocks the spares can keep are kept whole for the next run; a long
+  // chunk's, which they cannot, give their pages back as the columns fill.
+  const bool spend = out.blocks->prepared_bytes() > process_spares().bound();
   for (std::size_t i = 0; i < specs; ++i) {
     const PerSpec& s = bank.specs[i];
     out.storage.push_back(reserve_spec(s.spec, s.plan, rows, per_spec[i], pool.thread_count()));
-    out.storage.back().spend_blocks = true;
+    out.storage.back().spend_blocks = spend;
     if (s.plan.pair) out.compared[i] = reserve_comparison(s.spec, rows);
   }
 }
