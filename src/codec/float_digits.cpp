@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace kestrune::codec {
@@ -50,6 +51,27 @@ std::string positional(const FloatDigits& d) {
     out.append(d.digits, static_cast<std::size_t>(d.exp10 + 1));
   }
   return out;
+}
+
+std::string scientific(const FloatDigits& d) {
+  std::string out;
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
+    out.push_back('.');
+    out.append(d.digits, 1);
+  }
+  if (d.exp10 != 0) {
+    out.push_back('e');
+    out += std::to_string(d.exp10);
+  }
+  return out;
+}
+
+std::string point_or_exponent(const FloatDigits& d) {
+  if (d.exp10 >= -5 && d.exp10 <= 15) return positional(d);
+  // Outside that range the exponent is never 0.
+  return scientific(d);
 }
 
 }  // namespace kestrune::codec

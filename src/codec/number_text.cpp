@@ -18,19 +18,7 @@ std::string message_number(double v) {
 std::string format_label_number(double v) {
   const double a = std::fabs(v);
   if (a == 0.0 || !std::isfinite(v) || (a >= 1e-6 && a < 1e7)) return message_number(v);
-  const FloatDigits d = shortest_digits(v);
-  std::string out;
-  if (d.negative) out.push_back('-');
-  out.push_back(d.digits[0]);
-  if (d.digits.size() > 1) {
-    out.push_back('.');
-    out.append(d.digits, 1);
-  }
-  if (d.exp10 != 0) {
-    out.push_back('e');
-    out += std::to_string(d.exp10);
-  }
-  return out;
+  return scientific(shortest_digits(v));
 }
 
 }  // namespace kestrune::codec

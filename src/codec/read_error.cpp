@@ -61,7 +61,7 @@ std::string ReadError::positioned_message() const {
 std::string display_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  return positional(shortest_digits(v));
+  return point_or_exponent(shortest_digits(v));
 }
 
 std::string Unexpected::describe() const {

@@ -102,8 +102,9 @@ struct Unexpected {
   std::string describe() const;
 };
 
-// Float in its shortest round-trip digits, positional, always with a point
-// or "inf"/"-inf"/"NaN": 2.0, 0.0000001, 10000000000000000.0.
+// Float in its shortest round-trip digits, always with a point or an
+// exponent (positional from 1e-5 to below 1e16), or "inf"/"-inf"/"NaN":
+// 2.0, 0.00001, 1000000000000000.0, 1e16, 1.5e-7.
 std::string display_float(double v);
 
 // Expected list: `a` | `a` or `b` | one of `a`, `b`, `c`.

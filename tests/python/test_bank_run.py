@@ -219,10 +219,10 @@ def test_scoring_needs_no_targets_weights_or_sessions():
     assert_outputs_equal(b.predict(df.select("x")), b.predict(last))
     assert b.predict(last)[0].struct.field("pred_y").null_count() == 0
     assert refusal(lambda: b.fit_predict(df.drop("w"))) == (
-        'not found: spec "m": weight column "w" not found; the input has columns '
+        'not found: spec "m": weight column "w"; the input has columns '
         '["x", "y", "v", "t", "s"]')
     assert refusal(lambda: b.predict(df.drop("x"))) == (
-        'not found: spec "m": feature column "x" not found; the input has columns '
+        'not found: spec "m": feature column "x"; the input has columns '
         '["y", "v", "t", "w", "s"]')
 
 
@@ -423,14 +423,14 @@ def test_extraction_refusals_name_the_first_reader():
         ([ridge("a", session="e", session_gap="reset"), ridge("b", features=["e"])],
          numeric.format("a", "session", "e", "enum", "e")),
         ([ridge(name='q"uote', features=["no\\pe"])],
-         'not found: spec "q\\"uote": feature column "no\\\\pe" not found; the input has columns '
+         'not found: spec "q\\"uote": feature column "no\\\\pe"; the input has columns '
          '["x", "y", "s", "ts", "tms", "day", "f", "e"]'),
         ([ridge("x")],
          'duplicate: spec "x" has the same name as an input column; the output struct would '
          "replace it. Rename the spec."),
         # A clock the frame lacks passes the dtype checks and is missed where it is read.
         ([ridge(clock="nope", halflife="10s", max_dclock="1m")],
-         'not found: spec "m": clock column "nope" not found; the input has columns '
+         'not found: spec "m": clock column "nope"; the input has columns '
          '["x", "y", "s", "ts", "tms", "day", "f", "e"]'),
     ]
     for specs, message in cases:
@@ -542,7 +542,7 @@ def test_refusals_before_learning_leave_the_bank_as_it_was():
     df = numbers_frame(n=100)
     b, twin = bank(windowed), bank(windowed)
     assert refusal(lambda: b.fit_predict(df)).startswith(
-        'spec "c" group "": the window\'s snapshots hold 0.002 MiB, past window_budget = '
+        'spec "c": the window\'s snapshots hold 0.002 MiB, past window_budget = '
         '{"refuse": 0.002}.')
     assert_outputs_equal(b.fit_predict(df.head(20)), twin.fit_predict(df.head(20)))
 

@@ -130,13 +130,13 @@ def test_micro_configuration(spec, message):
     (ew_class(window_every=2), 'spec "m": window_every needs `window`'),
     (ew_class(window=0), 'spec "m": window must be finite and > 0 (got 0)'),
     (ew_class(window="inf"), 'spec "m": window must be finite and > 0 (got inf)'),
-    (ew_class(window=5, window_every=0), "window_every must be >= 1"),
+    (ew_class(window=5, window_every=0), 'spec "m": window_every must be >= 1'),
     (ew_class(classes=[f"c{i}" for i in range(300)], spec={"features": [f"f{i}" for i in range(1000)]}),
-     f"ew_class: classes = 300 {STATE} (three n_features x n_features matrices per class); "
-     "reduce classes"),
+     f'spec "m": ew_class: classes = 300 {STATE} (three n_features x n_features matrices per '
+     "class); reduce classes"),
     (ew_class(spec={"features": [f"f{i}" for i in range(14000)]}),
-     f"ew_class: features = 14000 {STATE} (three n_features x n_features matrices per class); "
-     "reduce features"),
+     f'spec "m": ew_class: features = 14000 {STATE} (three n_features x n_features matrices per '
+     "class); reduce features"),
     (ew_class(covariance="diagonal", precision_prior=5e-324, window="2s", window_every=3,
               spec={"halflife": "5s", "clock": "t", "max_dclock": "1m", "min_periods": 0}), None),
 ])
@@ -395,7 +395,7 @@ def test_ew_class_window_budget_refuses_or_thins():
     with pytest.raises(ValueError) as info:
         run(df, spec)
     assert str(info.value).startswith(
-        'spec "ec" group "": the window\'s snapshots hold 0.010 MiB, past window_budget = '
+        'spec "ec": the window\'s snapshots hold 0.010 MiB, past window_budget = '
         '{"refuse": 0.01}.')
     spec["model"]["window_budget"] = {"thin": 0.01}
     thinned = run(df, spec)[0].struct.unnest()

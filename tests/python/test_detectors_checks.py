@@ -1,6 +1,7 @@
 """Configuration checks of the detector kinds (bocpd, corrchange, hmm, deco,
-rcov, seqtest), one table of (spec changes, exact message) per kind, through
-validate_spec; a bank built from the same spec refuses it with the same text.
+rcov, seqtest), one table of (spec changes, exact message after the spec's
+name) per kind, through validate_spec; a bank built from the same spec refuses
+it with the same text.
 Sizes that ask for more memory than a model may hold are refused naming the
 option that asks, never allocated."""
 
@@ -27,9 +28,12 @@ def spec_of(base, model, fields):
 
 
 def check(base, model, fields, message):
+    """Every refusal names the spec first, the spec check's and the model build's alike:
+    `message` is the text after that."""
     text = json.dumps(spec_of(base, model, fields))
-    assert refusal(lambda: kr.validate_spec(text)) == message
-    assert refusal(lambda: kr.ModelBank("[" + text + "]")) == message
+    want = 'spec "m": ' + message
+    assert refusal(lambda: kr.validate_spec(text)) == want
+    assert refusal(lambda: kr.ModelBank("[" + text + "]")) == want
 
 
 def passes(base, model, fields=None):
@@ -50,12 +54,12 @@ NOT_DENSE = ("bocpd: a matrix prior_scale must be positive definite -- it is the
 
 BOCPD_CASES = [
     case({"emission": "Gaussian"},
-         'spec "m": unknown bocpd emission "Gaussian"; expected "gaussian", "diag" or "robust"'),
-    case({"hazard_col": "h"}, 'spec "m": bocpd reads hazard_col "h" from the targets slot, so '
+         'unknown bocpd emission "Gaussian"; expected "gaussian", "diag" or "robust"'),
+    case({"hazard_col": "h"}, 'bocpd reads hazard_col "h" from the targets slot, so '
          'targets must be ["h"], the column itself (got ["y"])', targets=["y"]),
-    case({}, 'spec "m": halflife/lam do not apply to bocpd; the run-length posterior is what '
+    case({}, 'halflife/lam do not apply to bocpd; the run-length posterior is what '
          "forgets, and `hazard` is how fast", halflife=10),
-    case({}, 'spec "m": features must be non-empty (bocpd learns from no target, so its targets '
+    case({}, 'features must be non-empty (bocpd learns from no target, so its targets '
          "are filled from features[0])", features=[]),
     case({"hazard": 1}, "bocpd: hazard is the expected rows between changepoints and must be "
          "finite and > 1"),
@@ -80,7 +84,7 @@ BOCPD_CASES = [
     case({"prune_below": 1}, "bocpd: prune_below must be in [0, 1)"),
     case({"prune_below": -0.5}, "bocpd: prune_below must be in [0, 1)"),
     case({"max_run": 1}, "bocpd: max_run must be >= 2"),
-    case({}, 'spec "m": min_periods must be >= 0', min_periods=-1),
+    case({}, 'min_periods must be >= 0', min_periods=-1),
 ]
 
 
@@ -109,32 +113,32 @@ def applies(option, modes, kind):
 
 CORR_CASES = [
     case({"kind": "Monitor"},
-         'spec "m": unknown corrchange kind "Monitor"; expected "monitor", "sequential" or "window"'),
-    case({"span_rows": None}, 'spec "m": corrchange: kind = "monitor" needs `span_rows`, the rows '
+         'unknown corrchange kind "Monitor"; expected "monitor", "sequential" or "window"'),
+    case({"span_rows": None}, 'corrchange: kind = "monitor" needs `span_rows`, the rows '
          "per comparison block"),
-    case({"kind": "window", "span_rows": None}, 'spec "m": corrchange: kind = "window" needs '
+    case({"kind": "window", "span_rows": None}, 'corrchange: kind = "window" needs '
          "`span_rows`, the rows per comparison block"),
-    case({"kind": "sequential", "span_rows": None}, 'spec "m": corrchange: kind = "sequential" '
+    case({"kind": "sequential", "span_rows": None}, 'corrchange: kind = "sequential" '
          "needs `span_rows`, the rows of history each monitoring period is tested against"),
-    case({"n_perm": 50, "crit": 3}, 'spec "m": ' + applies("n_perm", '"window"', "monitor")),
+    case({"n_perm": 50, "crit": 3}, applies("n_perm", '"window"', "monitor")),
     case({"kind": "sequential", "permute_every": 5},
-         'spec "m": ' + applies("permute_every", '"window"', "sequential")),
-    case({"perm_block": 2}, 'spec "m": ' + applies("perm_block", '"window"', "monitor")),
-    case({"seed": 2}, 'spec "m": ' + applies("seed", '"window"', "monitor")),
-    case({"norm": "linf"}, 'spec "m": ' + applies("norm", '"window"', "monitor")),
-    case({"kind": "sequential", "reset": True}, 'spec "m": ' + applies(
+         applies("permute_every", '"window"', "sequential")),
+    case({"perm_block": 2}, applies("perm_block", '"window"', "monitor")),
+    case({"seed": 2}, applies("seed", '"window"', "monitor")),
+    case({"norm": "linf"}, applies("norm", '"window"', "monitor")),
+    case({"kind": "sequential", "reset": True}, applies(
         "reset", '"window" (a "monitor" span and a "sequential" cycle end at their flag already)',
         "sequential")),
-    case({"crit": 3}, 'spec "m": ' + applies(
+    case({"crit": 3}, applies(
         "crit", '"window" or "sequential" ("monitor"\'s is the Kolmogorov quantile)', "monitor")),
     case({"kind": "window", "bandwidth": 3},
-         'spec "m": ' + applies("bandwidth", '"monitor" or "sequential"', "window")),
-    case({"monitor_rows": 5}, 'spec "m": ' + applies("monitor_rows", '"sequential"', "monitor")),
+         applies("bandwidth", '"monitor" or "sequential"', "window")),
+    case({"monitor_rows": 5}, applies("monitor_rows", '"sequential"', "monitor")),
     case({"kind": "window", "boundary_gamma": 0.1},
-         'spec "m": ' + applies("boundary_gamma", '"sequential"', "window")),
+         applies("boundary_gamma", '"sequential"', "window")),
     case({"kind": "window", "norm": "l2"},
-         'spec "m": unknown corrchange norm "l2"; expected "l1" or "linf"'),
-    case({}, 'spec "m": halflife/lam apply to corrchange only with scalar = true (they '
+         'unknown corrchange norm "l2"; expected "l1" or "linf"'),
+    case({}, 'halflife/lam apply to corrchange only with scalar = true (they '
          "parametrise the standardiser); neither kind decays anything else", halflife=10),
     case({"kind": "window", "crit": 0}, "corrchange: crit is the critical value the statistic is "
          "compared with and must be finite and > 0 (got 0); leave it out for the tabulated one"),
@@ -191,19 +195,19 @@ COVS = [1, 0, 0, 1, 2, 0, 0, 2]
 
 HMM_CASES = [
     case({"tvtp_coef": [[0] * 4, [0] * 4]},
-         'spec "m": hmm tvtp_coef needs exog_tvtp (the column it reads)'),
-    case({"exog_tvtp": "z", "tvtp_coef": [[0] * 4, [0] * 4, [0] * 4]}, 'spec "m": hmm exog_tvtp '
+         'hmm tvtp_coef needs exog_tvtp (the column it reads)'),
+    case({"exog_tvtp": "z", "tvtp_coef": [[0] * 4, [0] * 4, [0] * 4]}, 'hmm exog_tvtp '
          "needs tvtp_coef = [A, B], each a K x K matrix flattened row-major", targets=["z"]),
-    case({"exog_tvtp": "z"}, 'spec "m": hmm exog_tvtp needs tvtp_coef = [A, B], each a K x K '
+    case({"exog_tvtp": "z"}, 'hmm exog_tvtp needs tvtp_coef = [A, B], each a K x K '
          "matrix flattened row-major"),
-    case({"exog_tvtp": "z", "tvtp_coef": [[0] * 4, [0] * 4]}, 'spec "m": hmm reads exog_tvtp "z" '
+    case({"exog_tvtp": "z", "tvtp_coef": [[0] * 4, [0] * 4]}, 'hmm reads exog_tvtp "z" '
          'from the targets slot, so targets must be ["z"], the column itself (got ["y"])',
          targets=["y"]),
     case({"covariance": "Full"},
-         'spec "m": unknown ew_class covariance "Full" (expected full, shared or diagonal)'),
-    case({"seed_rule": "KMeansPP"}, 'spec "m": unknown hmm seed_rule "KMeansPP"; expected first, '
+         'unknown ew_class covariance "Full" (expected full, shared or diagonal)'),
+    case({"seed_rule": "KMeansPP"}, 'unknown hmm seed_rule "KMeansPP"; expected first, '
          "farthest, kmeanspp or lloyd"),
-    case({}, 'spec "m": features must be non-empty', features=[], targets=["y"]),
+    case({}, 'features must be non-empty', features=[], targets=["y"]),
     case({"k": 1}, "hmm: k must be >= 2 (one state is not a Markov chain)"),
     case({"precision_prior": 0}, "hmm: precision_prior must be finite and > 0; a state's centred "
          "co-moments start at zero, and a zero matrix has no density"),
@@ -224,7 +228,7 @@ HMM_CASES = [
     case({"k": 3, "warm_rows": 2}, "hmm: warm_rows must be at least k (3) to seed that many states"),
     case({"exog_tvtp": "z", "tvtp_coef": [[0] * 4, [0] * 3]},
          "hmm: tvtp_coef A and B must each be 2x2", targets=["z"]),
-    case({}, 'spec "m": min_periods must be >= 0', min_periods=-1),
+    case({}, 'min_periods must be >= 0', min_periods=-1),
 ]
 
 
@@ -246,12 +250,12 @@ def test_hmm_accepts_the_edges():
 DECO = {"name": "m", "model": {"type": "deco"}, "features": ["a", "b", "c", "d"], "halflife": 10}
 
 DECO_CASES = [
-    case({"dynamics": "EW"}, 'spec "m": unknown deco dynamics "EW"; expected "ew" or "linear"'),
-    case({"blocks": []}, 'spec "m": deco blocks is empty; leave it out for the unblocked '
+    case({"dynamics": "EW"}, 'unknown deco dynamics "EW"; expected "ew" or "linear"'),
+    case({"blocks": []}, 'deco blocks is empty; leave it out for the unblocked '
          "equicorrelation, or name at least one block"),
     case({"blocks": [["x", ["a", "b"]], ["y", ["c", "e"]]]},
-         'spec "m": deco block "y" names "e", which is not a feature of this spec'),
-    case({"blocks": [["x", ["a", "b"]], ["x", ["c", "d"]]]}, 'spec "m": deco block "x" is named '
+         'deco block "y" names "e", which is not a feature of this spec'),
+    case({"blocks": [["x", ["a", "b"]], ["x", ["c", "d"]]]}, 'deco block "x" is named '
          "twice; block names are the output labels, so they have to be distinct"),
     case({}, "deco: at least two columns are required (got 1); an equicorrelation is an average "
          "over pairs", features=["a"]),
@@ -270,7 +274,7 @@ DECO_CASES = [
     case({"dynamics": "linear", "alpha": -0.1, "beta": 0.5}, "deco: alpha and beta must be >= 0"),
     case({"dynamics": "linear", "alpha": 0.6, "beta": 0.4}, "deco: alpha + beta must be < 1 "
          "(got 1); the intercept is (1 - alpha - beta) times the targeted level"),
-    case({}, 'spec "m": min_periods must be >= 0', min_periods=-1),
+    case({}, 'min_periods must be >= 0', min_periods=-1),
 ]
 
 
@@ -293,16 +297,16 @@ NO_RING = ("rcov: an automatic bandwidth needs `block_rows` (the block's expecte
            "ring has to be sized before the first row, and `n` is known only at the close")
 
 RCOV_CASES = [
-    case({}, 'spec "m": rcov needs `group` and `group_close`; its value is the block it emits when '
+    case({}, 'rcov needs `group` and `group_close`; its value is the block it emits when '
          "the group closes, and a stream with no close never emits one", group_close=None),
-    case({}, 'spec "m": rcov needs `group` and `group_close`; its value is the block it emits when '
+    case({}, 'rcov needs `group` and `group_close`; its value is the block it emits when '
          "the group closes, and a stream with no close never emits one", group=None,
          group_close=None),
-    case({}, 'spec "m": halflife/lam do not apply to rcov (a realised covariance is a sum over a '
+    case({}, 'halflife/lam do not apply to rcov (a realised covariance is a sum over a '
          "block, not a decayed mean); the block boundary is group_close's", lam=0.9),
     case({"kind": "Kernel"},
-         'spec "m": unknown rcov kind "Kernel"; expected "kernel", "preavg" or "plain"'),
-    case({}, 'spec "m": features must be non-empty (rcov learns from no target, so its targets are '
+         'unknown rcov kind "Kernel"; expected "kernel", "preavg" or "plain"'),
+    case({}, 'features must be non-empty (rcov learns from no target, so its targets are '
          "filled from features[0])", features=[]),
     case({"kernel": "bartlett"}, "rcov: unknown kernel bartlett; only \"parzen\" is offered -- the "
          "Bartlett kernel is not consistent for this estimator, and Parzen beats the quadratic "
@@ -355,25 +359,25 @@ def test_rcov_accepts_the_edges():
 SEQ = {"name": "m", "model": {"type": "seqtest"}, "features": [], "targets": ["y"]}
 
 SEQ_CASES = [
-    case({}, 'spec "m": seqtest takes no features (got 2); it tests the sign of each target. Put '
+    case({}, 'seqtest takes no features (got 2); it tests the sign of each target. Put '
          "the columns whose sign is tested in targets.", features=["a", "b"]),
     case({"a_suffix": "_1"},
-         'spec "m": seqtest a_suffix/b_suffix pick a side\'s grid instance; they need a and b'),
-    case({"b": "r"}, 'spec "m": seqtest a and b go together (got b only); name both specs to '
+         'seqtest a_suffix/b_suffix pick a side\'s grid instance; they need a and b'),
+    case({"b": "r"}, 'seqtest a and b go together (got b only); name both specs to '
          "compare them, or neither to test the sign of the targets"),
-    case({"a": "r"}, 'spec "m": seqtest a and b go together (got a only); name both specs to '
+    case({"a": "r"}, 'seqtest a and b go together (got a only); name both specs to '
          "compare them, or neither to test the sign of the targets"),
-    case({"a": "r", "b": "r"}, 'spec "m": seqtest a and b are both "r" with the same suffix; a spec '
+    case({"a": "r", "b": "r"}, 'seqtest a and b are both "r" with the same suffix; a spec '
          "against itself is a tie on every row (a_suffix/b_suffix compare two instances of its "
          "grid)"),
-    case({"a": "r", "b": "m"}, 'spec "m": seqtest a/b name the spec itself; it has no residuals'),
-    case({}, 'spec "m": weight does not apply to seqtest (every learned row is one trial; null the '
+    case({"a": "r", "b": "m"}, 'seqtest a/b name the spec itself; it has no residuals'),
+    case({}, 'weight does not apply to seqtest (every learned row is one trial; null the '
          "target to skip a row)", weight="w"),
-    case({}, 'spec "m": halflife/lam do not apply to seqtest (an e-process does not forget; use '
+    case({}, 'halflife/lam do not apply to seqtest (an e-process does not forget; use '
          'session or on_clock_reset = "reset_state" to restart it)', halflife=10),
-    case({}, 'spec "m": a relative target (relative_to) does not apply: this model tests the signs '
+    case({}, 'a relative target (relative_to) does not apply: this model tests the signs '
          "of its targets", targets=[{"column": "y", "relative_to": "z"}]),
-    case({}, 'spec "m": min_periods must be >= 0', min_periods=-1),
+    case({}, 'min_periods must be >= 0', min_periods=-1),
 ]
 
 
@@ -391,7 +395,7 @@ def test_seqtest_accepts_two_instances_of_one_spec():
 # ---- sizes ------------------------------------------------------------------------
 
 def machine(what):
-    return f'spec "m": {what} needs more memory than this machine has ({GIB_TEXT}); use smaller sizes'
+    return f'{what} needs more memory than this machine has ({GIB_TEXT}); use smaller sizes'
 
 
 def model_state(kind, option, value, what):

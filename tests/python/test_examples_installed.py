@@ -123,7 +123,7 @@ def test_every_spec_file_builds_a_bank_that_runs(path):
             outputs = bank.fit_predict(frame_for(names))
             break
         except ValueError as e:
-            missing = re.search(r'column "([^"]+)" not found', str(e))
+            missing = re.search(r'column "([^"]+)"; the input has columns', str(e))
             assert missing, str(e)
             names.add(missing.group(1))
     else:

@@ -101,7 +101,8 @@ def test_refusals_name_polars_dtypes_and_texts():
             "cannot cast List type (inner: 'Float64', to: 'String')",
         ),
         (ridge(clock="tod", max_dclock=5), 'spec "m": clock column "tod" is a time of day, which starts again at midnight, so it cannot be a clock; combine it with its date into a Datetime, e.g. pl.col("date").dt.combine(pl.col("tod"))'),
-        (ridge(group="nope"), 'not found: spec "m": group column "nope" not found; the input has columns ["x", "z", "y", "g", "t", "s", "l", "tod"]'),
+        (ridge(group="nope"), 'not found: spec "m": group column "nope"; the input has columns '
+                              '["x", "z", "y", "g", "t", "s", "l", "tod"]'),
     ]
     for spec, message in cases:
         with pytest.raises(ValueError) as err:

@@ -182,6 +182,43 @@ def test_options_at_their_extremes_export_and_come_back(row, heavy):
     assert again.save_bytes() == b.save_bytes()
 
 
+def monitoring_of(doc):
+    """The monitoring cycle of the one stream of the one spec, as exported."""
+    ((_, stream),) = doc["states"][0]
+    (state,) = stream["models"]
+    return state["model"]["CorrChange"]["monitoring"]
+
+
+# A sequential cycle's history fixes each pair's level (NaN for a constant
+# column) and scale (NaN where not positive: a constant column, or two
+# proportional ones). Both export as "nan"; the C++ tests read them back.
+RISING = np.arange(12, dtype=float)
+WAVY = np.sin(0.7 * RISING) + 0.1 * RISING
+NAN_CYCLES = {
+    "constant over the history": (np.full(12, 3.0), RISING, ["nan"], ["nan"]),
+    "proportional": (WAVY, 2 * WAVY, None, ["nan"]),
+}
+
+
+@pytest.mark.parametrize("case", list(NAN_CYCLES))
+def test_a_monitoring_cycle_holding_nan_exports(case):
+    a, b, level, scale = NAN_CYCLES[case]
+    spec = {"name": "c", "model": {"type": "corrchange", "kind": "sequential", "span_rows": 8},
+            "features": ["a", "b"]}
+    bk = bank(spec)
+    bk.fit_predict(pl.DataFrame({"a": a, "b": b}))
+    before = bk.save_bytes()
+    pretty = bk.save_json_string()
+    compact = bk.save_json_string(pretty=False)
+    assert without_blanks(pretty) == compact
+    monitoring = monitoring_of(json.loads(compact))
+    assert monitoring["scale"] == scale
+    if level:
+        assert monitoring["level"] == level
+    assert bk.save_bytes() == before
+    assert kr.ModelBank.load_bytes(before).save_json_string() == pretty
+
+
 def test_exporting_changes_nothing(heavy):
     b = bank(*KIND_SPECS["ew_ridge"])
     b.fit_predict(heavy.slice(0, 500))

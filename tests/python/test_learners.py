@@ -22,32 +22,33 @@ def spec_of(model, **fields):
 
 # ---- configuration checks -------------------------------------------------------------
 # One table per kind, in the order the kind checks its configuration: (model
-# options, spec fields, message). Rules the spec check already covers are
-# refused there first, with the spec's name.
+# options, spec fields, message after the spec's name, which the spec check's
+# refusals and the model build's alike start with). Rules the spec check
+# already covers are refused there first.
 
 FTRL_CHECKS = [
     ({"loss": "hinge"}, {}, 'unknown ftrl loss "hinge"; expected "logistic" or "squared"'),
-    ({}, {"features": []}, 'spec "m": features must be non-empty'),
-    ({"alpha": 0}, {}, 'spec "m": ftrl alpha must be finite and > 0'),
-    ({"beta": -1}, {}, 'spec "m": ftrl beta must be finite and >= 0'),
-    ({"l1": -1, "l2": -1}, {}, 'spec "m": ftrl l1 must be finite and >= 0'),
-    ({"l2": -0.5}, {}, 'spec "m": ftrl l2 must be finite and >= 0'),
+    ({}, {"features": []}, 'features must be non-empty'),
+    ({"alpha": 0}, {}, 'ftrl alpha must be finite and > 0'),
+    ({"beta": -1}, {}, 'ftrl beta must be finite and >= 0'),
+    ({"l1": -1, "l2": -1}, {}, 'ftrl l1 must be finite and >= 0'),
+    ({"l2": -0.5}, {}, 'ftrl l2 must be finite and >= 0'),
     ({"loss": "squared", "strict_binary": True}, {},
      "ftrl: strict_binary applies to the logistic loss only"),
 ]
 
 SGD_CHECKS = [
-    ({"loss": "hinge"}, {}, 'spec "m": unknown sgd loss "hinge"; expected one of squared, huber, '
+    ({"loss": "hinge"}, {}, 'unknown sgd loss "hinge"; expected one of squared, huber, '
      "quantile, epsilon_insensitive, poisson, logistic"),
-    ({"loss": "quantile"}, {}, 'spec "m": sgd loss "quantile" needs a `quantile` level'),
+    ({"loss": "quantile"}, {}, 'sgd loss "quantile" needs a `quantile` level'),
     ({"schedule": "cosine"}, {},
-     'spec "m": unknown sgd schedule "cosine"; expected constant, inv_scaling or adagrad'),
-    ({}, {"features": []}, 'spec "m": features must be non-empty'),
-    ({"learning_rate": 0}, {}, 'spec "m": learning_rate must be finite and > 0'),
+     'unknown sgd schedule "cosine"; expected constant, inv_scaling or adagrad'),
+    ({}, {"features": []}, 'features must be non-empty'),
+    ({"learning_rate": 0}, {}, 'learning_rate must be finite and > 0'),
     ({"l2": -1, "clip_gradient": 0}, {}, "sgd: l2 must be >= 0"),
     ({"clip_gradient": 0}, {}, "sgd: clip_gradient must be > 0 (use inf to disable)"),
     ({"loss": "huber", "huber_delta": 0}, {},
-     'spec "m": huber_delta must be > 0 ("inf" is the squared loss)'),
+     'huber_delta must be > 0 ("inf" is the squared loss)'),
     ({"loss": "quantile", "quantile": 1}, {}, "sgd: quantile must be in (0, 1)"),
     ({"loss": "quantile", "quantile": 0}, {}, "sgd: quantile must be in (0, 1)"),
     ({"loss": "epsilon_insensitive", "eps": -1, "schedule": "inv_scaling", "power": -1}, {},
@@ -66,10 +67,10 @@ SGD_CHECKS = [
 ]
 
 PA_CHECKS = [
-    ({"mode": "pa3"}, {}, 'spec "m": unknown pa mode "pa3"; expected pa, pa1 or pa2'),
-    ({}, {"features": []}, 'spec "m": features must be non-empty'),
-    ({"c": 0}, {}, 'spec "m": pa c must be > 0 ("inf" caps nothing: mode "pa")'),
-    ({"eps": -1}, {}, 'spec "m": pa eps must be finite and >= 0'),
+    ({"mode": "pa3"}, {}, 'unknown pa mode "pa3"; expected pa, pa1 or pa2'),
+    ({}, {"features": []}, 'features must be non-empty'),
+    ({"c": 0}, {}, 'pa c must be > 0 ("inf" caps nothing: mode "pa")'),
+    ({"eps": -1}, {}, 'pa eps must be finite and >= 0'),
     ({"coef_min": [0, 0, 0]}, {}, "pa: coef_min lists 3 bounds for 2 features"),
     ({"coef_min": 1, "coef_max": [2, 0.5]}, {}, "pa: coef_min[1] = 1 is above coef_max[1] = 0.5"),
     ({"coef_min": -1, "coef_sum": -3}, {},
@@ -78,10 +79,10 @@ PA_CHECKS = [
 
 HOLT = {"features": []}
 HOLT_CHECKS = [
-    ({}, {**HOLT, "targets": []}, 'spec "m": targets must be non-empty'),
-    ({"level_halflife": 0}, {**HOLT, "halflife": None}, 'spec "m": level_halflife must be > 0'),
-    ({"level_halflife": "nan"}, {**HOLT, "halflife": None}, 'spec "m": level_halflife must be > 0'),
-    ({"trend_halflife": -2}, HOLT, 'spec "m": trend_halflife must be > 0 ("inf" forgets no slope)'),
+    ({}, {**HOLT, "targets": []}, 'targets must be non-empty'),
+    ({"level_halflife": 0}, {**HOLT, "halflife": None}, 'level_halflife must be > 0'),
+    ({"level_halflife": "nan"}, {**HOLT, "halflife": None}, 'level_halflife must be > 0'),
+    ({"trend_halflife": -2}, HOLT, 'trend_halflife must be > 0 ("inf" forgets no slope)'),
 ]
 
 CHECKS = [(kind, *row) for kind, rows in
@@ -92,8 +93,9 @@ CHECKS = [(kind, *row) for kind, rows in
 @pytest.mark.parametrize("kind, options, fields, message", CHECKS)
 def test_configuration_checks_refuse_with_the_kinds_messages(kind, options, fields, message):
     spec = spec_of({"type": kind, **options}, **fields)
-    assert refusal(lambda: kr.validate_spec(json.dumps(spec))) == message
-    assert refusal(lambda: bank(spec)) == message
+    want = 'spec "m": ' + message
+    assert refusal(lambda: kr.validate_spec(json.dumps(spec))) == want
+    assert refusal(lambda: bank(spec)) == want
 
 
 @pytest.mark.parametrize("model, fields", [

@@ -30,7 +30,7 @@ def marginal(model, **fields):
      'marginal: unknown serial_rule "parzen"; expected "truncated", "bartlett" or "geometric"'),
     ({"bin_rule": "even"}, {}, 'marginal: unknown bin_rule "even"; expected "quantile" or "fixed"'),
     ({"feature_moments": "pooled"}, {},
-     'spec "m": marginal feature_moments must be "per_target" or "shared", got "pooled"'),
+     'marginal feature_moments must be "per_target" or "shared", got "pooled"'),
     ({"lags": [0, 1]}, {}, "marginal: lags must be >= 1 (lag 0 is the pair itself)"),
     ({"lags": [3, 3]}, {}, "marginal: lags must be strictly increasing"),
     ({"lags": [1, 3], "cross_lags": [2]}, {},
@@ -51,10 +51,10 @@ def marginal(model, **fields):
      "keep per snapshot. Use one or the other."),
     ({"window": 0}, {}, "window must be > 0 (got 0)"),
     ({"window": 5, "window_every": 0}, {}, "window_every must be >= 1"),
-    ({}, {"min_periods": [-1]}, 'spec "m": min_periods must be >= 0'),
+    ({}, {"min_periods": [-1]}, 'min_periods must be >= 0'),
 ])
 def test_configuration_refusals(model, fields, message):
-    assert refusal(lambda: bank(marginal(model, **fields))) == message
+    assert refusal(lambda: bank(marginal(model, **fields))) == 'spec "m": ' + message
 
 
 # 12 targets x 400 features: H = 4e6 x (16 x 12 + 8 x 400 + 64) bytes = 12.87 GiB; the
@@ -79,7 +79,7 @@ def test_configuration_refusals(model, fields, message):
 def test_bin_memory_estimates(model, n_features, n_targets, message):
     spec = marginal(model, features=[f"x{i}" for i in range(n_features)],
                     targets=[f"y{j}" for j in range(n_targets)])
-    assert refusal(lambda: bank(spec)) == message
+    assert refusal(lambda: bank(spec)) == 'spec "m": ' + message
 
 
 def test_an_infinite_bin_budget_never_refuses():

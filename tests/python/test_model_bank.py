@@ -220,10 +220,94 @@ def test_run_failure_texts():
     with pytest.raises(ValueError) as info:
         bank.fit_predict(pl.DataFrame({"a": [1.0]}))
     assert str(info.value) == (
-        'not found: spec "ridge": feature column "b" not found; the input has columns ["a"]')
+        'not found: spec "ridge": feature column "b"; the input has columns ["a"]')
     with pytest.raises(ValueError, match="leaves no room for a chunk of 2 rows"):
         bank.predict(frame(2), row_base=2**64 - 1)
     assert len(bank.predict(frame(1), row_base=2**64 - 1)[0]) == 1
+
+
+def corrchange(name, **model):
+    return {"name": name, "model": {"type": "corrchange", "span_rows": 20, **model},
+            "features": ["a", "b"]}
+
+
+def windowed(**fields):
+    """An ew_cov whose window passes its refuse budget within 100 rows."""
+    return {"name": "c", "model": {"type": "ew_cov", "window": 300,
+                                   "window_budget": {"refuse": 0.002}},
+            "features": ["a", "b"], "halflife": 50, **fields}
+
+
+def built(*specs):
+    return kr.ModelBank(specs_text(*specs))
+
+
+def keyed(n, key):
+    """frame(n) with a group column g holding `key` on every row."""
+    return frame(n).with_columns(g=pl.Series([key] * n, dtype=pl.String))
+
+
+def notice_opening(spec, df, opening):
+    """The first notice learning `df` gives, cut to the length of `opening`."""
+    b = built(spec)
+    b.fit_predict(df)
+    return b.take_notices()[0][:len(opening)]
+
+
+WINDOW_TEXT = (": the window's snapshots hold 0.002 MiB, past window_budget = {\"refuse\": "
+               "0.002}. To allow more, set window_budget = {\"refuse\": MiB} with a larger number "
+               "of MiB, or {\"refuse\": inf} for no bound (in Python, float(\"inf\")); to keep "
+               "fewer snapshots, raise window_every (1 now); or to thin them rather than refuse, "
+               "set window_budget = {\"thin\": MiB}.")
+GATE = ridge(features=["a", "b"], halflife=3, max_error_inflation=1.05)
+GATE_TEXT = ": max_error_inflation = 1.050 cannot be met: the stream is 95% settled"
+RIDGE_TWICE = ('spec "m": ridge lists -0 more than once; each value is one grid slot and the two '
+               "would produce the same field names")
+
+
+def reader_float(value, shown):
+    return pytest.param(
+        lambda: built(ridge(model={"type": "ew_ridge", "window_every": value})),
+        f"invalid spec: [0].model: invalid type: floating point `{shown}`, expected usize",
+        id=f"reader float {shown}")
+
+
+# Each says what it means, once: a repeated grid value (0 and -0 are one), the
+# spec whose model build refused, a group part only for a group the spec has,
+# a float a reader met in its shortest form that reads back, a missing column.
+@pytest.mark.parametrize("call, text", [
+    pytest.param(lambda: built(ridge(model={"type": "ew_ridge", "ridge": [0.0, -0.0]})),
+                 RIDGE_TWICE, id="ridge 0 and -0"),
+    pytest.param(lambda: built(corrchange("c1"), corrchange("c2", alpha=1.5)),
+                 'spec "c2": corrchange: alpha must be strictly between 0 and 1', id="model build"),
+    pytest.param(lambda: built(windowed()).fit_predict(frame(100)),
+                 'spec "c"' + WINDOW_TEXT, id="window budget, no group column"),
+    pytest.param(lambda: built(windowed(group="g")).fit_predict(keyed(100, None)),
+                 'spec "c"' + WINDOW_TEXT, id="window budget, the null group"),
+    pytest.param(lambda: built(windowed(group="g")).fit_predict(keyed(100, "")),
+                 'spec "c" group ""' + WINDOW_TEXT, id="window budget, an empty key"),
+    pytest.param(lambda: notice_opening(GATE, frame(200), 'spec "m"' + GATE_TEXT),
+                 'spec "m"' + GATE_TEXT, id="readiness notice, no group column"),
+    pytest.param(lambda: notice_opening({**GATE, "group": "g"}, keyed(200, "k"),
+                                        'spec "m" group "k"' + GATE_TEXT),
+                 'spec "m" group "k"' + GATE_TEXT, id="readiness notice, a group"),
+    reader_float(1e23, "1e23"),
+    reader_float(1e300, "1e300"),
+    reader_float(-2.5e-300, "-2.5e-300"),
+    reader_float(1e15, "1000000000000000.0"),
+    reader_float(2.0, "2.0"),
+    reader_float(0.00001, "0.00001"),
+    pytest.param(lambda: built(ridge()).fit_predict(pl.DataFrame({"y": [1.0]})),
+                 'not found: spec "m": feature column "a"; the input has columns ["y"]',
+                 id="missing column"),
+])
+def test_message_texts(call, text):
+    try:
+        got = call()
+    except ValueError as e:
+        assert type(e) is ValueError
+        got = str(e)
+    assert got == text
 
 
 @pytest.mark.parametrize(
@@ -380,7 +464,7 @@ def test_a_stopped_bank_refuses_after_what_the_arrow_forms_read():
 
     bank, reason = stopped_bank()
     stop = STOPPED + reason
-    missing = 'not found: spec "w": feature column "a" not found; the input has columns ["y"]'
+    missing = 'not found: spec "w": feature column "a"; the input has columns ["y"]'
     not_numeric = ('spec "w": feature column "a" has dtype str; it must be numeric '
                    '(cast it, e.g. pl.col("a").cast(pl.Float64))')
     forms = ["fit_predict", "predict", "fit_predict_arrow", "predict_arrow"]

@@ -183,7 +183,7 @@ def test_refusals_still_see_every_column_in_frame_order(many):
     df = with_unread(frame(20), many)
     listed = ", ".join(f'"{c}"' for c in df.columns)
     assert refusal(lambda: bank(ridge(features=["a", "zz"])).fit_predict(df)) == (
-        f'not found: spec "m": feature column "zz" not found; the input has columns [{listed}]')
+        f'not found: spec "m": feature column "zz"; the input has columns [{listed}]')
     assert refusal(lambda: bank(ridge("mid", features=["a"])).fit_predict(df)) == (
         'duplicate: spec "mid" has the same name as an input column; the output struct would replace it. '
         'Rename the spec.')
@@ -219,7 +219,7 @@ try:
     missing.fit_predict(odd)
     raise AssertionError("a missing column was not refused")
 except ValueError as e:
-    assert str(e) == ('not found: spec "m": feature column "zz" not found; the input has columns '
+    assert str(e) == ('not found: spec "m": feature column "zz"; the input has columns '
                       '["junk\\0name", "f0", "f1", "f2", "f3", "f4", "y", "y2", "g", "t", "t2", "w", "s", "\\0"]'), str(e)
 named = kr.ModelBank(json.dumps([{"name": "junk\0name", "model": {"type": "ew_ridge"}, "features": ["f0"],
                                    "targets": ["y"], "halflife": 8}]))

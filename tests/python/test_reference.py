@@ -405,14 +405,14 @@ def notices_of(specs, df):
 def test_the_notices_section_quotes_the_module():
     df = doc_frame().with_columns(x1_copy=pl.col("x1"))
     support = notices_of([ridge_spec(name="dup", features=["x1", "x1_copy"])], df)
-    assert support and support[0].startswith('spec "dup" group "": ')
-    assert normalised(support[0].removeprefix('spec "dup" group "": ')).startswith(
+    assert support and support[0].startswith('spec "dup": ')
+    assert normalised(support[0].removeprefix('spec "dup": ')).startswith(
         quoted_notice("the coefficient of"))
     # Three features on a short halflife never carry their estimation error.
     unreachable = notices_of([ridge_spec(name="gate", features=["x1", "x2", "x3"], halflife=5,
                                          max_error_inflation=1.05)], df)
-    assert unreachable and unreachable[0].startswith('spec "gate" group "": ')
-    assert normalised(unreachable[0].removeprefix('spec "gate" group "": ')).startswith(
+    assert unreachable and unreachable[0].startswith('spec "gate": ')
+    assert normalised(unreachable[0].removeprefix('spec "gate": ')).startswith(
         quoted_notice("max_error_inflation ="))
 
 

@@ -429,7 +429,7 @@ def stopped_bank(*others, columns=None):
     with pytest.raises(ValueError) as info:
         b.fit_predict(df)
     reason = str(info.value)
-    assert reason.startswith('spec "w" group "": the window\'s snapshots hold ')
+    assert reason.startswith('spec "w": the window\'s snapshots hold ')
     with pytest.raises(ValueError, match="^this bank cannot go on"):
         b.fit_predict(df.head(3))
     return b, reason

@@ -22,7 +22,8 @@ Error lookup_failure(const ChunkColumns& cols, const spec::Spec& spec, std::stri
                                                   quoted(spec.name), role, quoted(column),
                                                   cols.columns[at.front()].reading->word(), role, expected)};
   }
-  return Error::column_not_found(fmt::format("spec {}: {} column {} not found; the input has columns {}",
+  // The kind's display puts "not found: " first: the text does not say it again.
+  return Error::column_not_found(fmt::format("spec {}: {} column {}; the input has columns {}",
                                           quoted(spec.name), role, quoted(column),
                                           spec::quoted_list(cols.names)));
 }

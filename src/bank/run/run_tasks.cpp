@@ -31,6 +31,11 @@ std::vector<std::size_t> session_breaks(const std::optional<std::int64_t>& prev,
 
 // ---- refusals -----------------------------------------------------------------------
 
+std::string group_part(const spec::Spec& spec, const group::GroupKey& key) {
+  if (!spec.group || key.is_null()) return {};
+  return " group " + unicode::quoted(key.str());
+}
+
 Error window_budget_refusal(const spec::Spec& spec, const group::GroupKey& key, std::uint64_t held_bytes,
                                std::uint64_t every) {
   const spec::KindWindow kw = spec::kind_window(spec.model);
@@ -40,13 +45,12 @@ Error window_budget_refusal(const spec::Spec& spec, const group::GroupKey& key, 
       kw.budget ? fmt::format("window_budget = {{\"refuse\": {}}}", core::message_number(figure))
                 : fmt::format("the default window_budget of {} MiB, which a spec gets when it sets none",
                               core::message_number(figure));
-  const std::string group = key.is_null() ? std::string() : " group " + unicode::quoted(key.str());
   return Error::compute(fmt::format(
       "spec {}{}: the window's snapshots hold {:.3f} MiB, past {}. To allow more, set window_budget "
       "= {{\"refuse\": MiB}} with a larger number of MiB, or {{\"refuse\": inf}} for no bound (in "
       "Python, float(\"inf\")); to keep fewer snapshots, raise window_every ({} now); or to thin "
       "them rather than refuse, set window_budget = {{\"thin\": MiB}}.",
-      unicode::quoted(spec.name), group, static_cast<double>(held_bytes) / 1048576.0, budget, every));
+      unicode::quoted(spec.name), group_part(spec, key), static_cast<double>(held_bytes) / 1048576.0, budget, every));
 }
 
 namespace {

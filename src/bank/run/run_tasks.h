@@ -94,6 +94,9 @@ struct TaskResult {
 std::vector<std::size_t> session_breaks(const std::optional<std::int64_t>& prev,
                                         const stream::SessionColumn& keys, std::size_t n, std::uint64_t offset);
 
+// The stream's group as a message names it after its spec: ` group "key"`,
+// nothing for a spec without a group column or for the null group.
+std::string group_part(const spec::Spec& spec, const group::GroupKey& key);
 // A refusal of the window's memory budget.
 Error window_budget_refusal(const spec::Spec& spec, const group::GroupKey& key, std::uint64_t held_bytes,
                                std::uint64_t every);

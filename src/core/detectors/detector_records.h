@@ -1,7 +1,8 @@
 #pragma once
 // Saved-field declarations of the change and regime detectors (seqtest,
-// deco, rcov, hmm, corrchange, bocpd) and their configurations. min_periods
-// may be infinite (never ready): a tagged float, so the JSON export can carry it.
+// deco, rcov, hmm, corrchange, bocpd) and their configurations. Floats that
+// may be infinite (min_periods: never ready) or NaN (the monitoring cycle's
+// level and scale) are tagged, so the JSON export can carry them.
 #include <algorithm>
 #include <string_view>
 #include <tuple>
@@ -258,9 +259,13 @@ struct RecordTraits<core::CorrChangeMonitoring> {
   using R = core::CorrChangeMonitoring;
   static constexpr std::string_view name = "struct Monitoring";
   static constexpr auto fields = std::tuple{
-      required_field<core::form::F64List>(&R::level, "level"), required_field<core::form::F64List>(&R::scale, "scale"),
-      required_field<core::form::F64Rows>(&R::rows, "rows"),   required_field<core::form::F64List>(&R::mean, "mean"),
-      required_field<core::form::F64List>(&R::m2, "m2"),       required_field<core::form::F64List>(&R::cross, "cross")};
+      // NaN for a constant column's level and where a scale is not positive.
+      required_field<form::TaggedF64Seq>(&R::level, "level"),
+      required_field<form::TaggedF64Seq>(&R::scale, "scale"),
+      required_field<core::form::F64Rows>(&R::rows, "rows"),
+      required_field<core::form::F64List>(&R::mean, "mean"),
+      required_field<core::form::F64List>(&R::m2, "m2"),
+      required_field<core::form::F64List>(&R::cross, "cross")};
 };
 
 template <>

@@ -90,7 +90,8 @@ std::optional<double> has_repeated_value(std::span<const double> values) {
   // share a bucket.
   core::NumberSet seen;
   for (double v : values) {
-    if (!seen.insert(std::bit_cast<std::uint64_t>(v)).second) return v;
+    const double key = v == 0.0 ? 0.0 : v;
+    if (!seen.insert(std::bit_cast<std::uint64_t>(key)).second) return v;
   }
   return std::nullopt;
 }

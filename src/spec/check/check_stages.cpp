@@ -435,10 +435,17 @@ Result<PreparedSpec> prepare_spec(Spec& spec, const ModelChecks& models) {
   PreparedSpec out;
   KS_TRY(check_spec_into(spec, models.options, out));
   out.per_target = expand_per_target(spec);
-  for (const DecayInstance& inst : out.decays)
-    KS_TRY(naming_allocation(
-        [&] { return fmt::format("the model of spec {}", unicode::quoted(spec.name)); },
-        [&] { return models.instance(spec, inst); }));
+  for (const DecayInstance& inst : out.decays) {
+    Status built = naming_allocation([&] { return fmt::format("the model of spec {}", unicode::quoted(spec.name)); },
+                                     [&] { return models.instance(spec, inst); });
+    if (!built.ok()) {
+      // A builder's message names its kind only; a bank of several specs of
+      // one kind needs the spec's name to tell which one.
+      Error e = std::move(built).error();
+      e.message = spec_error(spec.name, e.message);
+      return e;
+    }
+  }
   return out;
 }
 

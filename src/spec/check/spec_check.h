@@ -56,7 +56,8 @@ double seconds_of(const ClockSpan& span);
 // Not greater than 0 (NaN included).
 bool not_positive(const ClockSpan& span);
 inline bool not_positive_or_nan(const ClockSpan& span) { return not_positive(span); }
-// The first value equal, bit for bit, to one before it.
+// The first value equal to one before it: bit for bit, except that 0 and -0
+// are one value (a grid of both would hold the same model twice).
 std::optional<double> has_repeated_value(std::span<const double> values);
 // Fails with "spec {}: solve_every must be finite and >= 0 (0 solves every
 // row)" unless absent or finite and >= 0.

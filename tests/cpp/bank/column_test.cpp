@@ -257,11 +257,11 @@ TEST(ColumnReaders, ScoringRunsMayLeaveColumnsOut) {
   EXPECT_FALSE(in.session.has_value());
   // A learning run needs them; the session failure is reported first.
   EXPECT_EQ(failure(read_spec_input(k.cols, k.specs[0], false, std::nullopt, pool::serial_pool())),
-            R"(not found: spec "s": session column "gone2" not found; the input has columns ["x", "z"])");
+            R"(not found: spec "s": session column "gone2"; the input has columns ["x", "z"])");
   // A scoring run still needs features and clocks.
   const spec::Spec no_feature = spec_of(R"({"name": "t", "model": {"type": "ew_ridge"}, "features": ["q"], "targets": ["y"]})");
   EXPECT_EQ(failure(read_spec_input(k.cols, no_feature, true, std::nullopt, pool::serial_pool())),
-            R"(not found: spec "t": feature column "q" not found; the input has columns ["x", "z"])");
+            R"(not found: spec "t": feature column "q"; the input has columns ["x", "z"])");
 }
 
 TEST(ColumnReaders, ComparisonSpecsAndSpecsWithoutFeatures) {
@@ -294,7 +294,7 @@ TEST(ColumnReaders, EarliestFailingSpecIsReportedOnAnyPool) {
       auto r = extract_spec_inputs(k.cols, k.specs, orders, false, *pool);
       ASSERT_TRUE(!r.ok());
       EXPECT_EQ(r.error().message,
-                R"(spec "s3": feature column "missing3" not found; the input has columns ["x", "y"])");
+                R"(spec "s3": feature column "missing3"; the input has columns ["x", "y"])");
     }
   }
 }

@@ -191,7 +191,7 @@ TEST(ColumnLookup, TellsAMissingColumnFromAMisreadOne) {
   ASSERT_TRUE(!missing.ok());
   EXPECT_EQ(missing.error().kind, Error::Kind::ColumnNotFound);
   EXPECT_EQ(missing.error().display(),
-            R"(not found: spec "s\"1": group column "g" not found; the input has columns ["x", "y", "a \"q\"", "day"])");
+            R"(not found: spec "s\"1": group column "g"; the input has columns ["x", "y", "a \"q\"", "day"])");
 
   auto misread = find_key_column(cols, spec, "group", "x");
   ASSERT_TRUE(!misread.ok());

@@ -89,7 +89,7 @@ TEST(ProcessRefusals, ClockOrder) {
 TEST(ProcessRefusals, WindowBudget) {
   const spec::Spec set = one_spec(
       "{'name':'w','model':{'type':'ew_ridge','window':50,'window_budget':{'refuse':1.5}},"
-      "'features':['a'],'targets':['y'],'halflife':20}");
+      "'features':['a'],'targets':['y'],'halflife':20,'group':'k'}");
   const spec::Spec unset = one_spec(
       "{'name':'w','model':{'type':'ew_ridge','window':50},'features':['a'],'targets':['y'],"
       "'halflife':20}");
@@ -100,7 +100,10 @@ TEST(ProcessRefusals, WindowBudget) {
   EXPECT_EQ(run::window_budget_refusal(set, group::GroupKey::text("g"), 3 * 1048576 / 2 + 1024, 4).message,
             "spec \"w\" group \"g\": the window's snapshots hold 1.501 MiB, past window_budget = "
             "{\"refuse\": 1.5}" + tail);
-  EXPECT_EQ(run::window_budget_refusal(unset, group::GroupKey::null(), 1048576ull * 300, 4).message,
+  EXPECT_EQ(run::window_budget_refusal(set, group::GroupKey::null(), 3 * 1048576 / 2 + 1024, 4).message,
+            "spec \"w\": the window's snapshots hold 1.501 MiB, past window_budget = {\"refuse\": 1.5}" + tail);
+  // A spec without a group column has one stream, keyed "": no group part.
+  EXPECT_EQ(run::window_budget_refusal(unset, group::GroupKey::text(""), 1048576ull * 300, 4).message,
             "spec \"w\": the window's snapshots hold 300.000 MiB, past the default window_budget of 256 "
             "MiB, which a spec gets when it sets none" + tail);
 }

@@ -558,7 +558,7 @@ TEST(Runs, NoticesCollectedInSpecOrderWithTheirGroup) {
   std::vector<std::string> spec0(bank.notices.begin(), bank.notices.end() - 1);
   EXPECT_EQ(spec0, (std::vector<std::string>{"spec \"g\": of null", "spec \"g\" group \"A\": first",
                                               "spec \"g\" group \"A\": second", "spec \"g\" group \"A\": third"}));
-  EXPECT_EQ(bank.notices.back(), "spec \"u\" group \"\": ungrouped");
+  EXPECT_EQ(bank.notices.back(), "spec \"u\": ungrouped");
   for (const auto& [key, stream] : bank.specs[0].streams)
     for (const stream::Instance& inst : stream.instances) EXPECT_TRUE(inst.loop.notices.empty());
 }
@@ -812,7 +812,7 @@ TEST(RunStages, EntryRefusesAlikeForBothRuns) {
        "duplicate: spec \"y\" has the same name as an input column; the output struct would replace it. "
        "Rename the spec."},
       {"group column", "[" + ridge("r") + "," + ridge("g", ",'group':'k'") + "]", keyless.build(), false,
-       "not found: spec \"g\": group column \"k\" not found; the input has columns "
+       "not found: spec \"g\": group column \"k\"; the input has columns "
        "[\"a\", \"b\", \"y\", \"t\"]"},
   };
   for (const Case& c : cases) {

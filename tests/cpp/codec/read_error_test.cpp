@@ -39,31 +39,38 @@ TEST(PathText, ExtendingLeavesTheOriginalAlone) {
   EXPECT_EQ(deeper.text(), "model[1]");
 }
 
-TEST(DisplayFloat, ShortestDigitsPositional) {
+// Positional while the leading digit's exponent is from -5 to 15, with an
+// exponent outside: never hundreds of digits.
+TEST(DisplayFloat, ShortestDigitsWithAPointOrAnExponent) {
   const std::pair<double, std::string> cases[] = {
       {2.0, "2.0"},
       {2.5, "2.5"},
       {-2.5, "-2.5"},
       {0.0, "0.0"},
       {-0.0, "-0.0"},
+      {100.0, "100.0"},
       {0.1 + 0.2, "0.30000000000000004"},
-      {1e-7, "0.0000001"},
-      {1.5e-7, "0.00000015"},
-      {1e16, "10000000000000000.0"},
-      {1.5e17, "150000000000000000.0"},
+      {0.00001, "0.00001"},
+      {-0.000015, "-0.000015"},
+      {1234567890123456.8, "1234567890123456.8"},
+      {1e15, "1000000000000000.0"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {9e-6, "9e-6"},
+      {1e16, "1e16"},
+      {1.5e17, "1.5e17"},
+      {-1e23, "-1e23"},
       {123.456, "123.456"},
-      {1e21, "1000000000000000000000.0"},
+      {1e21, "1e21"},
+      {1e300, "1e300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(c::display_float(v), want);
-  // Extremes: all digits written out, still exact.
-  const std::string tiny = c::display_float(5e-324);
-  EXPECT_EQ(tiny, "0." + std::string(323, '0') + "5");
-  const std::string huge = c::display_float(1.7976931348623157e308);
-  EXPECT_EQ(huge, "17976931348623157" + std::string(292, '0') + ".0");
 }
 
 TEST(DisplayFloat, ReadsBackToTheSameDouble) {
@@ -74,7 +81,8 @@ TEST(DisplayFloat, ReadsBackToTheSameDouble) {
     std::memcpy(&v, &bits, sizeof v);
     if (!std::isfinite(v)) continue;
     const std::string s = c::display_float(v);
-    ASSERT_EQ(s.find('e'), std::string::npos) << s;
+    ASSERT_NE(s.find_first_of(".e"), std::string::npos) << s;
+    ASSERT_LE(s.size(), 24u) << s;
     double back = 0.0;
     const auto r = std::from_chars(s.data(), s.data() + s.size(), back);
     ASSERT_EQ(r.ptr, s.data() + s.size()) << s;

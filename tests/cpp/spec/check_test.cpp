@@ -474,7 +474,8 @@ TEST(SpecCheckRegression, EwRidge) {
       {"ridge negative", r("'ridge':[1,-1]"), R"(spec "m": ridge must be finite and >= 0)"},
       {"ridge repeat", r("'ridge':[0.1,1,0.1]"),
        R"(spec "m": ridge lists 0.1 more than once; each value is one grid slot and the two would produce the same field names)"},
-      {"0 and -0 differ", r("'ridge':[0,-0.0]"), ""},
+      {"0 and -0 are one value", r("'ridge':[0,-0.0]"),
+       R"(spec "m": ridge lists -0 more than once; each value is one grid slot and the two would produce the same field names)"},
       {"solve_every", r("'solve_every':-1"), R"(spec "m": solve_every must be finite and >= 0 (0 solves every row))"},
       {"session_shrink without long_halflife", r("'session_shrink':0.5"), R"(spec "m": session_shrink needs long_halflife)"},
       {"session_shrink out of range", r("'session_shrink':2"), R"(spec "m": session_shrink must be in [0, 1])"},
@@ -664,7 +665,7 @@ TEST(CheckHelpers, ThresholdsPerTarget) {
 
 TEST(CheckHelpers, SmallTests) {
   EXPECT_EQ(has_repeated_value(std::vector<double>{1, 2, 1, 2}), 1.0);
-  EXPECT_FALSE(has_repeated_value(std::vector<double>{0.0, -0.0}).has_value());
+  EXPECT_EQ(has_repeated_value(std::vector<double>{0.0, -0.0}), -0.0);
   EXPECT_TRUE(check_solve_every("m", ClockSpan{0.0}).ok());
   EXPECT_TRUE(check_solve_every("m", ClockSpan{Duration{"0s", 0}}).ok());
   EXPECT_FALSE(check_solve_every("m", ClockSpan{kInf}).ok());
@@ -770,7 +771,8 @@ TEST(PrepareSpec, TheCheckMessageAndThenTheFirstBuildRefusal) {
     if (d.decay.value >= 2) return Error::compute("ew_ridge: n_features and n_targets must be >= 1 at " + d.label);
     return {};
   }});
-  EXPECT_EQ(testing::failure(refused), "ew_ridge: n_features and n_targets must be >= 1 at @h2");
+  // The build's message comes after the spec's name.
+  EXPECT_EQ(testing::failure(refused), "spec \"m\": ew_ridge: n_features and n_targets must be >= 1 at @h2");
   EXPECT_EQ(builds, 2);
 }
 

@@ -73,7 +73,7 @@ std::vector<double> one_bucket_values(std::size_t n) {
 }
 
 // Which value the check names is the first one, in the order given, that an
-// earlier one has, bit for bit.
+// earlier one has, bit for bit, except that 0 and -0 are one value.
 TEST(GridRepeat, ValueNamed) {
   const double payload_nan = from_bits(bits(kNaN) | 1);
   struct Row {
@@ -89,8 +89,9 @@ TEST(GridRepeat, ValueNamed) {
       {"a later pair closes first", {1, 2, 3, 3, 1}, 3.0},
       {"the inner pair of a palindrome", {1, 2, 2, 1}, 2.0},
       {"three copies", {7, 7, 7}, 7.0},
-      {"0 and -0 differ", {0.0, -0.0}, std::nullopt},
-      {"-0 repeated", {-0.0, 1, 0.0, -0.0}, -0.0},
+      {"-0 after 0", {0.0, -0.0}, -0.0},
+      {"0 after -0", {-0.0, 1, 0.0, -0.0}, 0.0},
+      {"-0 repeated", {-0.0, 1, -0.0}, -0.0},
       {"inf repeated", {kInf, 1, kInf}, kInf},
       {"NaN of one pattern", {kNaN, 1, kNaN}, kNaN},
       {"NaN of a sign apart", {kNaN, -kNaN}, std::nullopt},
@@ -126,7 +127,8 @@ TEST(GridRepeat, Messages) {
       {"halflife, one bucket's values twice", halflife_spec(list(hostile_twice)),
        halflife_repeat(fmt::format("{}", hostile[700]))},
       {"ridge, the inner pair", ridge_spec("[1,2,2,1]"), ridge_repeat("2")},
-      {"ridge, 0 against 0 past a -0", ridge_spec("[0.5,0,-0.0,0]"), ridge_repeat("0")},
+      {"ridge, -0 after 0", ridge_spec("[0.5,0,-0.0,0]"), ridge_repeat("-0")},
+      {"ridge, 0 after -0", ridge_spec("[-0.0,0.5,0]"), ridge_repeat("0")},
       {"ridge, -0 twice", ridge_spec("[-0.0,1,-0.0]"), ridge_repeat("-0")},
       {"ridge, one bucket's values", ridge_spec(list(hostile)), ""},
       {"ridge, one bucket's values twice", ridge_spec(list(hostile_twice)),

@@ -2,6 +2,7 @@
 // file's bytes, NaNs of any bits counting as one.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@ using testing::canonical;
 using testing::chunk;
 using testing::learned_export_bank;
 using testing::make_bank;
+using testing::number_chunk;
 
 TEST(BankJsonExport, ReadsBackAsTheStateFileInBothLayouts) {
   for (std::size_t rows : {0, 5, 200}) {
@@ -77,6 +79,56 @@ TEST(BankJsonExport, InfiniteSettingsReadBackIntoABankThatGoesOn) {
       Result<std::string> got = persist::save_bytes(*loaded);
       ASSERT_TRUE(want.ok() && got.ok());
       EXPECT_EQ(canonical(*got), canonical(*want));
+    }
+  }
+}
+
+// A sequential corrchange's monitoring cycle holds NaN in its level where a
+// history column is constant and in its scale where a pair's long-run scale
+// is not positive (a constant column, or two proportional ones): the export
+// writes them as "nan" and reads back to the same state bytes.
+TEST(BankJsonExport, NaNLevelsAndScalesOfAMonitoringCycleReadBack) {
+  std::vector<double> rising, constant, wavy, doubled;
+  for (int i = 0; i < 12; ++i) {
+    const double x = static_cast<double>(i);
+    rising.push_back(x);
+    constant.push_back(3.0);
+    wavy.push_back(std::sin(0.7 * x) + 0.1 * x);
+    doubled.push_back(2.0 * wavy.back());
+  }
+  struct Case {
+    const char* what;
+    std::vector<double> a, b;
+    std::string shown;  // how the export writes the NaNs
+  };
+  const std::vector<Case> cases = {
+      {"a constant over the history", constant, rising, "\"level\":[\"nan\"],\"scale\":[\"nan\"]"},
+      {"b exactly twice a", wavy, doubled, "],\"scale\":[\"nan\"]"},
+  };
+  for (const Case& c : cases) {
+    for (bool pretty : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (pretty ? " pretty" : " compact"));
+      run::Bank b = make_bank(
+          "[{'name':'c','model':{'type':'corrchange','kind':'sequential','span_rows':8},"
+          "'features':['a','b']}]");
+      std::vector<std::shared_ptr<input::ColumnReading>> keep;
+      ASSERT_TRUE(run_fit_on_bank_pool(b, number_chunk({{"a", c.a}, {"b", c.b}}, keep)).ok());
+      Result<std::string> text = persist::save_json_string(b, pretty);
+      ASSERT_TRUE(text.ok()) << text.error().message;
+      Result<std::string> compact = persist::save_json_string(b, false);
+      ASSERT_TRUE(compact.ok());
+      EXPECT_NE(compact->find(c.shown), std::string::npos) << *compact;
+      Result<persist::BankFile> back = codec::record_from_json<persist::BankFile>(*text);
+      ASSERT_TRUE(back.ok()) << back.error().message;
+      Result<std::string> again = bank_file_msgpack(*back);
+      Result<std::string> bytes = persist::save_bytes(b);
+      ASSERT_TRUE(again.ok() && bytes.ok());
+      EXPECT_TRUE(*again == *bytes);
+      Result<run::Bank> loaded = persist::load_bytes(*again);
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+      Result<std::string> resaved = persist::save_bytes(*loaded);
+      ASSERT_TRUE(resaved.ok());
+      EXPECT_TRUE(*resaved == *bytes);
     }
   }
 }

@@ -448,7 +448,7 @@ TEST(JsonKindOptions, TheSharedRulesAndValueForms) {
       {"{'type':'ew_ridge','window_every':1e2}", {}, "invalid type: floating point `100.0`, expected usize"},
       {"{'type':'ew_ridge','window_every':-0}", {}, "invalid type: floating point `-0.0`, expected usize"},
       {"{'type':'ew_ridge','window_every':-9223372036854775809}", {},
-       "invalid type: floating point `-9223372036854776000.0`, expected usize"},
+       "invalid type: floating point `-9.223372036854776e18`, expected usize"},
       {"{'type':'ew_ridge','session_shrink':-9223372036854775808}",
        kind<EwRidgeOptions>([](auto& o) { o.session_shrink = -9223372036854775808.0; }), ""},
       // Texts and lists of texts, escapes and all.
@@ -515,7 +515,7 @@ TEST(JsonKindOptions, KindParticulars) {
       {"{'type':'kmeans','k':-1}", {}, "invalid value: integer `-1`, expected usize"},
       {"{'type':'kmeans','k':3,'seed':-1}", {}, "invalid value: integer `-1`, expected u64"},
       {"{'type':'kmeans','k':3,'seed':18446744073709551616}", {},
-       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {"{'type':'rls','coef_prior':[1,2]}", {}, "invalid type: integer `1`, expected a sequence"},
       {"{'type':'rls','ridge':1,'ridge':2}", {}, "duplicate field `ridge`"},
       // lasso and micro as the export writes them.

@@ -153,7 +153,7 @@ TEST(ReadStreamLists, OptionalScalarsInJson) {
        {{Src::J, "-1", "invalid value: integer `-1`, expected u64 at line 1 column 2"},
         {Src::J, "1.0", "invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
         {Src::J, "18446744073709551616",
-         "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"},
+         "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
         {Src::J, "18446744073709551615", "18446744073709551615"}});
   rows("usize?", f::Opt<f::Usize>{}, {{Src::J, "-1", "invalid value: integer `-1`, expected usize at line 1 column 2"}});
   rows("i64?", f::Opt<f::I64>{},

@@ -120,9 +120,9 @@ TEST(ReadStreamClock, BothSources) {
        R"({"prev_clock":null,"prev_session":12638187200555641996,"pending":0.0,"started":false})"},
       // Past either 64-bit range a number is a float.
       {clock_json, R"({"prev_session":18446744073709551616,"pending":0,"started":false})",
-       "error: invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 36"},
+       "error: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 36"},
       {clock_json, R"({"prev_session":-9223372036854775809,"pending":0,"started":false})",
-       "error: invalid type: floating point `-9223372036854776000.0`, expected u64 at line 1 column 36"},
+       "error: invalid type: floating point `-9.223372036854776e18`, expected u64 at line 1 column 36"},
       {clock_json, R"({"prev_session":-0,"pending":0,"started":false})",
        "error: invalid type: floating point `-0.0`, expected u64 at line 1 column 18"},
       {clock_json, R"({"prev_session":1.5,"pending":0,"started":false})",
