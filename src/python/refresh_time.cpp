@@ -194,7 +194,7 @@ void ok_or_refuse(const Status& s) {
 }
 
 Error column_not_found(std::string_view name) {
-  return Error::column_not_found(fmt::format("{} not found", unicode::quoted(name)));
+  return Error::column_not_found(fmt::format("column {}", unicode::quoted(name)));
 }
 
 // The chunk as one feed reads it.

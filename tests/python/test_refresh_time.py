@@ -194,11 +194,11 @@ AFTER = frame(["b", "a", "b"], [4, 5, 6], [4.0, 5.0, 6.0], g=[1, 2, 2], k=[3, 4,
 D = dt.datetime
 
 REFUSALS = [
-    ("missing series", AFTER.drop("s"), 'not found: "s" not found'),
-    ("missing clock", AFTER.drop("t"), 'not found: "t" not found'),
-    ("missing value", AFTER.drop("v"), 'not found: "v" not found'),
-    ("missing group", AFTER.drop("g"), 'not found: "g" not found'),
-    ("missing keep", AFTER.drop("k"), 'not found: "k" not found'),
+    ("missing series", AFTER.drop("s"), 'not found: column "s"'),
+    ("missing clock", AFTER.drop("t"), 'not found: column "t"'),
+    ("missing value", AFTER.drop("v"), 'not found: column "v"'),
+    ("missing group", AFTER.drop("g"), 'not found: column "g"'),
+    ("missing keep", AFTER.drop("k"), 'not found: column "k"'),
     ("null series", frame(["b", "a", None], [4, 5, 6], [1.0, 2.0, 3.0], g=[1, 2, 2], k=[0] * 3),
      'refresh_time: row 5 has a null "s"'),
     ("unknown series", frame(["b", "a", "q\"x"], [4, 5, 6], [1.0] * 3, g=[1, 2, 2], k=[0] * 3),
