@@ -43,6 +43,8 @@
 // |   seeds are drawn from, seeds drawn,  |                                     |                                               |        |
 // |   the splits' seed                    |                                     |                                               |        |
 // |   (core/kernels/keyed_hash.cpp)       |                                     |                                               |        |
+// | the mapping refusal tests set         | one pointer, null outside tests     | the child keeps it                            | plain  |
+// |   (core/kernels/mapped_memory.cpp)    |                                     |                                               |        |
 // | per-thread scratch (work vectors of   | each the largest step its thread    | the child has the forking thread's only       | thread |
 // |   kernels, streams, readers, stream   |   ran, or a few stretches' worth    |                                               |        |
 // |   lists: core/kernels/thread_scratch.h|   (stream event lists); one word of |                                               |        |
