@@ -121,6 +121,8 @@ std::string current_exception_text() {
 // list. Any failure then loses outputs of rows the bank has learned, so it
 // stops the bank: a MemoryError says what it was building; another
 // exception goes on as it was, noted.
+// Building runs Python, which lets the lock go now and then: the forced
+// unwind of a thread ended at exit matches no handler here and goes through.
 template <class Build>
 PyObject* hand_back_learned(bank::run::Bank& b, const char* method, bool arrow, Build&& build) {
   const auto what = [&] {
@@ -161,8 +163,6 @@ PyObject* hand_back_learned(bank::run::Bank& b, const char* method, bool arrow, 
   } catch (const std::bad_alloc&) {
     stop_unreturned(b, what);
     raise_stopped_memory_error(*b.stopped);
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     stop_unreturned(b, [&] { return std::string(e.what()); });
     throw;
@@ -327,7 +327,7 @@ constexpr const char* kModelBankDoc =
 // without the interpreter lock (they hold no Python object), when a run has
 // built the pool already; the rest goes as any object's. Not noexcept: taking
 // the lock back may end the thread at exit (see without_lock).
-KS_LETS_FORCED_UNWIND_THROUGH void model_bank_dealloc(PyObject* self) {
+void model_bank_dealloc(PyObject* self) {
   bank::run::Bank& b = BankObject::of(self)->payload;
   pool::BankPool* pool = pool::built_bank_pool();
   // (Only on a thread ready to throw: a drop is no call through the guard.)
@@ -337,9 +337,8 @@ KS_LETS_FORCED_UNWIND_THROUGH void model_bank_dealloc(PyObject* self) {
     if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
     try {
       without_lock([&] { b.free_streams(*pool); });
-    } catch (const abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (caught_forced_unwind()) throw;
       // What is left is freed with the bank below.
     }
   }

@@ -470,3 +470,50 @@ def test_exit_with_a_daemon_thread_inside_a_call_is_clean(call):
         code, _, stderr = finish(proc)
         assert (code, "terminate" in stderr, "Fatal Python error" in stderr) == (0, False, False), \
             (fraction, stderr)
+
+
+# The thread is ended while the call hands its outputs back: Polars is asked
+# for a Series (here a stand-in that lets the lock go until the interpreter
+# finalizes), and taking the lock back then ends the thread through the
+# module's frames. An object kept as builtins._, which the finalizing
+# interpreter drops first, opens the gate and waits until the thread is gone.
+IN_HAND_BACK_AT_EXIT = """
+import _thread, builtins
+b = bank(ridge("m", features=["a", "b"], group="g"))
+b.fit_predict(BIG.head(1000))
+gate, entered = _thread.allocate_lock(), _thread.allocate_lock()
+gate.acquire()
+entered.acquire()
+series = pl.Series
+
+def held_series(*args, **kwargs):
+    entered.release()
+    gate.acquire()
+    return series(*args, **kwargs)
+
+class Opener:
+    def __init__(self, gate, task, stat, sleep):
+        self.gate, self.task, self.stat, self.sleep = gate, task, stat, sleep
+
+    def __del__(self):
+        self.gate.release()
+        for _ in range(12000):
+            try:
+                self.stat(self.task)
+            except OSError:
+                return
+            self.sleep(0.01)
+
+pl.Series = held_series
+thread = threading.Thread(target=lambda: b.{call}(BIG.head(1000)), daemon=True)
+thread.start()
+entered.acquire()
+builtins._ = Opener(gate, "/proc/self/task/%d" % thread.native_id, os.stat, time.sleep)
+"""
+
+
+@pytest.mark.parametrize("call", ["fit_predict", "predict"])
+def test_exit_while_a_daemon_thread_hands_back_its_outputs_is_clean(call):
+    code, _, stderr = finish(python(IN_HAND_BACK_AT_EXIT.format(call=call), 4, leak_check=False))
+    assert (code, "terminate" in stderr, "Fatal Python error" in stderr, "runtime error" in stderr) == \
+        (0, False, False, False), stderr
