@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -258,9 +259,10 @@ std::int64_t arg_i64(PyObject* obj, const char* param);
 // An int or an object with __index__, in [0, 2^64): a negative one is an
 // OverflowError, a non-integer a TypeError.
 std::uint64_t arg_u64(PyObject* obj, const char* param);
-// As arg_u64, but a refusal says what the argument takes: "{takes}, not
-// {type}" (TypeError) or "{takes}, not {value}" (OverflowError).
-std::uint64_t arg_u64_taking(PyObject* obj, const char* param, const std::string& takes);
+// As arg_u64, but a refusal says what the argument takes: "{takes()}, not
+// {type}" (TypeError) or "{takes()}, not {value}" (OverflowError). The text
+// is made for a refusal only: an accepted argument allocates nothing.
+std::uint64_t arg_u64_taking(PyObject* obj, const char* param, const std::function<std::string()>& takes);
 // A bytes object's content, read in place (valid while `obj` lives); other
 // buffer types are refused.
 std::string_view arg_bytes(PyObject* obj, const char* param);
