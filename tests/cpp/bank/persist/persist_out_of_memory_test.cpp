@@ -35,44 +35,7 @@
 #include "export_bank.h"
 #include "pool/pool.h"
 
-// One program of one file may replace the global allocation functions; the
-// forms replaced are those a sanitizer would otherwise pair with ours.
-namespace failing_new {
-
-// Allocations left before the next that fails; below zero, none fails and
-// none is counted. After a failure, the one `period` allocations on fails
-// too (none when `period` is 0): memory that runs out stays short.
-inline std::atomic<std::int64_t> left{-1};
-inline std::atomic<std::int64_t> period{0};
-// Allocations made while `left` was not below zero.
-inline std::atomic<std::uint64_t> made{0};
-
-[[gnu::noinline]] inline void* take(std::size_t n) { return std::malloc(n ? n : 1); }
-[[gnu::noinline]] inline void give_back(void* p) { std::free(p); }
-
-inline bool fails_now() {
-  if (left.load(std::memory_order_relaxed) < 0) return false;
-  made.fetch_add(1, std::memory_order_relaxed);
-  if (left.fetch_sub(1, std::memory_order_relaxed) != 0) return false;
-  if (const std::int64_t p = period.load(std::memory_order_relaxed); p > 0)
-    left.store(p - 1, std::memory_order_relaxed);
-  return true;
-}
-
-}  // namespace failing_new
-
-void* operator new(std::size_t n) {
-  if (failing_new::fails_now()) throw std::bad_alloc();
-  if (void* p = failing_new::take(n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { failing_new::give_back(p); }
-void operator delete(void* p, std::size_t) noexcept { failing_new::give_back(p); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (failing_new::fails_now()) return nullptr;
-  return failing_new::take(n);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { failing_new::give_back(p); }
+#include "failing_new.h"
 
 namespace kestrune::bank {
 namespace {
