@@ -4,7 +4,9 @@
 // form (a non-negative signed value the unsigned forms), every float is a
 // float 64 with its bits as held, a string or array of 2^32 entries or more
 // has no form and fails the write. A failure sticks: the caller hands back
-// no bytes, whatever the writer put out after it.
+// no bytes, whatever the writer put out after it. Running out of memory is no
+// failure of the value: std::bad_alloc goes to the caller, which says what it
+// was writing.
 //
 // Output goes to a string (every value appended as it is written), to a
 // string through room kept past its end (IntoRoom), or to pieces
@@ -25,8 +27,7 @@
 
 namespace kestrune::codec {
 
-// The one failure of a state-file write (a value that cannot be written, or
-// a buffer that cannot grow).
+// The one failure of a state-file write: a value that has no form.
 inline constexpr std::string_view kMsgpackWriteFailure =
     "invalid value write: error while writing multi-byte MessagePack value";
 
@@ -223,16 +224,15 @@ class MsgpackWriter {
 };
 
 // Runs `write(MsgpackWriter&)` over a fresh buffer: the bytes, or the write
-// failure (an allocation refused part-way included) and no bytes.
+// failure and no bytes. A refused allocation leaves as std::bad_alloc, the
+// bytes written so far freed.
 template <class Write>
 Result<std::string> msgpack_bytes(Write&& write, MsgpackSettings settings = {}) {
   std::string out;
-  try {
+  {
     MsgpackWriter w(out, settings);
     write(w);
     if (w.failed()) return Error::compute(std::string(kMsgpackWriteFailure));
-  } catch (const std::bad_alloc&) {
-    return Error::compute(std::string(kMsgpackWriteFailure));
   }
   return out;
 }
@@ -241,13 +241,11 @@ Result<std::string> msgpack_bytes(Write&& write, MsgpackSettings settings = {}) 
 template <class Write>
 Result<ByteChunks> msgpack_chunks(Write&& write, MsgpackSettings settings = {}) {
   ByteChunks out;
-  try {
+  {
     MsgpackWriter w(out, settings);
     write(w);
     w.finish();
     if (w.failed()) return Error::compute(std::string(kMsgpackWriteFailure));
-  } catch (const std::bad_alloc&) {
-    return Error::compute(std::string(kMsgpackWriteFailure));
   }
   return out;
 }

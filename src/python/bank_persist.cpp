@@ -5,6 +5,7 @@
 #include "python/bank_persist.h"
 
 #include <array>
+#include <new>
 #include <optional>
 #include <vector>
 #include <string>
@@ -30,12 +31,19 @@ Failure save_failure(std::string_view path, const bank::persist::FileFailure& f)
 }
 
 // A bytes object of the pieces, each freed once copied: the output is held
-// about once, never as pieces and a whole copy besides.
-PyObject* bytes_of(codec::ByteChunks& chunks) {
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(chunks.size()));
-  if (out == nullptr) return nullptr;
-  chunks.drain_into(PyBytes_AsString(out));
-  return out;
+// about once, never as pieces and a whole copy besides. No room for it is
+// the save's own MemoryError.
+Ref bytes_of(codec::ByteChunks& chunks) {
+  return naming_allocation([] { return bank::persist::kSavedBank; }, [&] {
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(chunks.size()));
+    if (out == nullptr) {
+      if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) throw PythonError{};
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    chunks.drain_into(PyBytes_AsString(out));
+    return Ref::steal(out);
+  });
 }
 
 PyObject* save_bytes(PyObject* self, PyObject* /*unused*/) {
@@ -45,7 +53,7 @@ PyObject* save_bytes(PyObject* self, PyObject* /*unused*/) {
     Result<codec::ByteChunks> bytes = bank::persist::save_chunks(o->payload);
     borrow.release();
     if (!bytes.ok()) throw Failure::message(std::move(bytes).error().message);
-    return bytes_of(bytes.value());
+    return bytes_of(bytes.value()).release();
   });
 }
 
@@ -93,7 +101,7 @@ PyObject* reduce(PyObject* self, PyObject* /*unused*/) {
     if (!bytes.ok()) throw Failure::message(std::move(bytes).error().message);
     Ref loader = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(model_bank_type()), "load_bytes"));
     borrow.release();
-    Ref blob = Ref::steal(bytes_of(bytes.value()));
+    Ref blob = bytes_of(bytes.value());
     PyObject* result = Py_BuildValue("(O(O))", loader.get(), blob.get());
     if (result == nullptr) throw PythonError{};
     return result;

@@ -59,14 +59,16 @@ std::string integer_key_hint(PyObject* item) {
 // name as often as not, so the refusal says what is taken and how to get it.
 // `optional`: None is taken too (every spec).
 std::uint64_t arg_spec(PyObject* obj, const char* method, bool optional = false) {
-  const std::string takes =
-      fmt::format("ModelBank.{}: argument 'spec' takes a spec's position in the bank (an int from 0, in "
-                  "the order of spec_names(){})",
-                  method, optional ? ", or None for every spec" : "");
+  // Made for a refusal only.
+  const auto takes = [&] {
+    return fmt::format("ModelBank.{}: argument 'spec' takes a spec's position in the bank (an int from 0, in "
+                       "the order of spec_names(){})",
+                       method, optional ? ", or None for every spec" : "");
+  };
   if (PyUnicode_Check(obj)) {
     const std::string name = repr_text(obj);
     type_error("spec", fmt::format("{}, not a str; the spec named {} is at bank.spec_names().index({})",
-                                   takes, name, name));
+                                   takes(), name, name));
   }
   return arg_u64_taking(obj, "spec", takes);
 }
@@ -381,6 +383,8 @@ PyObject* marginal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* last_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const SpecGroup a = spec_group_args("last_row", args, nargs, kwnames);
+    // Running out of memory, from the query to the Series, names the call.
+    const auto what = [] { return "the rows of ModelBank.last_row"; };
     q::LastRows rows;
     std::string name;
     {
@@ -388,10 +392,12 @@ PyObject* last_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       const bank::run::Bank& bk = BankObject::of(self)->payload;
       // The index is checked before the pool is asked for.
       if (auto st = q::check_spec_index(bk, a.spec); !st.ok()) throw Failure::message(st.error().display());
-      name = bk.specs[a.spec].spec.name;
-      rows = value_or_raise(pool::run_on_bank_pool<q::LastRows>([&]() -> Result<q::LastRows> {
-        KS_ASSIGN(pool::BankPool* const pool, pool::bank_pool());
-        return q::last_row(bk, a.spec, a.group, *pool);
+      rows = value_or_raise(naming_allocation(what, [&] {
+        name = bk.specs[a.spec].spec.name;
+        return pool::run_on_bank_pool<q::LastRows>([&]() -> Result<q::LastRows> {
+          KS_ASSIGN(pool::BankPool* const pool, pool::bank_pool());
+          return q::last_row(bk, a.spec, a.group, *pool);
+        });
       }));
     }
     Ref keys = py_list(rows.keys, py_opt_str);
@@ -405,7 +411,7 @@ PyObject* last_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     Ref series;
     try {
-      series = series_from_array(name, std::move(rows.column));
+      series = naming_allocation(what, [&] { return series_from_array(name, std::move(rows.column)); });
       if (!whole.empty()) {
         Ref fields = attr(series.get(), "struct");
         Ref names = py_str_list(whole);

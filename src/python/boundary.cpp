@@ -316,9 +316,9 @@ std::string repr_text(PyObject* obj) {
   return {};
 }
 
-std::uint64_t arg_u64_taking(PyObject* obj, const char* param, const std::string& takes) {
+std::uint64_t arg_u64_taking(PyObject* obj, const char* param, const std::function<std::string()>& takes) {
   if (!PyIndex_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, fmt::format("{}, not {}", takes, qualified_type_name(obj)).c_str());
+    PyErr_SetString(PyExc_TypeError, fmt::format("{}, not {}", takes(), qualified_type_name(obj)).c_str());
     conversion_failed(param);
   }
   Ref index;
@@ -326,7 +326,7 @@ std::uint64_t arg_u64_taking(PyObject* obj, const char* param, const std::string
   if (index_u64(obj, index, v)) return v;
   if (index && PyErr_ExceptionMatches(PyExc_OverflowError)) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_OverflowError, fmt::format("{}, not {}", takes, repr_text(index.get())).c_str());
+    PyErr_SetString(PyExc_OverflowError, fmt::format("{}, not {}", takes(), repr_text(index.get())).c_str());
   }
   conversion_failed(param);
 }

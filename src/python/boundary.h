@@ -3,12 +3,12 @@
 // an operation can end with and the Python exceptions they become, the guard
 // around every entry point, and argument parsing and conversion.
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -19,12 +19,6 @@
 
 #include "codec/alloc_failure.h"
 #include "core/kernels/thread_scratch.h"
-
-// A thread the interpreter ends while it finalizes unwinds with no exception
-// object, so a handler that lets that unwind through binds its reference to
-// null; the undefined-behaviour sanitizer's null check would stop the process
-// there. Functions with such a handler leave that one check out.
-#define KS_LETS_FORCED_UNWIND_THROUGH __attribute__((no_sanitize("null")))
 
 namespace kestrune::python {
 
@@ -49,6 +43,16 @@ struct PythonError {};
 // callback never ran) parks for good instead of taking the lock back. A
 // program that runs its exit callbacks itself and goes on keeps the lock in
 // such work from then on: less parallel, never wrong.
+
+// The forced unwind carries no exception object: a handler that names its
+// type (abi::__forced_unwind) binds a reference to null, undefined behaviour
+// that the sanitizer stops the process for (an attribute leaving its check
+// out did not hold once the handler was inlined). So no handler names it; a
+// `catch (...)`, the one kind it reaches, rethrows it.
+
+// True in a `catch (...)` handler that caught the forced unwind (the one
+// exception that is not C++'s own: it has no exception_ptr).
+inline bool caught_forced_unwind() noexcept { return !std::current_exception(); }
 
 namespace closing_detail {
 extern std::atomic<bool> noted;
@@ -80,7 +84,7 @@ void retake_lock(PyThreadState* state);
 // was. Kept in a function, not a destructor, so that an unwind from taking
 // the lock back leaves through frames that let it pass.
 template <class F>
-KS_LETS_FORCED_UNWIND_THROUGH auto without_lock(F&& work) -> std::invoke_result_t<F&> {
+auto without_lock(F&& work) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     without_lock([&] {
@@ -94,9 +98,8 @@ KS_LETS_FORCED_UNWIND_THROUGH auto without_lock(F&& work) -> std::invoke_result_
     std::exception_ptr failure;
     try {
       out.emplace(work());
-    } catch (const abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (caught_forced_unwind()) throw;
       failure = std::current_exception();
     }
     retake_lock(state);
@@ -191,7 +194,7 @@ void add_note_to_current(std::string_view note);
 // Python exception, so nothing unwinds into the interpreter but the forced
 // unwind of a thread the interpreter ends, which must go on to its end.
 template <class F>
-KS_LETS_FORCED_UNWIND_THROUGH PyObject* guarded(F&& f) {
+PyObject* guarded(F&& f) {
   // A thread's first throw must not be the one that finds memory gone (see
   // core::thread_ready); when it cannot be made ready, nothing is thrown.
   if (!core::thread_ready()) [[unlikely]] {
@@ -200,8 +203,6 @@ KS_LETS_FORCED_UNWIND_THROUGH PyObject* guarded(F&& f) {
   }
   try {
     return f();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (const PythonError&) {
   } catch (const Failure& e) {
     set_python_error(e);
@@ -212,6 +213,7 @@ KS_LETS_FORCED_UNWIND_THROUGH PyObject* guarded(F&& f) {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {
+    if (caught_forced_unwind()) throw;
     PyErr_SetString(PyExc_SystemError, "internal failure of unknown kind");
   }
   return nullptr;
@@ -257,9 +259,10 @@ std::int64_t arg_i64(PyObject* obj, const char* param);
 // An int or an object with __index__, in [0, 2^64): a negative one is an
 // OverflowError, a non-integer a TypeError.
 std::uint64_t arg_u64(PyObject* obj, const char* param);
-// As arg_u64, but a refusal says what the argument takes: "{takes}, not
-// {type}" (TypeError) or "{takes}, not {value}" (OverflowError).
-std::uint64_t arg_u64_taking(PyObject* obj, const char* param, const std::string& takes);
+// As arg_u64, but a refusal says what the argument takes: "{takes()}, not
+// {type}" (TypeError) or "{takes()}, not {value}" (OverflowError). The text
+// is made for a refusal only: an accepted argument allocates nothing.
+std::uint64_t arg_u64_taking(PyObject* obj, const char* param, const std::function<std::string()>& takes);
 // A bytes object's content, read in place (valid while `obj` lives); other
 // buffer types are refused.
 std::string_view arg_bytes(PyObject* obj, const char* param);

@@ -117,37 +117,48 @@ std::string current_exception_text() {
   return out;
 }
 
+// What a run's hand-back that ran out of memory was building.
+std::string outputs_text(const char* method, bool arrow) {
+  return fmt::format("out of memory while building the {} of {}'s outputs", arrow ? "ArrowStruct objects" : "Series",
+                     method);
+}
+
+// Raises MemoryError with `text` in place of the MemoryError being raised,
+// which becomes its cause.
+void rename_memory_error(const std::string& text) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  PyObject *ntype = nullptr, *nvalue = nullptr, *ntb = nullptr;
+  PyErr_Fetch(&ntype, &nvalue, &ntb);
+  PyErr_NormalizeException(&ntype, &nvalue, &ntb);
+  if (nvalue != nullptr && value != nullptr) {
+    if (tb != nullptr) PyException_SetTraceback(value, tb);
+    PyException_SetCause(nvalue, value);  // steals `value`
+    value = nullptr;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  PyErr_Restore(ntype, nvalue, ntb);
+}
+
 // Turns a learning run's outputs into Python objects; `build` makes the
 // list. Any failure then loses outputs of rows the bank has learned, so it
 // stops the bank: a MemoryError says what it was building; another
 // exception goes on as it was, noted.
+// Building runs Python, which lets the lock go now and then: the forced
+// unwind of a thread ended at exit matches no handler here and goes through.
 template <class Build>
 PyObject* hand_back_learned(bank::run::Bank& b, const char* method, bool arrow, Build&& build) {
-  const auto what = [&] {
-    return fmt::format("out of memory while building the {} of {}'s outputs", arrow ? "ArrowStruct objects" : "Series",
-                       method);
-  };
+  const auto what = [&] { return outputs_text(method, arrow); };
   try {
     return build();
   } catch (const PythonError&) {
     if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
-      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-      PyErr_Fetch(&type, &value, &tb);
-      PyErr_NormalizeException(&type, &value, &tb);
       stop_unreturned(b, what);
-      PyErr_SetString(PyExc_MemoryError, b.stopped->c_str());
-      PyObject *ntype = nullptr, *nvalue = nullptr, *ntb = nullptr;
-      PyErr_Fetch(&ntype, &nvalue, &ntb);
-      PyErr_NormalizeException(&ntype, &nvalue, &ntb);
-      if (nvalue != nullptr && value != nullptr) {
-        if (tb != nullptr) PyException_SetTraceback(value, tb);
-        PyException_SetCause(nvalue, value);  // steals `value`
-        value = nullptr;
-      }
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(tb);
-      PyErr_Restore(ntype, nvalue, ntb);
+      rename_memory_error(*b.stopped);
       add_note_to_current(kStoppedNote);
       throw;
     }
@@ -161,11 +172,26 @@ PyObject* hand_back_learned(bank::run::Bank& b, const char* method, bool arrow, 
   } catch (const std::bad_alloc&) {
     stop_unreturned(b, what);
     raise_stopped_memory_error(*b.stopped);
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     stop_unreturned(b, [&] { return std::string(e.what()); });
     throw;
+  }
+}
+
+// Turns a scoring run's outputs into Python objects. `build` gives the
+// borrow back before it makes anything, so nothing here reads the bank, and
+// a failure loses nothing: a MemoryError only says what it was building.
+template <class Build>
+PyObject* hand_back_scores(const char* method, bool arrow, Build&& build) {
+  try {
+    return build();
+  } catch (const PythonError&) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) rename_memory_error(outputs_text(method, arrow));
+    throw;
+  } catch (const AllocationFailure&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw AllocationFailure(outputs_text(method, arrow));
   }
 }
 
@@ -198,7 +224,8 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     // taken over before the borrow (a conversion error wins over busy).
     arrow::ArrowFrame frame;
     try {
-      frame = frame_from_polars(in[0], o->payload.spec_list());
+      frame = naming_allocation([&] { return fmt::format("the input columns of {}", method.name); },
+                                [&] { return frame_from_polars(in[0], o->payload.spec_list()); });
     } catch (const PythonError&) {
       add_note_to_current("while processing 'df'");
       throw;
@@ -206,10 +233,12 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::uint64_t row_base =
         in[1] != nullptr
             ? arg_u64_taking(in[1], "row_base",
-                             fmt::format("ModelBank.{}: argument 'row_base' takes the input row number of the "
-                                         "chunk's first row, from which messages number its rows (an int from 0 "
-                                         "to 2**64 - 1)",
-                                         method.name))
+                             [&] {
+                               return fmt::format("ModelBank.{}: argument 'row_base' takes the input row number of "
+                                                  "the chunk's first row, from which messages number its rows (an "
+                                                  "int from 0 to 2**64 - 1)",
+                                                  method.name);
+                             })
             : 0;
 
     Borrow borrow(o->borrow, method.learns ? Borrow::Mode::Exclusive : Borrow::Mode::Shared,
@@ -263,7 +292,7 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       }
     };
     if constexpr (!method.learns) {
-      return build();
+      return hand_back_scores(method.name, method.arrow, build);
     } else {
       PyObject* list = hand_back_learned(o->payload, method.name, method.arrow, build);
       borrow.release();
@@ -332,7 +361,7 @@ constexpr const char* kModelBankDoc =
 // without the interpreter lock (they hold no Python object), when a run has
 // built the pool already; the rest goes as any object's. Not noexcept: taking
 // the lock back may end the thread at exit (see without_lock).
-KS_LETS_FORCED_UNWIND_THROUGH void model_bank_dealloc(PyObject* self) {
+void model_bank_dealloc(PyObject* self) {
   bank::run::Bank& b = BankObject::of(self)->payload;
   pool::BankPool* pool = pool::built_bank_pool();
   // (Only on a thread ready to throw: a drop is no call through the guard.)
@@ -342,9 +371,8 @@ KS_LETS_FORCED_UNWIND_THROUGH void model_bank_dealloc(PyObject* self) {
     if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
     try {
       without_lock([&] { b.free_streams(*pool); });
-    } catch (const abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (caught_forced_unwind()) throw;
       // What is left is freed with the bank below.
     }
   }

@@ -163,7 +163,8 @@ def test_a_learning_run_that_runs_out_of_memory_ran_left_the_bank_as_it_was_or_s
 
 
 # A bank's result that cannot be handed back loses the outputs of rows it
-# has learned: the bank stops. A scoring run's changes nothing.
+# has learned: the bank stops. A scoring run's changes nothing; out of
+# memory, both say what they were building.
 @pytest.mark.parametrize("raised, text", [
     (MemoryError(), "out of memory while building the Series of fit_predict's outputs"),
     (RuntimeError("no Series today"),
@@ -182,6 +183,9 @@ def test_outputs_that_cannot_be_handed_back_stop_the_bank(monkeypatch, raised, t
     with pytest.raises(type(raised)) as info:
         bank.predict(df)
     assert bank.save_bytes() == state
+    if isinstance(raised, MemoryError):
+        assert str(info.value) == text.replace("fit_predict", "predict")
+        assert info.value.__cause__ is raised and not hasattr(info.value, "__notes__")
     with pytest.raises(type(raised)) as info:
         bank.fit_predict(df.tail(30), row_base=20)
     monkeypatch.undo()

@@ -238,7 +238,7 @@ def test_a_pool_with_no_room_for_a_thread_is_a_memory_error_and_the_next_run_bui
 
 
 SAVE_UNDER_CAPS = """
-import resource, tempfile
+import pickle, resource, tempfile
 b = bank(ridge("m", features=["a", "b"], group="g", halflife=[5, 10]))
 b.fit_predict(BIG.filter(pl.col("g") < 2000))
 state = b.save_bytes()
@@ -249,16 +249,19 @@ def mapped():
     return int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
 seen = []
 for k in range(40):
-    for form in ("bytes", "file"):
+    for form in ("bytes", "file", "pickle"):
         with open(path, "wb") as f:
             f.write(b"old")
         resource.setrlimit(resource.RLIMIT_AS, (mapped() + k * len(state) // 12, hard))
         try:
-            got = b.save_bytes() if form == "bytes" else b.save(path)
-            outcome = "ok" if form == "file" or got == state else "other bytes"
+            got = b.save(path) if form == "file" else b.save_bytes() if form == "bytes" else pickle.dumps(b)
+            outcome = "ok"
         except (MemoryError, ValueError, OSError) as e:
             outcome = type(e).__name__ + ": " + str(e).replace(path + ": ", "")
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        if outcome == "ok" and form != "file":
+            back = got if form == "bytes" else pickle.loads(got).save_bytes()
+            outcome = "ok" if back == state else "other bytes"
         on_disk = open(path, "rb").read()
         seen.append([form, outcome, on_disk == (state if (form, outcome) == ("file", "ok") else b"old"),
                      os.listdir(folder) == ["bank.kst"], b.save_bytes() == state])
@@ -269,19 +272,17 @@ print(json.dumps(seen))
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any cap")
 def test_a_save_that_runs_out_of_memory_says_so_and_changes_nothing():
     # Caps from no room at all to room for the state three times over: every
-    # save either succeeds or fails with the writer's own words (its buffer
-    # could not grow) or a MemoryError, and leaves the bank, the file and its
-    # folder as they were.
+    # save, to bytes, to a file or pickled, either succeeds or raises the
+    # MemoryError that names the saved state (it used to be a ValueError or
+    # OSError, as if the state could not be written), and leaves the bank,
+    # the file and its folder as they were.
     seen = output_of(python(SAVE_UNDER_CAPS, 2))
-    failure = "invalid value write: error while writing multi-byte MessagePack value"
+    failure = "MemoryError: out of memory while allocating the bank's saved state"
     for form, outcome, file_right, folder_clean, bank_same in seen:
-        assert outcome in ("ok", f"ValueError: {failure}", f"OSError: {failure}") \
-            or outcome.startswith("MemoryError"), (form, outcome)
-        if form == "bytes":
-            assert not outcome.startswith("OSError"), outcome
+        assert outcome in ("ok", failure), (form, outcome)
         assert file_right and folder_clean and bank_same, (form, outcome)
-    outcomes = {(form, outcome.split(":")[0]) for form, outcome, *_ in seen}
-    assert {("bytes", "ok"), ("file", "ok"), ("bytes", "ValueError"), ("file", "OSError")} <= outcomes
+    assert {(form, outcome) for form, outcome, *_ in seen} == \
+        {(form, outcome) for form in ("bytes", "file", "pickle") for outcome in ("ok", failure)}
 
 
 def test_the_pool_probe_starts_its_threads_in_small_steps():
@@ -470,3 +471,50 @@ def test_exit_with_a_daemon_thread_inside_a_call_is_clean(call):
         code, _, stderr = finish(proc)
         assert (code, "terminate" in stderr, "Fatal Python error" in stderr) == (0, False, False), \
             (fraction, stderr)
+
+
+# The thread is ended while the call hands its outputs back: Polars is asked
+# for a Series (here a stand-in that lets the lock go until the interpreter
+# finalizes), and taking the lock back then ends the thread through the
+# module's frames. An object kept as builtins._, which the finalizing
+# interpreter drops first, opens the gate and waits until the thread is gone.
+IN_HAND_BACK_AT_EXIT = """
+import _thread, builtins
+b = bank(ridge("m", features=["a", "b"], group="g"))
+b.fit_predict(BIG.head(1000))
+gate, entered = _thread.allocate_lock(), _thread.allocate_lock()
+gate.acquire()
+entered.acquire()
+series = pl.Series
+
+def held_series(*args, **kwargs):
+    entered.release()
+    gate.acquire()
+    return series(*args, **kwargs)
+
+class Opener:
+    def __init__(self, gate, task, stat, sleep):
+        self.gate, self.task, self.stat, self.sleep = gate, task, stat, sleep
+
+    def __del__(self):
+        self.gate.release()
+        for _ in range(12000):
+            try:
+                self.stat(self.task)
+            except OSError:
+                return
+            self.sleep(0.01)
+
+pl.Series = held_series
+thread = threading.Thread(target=lambda: b.{call}(BIG.head(1000)), daemon=True)
+thread.start()
+entered.acquire()
+builtins._ = Opener(gate, "/proc/self/task/%d" % thread.native_id, os.stat, time.sleep)
+"""
+
+
+@pytest.mark.parametrize("call", ["fit_predict", "predict"])
+def test_exit_while_a_daemon_thread_hands_back_its_outputs_is_clean(call):
+    code, _, stderr = finish(python(IN_HAND_BACK_AT_EXIT.format(call=call), 4, leak_check=False))
+    assert (code, "terminate" in stderr, "Fatal Python error" in stderr, "runtime error" in stderr) == \
+        (0, False, False, False), stderr

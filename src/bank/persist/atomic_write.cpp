@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,12 +60,9 @@ std::string link_target(std::string_view path) {
   std::string p(path);
   struct stat st{};
   if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(p.c_str(), nullptr);
-    if (real != nullptr) {
-      std::string resolved(real);
-      std::free(real);
-      return resolved;
-    }
+    // Freed whether or not its copy can be made.
+    const std::unique_ptr<char, void (*)(void*)> real(::realpath(p.c_str(), nullptr), &std::free);
+    if (real != nullptr) return std::string(real.get());
   }
   return p;
 }
@@ -136,8 +134,17 @@ FileStatus at_fresh_name(std::string_view dir, std::string_view name, const Temp
   }
 }
 
-// The path through which an unnamed file's descriptor can be given a name.
-std::string fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+// The path through which an unnamed file's descriptor can be given a name;
+// made without allocating, so that no failure comes between opening a
+// descriptor and handing it to its owner.
+struct FdPath {
+  char text[32];
+};
+FdPath fd_path(int fd) {
+  FdPath p{};
+  *fmt::format_to_n(p.text, sizeof p.text - 1, "/proc/self/fd/{}", fd).out = '\0';
+  return p;
+}
 
 // An unnamed file in `dir` (O_TMPFILE), so that a write killed before its
 // rename leaves nothing behind; -1 with errno set when the file system or
@@ -153,7 +160,7 @@ int open_unnamed(const std::string& dir, mode_t mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat own{}, seen{};
-  if (::fstat(fd, &own) != 0 || ::stat(fd_path(fd).c_str(), &seen) != 0 || own.st_dev != seen.st_dev ||
+  if (::fstat(fd, &own) != 0 || ::stat(fd_path(fd).text, &seen) != 0 || own.st_dev != seen.st_dev ||
       own.st_ino != seen.st_ino) {
     ::close(fd);
     errno = EOPNOTSUPP;
@@ -212,8 +219,8 @@ void create_temp_file(std::string_view path, const TempNumberSource& numbers, Te
 // entry nor follows a link at the new name, so a planted one is a clash.
 FileStatus name_temp_file(TempFile& tmp, const TempNumberSource& numbers) {
   std::string_view name = *path_file_name(tmp.target());
-  const std::string from = fd_path(tmp.fd());
-  auto link = [&](const char* p) { return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, p, AT_SYMLINK_FOLLOW); };
+  const FdPath from = fd_path(tmp.fd());
+  auto link = [&](const char* p) { return ::linkat(AT_FDCWD, from.text, AT_FDCWD, p, AT_SYMLINK_FOLLOW); };
   std::string temporary;
   int result = -1;
   FileStatus linked = at_fresh_name(tmp.dir(), name, numbers, link, temporary, result);

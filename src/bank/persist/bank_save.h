@@ -13,6 +13,11 @@
 
 namespace kestrune::bank::persist {
 
+// What a save that runs out of memory was making: each save below then
+// throws AllocationFailure ("out of memory while allocating {kSavedBank}"),
+// and a save to a path has touched no file.
+inline constexpr std::string_view kSavedBank = "the bank's saved state";
+
 // The bytes of the bank's state file, or a refusal with one text (the
 // stopped-bank refusal, or the writer's failure). Reads the bank only.
 Result<std::string> save_bytes(const run::Bank& bank);

@@ -34,16 +34,21 @@ RefreshFile refresh_file(const sampler::RefreshTime& rt) {
 Result<std::string> refresh_file_msgpack(const RefreshFile& file) { return codec::record_to_msgpack(file); }
 
 Result<std::string> save_bytes(const sampler::RefreshTime& rt) {
-  Result<std::string> bytes = refresh_file_msgpack(refresh_file(rt));
-  if (!bytes.ok()) return Error::compute(std::move(bytes).error().message);
-  return bytes;
+  return naming_allocation([] { return kSavedSampler; }, [&]() -> Result<std::string> {
+    Result<std::string> bytes = refresh_file_msgpack(refresh_file(rt));
+    if (!bytes.ok()) return Error::compute(std::move(bytes).error().message);
+    return bytes;
+  });
 }
 
 FileStatus save(const sampler::RefreshTime& rt, std::string_view path) {
   Result<std::string> bytes = save_bytes(rt);
   if (!bytes.ok()) return FileFailure{FileFailure::Kind::other, 0, std::move(bytes).error().message};
   const std::string& b = bytes.value();
-  return write_file_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  // The temporary file goes with a failure before the rename.
+  return naming_allocation([] { return kSavedSampler; }, [&] {
+    return write_file_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  });
 }
 
 namespace {

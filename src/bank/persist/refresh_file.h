@@ -42,6 +42,11 @@ RefreshFile refresh_file(const sampler::RefreshTime& rt);
 // The file's bytes, or the write failure (and no bytes).
 Result<std::string> refresh_file_msgpack(const RefreshFile& file);
 
+// What a save of the sampler that runs out of memory was making: both saves
+// below then throw AllocationFailure ("out of memory while allocating
+// {kSavedSampler}"), and a save to a path has touched no file.
+inline constexpr std::string_view kSavedSampler = "the sampler's saved state";
+
 // RefreshTime::save_bytes: the bytes of the sampler's state file, or the
 // writer's failure text.
 Result<std::string> save_bytes(const sampler::RefreshTime& rt);

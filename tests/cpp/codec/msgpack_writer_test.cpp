@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -153,13 +154,14 @@ TEST(MsgpackWriter, ACountWithNoFormFailsTheWholeWrite) {
   }
 }
 
-TEST(MsgpackWriter, ARefusedAllocationFailsWithTheWriteText) {
-  Result<std::string> r = msgpack_bytes([](MsgpackWriter& w) {
+// Running out of memory is no failure of the value: the caller says what it
+// was writing.
+TEST(MsgpackWriter, ARefusedAllocationGoesToTheCaller) {
+  EXPECT_THROW((void)msgpack_bytes([](MsgpackWriter& w) {
     w.u64_value(1);
     throw std::bad_alloc();
-  });
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, kMsgpackWriteFailure);
+  }),
+               std::bad_alloc);
 }
 
 // Written into pieces, the bytes are those of the string output, values
@@ -304,12 +306,11 @@ TEST(MsgpackWriter, PiecesFailAsTheStringDoes) {
   });
   ASSERT_FALSE(no_form.ok());
   EXPECT_EQ(no_form.error().message, kMsgpackWriteFailure);
-  Result<ByteChunks> refused = msgpack_chunks([](MsgpackWriter& w) {
+  EXPECT_THROW((void)msgpack_chunks([](MsgpackWriter& w) {
     w.u64_value(1);
     throw std::bad_alloc();
-  });
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, kMsgpackWriteFailure);
+  }),
+               std::bad_alloc);
 }
 
 }  // namespace
