@@ -19,7 +19,9 @@
 
 #include "forked_child.h"
 #include "core/kernels/thread_scratch.h"
+#include "pool/cores.h"
 #include "pool/pool.h"
+#include "pool/thread_count.h"
 
 using namespace kestrune::pool;
 
