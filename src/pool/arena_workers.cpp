@@ -1,18 +1,26 @@
-// The workers of a oneTBB arena.
+// The workers of a oneTBB arena, on threads of the pool's own.
+//
+// oneTBB starts no thread of its own here. Its workers start one another
+// as they start, and one whose allocation fails while it starts the next
+// throws on a thread of oneTBB's, which ends the process. So the arena's
+// threads are the pool's own, each joined to the arena for good in a slot
+// kept for it, as a thread from outside joins one: a failure to join comes
+// back to the build, and there it is told.
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "pool/readiness.h"
 #include "pool/workers.h"
@@ -21,24 +29,40 @@ namespace kestrune::pool {
 
 namespace {
 
+// Slots of an arena for `threads` threads of the pool's own. Every slot is
+// kept for them, so that oneTBB asks for no worker of its own; with one slot
+// alone it would start one anyway, to run what is queued into the arena.
+int arena_slots(std::size_t threads) { return static_cast<int>(std::max<std::size_t>(threads, 2)); }
+
 class ArenaWorkers final : public BankPool::Impl {
  public:
-  explicit ArenaWorkers(std::size_t threads)
-      : control_(tbb::global_control::max_allowed_parallelism,
-                 std::max(threads + 1, tbb::global_control::active_value(
-                                           tbb::global_control::max_allowed_parallelism))),
-        // No slot is kept for callers: they never join the arena, they
-        // queue work into it and wait outside.
-        arena_(static_cast<int>(threads), 0),
-        observer_(arena_, this),
-        threads_(threads) {
+  // Starts up to `threads` threads and keeps those the system lets start;
+  // throws when it lets none, or when one could not join the arena (then
+  // none stays). Returns once every thread has made itself ready
+  // (mark_worker) and joined, while the room the build found is still there.
+  explicit ArenaWorkers(std::size_t threads) : arena_(arena_slots(threads), arena_slots(threads)), stays_(threads) {
     arena_.initialize();
-    observer_.observe(true);
-    start_every_worker();
+    start_threads(threads_, threads, [this](std::size_t i) { work(i); }, [this] { leave_all(); });
+    std::exception_ptr failure;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      checked_cv_.wait(lock, [&] { return checked_ == threads_.size(); });
+      failure = failure_;
+      decided_ = failure == nullptr;
+    }
+    if (failure) {
+      leave_all();
+      std::rethrow_exception(failure);
+    }
+    checked_cv_.notify_all();
   }
-  ~ArenaWorkers() override { observer_.observe(false); }
+  ~ArenaWorkers() override {
+    for (Stay& stay : stays_)
+      if (stay.release) arena_.enqueue(std::move(stay.release));
+    for (std::thread& t : threads_) t.join();
+  }
 
-  std::size_t threads() const override { return threads_; }
+  std::size_t threads() const override { return threads_.size(); }
 
   void enqueue(std::function<void()> task) override { arena_.enqueue(std::move(task)); }
 
@@ -66,57 +90,66 @@ class ArenaWorkers final : public BankPool::Impl {
   }
 
  private:
-  class Observer final : public tbb::task_scheduler_observer {
-   public:
-    Observer(tbb::task_arena& arena, const BankPool::Impl* owner)
-        : tbb::task_scheduler_observer(arena), owner_(owner) {}
-    void on_scheduler_entry(bool is_worker) override {
-      if (!is_worker) return;
-      const int slot = tbb::this_task_arena::current_thread_index();
-      if (slot >= 0) mark_worker(owner_, static_cast<std::size_t>(slot));
-    }
-    void on_scheduler_exit(bool is_worker) override {
-      if (is_worker) unmark_worker();
-    }
-
-   private:
-    const BankPool::Impl* owner_;
+  // A thread's stay in the arena: it waits there, running the arena's work,
+  // until `release` (a task of `group`'s) has run.
+  struct Stay {
+    tbb::task_group group;
+    tbb::task_handle release;
   };
 
-  // oneTBB starts its workers when work first asks for them, and one that
-  // cannot start a thread throws on a thread of its own, which ends the
-  // process. So all of them start now, while the build has just found room
-  // for them: one task per worker, each held until every worker has one. A
-  // scheduler that lends fewer (another part of the process capped its
-  // parallelism) is not waited on for long.
-  void start_every_worker() {
-    struct Gather {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::size_t arrived = 0;
-      bool released = false;
-    };
-    auto gather = std::make_shared<Gather>();
-    const std::size_t n = threads_;
-    for (std::size_t i = 0; i < n; ++i) {
-      arena_.enqueue([gather, n] {
-        std::unique_lock<std::mutex> lock(gather->mu);
-        if (++gather->arrived == n) gather->cv.notify_all();
-        gather->cv.wait(lock, [&] { return gather->released || gather->arrived >= n; });
+  void work(std::size_t index) {
+    mark_worker(this, index);
+    Stay& stay = stays_[index];
+    bool joined = false;
+    try {
+      arena_.execute([&] {
+        stay.release = stay.group.defer([] {});
+        joined = true;
+        if (check_in(nullptr)) stay.group.wait();
       });
+    } catch (...) {
+      // oneTBB found no memory for what a thread of an arena needs. (A stay
+      // that ended by a throw would leave the pool a thread short; none is
+      // thrown while waiting on a group whose one task does nothing.)
+      if (!joined) (void)check_in(std::current_exception());
     }
-    std::unique_lock<std::mutex> lock(gather->mu);
-    gather->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gather->arrived >= n; });
-    gather->released = true;
-    gather->cv.notify_all();
+    unmark_worker();
   }
 
-  // Lets the scheduler keep `threads` workers busy in the arena at once even
-  // beyond the processor count (it keeps one thread for callers otherwise).
-  tbb::global_control control_;
+  // Counts the calling thread in, having joined the arena or failed to
+  // (`failure`); true when it is to stay, once the build has decided.
+  bool check_in(std::exception_ptr failure) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++checked_;
+    if (failure && !failure_) failure_ = failure;
+    checked_cv_.notify_all();
+    if (failure) return false;
+    checked_cv_.wait(lock, [&] { return decided_; });
+    return !leaving_;
+  }
+
+  // Has every thread started leave the arena (they have not been asked to
+  // stay yet) and joins them: the pool is not kept.
+  void leave_all() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      decided_ = true;
+      leaving_ = true;
+    }
+    checked_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
   tbb::task_arena arena_;
-  Observer observer_;
-  std::size_t threads_;
+  std::vector<Stay> stays_;
+  std::mutex mu_;
+  std::condition_variable checked_cv_;
+  std::size_t checked_ = 0;  // threads that joined or failed to
+  bool decided_ = false;     // the threads that joined may go on
+  bool leaving_ = false;     // ... and they leave
+  std::exception_ptr failure_;  // the first failure to join
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,15 +24,7 @@ class OwnThreads final : public BankPool::Impl {
   // throws when it lets none. Returns once every worker has made itself
   // ready (mark_worker), while the room the build found is still there.
   explicit OwnThreads(std::size_t threads) {
-    threads_.reserve(threads);
-    try {
-      for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { work(i); });
-    } catch (const std::system_error&) {
-      if (threads_.empty()) throw;
-    } catch (...) {
-      stop();
-      throw;
-    }
+    start_threads(threads_, threads, [this](std::size_t i) { work(i); }, [this] { stop(); });
     std::unique_lock<std::mutex> lock(mu_);
     marked_cv_.wait(lock, [&] { return marked_ == threads_.size(); });
   }

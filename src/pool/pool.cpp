@@ -7,10 +7,13 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "codec/alloc_failure.h"
 #include "core/kernels/basics.h"
 #include "core/kernels/process_state.h"
 #include "core/kernels/thread_scratch.h"
@@ -24,14 +27,21 @@ namespace {
 
 // Set once a oneTBB arena has started in this process or an ancestor.
 std::atomic<bool> g_arena_started{false};
-// Set in a process forked after an ancestor started one (read under the
-// build lock).
-bool g_arena_spent = false;
+// Set in a process forked after an ancestor started one, and once an arena
+// failed to start: oneTBB takes its one-time set-up to be unable to fail,
+// and one that throws stays marked as under way, so that every later use of
+// oneTBB would wait on it for good.
+std::atomic<bool> g_arena_spent{false};
 
 std::unique_ptr<BankPool::Impl> make_workers(std::size_t threads, BankPool::Workers workers) {
   if (workers == BankPool::Workers::Threads) return make_own_threads(threads);
   g_arena_started.store(true, std::memory_order_relaxed);
-  return make_arena_workers(threads);
+  try {
+    return make_arena_workers(threads);
+  } catch (...) {
+    g_arena_spent.store(true, std::memory_order_relaxed);
+    throw;
+  }
 }
 
 }  // namespace
@@ -105,7 +115,7 @@ std::optional<ProbeCounts> g_last_probe;
 void after_fork_in_child() {
   g_build.unlock();
   g_generation.fetch_add(1, std::memory_order_relaxed);
-  if (g_arena_started.load(std::memory_order_relaxed)) g_arena_spent = true;
+  if (g_arena_started.load(std::memory_order_relaxed)) g_arena_spent.store(true, std::memory_order_relaxed);
   // Building a pool empties g_forked_from into it, so the older ones stay
   // reachable from this one.
   if (BankPool* parents = g_pool.exchange(nullptr, std::memory_order_relaxed)) g_forked_from = parents;
@@ -123,29 +133,36 @@ void after_fork_in_child() {
 // system is at a limit: of threads, where the pool keeps what it could
 // start, less the room a pool of that size leaves the rest of the process;
 // or of address space, where it keeps what fit its share. Either way on
-// threads of the pool's own, whose starts are checked one by one (a oneTBB
-// worker that cannot start ends the process). Null when that is none.
+// plain threads of the pool's own. What the build fails to allocate, and a
+// build for which not one thread starts, is an AllocationFailure naming the
+// bank's threads; null for any other failure.
 BankPool* build_bank_pool(std::size_t count, BankPool::Workers workers) {
-  const std::optional<std::size_t> share = address_share();
-  g_last_probe = startable_threads(with_room(count), share);
-  const ProbeCounts& probe = *g_last_probe;
-  if (probe.fit < with_room(count)) {
-    // A refusal is the system's limit, which leaves the rest of the process
-    // the room a pool of the size kept would leave; the share leaves it the
-    // other half of the address space.
-    count = std::min(count, probe.refused ? fits_with_room(probe.fit) : probe.fit);
-    if (count == 0) {
-      if (share && !probe.refused) throw AllocationFailure(std::string(kNoRoomForThreads));
+  return naming_allocation([] { return "the bank's threads"; }, [&]() -> BankPool* {
+    const std::optional<std::size_t> share = address_share();
+    g_last_probe = startable_threads(with_room(count), share);
+    const ProbeCounts& probe = *g_last_probe;
+    if (probe.fit < with_room(count)) {
+      // A refusal is the system's limit, which leaves the rest of the process
+      // the room a pool of the size kept would leave; the share leaves it the
+      // other half of the address space.
+      count = std::min(count, probe.refused ? fits_with_room(probe.fit) : probe.fit);
+      if (count == 0) {
+        if (share && !probe.refused) throw AllocationFailure(std::string(kNoRoomForThreads));
+        throw AllocationFailure(std::string(kNoThreadStarted));
+      }
+      workers = BankPool::Workers::Threads;
+    }
+    try {
+      // Never torn down: the pool lives as long as the process.
+      return new BankPool(count, workers);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::system_error&) {
+      throw AllocationFailure(std::string(kNoThreadStarted));
+    } catch (const std::exception&) {
       return nullptr;
     }
-    workers = BankPool::Workers::Threads;
-  }
-  try {
-    // Never torn down: the pool lives as long as the process.
-    return new BankPool(count, workers);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  });
 }
 
 }  // namespace
@@ -164,7 +181,8 @@ Result<BankPool*> bank_pool() {
   KS_ASSIGN(const std::size_t count, asked_thread_count());
   std::lock_guard<std::mutex> lock(g_build);
   if (BankPool* p = g_pool.load(std::memory_order_acquire)) return p;
-  const BankPool::Workers workers = g_arena_spent ? BankPool::Workers::Threads : BankPool::Workers::Arena;
+  const BankPool::Workers workers =
+      g_arena_spent.load(std::memory_order_relaxed) ? BankPool::Workers::Threads : BankPool::Workers::Arena;
   BankPool* const built = build_bank_pool(count, workers);
   if (built == nullptr) core::invariant_breach("could not spawn the bank's threads");
   built->forked_from_ = std::exchange(g_forked_from, nullptr);

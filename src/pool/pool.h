@@ -27,13 +27,16 @@ std::string bank_thread_name(std::size_t i);
 
 class BankPool final : public Pool {
  public:
-  // What the workers are: a oneTBB arena's, or plain threads of the pool's
-  // own. Same bodies, same results; the second serves processes forked after
-  // oneTBB's workers started, where oneTBB cannot start them again.
+  // What the workers are: threads of the pool's own joined to a oneTBB
+  // arena, or plain threads of the pool's own. Same bodies, same results; the
+  // second serves processes forked after an arena started (oneTBB's state,
+  // copied by the fork, runs none there), processes where one failed to
+  // start, and pools the system limits.
   enum class Workers : std::uint8_t { Arena, Threads };
 
-  // A pool of `threads` workers; of the pool's own threads, as many of them
-  // as the system lets start (it throws when it lets none).
+  // A pool of `threads` workers, as many of them as the system lets start.
+  // It throws when it lets none (std::system_error), and when memory runs
+  // out as they start (std::bad_alloc), with none of them left running.
   explicit BankPool(std::size_t threads, Workers workers = Workers::Arena);
   ~BankPool() override;
   BankPool(const BankPool&) = delete;
@@ -69,17 +72,22 @@ class BankPool final : public Pool {
 // The build first finds out whether the system lets the process start the
 // threads asked for, with room to spare; when it does not, the pool has as
 // many as leave that room within what it lets start (thread_count() says
-// how many), and when there is room for none the build fails with an
-// internal invariant breach and a later call tries again. Under an
-// address-space limit the pool's threads take at most half of the room
-// left; when not one fits, the build throws an AllocationFailure
-// (kNoRoomForThreads) and a later call tries again.
+// how many), and when there is room for none the build throws an
+// AllocationFailure (kNoThreadStarted). Under an address-space limit the
+// pool's threads take at most half of the room left; when not one fits, the
+// build throws an AllocationFailure (kNoRoomForThreads). Any allocation of
+// the build's that fails is an AllocationFailure naming the bank's threads.
+// After any failure a later call tries again.
 Result<BankPool*> bank_pool();
 
 // The failure of a build that an address-space limit leaves no room for a
 // single thread.
 inline constexpr std::string_view kNoRoomForThreads =
     "out of memory while allocating the bank's threads: the address-space limit leaves no room for one";
+
+// The failure of a build for which the system starts not one thread.
+inline constexpr std::string_view kNoThreadStarted =
+    "out of memory while allocating the bank's threads: the system started none";
 
 // The failure of a run whose worker could not make ready, as it started,
 // what a throw on it needs: memory had run out.

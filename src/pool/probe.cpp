@@ -4,8 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <oneapi/tbb/global_control.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -31,14 +29,13 @@ std::size_t fits_with_room(std::size_t startable) {
 
 namespace {
 
-// The stack a worker gets: oneTBB's for its workers, or the system's default
-// for a thread of the pool's own, whichever is larger.
+// The stack a worker gets: the system's default (the workers of either kind
+// are threads of the pool's own); 0 when it cannot be told.
 std::size_t worker_stack_bytes() {
-  std::size_t bytes = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  std::size_t bytes = 0;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) == 0) {
-    std::size_t plain = 0;
-    if (pthread_attr_getstacksize(&attr, &plain) == 0) bytes = std::max(bytes, plain);
+    if (pthread_attr_getstacksize(&attr, &bytes) != 0) bytes = 0;
     pthread_attr_destroy(&attr);
   }
   return bytes;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "codec/alloc_failure.h"
 #include "pool/pool.h"
@@ -49,6 +51,13 @@ struct SpreadFailure {
 // fails the spread for want of memory instead.
 void run_body(const BankPool::Impl& pool, SpreadFailure& failure,
               const std::function<void(std::size_t)>& body, std::size_t i) noexcept;
+
+// Starts up to `n` threads running work(i) into `threads`, as many as the
+// system lets start: a refused start (std::system_error) ends the starting,
+// and is thrown when none started. Any other failure (no memory for a
+// thread's state) is thrown once `stop` has ended those started.
+void start_threads(std::vector<std::thread>& threads, std::size_t n, const std::function<void(std::size_t)>& work,
+                   const std::function<void()>& stop);
 
 std::unique_ptr<BankPool::Impl> make_arena_workers(std::size_t threads);
 std::unique_ptr<BankPool::Impl> make_own_threads(std::size_t threads);
