@@ -19,7 +19,6 @@ import concurrent.futures
 import json
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import tempfile
@@ -29,6 +28,7 @@ import polars as pl
 import pytest
 
 import kestrune._kestrune as kr
+from conftest import child_outcome
 
 SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
 SOURCE = pathlib.Path(__file__).resolve().parents[1] / "support" / "failing_malloc.c"
@@ -116,19 +116,7 @@ def try_n(lib, state, entry, n, threads, timeout=120):
     ("hung", a signal's name, "status N"), and its standard error's tail."""
     env = dict(os.environ, FAILING_MALLOC=lib, STATE=state, KESTRUNE_MAX_THREADS=str(threads),
                LD_PRELOAD=lib)
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, entry, str(n)], env=env, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        stdout, stderr = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        stdout, stderr = proc.communicate()
-        return "hung", stderr[-2000:]
-    if proc.returncode < 0:
-        return signal.Signals(-proc.returncode).name, stderr[-2000:]
-    if proc.returncode != 0:
-        return f"status {proc.returncode}", stderr[-2000:]
-    return json.loads(stdout.strip().splitlines()[-1]), stderr[-2000:]
+    return child_outcome([sys.executable, "-c", CHILD, entry, str(n)], env, timeout)
 
 
 def sweep(lib, state, cells, workers=3):
