@@ -105,7 +105,10 @@ class ArenaWorkers final : public BankPool::Impl {
       arena_.execute([&] {
         stay.release = stay.group.defer([] {});
         joined = true;
-        if (check_in(nullptr)) stay.group.wait();
+        if (check_in(nullptr))
+          stay.group.wait();
+        else
+          stay.release = tbb::task_handle();  // freed where it was made
       });
     } catch (...) {
       // oneTBB found no memory for what a thread of an arena needs. (A stay
