@@ -7,7 +7,10 @@ pool and runs.
 
 Each try is an interpreter of its own with tests/support/failing_malloc.c
 preloaded, armed just before the first call to fail its n-th allocation from
-then on (in any thread). Run as a script, this file tries every n of the
+then on, in any thread (but those the C library ends the process for when
+they fail, which it makes for a module's thread-local data: see there; the
+module's own readiness is checked to need none in the C++ tests of
+core/kernels/thread_scratch). Run as a script, this file tries every n of the
 ranges given and prints the outcomes:
 
     PYTHONPATH=build/pkg .venv/bin/python tests/python/test_out_of_memory_pool_start.py --last 300

@@ -5,12 +5,14 @@
 // linker's own allocations included); every other call goes to the C
 // library's allocator. Only one call fails per arming.
 //
-// One kind of call is never failed, nor counted: the dynamic linker's
-// allocation of a thread's block of a module's thread-local data, made at
-// the thread's first reach of it (through __tls_get_addr). The linker ends
-// the process when that allocation fails; no code can be told of it. Code
-// that must not end the process makes it right after room for it was found
-// and given back, which a count of calls cannot model.
+// Two kinds of call are never failed, nor counted: those the C library makes
+// for a module's thread-local data on a thread's first reach of it, the
+// dynamic linker's block of that module's data (through __tls_get_addr) and
+// the record of a thread_local's destructor (__cxa_thread_atexit_impl). The
+// C library ends the process when either fails; no code can be told of it.
+// The module's code makes none but the C++ runtime's block, and that right
+// after room for it was found and given back, which a count of calls cannot
+// model; code of other modules (Polars') makes them on the threads it runs on.
 //
 // With FAILING_MALLOC_TRACE set, the failing call writes its stack to
 // standard error, so that a process that dies of it shows where.
@@ -34,22 +36,32 @@ typedef struct {
   unsigned long offset;
 } tls_index;
 
-// The dynamic linker's __tls_get_addr, which this one stands in front of.
-static void* (*linker_tls_get_addr)(tls_index*);
-// Above 0 while the calling thread is in __tls_get_addr. Static TLS (this
+// The C library's own, which those here stand in front of.
+static void* (*libc_tls_get_addr)(tls_index*);
+static int (*libc_thread_atexit)(void (*)(void*), void*, void*);
+// Above 0 while the calling thread is in one of them. Static TLS (this
 // library is loaded with the program), so reaching it calls nothing.
-static __thread int in_tls_get_addr __attribute__((tls_model("initial-exec")));
+static __thread int sparing __attribute__((tls_model("initial-exec")));
 
-__attribute__((constructor)) static void find_linker_tls_get_addr(void) {
-  linker_tls_get_addr = (void* (*)(tls_index*))dlsym(RTLD_NEXT, "__tls_get_addr");
+__attribute__((constructor)) static void find_libc_functions(void) {
+  libc_tls_get_addr = (void* (*)(tls_index*))dlsym(RTLD_NEXT, "__tls_get_addr");
+  libc_thread_atexit = (int (*)(void (*)(void*), void*, void*))dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl");
 }
 
 void* __tls_get_addr(tls_index* index) {
-  if (linker_tls_get_addr == NULL) find_linker_tls_get_addr();
-  ++in_tls_get_addr;
-  void* p = linker_tls_get_addr(index);
-  --in_tls_get_addr;
+  if (libc_tls_get_addr == NULL) find_libc_functions();
+  ++sparing;
+  void* p = libc_tls_get_addr(index);
+  --sparing;
   return p;
+}
+
+int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* module) {
+  if (libc_thread_atexit == NULL) find_libc_functions();
+  ++sparing;
+  const int done = libc_thread_atexit(destructor, object, module);
+  --sparing;
+  return done;
 }
 
 // Calls to let through before the failing one; below 0: none fails.
@@ -81,7 +93,7 @@ static void show_stack(void) {
 }
 
 static int fail_now(void) {
-  if (in_tls_get_addr) return 0;
+  if (sparing) return 0;
   long seen = __atomic_load_n(&left, __ATOMIC_RELAXED);
   while (seen >= 0) {
     if (__atomic_compare_exchange_n(&left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
