@@ -16,46 +16,27 @@
 #include <string>
 #include <string_view>
 
-#include "pool/iface.h"
 #include "codec/result.h"
+#include "pool/iface.h"
+#include "pool/probe.h"
 
 namespace kestrune::pool {
-
-inline constexpr const char* kMaxThreadsVar = "KESTRUNE_MAX_THREADS";
-// The most threads the pool runs; a larger request is cut to this.
-inline constexpr std::uint64_t kMaxPoolThreads = 65535;
 
 // "kestrune-{i}": the name of worker i.
 std::string bank_thread_name(std::size_t i);
 
-// The count a value of KESTRUNE_MAX_THREADS asks for (0: one thread per
-// core), or the refusal's message. `raw` is the value's bytes as set.
-Result<std::uint64_t> parse_thread_count(std::string_view raw);
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD (one per
-// maximal ill-formed part).
-std::string utf8_lossy(std::string_view bytes);
-
-// Processors a cgroup CPU limit allows, from the text of a cgroup v2
-// "cpu.max" file ("max 100000", "150000 100000"): none without a limit,
-// else quota / period rounded down, at least 1.
-std::optional<std::uint64_t> cpu_max_limit(std::string_view text);
-// The same from cgroup v1's quota and period (a quota <= 0 is no limit).
-std::optional<std::uint64_t> cfs_quota_limit(std::int64_t quota_us, std::int64_t period_us);
-
-// Processors the process may run on: the affinity mask's count, lowered to
-// the cgroup quota when one is set; none when it cannot be told.
-std::optional<std::uint64_t> available_cores();
-
 class BankPool final : public Pool {
  public:
-  // What the workers are: a oneTBB arena's, or plain threads of the pool's
-  // own. Same bodies, same results; the second serves processes forked after
-  // oneTBB's workers started, where oneTBB cannot start them again.
+  // What the workers are: threads of the pool's own joined to a oneTBB
+  // arena, or plain threads of the pool's own. Same bodies, same results; the
+  // second serves processes forked after an arena started (oneTBB's state,
+  // copied by the fork, runs none there), processes where one failed to
+  // start, and pools the system limits.
   enum class Workers : std::uint8_t { Arena, Threads };
 
-  // A pool of `threads` workers; of the pool's own threads, as many of them
-  // as the system lets start (it throws when it lets none).
+  // A pool of `threads` workers, as many of them as the system lets start.
+  // It throws when it lets none (std::system_error), and when memory runs
+  // out as they start (std::bad_alloc), with none of them left running.
   explicit BankPool(std::size_t threads, Workers workers = Workers::Arena);
   ~BankPool() override;
   BankPool(const BankPool&) = delete;
@@ -91,38 +72,22 @@ class BankPool final : public Pool {
 // The build first finds out whether the system lets the process start the
 // threads asked for, with room to spare; when it does not, the pool has as
 // many as leave that room within what it lets start (thread_count() says
-// how many), and when there is room for none the build fails with an
-// internal invariant breach and a later call tries again. Under an
-// address-space limit the pool's threads take at most half of the room
-// left; when not one fits, the build throws an AllocationFailure
-// (kNoRoomForThreads) and a later call tries again.
+// how many), and when there is room for none the build throws an
+// AllocationFailure (kNoThreadStarted). Under an address-space limit the
+// pool's threads take at most half of the room left; when not one fits, the
+// build throws an AllocationFailure (kNoRoomForThreads). Any allocation of
+// the build's that fails is an AllocationFailure naming the bank's threads.
+// After any failure a later call tries again.
 Result<BankPool*> bank_pool();
-
-// What the probe of a pool build found: the threads it asked the system
-// for (the pool's, and room for the rest of the process), those that
-// started, and the most it started at once, before it waited for them to
-// run (no more were ever started and not yet running).
-// Under an address-space limit it also tells the share of the room left that
-// the pool's threads may take, what a thread was measured to cost, the most
-// address space the probe held at once past where it began, and how many
-// threads started while it stayed within the share.
-struct ProbeCounts {
-  std::size_t asked = 0;
-  std::size_t started = 0;
-  std::size_t most_at_once = 0;
-  // Started while within the share (all that started, without a limit).
-  std::size_t fit = 0;
-  // The system refused a thread.
-  bool refused = false;
-  std::optional<std::size_t> share;
-  std::size_t thread_bytes = 0;
-  std::size_t most_held = 0;
-};
 
 // The failure of a build that an address-space limit leaves no room for a
 // single thread.
 inline constexpr std::string_view kNoRoomForThreads =
     "out of memory while allocating the bank's threads: the address-space limit leaves no room for one";
+
+// The failure of a build for which the system starts not one thread.
+inline constexpr std::string_view kNoThreadStarted =
+    "out of memory while allocating the bank's threads: the system started none";
 
 // The failure of a run whose worker could not make ready, as it started,
 // what a throw on it needs: memory had run out.

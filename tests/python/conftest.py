@@ -4,6 +4,9 @@ runs over (test files import these by name: `from conftest import ...`)."""
 
 import hashlib
 import json
+import os
+import signal
+import subprocess
 
 import numpy as np
 import polars as pl
@@ -55,6 +58,25 @@ def refusal(call):
         call()
     assert type(info.value) is ValueError
     return str(info.value)
+
+
+def child_outcome(argv, env, timeout):
+    """Runs `argv` in a session of its own, ended with all it started should it
+    outlive `timeout` seconds: the JSON of its last output line, or how it
+    ended ("hung", a signal's name, "status N"); and its standard error's tail."""
+    proc = subprocess.Popen(argv, env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        stdout, stderr = proc.communicate()
+        return "hung", stderr[-2000:]
+    if proc.returncode < 0:
+        return signal.Signals(-proc.returncode).name, stderr[-2000:]
+    if proc.returncode != 0:
+        return f"status {proc.returncode}", stderr[-2000:]
+    return json.loads(stdout.strip().splitlines()[-1]), stderr[-2000:]
 
 
 # ---- frames -----------------------------------------------------------------------

@@ -16,11 +16,12 @@ import collections
 import concurrent.futures
 import json
 import os
-import signal
 import subprocess
 import sys
 
 import pytest
+
+from conftest import child_outcome
 
 SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
 
@@ -97,20 +98,8 @@ ENTRIES = ["fit_predict", "predict", "fit_predict_arrow", "predict_arrow", "load
 def try_cell(entry, room, threads, timing, rows, timeout=300):
     """One try in a child: its outcome ("ok", "MemoryError: ...", or how the
     process ended) and its standard error's tail."""
-    env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads))
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, entry, str(room), timing, str(rows)], env=env,
-                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        stdout, stderr = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        stdout, stderr = proc.communicate()
-        return "hung", stderr[-2000:]
-    if proc.returncode < 0:
-        return signal.Signals(-proc.returncode).name, stderr[-2000:]
-    if proc.returncode != 0:
-        return f"status {proc.returncode}", stderr[-2000:]
-    return json.loads(stdout.strip().splitlines()[-1]), stderr[-2000:]
+    return child_outcome([sys.executable, "-c", CHILD, entry, str(room), timing, str(rows)],
+                         dict(os.environ, KESTRUNE_MAX_THREADS=str(threads)), timeout)
 
 
 def run_cells(cells, rows, workers, log=None):

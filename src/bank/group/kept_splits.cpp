@@ -1,6 +1,7 @@
 #include "bank/group/kept_splits.h"
 
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "bank/tuning.h"
@@ -54,6 +55,16 @@ void keep_splits(std::vector<GroupSplit> splits) {
   KeptSplits& k = kept_splits();
   std::unique_lock<std::mutex> lock(k.mu, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  // Keeping is only a saving: a set there is no room to list is freed
+  // instead, and the lists are grown before any of them changes, so that
+  // they always agree.
+  try {
+    gone.reserve(k.sets.size());
+    k.sets.reserve(k.sets.size() + 1);
+    k.bytes.reserve(k.bytes.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   std::size_t drop = 0;
   while (k.held + bytes > kKeptSplitBytes) {
     k.held -= k.bytes[drop];

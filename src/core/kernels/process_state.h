@@ -48,12 +48,15 @@
 // | per-thread scratch (work vectors of   | each the largest step its thread    | the child has the forking thread's only       | thread |
 // |   kernels, streams, readers, stream   |   ran, or a few stretches' worth    |                                               |        |
 // |   lists: core/kernels/thread_scratch.h|   (stream event lists); one word of |                                               |        |
-// |   and a few thread_local)             |   static TLS per thread             |                                               |        |
+// |   and a few thread_local)             |   static TLS per thread, one thread |                                               |        |
+// |                                       |   key for the process (freeing each |                                               |        |
+// |                                       |   thread's table as it ends)        |                                               |        |
 //
 // Exit: "kept" is never destroyed. "interp." is the interpreter's: destroyed
 // at exit, read only under the interpreter lock, which no thread takes back
 // once the interpreter finalizes. "plain" has nothing to destroy. "thread"
-// is freed as its thread ends; a pool worker's lives as long as the process.
+// is freed as its thread ends; a pool worker's, and the main thread's, live as
+// long as the process.
 //
 // Fork handlers run in the order of ForkSlot, whatever order their stores
 // registered them in (the pool's at load, the caches' at first use): before a

@@ -1,5 +1,7 @@
 #include "core/kernels/thread_scratch.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,20 +20,28 @@ constinit std::atomic<std::size_t> slots_taken{0};
 // given back first: they then find room in the thread's heap.
 constexpr std::size_t kReadyRoom = 4096;
 
-// Frees the thread's buffers as the thread ends.
-struct Owner {
-  Owner() = default;
-  Owner(const Owner&) = delete;
-  Owner& operator=(const Owner&) = delete;
-  ~Owner() {
-    Table* t = t_table;
-    if (t == nullptr) return;
-    t_table = nullptr;
-    for (std::size_t i = 0; i < kSlots; ++i)
-      if (t->slot[i] != nullptr) t->drop[i](t->slot[i]);
-    delete t;
-  }
+// Frees a thread's buffers as it ends: the destructor of a key of the
+// thread library's, not a C++ thread_local's. The C library registers a
+// thread_local's destructor with an allocation of its own the first time
+// the thread reaches it, and ends the process when that allocation fails; a
+// key's value is stored without one (or, past the library's first 32 keys,
+// with one whose failure is told).
+void free_table(void* p) {
+  Table* const t = static_cast<Table*>(p);
+  t_table = nullptr;
+  for (std::size_t i = 0; i < kSlots; ++i)
+    if (t->slot[i] != nullptr) t->drop[i](t->slot[i]);
+  delete t;
+}
+
+// Made as the module loads. Should the process have no key left then, a
+// thread's buffers are never freed: they outlive it, and nothing else.
+struct TableKey {
+  pthread_key_t key{};
+  bool made = false;
+  TableKey() { made = pthread_key_create(&key, &free_table) == 0; }
 };
+const TableKey table_key;
 
 }  // namespace
 
@@ -47,20 +57,23 @@ std::size_t next_slot() {
 
 bool make_ready() noexcept {
   if (t_table != nullptr) return true;
-  // The C library makes these with its own allocation and ends the process
-  // when that fails, so they are made only right after room for them was
-  // found (and given back: the only failure that can still be told).
+  // The C library makes the runtime's per-thread exception state with its
+  // own allocation and ends the process when that fails, so it is made only
+  // right after room for it was found (and given back: the only failure that
+  // can still be told). What follows tells its failures.
   void* room = std::malloc(kReadyRoom);
   if (room == nullptr) return false;
   std::free(room);
-  // The runtime's per-thread exception state, which a throw reaches (read
-  // through a volatile: the call is declared pure, and would be dropped).
+  // The state a throw reaches (read through a volatile: the call is
+  // declared pure, and would be dropped).
   volatile int in_flight = std::uncaught_exceptions();
   (void)in_flight;
-  thread_local Owner owner;  // the thread's end frees the table
-  (void)owner;
   Table* const t = new (std::nothrow) Table();
   if (t == nullptr) return false;
+  if (table_key.made && pthread_setspecific(table_key.key, t) != 0) {
+    delete t;
+    return false;
+  }
   t_table = t;
   return true;
 }

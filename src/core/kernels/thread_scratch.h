@@ -15,11 +15,13 @@
 // child keeps the forking thread's.
 //
 // A thread's first throw and its table are made on demand too, and where
-// the C library makes them (the C++ runtime's thread-local block, the record
-// that frees the table at the thread's end) it ends the process when memory
-// has run out instead of failing. So a thread that runs module code makes
-// them ready first, with thread_ready(): the bank pool's workers as they
-// start, the interpreter's threads at each call's entry.
+// the C library makes them (the C++ runtime's thread-local block) it ends
+// the process when memory has run out instead of failing. So a thread that
+// runs module code makes them ready first, with thread_ready(): the bank
+// pool's workers as they start, the interpreter's threads at each call's
+// entry. The table is freed at the thread's end by a key's destructor (a
+// thread_local's would be registered with an allocation that ends the
+// process when it fails); the main thread's is kept until the process ends.
 #include <cstddef>
 
 namespace kestrune::core {

@@ -1,10 +1,26 @@
 #include "core/kernels/thread_scratch.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
+
+// Counts the destructors of thread_local objects the C library is asked to
+// run at a thread's end: it allocates a record for each as it is asked, and
+// ends the process when that allocation fails.
+namespace {
+std::atomic<int> g_thread_exit_records{0};
+}
+
+extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* module) {
+  g_thread_exit_records.fetch_add(1);
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static const Register libc = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  return libc(destructor, object, module);
+}
 
 namespace kestrune::core {
 namespace {
@@ -62,6 +78,26 @@ TEST(ThreadScratch, ManyThreadsEndWithNothingLeft) {
     });
   for (std::thread& t : ts) t.join();
   EXPECT_EQ(g_live.load(), before);
+}
+
+// A thread made ready, and its buffers, need no record of the C library's
+// for the thread's end: a failure to allocate one would end the process.
+TEST(ThreadScratch, ReadinessNeedsNoThreadExitRecordOfTheCLibrarys) {
+  int ready = 0, without_record = 0, with_record = 0;
+  std::thread([&] {
+    const int before = g_thread_exit_records.load();
+    ready = thread_ready();
+    thread_scratch<First>().v.assign(4, 1.0);
+    without_record = g_thread_exit_records.load() - before;
+    // A thread_local of a type with a destructor asks for one: the count
+    // sees the C library's records.
+    thread_local std::string named;
+    named = "made";
+    with_record = g_thread_exit_records.load() - before;
+  }).join();
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(without_record, 0);
+  EXPECT_EQ(with_record, 1);
 }
 
 }  // namespace

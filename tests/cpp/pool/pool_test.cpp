@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -19,7 +20,9 @@
 
 #include "forked_child.h"
 #include "core/kernels/thread_scratch.h"
+#include "pool/cores.h"
 #include "pool/pool.h"
+#include "pool/thread_count.h"
 
 using namespace kestrune::pool;
 
@@ -576,13 +579,44 @@ TEST(BankPool, WorkersThatFindMemoryGoneThrowInsteadOfEndingTheProcess) {
   }
 }
 
-TEST(BankPool, OwnThreadsStopWhenThePoolGoes) {
-  for (std::size_t threads : {1, 4}) {
-    BankPool pool(threads, BankPool::Workers::Threads);
-    EXPECT_EQ(pool.thread_count(), threads);
-    std::atomic<int> n{0};
-    pool.for_each_index(64, [&](std::size_t) { n.fetch_add(1); });
-    EXPECT_EQ(n.load(), 64);
+// The process's threads by name, read from /proc.
+std::multiset<std::string> process_threads() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+// A pool of either kind runs on the threads it starts itself and no others
+// (oneTBB's workers start one another, and one that cannot start the next
+// ends the process), and ends them when it goes.
+TEST(BankPool, PoolsRunOnThreadsOfTheirOwnAndStopThemWhenTheyGo) {
+  for (const BankPool::Workers kind : {BankPool::Workers::Arena, BankPool::Workers::Threads}) {
+    for (std::size_t threads : {1, 4}) {
+      const std::multiset<std::string> before = process_threads();
+      {
+        BankPool pool(threads, kind);
+        SCOPED_TRACE(std::string(workers_name(pool)) + ", " + std::to_string(threads));
+        EXPECT_EQ(pool.thread_count(), threads);
+        std::atomic<int> n{0}, arrived{0};
+        pool.for_each_index(64, [&](std::size_t i) {
+          if (i < threads) (void)meet(arrived, static_cast<int>(threads));
+          pool.for_each_index(4, [&](std::size_t) { n.fetch_add(1); });
+        });
+        EXPECT_EQ(n.load(), 256);
+        std::multiset<std::string> added = process_threads();
+        for (const std::string& name : before)
+          if (const auto at = added.find(name); at != added.end()) added.erase(at);
+        std::multiset<std::string> want;
+        for (std::size_t i = 0; i < threads; ++i) want.insert(bank_thread_name(i));
+        EXPECT_EQ(added, want);
+      }
+      EXPECT_EQ(process_threads(), before);
+    }
   }
 }
 

@@ -1,0 +1,36 @@
+#include "pool/workers.h"
+
+#include <system_error>
+
+#include "core/kernels/thread_scratch.h"
+
+namespace kestrune::pool {
+
+void run_body(const BankPool::Impl& pool, SpreadFailure& failure,
+              const std::function<void(std::size_t)>& body, std::size_t i) noexcept {
+  if (failure.failed.load(std::memory_order_acquire)) return;
+  if (!core::thread_ready()) {
+    failure.record(pool.no_room);
+    return;
+  }
+  try {
+    body(i);
+  } catch (...) {
+    failure.record(std::current_exception());
+  }
+}
+
+void start_threads(std::vector<std::thread>& threads, std::size_t n, const std::function<void(std::size_t)>& work,
+                   const std::function<void()>& stop) {
+  threads.reserve(n);
+  try {
+    for (std::size_t i = 0; i < n; ++i) threads.emplace_back(work, i);
+  } catch (const std::system_error&) {
+    if (threads.empty()) throw;
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+}  // namespace kestrune::pool

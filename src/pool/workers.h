@@ -1,0 +1,65 @@
+#pragma once
+// The workers behind a BankPool, as the pool's own files see them: the
+// interface both kinds implement (oneTBB's arena, arena_workers.cpp; threads
+// of the pool's own, own_threads.cpp) and the running of one body, which
+// both share.
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/alloc_failure.h"
+#include "pool/pool.h"
+
+namespace kestrune::pool {
+
+// The workers behind a pool: `enqueue` hands a task to them from outside,
+// `spread` runs bodies 0..n-1 on them from one of their own threads (which
+// takes part) and returns when all have ended.
+struct BankPool::Impl {
+  virtual ~Impl() = default;
+  // The threads really running.
+  virtual std::size_t threads() const = 0;
+  virtual void enqueue(std::function<void()> task) = 0;
+  virtual void spread(std::size_t n, const std::function<void(std::size_t)>& body) = 0;
+
+  // The failure of a body a worker could not run because it could not make
+  // itself ready to throw (core::thread_ready): made beforehand, so that
+  // handing it on allocates nothing.
+  const std::exception_ptr no_room =
+      std::make_exception_ptr(AllocationFailure(std::string(kNoRoomForThreadData)));
+};
+
+// The failure of one spread of bodies: the first to fail, after which the
+// bodies not yet started are skipped.
+struct SpreadFailure {
+  std::atomic<bool> failed{false};
+  std::exception_ptr first;  // written once by whoever wins `failed`
+
+  void record(std::exception_ptr e) noexcept {
+    if (!failed.exchange(true, std::memory_order_acq_rel)) first = std::move(e);
+  }
+};
+
+// Runs body(i) unless the spread has failed; a failure is recorded, never
+// thrown on the worker. A worker that is not ready to throw (it could not
+// make itself ready when it started: memory ran out first) runs nothing and
+// fails the spread for want of memory instead.
+void run_body(const BankPool::Impl& pool, SpreadFailure& failure,
+              const std::function<void(std::size_t)>& body, std::size_t i) noexcept;
+
+// Starts up to `n` threads running work(i) into `threads`, as many as the
+// system lets start: a refused start (std::system_error) ends the starting,
+// and is thrown when none started. Any other failure (no memory for a
+// thread's state) is thrown once `stop` has ended those started.
+void start_threads(std::vector<std::thread>& threads, std::size_t n, const std::function<void(std::size_t)>& work,
+                   const std::function<void()>& stop);
+
+std::unique_ptr<BankPool::Impl> make_arena_workers(std::size_t threads);
+std::unique_ptr<BankPool::Impl> make_own_threads(std::size_t threads);
+
+}  // namespace kestrune::pool

@@ -1,0 +1,222 @@
+"""The bank pool's start under an allocator that fails, as under strict
+overcommit (an allocation returns null; no address-space cap): one failed
+allocation anywhere in a process's first run, the pool's start included,
+never ends the process. The call raises MemoryError, named by what was being
+allocated once the pool's build has begun, or runs; the next call builds the
+pool and runs.
+
+Each try is an interpreter of its own with tests/support/failing_malloc.c
+preloaded, armed just before the first call to fail its n-th allocation from
+then on, in any thread (but those the C library ends the process for when
+they fail, which it makes for a module's thread-local data: see there; the
+module's own readiness is checked to need none in the C++ tests of
+core/kernels/thread_scratch). Run as a script, this file tries every n of the
+ranges given and prints the outcomes:
+
+    PYTHONPATH=build/pkg .venv/bin/python tests/python/test_out_of_memory_pool_start.py --last 300
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import polars as pl
+import pytest
+
+import kestrune._kestrune as kr
+from conftest import child_outcome
+
+SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
+SOURCE = pathlib.Path(__file__).resolve().parents[1] / "support" / "failing_malloc.c"
+
+# argv: entry, n. One JSON line: the first call's outcome, whether the
+# pool's build had begun when it ended and whether the pool stood then (its
+# workers are named "kestrune-{i}" as they start; a build that fails ends
+# them), whether the armed allocation failed, the next call's outcome and
+# the pool's size then.
+CHILD = r"""
+import ctypes, json, os, sys
+import numpy as np
+import polars as pl
+import kestrune._kestrune as kr
+
+entry, n = sys.argv[1], int(sys.argv[2])
+failing = ctypes.CDLL(os.environ["FAILING_MALLOC"])
+rng = np.random.default_rng(1)
+rows = 2000
+DF = pl.DataFrame({"g": np.arange(rows) % 7, "x": rng.normal(size=rows), "y": rng.normal(size=rows)})
+SPECS = json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "features": ["x"], "targets": ["y"],
+                     "halflife": [5, 20], "group": "g"}])
+if entry == "load_bytes":
+    with open(os.environ["STATE"], "rb") as f:
+        state = f.read()
+    call = lambda: kr.ModelBank.load_bytes(state)
+else:
+    bank = kr.ModelBank(SPECS)
+    call = lambda: getattr(bank, entry)(DF)
+
+
+def outcome():
+    try:
+        call()
+        return "ran"
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+
+def pool_stands():
+    return any(open(f"/proc/self/task/{t}/comm").read().startswith("kestrune-")
+               for t in os.listdir("/proc/self/task"))
+
+
+failing.failing_malloc_arm(n)
+first = outcome()
+fired = failing.failing_malloc_disarm()
+probed, built = kr._pool_probe() is not None, pool_stands()
+again = outcome()
+print(json.dumps([first, probed, built, bool(fired), again, kr.thread_pool_size()]))
+"""
+
+ENTRIES = ["fit_predict", "predict", "load_bytes"]
+
+
+def build_failing_malloc(into):
+    """The preloadable allocator, compiled into the directory `into`; None
+    without a C compiler."""
+    lib = os.path.join(into, "failing_malloc.so")
+    try:
+        # The compiler runs without anything the tests may have preloaded.
+        built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", lib, str(SOURCE), "-ldl"],
+                               capture_output=True, text=True,
+                               env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+    except FileNotFoundError:
+        return None
+    assert built.returncode == 0, built.stderr
+    return lib
+
+
+def saved_state(into):
+    rng = np.random.default_rng(2)
+    df = pl.DataFrame({"g": np.arange(300) % 7, "x": rng.normal(size=300), "y": rng.normal(size=300)})
+    b = kr.ModelBank(json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "features": ["x"],
+                                  "targets": ["y"], "halflife": [5, 20], "group": "g"}]))
+    b.fit_predict(df)
+    path = os.path.join(into, "state.bin")
+    with open(path, "wb") as f:
+        f.write(b.save_bytes())
+    return path
+
+
+def try_n(lib, state, entry, n, threads, timeout=120):
+    """One try: its outcome as the child printed it, or how the process ended
+    ("hung", a signal's name, "status N"), and its standard error's tail."""
+    env = dict(os.environ, FAILING_MALLOC=lib, STATE=state, KESTRUNE_MAX_THREADS=str(threads),
+               LD_PRELOAD=lib)
+    return child_outcome([sys.executable, "-c", CHILD, entry, str(n)], env, timeout)
+
+
+def sweep(lib, state, cells, workers=3):
+    """[(cell, outcome, stderr tail)] for every (entry, n, threads) cell."""
+    with concurrent.futures.ThreadPoolExecutor(workers) as ex:
+        futures = [(cell, ex.submit(try_n, lib, state, *cell)) for cell in cells]
+        return [(cell, *f.result()) for cell, f in futures]
+
+
+def wrong(cell, outcome):
+    """What is wrong with one try's outcome, or None."""
+    if isinstance(outcome, str):
+        return f"the process ended: {outcome}"
+    first, probed, built, _, again, threads = outcome
+    if first != "ran" and not first.startswith("MemoryError: out of memory"):
+        return "the first call neither ran nor raised MemoryError"
+    # A call whose pool's build began and failed failed in it; one that
+    # failed before (reading its input) or after (in the run, or handing
+    # the outputs over) is named by what it was doing then.
+    if probed and not built and not first.startswith("MemoryError: out of memory while allocating "):
+        return "the pool's build failed with a MemoryError that does not say what was being allocated"
+    if again != "ran" or threads < 1:
+        return "the next call did not build the pool and run"
+    return None
+
+
+@pytest.fixture(scope="module")
+def failing_malloc(tmp_path_factory):
+    at = tmp_path_factory.mktemp("failing_malloc")
+    lib = build_failing_malloc(str(at))
+    if lib is None:
+        pytest.skip("no C compiler to build the failing allocator")
+    return lib, saved_state(str(at))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator stands in front of any preloaded one")
+def test_one_failed_allocation_in_a_first_run_never_ends_the_process(failing_malloc):
+    # The pool's start takes the allocations from about the 20th (the 5th for
+    # load_bytes) to the 140th at 4 threads. Over fit_predict's first 300 at
+    # 4 threads this used to end the process 7 times (a oneTBB worker that
+    # failed to allocate as it started the next: terminate; glibc's abort
+    # when it could not allocate the record that frees a worker's scratch at
+    # the thread's end), hang once (oneTBB's one-time set-up, left half done
+    # by a failure, waited on for good by the next call's build) and raise
+    # SystemError ("could not spawn the bank's threads") 9 times; predict
+    # also died of SIGSEGV when the splits a run keeps could not be listed.
+    lib, state = failing_malloc
+    cells = [("fit_predict", n, 4) for n in range(1, 151)] + \
+            [("predict", n, 4) for n in range(1, 301, 2)] + \
+            [("load_bytes", n, 4) for n in range(1, 121, 3)] + \
+            [("fit_predict", n, 1) for n in range(1, 121, 4)]
+    results = sweep(lib, state, cells)
+    found = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
+    assert not found, "\n".join(f"{cell}: {wrong(cell, outcome)}: {outcome}\n{tail}" for cell, outcome, tail in found)
+    firsts = collections.Counter(outcome[0].split(":")[0] for _, outcome, _ in results)
+    # The sweep reaches the pool's start, and past it.
+    assert any(outcome[0].startswith("MemoryError: out of memory while allocating the bank's threads")
+               for _, outcome, _ in results), firsts
+    assert any(outcome[0] == "ran" and outcome[3] for _, outcome, _ in results), firsts
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Every n of a first run's allocations, each failed in turn.")
+    parser.add_argument("--first", type=int, default=1)
+    parser.add_argument("--last", type=int, default=300)
+    parser.add_argument("--step", type=int, default=1)
+    parser.add_argument("--threads", default="4")
+    parser.add_argument("--entries", default=",".join(ENTRIES))
+    parser.add_argument("--workers", type=int, default=3)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as at:
+        lib = build_failing_malloc(at)
+        if lib is None:
+            sys.exit("no C compiler to build the failing allocator")
+        state = saved_state(at)
+        cells = [(entry, n, int(threads)) for entry in args.entries.split(",")
+                 for threads in args.threads.split(",") for n in range(args.first, args.last + 1, args.step)]
+        results = sweep(lib, state, cells, args.workers)
+    counts = collections.defaultdict(collections.Counter)
+    for (entry, _, threads), outcome, _ in results:
+        if isinstance(outcome, str):
+            kind = outcome
+        elif outcome[0] == "ran":
+            kind = "ran" if outcome[3] else "ran (nothing failed)"
+        else:
+            phase = "in the pool's build" if outcome[1] and not outcome[2] else \
+                "after the pool's build" if outcome[2] else "before the pool's build"
+            kind = f"{phase}: {outcome[0][:100]}"
+        counts[(entry, threads)][kind] += 1
+    for (entry, threads), c in counts.items():
+        print(f"{entry}, {threads} threads:")
+        for kind, k in c.most_common():
+            print(f"  {k:4d}  {kind}")
+    for cell, outcome, tail in results:
+        if wrong(cell, outcome):
+            print(cell, wrong(cell, outcome), outcome, tail.strip().splitlines()[-1:] if tail.strip() else "")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,128 @@
+// An allocator that fails one call on request, as a system that has run out
+// of memory does (null, errno ENOMEM), for tests that load it with LD_PRELOAD
+// into a child process. failing_malloc_arm(n) makes the n-th call from then on
+// fail, in any thread and by any caller (the C library's and the dynamic
+// linker's own allocations included); every other call goes to the C
+// library's allocator. Only one call fails per arming.
+//
+// Two kinds of call are never failed, nor counted: those the C library makes
+// for a module's thread-local data on a thread's first reach of it, the
+// dynamic linker's block of that module's data (through __tls_get_addr) and
+// the record of a thread_local's destructor (__cxa_thread_atexit_impl). The
+// C library ends the process when either fails; no code can be told of it.
+// The module's code makes none but the C++ runtime's block, and that right
+// after room for it was found and given back, which a count of calls cannot
+// model; code of other modules (Polars') makes them on the threads it runs on.
+//
+// With FAILING_MALLOC_TRACE set, the failing call writes its stack to
+// standard error, so that a process that dies of it shows where.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* __libc_valloc(size_t size);
+void* __libc_pvalloc(size_t size);
+
+typedef struct {
+  unsigned long module;
+  unsigned long offset;
+} tls_index;
+
+// The C library's own, which those here stand in front of.
+static void* (*libc_tls_get_addr)(tls_index*);
+static int (*libc_thread_atexit)(void (*)(void*), void*, void*);
+// Above 0 while the calling thread is in one of them. Static TLS (this
+// library is loaded with the program), so reaching it calls nothing.
+static __thread int sparing __attribute__((tls_model("initial-exec")));
+
+__attribute__((constructor)) static void find_libc_functions(void) {
+  libc_tls_get_addr = (void* (*)(tls_index*))dlsym(RTLD_NEXT, "__tls_get_addr");
+  libc_thread_atexit = (int (*)(void (*)(void*), void*, void*))dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl");
+}
+
+void* __tls_get_addr(tls_index* index) {
+  if (libc_tls_get_addr == NULL) find_libc_functions();
+  ++sparing;
+  void* p = libc_tls_get_addr(index);
+  --sparing;
+  return p;
+}
+
+int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* module) {
+  if (libc_thread_atexit == NULL) find_libc_functions();
+  ++sparing;
+  const int done = libc_thread_atexit(destructor, object, module);
+  --sparing;
+  return done;
+}
+
+// Calls to let through before the failing one; below 0: none fails.
+static long left = -1;
+// Set by the failing call.
+static int fired = 0;
+static int trace = -1;
+
+void failing_malloc_arm(long n) {
+  __atomic_store_n(&fired, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&left, n - 1, __ATOMIC_SEQ_CST);
+}
+
+// Disarms; 1 when the armed call failed.
+int failing_malloc_disarm(void) {
+  __atomic_store_n(&left, -1, __ATOMIC_SEQ_CST);
+  return __atomic_load_n(&fired, __ATOMIC_SEQ_CST);
+}
+
+static void show_stack(void) {
+  if (trace < 0) trace = getenv("FAILING_MALLOC_TRACE") != NULL;
+  if (!trace) return;
+  // backtrace() loads its unwinder with allocations of its own: these pass,
+  // the arming being spent.
+  void* frames[64];
+  static const char head[] = "failing_malloc: this call failed:\n";
+  write(2, head, sizeof head - 1);
+  backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+}
+
+static int fail_now(void) {
+  if (sparing) return 0;
+  long seen = __atomic_load_n(&left, __ATOMIC_RELAXED);
+  while (seen >= 0) {
+    if (__atomic_compare_exchange_n(&left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+      if (seen != 0) return 0;
+      __atomic_store_n(&fired, 1, __ATOMIC_SEQ_CST);
+      show_stack();
+      errno = ENOMEM;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void* malloc(size_t size) { return fail_now() ? NULL : __libc_malloc(size); }
+void* calloc(size_t count, size_t size) { return fail_now() ? NULL : __libc_calloc(count, size); }
+void* realloc(void* p, size_t size) {
+  // A realloc to nothing frees: it cannot fail.
+  if (p != NULL && size == 0) return __libc_realloc(p, size);
+  return fail_now() ? NULL : __libc_realloc(p, size);
+}
+void* memalign(size_t alignment, size_t size) { return fail_now() ? NULL : __libc_memalign(alignment, size); }
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+void* valloc(size_t size) { return fail_now() ? NULL : __libc_valloc(size); }
+void* pvalloc(size_t size) { return fail_now() ? NULL : __libc_pvalloc(size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  if (fail_now()) return ENOMEM;
+  void* p = __libc_memalign(alignment, size);
+  if (p == NULL) return ENOMEM;
+  *out = p;
+  return 0;
+}
