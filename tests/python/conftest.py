@@ -4,6 +4,10 @@ runs over (test files import these by name: `from conftest import ...`)."""
 
 import hashlib
 import json
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import polars as pl
@@ -55,6 +59,20 @@ def refusal(call):
         call()
     assert type(info.value) is ValueError
     return str(info.value)
+
+
+def child(code, threads, timeout=600):
+    """Runs `code` in a fresh interpreter with the pool sized `threads` and
+    these tests' modules importable; gives the JSON of its last output line.
+    Running out of memory never ends the process: any other end fails the
+    test."""
+    paths = [os.path.dirname(os.path.abspath(__file__))] + [os.path.abspath(p) for p in sys.path if p]
+    env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads), PYTHONPATH=os.pathsep.join(paths))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, text=True,
+                          capture_output=True, timeout=timeout)
+    if proc.returncode == 0:
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+    raise AssertionError(f"status {proc.returncode}: {proc.stderr[-3000:]}")
 
 
 # ---- frames -----------------------------------------------------------------------
