@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 
 #include "bank/query/queries.h"
 #include "bank/run/bank.h"
+#include "codec/unicode.h"
 #include "pool/pool.h"
 #include "python/busy.h"
 #include "python/frame_io.h"
@@ -202,30 +205,66 @@ Ref py_value(const std::optional<T>& v) {
   return py_value(*v);
 }
 
-// What a cell takes in the library's own layout: 8 bytes a number or a
-// list's offset, 16 a text's view and its text.
-std::size_t layout_bytes(const std::string& v) { return 16 + v.size(); }
-std::size_t layout_bytes(double) { return 8; }
-std::size_t layout_bytes(std::int64_t) { return 8; }
-std::size_t layout_bytes(std::uint64_t) { return 8; }
-std::size_t layout_bytes(bool) { return 1; }
+// What the library maps to build a column from Python values, as measured
+// (Polars 1 and 2, 10,000 to 400,000 rows):
+//  - a cell of a number, a flag or a text: up to 2.4 times its own layout
+//    (8 bytes a number, 1 a flag, 16 a text's view and the text);
+//  - a list: the library makes a Series of every list value first, some 440
+//    bytes, and 18 more for each number in it, up to 170 for each short text;
+//  - a list holding a text longer than a view holds in place (12 bytes):
+//    that Series starts its texts in a block of 8 KiB (9 KiB a list, seen).
+// A list column of marginal() took 20 times what its layout does.
+constexpr std::size_t kReportBuildFactor = 3;
+constexpr std::size_t kListSeriesBytes = 512;
+constexpr std::size_t kListTextBytes = 160;
+constexpr std::size_t kInlineTextBytes = 12;
+constexpr std::size_t kTextBlockBytes = (8 << 10) + 512;
+
+std::size_t build_bytes(const std::string& v) { return kReportBuildFactor * (16 + v.size()); }
+std::size_t build_bytes(double) { return kReportBuildFactor * 8; }
+std::size_t build_bytes(std::int64_t) { return kReportBuildFactor * 8; }
+std::size_t build_bytes(std::uint64_t) { return kReportBuildFactor * 8; }
+std::size_t build_bytes(bool) { return kReportBuildFactor; }
 template <class T>
-std::size_t layout_bytes(const std::optional<T>& v);
+std::size_t build_bytes(const std::vector<std::optional<T>>& list);
 template <class T>
-std::size_t layout_bytes(const std::vector<T>& v) {
-  std::size_t bytes = 8;
-  for (const T& x : v) bytes += layout_bytes(x);
-  return bytes;
-}
-template <class T>
-std::size_t layout_bytes(const std::optional<T>& v) {
-  return v ? layout_bytes(*v) : 8;
+std::size_t build_bytes(const std::optional<T>& v) {
+  return v ? build_bytes(*v) : kReportBuildFactor * 8;
 }
 
-// The library builds a column from Python values in a few passes over
-// intermediate forms: it was seen to map up to 2.4 times the column's own
-// layout.
-constexpr std::size_t kReportBuildFactor = 3;
+// An item of a list: a text costs its Series more than a text cell does.
+template <class T>
+std::size_t item_bytes(const std::optional<T>& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (v) return kListTextBytes + v->size();
+  }
+  return build_bytes(v);
+}
+
+template <class T>
+std::size_t build_bytes(const std::vector<std::optional<T>>& list) {
+  std::size_t bytes = kListSeriesBytes;
+  std::size_t long_texts = 0;
+  bool has_long_text = false;
+  for (const std::optional<T>& x : list) {
+    bytes += item_bytes(x);
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (x && x->size() > kInlineTextBytes) {
+        has_long_text = true;
+        long_texts += x->size();
+      }
+    }
+  }
+  return has_long_text ? bytes + kTextBlockBytes + long_texts : bytes;
+}
+
+// What the library maps to build a column of these cells.
+template <class T>
+std::size_t column_build_bytes(const std::vector<std::optional<T>>& cells) {
+  std::size_t bytes = 0;
+  for (const std::optional<T>& cell : cells) bytes += build_bytes(cell);
+  return bytes;
+}
 
 // The frame as the DataFrame library builds it from Python values of each
 // column's dtype. A refusal of the library raises as it came; a column the
@@ -239,8 +278,8 @@ Ref frame_to_polars(const q::ReportFrame& frame, std::string_view what) {
     Ref values = std::visit([](const auto& cells) { return py_value(cells); }, c.cells);
     // Checked once the column's Python values stand, as they take room too.
     if (address_space_room()) {
-      const std::size_t bytes = std::visit([](const auto& cells) { return layout_bytes(cells); }, c.cells);
-      check_host_room(kReportBuildFactor * bytes, [&] { return std::string(what); });
+      const std::size_t bytes = std::visit([](const auto& cells) { return column_build_bytes(cells); }, c.cells);
+      check_host_room(bytes, [&] { return std::string(what); });
     }
     Ref name = py_str(c.name);
     Ref args = Ref::steal(PyTuple_Pack(2, name.get(), values.get()));
@@ -261,8 +300,11 @@ std::string take_exception_text() {
   PyObject* trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
   PyErr_NormalizeException(&type, &value, &trace);
-  Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
-  if (!v) return "the DataFrame library failed without a message";
+  // Any of the three may be null (an exception raised from C has no trace).
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  if (value == nullptr) return "the DataFrame library failed without a message";
+  Ref v = Ref::steal(value);
   Ref s = Ref::steal(PyObject_Str(v.get()));
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(s.get(), &size);
@@ -270,13 +312,51 @@ std::string take_exception_text() {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
-// A library failure while building a report becomes the query's failure,
-// with the library's own text.
+// Whether the exception being raised (it stays raised) is the panic of the
+// library's binding layer on an object the interpreter could not make: it
+// reports that MemoryError as unraisable and panics with this text instead.
+bool null_object_panic() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  bool found = false;
+  if (type != nullptr && value != nullptr && PyType_Check(type)) {
+    PyObject* name = PyType_GetName(reinterpret_cast<PyTypeObject*>(type));
+    PyObject* text = name != nullptr ? PyObject_Str(value) : nullptr;
+    found = text != nullptr && PyUnicode_CompareWithASCIIString(name, "PanicException") == 0 &&
+            PyUnicode_CompareWithASCIIString(text, "PyObject pointer is null") == 0;
+    Py_XDECREF(name);
+    Py_XDECREF(text);
+    PyErr_Clear();  // a name or text that could not be made
+  }
+  PyErr_Restore(type, value, trace);
+  return found;
+}
+
+// The library failed while it built a query's result (`what`): running out
+// of memory stays a MemoryError, naming `what`; any other failure becomes
+// the query's, with the library's own text.
+[[noreturn]] void library_failed(std::string_view what) {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0 && !null_object_panic()) {
+    std::optional<std::string> text;
+    try {
+      text = take_exception_text();
+    } catch (const PythonError&) {
+      // Its text could not be had for want of memory.
+      if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) throw;
+    }
+    if (text) throw Failure::message(std::move(*text));
+  }
+  raise_named_memory_error(what);
+}
+
+// The frame of a query, as the library builds it.
 Ref host_frame(const q::ReportFrame& frame, const char* method) {
+  const std::string what = fmt::format("the Polars frame of ModelBank.{}", method);
   try {
-    return frame_to_polars(frame, fmt::format("the Polars frame of ModelBank.{}", method));
+    return frame_to_polars(frame, what);
   } catch (const PythonError&) {
-    throw Failure::message(take_exception_text());
+    library_failed(what);
   }
 }
 
@@ -364,7 +444,8 @@ PyObject* frame_query(const char* method, PyObject* self, PyObject* const* args,
     q::ReportFrame frame;
     {
       Borrow b = shared(self, method);
-      frame = value_or_raise(Query(BankObject::of(self)->payload, a.spec, a.group));
+      frame = value_or_raise(naming_allocation([&] { return fmt::format("the frame of ModelBank.{}", method); },
+                                               [&] { return Query(BankObject::of(self)->payload, a.spec, a.group); }));
     }
     return host_frame(frame, method).release();
   });
@@ -418,7 +499,7 @@ PyObject* last_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         series = Ref::steal(PyObject_CallMethod(fields.get(), "rename_fields", "O", names.get()));
       }
     } catch (const PythonError&) {
-      throw Failure::message(take_exception_text());
+      library_failed(fmt::format("the Polars Series {}", unicode::quoted(name)));
     }
     return py_tuple(std::move(keys), std::move(series)).release();
   });
@@ -556,9 +637,10 @@ PyObject* closed_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // the library refuses go back where they were.
     Borrow b = exclusive(self, "closed_groups");
     bank::run::Bank& bk = BankObject::of(self)->payload;
-    q::TakenRows taken = value_or_raise(q::take_closed(bk, spec, drop));
+    const auto what = [] { return "the frame of ModelBank.closed_groups"; };
+    q::TakenRows taken = value_or_raise(naming_allocation(what, [&] { return q::take_closed(bk, spec, drop); }));
     try {
-      const q::ReportFrame frame = q::closed_frame(bk.spec_list(), taken.rows);
+      const q::ReportFrame frame = naming_allocation(what, [&] { return q::closed_frame(bk.spec_list(), taken.rows); });
       return host_frame(frame, "closed_groups").release();
     } catch (...) {
       q::put_back_closed(bk, std::move(taken));

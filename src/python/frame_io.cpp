@@ -1,9 +1,11 @@
 #include "python/frame_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -12,8 +14,11 @@
 
 #include "arrow/alloc.h"
 #include "bank/input/extract.h"
+#include "bank/run/bank.h"
 #include "codec/unicode.h"
+#include "core/kernels/checked.h"
 #include "core/kernels/keyed_hash.h"
+#include "spec/kinds/learners_options.h"
 
 namespace kestrune::python {
 
@@ -350,23 +355,63 @@ std::optional<std::size_t> mapped_bytes() {
 }
 
 // What the library copies of an array it is handed: text becomes its own
-// view layout (16 bytes a row and the text), an enum's keys are copied;
-// numbers, flags, lists and validity are taken as they are.
+// view layout (a view a row and the text), an enum's keys and categories are
+// copied; numbers, flags, lists and validity are taken as they are (our
+// structs carry no validity of their own for it to push into their fields).
+// Measured, it maps about a third of this for text and enums.
+constexpr std::size_t kViewBytes = 16;
+constexpr std::size_t kEnumKeyBytes = sizeof(std::uint32_t);
+
+template <class Texts>
+std::size_t category_bytes(const Texts& categories) {
+  std::size_t bytes = 0;
+  for (const auto& c : categories) bytes += kViewBytes + c.size();
+  return bytes;
+}
+
 std::size_t host_copy_bytes(const arrow::OwnedArray& a) {
   std::size_t bytes = 0;
   switch (a.type) {
-    case arrow::OwnedArray::Type::Str: bytes = 16 * a.length + a.chars.size(); break;
-    case arrow::OwnedArray::Type::Enum:
-      bytes = sizeof(std::uint32_t) * a.length;
-      for (const std::string& c : a.categories) bytes += 16 + c.size();
-      break;
+    case arrow::OwnedArray::Type::Str: bytes = kViewBytes * a.length + a.chars.size(); break;
+    case arrow::OwnedArray::Type::Enum: bytes = kEnumKeyBytes * a.length + category_bytes(a.categories); break;
     default: break;
   }
   for (const arrow::OwnedArray& child : a.children) bytes += host_copy_bytes(child);
   return bytes;
 }
 
+// The longest text a text field of the spec holds: a selected instance's
+// label or a class, as the run takes them.
+std::size_t longest_text(const bank::run::PerSpec& s) {
+  std::size_t longest = 0;
+  for (const std::string& label : s.plan.labels) longest = std::max(longest, label.size());
+  if (const auto* o = s.spec.model.get_if<spec::EwClassOptions>())
+    for (const std::string& c : o->classes) longest = std::max(longest, c.size());
+  return longest;
+}
+
+// host_copy_bytes of the spec's output of `rows` rows, before it is made:
+// from its layout, every text at its longest.
+std::size_t expected_copy_bytes(const bank::run::PerSpec& s, std::size_t rows) {
+  const spec::OutputIndex& index = s.plan.index;
+  std::size_t texts = 0, enums = 0;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    switch (index.source(i).dtype()) {
+      case spec::Dtype::Str: ++texts; break;
+      case spec::Dtype::Enum: ++enums; break;
+      default: break;
+    }
+  }
+  if (texts == 0 && enums == 0) return 0;
+  const std::size_t per_row = texts * (kViewBytes + longest_text(s)) + enums * kEnumKeyBytes;
+  return core::sat_add(bytes_of_rows(rows, per_row), enums * category_bytes(spec::kWithheldReasons));
+}
+
 }  // namespace
+
+std::size_t bytes_of_rows(std::size_t rows, std::size_t per_row) {
+  return core::checked_mul(rows, per_row).value_or(core::kU64Max);
+}
 
 void check_text_room(PyObject* column, const std::string& name) {
   if (!address_space_room()) return;
@@ -374,6 +419,49 @@ void check_text_room(PyObject* column, const std::string& name) {
   if (rows < 0) throw PythonError{};
   check_host_room(64 * static_cast<std::size_t>(rows),
                   [&] { return fmt::format("Polars' text of the input column {}", unicode::quoted(name)); });
+}
+
+void ImportRoom::release() noexcept {
+  if (at_ != nullptr) ::munmap(at_, bytes_);
+  at_ = nullptr;
+  bytes_ = 0;
+}
+
+ImportRoom reserve_import_room(const bank::run::Bank& bank, std::size_t rows, std::string_view method) {
+  ImportRoom room;
+  if (bank.stopped || !address_space_room()) return room;
+  // The margin once for the copies, and once for the Series' own objects
+  // (the library's and the interpreter's blocks, up to a MiB or two each).
+  std::size_t bytes = 2 * kHostRoomMargin;
+  for (const bank::run::PerSpec& s : bank.specs) bytes = core::sat_add(bytes, expected_copy_bytes(s, rows));
+  // Mapped without access it costs no memory, only the address space that
+  // the limit counts.
+  void* at = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED)
+    throw AllocationFailure(fmt::format("out of memory while allocating the Polars Series of {}'s outputs", method));
+  room.at_ = at;
+  room.bytes_ = bytes;
+  return room;
+}
+
+void raise_named_memory_error(std::string_view what) {
+  const std::string text = fmt::format("out of memory while allocating {}", what);
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (value != nullptr && trace != nullptr) PyException_SetTraceback(value, trace);
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  if (value != nullptr) {
+    PyObject *named_type = nullptr, *named = nullptr, *named_trace = nullptr;
+    PyErr_Fetch(&named_type, &named, &named_trace);
+    PyErr_NormalizeException(&named_type, &named, &named_trace);
+    if (named != nullptr) PyException_SetCause(named, value);  // steals `value`
+    else Py_DECREF(value);
+    PyErr_Restore(named_type, named, named_trace);
+  }
+  throw PythonError{};
 }
 
 std::optional<std::size_t> address_space_room() {

@@ -21,6 +21,10 @@
 #include "spec/spec.h"
 #include "spec/spec_list.h"
 
+namespace kestrune::bank::run {
+class Bank;
+}  // namespace kestrune::bank::run
+
 namespace kestrune::python {
 
 // The input frame of a run over `df` (a polars.DataFrame): its columns
@@ -66,6 +70,52 @@ void check_host_room(std::size_t bytes, Describe&& describe) {
   if (room && (*room < kHostRoomMargin || *room - kHostRoomMargin < bytes))
     throw AllocationFailure("out of memory while allocating " + std::string(describe()));
 }
+
+// Bytes of `rows` rows at `per_row` bytes each; past the address space, all of it.
+std::size_t bytes_of_rows(std::size_t rows, std::size_t per_row);
+
+// Address space held back from a learning run for the library's import of
+// its outputs. Taken before the run, it keeps the run from using that room,
+// so a chunk whose outputs the import would have no room for fails before
+// any stream learns (the bank as it was) instead of after (the bank
+// stopped); given back just before the import. Holds nothing without an
+// address-space limit.
+class ImportRoom {
+ public:
+  ImportRoom() = default;
+  ImportRoom(ImportRoom&& o) noexcept : at_(std::exchange(o.at_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+  ImportRoom& operator=(ImportRoom&& o) noexcept {
+    if (this != &o) {
+      release();
+      at_ = std::exchange(o.at_, nullptr);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ImportRoom(const ImportRoom&) = delete;
+  ImportRoom& operator=(const ImportRoom&) = delete;
+  ~ImportRoom() { release(); }
+
+  // Gives the room back (again: nothing).
+  void release() noexcept;
+
+ private:
+  friend ImportRoom reserve_import_room(const bank::run::Bank& bank, std::size_t rows, std::string_view method);
+  void* at_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// Under an address-space limit, reserves what the library copies when it
+// imports `bank`'s outputs of a chunk of `rows` rows, as series_from_array
+// counts it (from the specs' output layouts; texts at their longest), and
+// the margin. MemoryError ("out of memory while allocating the Polars Series
+// of {method}'s outputs") when the limit leaves no room for it. A stopped
+// bank runs nothing, so nothing is reserved for it.
+ImportRoom reserve_import_room(const bank::run::Bank& bank, std::size_t rows, std::string_view method);
+
+// Raises the MemoryError being raised again as "out of memory while
+// allocating {what}", the library's own as its cause.
+[[noreturn]] void raise_named_memory_error(std::string_view what);
 
 // Room for the library's text form of an input column: its own view layout
 // (16 bytes a row) and text, which for the dtypes read this way is at most a

@@ -244,6 +244,10 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     Borrow borrow(o->borrow, method.learns ? Borrow::Mode::Exclusive : Borrow::Mode::Shared,
                   [&] { return bank_busy_error(method.name); });
     const bool stopped_before = o->payload.stopped.has_value();
+    // Polars' import of a learning run's Series takes its room before any stream learns.
+    ImportRoom import_room;
+    if constexpr (method.learns && !method.arrow)
+      import_room = reserve_import_room(o->payload, static_cast<std::size_t>(frame.height), method.name);
     RunOutputs result = [&] {
       try {
         return without_lock([&] {
@@ -259,6 +263,7 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         raise_stopped_memory_error(text);
       }
     }();
+    import_room.release();
     if (!result.ok()) {
       // A run refusal reads as the DataFrame library shows an error of its kind.
       std::string text = result.error().display();

@@ -23,7 +23,6 @@
 #include "bank/persist/refresh_file.h"
 #include "bank/sampler/refresh_time.h"
 #include "codec/unicode.h"
-#include "core/kernels/checked.h"
 #include "core/kernels/keyed_hash.h"
 #include "python/boundary.h"
 #include "python/busy.h"
@@ -137,15 +136,10 @@ std::size_t rows_of(PyObject* series) {
   return static_cast<std::size_t>(n);
 }
 
-// Bytes of `rows` rows at `per_row` bytes each; past the address space, all of it.
-std::size_t bytes_of(std::size_t rows, std::size_t per_row) {
-  return core::checked_mul(rows, per_row).value_or(core::kU64Max);
-}
-
 // A Float64 cast of an input column: 8 bytes a row and its validity.
 void check_float_room(PyObject* column, const std::string& name) {
   if (!address_space_room()) return;
-  check_host_room(bytes_of(rows_of(column), 9), [&] {
+  check_host_room(bytes_of_rows(rows_of(column), 9), [&] {
     return fmt::format("Polars' Float64 copy of the input column {}", unicode::quoted(name));
   });
 }
@@ -159,7 +153,7 @@ void check_gather_room(PyObject* series, std::size_t rows, std::string_view name
   const std::size_t bytes = PyLong_AsSize_t(size.get());
   if (bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw PythonError{};
   const std::size_t per_row = (have == 0 ? 0 : bytes / have + 1) + 16;
-  check_host_room(bytes_of(rows, per_row),
+  check_host_room(bytes_of_rows(rows, per_row),
                   [&] { return fmt::format("the Polars Series {}", unicode::quoted(name)); });
 }
 

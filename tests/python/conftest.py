@@ -7,6 +7,8 @@ import json
 import os
 import signal
 import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import polars as pl
@@ -77,6 +79,20 @@ def child_outcome(argv, env, timeout):
     if proc.returncode != 0:
         return f"status {proc.returncode}", stderr[-2000:]
     return json.loads(stdout.strip().splitlines()[-1]), stderr[-2000:]
+
+
+def child(code, threads, timeout=600):
+    """Runs `code` in a fresh interpreter with the pool sized `threads` and
+    these tests' modules importable; gives the JSON of its last output line.
+    Running out of memory never ends the process: any other end fails the
+    test."""
+    paths = [os.path.dirname(os.path.abspath(__file__))] + [os.path.abspath(p) for p in sys.path if p]
+    env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads), PYTHONPATH=os.pathsep.join(paths))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, text=True,
+                          capture_output=True, timeout=timeout)
+    if proc.returncode == 0:
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+    raise AssertionError(f"status {proc.returncode}: {proc.stderr[-3000:]}")
 
 
 # ---- frames -----------------------------------------------------------------------

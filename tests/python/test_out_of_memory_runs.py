@@ -8,18 +8,16 @@ sampler that goes on.
 The address-space caps run in child processes: the room a try gets is
 measured over the child's mapping as it stands just before the try."""
 
+import concurrent.futures
 import json
 import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import polars as pl
 import pytest
 
 import kestrune._kestrune as kr
-from conftest import output_bits, ridge
+from conftest import child, output_bits, ridge
 
 SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
 needs_caps = pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any cap")
@@ -29,19 +27,6 @@ STOPPED = ("this bank cannot go on: a chunk was refused after some of its rows h
            "was: ")
 NOTE = ("the bank had begun to learn this chunk, so it is stopped: every later run and save is refused; "
         "rebuild it from its last save")
-
-
-def child(code, threads, timeout=600):
-    """Runs `code` in a fresh interpreter with the pool sized `threads`; gives
-    the JSON of its last output line. Running out of memory never ends the
-    process: any other end fails the test."""
-    paths = [os.path.dirname(os.path.abspath(__file__))] + [os.path.abspath(p) for p in sys.path if p]
-    env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads), PYTHONPATH=os.pathsep.join(paths))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, text=True,
-                          capture_output=True, timeout=timeout)
-    if proc.returncode == 0:
-        return json.loads(proc.stdout.strip().splitlines()[-1])
-    raise AssertionError(f"status {proc.returncode}: {proc.stderr[-3000:]}")
 
 
 # What every child shares: a cap of `room` MB over the mapping as it stands.
@@ -119,7 +104,7 @@ print(json.dumps([bits(run(bank, "frame"), "frame"), digest(bank)]))
 """
 
 # One try: its outcome, and whether what it left is right.
-TRY = BANK + """
+ONE_TRY = """
 bank = kr.ModelBank.load_bytes(STATE)
 out, error = capped(ROOM, lambda: run(bank, FORM))
 if error is None:
@@ -140,6 +125,7 @@ if not unchanged:
 again = bits(run(bank, FORM), FORM)
 print(json.dumps(["unchanged", named and notes == [] and again == WANT and digest(bank) == AFTER]))
 """
+TRY = BANK + ONE_TRY
 
 
 @needs_caps
@@ -160,6 +146,92 @@ def test_a_learning_run_that_runs_out_of_memory_ran_left_the_bank_as_it_was_or_s
             (threads, form, room, got)
     outcomes = {got[0] for got in seen}
     assert "unchanged" in outcomes and "ran" in outcomes, seen
+
+
+# A user's job: a regression with its conformal band, a robust one, the
+# covariances with the Mahalanobis distance and k-means, over 500 text-keyed
+# groups, fed 200,000-row chunks (outputs of floats, lists and enums).
+# The first chunk warms Polars and the module (and leaves the allocators
+# holding what its run took, as a stream of chunks does); the cap on the
+# second comes once Polars' threads have settled, as the README advises.
+JOB = CAPS + """
+import time
+from conftest import output_bits
+
+N = 200_000
+KEYS = np.array([f"desk-{i:04d}/book" for i in range(500)])
+F = [f"x{i}" for i in range(1, 9)]
+SPECS = [
+    {"name": "ridge", "model": {"type": "ew_ridge"}, "features": F, "targets": ["y"], "halflife": [50, 500],
+     "group": "g", "conformal": 0.9},
+    {"name": "hub", "model": {"type": "huber"}, "features": F, "targets": ["y"], "halflife": 200, "group": "g"},
+    {"name": "cov", "model": {"type": "ew_cov", "stats": ["mean", "std", "cov", "corr", "mahal"],
+     "precision_prior": 1.0}, "features": F, "halflife": 100, "group": "g"},
+    {"name": "km", "model": {"type": "kmeans", "k": 3, "warm_rows": 50}, "features": F, "halflife": 300,
+     "group": "g"},
+]
+
+def chunk(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, len(F)))
+    return pl.DataFrame({"g": KEYS[rng.integers(0, len(KEYS), n)], **{f: x[:, i] for i, f in enumerate(F)},
+                         "y": x @ np.linspace(-1, 1, len(F)) + rng.normal(size=n)})
+
+first = kr.ModelBank(json.dumps(SPECS))
+df = chunk(N, 1)
+df.with_columns(first.fit_predict(df)).select(pl.all().null_count())
+STATE = first.save_bytes()
+del first, df
+CHUNK = chunk(N, 2)
+gc.collect()
+time.sleep(1)
+
+def run(bank, form):
+    return bank.fit_predict(CHUNK, row_base=N)
+
+def bits(out, form):
+    return output_bits(out)
+
+def digest(bank):
+    return hashlib.sha256(bank.save_bytes()).hexdigest()
+"""
+
+# What the second chunk gives without a cap, and the address space its run
+# maps over what the first left (MiB).
+JOB_REFERENCE = JOB + """
+def status(field):
+    return next(int(line.split()[1]) << 10 for line in open("/proc/self/status") if line.startswith(field))
+
+bank = kr.ModelBank.load_bytes(STATE)
+before = status("VmSize")
+out = run(bank, "frame")
+print(json.dumps([bits(out, "frame"), digest(bank), (status("VmPeak") - before) >> 20]))
+"""
+
+
+@needs_caps
+def test_a_job_that_does_not_fit_its_cap_seldom_stops_the_bank():
+    # Polars' import of the outputs used to meet its room check only after
+    # the streams had learned: 5 of the 11 MemoryErrors of this sweep stopped
+    # the bank. The import's room is now held from before the first stream
+    # learns: only the models' own growth as they learn may stop it.
+    want, after, need = child(JOB_REFERENCE, 8)
+    # Twenty rooms from a third of what the run maps to all of it, where it
+    # begins to fit.
+    rooms = sorted({max(1, need * (35 + 3 * k) // 100) for k in range(20)})
+
+    def attempt(room):
+        return child(f"STOPPED = {STOPPED!r}\nNOTE = {NOTE!r}\nWANT = {want!r}\nAFTER = {after!r}\n"
+                     f"FORM = 'frame'\nROOM = {room}\n" + JOB + ONE_TRY, 8)
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        results = list(pool.map(attempt, rooms))
+    for room, got in zip(rooms, results):
+        assert got[0] in ("ran", "unchanged", "stopped") and got[1] is True, (room, got)
+    outcomes = [got[0] for got in results]
+    seen = (need, list(zip(rooms, outcomes)))
+    assert "ran" in outcomes and "unchanged" in outcomes, seen
+    assert outcomes.count("stopped") <= 2, seen
 
 
 # A bank's result that cannot be handed back loses the outputs of rows it
