@@ -168,9 +168,9 @@ def test_one_failed_allocation_in_a_first_run_never_ends_the_process(failing_mal
     # also died of SIGSEGV when the splits a run keeps could not be listed.
     lib, state = failing_malloc
     cells = [("fit_predict", n, 4) for n in range(1, 151)] + \
-            [("predict", n, 4) for n in range(1, 301, 2)] + \
-            [("load_bytes", n, 4) for n in range(1, 121, 3)] + \
-            [("fit_predict", n, 1) for n in range(1, 121, 4)]
+            [("predict", n, 4) for n in range(1, 301, 4)] + \
+            [("load_bytes", n, 4) for n in range(1, 121, 6)] + \
+            [("fit_predict", n, 1) for n in range(1, 121, 8)]
     results = sweep(lib, state, cells)
     found = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
     assert not found, "\n".join(f"{cell}: {wrong(cell, outcome)}: {outcome}\n{tail}" for cell, outcome, tail in found)

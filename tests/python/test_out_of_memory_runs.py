@@ -216,9 +216,9 @@ def test_a_job_that_does_not_fit_its_cap_seldom_stops_the_bank():
     # the bank. The import's room is now held from before the first stream
     # learns: only the models' own growth as they learn may stop it.
     want, after, need = child(JOB_REFERENCE, 8)
-    # Twenty rooms from a third of what the run maps to all of it, where it
-    # begins to fit.
-    rooms = sorted({max(1, need * (35 + 3 * k) // 100) for k in range(20)})
+    # Twenty rooms from a third of what the run maps to a third more, past
+    # where it begins to fit.
+    rooms = sorted({max(1, need * (35 + 5 * k) // 100) for k in range(20)})
 
     def attempt(room):
         return child(f"STOPPED = {STOPPED!r}\nNOTE = {NOTE!r}\nWANT = {want!r}\nAFTER = {after!r}\n"

@@ -216,7 +216,8 @@ b = bank(*SPECS)
 before = b.save_bytes()
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
-resource.setrlimit(resource.RLIMIT_AS, (mapped + (12 << 20), hard))
+# Room for the outputs' import, which is held first, but not for a thread.
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (24 << 20), hard))
 try:
     b.fit_predict(DF.slice(0, 3000))
     refused = None
