@@ -71,9 +71,17 @@ def outcome():
         return f"{type(e).__name__}: {e}"
 
 
+def name_of(task):
+    # A thread that ended since the listing has no name.
+    try:
+        with open(f"/proc/self/task/{task}/comm") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def pool_stands():
-    return any(open(f"/proc/self/task/{t}/comm").read().startswith("kestrune-")
-               for t in os.listdir("/proc/self/task"))
+    return any(name_of(t).startswith("kestrune-") for t in os.listdir("/proc/self/task"))
 
 
 failing.failing_malloc_arm(n)

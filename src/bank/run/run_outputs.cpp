@@ -5,6 +5,7 @@
 #include "bank/group/group_split.h"
 #include "bank/group/kept_splits.h"
 #include "core/kernels/basics.h"
+#include "core/kernels/mapped_memory.h"
 
 namespace kestrune::bank::run {
 
@@ -27,6 +28,7 @@ void prepare_outputs(RunOutputs& out, const Bank& bank, std::span<const BlockSup
   // Blocks the spares can keep are kept whole for the next run; a long
   // chunk's, which they cannot, give their pages back as the columns fill.
   const bool spend = out.blocks->prepared_bytes() > process_spares().bound();
+  out.long_run = spend;
   for (std::size_t i = 0; i < specs; ++i) {
     const PerSpec& s = bank.specs[i];
     out.storage.push_back(reserve_spec(s.spec, s.plan, rows, per_spec[i], pool.thread_count()));
@@ -44,6 +46,9 @@ std::vector<arrow::OwnedArray> hand_back(RunOutputs& out, Splits splits, pool::P
     if (!s) core::invariant_breach("every spec is assembled in one of the two phases");
     columns.push_back(std::move(*s));
   }
+  // What a long run's streams freed on the pool's threads stays resident in
+  // their heaps, and grows over a stream of long chunks.
+  if (out.long_run) core::release_free_heap();
   return columns;
 }
 

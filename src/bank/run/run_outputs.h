@@ -32,6 +32,8 @@ struct RunOutputs {
   std::vector<SpecStorage> storage;
   // Per comparison spec, room for its targets (none for the others).
   std::vector<std::vector<arrow::EngineVec<double>>> compared;
+  // A long run: its blocks are more than the spares keep.
+  bool long_run = false;
 };
 
 // Takes, before any stream learns, the memory the run's outputs need: the

@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +50,12 @@ void release_pages(void* p, std::size_t bytes) noexcept {
   const std::uintptr_t lo = (from + page - 1) / page * page;
   const std::uintptr_t hi = (from + bytes) / page * page;
   if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+void release_free_heap() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void set_mapping_refusal(bool (*refuse)()) noexcept { g_refusal.store(refuse, std::memory_order_relaxed); }

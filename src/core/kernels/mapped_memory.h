@@ -29,6 +29,13 @@ void unmap_pages(void* p, std::size_t bytes) noexcept;
 // mapping itself stays.
 void release_pages(void* p, std::size_t bytes) noexcept;
 
+// Gives the whole free pages the C library's heaps keep back to the system.
+// A long run's streams free and take small blocks on many threads, each of
+// which has its own heap: the freed ones stay resident in every heap a run
+// touched, and grow over a stream of runs. Costs a walk of the heaps' free
+// lists, so it is for the end of a long run only.
+void release_free_heap() noexcept;
+
 // Tests that fail chosen allocations make mappings fail too: `refuse`, when
 // set, is asked before each mapping and a true answer fails it.
 void set_mapping_refusal(bool (*refuse)()) noexcept;
