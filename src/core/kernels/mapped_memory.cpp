@@ -15,6 +15,9 @@ namespace {
 
 std::atomic<bool (*)()> g_refusal{nullptr};
 
+// Mappings from this size ask for the system's huge pages.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
 std::size_t page_bytes() {
   static const std::size_t page = [] {
     const long p = sysconf(_SC_PAGESIZE);
@@ -34,8 +37,13 @@ std::size_t whole_pages(std::size_t bytes) {
 void* map_pages(std::size_t bytes) {
   if (bool (*refuse)() = g_refusal.load(std::memory_order_relaxed); refuse != nullptr && refuse())
     throw std::bad_alloc();
-  void* p = mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::size_t size = whole_pages(bytes);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  // A fresh mapping is faulted in page by page as it is first written, which
+  // for a long chunk's readings costs as much as reading them; huge pages
+  // take one fault for 512 pages. Only a hint: without them nothing changes.
+  if (size >= kHugePageBytes) madvise(p, size, MADV_HUGEPAGE);
   return p;
 }
 
