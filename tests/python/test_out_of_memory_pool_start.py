@@ -175,10 +175,11 @@ def test_one_failed_allocation_in_a_first_run_never_ends_the_process(failing_mal
     # SystemError ("could not spawn the bank's threads") 9 times; predict
     # also died of SIGSEGV when the splits a run keeps could not be listed.
     lib, state = failing_malloc
-    cells = [("fit_predict", n, 4) for n in range(1, 151)] + \
-            [("predict", n, 4) for n in range(1, 301, 4)] + \
-            [("load_bytes", n, 4) for n in range(1, 121, 6)] + \
-            [("fit_predict", n, 1) for n in range(1, 121, 8)]
+    # Every other n over the pool's start; the script below tries them all.
+    cells = [("fit_predict", n, 4) for n in range(1, 151, 2)] + \
+            [("predict", n, 4) for n in range(2, 301, 6)] + \
+            [("load_bytes", n, 4) for n in range(1, 121, 8)] + \
+            [("fit_predict", n, 1) for n in range(2, 121, 10)]
     results = sweep(lib, state, cells)
     found = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
     assert not found, "\n".join(f"{cell}: {wrong(cell, outcome)}: {outcome}\n{tail}" for cell, outcome, tail in found)
