@@ -164,6 +164,13 @@ void add_note_to_current(std::string_view note) {
   PyErr_Restore(type, value, tb);
 }
 
+void advise_on_memory_error(bool threads) {
+  if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_MemoryError) == 0) return;
+  add_note_to_current(threads ? "to fit in memory: feed smaller chunks, use fewer threads (KESTRUNE_MAX_THREADS) "
+                                "or raise the memory limit"
+                              : "to fit in memory: feed smaller chunks or raise the memory limit");
+}
+
 // ---- arguments ---------------------------------------------------------------
 
 namespace {

@@ -211,7 +211,7 @@ RunOutputs run_bank(bank::run::Bank& b, RunKind kind, const arrow::ArrowFrame& f
 
 template <RunKind Kind>
 PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  PyObject* out = guarded([&] {
     constexpr RunMethod method = method_of(Kind);
     static constexpr std::array<const char*, 2> names = {"df", "row_base"};
     std::array<PyObject*, 2> in{};
@@ -304,6 +304,9 @@ PyObject* run_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       return list;
     }
   });
+  // Whatever ran out, the run's MemoryError says once what to do about it.
+  if (out == nullptr) advise_on_memory_error(true);
+  return out;
 }
 
 PyMethodDef model_bank_methods[] = {

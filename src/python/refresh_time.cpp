@@ -483,7 +483,7 @@ PyObject* refresh_time_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 }
 
 PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  PyObject* out = guarded([&] {
     static constexpr std::array<const char*, 2> names = {"df", "limit"};
     std::array<PyObject*, 2> in{};
     parse_args(Params{"feed", names, 1}, args, nargs, kwnames, in);
@@ -507,6 +507,9 @@ PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     borrow.release();
     return frame.release();
   });
+  // A feed runs on the calling thread alone: no thread count to lower.
+  if (out == nullptr) advise_on_memory_error(false);
+  return out;
 }
 
 // Writes the sampler's state whole or not at all; a file-system failure is

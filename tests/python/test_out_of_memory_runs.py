@@ -27,6 +27,10 @@ STOPPED = ("this bank cannot go on: a chunk was refused after some of its rows h
            "was: ")
 NOTE = ("the bank had begun to learn this chunk, so it is stopped: every later run and save is refused; "
         "rebuild it from its last save")
+# Said once, last, on every MemoryError of a run or a feed: the same chunk
+# under the same limit mostly fails again. A feed runs on the calling thread.
+ADVICE = "to fit in memory: feed smaller chunks, use fewer threads (KESTRUNE_MAX_THREADS) or raise the memory limit"
+FEED_ADVICE = "to fit in memory: feed smaller chunks or raise the memory limit"
 
 
 # What every child shares: a cap of `room` MB over the mapping as it stands.
@@ -116,14 +120,14 @@ named = text.startswith("out of memory while allocating ")
 try:
     unchanged = bank.save_bytes() == STATE
 except ValueError as refusal:
-    print(json.dumps(["stopped", named and notes == [NOTE] and str(refusal) == STOPPED + text]))
+    print(json.dumps(["stopped", named and notes == [NOTE, ADVICE] and str(refusal) == STOPPED + text]))
     sys.exit(0)
 if not unchanged:
     print(json.dumps(["changed and going on", text]))
     sys.exit(0)
 # Fed again, the chunk gives what a run that never failed gives.
 again = bits(run(bank, FORM), FORM)
-print(json.dumps(["unchanged", named and notes == [] and again == WANT and digest(bank) == AFTER]))
+print(json.dumps(["unchanged", named and notes == [ADVICE] and again == WANT and digest(bank) == AFTER]))
 """
 TRY = BANK + ONE_TRY
 
@@ -138,7 +142,7 @@ def test_a_learning_run_that_runs_out_of_memory_ran_left_the_bank_as_it_was_or_s
     tries = [(8, "frame", 150), (8, "arrow", 450), (8, "arrow", 1000), (1, "frame", 600), (1, "arrow", 950)]
     seen = []
     for threads, form, room in tries:
-        code = (f"STOPPED = {STOPPED!r}\nNOTE = {NOTE!r}\nWANT = {want!r}\nAFTER = {after!r}\n"
+        code = (f"STOPPED = {STOPPED!r}\nNOTE = {NOTE!r}\nADVICE = {ADVICE!r}\nWANT = {want!r}\nAFTER = {after!r}\n"
                 f"FORM = {form!r}\nROOM = {room}\n" + TRY)
         got = child(code, threads)
         seen.append(got)
@@ -221,7 +225,7 @@ def test_a_job_that_does_not_fit_its_cap_seldom_stops_the_bank():
     rooms = sorted({max(1, need * (35 + 5 * k) // 100) for k in range(20)})
 
     def attempt(room):
-        return child(f"STOPPED = {STOPPED!r}\nNOTE = {NOTE!r}\nWANT = {want!r}\nAFTER = {after!r}\n"
+        return child(f"STOPPED = {STOPPED!r}\nNOTE = {NOTE!r}\nADVICE = {ADVICE!r}\nWANT = {want!r}\nAFTER = {after!r}\n"
                      f"FORM = 'frame'\nROOM = {room}\n" + JOB + ONE_TRY, 8)
 
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
@@ -257,17 +261,39 @@ def test_outputs_that_cannot_be_handed_back_stop_the_bank(monkeypatch, raised, t
     assert bank.save_bytes() == state
     if isinstance(raised, MemoryError):
         assert str(info.value) == text.replace("fit_predict", "predict")
-        assert info.value.__cause__ is raised and not hasattr(info.value, "__notes__")
+        assert info.value.__cause__ is raised and info.value.__notes__ == [ADVICE]
     with pytest.raises(type(raised)) as info:
         bank.fit_predict(df.tail(30), row_base=20)
     monkeypatch.undo()
     if isinstance(raised, MemoryError):
         assert str(info.value) == text
-    assert info.value.__notes__ == [NOTE]
+    # Stopped, and then what makes a chunk fit; only a MemoryError says that.
+    assert info.value.__notes__ == [NOTE] + ([ADVICE] if isinstance(raised, MemoryError) else [])
     for call in (bank.save_bytes, lambda: bank.fit_predict(df), lambda: bank.predict(df)):
         with pytest.raises(ValueError) as refused:
             call()
         assert str(refused.value) == STOPPED + text
+
+
+# Polars' own MemoryError, as the input's export raises it: its text stays,
+# the argument is named, and the note on what makes a chunk fit comes last.
+@pytest.mark.parametrize("method", ["fit_predict", "predict", "fit_predict_arrow", "predict_arrow"])
+def test_a_run_whose_input_does_not_fit_says_what_makes_it_fit(monkeypatch, method):
+    df = pl.DataFrame({"x": np.arange(50.0), "y": np.arange(50.0) % 7})
+    bank = kr.ModelBank(json.dumps([ridge("m", features=["x"])]))
+    bank.fit_predict(df.head(20))
+    state = bank.save_bytes()
+
+    def refuse(*args, **kwargs):
+        raise MemoryError("no room for the export")
+
+    monkeypatch.setattr(pl.DataFrame, "__arrow_c_stream__", refuse)
+    with pytest.raises(MemoryError) as info:
+        getattr(bank, method)(df.tail(30))
+    monkeypatch.undo()
+    assert str(info.value) == "no room for the export"
+    assert info.value.__notes__ == ["while processing 'df'", ADVICE]
+    assert bank.save_bytes() == state
 
 
 # ---- the sampler ---------------------------------------------------------------------
@@ -363,9 +389,10 @@ def test_a_feed_whose_points_cannot_be_handed_back_is_taken_back(monkeypatch, tm
         raise MemoryError()
 
     monkeypatch.setattr(pl.Series, "gather", refuse)
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as info:
         rt.feed(frame.tail(18))
     monkeypatch.undo()
+    assert info.value.__notes__ == [FEED_ADVICE]
     rt.save(str(path))
     assert path.read_bytes() == state
     assert rt.feed(frame.tail(18)).equals(want)
