@@ -542,7 +542,7 @@ def test_refusals_before_learning_leave_the_bank_as_it_was():
     df = numbers_frame(n=100)
     b, twin = bank(windowed), bank(windowed)
     assert refusal(lambda: b.fit_predict(df)).startswith(
-        'spec "c": the window\'s snapshots hold 0.002 MiB, past window_budget = '
+        'spec "c": the window\'s snapshots hold 0.0021 MiB, past window_budget = '
         '{"refuse": 0.002}.')
     assert_outputs_equal(b.fit_predict(df.head(20)), twin.fit_predict(df.head(20)))
 

@@ -395,7 +395,7 @@ def test_ew_class_window_budget_refuses_or_thins():
     with pytest.raises(ValueError) as info:
         run(df, spec)
     assert str(info.value).startswith(
-        'spec "ec": the window\'s snapshots hold 0.010 MiB, past window_budget = '
+        'spec "ec": the window\'s snapshots hold 0.010002 MiB, past window_budget = '
         '{"refuse": 0.01}.')
     spec["model"]["window_budget"] = {"thin": 0.01}
     thinned = run(df, spec)[0].struct.unnest()

@@ -254,7 +254,7 @@ def notice_opening(spec, df, opening):
     return b.take_notices()[0][:len(opening)]
 
 
-WINDOW_TEXT = (": the window's snapshots hold 0.002 MiB, past window_budget = {\"refuse\": "
+WINDOW_TEXT = (": the window's snapshots hold 0.0021 MiB, past window_budget = {\"refuse\": "
                "0.002}. To allow more, set window_budget = {\"refuse\": MiB} with a larger number "
                "of MiB, or {\"refuse\": inf} for no bound (in Python, float(\"inf\")); to keep "
                "fewer snapshots, raise window_every (1 now); or to thin them rather than refuse, "
@@ -262,7 +262,7 @@ WINDOW_TEXT = (": the window's snapshots hold 0.002 MiB, past window_budget = {\
 GATE = ridge(features=["a", "b"], halflife=3, max_error_inflation=1.05)
 GATE_TEXT = ": max_error_inflation = 1.050 cannot be met: the stream is 95% settled"
 RIDGE_TWICE = ('spec "m": ridge lists -0 more than once; each value is one grid slot and the two '
-               "would produce the same field names")
+               "would be the same model")
 
 
 def reader_float(value, shown):

@@ -20,10 +20,20 @@ import pytest
 import kestrune._kestrune as kr
 from conftest import KIND_SPECS, bank, frame, heavy_frame, output_bits, refusal, ridge, specs_text
 # A bank loaded stopped for such a name refuses runs and saves with this,
-# then the name's refusal.
+# then the name's refusal, then what can be done: a saved state cannot be
+# renamed, so the refusal's "rename it" gives way to that.
 STOPPED = ("this bank cannot go on: its saved specs hold a name that is no longer taken, so it was loaded "
            "only to be read: its queries and save_json_string() answer, and it runs and saves nothing. "
            "The refusal was: ")
+INSTEAD = (". A saved state cannot be renamed: take what it learned out with save_json_string(), and build a "
+           "new bank whose specs give other names")
+
+
+def stopped_text(refused):
+    """The stop text of a state loaded under the name a spec check refuses
+    with `refused`."""
+    assert refused.endswith("; rename it"), refused
+    return STOPPED + refused.removesuffix("; rename it") + INSTEAD
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -112,8 +122,8 @@ def test_a_state_under_an_output_name_with_a_nul_loads_stopped(what, spec, says,
     loaded = load(spec)
     assert "N\\u0000L" in loaded.specs_json()
     df = frame(5).rename({"a": "x"}).with_columns(z=pl.col("b"), u=pl.col("b"), v=pl.col("b"))
-    assert refusal(lambda: loaded.predict(df)) == STOPPED + message(says)
-    assert refusal(loaded.save_bytes) == STOPPED + message(says)
+    assert refusal(lambda: loaded.predict(df)) == stopped_text(message(says))
+    assert refusal(loaded.save_bytes) == stopped_text(message(says))
 
 
 @pytest.mark.parametrize("what, spec, says", NAMES, ids=[n[0] for n in NAMES])
@@ -134,7 +144,7 @@ def test_a_state_that_learned_under_such_a_name_loads_stopped():
     data = learned.save_bytes()
     stopped = kr.ModelBank.load_bytes(data.replace(b"NUL", b"N\0L"))
     assert stopped.rows_seen() == 200
-    assert refusal(lambda: stopped.fit_predict(df)) == STOPPED + message("ew_class classes lists")
+    assert refusal(lambda: stopped.fit_predict(df)) == stopped_text(message("ew_class classes lists"))
     assert stopped.save_json_string() == learned.save_json_string().replace("NUL", "N\\u0000L")
     again = kr.ModelBank.load_bytes(data.replace(b"NUL", b"N_L"))
     assert again.rows_seen() == 200
@@ -302,7 +312,7 @@ def test_an_earlier_state_answers_its_queries_and_exports_as_saved(option, road)
 @pytest.mark.parametrize("option", OPTIONS)
 def test_an_earlier_state_refuses_every_run_and_save_with_its_names_refusal(option, tmp_path):
     specs = json.dumps(OLD["options"][option]["specs"])
-    stop = STOPPED + refusal(lambda: kr.ModelBank(specs))
+    stop = stopped_text(refusal(lambda: kr.ModelBank(specs)))
     b = old_bank(option, "load_bytes")
     export = b.save_json_string()
     df = pl.DataFrame(OLD["columns"])

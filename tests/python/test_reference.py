@@ -345,6 +345,14 @@ def saved_then_loaded_with_other_specs():
     kr.ModelBank.load_bytes(state, json.dumps([ridge_spec(halflife=60)]))
 
 
+def loaded_under_a_nul_output_name():
+    # A state an earlier build saved under a target named "y\0z" (the same
+    # length, so the name can be patched in place).
+    spec = ridge_spec(targets=[{"column": "y", "name": "yQz"}])
+    state = kr.ModelBank(json.dumps([spec])).save_bytes().replace(b"yQz", b"y\0z")
+    kr.ModelBank.load_bytes(state).save_bytes()
+
+
 # The refusals the errors section quotes, each made afresh.
 QUOTED_REFUSALS = [
     lambda: kr.ModelBank(json.dumps([ridge_spec(model="ew_ridge")])),
@@ -362,6 +370,7 @@ QUOTED_REFUSALS = [
     lambda: kr.ModelBank(json.dumps([{"name": "m", "model": {"type": "ew_cov"}, "features": ["x1"],
                                       "halflife": 50}])),
     saved_then_loaded_with_other_specs,
+    loaded_under_a_nul_output_name,
     lambda: kr.ModelBank(json.dumps([ridge_spec()])).coef(3),
     lambda: kr.ModelBank(json.dumps([["m", ["ew_ridge"], ["y"]]])),
     lambda: kr.ModelBank(json.dumps([ridge_spec(model=["lasso"])])),

@@ -19,7 +19,9 @@ Error stopped_bank_error(const Bank& bank) {
         "this bank cannot go on: its saved specs hold a name that is no longer taken, so it was loaded "
         "only to be read: its queries and save_json_string() answer, and it runs and saves nothing. The "
         "refusal was: " +
-        reason);
+        reason +
+        ". A saved state cannot be renamed: take what it learned out with save_json_string(), and build a "
+        "new bank whose specs give other names");
   return Error::compute(
       "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its "
       "state holds rows whose output was never returned; rebuild it from its last save. The refusal "

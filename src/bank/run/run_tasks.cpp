@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -36,6 +37,26 @@ std::string group_part(const spec::Spec& spec, const group::GroupKey& key) {
   return " group " + unicode::quoted(key.str());
 }
 
+namespace {
+
+// The snapshots' MiB at three decimals, or at as many more as it takes for
+// the figure to read past the budget: 0.0104 against 0.01, never 0.010. The
+// bytes over 2^20 are exact within 20 decimals, and the ring was refused for
+// holding more than the budget, so the loop ends.
+std::string held_mib_text(std::uint64_t held_bytes, double budget_mib) {
+  const double held = static_cast<double>(held_bytes) / 1048576.0;
+  std::string text;
+  for (int decimals = 3; decimals <= 20; ++decimals) {
+    text = fmt::format("{:.{}f}", held, decimals);
+    double shown = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), shown);
+    if (shown > budget_mib) break;
+  }
+  return text;
+}
+
+}  // namespace
+
 Error window_budget_refusal(const spec::Spec& spec, const group::GroupKey& key, std::uint64_t held_bytes,
                                std::uint64_t every) {
   const spec::KindWindow kw = spec::kind_window(spec.model);
@@ -46,11 +67,11 @@ Error window_budget_refusal(const spec::Spec& spec, const group::GroupKey& key, 
                 : fmt::format("the default window_budget of {} MiB, which a spec gets when it sets none",
                               core::message_number(figure));
   return Error::compute(fmt::format(
-      "spec {}{}: the window's snapshots hold {:.3f} MiB, past {}. To allow more, set window_budget "
+      "spec {}{}: the window's snapshots hold {} MiB, past {}. To allow more, set window_budget "
       "= {{\"refuse\": MiB}} with a larger number of MiB, or {{\"refuse\": inf}} for no bound (in "
       "Python, float(\"inf\")); to keep fewer snapshots, raise window_every ({} now); or to thin "
       "them rather than refuse, set window_budget = {{\"thin\": MiB}}.",
-      unicode::quoted(spec.name), group_part(spec, key), static_cast<double>(held_bytes) / 1048576.0, budget, every));
+      unicode::quoted(spec.name), group_part(spec, key), held_mib_text(held_bytes, figure), budget, every));
 }
 
 namespace {

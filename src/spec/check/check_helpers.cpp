@@ -128,12 +128,21 @@ std::string quoted_list(std::span<const std::string> names) {
   return out;
 }
 
-std::optional<std::string> nul_name_refusal(std::string_view says, std::string_view name) {
-  if (name.find('\0') == std::string_view::npos) return std::nullopt;
+namespace {
+
+// Why such a name is not taken, without what to do about it.
+std::string nul_name_reason(std::string_view says, std::string_view name) {
   return fmt::format(
       "{} {}, which holds a NUL character: output field and input column names cross the Arrow C interface as "
-      "C strings, which end at the first NUL; rename it",
+      "C strings, which end at the first NUL",
       says, unicode::quoted(name));
+}
+
+}  // namespace
+
+std::optional<std::string> nul_name_refusal(std::string_view says, std::string_view name) {
+  if (name.find('\0') == std::string_view::npos) return std::nullopt;
+  return nul_name_reason(says, name) + "; rename it";
 }
 
 Status check_no_nul(const Spec& spec, std::string_view says, std::string_view name) {
@@ -150,9 +159,10 @@ OutputNulPass::OutputNulPass() : outer_(active_nul_pass) { active_nul_pass = thi
 OutputNulPass::~OutputNulPass() { active_nul_pass = outer_; }
 
 Status check_no_nul_output(const Spec& spec, std::string_view says, std::string_view name) {
-  Status refused = check_no_nul(spec, says, name);
-  if (refused.ok() || active_nul_pass == nullptr) return refused;
-  if (!active_nul_pass->first_) active_nul_pass->first_ = refused.error().display();
+  if (active_nul_pass == nullptr || name.find('\0') == std::string_view::npos) return check_no_nul(spec, says, name);
+  // A saved state cannot be renamed: the pass keeps the reason alone, and the
+  // stopped bank says what can be done.
+  if (!active_nul_pass->first_) active_nul_pass->first_ = spec_error(spec.name, nul_name_reason(says, name));
   return {};
 }
 

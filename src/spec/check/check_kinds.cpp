@@ -76,10 +76,12 @@ Status check_options(const Spec& spec, const EwRidgeOptions& o) {
       if (!finite_nonneg(r)) return spec_fail(spec, "ridge must be finite and >= 0");
     }
     if (auto r = has_repeated_value(o.ridge->items)) {
-      return spec_failf(spec,
-                   "ridge lists {} more than once; each value is one grid slot and the two would "
-                   "produce the same field names",
-                   format_label_number(*r));
+      // 0 and -0 are named apart (__r0, __r-0) but are one penalty.
+      const auto first = std::ranges::find(o.ridge->items, *r);
+      const bool signed_zeros = std::signbit(*first) != std::signbit(*r);
+      return spec_failf(spec, "ridge lists {} more than once; each value is one grid slot and the two would {}",
+                        format_label_number(*r),
+                        signed_zeros ? "be the same model" : "produce the same field names");
     }
   }
   KS_TRY(check_solve_every(spec.name, o.solve_every));

@@ -108,6 +108,37 @@ TEST(ProcessRefusals, WindowBudget) {
             "MiB, which a spec gets when it sets none" + tail);
 }
 
+// The figure reads past the budget: three decimals where they show it, more
+// where the budget's own digits would hide it.
+TEST(ProcessRefusals, WindowBudgetFigureReadsPastTheBudget) {
+  const auto refused = [](const std::string& budget, std::uint64_t bytes) {
+    const spec::Spec s = one_spec("{'name':'w','model':{'type':'ew_ridge','window':50" + budget +
+                                  "},'features':['a'],'targets':['y'],'halflife':20}");
+    const std::string text = run::window_budget_refusal(s, group::GroupKey::null(), bytes, 4).message;
+    const std::size_t from = text.find("hold ") + 5;
+    return text.substr(from, text.find(" MiB, past") - from);
+  };
+  struct Row {
+    const char* what;
+    std::string budget;
+    std::uint64_t bytes;
+    const char* figure;
+  };
+  const std::vector<Row> rows = {
+      {"three decimals show it", ",'window_budget':{'refuse':1.5}", 3 * 1048576 / 2 + 1024, "1.501"},
+      {"a hundredth of a MiB", ",'window_budget':{'refuse':0.01}", 10921, "0.0104"},
+      {"a byte past a hundredth", ",'window_budget':{'refuse':0.01}", 10486, "0.0100002"},
+      {"a byte past 1.5", ",'window_budget':{'refuse':1.5}", 3 * 1048576 / 2 + 1, "1.500001"},
+      {"past the fourth decimal", ",'window_budget':{'refuse':1.5004}", 1573285, "1.500401"},
+      {"the default budget", "", 1048576ull * 300, "300.000"},
+      {"a byte past the default", "", 1048576ull * 256 + 1, "256.000001"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(refused(r.budget, r.bytes), r.figure);
+  }
+}
+
 TEST(ProcessRefusals, WindowPrePassLeavesTheBankAsItWas) {
   run::Bank bank = make_bank(
       "[{'name':'w','model':{'type':'ew_ridge','window':1000,'window_budget':{'refuse':0.0001}},"

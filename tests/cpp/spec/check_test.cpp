@@ -207,12 +207,15 @@ TEST(SpecCheckNames, NamesOfOneStdHash) {
   });
 }
 
-// The refusal of `name` (quoted) holding a NUL, given by the option `says` of spec "m".
-std::string nul(const std::string& says, const std::string& name) {
+// Why `name` (quoted), given by the option `says` of spec "m", is not taken:
+// it holds a NUL.
+std::string nul_reason(const std::string& says, const std::string& name) {
   return "spec \"m\": " + says + " " + name +
          ", which holds a NUL character: output field and input column names cross the Arrow C interface as "
-         "C strings, which end at the first NUL; rename it";
+         "C strings, which end at the first NUL";
 }
+// The spec check's refusal of it, which ends in what to do.
+std::string nul(const std::string& says, const std::string& name) { return nul_reason(says, name) + "; rename it"; }
 const std::string nul0 = "\\u0000";  // a NUL, as JSON escapes it
 // An ew_ridge spec of features a and b with the given targets and `extra` keys.
 std::string ridge_with(const std::string& targets, const std::string& extra = "") {
@@ -274,8 +277,9 @@ TEST(SpecCheckNames, NulCharacters) {
 }
 
 // Under a pass (loading a state an earlier build saved), a NUL in a name that
-// only becomes an output field's passes and the first such refusal is kept;
-// one in an input column's name is refused as ever.
+// only becomes an output field's passes and the first such refusal's reason
+// is kept, without "rename it", which a saved state cannot do; one in an
+// input column's name is refused as ever.
 TEST(SpecCheckNames, NulCharactersUnderAPass) {
   const auto ew_class = [](const std::string& targets, const std::string& classes) {
     return spec("{'type':'ew_class','precision_prior':1,'classes':" + classes + "}",
@@ -289,18 +293,18 @@ TEST(SpecCheckNames, NulCharactersUnderAPass) {
   };
   const std::vector<PassCase> cases = {
       {"a target's name", ridge_with("[{'column':'y','name':'y" + nul0 + "z'}]"), "",
-       nul("targets lists", R"("y\0z")")},
-      {"an ew_class class", ew_class("['y']", "['u','v" + nul0 + "w']"), "", nul("ew_class classes lists", R"("v\0w")")},
+       nul_reason("targets lists", R"("y\0z")")},
+      {"an ew_class class", ew_class("['y']", "['u','v" + nul0 + "w']"), "", nul_reason("ew_class classes lists", R"("v\0w")")},
       {"a feature set's name", spec("{'type':'ew_ridge','feature_sets':[['s',['a']],['t" + nul0 + "',['b']]]}", kBase),
-       "", nul("feature_sets names", R"("t\0")")},
+       "", nul_reason("feature_sets names", R"("t\0")")},
       {"a deco block's name",
        spec("{'type':'deco','blocks':[['u',['a']],['v" + nul0 + "',['b']]]}", "'features':['a','b'],'halflife':10"),
-       "", nul("deco blocks lists", R"("v\0")")},
+       "", nul_reason("deco blocks lists", R"("v\0")")},
       {"the first of two kept", ew_class("[{'column':'y','name':'y" + nul0 + "'}]", "['u" + nul0 + "','v']"), "",
-       nul("targets lists", R"("y\0")")},
+       nul_reason("targets lists", R"("y\0")")},
       {"a target's column after its passed name",
        ridge_with("[{'column':'y" + nul0 + "','name':'y" + nul0 + "z'}]"),
-       nul("targets lists", R"("y\0")"), nul("targets lists", R"("y\0z")")},
+       nul("targets lists", R"("y\0")"), nul_reason("targets lists", R"("y\0z")")},
       {"a feature", spec(kRidge, "'targets':['y'],'features':['a','b" + nul0 + "'],'halflife':10"),
        nul("features lists", R"("b\0")"), ""},
       {"a target's base", ridge_with("[{'column':'y','relative_to':'p" + nul0 + "'}]"),
@@ -314,8 +318,8 @@ TEST(SpecCheckNames, NulCharactersUnderAPass) {
       EXPECT_EQ(check(c.json), c.message);
       EXPECT_EQ(pass.first().value_or(""), c.kept);
     }
-    // Once the pass ends the name is refused again.
-    EXPECT_EQ(check(c.json), c.kept.empty() ? c.message : c.kept);
+    // Once the pass ends the name is refused again, with what to do.
+    EXPECT_EQ(check(c.json), c.kept.empty() ? c.message : c.kept + "; rename it");
   }
 }
 
@@ -475,7 +479,7 @@ TEST(SpecCheckRegression, EwRidge) {
       {"ridge repeat", r("'ridge':[0.1,1,0.1]"),
        R"(spec "m": ridge lists 0.1 more than once; each value is one grid slot and the two would produce the same field names)"},
       {"0 and -0 are one value", r("'ridge':[0,-0.0]"),
-       R"(spec "m": ridge lists -0 more than once; each value is one grid slot and the two would produce the same field names)"},
+       R"(spec "m": ridge lists -0 more than once; each value is one grid slot and the two would be the same model)"},
       {"solve_every", r("'solve_every':-1"), R"(spec "m": solve_every must be finite and >= 0 (0 solves every row))"},
       {"session_shrink without long_halflife", r("'session_shrink':0.5"), R"(spec "m": session_shrink needs long_halflife)"},
       {"session_shrink out of range", r("'session_shrink':2"), R"(spec "m": session_shrink must be in [0, 1])"},

@@ -59,6 +59,11 @@ std::string ridge_repeat(const std::string& written) {
   return "spec \"m\": ridge lists " + written +
          " more than once; each value is one grid slot and the two would produce the same field names";
 }
+// 0 and -0 are named apart (__r0, __r-0): the reason is the model.
+std::string ridge_zeros(const std::string& written) {
+  return "spec \"m\": ridge lists " + written +
+         " more than once; each value is one grid slot and the two would be the same model";
+}
 
 // `n` distinct doubles from 1.0 up whose bits are multiples of the bucket
 // count an identity-hashed set of `n` values ends with: all in its bucket 0.
@@ -127,9 +132,11 @@ TEST(GridRepeat, Messages) {
       {"halflife, one bucket's values twice", halflife_spec(list(hostile_twice)),
        halflife_repeat(fmt::format("{}", hostile[700]))},
       {"ridge, the inner pair", ridge_spec("[1,2,2,1]"), ridge_repeat("2")},
-      {"ridge, -0 after 0", ridge_spec("[0.5,0,-0.0,0]"), ridge_repeat("-0")},
-      {"ridge, 0 after -0", ridge_spec("[-0.0,0.5,0]"), ridge_repeat("0")},
+      {"ridge, -0 after 0", ridge_spec("[0.5,0,-0.0,0]"), ridge_zeros("-0")},
+      {"ridge, 0 after -0", ridge_spec("[-0.0,0.5,0]"), ridge_zeros("0")},
       {"ridge, -0 twice", ridge_spec("[-0.0,1,-0.0]"), ridge_repeat("-0")},
+      {"ridge, 0 twice before -0", ridge_spec("[0,0,-0.0]"), ridge_repeat("0")},
+      {"ridge, -0 twice before 0", ridge_spec("[-0.0,-0.0,0]"), ridge_repeat("-0")},
       {"ridge, one bucket's values", ridge_spec(list(hostile)), ""},
       {"ridge, one bucket's values twice", ridge_spec(list(hostile_twice)),
        ridge_repeat(fmt::format("{}", hostile[700]))},
