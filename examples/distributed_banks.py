@@ -210,7 +210,8 @@ def read_marker(directory, rows=None):
         raise ValueError(f"run {run_id} was started with other specs than this driver's")
     if rows is not None and (fault := files_fault(directory, marker["partitions"],
                                                   marker["chunk_rows"], rows)):
-        raise ValueError(f"{path} disagrees with the run's files: {fault}")
+        raise ValueError(f"{path} disagrees with the run's files: {fault}; a run keeps the partition "
+                         f"count and chunk size it was started with: put those back, or start a new run")
     return marker
 
 

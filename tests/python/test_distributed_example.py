@@ -175,13 +175,18 @@ def files_of(directory):
     return {n: open(os.path.join(directory, n), "rb").read() for n in os.listdir(directory)}
 
 
+KEPT = ("; a run keeps the partition count and chunk size it was started with: put those back, or start "
+        "a new run")
+
+
 @pytest.mark.parametrize("edit, message", [
     # Chunks cut otherwise would leave rows never learned, or learn them twice.
     pytest.param({"chunk_rows": 400}, "run.json disagrees with the run's files: it gives chunks "
                  "of 400 rows, so chunk 3 is rows 1200 to 1599, and the outputs of its pieces, "
                  "which part000-next000004.kst is past, hold rows 900 to 1199", id="longer chunks"),
-    pytest.param({"chunk_rows": 200}, "so chunk 3 is rows 600 to 799, and the outputs of its "
-                 "pieces", id="shorter chunks"),
+    pytest.param({"chunk_rows": 200}, "run.json disagrees with the run's files: it gives chunks "
+                 "of 200 rows, so chunk 3 is rows 600 to 799, and the outputs of its pieces",
+                 id="shorter chunks"),
     pytest.param({"chunk_rows": 1000}, "run.json disagrees with the run's files: it gives chunks "
                  "of 1000 rows, so a stream of 3000 rows has 3 chunks, and part000-next000004.kst "
                  "is past chunk 3", id="checkpoints past the stream"),
@@ -224,9 +229,11 @@ def test_a_marker_that_disagrees_with_the_runs_files_or_does_not_parse_is_refuse
     before = files_of(directory)
     with pytest.raises(ValueError) as refused:
         example.run(client, df, directory)
-    # The marker's file is named first.
+    # The marker's file is named first; a marker that parses but cuts or
+    # splits the stream otherwise than the run's files says what to do.
     assert str(refused.value).startswith(path)
     assert message in str(refused.value)
+    assert str(refused.value).endswith(KEPT) == ("disagrees" in message)
     assert files_of(directory) == before
 
 
