@@ -444,6 +444,24 @@ ImportRoom reserve_import_room(const bank::run::Bank& bank, std::size_t rows, st
   return room;
 }
 
+bool null_object_panic() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  bool found = false;
+  if (type != nullptr && value != nullptr && PyType_Check(type)) {
+    PyObject* name = PyType_GetName(reinterpret_cast<PyTypeObject*>(type));
+    PyObject* text = name != nullptr ? PyObject_Str(value) : nullptr;
+    found = text != nullptr && PyUnicode_CompareWithASCIIString(name, "PanicException") == 0 &&
+            PyUnicode_CompareWithASCIIString(text, "PyObject pointer is null") == 0;
+    Py_XDECREF(name);
+    Py_XDECREF(text);
+    PyErr_Clear();  // a name or text that could not be made
+  }
+  PyErr_Restore(type, value, trace);
+  return found;
+}
+
 void raise_named_memory_error(std::string_view what) {
   const std::string text = fmt::format("out of memory while allocating {}", what);
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
