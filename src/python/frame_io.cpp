@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -336,6 +337,21 @@ Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported) {
   Ref array_capsule = Ref::steal(ac);
   array.release();
   return Ref::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
+}
+
+Ref struct_capsules(std::string_view name, arrow::OwnedArray& array) {
+  // Empty structs (no release) until the export fills them.
+  auto schema = std::make_unique<ArrowSchema>();
+  auto exported = std::make_unique<ArrowArray>();
+  ArrowSchema* const schema_at = schema.get();
+  ArrowArray* const array_at = exported.get();
+  Ref schema_capsule = Ref::steal(PyCapsule_New(schema_at, "arrow_schema", &destroy_schema_capsule));
+  schema.release();
+  Ref array_capsule = Ref::steal(PyCapsule_New(array_at, "arrow_array", &destroy_array_capsule));
+  exported.release();
+  Ref pair = Ref::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
+  std::tie(*schema_at, *array_at) = arrow::export_arrow_struct(name, std::move(array));
+  return pair;
 }
 
 namespace {

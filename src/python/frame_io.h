@@ -49,6 +49,10 @@ std::string failure_text_of_current_exception();
 // The Arrow PyCapsule pair ("arrow_schema", "arrow_array") of an export, as a
 // 2-tuple. Each capsule releases what its consumer did not take.
 Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported);
+// The same pair for the struct `array` exported as a field named `name`, the
+// capsules made before the export: a failure at any allocation leaves
+// `array` whole; once the pair is returned, its buffers are the capsules'.
+Ref struct_capsules(std::string_view name, arrow::OwnedArray& array);
 
 // The room an address-space limit leaves over what the process maps now;
 // nullopt without a limit.

@@ -1,8 +1,9 @@
 """Calls that hand state out (the closed-group reports, the notices, the
-dropping of groups, a sampler's points) and run out of memory: the call
-raises MemoryError naming what it was allocating and changes nothing, so the
-next call answers as it would have where nothing failed, and the saved state
-is the same. The queries that only read say what they were allocating too.
+dropping of groups, a sampler's points, an output struct's export) and run
+out of memory: the call raises MemoryError naming what it was allocating and
+changes nothing, so the next call answers as it would have where nothing
+failed, and the saved state is the same. The queries that only read say what
+they were allocating too.
 
 Every allocation of each call is made to fail in turn, in a child: the
 module's own by the operator new preloaded there (tests/support/
@@ -105,6 +106,22 @@ class Sampler:
             return f.read()
 
 
+# One spec's output struct of a run, which exports once: the call exports
+# it, and its capsules are read as a Series once nothing fails.
+class Output:
+    def fresh(self):
+        return kr.ModelBank(SPECS).fit_predict_arrow(DF)[1]
+
+    def state(self, _):
+        return None
+
+    def read(self, capsules):
+        class Exported:
+            def __arrow_c_array__(self, requested_schema=None):
+                return capsules
+        return pl.Series(Exported())
+
+
 class Nothing:
     def fresh(self):
         return None
@@ -125,6 +142,7 @@ CALLS = {
     "take_notices": (BANK, lambda b: b.take_notices()),
     "drop_groups": (BANK, lambda b: b.drop_groups(DROPPED)),
     "drop_groups(spec=1)": (BANK, lambda b: b.drop_groups(KEPT, spec=1)),
+    "ArrowStruct": (Output(), lambda s: s.__arrow_c_array__()),
     "feed": (Sampler(), lambda rt: rt.feed(REST)),
     # Grouped, a grid per pair, a kept column and a limit.
     "feed grouped": (Sampler(group="g", pairs=True, keep=["k"]), lambda rt: rt.feed(REST, limit=40)),
@@ -151,6 +169,10 @@ def same(a, b):
     return repr(a) == repr(b)  # a NaN is its own match
 
 
+def read(kind, got):
+    return kind.read(got) if hasattr(kind, "read") else got
+
+
 def attempt(kind, call, k, want, before, after, texts):
     obj = kind.fresh()
     arm(k)
@@ -161,12 +183,12 @@ def attempt(kind, call, k, want, before, after, texts):
     finally:
         disarm()
     if error is None:
-        return "ran" if same(got, want) and kind.state(obj) == after else "ran with another answer"
+        return "ran" if same(read(kind, got), want) and kind.state(obj) == after else "ran with another answer"
     text = f"{type(error).__name__}: {error}"
     if kind.state(obj) != before:
         return "changed after " + text
     try:
-        again = call(obj)
+        again = read(kind, call(obj))
     except Exception as e:
         return f"{type(e).__name__}: {e} when made again after " + text
     if not (same(again, want) and kind.state(obj) == after):
@@ -184,8 +206,9 @@ for name in calls:
     before = kind.state(clean)
     if how == "new":
         arm(1 << 62)
-    want = call(clean)
+    got = call(clean)
     count = disarm()
+    want = read(kind, got)
     after = kind.state(clean)
     seen, wrong, texts = {"ran": 0, "failed": 0}, [], set()
 
@@ -254,6 +277,7 @@ HANDING_OUT = {
     "drop_groups(spec=1)": (["the keys of ModelBank.drop_groups"], None),
     # The interpreter's failures in Polars' work are swept by hand (see the
     # script): the library meets some of them with a SystemError of its own.
+    "ArrowStruct": (["the Arrow export of the ArrowStruct"],) * 2,
     "feed": (["the working memory and points of RefreshTime.feed"], None),
     "feed grouped": (["the working memory and points of RefreshTime.feed"], None),
 }
