@@ -65,7 +65,8 @@ constexpr const char* kArrowStructDoc =
     "A consumer calls `__arrow_c_array__` and takes ownership of the two structures it "
     "returns; a consumer that reads only the stream form of the interface goes through a "
     "Polars Series (`pl.Series(obj)`). Exporting consumes the array, so a second call raises "
-    "rather than hand out buffers that were already given away.";
+    "rather than hand out buffers that were already given away; an export that raises "
+    "(MemoryError) consumes nothing.";
 
 constexpr const char* kArrowCArrayDoc =
     "__arrow_c_array__($self, requested_schema=None)\n--\n\n"

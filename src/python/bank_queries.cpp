@@ -670,7 +670,7 @@ const PyMethodDef kQueryMethods[] = {
        "take_notices($self)\n--\n\n"
        "The readiness notices raised since the last call, for the Python layer to warn with: a "
        "list of str, oldest first. Taking them empties the list; each kind of notice is given at "
-       "most once per model."),
+       "most once per model. A call that raises (MemoryError) takes none."),
     noargs_method("output_fields", output_fields,
        "output_fields($self)\n--\n\n"
        "The output struct field names per spec, in order, for schema inspection: one list of str "
@@ -737,7 +737,8 @@ const PyMethodDef kQueryMethods[] = {
               "The groups that have closed and not been read, oldest first, as one long frame; `drop` "
               "removes them from the queue.\n\n"
               "`spec` (a spec's position, an int from 0) keeps to that spec's groups; None gives "
-              "every spec's. With drop=False the rows stay queued for a later call."),
+              "every spec's. With drop=False the rows stay queued for a later call, and so they do when "
+              "the call raises (MemoryError): rows leave the queue only with the frame that holds them."),
     kw_method("marginal", marginal,
               "marginal($self, spec, group=None)\n--\n\n"
               "The pairs of a `marginal` spec, one row per (group, instance, feature, target): a "
@@ -776,7 +777,7 @@ const PyMethodDef kQueryMethods[] = {
               "`keys` is a list of group keys as groups() lists them: str, or None for the null "
               "group (an integer key column's groups are keyed by their decimal text). `spec` (a "
               "spec's position, an int from 0) keeps to one spec; None drops the keys from every "
-              "spec. A key that no stream has is no error."),
+              "spec. A key that no stream has is no error. A call that raises (MemoryError) drops none."),
     noargs_method("rows_seen", rows_seen,
        "rows_seen($self)\n--\n\n"
        "The rows of every chunk the bank has learned from (fit_predict and fit_predict_arrow), "
