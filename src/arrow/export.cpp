@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -31,16 +32,22 @@ struct SchemaNode {
   std::vector<ArrowSchema> children;
   std::vector<ArrowSchema*> child_ptrs;
   std::unique_ptr<ArrowSchema> dictionary;
+
+  SchemaNode() = default;
+  SchemaNode(const SchemaNode&) = delete;
+  SchemaNode& operator=(const SchemaNode&) = delete;
+  // Releases the children made so far, so a node given up half made leaks none.
+  ~SchemaNode() {
+    for (ArrowSchema& c : children) {
+      if (c.release != nullptr) c.release(&c);
+    }
+    if (dictionary && dictionary->release != nullptr) dictionary->release(dictionary.get());
+  }
 };
 
 void release_schema(ArrowSchema* s) {
   if (s == nullptr || s->release == nullptr) return;
-  auto* node = static_cast<SchemaNode*>(s->private_data);
-  for (ArrowSchema& c : node->children) {
-    if (c.release != nullptr) c.release(&c);
-  }
-  if (node->dictionary && node->dictionary->release != nullptr) node->dictionary->release(node->dictionary.get());
-  delete node;
+  delete static_cast<SchemaNode*>(s->private_data);
   s->release = nullptr;
   s->private_data = nullptr;
 }
@@ -96,22 +103,38 @@ void fill_schema(ArrowSchema& out, std::string_view name, const OwnedArray& a) {
 
 // ---- array -------------------------------------------------------------------
 
+// An array's export is made in two steps: every node first, from a read of
+// the array (all the export allocates), then the buffers moved into them,
+// which cannot fail. So an export that runs out of memory leaves the array
+// whole, to be exported again.
 struct ArrayNode {
   OwnedArray data;  // this node's own buffers (children moved to their nodes)
   const void* buffers[3] = {nullptr, nullptr, nullptr};
   std::vector<ArrowArray> children;
   std::vector<ArrowArray*> child_ptrs;
   std::unique_ptr<ArrowArray> dictionary;
+  // The children's nodes, made ahead until the buffers move in.
+  std::vector<std::unique_ptr<ArrayNode>> made;
+
+  ArrayNode() = default;
+  ArrayNode(const ArrayNode&) = delete;
+  ArrayNode& operator=(const ArrayNode&) = delete;
+  // Frees the buffers through the engine allocator, and releases the
+  // children and the dictionary (a node given up half made leaks none).
+  ~ArrayNode() {
+    for (ArrowArray& c : children) {
+      if (c.release != nullptr) c.release(&c);
+    }
+    if (dictionary && dictionary->release != nullptr) dictionary->release(dictionary.get());
+  }
 };
+
+// Moves take no memory: filling the nodes cannot fail.
+static_assert(std::is_nothrow_move_assignable_v<OwnedArray>);
 
 void release_array(ArrowArray* a) {
   if (a == nullptr || a->release == nullptr) return;
-  auto* node = static_cast<ArrayNode*>(a->private_data);
-  for (ArrowArray& c : node->children) {
-    if (c.release != nullptr) c.release(&c);
-  }
-  if (node->dictionary && node->dictionary->release != nullptr) node->dictionary->release(node->dictionary.get());
-  delete node;  // frees the buffers through the engine allocator
+  delete static_cast<ArrayNode*>(a->private_data);
   a->release = nullptr;
   a->private_data = nullptr;
 }
@@ -173,9 +196,27 @@ void check_shape(const OwnedArray& a) {
   for (const OwnedArray& c : a.children) check_shape(c);
 }
 
-// `a` passed check_shape.
-void fill_array(ArrowArray& out, OwnedArray&& a) {
+void fill_array(ArrowArray& out, std::unique_ptr<ArrayNode> node, OwnedArray&& a) noexcept;
+
+// The nodes of `a`'s export, its dictionary exported whole; `a` is only read.
+std::unique_ptr<ArrayNode> make_nodes(const OwnedArray& a) {
   auto node = std::make_unique<ArrayNode>();
+  if (a.type == OwnedArray::Type::Enum) {
+    OwnedArray names = categories_array(a.categories);
+    std::unique_ptr<ArrayNode> names_node = make_nodes(names);
+    node->dictionary = std::make_unique<ArrowArray>();
+    fill_array(*node->dictionary, std::move(names_node), std::move(names));
+  }
+  node->children.resize(a.children.size());
+  node->child_ptrs.reserve(a.children.size());
+  node->made.reserve(a.children.size());
+  for (const OwnedArray& c : a.children) node->made.push_back(make_nodes(c));
+  return node;
+}
+
+// Moves `a`'s buffers into the nodes make_nodes made of it (`a` passed
+// check_shape).
+void fill_array(ArrowArray& out, std::unique_ptr<ArrayNode> node, OwnedArray&& a) noexcept {
   std::vector<OwnedArray> kids = std::move(a.children);
   a.children.clear();
   node->data = std::move(a);
@@ -188,11 +229,7 @@ void fill_array(ArrowArray& out, OwnedArray&& a) {
     case OwnedArray::Type::Bool: node->buffers[1] = data_or_empty(d.bits); break;
     case OwnedArray::Type::I32: node->buffers[1] = data_or_empty(d.i32); break;
     case OwnedArray::Type::I64: node->buffers[1] = data_or_empty(d.i64); break;
-    case OwnedArray::Type::Enum:
-      node->buffers[1] = data_or_empty(d.keys);
-      node->dictionary = std::make_unique<ArrowArray>();
-      fill_array(*node->dictionary, categories_array(d.categories));
-      break;
+    case OwnedArray::Type::Enum: node->buffers[1] = data_or_empty(d.keys); break;
     case OwnedArray::Type::Str:
       node->buffers[1] = data_or_empty(d.offsets);
       node->buffers[2] = data_or_empty(d.chars);
@@ -205,8 +242,10 @@ void fill_array(ArrowArray& out, OwnedArray&& a) {
       n_buffers = 1;
       break;
   }
-  node->children.resize(kids.size());
-  for (std::size_t i = 0; i < kids.size(); ++i) fill_array(node->children[i], std::move(kids[i]));
+  for (std::size_t i = 0; i < kids.size(); ++i)
+    fill_array(node->children[i], std::move(node->made[i]), std::move(kids[i]));
+  node->made.clear();
+  // Within the room reserved for them: no allocation.
   for (ArrowArray& c : node->children) node->child_ptrs.push_back(&c);
 
   out.length = static_cast<std::int64_t>(d.length);
@@ -259,12 +298,14 @@ std::pair<ArrowSchema, ArrowArray> export_arrow(std::string_view name, OwnedArra
   check_shape(array);
   std::pair<ArrowSchema, ArrowArray> out{};
   fill_schema(out.first, name, array);
+  std::unique_ptr<ArrayNode> nodes;
   try {
-    fill_array(out.second, std::move(array));
+    nodes = make_nodes(array);
   } catch (...) {
     release_schema(&out.first);
     throw;
   }
+  fill_array(out.second, std::move(nodes), std::move(array));
   return out;
 }
 

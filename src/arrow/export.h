@@ -54,10 +54,10 @@ void set_validity_from_bytes(OwnedArray& a, const std::uint8_t* valid, std::size
 // enum with these categories, in order.
 std::string enum_metadata_value(const std::vector<std::string>& categories);
 
-// Exports `array` as one nullable field named `name` (no metadata on it,
-// except the enum marker when the array itself is an enum); the array's
-// buffers move into the export. The caller owns both results and releases
-// them (or hands them to a consumer that will).
+// Exports `array` as one nullable field named `name` (no metadata on it, but
+// the enum marker when the array is an enum); its buffers move into the
+// export, and a failure leaves it as it was. The caller owns both results
+// and releases them (or hands them to a consumer that will).
 std::pair<ArrowSchema, ArrowArray> export_arrow(std::string_view name, OwnedArray&& array);
 
 // The same for a struct array: the field is the struct, its children named

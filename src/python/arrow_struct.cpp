@@ -1,6 +1,7 @@
 // The ArrowStruct class. Exporting moves the output's buffers into the two
 // C Data Interface structures, which the consumer then owns; so a struct
-// exports once, and the object keeps only its name afterwards.
+// exports once, and the object keeps only its name afterwards. An export that
+// runs out of memory keeps them.
 #include "python/arrow_struct.h"
 
 #include <algorithm>
@@ -36,11 +37,12 @@ PyObject* arrow_c_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
           "this ArrowStruct has already been exported: the Arrow PyCapsule interface hands its "
           "buffers to the consumer, so it can be read once");
     }
-    // Taken before the export: whatever happens next, the buffers are not
-    // handed out twice.
-    arrow::OwnedArray output = std::move(*o->payload.output);
+    // The buffers leave the object only into capsules made for them: a
+    // failure before leaves them there, to be exported again; after, the
+    // object keeps none, so they are never handed out twice.
+    Ref capsules = naming_result("the Arrow export of the ArrowStruct",
+                                 [&] { return struct_capsules(o->payload.name, *o->payload.output); });
     o->payload.output.reset();
-    Ref capsules = arrow_capsules(arrow::export_arrow_struct(o->payload.name, std::move(output)));
     borrow.release();
     return capsules.release();
   });
@@ -63,7 +65,8 @@ constexpr const char* kArrowStructDoc =
     "A consumer calls `__arrow_c_array__` and takes ownership of the two structures it "
     "returns; a consumer that reads only the stream form of the interface goes through a "
     "Polars Series (`pl.Series(obj)`). Exporting consumes the array, so a second call raises "
-    "rather than hand out buffers that were already given away.";
+    "rather than hand out buffers that were already given away; an export that raises "
+    "(MemoryError) consumes nothing.";
 
 constexpr const char* kArrowCArrayDoc =
     "__arrow_c_array__($self, requested_schema=None)\n--\n\n"

@@ -17,6 +17,7 @@
 #include "bank/persist/bank_save.h"
 #include "bank/run/bank.h"
 #include "python/busy.h"
+#include "python/frame_io.h"
 #include "python/model_bank.h"
 #include "python/spec_text.h"
 
@@ -132,10 +133,7 @@ PyObject* save_json_string(PyObject* self, PyObject* const* args, Py_ssize_t nar
                                                  [&] { return bank::persist::save_json_string(o->payload, pretty); });
     borrow.release();
     if (!text.ok()) throw Failure::message(std::move(text).error().message);
-    const std::string& t = text.value();
-    PyObject* str = PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
-    if (str == nullptr) throw PythonError{};
-    return str;
+    return naming_result("the JSON export", [&] { return py_str(text.value()); }).release();
   });
 }
 

@@ -268,8 +268,9 @@ std::size_t column_build_bytes(const std::vector<std::optional<T>>& cells) {
 
 // The frame as the DataFrame library builds it from Python values of each
 // column's dtype. A refusal of the library raises as it came; a column the
-// address-space limit leaves no room for is a MemoryError naming `what`.
-Ref frame_to_polars(const q::ReportFrame& frame, std::string_view what) {
+// address-space limit leaves no room for is a MemoryError naming `what()`.
+template <class Describe>
+Ref frame_to_polars(const q::ReportFrame& frame, Describe&& what) {
   Ref pl = polars_module();
   Ref series_type = attr(pl.get(), "Series");
   Ref columns = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frame.columns.size())));
@@ -279,7 +280,7 @@ Ref frame_to_polars(const q::ReportFrame& frame, std::string_view what) {
     // Checked once the column's Python values stand, as they take room too.
     if (address_space_room()) {
       const std::size_t bytes = std::visit([](const auto& cells) { return column_build_bytes(cells); }, c.cells);
-      check_host_room(bytes, [&] { return std::string(what); });
+      check_host_room(bytes, what);
     }
     Ref name = py_str(c.name);
     Ref args = Ref::steal(PyTuple_Pack(2, name.get(), values.get()));
@@ -312,27 +313,6 @@ std::string take_exception_text() {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
-// Whether the exception being raised (it stays raised) is the panic of the
-// library's binding layer on an object the interpreter could not make: it
-// reports that MemoryError as unraisable and panics with this text instead.
-bool null_object_panic() {
-  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  bool found = false;
-  if (type != nullptr && value != nullptr && PyType_Check(type)) {
-    PyObject* name = PyType_GetName(reinterpret_cast<PyTypeObject*>(type));
-    PyObject* text = name != nullptr ? PyObject_Str(value) : nullptr;
-    found = text != nullptr && PyUnicode_CompareWithASCIIString(name, "PanicException") == 0 &&
-            PyUnicode_CompareWithASCIIString(text, "PyObject pointer is null") == 0;
-    Py_XDECREF(name);
-    Py_XDECREF(text);
-    PyErr_Clear();  // a name or text that could not be made
-  }
-  PyErr_Restore(type, value, trace);
-  return found;
-}
-
 // The library failed while it built a query's result (`what`): running out
 // of memory stays a MemoryError, naming `what`; any other failure becomes
 // the query's, with the library's own text.
@@ -352,11 +332,12 @@ bool null_object_panic() {
 
 // The frame of a query, as the library builds it.
 Ref host_frame(const q::ReportFrame& frame, const char* method) {
-  const std::string what = fmt::format("the Polars frame of ModelBank.{}", method);
+  // Made only for a failure: making it takes memory too.
+  const auto what = [method] { return fmt::format("the Polars frame of ModelBank.{}", method); };
   try {
     return frame_to_polars(frame, what);
   } catch (const PythonError&) {
-    library_failed(what);
+    library_failed(what());
   }
 }
 
@@ -395,15 +376,18 @@ Borrow exclusive(PyObject* self, const char* method) {
 PyObject* coef(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const SpecGroup a = spec_group_args("coef", args, nargs, kwnames);
-    std::vector<q::CoefRow> rows;
-    {
-      Borrow b = shared(self, "coef");
-      rows = value_or_raise(q::coef(BankObject::of(self)->payload, a.spec, a.group));
-    }
-    return py_list(rows, [](const q::CoefRow& r) {
-             return py_tuple(py_opt_str(r.group), py_str(r.instance), py_f64(r.weight),
-                             py_opt(r.coef, py_f64_list));
-           }).release();
+    return naming_result("the rows of ModelBank.coef", [&] {
+             std::vector<q::CoefRow> rows;
+             {
+               Borrow b = shared(self, "coef");
+               rows = value_or_raise(q::coef(BankObject::of(self)->payload, a.spec, a.group));
+             }
+             return py_list(rows, [](const q::CoefRow& r) {
+               return py_tuple(py_opt_str(r.group), py_str(r.instance), py_f64(r.weight),
+                               py_opt(r.coef, py_f64_list));
+             });
+           })
+        .release();
   });
 }
 
@@ -425,12 +409,15 @@ Ref gram_tuple(const bank::run::Gram& g) {
 PyObject* gram(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     const SpecGroup a = spec_group_args("gram", args, nargs, kwnames);
-    std::vector<bank::run::Gram> rows;
-    {
-      Borrow b = shared(self, "gram");
-      rows = value_or_raise(q::gram(BankObject::of(self)->payload, a.spec, a.group));
-    }
-    return py_list(rows, gram_tuple).release();
+    return naming_result("the rows of ModelBank.gram", [&] {
+             std::vector<bank::run::Gram> rows;
+             {
+               Borrow b = shared(self, "gram");
+               rows = value_or_raise(q::gram(BankObject::of(self)->payload, a.spec, a.group));
+             }
+             return py_list(rows, gram_tuple);
+           })
+        .release();
   });
 }
 
@@ -481,14 +468,16 @@ PyObject* last_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         });
       }));
     }
-    Ref keys = py_list(rows.keys, py_opt_str);
+    Ref keys = naming_result(what(), [&] { return py_list(rows.keys, py_opt_str); });
     // A state saved before output names holding a NUL were refused may hold
     // them, and field names cross the Arrow C interface as C strings, which
     // end at the NUL: they cross as their positions and are put back whole.
     std::vector<std::string> whole;
     if (std::ranges::any_of(rows.column.names, [](const std::string& n) { return n.find('\0') != n.npos; })) {
-      whole = rows.column.names;
-      for (std::size_t i = 0; i < whole.size(); ++i) rows.column.names[i] = std::to_string(i);
+      naming_allocation(what, [&] {
+        whole = rows.column.names;
+        for (std::size_t i = 0; i < whole.size(); ++i) rows.column.names[i] = std::to_string(i);
+      });
     }
     Ref series;
     try {
@@ -501,7 +490,7 @@ PyObject* last_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     } catch (const PythonError&) {
       library_failed(fmt::format("the Polars Series {}", unicode::quoted(name)));
     }
-    return py_tuple(std::move(keys), std::move(series)).release();
+    return naming_result(what(), [&] { return py_tuple(std::move(keys), std::move(series)); }).release();
   });
 }
 
@@ -514,40 +503,49 @@ Ref per_spec_list(const std::vector<std::vector<Row>>& lists, Make&& make) {
 
 PyObject* groups(PyObject* self, PyObject* /*unused*/) {
   return guarded([&] {
-    std::vector<std::vector<q::GroupRow>> lists;
-    {
-      Borrow b = shared(self, "groups");
-      lists = q::groups(BankObject::of(self)->payload);
-    }
-    return per_spec_list(lists, [](const q::GroupRow& r) {
-             return py_tuple(py_opt_str(r.group), py_u64(r.rows_seen), py_opt(r.last_clock, py_f64));
-           }).release();
+    return naming_result("the lists of ModelBank.groups", [&] {
+             std::vector<std::vector<q::GroupRow>> lists;
+             {
+               Borrow b = shared(self, "groups");
+               lists = q::groups(BankObject::of(self)->payload);
+             }
+             return per_spec_list(lists, [](const q::GroupRow& r) {
+               return py_tuple(py_opt_str(r.group), py_u64(r.rows_seen), py_opt(r.last_clock, py_f64));
+             });
+           })
+        .release();
   });
 }
 
 PyObject* last_clocks(PyObject* self, PyObject* /*unused*/) {
   return guarded([&] {
-    std::vector<std::vector<q::ClockRow>> lists;
-    {
-      Borrow b = shared(self, "last_clocks");
-      lists = q::last_clocks(BankObject::of(self)->payload);
-    }
-    return per_spec_list(lists, [](const q::ClockRow& r) {
-             return py_tuple(py_opt_str(r.group), py_opt(r.numeric, py_f64), py_opt(r.temporal, py_int));
-           }).release();
+    return naming_result("the lists of ModelBank.last_clocks", [&] {
+             std::vector<std::vector<q::ClockRow>> lists;
+             {
+               Borrow b = shared(self, "last_clocks");
+               lists = q::last_clocks(BankObject::of(self)->payload);
+             }
+             return per_spec_list(lists, [](const q::ClockRow& r) {
+               return py_tuple(py_opt_str(r.group), py_opt(r.numeric, py_f64), py_opt(r.temporal, py_int));
+             });
+           })
+        .release();
   });
 }
 
 PyObject* solve_failures(PyObject* self, PyObject* /*unused*/) {
   return guarded([&] {
-    std::vector<std::vector<q::FailureRow>> lists;
-    {
-      Borrow b = shared(self, "solve_failures");
-      lists = q::solve_failures(BankObject::of(self)->payload);
-    }
-    return per_spec_list(lists, [](const q::FailureRow& r) {
-             return py_tuple(py_opt_str(r.group), py_u64(r.failures));
-           }).release();
+    return naming_result("the lists of ModelBank.solve_failures", [&] {
+             std::vector<std::vector<q::FailureRow>> lists;
+             {
+               Borrow b = shared(self, "solve_failures");
+               lists = q::solve_failures(BankObject::of(self)->payload);
+             }
+             return per_spec_list(lists, [](const q::FailureRow& r) {
+               return py_tuple(py_opt_str(r.group), py_u64(r.failures));
+             });
+           })
+        .release();
   });
 }
 
@@ -555,45 +553,55 @@ PyObject* solve_failures(PyObject* self, PyObject* /*unused*/) {
 
 PyObject* take_notices(PyObject* self, PyObject* /*unused*/) {
   return guarded([&] {
-    std::vector<std::string> notices;
-    {
-      Borrow b = exclusive(self, "take_notices");
-      notices = std::exchange(BankObject::of(self)->payload.notices, {});
-    }
-    return py_str_list(notices).release();
+    Borrow b = exclusive(self, "take_notices");
+    std::vector<std::string>& notices = BankObject::of(self)->payload.notices;
+    Ref list = naming_result("the notices of ModelBank.take_notices", [&] { return py_str_list(notices); });
+    // Taken only now that the list is whole: clearing cannot fail.
+    std::vector<std::string>().swap(notices);
+    return list.release();
   });
 }
 
 PyObject* output_fields(PyObject* self, PyObject* /*unused*/) {
   return guarded([&] {
-    std::vector<std::vector<std::string>> fields;
-    {
-      Borrow b = shared(self, "output_fields");
-      for (const spec::Spec& s : BankObject::of(self)->payload.spec_list()) fields.push_back(spec::output_fields(s));
-    }
-    return py_list(fields, [](const std::vector<std::string>& f) { return py_str_list(f); }).release();
+    return naming_result("the lists of ModelBank.output_fields", [&] {
+             std::vector<std::vector<std::string>> fields;
+             {
+               Borrow b = shared(self, "output_fields");
+               for (const spec::Spec& s : BankObject::of(self)->payload.spec_list())
+                 fields.push_back(spec::output_fields(s));
+             }
+             return py_list(fields, [](const std::vector<std::string>& f) { return py_str_list(f); });
+           })
+        .release();
   });
 }
 
 PyObject* spec_names(PyObject* self, PyObject* /*unused*/) {
   return guarded([&] {
-    std::vector<std::string> names;
-    {
-      Borrow b = shared(self, "spec_names");
-      for (const spec::Spec& s : BankObject::of(self)->payload.spec_list()) names.push_back(s.name);
-    }
-    return py_str_list(names).release();
+    return naming_result("the list of ModelBank.spec_names", [&] {
+             std::vector<std::string> names;
+             {
+               Borrow b = shared(self, "spec_names");
+               for (const spec::Spec& s : BankObject::of(self)->payload.spec_list()) names.push_back(s.name);
+             }
+             return py_str_list(names);
+           })
+        .release();
   });
 }
 
 PyObject* specs_json(PyObject* self, PyObject* /*unused*/) {
   return guarded([&] {
-    std::string text;
-    {
-      Borrow b = shared(self, "specs_json");
-      text = spec::write_spec_list(BankObject::of(self)->payload.spec_list());
-    }
-    return py_str(text).release();
+    return naming_result("the text of ModelBank.specs_json", [&] {
+             std::string text;
+             {
+               Borrow b = shared(self, "specs_json");
+               text = spec::write_spec_list(BankObject::of(self)->payload.spec_list());
+             }
+             return py_str(text);
+           })
+        .release();
   });
 }
 
@@ -604,7 +612,7 @@ PyObject* rows_seen(PyObject* self, PyObject* /*unused*/) {
       Borrow b = shared(self, "rows_seen");
       n = BankObject::of(self)->payload.rows_fed;
     }
-    return py_u64(n).release();
+    return naming_result("the count of ModelBank.rows_seen", [&] { return py_u64(n); }).release();
   });
 }
 
@@ -615,14 +623,16 @@ PyObject* drop_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr std::array<const char*, 2> names = {"keys", "spec"};
     std::array<PyObject*, 2> in{};
     parse_args(Params{"drop_groups", names, 1}, args, nargs, kwnames, in);
-    const std::vector<std::optional<std::string>> keys = arg_keys(in[0]);
+    const char* const what = "the keys of ModelBank.drop_groups";
+    const std::vector<std::optional<std::string>> keys = naming_result(what, [&] { return arg_keys(in[0]); });
     const std::optional<std::uint64_t> spec = arg_opt_spec(in[1], "drop_groups");
-    std::uint64_t removed = 0;
-    {
-      Borrow b = exclusive(self, "drop_groups");
-      removed = value_or_raise(q::drop_groups(BankObject::of(self)->payload, keys, spec));
-    }
-    return py_u64(removed).release();
+    Borrow b = exclusive(self, "drop_groups");
+    bank::run::Bank& bk = BankObject::of(self)->payload;
+    const q::GroupDrop drop = value_or_raise(naming_result(what, [&] { return q::plan_drop_groups(bk, keys, spec); }));
+    Ref removed = naming_result(what, [&] { return py_u64(drop.count); });
+    // The streams go only once nothing is left to fail.
+    q::drop_groups(bk, drop);
+    return removed.release();
   });
 }
 
@@ -633,19 +643,21 @@ PyObject* closed_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     parse_args(Params{"closed_groups", names, 0}, args, nargs, kwnames, in);
     const std::optional<std::uint64_t> spec = arg_opt_spec(in[0], "closed_groups");
     const bool drop = arg_bool(in[1], "drop", true);
-    // The borrow is held until the frame stands, so rows taken for a frame
-    // the library refuses go back where they were.
+    // The rows stay queued until their frame stands, the borrow held all
+    // along: a frame that fails, ours or the library's, loses none.
     Borrow b = exclusive(self, "closed_groups");
     bank::run::Bank& bk = BankObject::of(self)->payload;
     const auto what = [] { return "the frame of ModelBank.closed_groups"; };
-    q::TakenRows taken = value_or_raise(naming_allocation(what, [&] { return q::take_closed(bk, spec, drop); }));
-    try {
-      const q::ReportFrame frame = naming_allocation(what, [&] { return q::closed_frame(bk.spec_list(), taken.rows); });
-      return host_frame(frame, "closed_groups").release();
-    } catch (...) {
-      q::put_back_closed(bk, std::move(taken));
-      throw;
+    const std::vector<std::size_t> positions =
+        value_or_raise(naming_allocation(what, [&] { return q::closed_positions(bk, spec); }));
+    Ref out;
+    {
+      const q::ReportFrame frame =
+          naming_allocation(what, [&] { return q::closed_frame(bk.spec_list(), bk.closed, positions); });
+      out = host_frame(frame, "closed_groups");
     }
+    if (drop) q::drop_closed(bk, positions);
+    return out.release();
   });
 }
 
@@ -658,7 +670,7 @@ const PyMethodDef kQueryMethods[] = {
        "take_notices($self)\n--\n\n"
        "The readiness notices raised since the last call, for the Python layer to warn with: a "
        "list of str, oldest first. Taking them empties the list; each kind of notice is given at "
-       "most once per model."),
+       "most once per model. A call that raises (MemoryError) takes none."),
     noargs_method("output_fields", output_fields,
        "output_fields($self)\n--\n\n"
        "The output struct field names per spec, in order, for schema inspection: one list of str "
@@ -725,7 +737,8 @@ const PyMethodDef kQueryMethods[] = {
               "The groups that have closed and not been read, oldest first, as one long frame; `drop` "
               "removes them from the queue.\n\n"
               "`spec` (a spec's position, an int from 0) keeps to that spec's groups; None gives "
-              "every spec's. With drop=False the rows stay queued for a later call."),
+              "every spec's. With drop=False the rows stay queued for a later call, and so they do when "
+              "the call raises (MemoryError): rows leave the queue only with the frame that holds them."),
     kw_method("marginal", marginal,
               "marginal($self, spec, group=None)\n--\n\n"
               "The pairs of a `marginal` spec, one row per (group, instance, feature, target): a "
@@ -764,7 +777,7 @@ const PyMethodDef kQueryMethods[] = {
               "`keys` is a list of group keys as groups() lists them: str, or None for the null "
               "group (an integer key column's groups are keyed by their decimal text). `spec` (a "
               "spec's position, an int from 0) keeps to one spec; None drops the keys from every "
-              "spec. A key that no stream has is no error."),
+              "spec. A key that no stream has is no error. A call that raises (MemoryError) drops none."),
     noargs_method("rows_seen", rows_seen,
        "rows_seen($self)\n--\n\n"
        "The rows of every chunk the bank has learned from (fit_predict and fit_predict_arrow), "

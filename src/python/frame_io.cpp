@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -338,6 +339,21 @@ Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported) {
   return Ref::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
 }
 
+Ref struct_capsules(std::string_view name, arrow::OwnedArray& array) {
+  // Empty structs (no release) until the export fills them.
+  auto schema = std::make_unique<ArrowSchema>();
+  auto exported = std::make_unique<ArrowArray>();
+  ArrowSchema* const schema_at = schema.get();
+  ArrowArray* const array_at = exported.get();
+  Ref schema_capsule = Ref::steal(PyCapsule_New(schema_at, "arrow_schema", &destroy_schema_capsule));
+  schema.release();
+  Ref array_capsule = Ref::steal(PyCapsule_New(array_at, "arrow_array", &destroy_array_capsule));
+  exported.release();
+  Ref pair = Ref::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
+  std::tie(*schema_at, *array_at) = arrow::export_arrow_struct(name, std::move(array));
+  return pair;
+}
+
 namespace {
 
 // The address space the process maps now (the first field of statm, in
@@ -442,6 +458,24 @@ ImportRoom reserve_import_room(const bank::run::Bank& bank, std::size_t rows, st
   room.at_ = at;
   room.bytes_ = bytes;
   return room;
+}
+
+bool null_object_panic() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  bool found = false;
+  if (type != nullptr && value != nullptr && PyType_Check(type)) {
+    PyObject* name = PyType_GetName(reinterpret_cast<PyTypeObject*>(type));
+    PyObject* text = name != nullptr ? PyObject_Str(value) : nullptr;
+    found = text != nullptr && PyUnicode_CompareWithASCIIString(name, "PanicException") == 0 &&
+            PyUnicode_CompareWithASCIIString(text, "PyObject pointer is null") == 0;
+    Py_XDECREF(name);
+    Py_XDECREF(text);
+    PyErr_Clear();  // a name or text that could not be made
+  }
+  PyErr_Restore(type, value, trace);
+  return found;
 }
 
 void raise_named_memory_error(std::string_view what) {

@@ -49,6 +49,10 @@ std::string failure_text_of_current_exception();
 // The Arrow PyCapsule pair ("arrow_schema", "arrow_array") of an export, as a
 // 2-tuple. Each capsule releases what its consumer did not take.
 Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported);
+// The same pair for the struct `array` exported as a field named `name`, the
+// capsules made before the export: a failure at any allocation leaves
+// `array` whole; once the pair is returned, its buffers are the capsules'.
+Ref struct_capsules(std::string_view name, arrow::OwnedArray& array);
 
 // The room an address-space limit leaves over what the process maps now;
 // nullopt without a limit.
@@ -116,6 +120,25 @@ ImportRoom reserve_import_room(const bank::run::Bank& bank, std::size_t rows, st
 // Raises the MemoryError being raised again as "out of memory while
 // allocating {what}", the library's own as its cause.
 [[noreturn]] void raise_named_memory_error(std::string_view what);
+
+// Whether the exception being raised (it stays raised) is the panic of the
+// library's binding layer on an object the interpreter could not make: it
+// reports that MemoryError as unraisable and panics with this text instead.
+bool null_object_panic();
+
+// Runs `make`, which builds what `what` names ("the rows of ModelBank.coef"):
+// running out of memory, in our allocations or in the interpreter's (whose
+// MemoryError has no text, and which the library may report as a panic), is
+// a MemoryError naming it.
+template <class Make>
+auto naming_result(const char* what, Make&& make) -> decltype(make()) {
+  try {
+    return naming_allocation([what] { return what; }, std::forward<Make>(make));
+  } catch (const PythonError&) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0 || null_object_panic()) raise_named_memory_error(what);
+    throw;
+  }
+}
 
 // Room for the library's text form of an input column: its own view layout
 // (16 bytes a row) and text, which for the dtypes read this way is at most a

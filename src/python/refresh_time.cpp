@@ -466,19 +466,21 @@ constexpr std::array<const char*, 7> kCtorParams = {"names", "series", "clock", 
 
 PyObject* refresh_time_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    std::array<PyObject*, 7> in{};
-    parse_call_args(Params{"RefreshTime", kCtorParams, 4}, args, kwargs, in);
-    std::vector<std::string> names = arg_str_list(in[0], "names");
-    RefreshTimePayload payload;
-    payload.series = std::string(arg_str(in[1], "series"));
-    payload.clock = std::string(arg_str(in[2], "clock"));
-    payload.value = std::string(arg_str(in[3], "value"));
-    payload.group = arg_opt_str(in[4], "group");
-    const bool pairs = in[5] != nullptr && arg_bool(in[5], "pairs");
-    if (in[6] != nullptr && in[6] != Py_None) payload.keep = arg_str_list(in[6], "keep");
-    payload.sampler = ok_or_refuse(sampler::RefreshTime::create(std::move(names), pairs));
-    ok_or_refuse(check_column_names(payload));
-    return RefreshTimeObject::create(type, std::move(payload));
+    return naming_result("the sampler (its names and pairs)", [&] {
+      std::array<PyObject*, 7> in{};
+      parse_call_args(Params{"RefreshTime", kCtorParams, 4}, args, kwargs, in);
+      std::vector<std::string> names = arg_str_list(in[0], "names");
+      RefreshTimePayload payload;
+      payload.series = std::string(arg_str(in[1], "series"));
+      payload.clock = std::string(arg_str(in[2], "clock"));
+      payload.value = std::string(arg_str(in[3], "value"));
+      payload.group = arg_opt_str(in[4], "group");
+      const bool pairs = in[5] != nullptr && arg_bool(in[5], "pairs");
+      if (in[6] != nullptr && in[6] != Py_None) payload.keep = arg_str_list(in[6], "keep");
+      payload.sampler = ok_or_refuse(sampler::RefreshTime::create(std::move(names), pairs));
+      ok_or_refuse(check_column_names(payload));
+      return RefreshTimeObject::create(type, std::move(payload));
+    });
   });
 }
 
@@ -487,25 +489,25 @@ PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     static constexpr std::array<const char*, 2> names = {"df", "limit"};
     std::array<PyObject*, 2> in{};
     parse_args(Params{"feed", names, 1}, args, nargs, kwnames, in);
-    Ref pl = Ref::steal(PyImport_ImportModule("polars"));
-    Ref frame_type = attr(pl.get(), "DataFrame");
-    const int is_frame = PyObject_IsInstance(in[0], frame_type.get());
-    if (is_frame < 0) throw PythonError{};
-    if (is_frame == 0)
-      conversion_error(PyExc_TypeError, not_a_frame_text(in[0]), "df");
-    const std::optional<std::uint64_t> limit = arg_limit(in[1]);
+    return naming_result("the working memory and points of RefreshTime.feed", [&] {
+      Ref pl = Ref::steal(PyImport_ImportModule("polars"));
+      Ref frame_type = attr(pl.get(), "DataFrame");
+      const int is_frame = PyObject_IsInstance(in[0], frame_type.get());
+      if (is_frame < 0) throw PythonError{};
+      if (is_frame == 0) conversion_error(PyExc_TypeError, not_a_frame_text(in[0]), "df");
+      const std::optional<std::uint64_t> limit = arg_limit(in[1]);
 
-    RefreshTimeObject* o = RefreshTimeObject::of(self);
-    Borrow borrow(o->borrow, Borrow::Mode::Exclusive, [] {
-      return Failure::busy(
-          "RefreshTime.feed: the sampler is in use on another thread; a sampler reads one ordered "
-          "stream and cannot be fed from two places at once. Wait for the call to return, or give "
-          "each thread its own sampler.");
-    });
-    Ref frame = naming_allocation([] { return "the working memory and points of RefreshTime.feed"; },
-                                  [&] { return feed_limited(o->payload, in[0], limit); });
-    borrow.release();
-    return frame.release();
+      RefreshTimeObject* o = RefreshTimeObject::of(self);
+      Borrow borrow(o->borrow, Borrow::Mode::Exclusive, [] {
+        return Failure::busy(
+            "RefreshTime.feed: the sampler is in use on another thread; a sampler reads one ordered "
+            "stream and cannot be fed from two places at once. Wait for the call to return, or give "
+            "each thread its own sampler.");
+      });
+      Ref frame = feed_limited(o->payload, in[0], limit);
+      borrow.release();
+      return frame;
+    }).release();
   });
   // A feed runs on the calling thread alone: no thread count to lower.
   if (out == nullptr) advise_on_memory_error(false);

@@ -1,4 +1,4 @@
-// coef, gram, groups, last_clocks, solve_failures and drop_groups.
+// coef, gram, groups, last_clocks, solve_failures and the dropping of groups.
 #include <algorithm>
 #include <type_traits>
 
@@ -99,19 +99,37 @@ std::vector<std::vector<FailureRow>> solve_failures(const run::Bank& bank) {
   });
 }
 
-Result<std::uint64_t> drop_groups(run::Bank& bank, std::span<const std::optional<std::string>> keys,
-                                  std::optional<std::uint64_t> spec) {
+Result<GroupDrop> plan_drop_groups(const run::Bank& bank, std::span<const std::optional<std::string>> keys,
+                                   std::optional<std::uint64_t> spec) {
   if (spec) KS_TRY(check_spec_index(bank, *spec));
-  std::uint64_t removed = 0;
-  const auto drop_from = [&](run::StreamMap& map) {
-    for (const auto& k : keys) removed += map.erase(group::GroupKey::from(k));
+  GroupDrop out;
+  out.spec = spec;
+  out.keys.reserve(keys.size());
+  for (const auto& k : keys) out.keys.push_back(group::GroupKey::from(k));
+  // A key given twice removes its stream once.
+  std::sort(out.keys.begin(), out.keys.end(),
+            [](const group::GroupKey& a, const group::GroupKey& b) { return key_order(a, b) < 0; });
+  out.keys.erase(std::unique(out.keys.begin(), out.keys.end()), out.keys.end());
+  const auto count_in = [&](const run::StreamMap& map) {
+    for (const group::GroupKey& k : out.keys) out.count += map.contains(k) ? 1 : 0;
   };
   if (spec) {
-    drop_from(bank.specs[*spec].streams);
+    count_in(bank.specs[*spec].streams);
+  } else {
+    for (const run::PerSpec& s : bank.specs) count_in(s.streams);
+  }
+  return out;
+}
+
+void drop_groups(run::Bank& bank, const GroupDrop& drop) noexcept {
+  const auto drop_from = [&](run::StreamMap& map) {
+    for (const group::GroupKey& k : drop.keys) map.erase(k);
+  };
+  if (drop.spec) {
+    drop_from(bank.specs[*drop.spec].streams);
   } else {
     for (run::PerSpec& s : bank.specs) drop_from(s.streams);
   }
-  return removed;
 }
 
 }  // namespace kestrune::bank::query

@@ -1,6 +1,8 @@
-// The closed-groups report: taking rows out of the queue (or copying them)
-// and laying them out as one long frame.
+// The closed-groups report: finding rows in the queue, laying them out as
+// one long frame, and taking them out of the queue once it is whole.
 #include <algorithm>
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "bank/query/queries.h"
@@ -13,46 +15,31 @@ namespace kestrune::bank::query {
 
 using spec::ModelKindTag;
 
-Result<TakenRows> take_closed(run::Bank& bank, std::optional<std::uint64_t> spec, bool drop) {
+Result<std::vector<std::size_t>> closed_positions(const run::Bank& bank, std::optional<std::uint64_t> spec) {
   if (spec) KS_TRY(check_spec_index(bank, *spec));
-  const auto selected = [&](const run::ClosedRow& r) { return !spec || r.spec == *spec; };
-  TakenRows out;
-  out.taken = drop;
-  if (!drop) {
-    for (const run::ClosedRow& r : bank.closed)
-      if (selected(r)) out.rows.push_back(r);
-    return out;
-  }
-  std::vector<run::ClosedRow> queue = std::exchange(bank.closed, {});
-  std::vector<run::ClosedRow> kept;
-  for (std::size_t i = 0; i < queue.size(); ++i) {
-    if (selected(queue[i])) {
-      out.rows.push_back(std::move(queue[i]));
-      out.positions.push_back(i);
-    } else {
-      kept.push_back(std::move(queue[i]));
-    }
-  }
-  bank.closed = std::move(kept);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < bank.closed.size(); ++i)
+    if (!spec || bank.closed[i].spec == *spec) out.push_back(i);
   return out;
 }
 
-void put_back_closed(run::Bank& bank, TakenRows&& taken) {
-  if (!taken.taken || taken.rows.empty()) return;
-  std::vector<run::ClosedRow> others = std::exchange(bank.closed, {});
-  std::vector<run::ClosedRow> merged;
-  merged.reserve(others.size() + taken.rows.size());
-  std::size_t t = 0;
-  std::size_t o = 0;
-  while (t < taken.rows.size() || o < others.size()) {
-    if (t < taken.rows.size() && (taken.positions[t] <= merged.size() || o == others.size()))
-      merged.push_back(std::move(taken.rows[t++]));
-    else
-      merged.push_back(std::move(others[o++]));
+void drop_closed(run::Bank& bank, std::span<const std::size_t> positions) noexcept {
+  // Rows move within the queue's own storage: no step can throw.
+  static_assert(std::is_nothrow_move_assignable_v<run::ClosedRow>);
+  std::vector<run::ClosedRow>& queue = bank.closed;
+  std::size_t kept = 0;
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (p < positions.size() && positions[p] == i) {
+      ++p;
+      continue;
+    }
+    if (kept != i) queue[kept] = std::move(queue[i]);
+    ++kept;
   }
-  bank.closed = std::move(merged);
-  taken.rows.clear();
-  taken.positions.clear();
+  queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(kept), queue.end());
+  // An emptied queue gives its storage back, as a queue made afresh would.
+  if (queue.empty()) std::vector<run::ClosedRow>().swap(queue);
 }
 
 namespace {
@@ -92,12 +79,15 @@ Conditions conditions_of(spec::SpecList specs) {
   return c;
 }
 
+// The rows a frame shows, in its order; they stay where they are.
+using Rows = std::span<const run::ClosedRow* const>;
+
 // One cell per row, from a function of the row.
 template <class T, class Cell>
-std::vector<T> cells_of(std::span<const run::ClosedRow> rows, Cell&& cell) {
+std::vector<T> cells_of(Rows rows, Cell&& cell) {
   std::vector<T> out;
   out.reserve(rows.size());
-  for (const run::ClosedRow& r : rows) out.push_back(cell(r));
+  for (const run::ClosedRow* r : rows) out.push_back(cell(*r));
   return out;
 }
 
@@ -113,7 +103,7 @@ std::vector<double> flatten(const std::vector<std::vector<double>>& lists) {
 
 // A gram column: null for a row without a gram.
 template <class T, class Cell>
-void add_gram(ReportFrame& f, std::span<const run::ClosedRow> rows, const char* name, Cell&& cell) {
+void add_gram(ReportFrame& f, Rows rows, const char* name, Cell&& cell) {
   f.add(name, cells_of<std::optional<T>>(rows, [&](const run::ClosedRow& r) -> std::optional<T> {
           if (!r.gram) return std::nullopt;
           return cell(*r.gram);
@@ -156,7 +146,7 @@ constexpr NamedScalar kSplits[] = {{"pair_split_gain", &run::PairRow::split_gain
 
 // Pair columns: null for a row without pairs or whose spec does not qualify.
 template <class Qualifies>
-void add_pair_scalars(ReportFrame& f, std::span<const run::ClosedRow> rows, std::span<const NamedScalar> cols,
+void add_pair_scalars(ReportFrame& f, Rows rows, std::span<const NamedScalar> cols,
                       Qualifies&& qualifies) {
   for (const NamedScalar& c : cols)
     f.add(c.name, cells_of<std::optional<F64List>>(rows, [&](const run::ClosedRow& r) -> std::optional<F64List> {
@@ -168,7 +158,7 @@ void add_pair_scalars(ReportFrame& f, std::span<const run::ClosedRow> rows, std:
           }));
 }
 template <class Qualifies>
-void add_pair_lists(ReportFrame& f, std::span<const run::ClosedRow> rows, std::span<const NamedList> cols,
+void add_pair_lists(ReportFrame& f, Rows rows, std::span<const NamedList> cols,
                     Qualifies&& qualifies) {
   for (const NamedList& c : cols)
     f.add(c.name, cells_of<std::optional<std::vector<std::optional<F64List>>>>(
@@ -183,7 +173,7 @@ void add_pair_lists(ReportFrame& f, std::span<const run::ClosedRow> rows, std::s
 
 // An rcov column: null for a row without an rcov readout.
 template <class T, class Cell>
-void add_rcov(ReportFrame& f, std::span<const run::ClosedRow> rows, const char* name, Cell&& cell) {
+void add_rcov(ReportFrame& f, Rows rows, const char* name, Cell&& cell) {
   f.add(name, cells_of<std::optional<T>>(rows, [&](const run::ClosedRow& r) -> std::optional<T> {
           if (!r.rcov) return std::nullopt;
           return cell(*r.rcov);
@@ -192,9 +182,11 @@ void add_rcov(ReportFrame& f, std::span<const run::ClosedRow> rows, const char* 
 
 }  // namespace
 
-ReportFrame closed_frame(spec::SpecList specs, std::span<const run::ClosedRow> rows) {
-  for (const run::ClosedRow& r : rows)
-    if (r.spec >= specs.size()) core::invariant_breach("closed row of a spec the bank does not have");
+namespace {
+
+ReportFrame frame_of(spec::SpecList specs, Rows rows) {
+  for (const run::ClosedRow* r : rows)
+    if (r->spec >= specs.size()) core::invariant_breach("closed row of a spec the bank does not have");
   const Conditions c = conditions_of(specs);
   const auto spec_of = [&](const run::ClosedRow& r) -> const spec::Spec& { return specs[r.spec]; };
   const auto opt_f = [](const std::optional<double>& v) -> std::optional<double> {
@@ -341,6 +333,26 @@ ReportFrame closed_frame(spec::SpecList specs, std::span<const run::ClosedRow> r
     add_rcov<bool>(f, rows, "psd_repaired", [](const run::RcovRow& v) { return v.psd_repaired; });
   }
   return f;
+}
+
+}  // namespace
+
+ReportFrame closed_frame(spec::SpecList specs, std::span<const run::ClosedRow> rows,
+                         std::span<const std::size_t> positions) {
+  std::vector<const run::ClosedRow*> picked;
+  picked.reserve(positions.size());
+  for (const std::size_t p : positions) {
+    if (p >= rows.size()) core::invariant_breach("a closed row's position past the queue");
+    picked.push_back(&rows[p]);
+  }
+  return frame_of(specs, picked);
+}
+
+ReportFrame closed_frame(spec::SpecList specs, std::span<const run::ClosedRow> rows) {
+  std::vector<const run::ClosedRow*> all;
+  all.reserve(rows.size());
+  for (const run::ClosedRow& r : rows) all.push_back(&r);
+  return frame_of(specs, all);
 }
 
 }  // namespace kestrune::bank::query

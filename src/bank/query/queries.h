@@ -8,6 +8,7 @@
 // first, then key texts by their bytes (integer keys as their decimal text,
 // so 10 comes before 9). A spec index past the last spec is refused before
 // anything else is read; a group that no stream has gives an empty result.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "arrow/export.h"
+#include "bank/group/group_key.h"
 #include "bank/query/report.h"
 #include "bank/run/bank.h"
 #include "codec/result.h"
@@ -81,11 +83,22 @@ std::vector<std::vector<FailureRow>> solve_failures(const run::Bank& bank);
 // keep none add 0).
 std::uint64_t stream_solve_failures(const stream::Stream& stream);
 
-// Removes the streams whose keys are among `keys` (none: the null group),
-// from one spec or from every spec; the count removed. Nothing else of the
-// bank changes.
-Result<std::uint64_t> drop_groups(run::Bank& bank, std::span<const std::optional<std::string>> keys,
-                                  std::optional<std::uint64_t> spec);
+// The streams drop_groups removes: the keys (none: the null group), made
+// once and each once, in key order, and how many streams they name in one
+// spec or in every spec.
+struct GroupDrop {
+  std::vector<group::GroupKey> keys;
+  std::optional<std::uint64_t> spec;
+  std::uint64_t count = 0;
+};
+
+// What dropping `keys` from one spec (or every spec) would remove; reads
+// only, so a failure here changes nothing.
+Result<GroupDrop> plan_drop_groups(const run::Bank& bank, std::span<const std::optional<std::string>> keys,
+                                   std::optional<std::uint64_t> spec);
+// Removes the planned streams (drop.count of them); nothing else of the bank
+// changes. Allocates nothing, so it cannot fail halfway.
+void drop_groups(run::Bank& bank, const GroupDrop& drop) noexcept;
 
 // ---- frames --------------------------------------------------------------------------
 
@@ -112,22 +125,21 @@ Result<LastRows> last_row(const run::Bank& bank, std::uint64_t spec, const std::
 
 // ---- closed groups --------------------------------------------------------------------
 
-// The closed rows a query reports, and where each stood in the queue when
-// they were taken out of it (empty for copies).
-struct TakenRows {
-  std::vector<run::ClosedRow> rows;
-  std::vector<std::size_t> positions;
-  bool taken = false;
-};
+// A closed-groups report reads the queue first and takes its rows out only
+// once what it returns is whole, so a failure on the way loses none.
 
-// The queued rows of one spec (or all), in queue order: with `drop` moved
-// out of the queue, else copied.
-Result<TakenRows> take_closed(run::Bank& bank, std::optional<std::uint64_t> spec, bool drop);
-// Puts rows taken by take_closed back where they stood, so a report that
-// could not be handed out loses nothing.
-void put_back_closed(run::Bank& bank, TakenRows&& taken);
+// The positions in the queue of one spec's rows (or all), in queue order.
+Result<std::vector<std::size_t>> closed_positions(const run::Bank& bank, std::optional<std::uint64_t> spec);
+// Removes the rows at `positions` (increasing, as closed_positions gives
+// them) from the queue, keeping the others in order. Allocates nothing, so
+// it cannot fail halfway.
+void drop_closed(run::Bank& bank, std::span<const std::size_t> positions) noexcept;
 
-// The closed-groups frame of `rows`; its columns depend on the specs only.
+// The closed-groups frame of rows[p] for each p of `positions`; its columns
+// depend on the specs only.
+ReportFrame closed_frame(spec::SpecList specs, std::span<const run::ClosedRow> rows,
+                         std::span<const std::size_t> positions);
+// The same of every row of `rows`.
 ReportFrame closed_frame(spec::SpecList specs, std::span<const run::ClosedRow> rows);
 
 }  // namespace kestrune::bank::query

@@ -1,10 +1,13 @@
 // The closed-groups frame over hand-made rows (every column group, the null
-// rules), taking rows out of the queue and putting them back, and queries on
-// a stopped bank.
+// rules), finding rows in the queue and dropping them, and queries on a
+// stopped bank.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -257,32 +260,34 @@ run::Bank bank_with_queue() {
   return b;
 }
 
-TEST(ClosedQueue, TakingAndPuttingBackKeepTheQueueOrder) {
+std::vector<std::string> instances(std::span<const run::ClosedRow> rows) {
+  std::vector<std::string> out;
+  for (const run::ClosedRow& r : rows) out.push_back(r.instance);
+  return out;
+}
+
+TEST(ClosedQueue, ReadingLeavesTheQueueAndDroppingKeepsTheOthersInOrder) {
   run::Bank b = bank_with_queue();
   const std::vector<run::ClosedRow> before = b.closed;
-  // A copy leaves the queue alone.
-  auto copied = query::take_closed(b, 1, false);
-  ASSERT_TRUE(copied.ok());
-  EXPECT_EQ(copied.value().rows.size(), 2u);
+  // Finding a spec's rows and laying out their frame leave the queue alone.
+  auto found = query::closed_positions(b, 1);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value(), (std::vector<std::size_t>{1, 4}));
+  const ReportFrame f = query::closed_frame(b.spec_list(), b.closed, found.value());
+  EXPECT_EQ(cells<std::string>(f, "instance"), (std::vector<std::optional<std::string>>{"1", "4"}));
   EXPECT_EQ(b.closed, before);
-  // Taking moves spec 1's rows out, in order, and keeps the others in order.
-  auto taken = query::take_closed(b, 1, true);
-  ASSERT_TRUE(taken.ok());
-  std::vector<std::string> got, left;
-  for (const run::ClosedRow& r : taken.value().rows) got.push_back(r.instance);
-  for (const run::ClosedRow& r : b.closed) left.push_back(r.instance);
-  EXPECT_EQ(got, (std::vector<std::string>{"1", "4"}));
-  EXPECT_EQ(left, (std::vector<std::string>{"0", "2", "3", "5", "6"}));
-  query::put_back_closed(b, std::move(taken).value());
-  EXPECT_EQ(b.closed, before);
-  // Everything out and back again.
-  auto all = query::take_closed(b, std::nullopt, true);
+  // Dropping them keeps the others in order.
+  query::drop_closed(b, found.value());
+  EXPECT_EQ(instances(b.closed), (std::vector<std::string>{"0", "2", "3", "5", "6"}));
+  // Every row, then none left.
+  auto all = query::closed_positions(b, std::nullopt);
   ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all.value().size(), 5u);
+  query::drop_closed(b, all.value());
   EXPECT_TRUE(b.closed.empty());
-  query::put_back_closed(b, std::move(all).value());
-  EXPECT_EQ(b.closed, before);
   // A bad index changes nothing.
-  auto bad = query::take_closed(b, 2, true);
+  b.closed = before;
+  auto bad = query::closed_positions(b, 2);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "spec index 2 out of range");
   EXPECT_EQ(b.closed, before);
@@ -295,7 +300,7 @@ TEST(Queries, AStoppedBankStillAnswers) {
   EXPECT_TRUE(query::gram(b, 1, std::string("x")).ok());
   EXPECT_TRUE(query::summary(b, 0, std::nullopt).ok());
   EXPECT_EQ(query::groups(b).size(), 2u);
-  EXPECT_EQ(query::take_closed(b, std::nullopt, false).value().rows.size(), 7u);
+  EXPECT_EQ(query::closed_positions(b, std::nullopt).value().size(), 7u);
 }
 
 // Every kind that counts its failed solves is summed over a stream's
