@@ -478,6 +478,8 @@ PyObject* refresh_time_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
       const bool pairs = in[5] != nullptr && arg_bool(in[5], "pairs");
       if (in[6] != nullptr && in[6] != Py_None) payload.keep = arg_str_list(in[6], "keep");
       payload.sampler = ok_or_refuse(sampler::RefreshTime::create(std::move(names), pairs));
+      // Grouped from the start, so a state saved before the first feed resumes grouped.
+      payload.sampler.grouped = payload.group.has_value();
       ok_or_refuse(check_column_names(payload));
       return RefreshTimeObject::create(type, std::move(payload));
     });
@@ -567,7 +569,8 @@ PyMethodDef refresh_time_methods[] = {
               "load_bytes(state, names, series, clock, value, group=None, pairs=False, keep=None)\n--\n\n"
               "A sampler that goes on from a saved state (the bytes of a file written by `save`). "
               "`names` and `pairs` must be the ones the state was saved with, and `group` given exactly "
-              "when the state was saved grouped; otherwise ValueError.", METH_STATIC),
+              "when the state was saved grouped (a state that has taken no rows resumes either way); "
+              "otherwise ValueError.", METH_STATIC),
     kw_method("save", save,
               "save($self, path)\n--\n\n"
               "Writes the sampler's state to `path`, whole or not at all: the file there afterwards is the "

@@ -190,6 +190,10 @@ KIND_SPECS = {
                                    "feature_sets": [["lo", ["f0", "f1"]], ["all", FEATURES]]},
          "features": FEATURES, "targets": ["y", "y2"], "halflife": 40, "group": "g",
          "emit_selected": True},
+        # A slow twin the state is pulled toward as each session begins.
+        {"name": "shrink", "model": {"type": "ew_ridge", "session_shrink": 0.5, "long_halflife": 400},
+         "features": FEATURES, "targets": ["y"], "halflife": 50, "group": "g", "session": "s",
+         "session_gap": 2},
     ],
     "ew_cov": [
         {"name": "cov", "model": {"type": "ew_cov", "window": 40}, "features": FEATURES,
@@ -202,6 +206,9 @@ KIND_SPECS = {
     "lasso": [
         {"name": "lasso", "model": {"type": "lasso", "lasso_path": [0.1, 0.01]},
          "features": FEATURES, "targets": ["y"], "halflife": 100, "group": "g"},
+        {"name": "lasso_window", "model": {"type": "lasso", "lasso_path": [0.05], "window": 150,
+                                           "window_every": 3, "window_budget": {"thin": 64}},
+         "features": FEATURES, "targets": ["y", "y2"], "halflife": 60, "clock": "t", "max_dclock": 3},
     ],
     "kalman": [
         {"name": "kalman", "model": {"type": "kalman", "coef_halflife": 50}, "features": FEATURES,

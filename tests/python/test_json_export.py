@@ -1,9 +1,10 @@
 """The JSON export: every kind's ordinary state (warming up, ready, windowed,
 closed groups) exports in both layouts, the layouts differ only in
-whitespace, a stopped bank still exports, and a state holding a value JSON
-cannot carry is refused with the loss or mismatch text instead of a lossy
-text. (That the export reads back as the state file's bytes is checked in
-C++, where the reader is.)"""
+whitespace, every option a spec may set exports at its extremes, a stopped
+bank still exports, and a state holding a value JSON cannot carry is refused
+with the loss or mismatch text instead of a lossy text. (That the export
+reads back as the state file's bytes is checked in C++, where the reader is;
+the export itself refuses a text that does not.)"""
 
 import json
 import math
@@ -119,6 +120,7 @@ EXTREMES = {
     "ew_ridge": (at_extremes("ew_ridge", 2, min_periods=INF, max_error_inflation=INF, average_eta=INF,
                              model__ridge=[1e300, 5e-324]), ["min_periods", "inflation"]),
     "ew_ridge_inf_halflife": (at_extremes("ew_ridge", 4, halflife=[INF, 5e-324]), ["Halflife"]),
+    "ew_ridge_slow_twin": (at_extremes("ew_ridge", 6, model__long_halflife=INF), ["long_halflife"]),
     "ew_cov": (at_extremes("ew_cov", min_periods=INF, model__precision_prior=1e300,
                            model__window_budget={"thin": INF}), ["min_periods"]),
     "ew_cov_tiny": (at_extremes("ew_cov", 1, model__precision_prior=5e-324, halflife=1e300), []),
@@ -180,6 +182,130 @@ def test_options_at_their_extremes_export_and_come_back(row, heavy):
     later = heavy.slice(600, 400)
     assert output_bits(again.fit_predict(later, row_base=600)) == output_bits(b.fit_predict(later, row_base=600))
     assert again.save_bytes() == b.save_bytes()
+
+
+# ---- every option at its extremes, as the spec reader lists them --------------------------
+
+# What the sweep sets each option to: the non-finite texts a spec may give, the ends of the
+# finite range, and 0 and 1 (the ends of the unit interval).
+SWEEP_VALUES = ["inf", "-inf", "nan", 1e300, -1e300, 5e-324, 0, 1]
+
+# Settings under which the learned state itself overflows in a few rows: an infinite learned
+# float is no setting, and the export refuses it with the loss text (kind, option) -> the
+# learned field that overflows.
+OVERFLOWS = {
+    ("kalman", "coef_halflife"): "p",
+    ("ftrl", "alpha"): "zz",
+    ("sgd", "coef_min"): "resid_var",
+    ("sgd", "coef_max"): "resid_var",
+    ("sgd", "coef_sum"): "resid_var",
+    ("holt", "max_dclock"): "trend",
+}
+
+
+def reader_refusal(kind, key, model, value):
+    """The spec reader's refusal of `value` for option `key` (a model option when `model`)."""
+    spec = {"name": "m", "model": {"type": kind}, "features": ["x"], "targets": ["y"]}
+    (spec["model"] if model else spec)[key] = value
+    return refusal(lambda: kr.validate_spec(json.dumps(spec)))
+
+
+def listed(text):
+    """The names a refusal lists after "expected": `a`, `b` or `c`."""
+    return re.findall(r"`([^`]+)`", text.split("expected", 1)[1]) if "expected" in text else []
+
+
+def model_options(kind):
+    return listed(reader_refusal(kind, "?", True, 0))
+
+
+def spec_options():
+    return [k for k in listed(reader_refusal("ew_ridge", "?", False, 0)) if k not in ("name", "model")]
+
+
+def variants(kind, key, model):
+    """The variant names of an option given as a one-key map, else none."""
+    text = reader_refusal(kind, key, model, {"?": 0})
+    return listed(text) if "unknown variant" in text else []
+
+
+def takes_inf(kind, key, model):
+    """Whether the reader's words for the option's value (or a variant's payload) allow "inf"."""
+    texts = [reader_refusal(kind, key, model, {})]
+    texts += [reader_refusal(kind, key, model, {v: {}}) for v in variants(kind, key, model)]
+    return any('"inf"' in t for t in texts)
+
+
+def with_leaves(value, x):
+    """`value` with every number in it replaced by `x`."""
+    if isinstance(value, list):
+        return [with_leaves(v, x) for v in value]
+    if isinstance(value, dict):
+        return {k: with_leaves(v, x) for k, v in value.items()}
+    return x if isinstance(value, (int, float)) and not isinstance(value, bool) else value
+
+
+def sweep_values(kind, key, model):
+    """Each sweep value as the option alone, in a list, as a variant's payload, and in place of
+    the numbers of each value the kind table gives the option."""
+    shapes = [lambda x: x, lambda x: [x]]
+    shapes += [lambda x, v=v: {v: x} for v in variants(kind, key, model)]
+    for spec in KIND_SPECS[kind]:
+        given = (spec["model"] if model else spec).get(key)
+        if isinstance(given, (list, dict)):
+            shapes.append(lambda x, given=given: with_leaves(given, x))
+    return [shape(x) for shape in shapes for x in SWEEP_VALUES]
+
+
+def set_option(spec, key, model, value):
+    spec = json.loads(json.dumps(spec))
+    (spec["model"] if model else spec)[key] = value
+    return spec
+
+
+@pytest.mark.parametrize("kind", [k for k in KIND_SPECS if k != "together"])
+def test_every_option_at_its_extremes_exports(kind, heavy):
+    """Every option of the kind (and of the spec) at each sweep value, on the first spec of the
+    kind table that the bank then takes (those that set the option first, their companions
+    with them): a bank that takes it and learns a chunk exports and reads back as its state."""
+    if not built(KIND_SPECS[kind][:1]):
+        pytest.skip("not built")
+    chunk = heavy.slice(0, 60)
+    options = [(k, True) for k in model_options(kind)] + [(k, False) for k in spec_options()]
+    failures, reached, overflowed = [], set(), set()
+    for key, model in options:
+        bases = sorted(KIND_SPECS[kind], key=lambda s: key not in (s["model"] if model else s))
+        for value in sweep_values(kind, key, model):
+            for base in bases:
+                try:
+                    b = bank(set_option(base, key, model, value))
+                except ValueError:
+                    continue
+                try:
+                    b.fit_predict(chunk)
+                except ValueError:
+                    break
+                reached.add((key, model))
+                state = b.save_bytes()
+                try:
+                    b.save_json_string()
+                    b.save_json_string(pretty=False)
+                except ValueError as e:
+                    text = str(e)
+                    field = OVERFLOWS.get((kind, key))
+                    if field and text.startswith(LOSS) and f'"{field}"' in text:
+                        overflowed.add(key)
+                    else:
+                        failures.append(f"{base['name']} with {key} = {json.dumps(value)}: {text[:200]}")
+                assert b.save_bytes() == state
+                break
+    assert failures == []
+    assert overflowed == {key for k, key in OVERFLOWS if k == kind}
+    # The reader's words say which options a spec may make infinite; the kind table must let
+    # the sweep set each of them, or the sweep would pass them by.
+    unreached = [k for k, model in options
+                 if model and (k, model) not in reached and takes_inf(kind, k, model)]
+    assert unreached == [], "add a spec that sets them to the kind table"
 
 
 def monitoring_of(doc):

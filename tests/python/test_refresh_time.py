@@ -5,6 +5,7 @@ exactly as it was."""
 import datetime as dt
 import math
 import random
+from pathlib import Path
 
 import numpy as np
 import polars as pl
@@ -390,9 +391,6 @@ def test_a_resumed_sampler_goes_on_as_the_saved_one(tmp_path, pairs, grouped, te
         cuts = random_cuts(rng, df.height)
         rt, parts = make(), []
         for a, b in cuts:
-            if a == 0:  # a never-fed state is saved ungrouped
-                parts.append(rt.feed(df.slice(a, b - a)))
-                continue
             state = state_of(rt, tmp_path)
             rt = kr.RefreshTime.load_bytes(state, NAMES, "s", "t", "v", group=group, pairs=pairs,
                                            keep=["id"])
@@ -472,7 +470,7 @@ def test_load_bytes_surface(tmp_path):
     assert "while processing 'state'" in info.value.__notes__
     with pytest.raises(TypeError):
         kr.RefreshTime.load_bytes(state, "ab", "s", "t", "v")
-    # Never fed: resumes without a group column only, and then refuses one.
+    # Never fed: resumes and is fed.
     rt = kr.RefreshTime.load_bytes(state, ["a", "b"], "s", "t", "v")
     assert rt.feed(pl.DataFrame({"s": ["a", "b"], "t": [1.0, 2.0], "v": [1.0, 2.0]})).height == 1
 
@@ -547,11 +545,59 @@ def test_load_refusals_in_order(tmp_path, make, args, text):
     assert str(info.value) == text
 
 
-def test_a_never_fed_state_loads_only_without_a_group_column(tmp_path):
-    state = state_of(kr.RefreshTime(["a", "b"], "s", "t", "v", group="g"), tmp_path)
-    with pytest.raises(ValueError) as info:
-        kr.RefreshTime.load_bytes(state, ["a", "b"], "s", "t", "v", group="g")
-    assert str(info.value) == GROUP_MSG.format("without", "with")
+FIXTURES = Path(__file__).parent / "fixtures"
+EMPTY_CHUNK = pl.DataFrame({"s": [], "t": [], "v": [], "g": []},
+                           schema={"s": pl.String, "t": pl.Float64, "v": pl.Float64, "g": pl.Int64})
+
+
+def fed_nothing(tmp_path, group):
+    rt = kr.RefreshTime(["a", "b"], "s", "t", "v", group=group)
+    rt.feed(EMPTY_CHUNK if group else EMPTY_CHUNK.drop("g"))
+    return state_of(rt, tmp_path)
+
+
+# States that have taken no rows, by who saved them. Earlier builds saved a sampler made with
+# a group column as ungrouped until its first feed (never_fed), and as grouped after a feed of
+# no rows (fed_nothing_grouped): fixtures/README.md.
+EMPTY_STATES = {
+    "grouped": lambda p: state_of(kr.RefreshTime(["a", "b"], "s", "t", "v", group="g"), p),
+    "ungrouped": lambda p: state_of(kr.RefreshTime(["a", "b"], "s", "t", "v"), p),
+    "fed nothing, grouped": lambda p: fed_nothing(p, "g"),
+    "fed nothing, ungrouped": lambda p: fed_nothing(p, None),
+    "earlier build, never fed": lambda p: (FIXTURES / "refresh_never_fed.state").read_bytes(),
+    "earlier build, fed nothing grouped": lambda p: (FIXTURES / "refresh_fed_nothing_grouped.state").read_bytes(),
+}
+
+
+@pytest.mark.parametrize("group", ["g", None])
+@pytest.mark.parametrize("saved", list(EMPTY_STATES))
+def test_a_state_that_has_taken_no_rows_resumes_either_way(tmp_path, saved, group):
+    """It holds nothing a grid could mix up: resumed with or without a group column, it goes
+    on as a sampler of that setting fed throughout, and says so when saved again."""
+    state = EMPTY_STATES[saved](tmp_path)
+    assert mp_decode(state)["states"] == []
+    _, df = long_input(7)
+    if group is None:
+        df = df.drop("g")
+    make = lambda: kr.RefreshTime(["a", "b"], "s", "t", "v", group=group, keep=["id"])
+    two = df.filter(pl.col("s").is_in(["a", "b"]))
+    throughout = make()
+    whole = throughout.feed(two)
+    back = kr.RefreshTime.load_bytes(state, ["a", "b"], "s", "t", "v", group=group, keep=["id"])
+    assert mp_decode(state_of(back, tmp_path))["grouped"] == (group is not None)
+    assert_frame_equal(pl.concat([back.feed(two.head(90)), back.feed(two.slice(90))]), whole)
+    assert state_of(back, tmp_path) == state_of(throughout, tmp_path)
+
+
+def test_a_state_that_has_taken_rows_keeps_its_group_setting(tmp_path):
+    """One row is enough: the grids and clocks it holds are keyed by group or not."""
+    for group, other in [("g", None), (None, "g")]:
+        rt = kr.RefreshTime(["a", "b"], "s", "t", "v", group=group)
+        one = pl.DataFrame({"s": ["a"], "t": [1.0], "v": [None], "g": [1]}, schema_overrides={"v": pl.Float64})
+        rt.feed(one if group else one.drop("g"))
+        with pytest.raises(ValueError) as info:
+            kr.RefreshTime.load_bytes(state_of(rt, tmp_path), ["a", "b"], "s", "t", "v", group=other)
+        assert str(info.value) == GROUP_MSG.format(*(("with", "without") if group else ("without", "with")))
 
 
 def test_damaged_states_are_refused_cleanly(tmp_path):

@@ -548,9 +548,11 @@ def saved(rt, path):
 
 def test_sampler_state_file_bytes(tmp_path):
     target = tmp_path / "rt.bin"
-    # Never fed: not grouped, no kind, no groups.
+    # Never fed: grouped as made, no kind, no groups.
+    assert saved(kr.RefreshTime(["a", "b"], "s", "t", "v"), target) == refresh_file(
+        ["a", "b"], False, False, None, [], [])
     rt = kr.RefreshTime(["a", "b"], "s", "t", "v", group="g")
-    assert saved(rt, target) == refresh_file(["a", "b"], False, False, None, [], [])
+    assert saved(rt, target) == refresh_file(["a", "b"], False, True, None, [], [])
 
     # Grouped on a temporal clock, groups met in the order b, null, a: saved
     # null first, then a, then b. The null group completed a point at its

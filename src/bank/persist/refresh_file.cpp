@@ -121,20 +121,24 @@ Result<sampler::RefreshTime> load_sampler(std::string_view bytes, std::vector<st
         "refresh_time: the state was saved with names = {} and pairs = {}, not {} and {}; a state resumes only "
         "the grid it holds",
         sampler::quoted_list(file.names), file.pairs, sampler::quoted_list(names), pairs));
-  if (file.grouped != grouped)
+  // A state that has taken no rows holds no grid and no clock, nothing a
+  // grid could mix up: it resumes with or without a group column. (Earlier
+  // builds saved a grouped sampler as ungrouped until its first feed.)
+  const bool holds_nothing = file.states.empty() && file.last_time.empty();
+  if (file.grouped != grouped && !holds_nothing)
     return Error::compute(fmt::format(
         "refresh_time: the state was saved {} a group column and is resumed {} one; a grouped state holds a grid "
         "per key, an ungrouped one a single grid",
         file.grouped ? "with" : "without", grouped ? "with" : "without"));
   KS_ASSIGN(sampler::RefreshTime rt, sampler::RefreshTime::create(std::move(names), pairs));
   for (const auto& [key, grids] : file.states) KS_TRY(check_grids(rt, key, grids));
-  if (!file.grouped) {
+  if (!grouped) {
     KS_TRY(key_ungrouped(file.states, "states"));
     KS_TRY(key_ungrouped(file.last_time, "last_time"));
   }
   for (auto& [key, grids] : file.states) rt.states.put(key, std::move(grids));
   for (auto& [key, instant] : file.last_time) rt.last_time.put(key, instant);
-  rt.grouped = file.grouped;
+  rt.grouped = grouped;
   rt.kind = file.kind;
   return rt;
 }

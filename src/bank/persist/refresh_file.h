@@ -28,7 +28,7 @@ struct RefreshFile {
   std::uint32_t version = kRefreshFileVersion;
   std::vector<std::string> names;
   bool pairs = false;
-  bool grouped = false;                   // false too while never fed
+  bool grouped = false;                   // made with a group column, fed or not
   std::optional<sampler::ClockKind> kind;  // absent until the first row settles it
   std::vector<std::pair<sampler::GroupKey, std::vector<sampler::GridState>>> states;
   std::vector<std::pair<sampler::GroupKey, sampler::Instant>> last_time;
@@ -57,8 +57,10 @@ FileStatus save(const sampler::RefreshTime& rt, std::string_view path);
 
 // RefreshTime::load_bytes: a sampler resumed from a state file's bytes, for
 // the given `names`, `pairs` and whether a group column is given; or the
-// first refusal's message. Every saved grid must have the shape the names
-// and pairs give it, so feeding never reaches outside a grid. An ungrouped
+// first refusal's message. The group setting must be the state's unless the
+// state holds no grid and no clock (it has taken no rows); the sampler then
+// takes the one given. Every saved grid must have the shape the names and
+// pairs give it, so feeding never reaches outside a grid. An ungrouped
 // state's one group is read under a null key as under the empty text.
 // Running out of memory is no refusal: it throws AllocationFailure ("out of
 // memory while allocating the loaded sampler") and builds nothing.

@@ -2,8 +2,8 @@
 // Saved-field declarations of the regression models and their
 // configurations, window snapshots and readiness records. Settings a spec
 // may make infinite (min_periods: never ready; a huber delta: squared loss
-// throughout; lasso's select_halflife: no forgetting) are tagged floats, so
-// the JSON export can carry them.
+// throughout; lasso's select_halflife and ew_ridge's long_halflife: no
+// forgetting) are tagged floats, so the JSON export can carry them.
 #include <algorithm>
 #include <string_view>
 #include <tuple>
@@ -90,7 +90,7 @@ struct RecordTraits<core::EwRidgeCfg> {
       required_field<form::Bool>(&R::ridge_decay, "ridge_decay"),
       defaulted_optional_field<core::form::F64Rows>(&R::coef_prior, "coef_prior"),
       defaulted_optional_field<form::F64>(&R::session_shrink, "session_shrink"),
-      defaulted_optional_field<form::F64>(&R::long_halflife, "long_halflife"),
+      defaulted_optional_field<form::TaggedF64>(&R::long_halflife, "long_halflife"),
       required_field<form::TaggedF64>(&R::min_periods, "min_periods"),
       required_field<form::F64>(&R::solve_every, "solve_every"),
       required_field<form::U32>(&R::max_rows_between_solves, "max_rows_between_solves"),

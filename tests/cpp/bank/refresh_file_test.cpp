@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +142,40 @@ TEST(RefreshFile, UngroupedGroupUnderEitherKey) {
       EXPECT_EQ(*rt->states.find(k), std::vector<GridState>{half});
       ASSERT_NE(rt->last_time.find(k), nullptr);
       EXPECT_EQ(*rt->last_time.find(k), Instant{3.0});
+    }
+  }
+}
+
+// The group setting a state is resumed with must be its own, unless the
+// state holds no grid and no clock: then either setting loads, and the
+// sampler takes the one it is resumed with. A clock alone (a row whose value
+// was null) is a row taken.
+TEST(RefreshFile, GroupSettingOfAStateHoldingNothing) {
+  const std::string refusal =
+      "refresh_time: the state was saved {} a group column and is resumed {} one; a grouped state holds a grid "
+      "per key, an ungrouped one a single grid";
+  for (const bool clock : {false, true}) {
+    for (const bool saved : {false, true}) {
+      for (const bool resumed : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "clock " << clock << ", saved " << saved << ", resumed " << resumed);
+        persist::RefreshFile f;
+        f.names = {"a", "b"};
+        f.grouped = saved;
+        if (clock) {
+          f.kind = ClockKind::Numeric;
+          f.last_time.emplace_back(saved ? sampler::GroupKey{"x"} : sampler::GroupKey{""}, Instant{1.0});
+        }
+        Result<sampler::RefreshTime> rt = persist::load_bytes(*refresh_file_msgpack(f), {"a", "b"}, false, resumed);
+        if (clock && saved != resumed) {
+          ASSERT_FALSE(rt.ok());
+          EXPECT_EQ(rt.error().message, fmt::format(fmt::runtime(refusal), saved ? "with" : "without",
+                                                    resumed ? "with" : "without"));
+          continue;
+        }
+        ASSERT_TRUE(rt.ok()) << rt.error().message;
+        EXPECT_EQ(rt->grouped, std::optional<bool>(resumed));
+        EXPECT_EQ(persist::refresh_file(*rt).grouped, resumed);
+      }
     }
   }
 }

@@ -29,6 +29,14 @@ TEST(ReadModelConfigs, EwRidgeAndLassoCfg) {
       R"(,"coef_prior":null,"session_shrink":null,"long_halflife":null,"min_periods":3.0,"solve_every":0.0,)"
       R"("max_rows_between_solves":5,"solve_share":null,"gram_block_rows":0,"target_gaps":"own_rows"})";
   const std::string ridge_arr = R"([2,1,true,{"Halflife":10},[0.1],[],false,false)";
+  // The array form up to long_halflife, with session_shrink 0.5.
+  const std::string ridge_mp =
+      R"(9e 02 01 c3 81 00 0a 91 cb3fb999999999999a 90 c2 c2 c0 cb3fe0000000000000 )";
+  const auto shrink_out = [&](const std::string& long_halflife) {
+    return "{" + ridge_req + R"(,"coef_prior":null,"session_shrink":0.5,"long_halflife":)" + long_halflife +
+           R"(,"min_periods":3.0,"solve_every":0.0,"max_rows_between_solves":5,"solve_share":null,)"
+           R"("gram_block_rows":0,"target_gaps":"own_rows"})";
+  };
   check_rows<Record<core::EwRidgeCfg>>({
       {'j', "{" + ridge_min + "}", ridge_out},
       {'j', ridge_arr + ",null,null,null,3,0,5]", ridge_out},
@@ -64,6 +72,16 @@ TEST(ReadModelConfigs, EwRidgeAndLassoCfg) {
        "error: invalid value: integer `-1`, expected usize at line 1 column 43"},
       {'j', ridge_arr + R"(,null,null,null,3,0,5,null,0,"both"])",
        "error: unknown variant `both`, expected `own_rows` or `pairwise` at line 1 column 81"},
+      // The slow twin's halflife may be infinite (it never forgets): a tag, read from
+      // either source; a number reads as it always has.
+      {'j', "{" + ridge_min + R"(,"session_shrink":0.5,"long_halflife":"inf"})", shrink_out(R"("inf")")},
+      {'j', "{" + ridge_min + R"(,"session_shrink":0.5,"long_halflife":400})", shrink_out("400.0")},
+      {'j', ridge_arr + R"(,null,0.5,"inf",3,0,5])", shrink_out(R"("inf")")},
+      {'m', ridge_mp + "cb7ff0000000000000 03 00 05", shrink_out(R"("inf")")},
+      {'m', ridge_mp + "a3 'inf' 03 00 05", shrink_out(R"("inf")")},
+      {'m', ridge_mp + "cb4079000000000000 03 00 05", shrink_out("400.0")},
+      {'j', "{" + ridge_min + R"(,"session_shrink":0.5,"long_halflife":"forever"})",
+       "error: expected a number or \"inf\"/\"-inf\"/\"nan\", got \"forever\" at line 1 column 255"},
   });
   const std::string lasso_arr = R"([2,1,false,{"Lam":0.9},[0.1,0.01],0.5)";
   const std::string lasso_out =
