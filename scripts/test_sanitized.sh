@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds the C++ tests and the extension with AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-asan/ and runs ctest and pytest on it.
+# Builds the extension and the layers' libraries with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-asan/, links the C++ tests against
+# them, and runs ctest and pytest (its shares side by side) on it.
 # Address and leak reports are written under build-asan/sanitizer-logs/ and
 # printed at the end; undefined behaviour stops the process with its report on
 # standard error. Any report fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-[ -x "$root/.venv/bin/python" ] || [ -n "${KESTRUNE_PYTHON:-}" ] || bash "$root/scripts/setup.sh"
+# The normal build (setup.sh makes or updates it) compiles the C++ tests'
+# own code, which this build links against its instrumented libraries.
+bash "$root/scripts/setup.sh"
 py="${KESTRUNE_PYTHON:-$root/.venv/bin/python}"
 bdir="${KESTRUNE_ASAN_BUILD_DIR:-build-asan}"
 # One compiler job per core, but no more than memory holds: the record
@@ -19,10 +22,8 @@ cores=$(nproc)
 jobs="${KESTRUNE_BUILD_JOBS:-$(( cores < mem_jobs ? cores : mem_jobs ))}"
 tjobs="${KESTRUNE_TEST_JOBS:-$(nproc)}"
 
-if [ ! -f "$bdir/build.ninja" ]; then
-  cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SANITIZE=ON \
-    -DKESTRUNE_BUILD_BENCH=OFF -DPython_EXECUTABLE="$py"
-fi
+cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SANITIZE=ON \
+  -DKESTRUNE_BUILD_BENCH=OFF -DPython_EXECUTABLE="$py" -DKESTRUNE_TEST_OBJECTS="$root/build" >/dev/null
 cmake --build "$bdir" -j "$jobs"
 
 logs="$root/$bdir/sanitizer-logs"
@@ -46,10 +47,12 @@ asan_lib="$(g++ -print-file-name=libasan.so)"
 cxx_lib="$(g++ -print-file-name=libstdc++.so.6)"
 # -s: a fatal report of undefined behaviour goes to standard error, which
 # pytest's capture would drop with the process.
-LD_PRELOAD="$asan_lib $cxx_lib" \
-  ASAN_OPTIONS="$common:detect_leaks=1:log_path=$logs/pytest" \
+# The shares run side by side (scripts/pytest_shards.sh); only the
+# interpreters get the preload.
+ASAN_OPTIONS="$common:detect_leaks=1:log_path=$logs/pytest" \
   LSAN_OPTIONS="suppressions=$supp:print_suppressions=0" \
   KESTRUNE_SANITIZED=1 PYTHONPATH="$root/$bdir/pkg" \
+  bash "$root/scripts/pytest_shards.sh" "$tjobs" env LD_PRELOAD="$asan_lib $cxx_lib" \
   "$py" -m pytest -q -s -p no:cacheprovider ${KESTRUNE_SANITIZED_PYTEST:-tests/python} || status=1
 
 if compgen -G "$logs/*" >/dev/null; then

@@ -22,6 +22,29 @@ def pytest_report_header():
     return f"polars {pl.__version__}"
 
 
+def pytest_addoption(parser):
+    parser.addoption("--shard", default=None, metavar="I/N",
+                     help="run the I-th (from 0) of N shares of the collected tests; the shares of "
+                          "N processes together run every test once")
+
+
+def pytest_collection_modifyitems(config, items):
+    shard = config.getoption("--shard")
+    if shard is None:
+        return
+    try:
+        index, count = (int(part) for part in shard.split("/"))
+    except ValueError:
+        raise pytest.UsageError(f"--shard takes I/N, got {shard!r}") from None
+    if not 0 <= index < count:
+        raise pytest.UsageError(f"--shard {shard}: I must be from 0 to N-1")
+    # Every other test rather than whole files: the costly files (the child
+    # sweeps) are few, and their tests are spread over the shares.
+    kept = [item for i, item in enumerate(items) if i % count == index]
+    config.hook.pytest_deselected(items=[item for i, item in enumerate(items) if i % count != index])
+    items[:] = kept
+
+
 # ---- specs, banks and runs --------------------------------------------------------
 
 def ridge(name="m", **fields):
