@@ -18,6 +18,7 @@
 #include "forked_child.h"
 #include "arrow/alloc.h"
 #include "arrow/export.h"
+#include "sanitized.h"
 
 namespace kestrune::arrow {
 namespace {
@@ -160,9 +161,7 @@ std::string blocks_around_a_limit() {
 }
 
 TEST(EngineMemory, UnderAnAddressSpaceLimitBlocksComeFromTheSystemAndGoBackThere) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's reservations leave no address space limit to meet";
-#endif
+  if (under_address_sanitizer()) GTEST_SKIP() << "the sanitizer's reservations leave no address space limit to meet";
   rlimit r{};
   ASSERT_EQ(getrlimit(RLIMIT_AS, &r), 0);
   if (r.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "run under an address-space limit already";

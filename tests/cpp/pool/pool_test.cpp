@@ -23,6 +23,7 @@
 #include "pool/cores.h"
 #include "pool/pool.h"
 #include "pool/thread_count.h"
+#include "sanitized.h"
 
 using namespace kestrune::pool;
 
@@ -382,9 +383,7 @@ std::string runs_all_at_once(BankPool& pool) {
 }
 
 TEST(BankPool, UnderAnAddressSpaceLimitThePoolTakesAtMostHalfOfTheRoomLeft) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's reservations leave no address space limit to meet";
-#endif
+  if (under_address_sanitizer()) GTEST_SKIP() << "the sanitizer's reservations leave no address space limit to meet";
   EXPECT_EQ(in_forked_child([]() -> std::string {
               setenv(kMaxThreadsVar, "2000", 1);
               StackCacheHolders holders;
@@ -465,9 +464,7 @@ class MappingNoise {
 };
 
 TEST(BankPool, WhatOtherThreadsMapWhileThePoolIsBuiltIsNotCountedAsItsThreads) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's reservations leave no address space limit to meet";
-#endif
+  if (under_address_sanitizer()) GTEST_SKIP() << "the sanitizer's reservations leave no address space limit to meet";
   // The same build under the same cap, once in a quiet process and once
   // while another thread maps and unmaps 32 MiB blocks: a thread is
   // measured alike, and the noisy build too stops only for want of room in
@@ -529,9 +526,7 @@ struct LargeScratch {
 };
 
 TEST(BankPool, WorkersThatFindMemoryGoneThrowInsteadOfEndingTheProcess) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator does not run out as the C library's does";
-#endif
+  if (under_address_sanitizer()) GTEST_SKIP() << "the sanitizer's allocator does not run out as the C library's does";
   // Each worker takes every block the allocator has left, under a cap on
   // the address space lowered after the pool started, and only then reaches
   // its first scratch buffer. The C library records how to free a thread's
