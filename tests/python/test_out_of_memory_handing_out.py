@@ -239,6 +239,11 @@ def sweep(calls, how, stride, first):
     env = dict(os.environ)
     if how == "new":
         env["LD_PRELOAD"] = str(LIBRARY)
+    if how == "interpreter" and SANITIZED:
+        # The interpreter's own paths drop references when its allocations
+        # fail on purpose, and what a dropped object held then reads as a
+        # leak at exit: only the call's outcome and state are checked here.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps(calls), how, str(stride), str(first)],
                           env=env, text=True, capture_output=True, timeout=900)
     assert proc.returncode == 0, proc.stderr[-3000:]
