@@ -10,10 +10,16 @@ preloaded, armed just before the first call to fail its n-th allocation from
 then on, in any thread (but those the C library ends the process for when
 they fail, which it makes for a module's thread-local data: see there; the
 module's own readiness is checked to need none in the C++ tests of
-core/kernels/thread_scratch). Run as a script, this file tries every n of the
-ranges given and prints the outcomes:
+core/kernels/thread_scratch). Those are counted on the pool's workers once
+they have started (made ready and named), where there must be none: a worker
+that makes a library's thread-local data in a run (Polars', at its first
+buffer from Polars' allocator) ends the process when that allocation fails.
 
-    PYTHONPATH=build/pkg .venv/bin/python tests/python/test_out_of_memory_pool_start.py --last 300
+Run as a script, this file tries every n of the ranges given, at each thread
+count, as many times as asked, and prints the outcomes:
+
+    PYTHONPATH=build/pkg .venv/bin/python tests/python/test_out_of_memory_pool_start.py \
+        --last 400 --threads 1,4,8 --repeat 2
 """
 
 import argparse
@@ -39,8 +45,9 @@ SOURCE = pathlib.Path(__file__).resolve().parents[1] / "support" / "failing_mall
 # argv: entry, n. One JSON line: the first call's outcome, whether the
 # pool's build had begun when it ended and whether the pool stood then (its
 # workers are named "kestrune-{i}" as they start; a build that fails ends
-# them), whether the armed allocation failed, the next call's outcome and
-# the pool's size then.
+# them), whether the armed allocation failed, the next call's outcome, the
+# pool's size then and the allocations for thread-local data its workers
+# made after they started.
 CHILD = r"""
 import ctypes, json, os, sys
 import numpy as np
@@ -89,7 +96,8 @@ first = outcome()
 fired = failing.failing_malloc_disarm()
 probed, built = kr._pool_probe() is not None, pool_stands()
 again = outcome()
-print(json.dumps([first, probed, built, bool(fired), again, kr.thread_pool_size()]))
+print(json.dumps([first, probed, built, bool(fired), again, kr.thread_pool_size(),
+                  failing.failing_malloc_late_thread_data()]))
 """
 
 ENTRIES = ["fit_predict", "predict", "load_bytes"]
@@ -141,7 +149,9 @@ def wrong(cell, outcome):
     """What is wrong with one try's outcome, or None."""
     if isinstance(outcome, str):
         return f"the process ended: {outcome}"
-    first, probed, built, _, again, threads = outcome
+    first, probed, built, _, again, threads, late = outcome
+    if late:
+        return f"pool workers made thread-local data {late} times after they started"
     if first != "ran" and not first.startswith("MemoryError: out of memory"):
         return "the first call neither ran nor raised MemoryError"
     # A call whose pool's build began and failed failed in it; one that
@@ -174,12 +184,19 @@ def test_one_failed_allocation_in_a_first_run_never_ends_the_process(failing_mal
     # by a failure, waited on for good by the next call's build) and raise
     # SystemError ("could not spawn the bank's threads") 9 times; predict
     # also died of SIGSEGV when the splits a run keeps could not be listed.
+    # A worker's first buffer from Polars' allocator made Polars'
+    # thread-local data in the run, which the C library ends the process
+    # for when it cannot allocate it ("cannot allocate memory for
+    # thread-local data: ABORT", status 127): at one n of each sweep of
+    # fit_predict and predict at each thread count, and in every try that
+    # reached the run as a worker's late allocation.
     lib, state = failing_malloc
     # Every other n over the pool's start; the script below tries them all.
     cells = [("fit_predict", n, 4) for n in range(1, 151, 2)] + \
             [("predict", n, 4) for n in range(2, 301, 6)] + \
             [("load_bytes", n, 4) for n in range(1, 121, 8)] + \
-            [("fit_predict", n, 1) for n in range(2, 121, 10)]
+            [("fit_predict", n, 1) for n in range(2, 121, 10)] + \
+            [("fit_predict", n, 8) for n in range(5, 400, 20)]
     results = sweep(lib, state, cells)
     found = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
     assert not found, "\n".join(f"{cell}: {wrong(cell, outcome)}: {outcome}\n{tail}" for cell, outcome, tail in found)
@@ -198,6 +215,7 @@ def main():
     parser.add_argument("--threads", default="4")
     parser.add_argument("--entries", default=",".join(ENTRIES))
     parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=1, help="sweeps of each range")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as at:
         lib = build_failing_malloc(at)
@@ -205,7 +223,8 @@ def main():
             sys.exit("no C compiler to build the failing allocator")
         state = saved_state(at)
         cells = [(entry, n, int(threads)) for entry in args.entries.split(",")
-                 for threads in args.threads.split(",") for n in range(args.first, args.last + 1, args.step)]
+                 for threads in args.threads.split(",") for n in range(args.first, args.last + 1, args.step)
+                 for _ in range(args.repeat)]
         results = sweep(lib, state, cells, args.workers)
     counts = collections.defaultdict(collections.Counter)
     for (entry, _, threads), outcome, _ in results:
@@ -222,9 +241,11 @@ def main():
         print(f"{entry}, {threads} threads:")
         for kind, k in c.most_common():
             print(f"  {k:4d}  {kind}")
-    for cell, outcome, tail in results:
-        if wrong(cell, outcome):
-            print(cell, wrong(cell, outcome), outcome, tail.strip().splitlines()[-1:] if tail.strip() else "")
+    faults = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
+    for cell, outcome, tail in faults:
+        print(cell, wrong(cell, outcome), outcome, tail.strip().splitlines()[-1:] if tail.strip() else "")
+    ended = sum(isinstance(outcome, str) for _, outcome, _ in results)
+    print(f"{len(results)} children, {ended} ended otherwise than by their script, {len(faults)} wrong")
 
 
 if __name__ == "__main__":

@@ -5,14 +5,20 @@
 // linker's own allocations included); every other call goes to the C
 // library's allocator. Only one call fails per arming.
 //
-// Two kinds of call are never failed, nor counted: those the C library makes
-// for a module's thread-local data on a thread's first reach of it, the
-// dynamic linker's block of that module's data (through __tls_get_addr) and
-// the record of a thread_local's destructor (__cxa_thread_atexit_impl). The
-// C library ends the process when either fails; no code can be told of it.
-// The module's code makes none but the C++ runtime's block, and that right
-// after room for it was found and given back, which a count of calls cannot
-// model; code of other modules (Polars') makes them on the threads it runs on.
+// Two kinds of call are spared (never failed, nor counted) on most threads:
+// those the C library makes for a module's thread-local data on a thread's
+// first reach of it, the dynamic linker's block of that module's data
+// (through __tls_get_addr) and the record of a thread_local's destructor
+// (__cxa_thread_atexit_impl). The C library ends the process when either
+// fails; no code can be told of it. A thread makes them ready right after
+// room for them was found and given back, which a count of calls cannot
+// model, and code of other modules (Polars') makes them on threads of its own.
+// The bank pool's workers are the exception: each makes ready, before it
+// takes its name ("kestrune-{i}"), whatever it touches per thread, so on a
+// thread of that name these calls count and fail like any other, and the
+// process ends as the C library ends it: the fault these tests look for.
+// failing_malloc_late_thread_data() counts them, failed or not, so that a
+// try tells the fault even when its armed call fell elsewhere.
 //
 // With FAILING_MALLOC_TRACE set, the failing call writes its stack to
 // standard error, so that a process that dies of it shows where.
@@ -22,6 +28,8 @@
 #include <execinfo.h>
 #include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 void* __libc_malloc(size_t size);
@@ -64,6 +72,11 @@ int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* modu
   return done;
 }
 
+// Calls for thread-local data that named workers made.
+static long late_thread_data = 0;
+
+long failing_malloc_late_thread_data(void) { return __atomic_load_n(&late_thread_data, __ATOMIC_SEQ_CST); }
+
 // Calls to let through before the failing one; below 0: none fails.
 static long left = -1;
 // Set by the failing call.
@@ -92,8 +105,19 @@ static void show_stack(void) {
   backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
 }
 
+// True on a bank pool worker once it has taken its name. Asked only inside
+// the C library's thread-local calls, which allocate rarely.
+static int on_named_worker(void) {
+  char name[16] = {0};
+  if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return 0;
+  return strncmp(name, "kestrune-", 9) == 0;
+}
+
 static int fail_now(void) {
-  if (sparing) return 0;
+  if (sparing) {
+    if (!on_named_worker()) return 0;
+    __atomic_add_fetch(&late_thread_data, 1, __ATOMIC_SEQ_CST);
+  }
   long seen = __atomic_load_n(&left, __ATOMIC_RELAXED);
   while (seen >= 0) {
     if (__atomic_compare_exchange_n(&left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
