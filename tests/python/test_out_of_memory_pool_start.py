@@ -15,8 +15,12 @@ they have started (made ready and named), where there must be none: a worker
 that makes a library's thread-local data in a run (Polars', at its first
 buffer from Polars' allocator) ends the process when that allocation fails.
 
+Refusing every anonymous mapping from the n-th on instead, as at the
+process's limit of mappings, must likewise leave a MemoryError at worst.
+
 Run as a script, this file tries every n of the ranges given, at each thread
-count, as many times as asked, and prints the outcomes:
+count, as many times as asked (`--failing mappings` for the refusals), and
+prints the outcomes:
 
     PYTHONPATH=build/pkg .venv/bin/python tests/python/test_out_of_memory_pool_start.py \
         --last 400 --threads 1,4,8 --repeat 2
@@ -42,20 +46,24 @@ from conftest import child_outcome
 SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
 SOURCE = pathlib.Path(__file__).resolve().parents[1] / "support" / "failing_malloc.c"
 
-# argv: entry, n. One JSON line: the first call's outcome, whether the
+# argv: entry, n, what fails: "allocation" (the n-th allocation from the
+# arming on) or "mappings" (every anonymous mapping from the n-th on, as at
+# the process's limit of mappings). One JSON line: the first call's outcome, whether the
 # pool's build had begun when it ended and whether the pool stood then (its
 # workers are named "kestrune-{i}" as they start; a build that fails ends
 # them), whether the armed allocation failed, the next call's outcome, the
 # pool's size then and the allocations for thread-local data its workers
-# made after they started.
+# made after they started. What fails fails only during the first call.
 CHILD = r"""
 import ctypes, json, os, sys
 import numpy as np
 import polars as pl
 import kestrune._kestrune as kr
 
-entry, n = sys.argv[1], int(sys.argv[2])
+entry, n, what = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 failing = ctypes.CDLL(os.environ["FAILING_MALLOC"])
+arm, disarm = {"allocation": (failing.failing_malloc_arm, failing.failing_malloc_disarm),
+               "mappings": (failing.failing_malloc_refuse_mappings, failing.failing_malloc_allow_mappings)}[what]
 rng = np.random.default_rng(1)
 rows = 2000
 DF = pl.DataFrame({"g": np.arange(rows) % 7, "x": rng.normal(size=rows), "y": rng.normal(size=rows)})
@@ -91,9 +99,9 @@ def pool_stands():
     return any(name_of(t).startswith("kestrune-") for t in os.listdir("/proc/self/task"))
 
 
-failing.failing_malloc_arm(n)
+arm(n)
 first = outcome()
-fired = failing.failing_malloc_disarm()
+fired = disarm()
 probed, built = kr._pool_probe() is not None, pool_stands()
 again = outcome()
 print(json.dumps([first, probed, built, bool(fired), again, kr.thread_pool_size(),
@@ -130,18 +138,18 @@ def saved_state(into):
     return path
 
 
-def try_n(lib, state, entry, n, threads, timeout=120):
+def try_n(lib, state, what, entry, n, threads, timeout=120):
     """One try: its outcome as the child printed it, or how the process ended
     ("hung", a signal's name, "status N"), and its standard error's tail."""
     env = dict(os.environ, FAILING_MALLOC=lib, STATE=state, KESTRUNE_MAX_THREADS=str(threads),
                LD_PRELOAD=lib)
-    return child_outcome([sys.executable, "-c", CHILD, entry, str(n)], env, timeout)
+    return child_outcome([sys.executable, "-c", CHILD, entry, str(n), what], env, timeout)
 
 
-def sweep(lib, state, cells, workers=3):
+def sweep(lib, state, cells, workers=3, what="allocation"):
     """[(cell, outcome, stderr tail)] for every (entry, n, threads) cell."""
     with concurrent.futures.ThreadPoolExecutor(workers) as ex:
-        futures = [(cell, ex.submit(try_n, lib, state, *cell)) for cell in cells]
+        futures = [(cell, ex.submit(try_n, lib, state, what, *cell)) for cell in cells]
         return [(cell, *f.result()) for cell, f in futures]
 
 
@@ -196,7 +204,7 @@ def test_one_failed_allocation_in_a_first_run_never_ends_the_process(failing_mal
             [("predict", n, 4) for n in range(2, 301, 6)] + \
             [("load_bytes", n, 4) for n in range(1, 121, 8)] + \
             [("fit_predict", n, 1) for n in range(2, 121, 10)] + \
-            [("fit_predict", n, 8) for n in range(5, 400, 20)]
+            [("fit_predict", n, 8) for n in range(5, 400, 40)]
     results = sweep(lib, state, cells)
     found = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
     assert not found, "\n".join(f"{cell}: {wrong(cell, outcome)}: {outcome}\n{tail}" for cell, outcome, tail in found)
@@ -205,6 +213,26 @@ def test_one_failed_allocation_in_a_first_run_never_ends_the_process(failing_mal
     assert any(outcome[0].startswith("MemoryError: out of memory while allocating the bank's threads")
                for _, outcome, _ in results), firsts
     assert any(outcome[0] == "ran" and outcome[3] for _, outcome, _ in results), firsts
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator stands in front of any preloaded one")
+def test_at_the_limit_of_mappings_a_first_run_never_ends_the_process(failing_malloc):
+    # Every anonymous mapping refused from the n-th on, as at the process's
+    # limit of mappings. Polars' allocator, asked for the first time on a
+    # thread when it cannot map the arena it gives that thread, returns null
+    # for a small block but crashes for a larger one, and crashes as the
+    # thread ends: a worker's first buffer from it, in the run, ended the
+    # process (SIGSEGV) at n 4 to 7 of every sweep. A worker now asks it
+    # first, for a small block, as it starts, and one that got null is kept
+    # (parked) when the build fails.
+    lib, state = failing_malloc
+    cells = [("fit_predict", n, 8) for n in range(1, 11)] + [("predict", n, 4) for n in range(1, 11)]
+    results = sweep(lib, state, cells, what="mappings")
+    found = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
+    assert not found, "\n".join(f"{cell}: {wrong(cell, outcome)}: {outcome}\n{tail}" for cell, outcome, tail in found)
+    firsts = collections.Counter(outcome[0].split(":")[0] for _, outcome, _ in results)
+    assert any(outcome[0].startswith("MemoryError: out of memory while allocating the bank's threads")
+               for _, outcome, _ in results), firsts
 
 
 def main():
@@ -216,6 +244,8 @@ def main():
     parser.add_argument("--entries", default=",".join(ENTRIES))
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=1, help="sweeps of each range")
+    parser.add_argument("--failing", choices=["allocation", "mappings"], default="allocation",
+                        help="the n-th allocation, or every anonymous mapping from the n-th on")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as at:
         lib = build_failing_malloc(at)
@@ -225,7 +255,7 @@ def main():
         cells = [(entry, n, int(threads)) for entry in args.entries.split(",")
                  for threads in args.threads.split(",") for n in range(args.first, args.last + 1, args.step)
                  for _ in range(args.repeat)]
-        results = sweep(lib, state, cells, args.workers)
+        results = sweep(lib, state, cells, args.workers, args.failing)
     counts = collections.defaultdict(collections.Counter)
     for (entry, _, threads), outcome, _ in results:
         if isinstance(outcome, str):

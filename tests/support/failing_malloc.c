@@ -20,6 +20,11 @@
 // failing_malloc_late_thread_data() counts them, failed or not, so that a
 // try tells the fault even when its armed call fell elsewhere.
 //
+// failing_malloc_refuse_mappings(n) refuses, from the n-th on, every new
+// anonymous mapping asked for through mmap (the C library's own, as its
+// allocator's and the threads' stacks, go past it), as the process's limit
+// of mappings (vm.max_map_count) does, until failing_malloc_allow_mappings().
+//
 // With FAILING_MALLOC_TRACE set, the failing call writes its stack to
 // standard error, so that a process that dies of it shows where.
 #define _GNU_SOURCE
@@ -29,7 +34,9 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 void* __libc_malloc(size_t size);
@@ -47,6 +54,7 @@ typedef struct {
 // The C library's own, which those here stand in front of.
 static void* (*libc_tls_get_addr)(tls_index*);
 static int (*libc_thread_atexit)(void (*)(void*), void*, void*);
+static void* (*libc_mmap)(void*, size_t, int, int, int, off_t);
 // Above 0 while the calling thread is in one of them. Static TLS (this
 // library is loaded with the program), so reaching it calls nothing.
 static __thread int sparing __attribute__((tls_model("initial-exec")));
@@ -54,6 +62,7 @@ static __thread int sparing __attribute__((tls_model("initial-exec")));
 __attribute__((constructor)) static void find_libc_functions(void) {
   libc_tls_get_addr = (void* (*)(tls_index*))dlsym(RTLD_NEXT, "__tls_get_addr");
   libc_thread_atexit = (int (*)(void (*)(void*), void*, void*))dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl");
+  libc_mmap = (void* (*)(void*, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
 }
 
 void* __tls_get_addr(tls_index* index) {
@@ -149,4 +158,43 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
   if (p == NULL) return ENOMEM;
   *out = p;
   return 0;
+}
+
+// Mappings to let through before all are refused; below 0: none is refused.
+static long mappings_left = -1;
+static int mapping_refused = 0;
+
+void failing_malloc_refuse_mappings(long n) {
+  __atomic_store_n(&mapping_refused, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&mappings_left, n - 1, __ATOMIC_SEQ_CST);
+}
+
+// Lets mappings through again; 1 when one was refused.
+int failing_malloc_allow_mappings(void) {
+  __atomic_store_n(&mappings_left, -1, __ATOMIC_SEQ_CST);
+  return __atomic_load_n(&mapping_refused, __ATOMIC_SEQ_CST);
+}
+
+static int refuse_mapping(void) {
+  long seen = __atomic_load_n(&mappings_left, __ATOMIC_RELAXED);
+  while (seen > 0) {
+    if (__atomic_compare_exchange_n(&mappings_left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+      return 0;
+  }
+  if (seen < 0) return 0;
+  __atomic_store_n(&mapping_refused, 1, __ATOMIC_SEQ_CST);
+  return 1;
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (libc_mmap == NULL) find_libc_functions();
+  if ((flags & MAP_ANONYMOUS) && !(flags & MAP_FIXED) && refuse_mapping()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return libc_mmap(addr, length, prot, flags, fd, offset);
+}
+
+void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  return mmap(addr, length, prot, flags, fd, offset);
 }
