@@ -38,8 +38,9 @@ class ArenaWorkers final : public BankPool::Impl {
  public:
   // Starts up to `threads` threads and keeps those the system lets start;
   // throws when it lets none, or when one could not make itself ready or
-  // join the arena (then none stays). Returns once every thread has made itself ready
-  // (mark_worker) and joined, while the room the build found is still there.
+  // join the arena (then none stays). Returns once every thread has made
+  // itself ready (mark_worker) and joined, while the room the build found is
+  // still there.
   explicit ArenaWorkers(std::size_t threads)
       : arena_(arena_slots(threads), arena_slots(threads)), stays_(threads), kept_(threads, 0) {
     arena_.initialize();
