@@ -1,6 +1,7 @@
 #include "arrow/alloc.h"
 
 #include <link.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "arrow/alloc_ready.h"
 #include "core/kernels/mapped_memory.h"
 #include "core/kernels/process_state.h"
 
@@ -47,6 +49,33 @@ Place place_of(const void* p) {
   return place;
 }
 
+// The thread-local data of the loaded object an address lies in: its block's
+// size and alignment (0 for an object with none).
+struct ThreadData {
+  std::uintptr_t address = 0;
+  std::size_t bytes = 0;
+  std::size_t align = 0;
+};
+
+int find_thread_data(dl_phdr_info* info, std::size_t, void* data) {
+  auto* found = static_cast<ThreadData*>(data);
+  bool holds = false;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    const std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && found->address >= lo && found->address - lo < ph.p_memsz) holds = true;
+  }
+  if (!holds) return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_TLS) {
+      found->bytes = ph.p_memsz;
+      found->align = ph.p_align;
+    }
+  }
+  return 1;
+}
+
 template <class Fn>
 const void* code_address(Fn* fn) {
   return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(fn));
@@ -68,6 +97,27 @@ std::mutex g_choice_mutex;
 std::atomic<bool> g_chosen{false};
 bool g_is_host = false;      // written once, under the mutex, before g_chosen
 HostAllocFns g_fns{};        // likewise
+std::size_t g_host_first_room = 0;  // likewise: see first_call_room
+
+// Set once the calling thread has made the host's first call (or the system
+// allocator is the chosen one). Static TLS, as the module's other words: its
+// reach allocates nothing.
+constinit thread_local bool t_engine_ready __attribute__((tls_model("initial-exec"))) = false;
+
+// Beyond the host library's thread-local block, its first call on a thread
+// registers a destructor or two: a small record each.
+constexpr std::size_t kFirstCallRecords = 4096;
+
+// The room the host allocator's first call on a thread takes from the C
+// library: the thread-local block of the library that holds the allocator
+// (made whole on the thread's first reach, with room to align it) and the
+// records of its destructors.
+std::size_t first_call_room(const HostAllocFns& fns) {
+  ThreadData data;
+  data.address = reinterpret_cast<std::uintptr_t>(code_address(fns.alloc));
+  dl_iterate_phdr(&find_thread_data, &data);
+  return data.bytes + data.align + kFirstCallRecords;
+}
 
 // The chosen host table, or nullptr for the system allocator; the first call
 // settles the choice when nobody made it before.
@@ -209,11 +259,37 @@ bool use_host_allocator(const HostAllocFns& fns) {
       fns.realloc == nullptr) {
     return false;
   }
+  const std::size_t room = first_call_room(fns);
   std::lock_guard<std::mutex> lock(g_choice_mutex);
   if (g_chosen.load(std::memory_order_relaxed)) return false;
   g_fns = fns;
+  g_host_first_room = room;
   g_is_host = true;
   g_chosen.store(true, std::memory_order_release);
+  return true;
+}
+
+bool ready_thread_for_engine_memory(bool& keep_thread) noexcept {
+  keep_thread = false;
+  if (t_engine_ready) return true;
+  // Nothing chosen yet: whatever is chosen later is made ready then.
+  if (!g_chosen.load(std::memory_order_acquire)) return true;
+  if (!g_is_host || address_space_limited()) {
+    t_engine_ready = !g_is_host;
+    return true;
+  }
+  // Room first, so that what the first call makes for the thread comes out
+  // of memory just given back; then the call, whose null is told.
+  void* volatile room = ::malloc(g_host_first_room);
+  if (room == nullptr) return false;
+  ::free(room);
+  void* const p = g_fns.alloc(kBufferAlign, kBufferAlign);
+  if (p == nullptr) {
+    keep_thread = true;
+    return false;
+  }
+  g_fns.dealloc(p, kBufferAlign, kBufferAlign);
+  t_engine_ready = true;
   return true;
 }
 

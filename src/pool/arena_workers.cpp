@@ -37,10 +37,12 @@ int arena_slots(std::size_t threads) { return static_cast<int>(std::max<std::siz
 class ArenaWorkers final : public BankPool::Impl {
  public:
   // Starts up to `threads` threads and keeps those the system lets start;
-  // throws when it lets none, or when one could not join the arena (then
-  // none stays). Returns once every thread has made itself ready
-  // (mark_worker) and joined, while the room the build found is still there.
-  explicit ArenaWorkers(std::size_t threads) : arena_(arena_slots(threads), arena_slots(threads)), stays_(threads) {
+  // throws when it lets none, or when one could not make itself ready or
+  // join the arena (then none stays). Returns once every thread has made
+  // itself ready (mark_worker) and joined, while the room the build found is
+  // still there.
+  explicit ArenaWorkers(std::size_t threads)
+      : arena_(arena_slots(threads), arena_slots(threads)), stays_(threads), kept_(threads, 0) {
     arena_.initialize();
     start_threads(threads_, threads, [this](std::size_t i) { work(i); }, [this] { leave_all(); });
     std::exception_ptr failure;
@@ -98,7 +100,17 @@ class ArenaWorkers final : public BankPool::Impl {
   };
 
   void work(std::size_t index) {
-    mark_worker(this, index);
+    const WorkerStart start = mark_worker(this, index);
+    if (start != WorkerStart::ready) {
+      if (start == WorkerStart::kept) {
+        std::lock_guard<std::mutex> lock(mu_);
+        kept_[index] = 1;
+      }
+      (void)check_in(no_room_to_start);
+      if (start == WorkerStart::kept) park_for_good();
+      unmark_worker();
+      return;
+    }
     Stay& stay = stays_[index];
     bool joined = false;
     try {
@@ -132,15 +144,24 @@ class ArenaWorkers final : public BankPool::Impl {
   }
 
   // Has every thread started leave the arena (they have not been asked to
-  // stay yet) and joins them: the pool is not kept.
+  // stay yet) and joins them, but for those kept, which are let go: the
+  // pool is not kept.
   void leave_all() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
       decided_ = true;
       leaving_ = true;
+      checked_cv_.notify_all();
+      // Once every thread has checked in, which of them are kept is known.
+      checked_cv_.wait(lock, [&] { return checked_ == threads_.size(); });
     }
     checked_cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      if (kept_[i])
+        threads_[i].detach();
+      else
+        threads_[i].join();
+    }
     threads_.clear();
   }
 
@@ -152,6 +173,7 @@ class ArenaWorkers final : public BankPool::Impl {
   bool decided_ = false;     // the threads that joined may go on
   bool leaving_ = false;     // ... and they leave
   std::exception_ptr failure_;  // the first failure to join
+  std::vector<char> kept_;      // by index: the thread parks for good
   std::vector<std::thread> threads_;
 };
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -22,11 +23,20 @@ class OwnThreads final : public BankPool::Impl {
  public:
   // Starts up to `threads` workers and keeps those the system lets start;
   // throws when it lets none. Returns once every worker has made itself
-  // ready (mark_worker), while the room the build found is still there.
-  explicit OwnThreads(std::size_t threads) {
+  // ready (mark_worker), while the room the build found is still there;
+  // throws std::bad_alloc, with none left running, when one could not.
+  explicit OwnThreads(std::size_t threads) : kept_(threads, 0) {
     start_threads(threads_, threads, [this](std::size_t i) { work(i); }, [this] { stop(); });
-    std::unique_lock<std::mutex> lock(mu_);
-    marked_cv_.wait(lock, [&] { return marked_ == threads_.size(); });
+    bool unready = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      marked_cv_.wait(lock, [&] { return marked_ == threads_.size(); });
+      unready = unready_;
+    }
+    if (unready) {
+      stop();
+      throw std::bad_alloc();
+    }
   }
   ~OwnThreads() override { stop(); }
 
@@ -101,10 +111,16 @@ class OwnThreads final : public BankPool::Impl {
   }
 
   void work(std::size_t index) {
-    mark_worker(this, index);
+    const WorkerStart start = mark_worker(this, index);
     std::unique_lock<std::mutex> lock(mu_);
     ++marked_;
+    if (start != WorkerStart::ready) unready_ = true;
+    if (start == WorkerStart::kept) kept_[index] = 1;
     marked_cv_.notify_all();
+    if (start == WorkerStart::kept) {
+      lock.unlock();
+      park_for_good();
+    }
     while (true) {
       wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
       if (stopping_) return;
@@ -122,11 +138,20 @@ class OwnThreads final : public BankPool::Impl {
 
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      // Once every worker started has made itself ready or failed to, which
+      // of them are kept is known.
+      std::unique_lock<std::mutex> lock(mu_);
+      marked_cv_.wait(lock, [&] { return marked_ == threads_.size(); });
       stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    // A worker that is kept never ends: it is let go.
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      if (kept_[i])
+        threads_[i].detach();
+      else
+        threads_[i].join();
+    }
     threads_.clear();
   }
 
@@ -135,6 +160,8 @@ class OwnThreads final : public BankPool::Impl {
   std::vector<std::shared_ptr<Step>> open_;
   bool stopping_ = false;
   std::size_t marked_ = 0;  // workers past mark_worker
+  bool unready_ = false;    // ... one of which could not make itself ready
+  std::vector<char> kept_;  // by index: the worker parks for good
   std::condition_variable marked_cv_;
   std::vector<std::thread> threads_;
 };

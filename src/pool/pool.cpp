@@ -16,7 +16,6 @@
 #include "codec/alloc_failure.h"
 #include "core/kernels/basics.h"
 #include "core/kernels/process_state.h"
-#include "core/kernels/thread_scratch.h"
 #include "pool/readiness.h"
 #include "pool/thread_count.h"
 #include "pool/workers.h"
@@ -66,7 +65,7 @@ void BankPool::run(const std::function<void()>& body) {
   };
   auto done = std::make_shared<Done>();
   impl_->enqueue([done, &body, impl = impl_.get()] {
-    if (!core::thread_ready()) {
+    if (!worker_ready()) {
       done->error = impl->no_room;
     } else {
       try {

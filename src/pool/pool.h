@@ -36,7 +36,8 @@ class BankPool final : public Pool {
 
   // A pool of `threads` workers, as many of them as the system lets start.
   // It throws when it lets none (std::system_error), and when memory runs
-  // out as they start (std::bad_alloc), with none of them left running.
+  // out as they start (std::bad_alloc), with none of them left running but
+  // those that must not end (parked for good: see pool/readiness.h).
   explicit BankPool(std::size_t threads, Workers workers = Workers::Arena);
   ~BankPool() override;
   BankPool(const BankPool&) = delete;
@@ -89,8 +90,9 @@ inline constexpr std::string_view kNoRoomForThreads =
 inline constexpr std::string_view kNoThreadStarted =
     "out of memory while allocating the bank's threads: the system started none";
 
-// The failure of a run whose worker could not make ready, as it started,
-// what a throw on it needs: memory had run out.
+// The failure of a run whose worker could not make ready, before a body,
+// what the body touches per thread (made as it started unless an
+// address-space limit kept it from that): memory had run out.
 inline constexpr std::string_view kNoRoomForThreadData =
     "out of memory while allocating a bank thread's thread-local data";
 

@@ -1,17 +1,48 @@
 #pragma once
-// A worker thread's readiness: what it makes as it starts so that a throw
-// and its scratch never end the process, its name, and the pool it works for.
+// A worker thread's readiness: what it makes as it starts so that a throw,
+// its scratch and the code of the layers above never end the process, its
+// name, and the pool it works for.
 #include <cstddef>
+#include <cstdint>
 
 #include "pool/pool.h"
 
 namespace kestrune::pool {
 
-// Makes the calling thread ready as worker `index` of `owner`.
-void mark_worker(const BankPool::Impl* owner, std::size_t index);
+// What a layer above the pool touches per thread and cannot fail softly on
+// (the host allocator's thread-local data): makes it ready on the calling
+// thread, and is cheap once it has. True when ready; false when memory ran
+// out, with `keep_thread` set when the thread was left in a state it must not
+// end in (its end would crash the process).
+using ThreadStep = bool (*)(bool& keep_thread) noexcept;
+
+// Sets the step every worker takes as it starts and before each body (null:
+// none). Set before the first pool is built, at module start.
+void set_worker_step(ThreadStep step) noexcept;
+
+// How a worker's start went.
+enum class WorkerStart : std::uint8_t {
+  ready,
+  no_room,  // memory ran out first: the worker ends
+  kept,     // ... and the worker must not end: it parks for good (park_for_good)
+};
+
+// Makes the calling thread ready as worker `index` of `owner` (it is named
+// and marked either way).
+WorkerStart mark_worker(const BankPool::Impl* owner, std::size_t index);
 // The calling thread works for no pool (any longer).
 void unmark_worker();
 // The pool whose worker the calling thread is, while it works for it; else null.
 const BankPool::Impl* worker_of();
+
+// True once the calling worker is ready to run a body; else makes it ready,
+// and false, having thrown nothing, when memory runs out. (A worker the step
+// leaves in a state it must not end in is a worker of a pool that lives as
+// long as the process.)
+bool worker_ready() noexcept;
+
+// Blocks the calling thread, signals and all, for as long as the process
+// lives: for a worker that must not end. Its pool detaches it.
+[[noreturn]] void park_for_good() noexcept;
 
 }  // namespace kestrune::pool

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +29,13 @@ struct BankPool::Impl {
   virtual void spread(std::size_t n, const std::function<void(std::size_t)>& body) = 0;
 
   // The failure of a body a worker could not run because it could not make
-  // itself ready to throw (core::thread_ready): made beforehand, so that
-  // handing it on allocates nothing.
+  // itself ready (worker_ready): made beforehand, so that handing it on
+  // allocates nothing.
   const std::exception_ptr no_room =
       std::make_exception_ptr(AllocationFailure(std::string(kNoRoomForThreadData)));
+  // The failure of a build one of whose workers could not make itself ready
+  // as it started: memory for the bank's threads ran out.
+  const std::exception_ptr no_room_to_start = std::make_exception_ptr(std::bad_alloc());
 };
 
 // The failure of one spread of bodies: the first to fail, after which the
@@ -46,9 +50,9 @@ struct SpreadFailure {
 };
 
 // Runs body(i) unless the spread has failed; a failure is recorded, never
-// thrown on the worker. A worker that is not ready to throw (it could not
-// make itself ready when it started: memory ran out first) runs nothing and
-// fails the spread for want of memory instead.
+// thrown on the worker. A worker that is not ready (it skipped what an
+// address-space limit kept it from making when it started, and memory has
+// run out since) runs nothing and fails the spread for want of memory instead.
 void run_body(const BankPool::Impl& pool, SpreadFailure& failure,
               const std::function<void(std::size_t)>& body, std::size_t i) noexcept;
 

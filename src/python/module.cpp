@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "arrow/alloc.h"
+#include "arrow/alloc_ready.h"
 #include "pool/pool.h"
+#include "pool/readiness.h"
 #include "python/arrow_struct.h"
 #include "python/boundary.h"
 #include "python/frame_io.h"
@@ -106,7 +108,10 @@ void choose_engine_allocator() {
   }
   if (!arrow::use_host_allocator(*static_cast<const arrow::HostAllocFns*>(table))) {
     g_allocator_note = "the engine allocator was settled before start-up";
+    return;
   }
+  // The pool's workers make the host's thread-local data as they start.
+  pool::set_worker_step(&arrow::ready_thread_for_engine_memory);
 }
 
 // _engine_allocator(): "polars", or "system: " and why. Not public: for the

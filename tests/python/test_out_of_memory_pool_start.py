@@ -10,10 +10,20 @@ preloaded, armed just before the first call to fail its n-th allocation from
 then on, in any thread (but those the C library ends the process for when
 they fail, which it makes for a module's thread-local data: see there; the
 module's own readiness is checked to need none in the C++ tests of
-core/kernels/thread_scratch). Run as a script, this file tries every n of the
-ranges given and prints the outcomes:
+core/kernels/thread_scratch). Those are counted on the pool's workers once
+they have started (made ready and named), where there must be none: a worker
+that makes a library's thread-local data in a run (Polars', at its first
+buffer from Polars' allocator) ends the process when that allocation fails.
 
-    PYTHONPATH=build/pkg .venv/bin/python tests/python/test_out_of_memory_pool_start.py --last 300
+Refusing every anonymous mapping from the n-th on instead, as at the
+process's limit of mappings, must likewise leave a MemoryError at worst.
+
+Run as a script, this file tries every n of the ranges given, at each thread
+count, as many times as asked (`--failing mappings` for the refusals), and
+prints the outcomes:
+
+    PYTHONPATH=build/pkg .venv/bin/python tests/python/test_out_of_memory_pool_start.py \
+        --last 400 --threads 1,4,8 --repeat 2
 """
 
 import argparse
@@ -36,19 +46,24 @@ from conftest import child_outcome
 SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
 SOURCE = pathlib.Path(__file__).resolve().parents[1] / "support" / "failing_malloc.c"
 
-# argv: entry, n. One JSON line: the first call's outcome, whether the
+# argv: entry, n, what fails: "allocation" (the n-th allocation from the
+# arming on) or "mappings" (every anonymous mapping from the n-th on, as at
+# the process's limit of mappings). One JSON line: the first call's outcome, whether the
 # pool's build had begun when it ended and whether the pool stood then (its
 # workers are named "kestrune-{i}" as they start; a build that fails ends
-# them), whether the armed allocation failed, the next call's outcome and
-# the pool's size then.
+# them), whether the armed allocation failed, the next call's outcome, the
+# pool's size then and the allocations for thread-local data its workers
+# made after they started. What fails fails only during the first call.
 CHILD = r"""
 import ctypes, json, os, sys
 import numpy as np
 import polars as pl
 import kestrune._kestrune as kr
 
-entry, n = sys.argv[1], int(sys.argv[2])
+entry, n, what = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 failing = ctypes.CDLL(os.environ["FAILING_MALLOC"])
+arm, disarm = {"allocation": (failing.failing_malloc_arm, failing.failing_malloc_disarm),
+               "mappings": (failing.failing_malloc_refuse_mappings, failing.failing_malloc_allow_mappings)}[what]
 rng = np.random.default_rng(1)
 rows = 2000
 DF = pl.DataFrame({"g": np.arange(rows) % 7, "x": rng.normal(size=rows), "y": rng.normal(size=rows)})
@@ -84,12 +99,13 @@ def pool_stands():
     return any(name_of(t).startswith("kestrune-") for t in os.listdir("/proc/self/task"))
 
 
-failing.failing_malloc_arm(n)
+arm(n)
 first = outcome()
-fired = failing.failing_malloc_disarm()
+fired = disarm()
 probed, built = kr._pool_probe() is not None, pool_stands()
 again = outcome()
-print(json.dumps([first, probed, built, bool(fired), again, kr.thread_pool_size()]))
+print(json.dumps([first, probed, built, bool(fired), again, kr.thread_pool_size(),
+                  failing.failing_malloc_late_thread_data()]))
 """
 
 ENTRIES = ["fit_predict", "predict", "load_bytes"]
@@ -122,18 +138,18 @@ def saved_state(into):
     return path
 
 
-def try_n(lib, state, entry, n, threads, timeout=120):
+def try_n(lib, state, what, entry, n, threads, timeout=120):
     """One try: its outcome as the child printed it, or how the process ended
     ("hung", a signal's name, "status N"), and its standard error's tail."""
     env = dict(os.environ, FAILING_MALLOC=lib, STATE=state, KESTRUNE_MAX_THREADS=str(threads),
                LD_PRELOAD=lib)
-    return child_outcome([sys.executable, "-c", CHILD, entry, str(n)], env, timeout)
+    return child_outcome([sys.executable, "-c", CHILD, entry, str(n), what], env, timeout)
 
 
-def sweep(lib, state, cells, workers=3):
+def sweep(lib, state, cells, workers=3, what="allocation"):
     """[(cell, outcome, stderr tail)] for every (entry, n, threads) cell."""
     with concurrent.futures.ThreadPoolExecutor(workers) as ex:
-        futures = [(cell, ex.submit(try_n, lib, state, *cell)) for cell in cells]
+        futures = [(cell, ex.submit(try_n, lib, state, what, *cell)) for cell in cells]
         return [(cell, *f.result()) for cell, f in futures]
 
 
@@ -141,7 +157,9 @@ def wrong(cell, outcome):
     """What is wrong with one try's outcome, or None."""
     if isinstance(outcome, str):
         return f"the process ended: {outcome}"
-    first, probed, built, _, again, threads = outcome
+    first, probed, built, _, again, threads, late = outcome
+    if late:
+        return f"pool workers made thread-local data {late} times after they started"
     if first != "ran" and not first.startswith("MemoryError: out of memory"):
         return "the first call neither ran nor raised MemoryError"
     # A call whose pool's build began and failed failed in it; one that
@@ -174,12 +192,19 @@ def test_one_failed_allocation_in_a_first_run_never_ends_the_process(failing_mal
     # by a failure, waited on for good by the next call's build) and raise
     # SystemError ("could not spawn the bank's threads") 9 times; predict
     # also died of SIGSEGV when the splits a run keeps could not be listed.
+    # A worker's first buffer from Polars' allocator made Polars'
+    # thread-local data in the run, which the C library ends the process
+    # for when it cannot allocate it ("cannot allocate memory for
+    # thread-local data: ABORT", status 127): at one n of each sweep of
+    # fit_predict and predict at each thread count, and in every try that
+    # reached the run as a worker's late allocation.
     lib, state = failing_malloc
     # Every other n over the pool's start; the script below tries them all.
     cells = [("fit_predict", n, 4) for n in range(1, 151, 2)] + \
             [("predict", n, 4) for n in range(2, 301, 6)] + \
             [("load_bytes", n, 4) for n in range(1, 121, 8)] + \
-            [("fit_predict", n, 1) for n in range(2, 121, 10)]
+            [("fit_predict", n, 1) for n in range(2, 121, 10)] + \
+            [("fit_predict", n, 8) for n in range(5, 400, 40)]
     results = sweep(lib, state, cells)
     found = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
     assert not found, "\n".join(f"{cell}: {wrong(cell, outcome)}: {outcome}\n{tail}" for cell, outcome, tail in found)
@@ -190,6 +215,26 @@ def test_one_failed_allocation_in_a_first_run_never_ends_the_process(failing_mal
     assert any(outcome[0] == "ran" and outcome[3] for _, outcome, _ in results), firsts
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator stands in front of any preloaded one")
+def test_at_the_limit_of_mappings_a_first_run_never_ends_the_process(failing_malloc):
+    # Every anonymous mapping refused from the n-th on, as at the process's
+    # limit of mappings. Polars' allocator, asked for the first time on a
+    # thread when it cannot map the arena it gives that thread, returns null
+    # for a small block but crashes for a larger one, and crashes as the
+    # thread ends: a worker's first buffer from it, in the run, ended the
+    # process (SIGSEGV) at n 4 to 7 of every sweep. A worker now asks it
+    # first, for a small block, as it starts, and one that got null is kept
+    # (parked) when the build fails.
+    lib, state = failing_malloc
+    cells = [("fit_predict", n, 8) for n in range(1, 11)] + [("predict", n, 4) for n in range(1, 11)]
+    results = sweep(lib, state, cells, what="mappings")
+    found = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
+    assert not found, "\n".join(f"{cell}: {wrong(cell, outcome)}: {outcome}\n{tail}" for cell, outcome, tail in found)
+    firsts = collections.Counter(outcome[0].split(":")[0] for _, outcome, _ in results)
+    assert any(outcome[0].startswith("MemoryError: out of memory while allocating the bank's threads")
+               for _, outcome, _ in results), firsts
+
+
 def main():
     parser = argparse.ArgumentParser(description="Every n of a first run's allocations, each failed in turn.")
     parser.add_argument("--first", type=int, default=1)
@@ -198,6 +243,9 @@ def main():
     parser.add_argument("--threads", default="4")
     parser.add_argument("--entries", default=",".join(ENTRIES))
     parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=1, help="sweeps of each range")
+    parser.add_argument("--failing", choices=["allocation", "mappings"], default="allocation",
+                        help="the n-th allocation, or every anonymous mapping from the n-th on")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as at:
         lib = build_failing_malloc(at)
@@ -205,8 +253,9 @@ def main():
             sys.exit("no C compiler to build the failing allocator")
         state = saved_state(at)
         cells = [(entry, n, int(threads)) for entry in args.entries.split(",")
-                 for threads in args.threads.split(",") for n in range(args.first, args.last + 1, args.step)]
-        results = sweep(lib, state, cells, args.workers)
+                 for threads in args.threads.split(",") for n in range(args.first, args.last + 1, args.step)
+                 for _ in range(args.repeat)]
+        results = sweep(lib, state, cells, args.workers, args.failing)
     counts = collections.defaultdict(collections.Counter)
     for (entry, _, threads), outcome, _ in results:
         if isinstance(outcome, str):
@@ -222,9 +271,11 @@ def main():
         print(f"{entry}, {threads} threads:")
         for kind, k in c.most_common():
             print(f"  {k:4d}  {kind}")
-    for cell, outcome, tail in results:
-        if wrong(cell, outcome):
-            print(cell, wrong(cell, outcome), outcome, tail.strip().splitlines()[-1:] if tail.strip() else "")
+    faults = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
+    for cell, outcome, tail in faults:
+        print(cell, wrong(cell, outcome), outcome, tail.strip().splitlines()[-1:] if tail.strip() else "")
+    ended = sum(isinstance(outcome, str) for _, outcome, _ in results)
+    print(f"{len(results)} children, {ended} ended otherwise than by their script, {len(faults)} wrong")
 
 
 if __name__ == "__main__":

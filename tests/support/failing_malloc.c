@@ -5,14 +5,25 @@
 // linker's own allocations included); every other call goes to the C
 // library's allocator. Only one call fails per arming.
 //
-// Two kinds of call are never failed, nor counted: those the C library makes
-// for a module's thread-local data on a thread's first reach of it, the
-// dynamic linker's block of that module's data (through __tls_get_addr) and
-// the record of a thread_local's destructor (__cxa_thread_atexit_impl). The
-// C library ends the process when either fails; no code can be told of it.
-// The module's code makes none but the C++ runtime's block, and that right
-// after room for it was found and given back, which a count of calls cannot
-// model; code of other modules (Polars') makes them on the threads it runs on.
+// Two kinds of call are spared (never failed, nor counted) on most threads:
+// those the C library makes for a module's thread-local data on a thread's
+// first reach of it, the dynamic linker's block of that module's data
+// (through __tls_get_addr) and the record of a thread_local's destructor
+// (__cxa_thread_atexit_impl). The C library ends the process when either
+// fails; no code can be told of it. A thread makes them ready right after
+// room for them was found and given back, which a count of calls cannot
+// model, and code of other modules (Polars') makes them on threads of its own.
+// The bank pool's workers are the exception: each makes ready, before it
+// takes its name ("kestrune-{i}"), whatever it touches per thread, so on a
+// thread of that name these calls count and fail like any other, and the
+// process ends as the C library ends it: the fault these tests look for.
+// failing_malloc_late_thread_data() counts them, failed or not, so that a
+// try tells the fault even when its armed call fell elsewhere.
+//
+// failing_malloc_refuse_mappings(n) refuses, from the n-th on, every new
+// anonymous mapping asked for through mmap (the C library's own, as its
+// allocator's and the threads' stacks, go past it), as the process's limit
+// of mappings (vm.max_map_count) does, until failing_malloc_allow_mappings().
 //
 // With FAILING_MALLOC_TRACE set, the failing call writes its stack to
 // standard error, so that a process that dies of it shows where.
@@ -22,6 +33,10 @@
 #include <execinfo.h>
 #include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 void* __libc_malloc(size_t size);
@@ -39,6 +54,7 @@ typedef struct {
 // The C library's own, which those here stand in front of.
 static void* (*libc_tls_get_addr)(tls_index*);
 static int (*libc_thread_atexit)(void (*)(void*), void*, void*);
+static void* (*libc_mmap)(void*, size_t, int, int, int, off_t);
 // Above 0 while the calling thread is in one of them. Static TLS (this
 // library is loaded with the program), so reaching it calls nothing.
 static __thread int sparing __attribute__((tls_model("initial-exec")));
@@ -46,6 +62,7 @@ static __thread int sparing __attribute__((tls_model("initial-exec")));
 __attribute__((constructor)) static void find_libc_functions(void) {
   libc_tls_get_addr = (void* (*)(tls_index*))dlsym(RTLD_NEXT, "__tls_get_addr");
   libc_thread_atexit = (int (*)(void (*)(void*), void*, void*))dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl");
+  libc_mmap = (void* (*)(void*, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
 }
 
 void* __tls_get_addr(tls_index* index) {
@@ -63,6 +80,11 @@ int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* modu
   --sparing;
   return done;
 }
+
+// Calls for thread-local data that named workers made.
+static long late_thread_data = 0;
+
+long failing_malloc_late_thread_data(void) { return __atomic_load_n(&late_thread_data, __ATOMIC_SEQ_CST); }
 
 // Calls to let through before the failing one; below 0: none fails.
 static long left = -1;
@@ -92,8 +114,19 @@ static void show_stack(void) {
   backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
 }
 
+// True on a bank pool worker once it has taken its name. Asked only inside
+// the C library's thread-local calls, which allocate rarely.
+static int on_named_worker(void) {
+  char name[16] = {0};
+  if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return 0;
+  return strncmp(name, "kestrune-", 9) == 0;
+}
+
 static int fail_now(void) {
-  if (sparing) return 0;
+  if (sparing) {
+    if (!on_named_worker()) return 0;
+    __atomic_add_fetch(&late_thread_data, 1, __ATOMIC_SEQ_CST);
+  }
   long seen = __atomic_load_n(&left, __ATOMIC_RELAXED);
   while (seen >= 0) {
     if (__atomic_compare_exchange_n(&left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
@@ -125,4 +158,43 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
   if (p == NULL) return ENOMEM;
   *out = p;
   return 0;
+}
+
+// Mappings to let through before all are refused; below 0: none is refused.
+static long mappings_left = -1;
+static int mapping_refused = 0;
+
+void failing_malloc_refuse_mappings(long n) {
+  __atomic_store_n(&mapping_refused, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&mappings_left, n - 1, __ATOMIC_SEQ_CST);
+}
+
+// Lets mappings through again; 1 when one was refused.
+int failing_malloc_allow_mappings(void) {
+  __atomic_store_n(&mappings_left, -1, __ATOMIC_SEQ_CST);
+  return __atomic_load_n(&mapping_refused, __ATOMIC_SEQ_CST);
+}
+
+static int refuse_mapping(void) {
+  long seen = __atomic_load_n(&mappings_left, __ATOMIC_RELAXED);
+  while (seen > 0) {
+    if (__atomic_compare_exchange_n(&mappings_left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+      return 0;
+  }
+  if (seen < 0) return 0;
+  __atomic_store_n(&mapping_refused, 1, __ATOMIC_SEQ_CST);
+  return 1;
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (libc_mmap == NULL) find_libc_functions();
+  if ((flags & MAP_ANONYMOUS) && !(flags & MAP_FIXED) && refuse_mapping()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return libc_mmap(addr, length, prot, flags, fd, offset);
+}
+
+void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  return mmap(addr, length, prot, flags, fd, offset);
 }

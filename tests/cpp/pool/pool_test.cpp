@@ -22,6 +22,7 @@
 #include "core/kernels/thread_scratch.h"
 #include "pool/cores.h"
 #include "pool/pool.h"
+#include "pool/readiness.h"
 #include "pool/thread_count.h"
 #include "sanitized.h"
 
@@ -613,6 +614,99 @@ TEST(BankPool, PoolsRunOnThreadsOfTheirOwnAndStopThemWhenTheyGo) {
       EXPECT_EQ(process_threads(), before);
     }
   }
+}
+
+// A step of a layer above the pool, as the host allocator's readiness is:
+// made once per thread, it fails on the `fail_at`-th thread it is asked on,
+// leaving that thread one that must not end when `keep` is set.
+namespace step {
+std::atomic<int> asked{0};
+std::atomic<int> fail_at{0};  // 0: none fails
+std::atomic<bool> keep{false};
+thread_local bool t_ready = false;
+
+bool make_ready(bool& keep_thread) noexcept {
+  if (t_ready) return true;
+  if (asked.fetch_add(1) + 1 == fail_at.load()) {
+    keep_thread = keep.load();
+    return false;
+  }
+  t_ready = true;
+  return true;
+}
+
+// Sets the step up afresh; it is taken off at the end of the scope.
+struct Scope {
+  explicit Scope(int fail, bool keep_failed = false) {
+    asked.store(0);
+    fail_at.store(fail);
+    keep.store(keep_failed);
+    set_worker_step(&make_ready);
+  }
+  ~Scope() { set_worker_step(nullptr); }
+};
+}  // namespace step
+
+// Whether every body of a step ran on a thread the layer above made ready.
+bool bodies_ran_ready(BankPool& pool, std::size_t threads) {
+  std::atomic<int> arrived{0}, ready{0};
+  pool.for_each_index(threads, [&](std::size_t) {
+    (void)meet(arrived, static_cast<int>(threads));
+    if (step::t_ready) ready.fetch_add(1);
+  });
+  return ready.load() == static_cast<int>(threads);
+}
+
+// Workers make ready what a layer above touches per thread as they start,
+// while the build has room: one that did so at its first body would meet a
+// failure the C library ends the process for. One that cannot fails the
+// build, leaving no worker running but one the layer above says must not
+// end (the host allocator crashes the process as a thread ends whose first
+// call it could not serve), which stays parked; the next build goes on.
+TEST(BankPool, WorkersMakeReadyWhatTheLayersAboveTouchAsTheyStart) {
+  for (const BankPool::Workers kind : {BankPool::Workers::Arena, BankPool::Workers::Threads}) {
+    for (const std::size_t threads : {1, 4}) {
+      SCOPED_TRACE(std::string(kind == BankPool::Workers::Arena ? "arena" : "own threads") + ", " +
+                   std::to_string(threads));
+      {
+        step::Scope scope(0);
+        BankPool pool(threads, kind);
+        EXPECT_EQ(step::asked.load(), static_cast<int>(threads));
+        EXPECT_TRUE(bodies_ran_ready(pool, threads));
+        EXPECT_EQ(step::asked.load(), static_cast<int>(threads));
+      }
+      for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "ended");
+        const std::multiset<std::string> before = process_threads();
+        step::Scope scope(static_cast<int>(threads), keep);
+        EXPECT_THROW({ BankPool failed(threads, kind); }, std::bad_alloc);
+        std::multiset<std::string> added = process_threads();
+        for (const std::string& name : before)
+          if (const auto at = added.find(name); at != added.end()) added.erase(at);
+        EXPECT_EQ(added.size(), keep ? 1u : 0u);
+        BankPool pool(threads, kind);
+        EXPECT_TRUE(bodies_ran_ready(pool, threads));
+      }
+    }
+  }
+  // The process's pool: the failure names the bank's threads, and the next
+  // call builds the pool.
+  EXPECT_EQ(in_forked_child([]() -> std::string {
+              setenv(kMaxThreadsVar, "3", 1);
+              step::Scope scope(2);
+              try {
+                (void)bank_pool();
+                return "the build went on with a worker not ready";
+              } catch (const std::bad_alloc& e) {
+                if (std::string(e.what()) != "out of memory while allocating the bank's threads")
+                  return std::string("told: ") + e.what();
+              }
+              if (built_bank_pool() != nullptr) return "a pool stands";
+              BankPool* const pool = bank_pool().value();
+              if (pool->thread_count() != 3) return "the next build kept fewer workers";
+              return bodies_ran_ready(*pool, 3) ? "" : "a body ran on a worker not ready";
+            }),
+            "");
 }
 
 TEST(PoolPrimitives, OrderedMapAndJoin) {
