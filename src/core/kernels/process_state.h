@@ -21,6 +21,11 @@
 // |   and the last probe's counts         |   ancestors' pools unused, one per  |   its parent's pool (whose workers it lacks)  |        |
 // |   (pool/pool.cpp)                     |   generation; one set of counts     |   and its probe's counts, and builds its own  |        |
 // |                                       |                                     |   at its first run                            |        |
+// | the workers' start step (the Arrow    | one pointer, set at module start    | the child keeps it                            | plain  |
+// |   layer's, pool/readiness.cpp)        |                                     |                                               |        |
+// | workers kept for good (their first    | one per worker whose call failed,   | the child has none of them                    | kept   |
+// |   call into the host allocator        |   at most a pool's worth a failed   |                                               |        |
+// |   failed: pool/readiness.cpp)         |   build                             |                                               |        |
 // | the serial pool (pool/iface.h)        | one, stateless                      | nothing to do                                 | kept   |
 // | spare output blocks and slot lists    | bank kSpareBlockBytes               | lock held across it; the child keeps the      | kept   |
 // |   (bank/run/output_blocks.cpp)        |                                     |   spares                                      |        |
