@@ -39,7 +39,7 @@ LIBRARY = pathlib.Path(kr.__file__).resolve().parents[2] / "test-support" / "lib
 # clean one) or what went wrong. Per call: its allocations of ours (counted
 # with the preloaded allocator), the outcomes, and the MemoryErrors' texts.
 CHILD = r"""
-import ctypes, json, os, sys, tempfile
+import ctypes, gc, json, os, sys, tempfile
 import numpy as np
 import polars as pl
 import kestrune._kestrune as kr
@@ -116,10 +116,18 @@ class Output:
         return None
 
     def read(self, capsules):
-        class Exported:
-            def __arrow_c_array__(self, requested_schema=None):
-                return capsules
-        return pl.Series(Exported())
+        return pl.Series(Exported(capsules))
+
+
+# Hands Polars capsules made already. One class for all: Polars keeps the
+# classes it is shown in a cache, and a class made per call would keep its
+# capsules with it to the end.
+class Exported:
+    def __init__(self, capsules):
+        self.capsules = capsules
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.capsules
 
 
 class Nothing:
@@ -231,6 +239,10 @@ for name in calls:
             record(k, outcome)
             k += stride
     out[name] = {"allocations": count, "seen": seen, "wrong": wrong[:5], "texts": sorted(texts)}
+# What is still held at exit is not freed; under the leak checker that would
+# read as leaked.
+del clean, got, want
+gc.collect()
 print(json.dumps(out))
 """
 
@@ -239,11 +251,6 @@ def sweep(calls, how, stride, first):
     env = dict(os.environ)
     if how == "new":
         env["LD_PRELOAD"] = str(LIBRARY)
-    if how == "interpreter" and SANITIZED:
-        # The interpreter's own paths drop references when its allocations
-        # fail on purpose, and what a dropped object held then reads as a
-        # leak at exit: only the call's outcome and state are checked here.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps(calls), how, str(stride), str(first)],
                           env=env, text=True, capture_output=True, timeout=900)
     assert proc.returncode == 0, proc.stderr[-3000:]
