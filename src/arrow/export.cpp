@@ -23,6 +23,15 @@ const void* data_or_empty(const V& v) {
   return v.empty() ? static_cast<const void*>(kEmptyBuffer) : static_cast<const void*>(v.data());
 }
 
+// Releases the children and the dictionary a node owns, those made so far.
+template <class Node>
+void release_owned(std::vector<Node>& children, std::unique_ptr<Node>& dictionary) {
+  for (Node& c : children) {
+    if (c.release != nullptr) c.release(&c);
+  }
+  if (dictionary && dictionary->release != nullptr) dictionary->release(dictionary.get());
+}
+
 // ---- schema ------------------------------------------------------------------
 
 struct SchemaNode {
@@ -37,12 +46,7 @@ struct SchemaNode {
   SchemaNode(const SchemaNode&) = delete;
   SchemaNode& operator=(const SchemaNode&) = delete;
   // Releases the children made so far, so a node given up half made leaks none.
-  ~SchemaNode() {
-    for (ArrowSchema& c : children) {
-      if (c.release != nullptr) c.release(&c);
-    }
-    if (dictionary && dictionary->release != nullptr) dictionary->release(dictionary.get());
-  }
+  ~SchemaNode() { release_owned(children, dictionary); }
 };
 
 void release_schema(ArrowSchema* s) {
@@ -121,12 +125,7 @@ struct ArrayNode {
   ArrayNode& operator=(const ArrayNode&) = delete;
   // Frees the buffers through the engine allocator, and releases the
   // children and the dictionary (a node given up half made leaks none).
-  ~ArrayNode() {
-    for (ArrowArray& c : children) {
-      if (c.release != nullptr) c.release(&c);
-    }
-    if (dictionary && dictionary->release != nullptr) dictionary->release(dictionary.get());
-  }
+  ~ArrayNode() { release_owned(children, dictionary); }
 };
 
 // Moves take no memory: filling the nodes cannot fail.

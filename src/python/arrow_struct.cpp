@@ -40,8 +40,9 @@ PyObject* arrow_c_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // The buffers leave the object only into capsules made for them: a
     // failure before leaves them there, to be exported again; after, the
     // object keeps none, so they are never handed out twice.
-    Ref capsules = naming_result("the Arrow export of the ArrowStruct",
-                                 [&] { return struct_capsules(o->payload.name, *o->payload.output); });
+    Ref capsules = naming_result("the Arrow export of the ArrowStruct", [&] {
+      return arrow_capsules(o->payload.name, *o->payload.output, &arrow::export_arrow_struct);
+    });
     o->payload.output.reset();
     borrow.release();
     return capsules.release();

@@ -314,32 +314,7 @@ arrow::ArrowFrame frame_from_polars(PyObject* df, spec::SpecList specs) {
   return frame;
 }
 
-Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported) {
-  auto schema = std::make_unique<ArrowSchema>(exported.first);
-  exported.first.release = nullptr;
-  auto array = std::make_unique<ArrowArray>(exported.second);
-  exported.second.release = nullptr;
-  // A capsule that fails to be made leaves its struct to the unique_ptr's
-  // deleter, which would leak the buffers; release them there instead.
-  PyObject* sc = PyCapsule_New(schema.get(), "arrow_schema", &destroy_schema_capsule);
-  if (sc == nullptr) {
-    schema->release(schema.get());
-    array->release(array.get());
-    throw PythonError{};
-  }
-  Ref schema_capsule = Ref::steal(sc);
-  schema.release();
-  PyObject* ac = PyCapsule_New(array.get(), "arrow_array", &destroy_array_capsule);
-  if (ac == nullptr) {
-    array->release(array.get());
-    throw PythonError{};
-  }
-  Ref array_capsule = Ref::steal(ac);
-  array.release();
-  return Ref::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
-}
-
-Ref struct_capsules(std::string_view name, arrow::OwnedArray& array) {
+Ref arrow_capsules(std::string_view name, arrow::OwnedArray& array, Exporter exporter) {
   // Empty structs (no release) until the export fills them.
   auto schema = std::make_unique<ArrowSchema>();
   auto exported = std::make_unique<ArrowArray>();
@@ -350,7 +325,7 @@ Ref struct_capsules(std::string_view name, arrow::OwnedArray& array) {
   Ref array_capsule = Ref::steal(PyCapsule_New(array_at, "arrow_array", &destroy_array_capsule));
   exported.release();
   Ref pair = Ref::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
-  std::tie(*schema_at, *array_at) = arrow::export_arrow_struct(name, std::move(array));
+  std::tie(*schema_at, *array_at) = exporter(name, std::move(array));
   return pair;
 }
 
@@ -511,7 +486,7 @@ std::optional<std::size_t> address_space_room() {
 Ref series_from_array(std::string_view name, arrow::OwnedArray&& array) {
   check_host_room(host_copy_bytes(array),
                   [&] { return fmt::format("the Polars Series {}", unicode::quoted(name)); });
-  Ref capsules = arrow_capsules(arrow::export_arrow(name, std::move(array)));
+  Ref capsules = arrow_capsules(name, array);
   Ref holder = arrow_array_holder(std::move(capsules));
   Ref pl = import_module("polars");
   Ref series_type = attr(pl.get(), "Series");

@@ -46,13 +46,14 @@ std::string not_a_frame_text(PyObject* obj);
 // as the library writes it itself (some kinds put a word before the message).
 std::string failure_text_of_current_exception();
 
-// The Arrow PyCapsule pair ("arrow_schema", "arrow_array") of an export, as a
-// 2-tuple. Each capsule releases what its consumer did not take.
-Ref arrow_capsules(std::pair<ArrowSchema, ArrowArray>&& exported);
-// The same pair for the struct `array` exported as a field named `name`, the
-// capsules made before the export: a failure at any allocation leaves
-// `array` whole; once the pair is returned, its buffers are the capsules'.
-Ref struct_capsules(std::string_view name, arrow::OwnedArray& array);
+// How an array is exported (arrow::export_arrow, or export_arrow_struct).
+using Exporter = std::pair<ArrowSchema, ArrowArray> (*)(std::string_view, arrow::OwnedArray&&);
+// The Arrow PyCapsule pair ("arrow_schema", "arrow_array") of `array`
+// exported as a field named `name`, as a 2-tuple; each capsule releases what
+// its consumer did not take. The capsules are made before the export: a
+// failure at any allocation leaves `array` whole; once the pair is returned,
+// its buffers are the capsules'.
+Ref arrow_capsules(std::string_view name, arrow::OwnedArray& array, Exporter exporter = &arrow::export_arrow);
 
 // The room an address-space limit leaves over what the process maps now;
 // nullopt without a limit.

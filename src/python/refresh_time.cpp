@@ -461,6 +461,28 @@ Status check_column_names(const RefreshTimePayload& p) {
   return sampler::check_column_names(p.series, p.clock, p.value, p.group);
 }
 
+// What a sampler is made or resumed with: its names and pairs, and the
+// column settings of its payload.
+struct SamplerArgs {
+  std::vector<std::string> names;
+  bool pairs = false;
+  RefreshTimePayload payload;
+};
+
+// Reads the arguments names, series, clock, value, group, pairs and keep,
+// which stand in that order from `in` on.
+SamplerArgs sampler_args(PyObject* const* in) {
+  SamplerArgs a;
+  a.names = arg_str_list(in[0], "names");
+  a.payload.series = std::string(arg_str(in[1], "series"));
+  a.payload.clock = std::string(arg_str(in[2], "clock"));
+  a.payload.value = std::string(arg_str(in[3], "value"));
+  a.payload.group = arg_opt_str(in[4], "group");
+  a.pairs = in[5] != nullptr && arg_bool(in[5], "pairs");
+  if (in[6] != nullptr && in[6] != Py_None) a.payload.keep = arg_str_list(in[6], "keep");
+  return a;
+}
+
 constexpr std::array<const char*, 7> kCtorParams = {"names", "series", "clock", "value",
                                                     "group", "pairs",  "keep"};
 
@@ -469,19 +491,12 @@ PyObject* refresh_time_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     return naming_result("the sampler (its names and pairs)", [&] {
       std::array<PyObject*, 7> in{};
       parse_call_args(Params{"RefreshTime", kCtorParams, 4}, args, kwargs, in);
-      std::vector<std::string> names = arg_str_list(in[0], "names");
-      RefreshTimePayload payload;
-      payload.series = std::string(arg_str(in[1], "series"));
-      payload.clock = std::string(arg_str(in[2], "clock"));
-      payload.value = std::string(arg_str(in[3], "value"));
-      payload.group = arg_opt_str(in[4], "group");
-      const bool pairs = in[5] != nullptr && arg_bool(in[5], "pairs");
-      if (in[6] != nullptr && in[6] != Py_None) payload.keep = arg_str_list(in[6], "keep");
-      payload.sampler = ok_or_refuse(sampler::RefreshTime::create(std::move(names), pairs));
+      SamplerArgs a = sampler_args(in.data());
+      a.payload.sampler = ok_or_refuse(sampler::RefreshTime::create(std::move(a.names), a.pairs));
       // Grouped from the start, so a state saved before the first feed resumes grouped.
-      payload.sampler.grouped = payload.group.has_value();
-      ok_or_refuse(check_column_names(payload));
-      return RefreshTimeObject::create(type, std::move(payload));
+      a.payload.sampler.grouped = a.payload.group.has_value();
+      ok_or_refuse(check_column_names(a.payload));
+      return RefreshTimeObject::create(type, std::move(a.payload));
     });
   });
 }
@@ -549,18 +564,11 @@ PyObject* load_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nar
     std::array<PyObject*, 8> in{};
     parse_args(Params{"load_bytes", params, 5}, args, nargs, kwnames, in);
     const std::string_view state = arg_bytes(in[0], "state");
-    std::vector<std::string> names = arg_str_list(in[1], "names");
-    RefreshTimePayload payload;
-    payload.series = std::string(arg_str(in[2], "series"));
-    payload.clock = std::string(arg_str(in[3], "clock"));
-    payload.value = std::string(arg_str(in[4], "value"));
-    payload.group = arg_opt_str(in[5], "group");
-    const bool pairs = in[6] != nullptr && arg_bool(in[6], "pairs");
-    if (in[7] != nullptr && in[7] != Py_None) payload.keep = arg_str_list(in[7], "keep");
-    payload.sampler = ok_or_refuse(bank::persist::load_bytes(state, std::move(names), pairs,
-                                                             payload.group.has_value()));
-    ok_or_refuse(check_column_names(payload));
-    return RefreshTimeObject::create(refresh_time_type(), std::move(payload));
+    SamplerArgs a = sampler_args(in.data() + 1);
+    a.payload.sampler =
+        ok_or_refuse(bank::persist::load_bytes(state, std::move(a.names), a.pairs, a.payload.group.has_value()));
+    ok_or_refuse(check_column_names(a.payload));
+    return RefreshTimeObject::create(refresh_time_type(), std::move(a.payload));
   });
 }
 
