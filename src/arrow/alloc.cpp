@@ -103,6 +103,9 @@ std::size_t g_host_first_room = 0;  // likewise: see first_call_room
 // allocator is the chosen one). Static TLS, as the module's other words: its
 // reach allocates nothing.
 constinit thread_local bool t_engine_ready __attribute__((tls_model("initial-exec"))) = false;
+// Set once the host's first call on the calling thread failed: the thread
+// may end only after a call that succeeds, limit or not.
+constinit thread_local bool t_host_failed __attribute__((tls_model("initial-exec"))) = false;
 
 // Beyond the host library's thread-local block, its first call on a thread
 // registers a destructor or two: a small record each.
@@ -274,10 +277,11 @@ bool ready_thread_for_engine_memory(bool& keep_thread) noexcept {
   if (t_engine_ready) return true;
   // Nothing chosen yet: whatever is chosen later is made ready then.
   if (!g_chosen.load(std::memory_order_acquire)) return true;
-  if (!g_is_host || address_space_limited()) {
-    t_engine_ready = !g_is_host;
+  if (!g_is_host) {
+    t_engine_ready = true;
     return true;
   }
+  if (address_space_limited() && !t_host_failed) return true;
   // Room first, so that what the first call makes for the thread comes out
   // of memory just given back; then the call, whose null is told.
   void* volatile room = ::malloc(g_host_first_room);
@@ -285,6 +289,7 @@ bool ready_thread_for_engine_memory(bool& keep_thread) noexcept {
   ::free(room);
   void* const p = g_fns.alloc(kBufferAlign, kBufferAlign);
   if (p == nullptr) {
+    t_host_failed = true;
     keep_thread = true;
     return false;
   }

@@ -13,10 +13,11 @@ namespace kestrune::arrow {
 // make; false when memory ran out, with `keep_thread` set when it ran out in
 // the host's call: the host then leaves the thread in a state in which its
 // end, or its next large block, crashes the process (until a later call of
-// the thread's succeeds), so the thread is best kept and asks for no more.
-// Under an address-space limit the host is not asked (engine buffers then
-// come from the system allocator) and true is returned, the thread to be made
-// ready at a later call once there is no limit. Calls no Python.
+// the thread's succeeds), so the thread is kept, and asks again later until
+// a call succeeds. Under an address-space limit the host is not asked (engine
+// buffers then come from the system allocator) and true is returned, the
+// thread to be made ready at a later call once there is no limit; but a
+// thread whose first call failed is asked, limit or not. Calls no Python.
 bool ready_thread_for_engine_memory(bool& keep_thread) noexcept;
 
 }  // namespace kestrune::arrow

@@ -107,7 +107,9 @@ class ArenaWorkers final : public BankPool::Impl {
         kept_[index] = 1;
       }
       (void)check_in(no_room_to_start);
-      if (start == WorkerStart::kept) park_for_good();
+      // Past its check-in a worker kept touches nothing of the pool's,
+      // which may be gone by the time it is ready.
+      if (start == WorkerStart::kept) wait_until_ready();
       unmark_worker();
       return;
     }
@@ -173,7 +175,7 @@ class ArenaWorkers final : public BankPool::Impl {
   bool decided_ = false;     // the threads that joined may go on
   bool leaving_ = false;     // ... and they leave
   std::exception_ptr failure_;  // the first failure to join
-  std::vector<char> kept_;      // by index: the thread parks for good
+  std::vector<char> kept_;      // by index: the thread waits until ready
   std::vector<std::thread> threads_;
 };
 

@@ -118,8 +118,11 @@ class OwnThreads final : public BankPool::Impl {
     if (start == WorkerStart::kept) kept_[index] = 1;
     marked_cv_.notify_all();
     if (start == WorkerStart::kept) {
+      // Nothing of the pool's is touched past here: it may be gone by the
+      // time the worker is ready.
       lock.unlock();
-      park_for_good();
+      wait_until_ready();
+      return;
     }
     while (true) {
       wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
@@ -145,7 +148,7 @@ class OwnThreads final : public BankPool::Impl {
       stopping_ = true;
     }
     wake_.notify_all();
-    // A worker that is kept never ends: it is let go.
+    // A worker that is kept ends on its own once ready: it is let go.
     for (std::size_t i = 0; i < threads_.size(); ++i) {
       if (kept_[i])
         threads_[i].detach();
@@ -161,7 +164,7 @@ class OwnThreads final : public BankPool::Impl {
   bool stopping_ = false;
   std::size_t marked_ = 0;  // workers past mark_worker
   bool unready_ = false;    // ... one of which could not make itself ready
-  std::vector<char> kept_;  // by index: the worker parks for good
+  std::vector<char> kept_;  // by index: the worker waits until ready
   std::condition_variable marked_cv_;
   std::vector<std::thread> threads_;
 };

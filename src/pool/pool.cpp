@@ -119,6 +119,7 @@ void after_fork_in_child() {
   // reachable from this one.
   if (BankPool* parents = g_pool.exchange(nullptr, std::memory_order_relaxed)) g_forked_from = parents;
   unmark_worker();
+  forget_kept_workers();
   g_last_probe.reset();
 }
 

@@ -37,7 +37,7 @@ class BankPool final : public Pool {
   // A pool of `threads` workers, as many of them as the system lets start.
   // It throws when it lets none (std::system_error), and when memory runs
   // out as they start (std::bad_alloc), with none of them left running but
-  // those that must not end (parked for good: see pool/readiness.h).
+  // those that must not end yet (see wait_until_ready in pool/readiness.h).
   explicit BankPool(std::size_t threads, Workers workers = Workers::Arena);
   ~BankPool() override;
   BankPool(const BankPool&) = delete;

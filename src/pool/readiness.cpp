@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -19,12 +19,36 @@ thread_local const BankPool::Impl* t_pool = nullptr;
 
 std::atomic<ThreadStep> g_step{nullptr};
 
-// Whether the calling thread is ready; sets `keep` as the step does.
-bool make_ready(bool& keep) noexcept {
+// Workers waiting to be made ready (see wait_until_ready).
+std::atomic<std::size_t> g_kept{0};
+
+void pause_for(long nanoseconds) noexcept {
+  timespec left{0, nanoseconds};
+  while (nanosleep(&left, &left) != 0) {
+  }
+}
+
+// Whether fewer workers than the bound are kept, waiting a few of their
+// retries for some to leave (as they do once memory is back).
+bool below_kept_bound() noexcept {
+  constexpr int kPolls = 20;
+  for (int i = 0; g_kept.load(std::memory_order_relaxed) >= kMaxKeptWorkers; ++i) {
+    if (i == kPolls) return false;
+    pause_for(4 * kKeptRetryNanoseconds / kPolls);
+  }
+  return true;
+}
+
+// Whether the calling thread is ready; sets `keep` as the step does. A
+// worker starting while the kept ones stay at their bound does not take the
+// step: it is not ready, and ends.
+bool make_ready(bool& keep, bool starting) noexcept {
   keep = false;
   if (!core::thread_ready()) return false;
   const ThreadStep step = g_step.load(std::memory_order_acquire);
-  return step == nullptr || step(keep);
+  if (step == nullptr) return true;
+  if (starting && !below_kept_bound()) return false;
+  return step(keep);
 }
 
 }  // namespace
@@ -35,7 +59,7 @@ void set_worker_step(ThreadStep step) noexcept { g_step.store(step, std::memory_
 
 bool worker_ready() noexcept {
   bool keep = false;
-  return make_ready(keep);
+  return make_ready(keep, false);
 }
 
 // Workers make ready what a throw, their scratch and the layers above need
@@ -44,7 +68,9 @@ bool worker_ready() noexcept {
 // comes after: a named worker touches nothing per thread for the first time.
 WorkerStart mark_worker(const BankPool::Impl* owner, std::size_t index) {
   bool keep = false;
-  const bool ready = make_ready(keep);
+  const bool ready = make_ready(keep, true);
+  // Counted at once, so that the build's other workers see it.
+  if (keep) g_kept.fetch_add(1, std::memory_order_relaxed);
   pthread_setname_np(pthread_self(), bank_thread_name(index).c_str());
   t_pool = owner;
   return ready ? WorkerStart::ready : keep ? WorkerStart::kept : WorkerStart::no_room;
@@ -54,12 +80,19 @@ void unmark_worker() { t_pool = nullptr; }
 
 const BankPool::Impl* worker_of() { return t_pool; }
 
-void park_for_good() noexcept {
+void wait_until_ready() noexcept {
   unmark_worker();
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  for (;;) pause();
+  bool keep = false;
+  do pause_for(kKeptRetryNanoseconds);
+  while (!make_ready(keep, false));
+  g_kept.fetch_sub(1, std::memory_order_relaxed);
 }
+
+std::size_t kept_workers() noexcept { return g_kept.load(std::memory_order_relaxed); }
+
+void forget_kept_workers() noexcept { g_kept.store(0, std::memory_order_relaxed); }
 
 }  // namespace kestrune::pool

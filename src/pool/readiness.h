@@ -24,7 +24,7 @@ void set_worker_step(ThreadStep step) noexcept;
 enum class WorkerStart : std::uint8_t {
   ready,
   no_room,  // memory ran out first: the worker ends
-  kept,     // ... and the worker must not end: it parks for good (park_for_good)
+  kept,     // ... and the worker must not end yet: it waits (wait_until_ready)
 };
 
 // Makes the calling thread ready as worker `index` of `owner` (it is named
@@ -41,8 +41,19 @@ const BankPool::Impl* worker_of();
 // long as the process.)
 bool worker_ready() noexcept;
 
-// Blocks the calling thread, signals and all, for as long as the process
-// lives: for a worker that must not end. Its pool detaches it.
-[[noreturn]] void park_for_good() noexcept;
+// A worker that must not end yet (its pool detaches it) waits, signals
+// blocked, and takes the step again every kKeptRetryNanoseconds until it is
+// ready, which makes its end safe: it may then end. So kept workers leave
+// once memory is back. While kMaxKeptWorkers wait, a new worker waits up to
+// four of their retries for one to leave, and else does not take the step
+// (its build fails for want of memory): however many builds fail, no more
+// wait than that and one build's workers.
+void wait_until_ready() noexcept;
+inline constexpr long kKeptRetryNanoseconds = 50'000'000;
+inline constexpr std::size_t kMaxKeptWorkers = 8;
+// The workers waiting so.
+std::size_t kept_workers() noexcept;
+// In a forked child, which has none of them.
+void forget_kept_workers() noexcept;
 
 }  // namespace kestrune::pool

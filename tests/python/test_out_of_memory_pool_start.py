@@ -235,6 +235,69 @@ def test_at_the_limit_of_mappings_a_first_run_never_ends_the_process(failing_mal
                for _, outcome, _ in results), firsts
 
 
+# Fit again and again with anonymous mappings refused from the n-th on, then
+# once they are let through, and wait for the pool to stand alone. One JSON
+# line: the workers standing after each refused call, then after the first
+# that could map, the pool's size, and the workers standing at the end.
+KEPT_CHILD = r"""
+import ctypes, json, os, time
+import numpy as np
+import polars as pl
+import kestrune._kestrune as kr
+
+failing = ctypes.CDLL(os.environ["FAILING_MALLOC"])
+rng = np.random.default_rng(1)
+DF = pl.DataFrame({"g": np.arange(2000) % 7, "x": rng.normal(size=2000), "y": rng.normal(size=2000)})
+bank = kr.ModelBank(json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "features": ["x"],
+                                 "targets": ["y"], "halflife": [5, 20], "group": "g"}]))
+
+def workers():
+    n = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                n += f.read().startswith("kestrune-")
+        except FileNotFoundError:
+            pass
+    return n
+
+standing = []
+for i in range(12):
+    failing.failing_malloc_refuse_mappings(1 + i % 4)
+    try:
+        bank.fit_predict(DF)
+    except MemoryError:
+        pass
+    failing.failing_malloc_allow_mappings()
+    standing.append(workers())
+bank.fit_predict(DF)
+after = workers()
+for _ in range(40):
+    if workers() == kr.thread_pool_size():
+        break
+    time.sleep(0.1)
+print(json.dumps([standing, after, kr.thread_pool_size(), workers()]))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator stands in front of any preloaded one")
+def test_workers_kept_by_failed_starts_are_bounded_and_leave(failing_malloc):
+    # A worker whose first call into Polars' allocator fails must not end
+    # until a call of its own succeeds. Such workers used to stay for good:
+    # twelve refused calls at 8 threads left 24 of them beside the pool. Now
+    # no more than 8 wait, with one build's workers besides, and they leave
+    # once memory is back, without ending the process.
+    lib, state = failing_malloc
+    env = dict(os.environ, FAILING_MALLOC=lib, STATE=state, KESTRUNE_MAX_THREADS="8", LD_PRELOAD=lib)
+    outcome, tail = child_outcome([sys.executable, "-c", KEPT_CHILD], env, 120)
+    assert not isinstance(outcome, str), f"{outcome}\n{tail}"
+    standing, after, size, end = outcome
+    assert max(standing) > 0, standing  # the refusals kept workers
+    assert max(standing) <= 8 + 7, standing
+    assert size == 8 and after >= size, outcome
+    assert end == size, outcome
+
+
 def main():
     parser = argparse.ArgumentParser(description="Every n of a first run's allocations, each failed in turn.")
     parser.add_argument("--first", type=int, default=1)

@@ -23,9 +23,9 @@
 // |                                       |                                     |   at its first run                            |        |
 // | the workers' start step (the Arrow    | one pointer, set at module start    | the child keeps it                            | plain  |
 // |   layer's, pool/readiness.cpp)        |                                     |                                               |        |
-// | workers kept for good (their first    | one per worker whose call failed,   | the child has none of them                    | kept   |
-// |   call into the host allocator        |   at most a pool's worth a failed   |                                               |        |
-// |   failed: pool/readiness.cpp)         |   build                             |                                               |        |
+// | workers kept until ready (their first | kMaxKeptWorkers and one build's     | the child has none of them, and its count     | kept   |
+// |   call into the host allocator        |   workers; each leaves once a call  |   starts at zero                              |        |
+// |   failed: pool/readiness.cpp)         |   of its own succeeds               |                                               |        |
 // | the serial pool (pool/iface.h)        | one, stateless                      | nothing to do                                 | kept   |
 // | spare output blocks and slot lists    | bank kSpareBlockBytes               | lock held across it; the child keeps the      | kept   |
 // |   (bank/run/output_blocks.cpp)        |                                     |   spares                                      |        |

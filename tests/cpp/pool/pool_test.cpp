@@ -621,13 +621,14 @@ TEST(BankPool, PoolsRunOnThreadsOfTheirOwnAndStopThemWhenTheyGo) {
 // leaving that thread one that must not end when `keep` is set.
 namespace step {
 std::atomic<int> asked{0};
-std::atomic<int> fail_at{0};  // 0: none fails
+std::atomic<int> fail_at{0};  // 0: none fails; below 0: every one fails
 std::atomic<bool> keep{false};
 thread_local bool t_ready = false;
 
 bool make_ready(bool& keep_thread) noexcept {
   if (t_ready) return true;
-  if (asked.fetch_add(1) + 1 == fail_at.load()) {
+  const int at = fail_at.load();
+  if (asked.fetch_add(1) + 1 == at || at < 0) {
     keep_thread = keep.load();
     return false;
   }
@@ -657,6 +658,16 @@ bool bodies_ran_ready(BankPool& pool, std::size_t threads) {
   return ready.load() == static_cast<int>(threads);
 }
 
+// Whether the workers kept by failed builds leave, within a few retries of
+// theirs, leaving the threads `before` stood.
+bool kept_workers_leave(const std::multiset<std::string>& before) {
+  for (int i = 0; i < 40; ++i) {
+    if (kept_workers() == 0 && process_threads() == before) return true;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kKeptRetryNanoseconds / 4));
+  }
+  return false;
+}
+
 // Workers make ready what a layer above touches per thread as they start,
 // while the build has room: one that did so at its first body would meet a
 // failure the C library ends the process for. One that cannot fails the
@@ -684,9 +695,33 @@ TEST(BankPool, WorkersMakeReadyWhatTheLayersAboveTouchAsTheyStart) {
         for (const std::string& name : before)
           if (const auto at = added.find(name); at != added.end()) added.erase(at);
         EXPECT_EQ(added.size(), keep ? 1u : 0u);
-        BankPool pool(threads, kind);
-        EXPECT_TRUE(bodies_ran_ready(pool, threads));
+        {
+          BankPool pool(threads, kind);
+          EXPECT_TRUE(bodies_ran_ready(pool, threads));
+        }
+        // The kept worker takes the step again, now ready, and leaves.
+        EXPECT_TRUE(kept_workers_leave(before));
       }
+    }
+  }
+  // Builds that fail so again and again keep no more workers than the bound
+  // and one build's; they leave once the step succeeds.
+  for (const BankPool::Workers kind : {BankPool::Workers::Arena, BankPool::Workers::Threads}) {
+    const std::multiset<std::string> before = process_threads();
+    {
+      step::Scope scope(-1, true);
+      for (int i = 0; i < 6; ++i) EXPECT_THROW({ BankPool failed(4, kind); }, std::bad_alloc);
+      EXPECT_GE(kept_workers(), kMaxKeptWorkers);
+      EXPECT_LE(kept_workers(), kMaxKeptWorkers + 3);
+      // A forked child has none of them, and builds as a fresh process does.
+      EXPECT_EQ(in_forked_child([]() -> std::string {
+                  return kept_workers() == 0 ? "" : "the child counts its parent's kept workers";
+                }),
+                "");
+      step::fail_at.store(0);
+      EXPECT_TRUE(kept_workers_leave(before));
+      BankPool pool(4, kind);
+      EXPECT_TRUE(bodies_ran_ready(pool, 4));
     }
   }
   // The process's pool: the failure names the bank's threads, and the next
