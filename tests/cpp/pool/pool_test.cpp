@@ -587,6 +587,28 @@ std::multiset<std::string> process_threads() {
   return names;
 }
 
+// The threads in `now` that were not in `before`.
+std::multiset<std::string> added_threads(const std::multiset<std::string>& before,
+                                         std::multiset<std::string> now) {
+  for (const std::string& name : before)
+    if (const auto at = now.find(name); at != now.end()) now.erase(at);
+  return now;
+}
+
+// The process's threads once `settled` holds of them, or as they stand after
+// a second. A joined thread can stay listed for a moment after the join
+// returns (the kernel wakes the joiner as the thread lets go of its memory,
+// before removing it), longer on a loaded machine.
+template <class Settled>
+std::multiset<std::string> threads_once(Settled settled) {
+  std::multiset<std::string> now = process_threads();
+  for (int i = 0; i < 200 && !settled(now); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = process_threads();
+  }
+  return now;
+}
+
 // A pool of either kind runs on the threads it starts itself and no others
 // (oneTBB's workers start one another, and one that cannot start the next
 // ends the process), and ends them when it goes.
@@ -604,14 +626,11 @@ TEST(BankPool, PoolsRunOnThreadsOfTheirOwnAndStopThemWhenTheyGo) {
           pool.for_each_index(4, [&](std::size_t) { n.fetch_add(1); });
         });
         EXPECT_EQ(n.load(), 256);
-        std::multiset<std::string> added = process_threads();
-        for (const std::string& name : before)
-          if (const auto at = added.find(name); at != added.end()) added.erase(at);
         std::multiset<std::string> want;
         for (std::size_t i = 0; i < threads; ++i) want.insert(bank_thread_name(i));
-        EXPECT_EQ(added, want);
+        EXPECT_EQ(added_threads(before, process_threads()), want);
       }
-      EXPECT_EQ(process_threads(), before);
+      EXPECT_EQ(threads_once([&](const std::multiset<std::string>& now) { return now == before; }), before);
     }
   }
 }
@@ -691,10 +710,11 @@ TEST(BankPool, WorkersMakeReadyWhatTheLayersAboveTouchAsTheyStart) {
         const std::multiset<std::string> before = process_threads();
         step::Scope scope(static_cast<int>(threads), keep);
         EXPECT_THROW({ BankPool failed(threads, kind); }, std::bad_alloc);
-        std::multiset<std::string> added = process_threads();
-        for (const std::string& name : before)
-          if (const auto at = added.find(name); at != added.end()) added.erase(at);
-        EXPECT_EQ(added.size(), keep ? 1u : 0u);
+        const std::size_t want = keep ? 1 : 0;
+        EXPECT_EQ(added_threads(before, threads_once([&](const std::multiset<std::string>& now) {
+                                  return added_threads(before, now).size() == want;
+                                })).size(),
+                  want);
         {
           BankPool pool(threads, kind);
           EXPECT_TRUE(bodies_ran_ready(pool, threads));
