@@ -41,9 +41,11 @@ ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
 THREADS_PER_WORKER = 2
 
 
+# Any free port for the scheduler's web server: shares run side by side, and
+# 8787, its default (even with no dashboard), would be taken by the first.
 @pytest.fixture(scope="module")
 def client():
-    with dd.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with dd.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                          env={"KESTRUNE_MAX_THREADS": str(THREADS_PER_WORKER)}) as cluster, \
             dd.Client(cluster) as c:
         yield c
