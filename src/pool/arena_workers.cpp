@@ -158,13 +158,7 @@ class ArenaWorkers final : public BankPool::Impl {
       checked_cv_.wait(lock, [&] { return checked_ == threads_.size(); });
     }
     checked_cv_.notify_all();
-    for (std::size_t i = 0; i < threads_.size(); ++i) {
-      if (kept_[i])
-        threads_[i].detach();
-      else
-        threads_[i].join();
-    }
-    threads_.clear();
+    end_threads(threads_, kept_);
   }
 
   tbb::task_arena arena_;

@@ -148,14 +148,7 @@ class OwnThreads final : public BankPool::Impl {
       stopping_ = true;
     }
     wake_.notify_all();
-    // A worker that is kept ends on its own once ready: it is let go.
-    for (std::size_t i = 0; i < threads_.size(); ++i) {
-      if (kept_[i])
-        threads_[i].detach();
-      else
-        threads_[i].join();
-    }
-    threads_.clear();
+    end_threads(threads_, kept_);
   }
 
   std::mutex mu_;

@@ -33,4 +33,14 @@ void start_threads(std::vector<std::thread>& threads, std::size_t n, const std::
   }
 }
 
+void end_threads(std::vector<std::thread>& threads, const std::vector<char>& kept) {
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (kept[i])
+      threads[i].detach();
+    else
+      threads[i].join();
+  }
+  threads.clear();
+}
+
 }  // namespace kestrune::pool

@@ -63,6 +63,11 @@ void run_body(const BankPool::Impl& pool, SpreadFailure& failure,
 void start_threads(std::vector<std::thread>& threads, std::size_t n, const std::function<void(std::size_t)>& work,
                    const std::function<void()>& stop);
 
+// Joins `threads` and clears them, but for those `kept` marks (by index),
+// which are let go: they wait until ready and then end on their own
+// (wait_until_ready in pool/readiness.h).
+void end_threads(std::vector<std::thread>& threads, const std::vector<char>& kept);
+
 std::unique_ptr<BankPool::Impl> make_arena_workers(std::size_t threads);
 std::unique_ptr<BankPool::Impl> make_own_threads(std::size_t threads);
 

@@ -86,22 +86,32 @@ static long late_thread_data = 0;
 
 long failing_malloc_late_thread_data(void) { return __atomic_load_n(&late_thread_data, __ATOMIC_SEQ_CST); }
 
-// Calls to let through before the failing one; below 0: none fails.
-static long left = -1;
-// Set by the failing call.
-static int fired = 0;
+// Calls to let through before one is refused (below 0: none is), and
+// whether one was since armed.
+struct countdown {
+  long left;
+  int refused;
+};
+
+static void countdown_arm(struct countdown* c, long n) {
+  __atomic_store_n(&c->refused, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&c->left, n - 1, __ATOMIC_SEQ_CST);
+}
+
+// Disarms; 1 when a call was refused.
+static int countdown_disarm(struct countdown* c) {
+  __atomic_store_n(&c->left, -1, __ATOMIC_SEQ_CST);
+  return __atomic_load_n(&c->refused, __ATOMIC_SEQ_CST);
+}
+
+// Allocations: the n-th fails, and no other.
+static struct countdown allocations = {-1, 0};
 static int trace = -1;
 
-void failing_malloc_arm(long n) {
-  __atomic_store_n(&fired, 0, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&left, n - 1, __ATOMIC_SEQ_CST);
-}
+void failing_malloc_arm(long n) { countdown_arm(&allocations, n); }
 
 // Disarms; 1 when the armed call failed.
-int failing_malloc_disarm(void) {
-  __atomic_store_n(&left, -1, __ATOMIC_SEQ_CST);
-  return __atomic_load_n(&fired, __ATOMIC_SEQ_CST);
-}
+int failing_malloc_disarm(void) { return countdown_disarm(&allocations); }
 
 static void show_stack(void) {
   if (trace < 0) trace = getenv("FAILING_MALLOC_TRACE") != NULL;
@@ -127,11 +137,11 @@ static int fail_now(void) {
     if (!on_named_worker()) return 0;
     __atomic_add_fetch(&late_thread_data, 1, __ATOMIC_SEQ_CST);
   }
-  long seen = __atomic_load_n(&left, __ATOMIC_RELAXED);
+  long seen = __atomic_load_n(&allocations.left, __ATOMIC_RELAXED);
   while (seen >= 0) {
-    if (__atomic_compare_exchange_n(&left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    if (__atomic_compare_exchange_n(&allocations.left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
       if (seen != 0) return 0;
-      __atomic_store_n(&fired, 1, __ATOMIC_SEQ_CST);
+      __atomic_store_n(&allocations.refused, 1, __ATOMIC_SEQ_CST);
       show_stack();
       errno = ENOMEM;
       return 1;
@@ -160,29 +170,22 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
   return 0;
 }
 
-// Mappings to let through before all are refused; below 0: none is refused.
-static long mappings_left = -1;
-static int mapping_refused = 0;
+// Mappings: the n-th and every one after are refused.
+static struct countdown mappings = {-1, 0};
 
-void failing_malloc_refuse_mappings(long n) {
-  __atomic_store_n(&mapping_refused, 0, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&mappings_left, n - 1, __ATOMIC_SEQ_CST);
-}
+void failing_malloc_refuse_mappings(long n) { countdown_arm(&mappings, n); }
 
 // Lets mappings through again; 1 when one was refused.
-int failing_malloc_allow_mappings(void) {
-  __atomic_store_n(&mappings_left, -1, __ATOMIC_SEQ_CST);
-  return __atomic_load_n(&mapping_refused, __ATOMIC_SEQ_CST);
-}
+int failing_malloc_allow_mappings(void) { return countdown_disarm(&mappings); }
 
 static int refuse_mapping(void) {
-  long seen = __atomic_load_n(&mappings_left, __ATOMIC_RELAXED);
+  long seen = __atomic_load_n(&mappings.left, __ATOMIC_RELAXED);
   while (seen > 0) {
-    if (__atomic_compare_exchange_n(&mappings_left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+    if (__atomic_compare_exchange_n(&mappings.left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
       return 0;
   }
   if (seen < 0) return 0;
-  __atomic_store_n(&mapping_refused, 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&mappings.refused, 1, __ATOMIC_SEQ_CST);
   return 1;
 }
 
