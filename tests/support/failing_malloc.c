@@ -86,15 +86,17 @@ static long late_thread_data = 0;
 
 long failing_malloc_late_thread_data(void) { return __atomic_load_n(&late_thread_data, __ATOMIC_SEQ_CST); }
 
-// Calls to let through before one is refused (below 0: none is), and
-// whether one was since armed.
+// Calls to let through before one is refused (below 0: none is), whether
+// one was since armed, and whether every later call is refused too.
 struct countdown {
   long left;
   int refused;
+  int lasting;
 };
 
 static void countdown_arm(struct countdown* c, long n) {
   __atomic_store_n(&c->refused, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&c->lasting, 0, __ATOMIC_SEQ_CST);
   __atomic_store_n(&c->left, n - 1, __ATOMIC_SEQ_CST);
 }
 
@@ -104,11 +106,16 @@ static int countdown_disarm(struct countdown* c) {
   return __atomic_load_n(&c->refused, __ATOMIC_SEQ_CST);
 }
 
-// Allocations: the n-th fails, and no other.
-static struct countdown allocations = {-1, 0};
+// Allocations: the n-th fails, and no other (or every later one too).
+static struct countdown allocations = {-1, 0, 0};
 static int trace = -1;
 
 void failing_malloc_arm(long n) { countdown_arm(&allocations, n); }
+
+void failing_malloc_arm_lasting(long n) {
+  countdown_arm(&allocations, n);
+  __atomic_store_n(&allocations.lasting, 1, __ATOMIC_SEQ_CST);
+}
 
 // Disarms; 1 when the armed call failed.
 int failing_malloc_disarm(void) { return countdown_disarm(&allocations); }
@@ -139,6 +146,14 @@ static int fail_now(void) {
   }
   long seen = __atomic_load_n(&allocations.left, __ATOMIC_RELAXED);
   while (seen >= 0) {
+    // A lasting shortage stays at 0: every call from then on fails.
+    if (seen == 0 && __atomic_load_n(&allocations.lasting, __ATOMIC_RELAXED)) {
+      int before = 0;
+      if (__atomic_compare_exchange_n(&allocations.refused, &before, 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+        show_stack();
+      errno = ENOMEM;
+      return 1;
+    }
     if (__atomic_compare_exchange_n(&allocations.left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
       if (seen != 0) return 0;
       __atomic_store_n(&allocations.refused, 1, __ATOMIC_SEQ_CST);
@@ -171,7 +186,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 
 // Mappings: the n-th and every one after are refused.
-static struct countdown mappings = {-1, 0};
+static struct countdown mappings = {-1, 0, 0};
 
 void failing_malloc_refuse_mappings(long n) { countdown_arm(&mappings, n); }
 
