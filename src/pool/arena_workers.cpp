@@ -179,4 +179,10 @@ std::unique_ptr<BankPool::Impl> make_arena_workers(std::size_t threads) {
   return std::make_unique<ArenaWorkers>(threads);
 }
 
+void set_up_arena_library() {
+  // The arena the pool's build makes, but for its threads: none starts.
+  tbb::task_arena arena(arena_slots(1), arena_slots(1));
+  arena.initialize();
+}
+
 }  // namespace kestrune::pool

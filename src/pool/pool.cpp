@@ -45,6 +45,24 @@ std::unique_ptr<BankPool::Impl> make_workers(std::size_t threads, BankPool::Work
 
 }  // namespace
 
+void set_up_once_per_process() noexcept {
+  static std::once_flag once;
+  try {
+    std::call_once(once, [] {
+      if (g_arena_spent.load(std::memory_order_relaxed)) return;
+      // No arena's thread starts here, so a fork after it leaves a child's
+      // arenas as good as before it.
+      try {
+        set_up_arena_library();
+      } catch (...) {
+        g_arena_spent.store(true, std::memory_order_relaxed);
+      }
+    });
+  } catch (...) {
+    // call_once itself could not run: the first build does the set-up.
+  }
+}
+
 BankPool::BankPool(std::size_t threads, Workers workers)
     : workers_(workers), impl_(make_workers(threads, workers)), threads_(impl_->threads()) {}
 

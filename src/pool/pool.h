@@ -96,6 +96,14 @@ inline constexpr std::string_view kNoThreadStarted =
 inline constexpr std::string_view kNoRoomForThreadData =
     "out of memory while allocating a bank thread's thread-local data";
 
+// Has the library behind the pool's workers do, now, what it does once per
+// process as a first pool is built: it loads optional libraries then, and the
+// C library's loader, when memory runs out in the middle of a load, can end
+// the process instead of failing. Called at module start, where the process
+// has just had room to load this library; a failure leaves later pools on
+// threads of their own. Once per process.
+void set_up_once_per_process() noexcept;
+
 // The counts of this process's last probe; none before its first build
 // (a forked child's counts start afresh).
 std::optional<ProbeCounts> last_probe();

@@ -69,6 +69,9 @@ void start_threads(std::vector<std::thread>& threads, std::size_t n, const std::
 void end_threads(std::vector<std::thread>& threads, const std::vector<char>& kept);
 
 std::unique_ptr<BankPool::Impl> make_arena_workers(std::size_t threads);
+// Has oneTBB do its once-per-process set-up, as a first arena does; throws
+// what that throws.
+void set_up_arena_library();
 std::unique_ptr<BankPool::Impl> make_own_threads(std::size_t threads);
 
 }  // namespace kestrune::pool

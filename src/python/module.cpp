@@ -184,6 +184,7 @@ int module_exec(PyObject* module) {
       throw PythonError{};
     }
     choose_engine_allocator();
+    pool::set_up_once_per_process();
     find_interpreter_checks();
     register_closing();
     // The classes first, in their fixed order, then the functions.

@@ -47,8 +47,10 @@ SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
 SOURCE = pathlib.Path(__file__).resolve().parents[1] / "support" / "failing_malloc.c"
 
 # argv: entry, n, what fails: "allocation" (the n-th allocation from the
-# arming on) or "mappings" (every anonymous mapping from the n-th on, as at
-# the process's limit of mappings). One JSON line: the first call's outcome, whether the
+# arming on), "lasting" (every allocation from the n-th on, until the call
+# returns: memory that ran out for good) or "mappings" (every anonymous
+# mapping from the n-th on, as at the process's limit of mappings). One JSON
+# line: the first call's outcome, whether the
 # pool's build had begun when it ended and whether the pool stood then (its
 # workers are named "kestrune-{i}" as they start; a build that fails ends
 # them), whether the armed allocation failed, the next call's outcome, the
@@ -63,6 +65,7 @@ import kestrune._kestrune as kr
 entry, n, what = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 failing = ctypes.CDLL(os.environ["FAILING_MALLOC"])
 arm, disarm = {"allocation": (failing.failing_malloc_arm, failing.failing_malloc_disarm),
+               "lasting": (failing.failing_malloc_arm_lasting, failing.failing_malloc_disarm),
                "mappings": (failing.failing_malloc_refuse_mappings, failing.failing_malloc_allow_mappings)}[what]
 rng = np.random.default_rng(1)
 rows = 2000
@@ -78,12 +81,18 @@ else:
     call = lambda: getattr(bank, entry)(DF)
 
 
-def outcome():
+def attempt():
+    # The failure is told once memory is back: under a lasting shortage even
+    # its text could not be made.
     try:
         call()
-        return "ran"
     except Exception as e:
-        return f"{type(e).__name__}: {e}"
+        return e
+    return None
+
+
+def outcome(failure):
+    return "ran" if failure is None else f"{type(failure).__name__}: {failure}"
 
 
 def name_of(task):
@@ -100,10 +109,12 @@ def pool_stands():
 
 
 arm(n)
-first = outcome()
+failure = attempt()
 fired = disarm()
+first = outcome(failure)
+del failure
 probed, built = kr._pool_probe() is not None, pool_stands()
-again = outcome()
+again = outcome(attempt())
 print(json.dumps([first, probed, built, bool(fired), again, kr.thread_pool_size(),
                   failing.failing_malloc_late_thread_data()]))
 """
@@ -153,13 +164,21 @@ def sweep(lib, state, cells, workers=3, what="allocation"):
         return [(cell, *f.result()) for cell, f in futures]
 
 
-def wrong(cell, outcome):
+def wrong(cell, outcome, what="allocation"):
     """What is wrong with one try's outcome, or None."""
     if isinstance(outcome, str):
         return f"the process ended: {outcome}"
     first, probed, built, _, again, threads, late = outcome
     if late:
         return f"pool workers made thread-local data {late} times after they started"
+    if what == "lasting":
+        # Nothing more can be asked of a call under a lasting shortage: what
+        # names the failure may not fit either.
+        if first != "ran" and not first.startswith("MemoryError"):
+            return "the first call neither ran nor raised MemoryError"
+        if again != "ran" or threads < 1:
+            return "the next call did not build the pool and run"
+        return None
     if first != "ran" and not first.startswith("MemoryError: out of memory"):
         return "the first call neither ran nor raised MemoryError"
     # A call whose pool's build began and failed failed in it; one that
@@ -307,8 +326,9 @@ def main():
     parser.add_argument("--entries", default=",".join(ENTRIES))
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=1, help="sweeps of each range")
-    parser.add_argument("--failing", choices=["allocation", "mappings"], default="allocation",
-                        help="the n-th allocation, or every anonymous mapping from the n-th on")
+    parser.add_argument("--failing", choices=["allocation", "lasting", "mappings"], default="allocation",
+                        help="the n-th allocation, every allocation from the n-th on, or every anonymous "
+                             "mapping from the n-th on")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as at:
         lib = build_failing_malloc(at)
@@ -334,9 +354,10 @@ def main():
         print(f"{entry}, {threads} threads:")
         for kind, k in c.most_common():
             print(f"  {k:4d}  {kind}")
-    faults = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
+    faults = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome, args.failing)]
     for cell, outcome, tail in faults:
-        print(cell, wrong(cell, outcome), outcome, tail.strip().splitlines()[-1:] if tail.strip() else "")
+        print(cell, wrong(cell, outcome, args.failing), outcome,
+              tail.strip().splitlines()[-1:] if tail.strip() else "")
     ended = sum(isinstance(outcome, str) for _, outcome, _ in results)
     print(f"{len(results)} children, {ended} ended otherwise than by their script, {len(faults)} wrong")
 
