@@ -254,6 +254,25 @@ def test_at_the_limit_of_mappings_a_first_run_never_ends_the_process(failing_mal
                for _, outcome, _ in results), firsts
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator stands in front of any preloaded one")
+def test_memory_that_runs_out_for_good_in_a_first_run_never_ends_the_process(failing_malloc):
+    # Every allocation from the n-th on failing until the call returns. The
+    # pool's first build used to do oneTBB's once-per-process set-up, which
+    # loads libraries of its own, one of which is missing: the C library's
+    # loader, out of memory as it told of the missing one, read a null
+    # pointer (SIGSEGV) at one n of each sweep, here about the 52nd
+    # allocation at 1 thread, the 92nd at 8 (load_bytes: the 31st, the 71st).
+    lib, state = failing_malloc
+    cells = [("fit_predict", n, 1) for n in range(40, 65)] + [("fit_predict", n, 8) for n in range(80, 105)] + \
+            [("load_bytes", n, 1) for n in range(20, 41)] + [("load_bytes", n, 8) for n in range(60, 81)]
+    results = sweep(lib, state, cells, what="lasting")
+    found = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome, "lasting")]
+    assert not found, "\n".join(f"{cell}: {wrong(cell, outcome, 'lasting')}: {outcome}\n{tail}"
+                                for cell, outcome, tail in found)
+    # The sweep reaches into the pool's build.
+    assert any(outcome[1] and not outcome[2] and outcome[0] != "ran" for _, outcome, _ in results)
+
+
 # Fit again and again with anonymous mappings refused from the n-th on, then
 # once they are let through, and wait for the pool to stand alone. One JSON
 # line: the workers standing after each refused call, then after the first

@@ -21,6 +21,9 @@
 // |   and the last probe's counts         |   ancestors' pools unused, one per  |   its parent's pool (whose workers it lacks)  |        |
 // |   (pool/pool.cpp)                     |   generation; one set of counts     |   and its probe's counts, and builds its own  |        |
 // |                                       |                                     |   at its first run                            |        |
+// | oneTBB's once-per-process set-up (its | done once, at module start (a       | the child keeps it done                       | kept   |
+// |   libraries loaded; pool/pool.cpp)    |   failure leaves pools on threads   |                                               |        |
+// |                                       |   of their own)                     |                                               |        |
 // | the workers' start step (the Arrow    | one pointer, set at module start    | the child keeps it                            | plain  |
 // |   layer's, pool/readiness.cpp)        |                                     |                                               |        |
 // | workers kept until ready (their first | kMaxKeptWorkers and one build's     | the child has none of them, and its count     | kept   |
