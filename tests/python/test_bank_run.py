@@ -506,10 +506,13 @@ def test_monotone_key_checks(chunks, dtype, message):
 
     for keys in chunks[:-1]:
         feed(keys)
+    before = b.save_bytes()
     if message is None:
         assert len(feed(chunks[-1])[0]) == len(chunks[-1])
     else:
         assert refusal(lambda: feed(chunks[-1])) == message
+        # The key kind the checks read from the chunk is not kept.
+        assert b.save_bytes() == before
         # Ordering is learning's concern: scoring the same chunk refuses nothing.
         assert len(feed(chunks[-1], learn=False)[0]) == len(chunks[-1])
 
@@ -522,10 +525,12 @@ def test_refusals_before_learning_leave_the_bank_as_it_was():
     b, twin = bank(spec), bank(spec)
     for each in (b, twin):
         each.fit_predict(first)
+    state = b.save_bytes()
     # Group B is new in the refused chunk; A's clock goes back.
     refused = pl.DataFrame({"x": [1.0, 2, 3], "y": [1.0, 1, 1], "g": ["B", "A", "B"],
                             "t": [4.0, 2.5, 5]})
     assert "goes backwards by 0.5 at row 5" in refusal(lambda: b.fit_predict(refused, row_base=4))
+    assert b.save_bytes() == state
     # Clock order is learning's concern: the same chunk scores without refusal.
     assert len(b.predict(refused, row_base=4)[0]) == 3
     # B got no stream, A learned nothing: the bank scores and learns as its twin.
@@ -541,10 +546,21 @@ def test_refusals_before_learning_leave_the_bank_as_it_was():
                 "features": ["x", "y"], "halflife": 50}
     df = numbers_frame(n=100)
     b, twin = bank(windowed), bank(windowed)
+    state = b.save_bytes()
     assert refusal(lambda: b.fit_predict(df)).startswith(
         'spec "c": the window\'s snapshots hold 0.0021 MiB, past window_budget = '
         '{"refuse": 0.002}.')
+    assert b.save_bytes() == state
     assert_outputs_equal(b.fit_predict(df.head(20)), twin.fit_predict(df.head(20)))
+
+    # A "monotone" spec records its key column's kind as the run checks the
+    # keys; a later refusal takes that back too.
+    ordered = ridge(group="g", group_close="monotone", clock="t", max_dclock=5)
+    b = bank(ordered)
+    state = b.save_bytes()
+    back = pl.DataFrame({"x": [1.0, 2, 3], "y": [1.0, 1, 1], "g": ["A", "A", "B"], "t": [3.0, 2.5, 5]})
+    assert "goes backwards by 0.5 at row 1" in refusal(lambda: b.fit_predict(back))
+    assert b.save_bytes() == state
 
 
 @pytest.mark.parametrize("sizes, fillers, named", [

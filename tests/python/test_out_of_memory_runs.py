@@ -6,11 +6,22 @@ the bank stopped, every later run and save refused. Never a changed bank or
 sampler that goes on.
 
 The address-space caps run in child processes: the room a try gets is
-measured over the child's mapping as it stands just before the try."""
+measured over the child's mapping as it stands just before the try. The runs
+that make and close groups fail each of the module's own allocations in turn,
+in a child with a failing operator new preloaded (tests/support/
+failing_new_preload.cpp). Run as a script, this file prints that sweep's
+outcomes per run shape:
 
+    PYTHONPATH=build/pkg .venv/bin/python tests/python/test_out_of_memory_runs.py [--threads 8] [--stride 1]
+"""
+
+import argparse
 import concurrent.futures
 import json
 import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import polars as pl
@@ -296,6 +307,154 @@ def test_a_run_whose_input_does_not_fit_says_what_makes_it_fit(monkeypatch, meth
     assert bank.save_bytes() == state
 
 
+# ---- every allocation of a run that makes and closes groups ---------------------------
+
+# Built beside the module's package (build/pkg) by the tests' build.
+LIBRARY = pathlib.Path(kr.__file__).resolve().parents[2] / "test-support" / "libks_failing_new.so"
+
+# argv: the shape (key kind, close rule), the stride once the bank has
+# stopped, and the texts of a stop. A
+# bank of a marginal and a ridge grouped by g is fed 320 rows over 8 keys;
+# the run swept is a second chunk of 60 rows over the last old key and 4
+# new ones. Keys are long enough that each copy of one allocates (an integer
+# key is kept as its decimal text). Each try loads the fed bank, fails the
+# run's n-th allocation of ours, and gives its outcome: "ran" (the bits and
+# the state of a run that never failed), "unchanged" (MemoryError, the saved
+# state and groups() as before, and the chunk fed again leaves the state of a
+# run that never failed), "stopped" (MemoryError, every save refused with the
+# stop text) or what went wrong.
+SWEEP = r"""
+import ctypes, json, os, sys
+import numpy as np
+import polars as pl
+import kestrune._kestrune as kr
+from conftest import output_bits
+
+failing = ctypes.CDLL(os.environ["LD_PRELOAD"])
+failing.ks_fail_new.argtypes = [ctypes.c_int64, ctypes.c_int64]
+failing.ks_fail_new_stop.restype = ctypes.c_uint64
+
+(keys, close), stride = json.loads(sys.argv[1]), int(sys.argv[2])
+STOPPED, NOTE, ADVICE = json.loads(sys.argv[3])
+rules = {} if close is None else {"group_close": close}
+if close == "session":
+    rules["session"] = "day"
+F = [f"f{i}" for i in range(5)]
+SPECS = json.dumps([
+    {"name": "m", "model": {"type": "marginal", "lags": [1], "bins": 3, "bin_warm_rows": 5}, "features": F[:2],
+     "targets": ["y"], "halflife": 8, "group": "g", **rules},
+    {"name": "r", "model": {"type": "ew_ridge"}, "features": F, "targets": ["y"], "halflife": 3,
+     "max_error_inflation": 1.05, "group": "g", **rules},
+])
+KEYS = [f"a group key long enough {i:02d}" for i in range(12)] if keys == "text" else [10**17 + i for i in range(12)]
+rng = np.random.default_rng(4)
+
+def chunk(ks, per, start):
+    # Sessions of 25 rows: under "session" groups close within each chunk.
+    n = len(ks) * per
+    return pl.DataFrame({"g": np.repeat(ks, per), "day": np.arange(start, start + n) // 25,
+                         **{f: rng.normal(size=n) for f in F}, "y": rng.normal(size=n)})
+
+FIRST, SECOND = chunk(KEYS[:8], 40, 0), chunk(KEYS[7:], 12, 320)
+
+fed = kr.ModelBank(SPECS)
+fed.fit_predict(FIRST)
+BEFORE, GROUPS = fed.save_bytes(), fed.groups()
+
+def fresh():
+    return kr.ModelBank.load_bytes(BEFORE)
+
+def run(b):
+    return b.fit_predict(SECOND, row_base=320)
+
+run(fed)  # what a process makes once is made before counting
+clean = fresh()
+failing.ks_fail_new(1 << 62, 0)
+want = run(clean)
+count = failing.ks_fail_new_stop()
+WANT, AFTER = output_bits(want), clean.save_bytes()
+
+def attempt(k):
+    b = fresh()
+    failing.ks_fail_new(k, 0)
+    try:
+        out, error = run(b), None
+    except BaseException as e:
+        out, error = None, e
+    finally:
+        failing.ks_fail_new_stop()
+    if error is None:
+        return "ran" if output_bits(out) == WANT and b.save_bytes() == AFTER else "ran with another answer"
+    text, notes = f"{type(error).__name__}: {error}", getattr(error, "__notes__", [])
+    if not isinstance(error, MemoryError) or not str(error).startswith("out of memory while "):
+        return text
+    try:
+        state = b.save_bytes()
+    except ValueError as refusal:
+        run(fresh())  # the process's stores as a run leaves them
+        if str(refusal) != STOPPED + str(error) or notes != [NOTE, ADVICE]:
+            return f"stopped otherwise after {text}: {refusal}; {notes}"
+        return "stopped"
+    if state != BEFORE or b.groups() != GROUPS:
+        return f"changed after {text}: groups {b.groups()}"
+    if notes != [ADVICE]:
+        return f"notes {notes} after {text}"
+    run(b)
+    if b.save_bytes() != AFTER:
+        return "learned otherwise when fed again after " + text
+    return "unchanged"
+
+# Every n up to the first that stops the bank; from there on, where a failure
+# can only stop it, every stride-th, and the last n, which fails nothing.
+seen, wrong = {"ran": 0, "unchanged": 0, "stopped": 0}, []
+k = 0
+while k <= count:
+    outcome = attempt(k)
+    if outcome in seen:
+        seen[outcome] += 1
+    else:
+        wrong.append([k, outcome])
+    step = stride if seen["stopped"] > 0 else 1
+    k = count if k < count < k + step else k + step
+print(json.dumps({"allocations": count, "seen": seen, "wrong": wrong}))
+"""
+
+# Text and integer keys; groups that close as the keys move on, at a session
+# change, or never.
+SHAPES = {
+    "text keys: monotone": ["text", "monotone"],
+    "integer keys: monotone": ["integer", "monotone"],
+    "text keys: session": ["text", "session"],
+    "integer keys: session": ["integer", "session"],
+    "text keys: never closed": ["text", None],
+}
+
+
+def sweep_shape(shape, stride, threads):
+    paths = [os.path.dirname(os.path.abspath(__file__))] + [os.path.abspath(p) for p in sys.path if p]
+    env = dict(os.environ, LD_PRELOAD=str(LIBRARY), KESTRUNE_MAX_THREADS=str(threads),
+               PYTHONPATH=os.pathsep.join(paths))
+    proc = subprocess.run([sys.executable, "-c", SWEEP, json.dumps(SHAPES[shape]), str(stride),
+                           json.dumps([STOPPED, NOTE, ADVICE])], env=env, text=True, capture_output=True, timeout=900)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's operator new cannot be preloaded over")
+def test_a_run_that_fails_before_learning_leaves_its_new_and_closed_groups_as_they_were():
+    # The run filed each new stream before it recorded the key's copy to take
+    # it back by: a failure of that copy left a group of 0 rows in the bank,
+    # which went on with a changed state (8 of the 1,036 allocations of the
+    # text keys' monotone run).
+    assert LIBRARY.exists(), f"{LIBRARY} is built with the tests (target ks_failing_new)"
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        results = dict(zip(SHAPES, pool.map(lambda shape: sweep_shape(shape, 4, 1), SHAPES)))
+    for shape, got in results.items():
+        assert got["wrong"] == [], (shape, got)
+        seen = got["seen"]
+        assert seen["unchanged"] > 0 and seen["stopped"] > 0 and seen["ran"] > 0, (shape, got)
+
+
 # ---- the sampler ---------------------------------------------------------------------
 
 # Ticks of six series in 50 groups: a grid over all of them, or one per pair
@@ -396,3 +555,22 @@ def test_a_feed_whose_points_cannot_be_handed_back_is_taken_back(monkeypatch, tm
     rt.save(str(path))
     assert path.read_bytes() == state
     assert rt.feed(frame.tail(18)).equals(want)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Every allocation of ours of each run shape, failed in turn.")
+    parser.add_argument("--shapes", default=",".join(SHAPES), help="comma-separated")
+    parser.add_argument("--stride", type=int, default=1)
+    parser.add_argument("--threads", type=int, default=1)
+    args = parser.parse_args()
+    if not LIBRARY.exists():
+        sys.exit(f"{LIBRARY} is built with the tests (target ks_failing_new)")
+    shapes = args.shapes.split(",")
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        results = pool.map(lambda shape: sweep_shape(shape, args.stride, args.threads), shapes)
+    for shape, r in zip(shapes, results):
+        print(f"{shape}: {r['allocations']} allocations of ours; {r['seen']}; wrong at {len(r['wrong'])} n: {r['wrong'][:3]}")
+
+
+if __name__ == "__main__":
+    main()

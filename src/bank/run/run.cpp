@@ -27,18 +27,32 @@ namespace {
 // Room for the text a stop names, taken before the streams learn.
 constexpr std::size_t kStopTextRoom = 256;
 
-// The key kinds the "monotone" checks may record, to give back when the
-// run fails for want of memory before any stream learns.
-std::vector<std::uint8_t> key_kinds(const Bank& bank) {
-  std::vector<std::uint8_t> out;
-  out.reserve(bank.specs.size());
-  for (const PerSpec& s : bank.specs) out.push_back(s.key_integer);
-  return out;
-}
+// What a learning run records in the bank before its first row is learned:
+// the key kinds the "monotone" checks set and the streams it made. Taken
+// back however the run leaves before then (a refusal, a failed allocation),
+// so a run that learned nothing leaves the bank as it was.
+class UntilLearning {
+ public:
+  UntilLearning(Bank& bank, const Made& made) : bank_(bank), made_(made) {
+    kinds_.reserve(bank.specs.size());
+    for (const PerSpec& s : bank.specs) kinds_.push_back(s.key_integer);
+  }
+  UntilLearning(const UntilLearning&) = delete;
+  UntilLearning& operator=(const UntilLearning&) = delete;
+  ~UntilLearning() {
+    if (learning_) return;
+    forget_new_streams(bank_, made_);
+    for (std::size_t i = 0; i < kinds_.size(); ++i) bank_.specs[i].key_integer = kinds_[i];
+  }
+  // The streams begin to learn: what the run recorded stays.
+  void learning() { learning_ = true; }
 
-void restore_key_kinds(Bank& bank, const std::vector<std::uint8_t>& kinds) {
-  for (std::size_t i = 0; i < kinds.size() && i < bank.specs.size(); ++i) bank.specs[i].key_integer = kinds[i];
-}
+ private:
+  Bank& bank_;
+  const Made& made_;
+  std::vector<std::uint8_t> kinds_;
+  bool learning_ = false;
+};
 
 // `text` into `room`, cut to the room's storage when more cannot be had.
 void put_text(std::string& room, std::string_view text) {
@@ -83,9 +97,9 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     KS_ASSIGN(splits, enter_run(bank, chunk, pool));
   }
   // Up to the first row learned, everything the run needs is taken: a
-  // failed allocation until then leaves the bank as it was.
-  const std::vector<std::uint8_t> kinds = key_kinds(bank);
+  // refusal or a failed allocation until then leaves the bank as it was.
   Made made;
+  UntilLearning until_learning(bank, made);
   Phases<StreamTask> phases;
   RunOutputs out;
   LearnResults ordinary, compared;
@@ -93,7 +107,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
   // What a failed allocation was for, and the stop's text, in storage taken
   // now: reporting a failed allocation must not need memory of its own.
   std::string stop_text, reported;
-  try {
+  {
     stop_text.reserve(kStopTextRoom);
     reported.reserve(kStopTextRoom);
     {
@@ -109,18 +123,15 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     Found<stream::Stream> found = find_streams(bank, splits, pool);
     KS_ASSIGN(made, make_new_streams(bank, splits, found, pool));
     std::vector<StreamTask> tasks = order_tasks<StreamTask>(splits, found);
-    KS_TRY(precheck(bank, tasks, in.contexts, made, pool));
+    KS_TRY(precheck(tasks, in.contexts, pool));
     phases = plan_phases(bank, std::move(tasks), in.contexts, pool.thread_count());
     const TaskJobs* jobs[] = {&phases.ordinary_jobs, &phases.compared_jobs};
     prepare_outputs(out, bank, phases.blocks, jobs, chunk.height, pool);
     ordinary = learn_results(phases.ordinary_jobs);
     compared = learn_results(phases.compared_jobs);
-  } catch (...) {
-    forget_new_streams(bank, made);
-    restore_key_kinds(bank, kinds);
-    throw;
   }
   // From here on a failure stops the bank.
+  until_learning.learning();
   std::string_view doing = kLearning;
   try {
     {

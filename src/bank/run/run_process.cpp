@@ -84,12 +84,9 @@ stream::OutputRows walk_job(const TaskJobs& plan, std::size_t j, std::span<const
 
 }  // namespace
 
-Status precheck(Bank& bank, std::span<const StreamTask> tasks, std::span<const TaskContext> contexts,
-                const Made& made, pool::Pool& pool) {
-  Status st = precheck_clocks(pool, tasks, contexts);
-  if (st.ok()) st = precheck_windows(pool, tasks, contexts);
-  if (!st.ok()) forget_new_streams(bank, made);
-  return st;
+Status precheck(std::span<const StreamTask> tasks, std::span<const TaskContext> contexts, pool::Pool& pool) {
+  KS_TRY(precheck_clocks(pool, tasks, contexts));
+  return precheck_windows(pool, tasks, contexts);
 }
 
 LearnResults learn_results(const TaskJobs& plan) {

@@ -19,10 +19,9 @@
 
 namespace kestrune::bank::run {
 
-// The clock and window pre-passes: they refuse before any row is learned,
-// taking back the streams the chunk made.
-Status precheck(Bank& bank, std::span<const StreamTask> tasks, std::span<const TaskContext> contexts,
-                const Made& made, pool::Pool& pool);
+// The clock and window pre-passes: they refuse before any row is learned
+// (the run then takes back the streams the chunk made).
+Status precheck(std::span<const StreamTask> tasks, std::span<const TaskContext> contexts, pool::Pool& pool);
 
 // What a learning run gathers from its tasks besides their rows: the rows
 // of the sessions they closed, in task order, and the tasks whose streams

@@ -60,11 +60,14 @@ Result<Made> make_new_streams(Bank& bank, const Splits& splits, Found<stream::St
     for (std::size_t k = 0; k < wanted.size(); ++k) {
       const auto [i, g] = wanted[k];
       const group::GroupKey& key = splits[i].keys[g];
+      // Recorded before it is filed: the key's copy may allocate, and a
+      // stream filed but not recorded would outlive the undo. A key recorded
+      // but not filed is one the undo finds absent.
+      made.emplace_back(i, key);
       // A map's elements stay where they are as it grows: the pointers found
       // above hold.
       found[i][g] =
           &bank.specs[i].streams.emplace(key, splits[i].hashes[g], std::move(built[k]).value()).first->second;
-      made.emplace_back(i, key);
     }
   } catch (...) {
     // A map that could not grow files none of the chunk's streams.

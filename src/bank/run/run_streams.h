@@ -37,7 +37,8 @@ Found<const stream::Stream> find_streams(const Bank& bank, const Splits& splits,
 // filed in group order, which also keeps the first failure the same.
 Result<Made> make_new_streams(Bank& bank, const Splits& splits, Found<stream::Stream>& found, pool::Pool& pool);
 
-// Takes back the streams a refused chunk made.
+// Takes back the streams a refused chunk made. A key is recorded before its
+// stream is filed, so one may have no stream: it is passed over.
 void forget_new_streams(Bank& bank, const Made& made);
 
 // One task per (spec, group) with rows and a stream, largest group first,

@@ -100,7 +100,8 @@ using testing::Chunk;
 
 // Rows r0 .. r0 + n - 1 of one input: groups of uneven sizes (large ones
 // learned alone, small ones packed), three classes, sessions that change
-// within the chunk and a key that only rises.
+// within the chunk and a key that only rises. The keys are too long to be
+// kept in a string's own room, so each copy of one allocates.
 Chunk rows(std::size_t r0, std::size_t n) {
   std::vector<double> a, b, y, t;
   std::vector<std::optional<std::string>> g, c, s, m;
@@ -110,10 +111,10 @@ Chunk rows(std::size_t r0, std::size_t n) {
     b.push_back(x2);
     y.push_back(1.5 * x1 - 0.5 * x2 + 0.1 * std::sin(7.0 * static_cast<double>(r)));
     t.push_back(static_cast<double>(r));
-    g.push_back(r % 2 == 0 ? "big" : "g" + std::to_string(r % 23));
+    g.push_back(r % 2 == 0 ? "a group key long enough: big" : "a group key long enough: g" + std::to_string(r % 23));
     c.push_back(x1 < -0.3 ? "lo" : x1 > 0.3 ? "hi" : "mid");
     s.push_back("s" + std::to_string(r / 170));
-    m.push_back(fmt::format("k{:05}", r / 90));
+    m.push_back(fmt::format("an ordered key long enough: k{:05}", r / 90));
   }
   Chunk out;
   out.number("a", a);
