@@ -100,7 +100,7 @@ def name_of(task):
     try:
         with open(f"/proc/self/task/{task}/comm") as f:
             return f.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return ""
 
 
@@ -295,7 +295,7 @@ def workers():
         try:
             with open(f"/proc/self/task/{task}/comm") as f:
                 n += f.read().startswith("kestrune-")
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass
     return n
 

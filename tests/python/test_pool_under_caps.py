@@ -35,7 +35,7 @@ def asleep(task):
     try:
         with open(f"/proc/self/task/{{task}}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "S"
-    except FileNotFoundError:  # ended
+    except (FileNotFoundError, ProcessLookupError):  # ended
         return True
 
 def cap(room_mb):

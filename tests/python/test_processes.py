@@ -146,7 +146,7 @@ def asleep(task):
     try:
         with open(f"/proc/self/task/{task}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "S"
-    except FileNotFoundError:  # ended
+    except (FileNotFoundError, ProcessLookupError):  # ended
         return True
 deadline = time.monotonic() + 60
 while not all(asleep(t) for t in os.listdir("/proc/self/task") if int(t) != threading.get_native_id()):
