@@ -151,9 +151,9 @@ void after_fork_in_child() {
 // system is at a limit: of threads, where the pool keeps what it could
 // start, less the room a pool of that size leaves the rest of the process;
 // or of address space, where it keeps what fit its share. Either way on
-// plain threads of the pool's own. What the build fails to allocate, and a
-// build for which not one thread starts, is an AllocationFailure naming the
-// bank's threads; null for any other failure.
+// plain threads of the pool's own. What the build fails to allocate is an
+// AllocationFailure naming the bank's threads, and a build the system
+// refuses every thread it needs is one saying so; null for any other failure.
 BankPool* build_bank_pool(std::size_t count, BankPool::Workers workers) {
   return naming_allocation([] { return "the bank's threads"; }, [&]() -> BankPool* {
     const std::optional<std::size_t> share = address_share();
@@ -166,7 +166,7 @@ BankPool* build_bank_pool(std::size_t count, BankPool::Workers workers) {
       count = std::min(count, probe.refused ? fits_with_room(probe.fit) : probe.fit);
       if (count == 0) {
         if (share && !probe.refused) throw AllocationFailure(std::string(kNoRoomForThreads));
-        throw AllocationFailure(std::string(kNoThreadStarted));
+        throw AllocationFailure(std::string(kThreadsRefused));
       }
       workers = BankPool::Workers::Threads;
     }
@@ -176,7 +176,7 @@ BankPool* build_bank_pool(std::size_t count, BankPool::Workers workers) {
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::system_error&) {
-      throw AllocationFailure(std::string(kNoThreadStarted));
+      throw AllocationFailure(std::string(kThreadsRefused));
     } catch (const std::exception&) {
       return nullptr;
     }

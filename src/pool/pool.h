@@ -74,7 +74,7 @@ class BankPool final : public Pool {
 // threads asked for, with room to spare; when it does not, the pool has as
 // many as leave that room within what it lets start (thread_count() says
 // how many), and when there is room for none the build throws an
-// AllocationFailure (kNoThreadStarted). Under an address-space limit the
+// AllocationFailure (kThreadsRefused). Under an address-space limit the
 // pool's threads take at most half of the room left; when not one fits, the
 // build throws an AllocationFailure (kNoRoomForThreads). Any allocation of
 // the build's that fails is an AllocationFailure naming the bank's threads.
@@ -86,9 +86,15 @@ Result<BankPool*> bank_pool();
 inline constexpr std::string_view kNoRoomForThreads =
     "out of memory while allocating the bank's threads: the address-space limit leaves no room for one";
 
-// The failure of a build for which the system starts not one thread.
-inline constexpr std::string_view kNoThreadStarted =
-    "out of memory while allocating the bank's threads: the system started none";
+// The failure of a build for which the system refuses threads before the
+// pool has one with room to spare. A refused thread (EAGAIN) does not say
+// which limit it met: one on threads or one on memory. Lowering the count in
+// this process frees nothing once the pool has none; in the other processes
+// under the same limit it does.
+inline constexpr std::string_view kThreadsRefused =
+    "the system refused to start the bank's threads (a limit on threads, such as a cgroup's pids.max, or on "
+    "memory) and left room for none: raise the limit, or lower KESTRUNE_MAX_THREADS in the other processes "
+    "under it";
 
 // The failure of a run whose worker could not make ready, before a body,
 // what the body touches per thread (made as it started unless an

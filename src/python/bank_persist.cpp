@@ -84,11 +84,11 @@ PyObject* load_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nar
     std::optional<std::vector<spec::Spec>> specs;
     if (in[1] != nullptr && in[1] != Py_None)
       specs = parse_specs_json(arg_spec_text(in[1], "ModelBank.load_bytes", "specs_json", true));
-    Result<bank::run::Bank> loaded = naming_allocation([] { return "the loaded bank"; }, [&] {
-      return bank::persist::load_bytes(bytes, specs ? &*specs : nullptr);
+    return naming_result("the loaded bank", [&] {
+      Result<bank::run::Bank> loaded = bank::persist::load_bytes(bytes, specs ? &*specs : nullptr);
+      if (!loaded.ok()) throw Failure::message(std::move(loaded).error().message);
+      return BankObject::create(model_bank_type(), std::move(loaded).value());
     });
-    if (!loaded.ok()) throw Failure::message(std::move(loaded).error().message);
-    return BankObject::create(model_bank_type(), std::move(loaded).value());
   });
 }
 
@@ -100,12 +100,14 @@ PyObject* reduce(PyObject* self, PyObject* /*unused*/) {
     Borrow borrow(o->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("pickle"); });
     Result<codec::ByteChunks> bytes = bank::persist::save_chunks(o->payload);
     if (!bytes.ok()) throw Failure::message(std::move(bytes).error().message);
-    Ref loader = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(model_bank_type()), "load_bytes"));
     borrow.release();
-    Ref blob = bytes_of(bytes.value());
-    PyObject* result = Py_BuildValue("(O(O))", loader.get(), blob.get());
-    if (result == nullptr) throw PythonError{};
-    return result;
+    return naming_result("the bank's __reduce__ value", [&] {
+      Ref loader = attr(reinterpret_cast<PyObject*>(model_bank_type()), "load_bytes");
+      Ref blob = bytes_of(bytes.value());
+      PyObject* result = Py_BuildValue("(O(O))", loader.get(), blob.get());
+      if (result == nullptr) throw PythonError{};
+      return result;
+    });
   });
 }
 

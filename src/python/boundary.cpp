@@ -166,8 +166,13 @@ void add_note_to_current(std::string_view note) {
 
 void advise_on_memory_error(bool threads) {
   if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_MemoryError) == 0) return;
-  add_note_to_current(threads ? "to fit in memory: feed smaller chunks, use fewer threads (KESTRUNE_MAX_THREADS) "
-                                "or raise the memory limit"
+  // Fewer threads help only where their own room counts against the limit:
+  // a pool built under an address-space cap takes its threads' stacks and
+  // allocator arenas out of it. Where the pool stood before the cap, a run
+  // that failed at 8 threads failed at 1 too.
+  add_note_to_current(threads ? "to fit in memory: feed smaller chunks or raise the memory limit; under an "
+                                "address-space limit (ulimit -v), a process started with fewer threads "
+                                "(KESTRUNE_MAX_THREADS) also leaves the run the room those threads would take"
                               : "to fit in memory: feed smaller chunks or raise the memory limit");
 }
 

@@ -192,8 +192,9 @@ void add_note_to_current(std::string_view note);
 
 // Adds to a MemoryError being raised the note on how a chunk can be made to
 // fit: fed again under the same limit, the same chunk mostly fails again.
-// `threads` names KESTRUNE_MAX_THREADS, for a call that runs on the bank
-// pool. Any other exception is left as it is.
+// `threads` names KESTRUNE_MAX_THREADS, and the limit under which fewer
+// threads help, for a call that runs on the bank pool. Any other exception
+// is left as it is.
 void advise_on_memory_error(bool threads);
 
 // Runs one operation for the interpreter: whatever escapes it becomes a

@@ -130,13 +130,15 @@ bool null_object_panic();
 // Runs `make`, which builds what `what` names ("the rows of ModelBank.coef"):
 // running out of memory, in our allocations or in the interpreter's (whose
 // MemoryError has no text, and which the library may report as a panic), is
-// a MemoryError naming it.
+// a MemoryError naming it. So is a call that failed with nothing raised: the
+// interpreter's calls fail so only where an allocation of theirs failed.
 template <class Make>
 auto naming_result(const char* what, Make&& make) -> decltype(make()) {
   try {
     return naming_allocation([what] { return what; }, std::forward<Make>(make));
   } catch (const PythonError&) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0 || null_object_panic()) raise_named_memory_error(what);
+    if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_MemoryError) != 0 || null_object_panic())
+      raise_named_memory_error(what);
     throw;
   }
 }

@@ -214,7 +214,9 @@ PyMethodDef function_defs[] = {
                   "thread_pool_size()\n--\n\n"
                   "Size of the bank thread pool.\n\n"
                   "The pool is built at the first bank call from KESTRUNE_MAX_THREADS (unset or 0: one "
-                  "thread per core) and never resized; calling this builds it if nothing has yet. The "
+                  "thread per core) and never resized; calling this builds it if nothing has yet. Threads "
+                  "the system refused, or that failed to start, while it was built are not started later: "
+                  "restart the process to get them. The "
                   "DataFrame library's own pool is separate and sized by that library's own setting. "
                   "Raises ValueError when the variable is set to anything but a non-negative integer."),
     noargs_method("model_kinds", model_kinds,

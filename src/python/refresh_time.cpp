@@ -104,13 +104,18 @@ std::optional<std::uint64_t> arg_limit(PyObject* obj) {
 // ---- Polars calls ------------------------------------------------------------------
 
 // Runs Polars calls; an exception Polars raises becomes the feed's failure
-// with Polars' own text. Running out of memory stays a MemoryError.
+// with Polars' own text. Running out of memory keeps its own class: a
+// MemoryError, and the SystemError the interpreter raises for a call that
+// failed without raising (as its own allocations can, when they fail);
+// a failure with nothing raised at all is named as out of memory above.
 template <class F>
 auto host(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const PythonError&) {
-    if (PyErr_ExceptionMatches(PyExc_Exception) == 0 || PyErr_ExceptionMatches(PyExc_MemoryError) != 0) throw;
+    if (PyErr_ExceptionMatches(PyExc_Exception) == 0 || PyErr_ExceptionMatches(PyExc_MemoryError) != 0 ||
+        PyErr_ExceptionMatches(PyExc_SystemError) != 0)
+      throw;
     throw Failure::message(failure_text_of_current_exception());
   }
 }
@@ -563,12 +568,15 @@ PyObject* load_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nar
                                                           "value", "group", "pairs",  "keep"};
     std::array<PyObject*, 8> in{};
     parse_args(Params{"load_bytes", params, 5}, args, nargs, kwnames, in);
-    const std::string_view state = arg_bytes(in[0], "state");
-    SamplerArgs a = sampler_args(in.data() + 1);
-    a.payload.sampler =
-        ok_or_refuse(bank::persist::load_bytes(state, std::move(a.names), a.pairs, a.payload.group.has_value()));
-    ok_or_refuse(check_column_names(a.payload));
-    return RefreshTimeObject::create(refresh_time_type(), std::move(a.payload));
+    // Its names and column settings are the loaded sampler's too.
+    return naming_result("the loaded sampler", [&] {
+      const std::string_view state = arg_bytes(in[0], "state");
+      SamplerArgs a = sampler_args(in.data() + 1);
+      a.payload.sampler =
+          ok_or_refuse(bank::persist::load_bytes(state, std::move(a.names), a.pairs, a.payload.group.has_value()));
+      ok_or_refuse(check_column_names(a.payload));
+      return RefreshTimeObject::create(refresh_time_type(), std::move(a.payload));
+    });
   });
 }
 

@@ -25,8 +25,9 @@ from conftest import KIND_SPECS, bank, frame, heavy_frame, output_bits, refusal,
 STOPPED = ("this bank cannot go on: its saved specs hold a name that is no longer taken, so it was loaded "
            "only to be read: its queries and save_json_string() answer, and it runs and saves nothing. "
            "The refusal was: ")
-INSTEAD = (". A saved state cannot be renamed: take what it learned out with save_json_string(), and build a "
-           "new bank whose specs give other names")
+INSTEAD = (". A saved state cannot be renamed: save_json_string() exports its specs, every setting filled in, and "
+           "what it learned, to be read (no bank loads it); a bank built from those specs under other names starts "
+           "from nothing learned and must learn the stream again")
 
 
 def stopped_text(refused):
@@ -327,6 +328,20 @@ def test_an_earlier_state_refuses_every_run_and_save_with_its_names_refusal(opti
     assert str(info.value) == f"{target}: {stop}"
     assert not target.exists()
     assert b.save_json_string() == export
+
+
+@pytest.mark.parametrize("option", OPTIONS)
+def test_what_the_stop_text_says_of_the_export_holds(option):
+    # It said to take what the bank learned out with the export and build a
+    # new bank, as if the new one would hold it.
+    b = old_bank(option, "load_bytes")
+    export = json.loads(b.save_json_string())
+    assert export["rows_fed"] == b.rows_seen() > 0 and any(export["states"])
+    specs = json.loads(json.dumps(export["specs"]).replace("\\u0000", "_"))
+    new = kr.ModelBank(json.dumps(specs))
+    fresh = json.loads(new.save_json_string())
+    assert fresh["specs"] == specs
+    assert (fresh["rows_fed"], new.rows_seen(), fresh["states"]) == (0, 0, [[] for _ in specs])
 
 
 # ---- the sampler's input columns ---------------------------------------------------------

@@ -143,6 +143,8 @@ BANK = Bank()
 DROPPED = [KEYS[1], None, KEYS[7], KEYS[1]]
 KEPT = [KEYS[7], KEYS[0]]
 REST = TICKS.slice(150)
+SAVED_BANK = BANK.fresh().save_bytes()
+SAVED_SAMPLER = Sampler(group="g").state(Sampler(group="g").fresh())
 CALLS = {
     "closed_groups": (BANK, lambda b: b.closed_groups()),
     "closed_groups(1)": (BANK, lambda b: b.closed_groups(1)),
@@ -166,7 +168,20 @@ CALLS = {
     "describe": (BANK, lambda b: b.describe(1)),
     "save_json_string": (BANK, lambda b: b.save_json_string()),
     "RefreshTime": (Nothing(), lambda _: type(kr.RefreshTime(NAMES, "s", "t", "v", group="g", pairs=True)).__name__),
+    "RefreshTime.load_bytes": (Nothing(), lambda _: type(kr.RefreshTime.load_bytes(SAVED_SAMPLER, NAMES, "s", "t", "v",
+                                                                                   group="g")).__name__),
+    "ModelBank.load_bytes": (Nothing(), lambda _: type(kr.ModelBank.load_bytes(SAVED_BANK)).__name__),
+    # What pickling and deep copies call.
+    "__reduce__": (BANK, lambda b: b.__reduce__()),
 }
+
+# The interpreter's own report of a call that failed without raising, as
+# some of its calls do when an allocation of theirs fails: such a
+# SystemError passes through with its class.
+def interpreters_own(error):
+    text = str(error)
+    return type(error) is SystemError and (text == "error return without exception set" or
+                                           text.endswith(" returned NULL without setting an exception"))
 
 
 def same(a, b):
@@ -201,6 +216,8 @@ def attempt(kind, call, k, want, before, after, texts):
         return f"{type(e).__name__}: {e} when made again after " + text
     if not (same(again, want) and kind.state(obj) == after):
         return "answered otherwise after " + text
+    if interpreters_own(error):
+        return "passed on"
     if not isinstance(error, MemoryError):
         return text
     texts.add(str(error))
@@ -218,7 +235,7 @@ for name in calls:
     count = disarm()
     want = read(kind, got)
     after = kind.state(clean)
-    seen, wrong, texts = {"ran": 0, "failed": 0}, [], set()
+    seen, wrong, texts = {"ran": 0, "failed": 0, "passed on": 0}, [], set()
 
     def record(k, outcome):
         if outcome in seen:
@@ -290,8 +307,10 @@ HANDING_OUT = {
     # The interpreter's failures in Polars' work are swept by hand (see the
     # script): the library meets some of them with a SystemError of its own.
     "ArrowStruct": (["the Arrow export of the ArrowStruct"],) * 2,
-    "feed": (["the working memory and points of RefreshTime.feed"], None),
-    "feed grouped": (["the working memory and points of RefreshTime.feed"], None),
+    # Polars' own calls in a feed meet some failures of the interpreter's
+    # allocations with the interpreter's SystemError, which passes on.
+    "feed": (["the working memory and points of RefreshTime.feed"],) * 2,
+    "feed grouped": (["the working memory and points of RefreshTime.feed"],) * 2,
 }
 # Queries that read only, and what their failures say, as above; the
 # frames' sweep of the interpreter's allocations is test_out_of_memory_queries.py's.
@@ -311,7 +330,16 @@ READING = {
     # The export's own allocations said so already: the str did not.
     "save_json_string": (None, ["the JSON export"]),
     "RefreshTime": (["the sampler (its names and pairs)"],) * 2,
+    "RefreshTime.load_bytes": (["the loaded sampler"],) * 2,
+    # Its own allocations were named already; the object's was not.
+    "ModelBank.load_bytes": (None, ["the loaded bank"]),
+    "__reduce__": (["the bank's saved state"], ["the bank's saved state", "the bank's __reduce__ value"]),
 }
+
+
+# Calls whose first allocation of the interpreter's is theirs (the others'
+# is the interpreter's packing of their arguments): swept from it.
+FIRST_IS_OURS = {"RefreshTime.load_bytes", "ModelBank.load_bytes", "__reduce__"}
 
 
 def check(got, want):
@@ -356,11 +384,12 @@ def test_a_failed_allocation_of_ours_in_a_query_is_named():
 
 
 def test_a_failed_allocation_of_the_interpreter_in_a_query_is_named():
-    # The interpreter's MemoryError came through with no text.
+    # The interpreter's MemoryError came through with no text; so did the
+    # loads' and __reduce__'s (pickle.dumps and copy.deepcopy of a bank).
     pytest.importorskip("_testcapi")
     want = expected(READING, 1)
-    names = list(want)
-    check(sweeps([(names[::2], 1, 1), (names[1::2], 1, 1)], "interpreter"), want)
+    names = [name for name in want if name not in FIRST_IS_OURS]
+    check(sweeps([(names[::2], 1, 1), (names[1::2], 1, 1), (sorted(FIRST_IS_OURS), 1, 0)], "interpreter"), want)
 
 
 def main():

@@ -120,6 +120,10 @@ print(json.dumps([first, probed, built, bool(fired), again, kr.thread_pool_size(
 """
 
 ENTRIES = ["fit_predict", "predict", "load_bytes"]
+# A build for which the system refuses threads.
+THREADS_REFUSED = ("the system refused to start the bank's threads (a limit on threads, such as a cgroup's "
+                   "pids.max, or on memory) and left room for none: raise the limit, or lower "
+                   "KESTRUNE_MAX_THREADS in the other processes under it")
 
 
 def build_failing_malloc(into):
@@ -179,12 +183,16 @@ def wrong(cell, outcome, what="allocation"):
         if again != "ran" or threads < 1:
             return "the next call did not build the pool and run"
         return None
-    if first != "ran" and not first.startswith("MemoryError: out of memory"):
+    named = first.startswith("MemoryError: out of memory while allocating ")
+    # A thread the system refused may have met a limit on threads as well as
+    # on memory: the text says both.
+    refused = first.startswith("MemoryError: " + THREADS_REFUSED)
+    if first != "ran" and not (first.startswith("MemoryError: out of memory") or refused):
         return "the first call neither ran nor raised MemoryError"
     # A call whose pool's build began and failed failed in it; one that
     # failed before (reading its input) or after (in the run, or handing
     # the outputs over) is named by what it was doing then.
-    if probed and not built and not first.startswith("MemoryError: out of memory while allocating "):
+    if probed and not built and not (named or refused):
         return "the pool's build failed with a MemoryError that does not say what was being allocated"
     if again != "ran" or threads < 1:
         return "the next call did not build the pool and run"
@@ -334,6 +342,47 @@ def test_workers_kept_by_failed_starts_are_bounded_and_leave(failing_malloc):
     assert max(standing) <= 8 + 7, standing
     assert size == 8 and after >= size, outcome
     assert end == size, outcome
+
+
+# A first run at a limit of threads that leaves the pool room for none, as a
+# cgroup's pids.max can: a user of its own whose cap on tasks is the threads
+# the process has (the system refuses the first), or one more (the one it
+# starts leaves no room). Then the cap is lifted: the next run builds the pool.
+THREAD_CAP_CHILD = r"""
+import json, os, resource, sys
+import numpy as np
+import polars as pl
+import kestrune._kestrune as kr
+
+rng = np.random.default_rng(1)
+DF = pl.DataFrame({"g": np.arange(2000) % 7, "x": rng.normal(size=2000), "y": rng.normal(size=2000)})
+DF.group_by("g").agg(pl.col("x").sum())  # Polars' threads start before the cap
+bank = kr.ModelBank(json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "features": ["x"],
+                                 "targets": ["y"], "halflife": 8, "group": "g"}]))
+os.setgid(65533)
+os.setuid(65533)
+_, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + int(sys.argv[1]), hard))
+try:
+    bank.fit_predict(DF)
+    first = "ran"
+except MemoryError as e:
+    first = str(e)
+resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
+bank.fit_predict(DF)
+print(json.dumps([first, kr.thread_pool_size()]))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="becoming a user of its own, whose tasks alone the cap counts, takes root")
+@pytest.mark.parametrize("room", [0, 1])
+def test_a_limit_of_threads_that_leaves_no_room_says_so_and_what_to_do(room):
+    # It said "out of memory while allocating the bank's threads: the system
+    # started none", with one thread started too.
+    env = dict(os.environ, KESTRUNE_MAX_THREADS="8")
+    outcome, tail = child_outcome([sys.executable, "-c", THREAD_CAP_CHILD, str(room)], env, 120)
+    assert outcome == [THREADS_REFUSED, 8], f"{outcome}\n{tail}"
 
 
 def main():

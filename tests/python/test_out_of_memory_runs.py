@@ -39,8 +39,12 @@ STOPPED = ("this bank cannot go on: a chunk was refused after some of its rows h
 NOTE = ("the bank had begun to learn this chunk, so it is stopped: every later run and save is refused; "
         "rebuild it from its last save")
 # Said once, last, on every MemoryError of a run or a feed: the same chunk
-# under the same limit mostly fails again. A feed runs on the calling thread.
-ADVICE = "to fit in memory: feed smaller chunks, use fewer threads (KESTRUNE_MAX_THREADS) or raise the memory limit"
+# under the same limit mostly fails again. Fewer threads helped only where
+# the pool was built under an address-space cap (the README has the
+# figures). A feed runs on the calling thread.
+ADVICE = ("to fit in memory: feed smaller chunks or raise the memory limit; under an address-space limit "
+          "(ulimit -v), a process started with fewer threads (KESTRUNE_MAX_THREADS) also leaves the run the room "
+          "those threads would take")
 FEED_ADVICE = "to fit in memory: feed smaller chunks or raise the memory limit"
 
 
@@ -531,7 +535,16 @@ def test_a_feed_whose_columns_polars_converts_raises_memory_error(room):
     assert got == "ran" or got.startswith("out of memory while allocating Polars' "), got
 
 
-def test_a_feed_whose_points_cannot_be_handed_back_is_taken_back(monkeypatch, tmp_path):
+# What Polars' call raises, and what the feed raises then: running out of
+# memory keeps its class (the interpreter's SystemError for a call that
+# failed without raising too), a refusal of Polars' is the feed's ValueError.
+@pytest.mark.parametrize("raised, kind, text, notes", [
+    (MemoryError(), MemoryError, "out of memory while allocating the working memory and points of RefreshTime.feed",
+     [FEED_ADVICE]),
+    (SystemError("error return without exception set"), SystemError, "error return without exception set", None),
+    (pl.exceptions.ComputeError("no gather today"), ValueError, "no gather today", None),
+], ids=["MemoryError", "SystemError", "Polars' refusal"])
+def test_a_feed_whose_points_cannot_be_handed_back_is_taken_back(monkeypatch, tmp_path, raised, kind, text, notes):
     frame = pl.DataFrame({"s": ["a", "b", "a", "b", "b", "a"] * 5, "t": np.arange(30.0),
                           "v": np.arange(30.0), "g": ["x", "y", "y"] * 10})
     args = dict(names=["a", "b"], series="s", clock="t", value="v", group="g")
@@ -545,13 +558,13 @@ def test_a_feed_whose_points_cannot_be_handed_back_is_taken_back(monkeypatch, tm
     rt = kr.RefreshTime.load_bytes(state, **args)
 
     def refuse(*args, **kwargs):
-        raise MemoryError()
+        raise raised
 
     monkeypatch.setattr(pl.Series, "gather", refuse)
-    with pytest.raises(MemoryError) as info:
+    with pytest.raises(Exception) as info:
         rt.feed(frame.tail(18))
     monkeypatch.undo()
-    assert info.value.__notes__ == [FEED_ADVICE]
+    assert (type(info.value), str(info.value), getattr(info.value, "__notes__", None)) == (kind, text, notes)
     rt.save(str(path))
     assert path.read_bytes() == state
     assert rt.feed(frame.tail(18)).equals(want)

@@ -20,8 +20,9 @@ Error stopped_bank_error(const Bank& bank) {
         "only to be read: its queries and save_json_string() answer, and it runs and saves nothing. The "
         "refusal was: " +
         reason +
-        ". A saved state cannot be renamed: take what it learned out with save_json_string(), and build a "
-        "new bank whose specs give other names");
+        ". A saved state cannot be renamed: save_json_string() exports its specs, every setting filled in, "
+        "and what it learned, to be read (no bank loads it); a bank built from those specs under other "
+        "names starts from nothing learned and must learn the stream again");
   return Error::compute(
       "this bank cannot go on: a chunk was refused after some of its rows had been learned, so its "
       "state holds rows whose output was never returned; rebuild it from its last save. The refusal "

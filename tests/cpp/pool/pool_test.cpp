@@ -521,6 +521,38 @@ TEST(BankPool, UnderALimitOfThreadsThePoolKeepsWhatStartedLessTheRoomItLeaves) {
   EXPECT_EQ(report, "");
 }
 
+TEST(BankPool, AtALimitOfThreadsThatLeavesRoomForNoneTheRefusalSaysSoAndWhatToDo) {
+  // The system refusing the first thread, or the second, after which the one
+  // started leaves no room: the text used to call both "out of memory" and
+  // the second "the system started none".
+  for (const rlim_t room : {rlim_t{0}, rlim_t{1}}) {
+    const std::string report = in_forked_child([room]() -> std::string {
+      if (setgid(65533) != 0 || setuid(65533) != 0) return "skip: cannot become an unprivileged user";
+      // The child is this user's one task; the soft cap is lifted again below.
+      rlimit tasks{};
+      if (getrlimit(RLIMIT_NPROC, &tasks) != 0 || tasks.rlim_max < 16) return "skip: no room under the hard cap";
+      const rlim_t hard = tasks.rlim_max;
+      tasks.rlim_cur = 1 + room;
+      if (setrlimit(RLIMIT_NPROC, &tasks) != 0) return "no cap";
+      setenv(kMaxThreadsVar, "8", 1);
+      try {
+        (void)bank_pool();
+        return "a pool was built at the limit";
+      } catch (const std::bad_alloc& e) {
+        if (std::string(e.what()) != kThreadsRefused) return std::string("refused with: ") + e.what();
+      }
+      const ProbeCounts probe = *last_probe();
+      if (!probe.refused || probe.started != room) return "started " + std::to_string(probe.started);
+      if (built_bank_pool() != nullptr) return "a refused pool was kept";
+      tasks.rlim_cur = hard;
+      if (setrlimit(RLIMIT_NPROC, &tasks) != 0) return "no lift";
+      return bank_pool().value()->thread_count() == 8 ? "" : "the next call built no pool of 8";
+    });
+    if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "") << room;
+  }
+}
+
 // A worker's buffer too large to make once memory has run out.
 struct LargeScratch {
   char bytes[1 << 20];
