@@ -280,7 +280,9 @@ def test_a_save_that_runs_out_of_memory_says_so_and_changes_nothing():
     seen = output_of(python(SAVE_UNDER_CAPS, 2))
     failure = "MemoryError: out of memory while allocating the bank's saved state"
     for form, outcome, file_right, folder_clean, bank_same in seen:
-        assert outcome in ("ok", failure), (form, outcome)
+        # The pickle module's own copy of the saved bytes, past our part, may
+        # fail too: its MemoryError has no text.
+        assert outcome in ("ok", failure) or (form, outcome) == ("pickle", "MemoryError: "), (form, outcome)
         assert file_right and folder_clean and bank_same, (form, outcome)
     assert {(form, outcome) for form, outcome, *_ in seen} == \
         {(form, outcome) for form in ("bytes", "file", "pickle") for outcome in ("ok", failure)}
