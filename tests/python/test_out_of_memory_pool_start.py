@@ -258,12 +258,18 @@ def sweep(lib, state, cells, workers=3, what="allocation", fork=False):
         return [(cell, *f.result()) for cell, f in futures]
 
 
-def wrong(cell, outcome):
+# What fails as a limit the process can read: the pool's workers then skip
+# Polars' allocator as they start, and make its data at a later call, once
+# there is no limit.
+READABLE_LIMITS = ("cap", "room")
+
+
+def wrong(cell, outcome, what="allocation"):
     """What is wrong with one try's outcome, or None."""
     if isinstance(outcome, str):
         return f"the process ended: {outcome}"
     first, probed, built, _, again, threads, late = outcome
-    if late:
+    if late and what not in READABLE_LIMITS:
         return f"pool workers made thread-local data {late} times after they started"
     if first != "ran" and not first.startswith("MemoryError: out of memory"):
         return "the first call neither ran nor raised MemoryError"
@@ -476,9 +482,9 @@ def main():
         print(f"{entry}, {threads} threads:")
         for kind, k in c.most_common():
             print(f"  {k:4d}  {kind}")
-    faults = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
+    faults = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome, args.failing)]
     for cell, outcome, tail in faults:
-        print(cell, wrong(cell, outcome), outcome, tail.strip().splitlines()[-1:] if tail.strip() else "")
+        print(cell, wrong(cell, outcome, args.failing), outcome, tail.strip().splitlines()[-1:] if tail.strip() else "")
     ended = sum(isinstance(outcome, str) for _, outcome, _ in results)
     print(f"{len(results)} children, {ended} ended otherwise than by their script, {len(faults)} wrong")
 
