@@ -5,10 +5,12 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/kernels/thread_scratch.h"
+#include "pool/workers.h"
 
 namespace kestrune::pool {
 
@@ -22,6 +24,12 @@ std::atomic<ThreadStep> g_step{nullptr};
 // Workers waiting to be made ready (see wait_until_ready).
 std::atomic<std::size_t> g_kept{0};
 
+// Starting workers take the step one at a time. A build's workers hold it
+// only while the build waits for them, and a fork waits for the process's
+// build to end (the pool holds its build lock across fork), so no child
+// finds it held.
+std::mutex g_start_turn;
+
 void pause_for(long nanoseconds) noexcept {
   timespec left{0, nanoseconds};
   while (nanosleep(&left, &left) != 0) {
@@ -29,26 +37,45 @@ void pause_for(long nanoseconds) noexcept {
 }
 
 // Whether fewer workers than the bound are kept, waiting a few of their
-// retries for some to leave (as they do once memory is back).
-bool below_kept_bound() noexcept {
+// retries for some to leave (as they do once memory is back), but not once
+// another worker of the build has failed to start.
+bool below_kept_bound(const BankPool::Impl& owner) noexcept {
   constexpr int kPolls = 20;
-  for (int i = 0; g_kept.load(std::memory_order_relaxed) >= kMaxKeptWorkers; ++i) {
-    if (i == kPolls) return false;
+  for (int i = 0; g_kept.load(std::memory_order_acquire) >= kMaxKeptWorkers; ++i) {
+    if (i == kPolls || owner.start_failed.load(std::memory_order_acquire)) return false;
     pause_for(4 * kKeptRetryNanoseconds / kPolls);
   }
   return true;
 }
 
-// Whether the calling thread is ready; sets `keep` as the step does. A
-// worker starting while the kept ones stay at their bound does not take the
-// step: it is not ready, and ends.
-bool make_ready(bool& keep, bool starting) noexcept {
+// Whether the calling thread is ready; sets `keep` as the step does.
+bool make_ready(bool& keep) noexcept {
   keep = false;
   if (!core::thread_ready()) return false;
   const ThreadStep step = g_step.load(std::memory_order_acquire);
-  if (step == nullptr) return true;
-  if (starting && !below_kept_bound()) return false;
-  return step(keep);
+  return step == nullptr || step(keep);
+}
+
+// make_ready for a worker starting for `owner`. Starting workers take the
+// step in turn, and none once another worker of the build has failed to
+// start, or while the kept ones stay at their bound: the host allocator,
+// asked for the first time on many threads at once after memory had run
+// out, crashed the process (it could not make a thread's cache, then read
+// the arena it could not make). So while memory is short one thread alone
+// asks it, and is kept.
+bool make_ready_to_start(bool& keep, const BankPool::Impl& owner) noexcept {
+  keep = false;
+  bool ready = false;
+  if (below_kept_bound(owner)) {
+    std::lock_guard<std::mutex> turn(g_start_turn);
+    if (!owner.start_failed.load(std::memory_order_acquire) &&
+        g_kept.load(std::memory_order_acquire) < kMaxKeptWorkers) {
+      ready = make_ready(keep);
+      if (keep) g_kept.fetch_add(1, std::memory_order_release);
+    }
+  }
+  if (!ready) owner.start_failed.store(true, std::memory_order_release);
+  return ready;
 }
 
 }  // namespace
@@ -59,7 +86,7 @@ void set_worker_step(ThreadStep step) noexcept { g_step.store(step, std::memory_
 
 bool worker_ready() noexcept {
   bool keep = false;
-  return make_ready(keep, false);
+  return make_ready(keep);
 }
 
 // Workers make ready what a throw, their scratch and the layers above need
@@ -68,9 +95,7 @@ bool worker_ready() noexcept {
 // comes after: a named worker touches nothing per thread for the first time.
 WorkerStart mark_worker(const BankPool::Impl* owner, std::size_t index) {
   bool keep = false;
-  const bool ready = make_ready(keep, true);
-  // Counted at once, so that the build's other workers see it.
-  if (keep) g_kept.fetch_add(1, std::memory_order_relaxed);
+  const bool ready = make_ready_to_start(keep, *owner);
   pthread_setname_np(pthread_self(), bank_thread_name(index).c_str());
   t_pool = owner;
   return ready ? WorkerStart::ready : keep ? WorkerStart::kept : WorkerStart::no_room;
@@ -87,7 +112,7 @@ void wait_until_ready() noexcept {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   bool keep = false;
   do pause_for(kKeptRetryNanoseconds);
-  while (!make_ready(keep, false));
+  while (!make_ready(keep));
   g_kept.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -44,13 +44,15 @@ bool worker_ready() noexcept;
 // A worker that must not end yet (its pool detaches it) waits, signals
 // blocked, and takes the step again every kKeptRetryNanoseconds until it is
 // ready, which makes its end safe: it may then end. So kept workers leave
-// once memory is back. While kMaxKeptWorkers wait, a new worker waits up to
-// four of their retries for one to leave, and else does not take the step
-// (its build fails for want of memory): however many builds fail, no more
-// wait than that and one build's workers.
+// once memory is back. Starting workers take the step one at a time, and
+// while kMaxKeptWorkers wait, a new worker waits up to four of their retries
+// for one to leave (not at all when the latest was kept less than a retry
+// ago), and else does not take the step (its build fails for want of
+// memory): however many builds fail, no more wait than that, and no other
+// worker asks the layer above while memory is short.
 void wait_until_ready() noexcept;
 inline constexpr long kKeptRetryNanoseconds = 50'000'000;
-inline constexpr std::size_t kMaxKeptWorkers = 8;
+inline constexpr std::size_t kMaxKeptWorkers = 1;
 // The workers waiting so.
 std::size_t kept_workers() noexcept;
 // In a forked child, which has none of them.

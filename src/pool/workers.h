@@ -36,6 +36,9 @@ struct BankPool::Impl {
   // The failure of a build one of whose workers could not make itself ready
   // as it started: memory for the bank's threads ran out.
   const std::exception_ptr no_room_to_start = std::make_exception_ptr(std::bad_alloc());
+  // Set once a worker could not make itself ready as it started: the build
+  // fails, and its other workers need not try (see mark_worker).
+  mutable std::atomic<bool> start_failed{false};
 };
 
 // The failure of one spread of bodies: the first to fail, after which the

@@ -16,25 +16,38 @@ that makes a library's thread-local data in a run (Polars', at its first
 buffer from Polars' allocator) ends the process when that allocation fails.
 
 Refusing every anonymous mapping from the n-th on instead, as at the
-process's limit of mappings, must likewise leave a MemoryError at worst.
+process's limit of mappings, must likewise leave a MemoryError at worst; and
+so must memory run out for good from the n-th allocation on, with the C
+library's allocator doing the allocating (the address space capped at what
+the process has mapped then).
 
 Run as a script, this file tries every n of the ranges given, at each thread
-count, as many times as asked (`--failing mappings` for the refusals), and
-prints the outcomes:
+count, as many times as asked, and prints the outcomes, how each process that
+died ended included (its signal or status and its last words):
 
     PYTHONPATH=build/pkg .venv/bin/python tests/python/test_out_of_memory_pool_start.py \
         --last 400 --threads 1,4,8 --repeat 2
+
+`--failing` chooses what fails (see FAILING): `mappings` for the refusals,
+`cap` and `cap-hidden` for the lasting shortage (the cap hidden from
+getrlimit, as under strict overcommit, or not), `room` for n MiB of address
+space over what is mapped, `cgroup` for a memory cgroup of n MiB made beneath
+the process's own (version 1, where the kernel's OOM killer ends a process
+that goes over); `--fork` makes the first call in a child forked after the
+imports.
 """
 
 import argparse
 import collections
 import concurrent.futures
+import contextlib
 import json
 import os
 import pathlib
 import subprocess
 import sys
 import tempfile
+import uuid
 
 import numpy as np
 import polars as pl
@@ -46,27 +59,77 @@ from conftest import child_outcome
 SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
 SOURCE = pathlib.Path(__file__).resolve().parents[1] / "support" / "failing_malloc.c"
 
-# argv: entry, n, what fails: "allocation" (the n-th allocation from the
-# arming on), "lasting" (every allocation from the n-th on, until the call
-# returns: memory that ran out for good) or "mappings" (every anonymous
-# mapping from the n-th on, as at the process's limit of mappings). One JSON
-# line: the first call's outcome, whether the
-# pool's build had begun when it ended and whether the pool stood then (its
-# workers are named "kestrune-{i}" as they start; a build that fails ends
-# them), whether the armed allocation failed, the next call's outcome, the
-# pool's size then and the allocations for thread-local data its workers
+# argv: entry, n, what fails (one of FAILING), and "fork" to make the first
+# call in a child forked after the imports (its parent tells how it ended).
+# One JSON line: the first call's outcome, whether the pool's build had begun
+# when it ended and whether the pool stood then (its workers are named
+# "kestrune-{i}" as they start; a build that fails ends them), whether the
+# armed allocation failed (or the limit was set), the next call's outcome,
+# the pool's size then and the allocations for thread-local data its workers
 # made after they started. What fails fails only during the first call.
 CHILD = r"""
-import ctypes, json, os, sys
+import ctypes, json, os, resource, signal, sys, threading, time
 import numpy as np
 import polars as pl
 import kestrune._kestrune as kr
 
 entry, n, what = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 failing = ctypes.CDLL(os.environ["FAILING_MALLOC"])
-arm, disarm = {"allocation": (failing.failing_malloc_arm, failing.failing_malloc_disarm),
-               "lasting": (failing.failing_malloc_arm_lasting, failing.failing_malloc_disarm),
-               "mappings": (failing.failing_malloc_refuse_mappings, failing.failing_malloc_allow_mappings)}[what]
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+
+
+def mapped():
+    return int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
+
+
+def asleep(task):
+    try:
+        with open(f"/proc/self/task/{task}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "S"
+    except (FileNotFoundError, ProcessLookupError):  # ended
+        return True
+
+
+def cap_room(mib):
+    # Once every other thread sleeps: one of Polars' still starting would
+    # need memory of its own, and Polars ends the process when it finds none.
+    me = str(threading.get_native_id())
+    while not all(asleep(t) for t in os.listdir("/proc/self/task") if t != me):
+        time.sleep(0.01)
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + (mib << 20), hard))
+
+
+def uncap():
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    return 1
+
+
+def move_to(group):
+    with open(os.path.join(group, "cgroup.procs"), "w") as f:
+        f.write(str(os.getpid()))
+    return 1
+
+
+arm, disarm = {
+    "allocation": (failing.failing_malloc_arm, failing.failing_malloc_disarm),
+    "lasting": (failing.failing_malloc_arm_lasting, failing.failing_malloc_disarm),
+    "mappings": (failing.failing_malloc_refuse_mappings, failing.failing_malloc_allow_mappings),
+    "cap": (lambda n: failing.failing_malloc_cap_at(n, 0), failing.failing_malloc_disarm),
+    "cap-hidden": (lambda n: failing.failing_malloc_cap_at(n, 1), failing.failing_malloc_disarm),
+    "room": (cap_room, uncap),
+    # The group (made with a limit of n MiB) is charged what the process
+    # takes once it has moved in; what it held stays charged where it was.
+    "cgroup": (lambda n: move_to(os.environ["CGROUP"]), lambda: move_to(os.path.dirname(os.environ["CGROUP"]))),
+}[what]
+if sys.argv[4:] == ["fork"]:
+    child = os.fork()
+    if child:
+        status = os.waitpid(child, 0)[1]
+        if os.WIFSIGNALED(status):
+            print(json.dumps(signal.Signals(os.WTERMSIG(status)).name))
+        elif os.WEXITSTATUS(status):
+            print(json.dumps(f"status {os.WEXITSTATUS(status)}"))
+        sys.exit(0)
 rng = np.random.default_rng(1)
 rows = 2000
 DF = pl.DataFrame({"g": np.arange(rows) % 7, "x": rng.normal(size=rows), "y": rng.normal(size=rows)})
@@ -116,8 +179,20 @@ del failure
 probed, built = kr._pool_probe() is not None, pool_stands()
 again = outcome(attempt())
 print(json.dumps([first, probed, built, bool(fired), again, kr.thread_pool_size(),
-                  failing.failing_malloc_late_thread_data()]))
+                  failing.failing_malloc_late_thread_data()]), flush=True)
+if sys.argv[4:] == ["fork"]:
+    # Polars' handler at exit waits, in a forked child, for a thread of its
+    # own that the fork did not copy.
+    os._exit(0)
 """
+
+# What may fail in a first run, each armed with n: the n-th allocation;
+# every allocation from the n-th on, until the call returns (memory that ran
+# out for good, the failing allocator failing them); every anonymous mapping from the n-th on (as at the process's limit of
+# mappings); the address space capped at what is mapped at the n-th
+# allocation (hidden from getrlimit, or not); n MiB of address space over
+# what is mapped (RLIMIT_AS); a memory cgroup of n MiB.
+FAILING = ["allocation", "lasting", "mappings", "cap", "cap-hidden", "room", "cgroup"]
 
 ENTRIES = ["fit_predict", "predict", "load_bytes"]
 # A build for which the system refuses threads.
@@ -153,19 +228,54 @@ def saved_state(into):
     return path
 
 
-def try_n(lib, state, what, entry, n, threads, timeout=120):
+def memory_cgroup():
+    """The directory of this process's memory cgroup (version 1), or None."""
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if "memory" in controllers.split(","):
+                at = "/sys/fs/cgroup/memory" + path
+                return at if os.path.isdir(at) else None
+    return None
+
+
+@contextlib.contextmanager
+def cgroup_of(mib):
+    """A memory cgroup limited to `mib` MiB beneath this process's, removed
+    afterwards."""
+    group = os.path.join(memory_cgroup(), f"kestrune-try-{uuid.uuid4().hex}")
+    os.mkdir(group)
+    try:
+        with open(os.path.join(group, "memory.limit_in_bytes"), "w") as f:
+            f.write(str(mib << 20))
+        yield group
+    finally:
+        os.rmdir(group)
+
+
+def try_n(lib, state, what, entry, n, threads, timeout=120, fork=False):
     """One try: its outcome as the child printed it, or how the process ended
     ("hung", a signal's name, "status N"), and its standard error's tail."""
     env = dict(os.environ, FAILING_MALLOC=lib, STATE=state, KESTRUNE_MAX_THREADS=str(threads),
                LD_PRELOAD=lib)
-    return child_outcome([sys.executable, "-c", CHILD, entry, str(n), what], env, timeout)
+    argv = [sys.executable, "-c", CHILD, entry, str(n), what] + (["fork"] if fork else [])
+    if what != "cgroup":
+        return child_outcome(argv, env, timeout)
+    with cgroup_of(n) as group:
+        return child_outcome(argv, dict(env, CGROUP=group), timeout)
 
 
-def sweep(lib, state, cells, workers=3, what="allocation"):
+def sweep(lib, state, cells, workers=3, what="allocation", fork=False):
     """[(cell, outcome, stderr tail)] for every (entry, n, threads) cell."""
     with concurrent.futures.ThreadPoolExecutor(workers) as ex:
-        futures = [(cell, ex.submit(try_n, lib, state, what, *cell)) for cell in cells]
+        futures = [(cell, ex.submit(try_n, lib, state, what, *cell, fork=fork)) for cell in cells]
         return [(cell, *f.result()) for cell, f in futures]
+
+
+# What fails as a limit the process can read: the pool's workers then skip
+# Polars' allocator as they start, and make its data at a later call, once
+# there is no limit.
+READABLE_LIMITS = ("cap", "room")
 
 
 def wrong(cell, outcome, what="allocation"):
@@ -173,7 +283,7 @@ def wrong(cell, outcome, what="allocation"):
     if isinstance(outcome, str):
         return f"the process ended: {outcome}"
     first, probed, built, _, again, threads, late = outcome
-    if late:
+    if late and what not in READABLE_LIMITS:
         return f"pool workers made thread-local data {late} times after they started"
     if what == "lasting":
         # Nothing more can be asked of a call under a lasting shortage: what
@@ -279,6 +389,22 @@ def test_memory_that_runs_out_for_good_in_a_first_run_never_ends_the_process(fai
                                 for cell, outcome, tail in found)
     # The sweep reaches into the pool's build.
     assert any(outcome[1] and not outcome[2] and outcome[0] != "ran" for _, outcome, _ in results)
+def test_a_lasting_shortage_as_many_workers_start_never_ends_the_process(failing_malloc):
+    # Memory run out for good from the n-th allocation of a first load at 64
+    # threads on, the C library's allocator and Polars' reusing what they
+    # hold (the address space capped at what is mapped then, the cap hidden
+    # from getrlimit as under strict overcommit), over the n at which the
+    # workers start on an 8-core machine. Every worker asked Polars'
+    # allocator for the first time at once: it could make neither a
+    # thread's cache nor its arena, and read a null arena (SIGSEGV in 4 and
+    # 5 of these 29 tries). Polars makes fewer arenas on fewer cores, where
+    # this cannot fail. load_bytes hands Polars no work of its own, which
+    # Polars ends the process for when it finds no memory.
+    lib, state = failing_malloc
+    cells = [("load_bytes", n, 64) for n in range(736, 852, 4)]
+    results = sweep(lib, state, cells, what="cap-hidden")
+    found = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
+    assert not found, "\n".join(f"{cell}: {wrong(cell, outcome)}: {outcome}\n{tail}" for cell, outcome, tail in found)
 
 
 # Fit again and again with anonymous mappings refused from the n-th on, then
@@ -330,16 +456,17 @@ print(json.dumps([standing, after, kr.thread_pool_size(), workers()]))
 def test_workers_kept_by_failed_starts_are_bounded_and_leave(failing_malloc):
     # A worker whose first call into Polars' allocator fails must not end
     # until a call of its own succeeds. Such workers used to stay for good:
-    # twelve refused calls at 8 threads left 24 of them beside the pool. Now
-    # no more than 8 wait, with one build's workers besides, and they leave
-    # once memory is back, without ending the process.
+    # twelve refused calls at 8 threads left 24 of them beside the pool;
+    # later up to 8 waited, with one build's workers besides. Now the
+    # workers ask one at a time, none while one waits, so one waits, and it
+    # leaves once memory is back, without ending the process.
     lib, state = failing_malloc
     env = dict(os.environ, FAILING_MALLOC=lib, STATE=state, KESTRUNE_MAX_THREADS="8", LD_PRELOAD=lib)
     outcome, tail = child_outcome([sys.executable, "-c", KEPT_CHILD], env, 120)
     assert not isinstance(outcome, str), f"{outcome}\n{tail}"
     standing, after, size, end = outcome
-    assert max(standing) > 0, standing  # the refusals kept workers
-    assert max(standing) <= 8 + 7, standing
+    assert max(standing) > 0, standing  # the refusals kept a worker
+    assert max(standing) <= 8 + 1, standing  # a pool that stood and the one kept
     assert size == 8 and after >= size, outcome
     assert end == size, outcome
 
@@ -385,6 +512,18 @@ def test_a_limit_of_threads_that_leaves_no_room_says_so_and_what_to_do(room):
     assert outcome == [THREADS_REFUSED, 8], f"{outcome}\n{tail}"
 
 
+# What the C library, the C++ runtime and Polars' allocator write as they end
+# the process.
+LAST_WORDS = ["cannot allocate memory for thread-local data", "failed to register TLS destructor",
+              "<jemalloc>: Failed to allocate tcache data", "terminate called", "memory allocation of"]
+
+
+def ended_by(outcome, tail):
+    """How a process ended: its signal or status and its last known words."""
+    said = [w for line in tail.splitlines() for w in LAST_WORDS if w in line]
+    return f"{outcome} ({said[-1]})" if said else outcome
+
+
 def main():
     parser = argparse.ArgumentParser(description="Every n of a first run's allocations, each failed in turn.")
     parser.add_argument("--first", type=int, default=1)
@@ -394,10 +533,15 @@ def main():
     parser.add_argument("--entries", default=",".join(ENTRIES))
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=1, help="sweeps of each range")
-    parser.add_argument("--failing", choices=["allocation", "lasting", "mappings"], default="allocation",
-                        help="the n-th allocation, every allocation from the n-th on, or every anonymous "
-                             "mapping from the n-th on")
+    parser.add_argument("--failing", choices=FAILING, default="allocation",
+                        help="the n-th allocation; every allocation from the n-th on; every anonymous "
+                             "mapping from the n-th on; the address "
+                             "space capped at what is mapped at the n-th allocation, hidden from getrlimit "
+                             "or not; n MiB of address space over what is mapped; a memory cgroup of n MiB")
+    parser.add_argument("--fork", action="store_true", help="the first call in a child forked after the imports")
     args = parser.parse_args()
+    if args.failing == "cgroup" and memory_cgroup() is None:
+        sys.exit("no memory cgroup (version 1) to make a group beneath")
     with tempfile.TemporaryDirectory() as at:
         lib = build_failing_malloc(at)
         if lib is None:
@@ -406,11 +550,11 @@ def main():
         cells = [(entry, n, int(threads)) for entry in args.entries.split(",")
                  for threads in args.threads.split(",") for n in range(args.first, args.last + 1, args.step)
                  for _ in range(args.repeat)]
-        results = sweep(lib, state, cells, args.workers, args.failing)
+        results = sweep(lib, state, cells, args.workers, args.failing, args.fork)
     counts = collections.defaultdict(collections.Counter)
-    for (entry, _, threads), outcome, _ in results:
+    for (entry, _, threads), outcome, tail in results:
         if isinstance(outcome, str):
-            kind = outcome
+            kind = ended_by(outcome, tail)
         elif outcome[0] == "ran":
             kind = "ran" if outcome[3] else "ran (nothing failed)"
         else:
@@ -424,8 +568,7 @@ def main():
             print(f"  {k:4d}  {kind}")
     faults = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome, args.failing)]
     for cell, outcome, tail in faults:
-        print(cell, wrong(cell, outcome, args.failing), outcome,
-              tail.strip().splitlines()[-1:] if tail.strip() else "")
+        print(cell, wrong(cell, outcome, args.failing), outcome, tail.strip().splitlines()[-1:] if tail.strip() else "")
     ended = sum(isinstance(outcome, str) for _, outcome, _ in results)
     print(f"{len(results)} children, {ended} ended otherwise than by their script, {len(faults)} wrong")
 

@@ -25,17 +25,32 @@
 // allocator's and the threads' stacks, go past it), as the process's limit
 // of mappings (vm.max_map_count) does, until failing_malloc_allow_mappings().
 //
-// With FAILING_MALLOC_TRACE set, the failing call writes its stack to
-// standard error, so that a process that dies of it shows where.
+// failing_malloc_cap_at(n, hide) fails no call itself: at the n-th allocation
+// from then on (in any thread, thread-local data included) it caps the
+// process's address space (RLIMIT_AS) at what the process has mapped then,
+// until failing_malloc_disarm() lifts the cap. Every call goes to the C
+// library's allocator, which, like Polars', goes on reusing what it holds
+// while whatever needs new memory fails: memory run out for good, as on a
+// machine, from any point of a run. With `hide` set, getrlimit tells the
+// limit as it was before, so that the process cannot know of the cap, as
+// under strict overcommit (where reserving address space without access
+// costs nothing, which the cap charges).
+//
+// With FAILING_MALLOC_TRACE set, the failing call (or the one at which the
+// cap was set, and a call for thread-local data that the C library's
+// allocator could not serve) writes its stack to standard error, so that a
+// process that dies of it shows where.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -110,6 +125,16 @@ static int countdown_disarm(struct countdown* c) {
 static struct countdown allocations = {-1, 0, 0};
 static int trace = -1;
 
+static void show_stack(const char* head) {
+  if (trace < 0) trace = getenv("FAILING_MALLOC_TRACE") != NULL;
+  if (!trace) return;
+  // backtrace() loads its unwinder with allocations of its own: these pass,
+  // the arming being spent.
+  void* frames[64];
+  write(2, head, strlen(head));
+  backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+}
+
 void failing_malloc_arm(long n) { countdown_arm(&allocations, n); }
 
 void failing_malloc_arm_lasting(long n) {
@@ -117,18 +142,68 @@ void failing_malloc_arm_lasting(long n) {
   __atomic_store_n(&allocations.lasting, 1, __ATOMIC_SEQ_CST);
 }
 
-// Disarms; 1 when the armed call failed.
-int failing_malloc_disarm(void) { return countdown_disarm(&allocations); }
+// The cap's state: 0 none, 1 armed, 2 set (3, 4: the same, hidden); the
+// limit it replaced.
+static int capping = 0;
+static struct rlimit uncapped;
 
-static void show_stack(void) {
-  if (trace < 0) trace = getenv("FAILING_MALLOC_TRACE") != NULL;
-  if (!trace) return;
-  // backtrace() loads its unwinder with allocations of its own: these pass,
-  // the arming being spent.
-  void* frames[64];
-  static const char head[] = "failing_malloc: this call failed:\n";
-  write(2, head, sizeof head - 1);
-  backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+void failing_malloc_cap_at(long n, int hide) {
+  getrlimit(RLIMIT_AS, &uncapped);
+  __atomic_store_n(&capping, hide ? 3 : 1, __ATOMIC_SEQ_CST);
+  countdown_arm(&allocations, n);
+}
+
+// The address space the process has mapped now, read without allocating;
+// 0 when it cannot be read.
+static rlim_t mapped_now(void) {
+  char text[64];
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  rlim_t pages = 0;
+  for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) pages = pages * 10 + (rlim_t)(text[i] - '0');
+  return pages * (rlim_t)sysconf(_SC_PAGESIZE);
+}
+
+// Counts a call while a cap is armed; the n-th sets it.
+static void count_to_cap(void) {
+  long seen = __atomic_load_n(&allocations.left, __ATOMIC_RELAXED);
+  while (seen >= 0) {
+    if (__atomic_compare_exchange_n(&allocations.left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+      if (seen != 0) return;
+      const rlim_t mapped = mapped_now();
+      struct rlimit cap = {mapped, uncapped.rlim_max};
+      if (mapped != 0 && setrlimit(RLIMIT_AS, &cap) == 0) {
+        __atomic_add_fetch(&capping, 1, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&allocations.refused, 1, __ATOMIC_SEQ_CST);
+        show_stack("failing_malloc: the address space was capped at this call:\n");
+      }
+      return;
+    }
+  }
+}
+
+// Disarms (and lifts a cap); 1 when the armed call failed, or the cap was set.
+int failing_malloc_disarm(void) {
+  const int was = __atomic_exchange_n(&capping, 0, __ATOMIC_SEQ_CST);
+  if (was == 2 || was == 4) setrlimit(RLIMIT_AS, &uncapped);
+  return countdown_disarm(&allocations);
+}
+
+int getrlimit(__rlimit_resource_t resource, struct rlimit* out) {
+  static int (*libc_getrlimit)(__rlimit_resource_t, struct rlimit*);
+  if (libc_getrlimit == NULL) libc_getrlimit = (int (*)(__rlimit_resource_t, struct rlimit*))dlsym(RTLD_NEXT, "getrlimit");
+  if (resource == RLIMIT_AS && __atomic_load_n(&capping, __ATOMIC_SEQ_CST) == 4) {
+    *out = uncapped;
+    return 0;
+  }
+  return libc_getrlimit(resource, out);
+}
+
+// The same call on 64-bit systems, under its other name.
+int getrlimit64(__rlimit_resource_t resource, struct rlimit64* out) {
+  return getrlimit(resource, (struct rlimit*)out);
 }
 
 // True on a bank pool worker once it has taken its name. Asked only inside
@@ -140,6 +215,10 @@ static int on_named_worker(void) {
 }
 
 static int fail_now(void) {
+  if (__atomic_load_n(&capping, __ATOMIC_RELAXED) != 0) {
+    count_to_cap();
+    return 0;
+  }
   if (sparing) {
     if (!on_named_worker()) return 0;
     __atomic_add_fetch(&late_thread_data, 1, __ATOMIC_SEQ_CST);
@@ -150,14 +229,14 @@ static int fail_now(void) {
     if (seen == 0 && __atomic_load_n(&allocations.lasting, __ATOMIC_RELAXED)) {
       int before = 0;
       if (__atomic_compare_exchange_n(&allocations.refused, &before, 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-        show_stack();
+        show_stack("failing_malloc: this call failed:\n");
       errno = ENOMEM;
       return 1;
     }
     if (__atomic_compare_exchange_n(&allocations.left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
       if (seen != 0) return 0;
       __atomic_store_n(&allocations.refused, 1, __ATOMIC_SEQ_CST);
-      show_stack();
+      show_stack("failing_malloc: this call failed:\n");
       errno = ENOMEM;
       return 1;
     }
@@ -165,8 +244,15 @@ static int fail_now(void) {
   return 0;
 }
 
-void* malloc(size_t size) { return fail_now() ? NULL : __libc_malloc(size); }
-void* calloc(size_t count, size_t size) { return fail_now() ? NULL : __libc_calloc(count, size); }
+// A call for thread-local data that the C library's allocator could not
+// serve (under a cap) ends the process: traced, it shows where.
+static void* seen(void* p) {
+  if (p == NULL && sparing) show_stack("failing_malloc: no memory for thread-local data at this call:\n");
+  return p;
+}
+
+void* malloc(size_t size) { return fail_now() ? NULL : seen(__libc_malloc(size)); }
+void* calloc(size_t count, size_t size) { return fail_now() ? NULL : seen(__libc_calloc(count, size)); }
 void* realloc(void* p, size_t size) {
   // A realloc to nothing frees: it cannot fail.
   if (p != NULL && size == 0) return __libc_realloc(p, size);

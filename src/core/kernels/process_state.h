@@ -26,9 +26,10 @@
 // |                                       |   of their own)                     |                                               |        |
 // | the workers' start step (the Arrow    | one pointer, set at module start    | the child keeps it                            | plain  |
 // |   layer's, pool/readiness.cpp)        |                                     |                                               |        |
-// | workers kept until ready (their first | kMaxKeptWorkers and one build's     | the child has none of them, and its count     | kept   |
-// |   call into the host allocator        |   workers; each leaves once a call  |   starts at zero                              |        |
-// |   failed: pool/readiness.cpp)         |   of its own succeeds               |                                               |        |
+// | workers kept until ready (their first | kMaxKeptWorkers (one); it leaves    | the child has none of them, and its count     | kept   |
+// |   call into the host allocator        |   once a call of its own succeeds   |   starts at zero                              |        |
+// |   failed: pool/readiness.cpp), and    | the turn: held by one starting      | a fork waits for the build (the build lock    |        |
+// |   the starting workers' turn          |   worker of one build at a time     |   is held across it): never held in the child |        |
 // | the serial pool (pool/iface.h)        | one, stateless                      | nothing to do                                 | kept   |
 // | spare output blocks and slot lists    | bank kSpareBlockBytes               | lock held across it; the child keeps the      | kept   |
 // |   (bank/run/output_blocks.cpp)        |                                     |   spares                                      |        |

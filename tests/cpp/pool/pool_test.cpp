@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "forked_child.h"
@@ -672,12 +673,15 @@ TEST(BankPool, PoolsRunOnThreadsOfTheirOwnAndStopThemWhenTheyGo) {
 // leaving that thread one that must not end when `keep` is set.
 namespace step {
 std::atomic<int> asked{0};
+std::atomic<int> threads_asked{0};
 std::atomic<int> fail_at{0};  // 0: none fails; below 0: every one fails
 std::atomic<bool> keep{false};
 thread_local bool t_ready = false;
+thread_local bool t_asked = false;
 
 bool make_ready(bool& keep_thread) noexcept {
   if (t_ready) return true;
+  if (!std::exchange(t_asked, true)) threads_asked.fetch_add(1);
   const int at = fail_at.load();
   if (asked.fetch_add(1) + 1 == at || at < 0) {
     keep_thread = keep.load();
@@ -691,6 +695,7 @@ bool make_ready(bool& keep_thread) noexcept {
 struct Scope {
   explicit Scope(int fail, bool keep_failed = false) {
     asked.store(0);
+    threads_asked.store(0);
     fail_at.store(fail);
     keep.store(keep_failed);
     set_worker_step(&make_ready);
@@ -756,15 +761,19 @@ TEST(BankPool, WorkersMakeReadyWhatTheLayersAboveTouchAsTheyStart) {
       }
     }
   }
-  // Builds that fail so again and again keep no more workers than the bound
-  // and one build's; they leave once the step succeeds.
+  // Builds that fail so again and again ask the step once and keep that one
+  // worker, which leaves once the step succeeds: starting workers take the
+  // step in turn, and none after another of its build failed nor while one
+  // is kept. (The host allocator, asked for the first time on many threads
+  // at once after memory had run out, crashed the process; every worker of
+  // every build used to ask it, keeping up to the bound and one build's.)
   for (const BankPool::Workers kind : {BankPool::Workers::Arena, BankPool::Workers::Threads}) {
     const std::multiset<std::string> before = process_threads();
     {
       step::Scope scope(-1, true);
       for (int i = 0; i < 6; ++i) EXPECT_THROW({ BankPool failed(4, kind); }, std::bad_alloc);
-      EXPECT_GE(kept_workers(), kMaxKeptWorkers);
-      EXPECT_LE(kept_workers(), kMaxKeptWorkers + 3);
+      EXPECT_EQ(step::threads_asked.load(), 1);
+      EXPECT_EQ(kept_workers(), kMaxKeptWorkers);
       // A forked child has none of them, and builds as a fresh process does.
       EXPECT_EQ(in_forked_child([]() -> std::string {
                   return kept_workers() == 0 ? "" : "the child counts its parent's kept workers";
