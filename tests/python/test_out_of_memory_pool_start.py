@@ -144,9 +144,11 @@ else:
     call = lambda: getattr(bank, entry)(DF)
 
 
-def attempt():
-    # The failure is told once memory is back: under a lasting shortage even
-    # its text could not be made.
+def attempt(armed=False):
+    # Armed here, once this frame stands; the failure is told once memory is
+    # back: under a lasting shortage even its text could not be made.
+    if armed:
+        arm(n)
     try:
         call()
     except Exception as e:
@@ -171,9 +173,14 @@ def pool_stands():
     return any(name_of(t).startswith("kestrune-") for t in os.listdir("/proc/self/task"))
 
 
-arm(n)
-failure = attempt()
-fired = disarm()
+def first_try():
+    # In locals: a name new to the module would grow its dict while armed.
+    failure = attempt(armed=True)
+    fired = disarm()
+    return failure, fired
+
+
+failure, fired = first_try()
 first = outcome(failure)
 del failure
 probed, built = kr._pool_probe() is not None, pool_stands()
