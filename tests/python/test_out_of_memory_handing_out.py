@@ -372,6 +372,11 @@ def test_a_failed_allocation_of_the_interpreter_while_state_is_handed_out_change
     # a failure lost them, with a MemoryError that said nothing.
     pytest.importorskip("_testcapi")
     want = expected(HANDING_OUT, 1)
+    if SANITIZED:
+        # The frames Polars makes of a feed's points keep our export's nodes
+        # in Polars' own mappings, which the leak checker does not scan: even
+        # a feed that never failed reads as leaked there.
+        want = {call: texts for call, texts in want.items() if not call.startswith("feed")}
     check(sweeps([(list(want), 1, 1)], "interpreter"), want)
 
 

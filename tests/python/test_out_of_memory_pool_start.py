@@ -396,6 +396,7 @@ def test_memory_that_runs_out_for_good_in_a_first_run_never_ends_the_process(fai
                                 for cell, outcome, tail in found)
     # The sweep reaches into the pool's build.
     assert any(outcome[1] and not outcome[2] and outcome[0] != "ran" for _, outcome, _ in results)
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator stands in front of any preloaded one")
 def test_a_lasting_shortage_as_many_workers_start_never_ends_the_process(failing_malloc):
     # Memory run out for good from the n-th allocation of a first load at 64
     # threads on, the C library's allocator and Polars' reusing what they
@@ -510,6 +511,7 @@ print(json.dumps([first, kr.thread_pool_size()]))
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
                     reason="becoming a user of its own, whose tasks alone the cap counts, takes root")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer cannot write its log, in root's folder, as that user")
 @pytest.mark.parametrize("room", [0, 1])
 def test_a_limit_of_threads_that_leaves_no_room_says_so_and_what_to_do(room):
     # It said "out of memory while allocating the bank's threads: the system
