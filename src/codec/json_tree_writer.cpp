@@ -27,8 +27,12 @@ constexpr std::size_t kMapAhead = std::size_t{64} << 10;
 // Floats of a run per check of the room.
 constexpr std::size_t kRunStretch = 256;
 
+// Read as the module loads: nothing process-wide is made on a first use, where
+// a fork landing in the middle would leave the child waiting on it for good.
+const auto g_page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+
 void map_ahead(char* from, std::size_t n) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t page = g_page;
   const auto lo = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
   const auto hi = (reinterpret_cast<std::uintptr_t>(from) + n) & ~(page - 1);
   // A kernel without the call leaves the pages to the faults.

@@ -10,6 +10,7 @@
 
 #include "arrow/alloc.h"
 #include "arrow/alloc_ready.h"
+#include "bank/process_stores.h"
 #include "pool/pool.h"
 #include "pool/readiness.h"
 #include "python/arrow_struct.h"
@@ -183,6 +184,10 @@ int module_exec(PyObject* module) {
                    name.get());
       throw PythonError{};
     }
+    // Everything made once per process is made here, under the import, never
+    // in a first call: a fork landing in the middle of a making leaves the
+    // child waiting on it for good.
+    bank::make_process_stores();
     choose_engine_allocator();
     pool::set_up_once_per_process();
     find_interpreter_checks();

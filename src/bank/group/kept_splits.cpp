@@ -30,6 +30,8 @@ KeptSplits& kept_splits() {
 
 }  // namespace
 
+void make_kept_splits() { (void)kept_splits(); }
+
 std::vector<GroupSplit> take_splits(std::size_t n) {
   std::vector<GroupSplit> out;
   KeptSplits& k = kept_splits();

@@ -14,5 +14,7 @@ std::vector<GroupSplit> take_splits(std::size_t n);
 // Keeps a run's splits for the next while the process's kept splits stay
 // within kKeptSplitBytes (bank/tuning.h), the oldest given up first; frees them otherwise.
 void keep_splits(std::vector<GroupSplit> splits);
+// Makes the process's store of kept splits (bank::make_process_stores).
+void make_kept_splits();
 
 }  // namespace kestrune::bank::group

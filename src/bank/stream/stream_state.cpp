@@ -13,10 +13,15 @@
 #include "bank/stream/stream.h"
 #include "codec/unicode.h"
 #include "core/kernels/basics.h"
+#include "core/kernels/never_destroyed.h"
 
 namespace kestrune::bank::stream {
 
 namespace {
+
+// The saved predictions of a state that holds none: read by runs that may go
+// on while the process exits.
+constinit const core::NeverDestroyed<std::vector<std::vector<double>>> g_no_predictions;
 
 Error does_not_fit(std::string_view part) {
   return Error::compute(fmt::format("saved state's {} do not fit this spec", part));
@@ -204,8 +209,7 @@ Result<Stream> Stream::restore(const spec::Spec& spec, SharedSpec prepared, cons
   // one get an empty entry (their output is withheld).
   const std::size_t n_pending = s.pending.size();
   for (std::size_t i = 0; i < n; ++i) {
-    // Never destroyed, like every store a run may read while the process exits.
-    static const std::vector<std::vector<double>>& kNone = *new std::vector<std::vector<double>>();
+    const std::vector<std::vector<double>>& kNone = g_no_predictions.value;
     const auto& saved = i < st.score_pred.size() ? st.score_pred[i] : kNone;
     const std::size_t m = std::min(n_pending, saved.size());
     auto& ring = inst[i].loop.score_pred;

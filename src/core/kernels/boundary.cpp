@@ -265,6 +265,8 @@ std::optional<double> boundary_critical_value(const CorrChangeCfg& cfg) {
 
 namespace detail {
 
+void make_boundary_cache() { (void)cache(); }
+
 std::optional<double> boundary_cache_peek(double x, double gamma) {
   Cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mu);

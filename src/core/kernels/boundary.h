@@ -63,6 +63,8 @@ namespace detail {
 // depends on the bound.
 std::optional<double> boundary_cache_peek(double x, double gamma);
 void boundary_cache_store(double x, double gamma, double c0);
+// Makes the cache and registers its fork handlers (make_process_stores).
+void make_boundary_cache();
 }  // namespace detail
 
 }  // namespace kestrune::core

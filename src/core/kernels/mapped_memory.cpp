@@ -18,13 +18,13 @@ std::atomic<bool (*)()> g_refusal{nullptr};
 // Mappings from this size ask for the system's huge pages.
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
-std::size_t page_bytes() {
-  static const std::size_t page = [] {
-    const long p = sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
-  }();
-  return page;
-}
+// Read as the module loads, never on a first use (see process_state.h).
+const std::size_t g_page = [] {
+  const long p = sysconf(_SC_PAGESIZE);
+  return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+}();
+
+std::size_t page_bytes() { return g_page; }
 
 std::size_t whole_pages(std::size_t bytes) {
   const std::size_t page = page_bytes();

@@ -7,7 +7,11 @@
 #include <mutex>
 #include <string>
 
+#include <Eigen/Core>
+
 #include "core/kernels/basics.h"
+#include "core/kernels/boundary.h"
+#include "core/kernels/keyed_hash.h"
 
 namespace kestrune::core {
 
@@ -52,6 +56,15 @@ void register_fork_handlers(ForkSlot slot, ForkHandlers handlers) {
     g_registered = true;
   }
   g_slots[at] = handlers;
+}
+
+void make_process_stores() {
+  detail::make_boundary_cache();
+  (void)process_hash_key();
+  (void)process_seed();
+  // Eigen's blocked products read the cache sizes it asks the processor for
+  // once per process.
+  (void)Eigen::l1CacheSize();
 }
 
 }  // namespace kestrune::core

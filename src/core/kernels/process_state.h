@@ -67,8 +67,19 @@
 // is freed as its thread ends; a pool worker's, and the main thread's, live as
 // long as the process.
 //
+// Made: every store here is made, and every fork handler registered, before
+// the module's import returns: at load, or by make_process_stores() and its
+// counterparts in the layers above, which the import calls. None is made on a
+// first use: a fork may land while another thread is in the middle of
+// anything, and a store half made then (a function-local static's guard
+// held, a registration waiting on the registry's lock that the fork holds)
+// is never finished in the child, whose threads would wait on it for good.
+// A test reads every guard of the module's function-local statics right
+// after import.
+//
 // Fork handlers run in the order of ForkSlot, whatever order their stores
-// registered them in (the pool's at load, the caches' at first use): before a
+// registered them in (the pool's, the allocator's and the interpreter
+// lock's at load, the caches' at import): before a
 // fork from the last slot to the first, after it from the first to the last
 // (as the system runs handlers registered in slot order). The slots go up
 // the layers, so a store whose lock were taken while a higher layer's is
@@ -101,5 +112,10 @@ struct ForkHandlers {
 // handler with the system that runs them all; a registration never lands
 // in the middle of a fork.
 void register_fork_handlers(ForkSlot slot, ForkHandlers handlers);
+
+// Makes this layer's stores made once per process (the boundary cache and its
+// fork handlers, the keyed hash's secrets and the splits' seed, Eigen's cache
+// sizes). Throws std::bad_alloc, leaving the rest to a later call.
+void make_process_stores();
 
 }  // namespace kestrune::core

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/kernels/basics.h"
+#include "core/kernels/never_destroyed.h"
 #include "core/kernels/solve_fixed.h"
 #include "core/kernels/thread_scratch.h"
 #include "core/regression/ewridge.h"
@@ -16,6 +17,10 @@
 namespace kestrune::core {
 
 namespace {
+
+// The prior of a model given none: read by runs that may go on while the
+// process exits.
+constinit const NeverDestroyed<std::vector<double>> g_no_prior;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -475,8 +480,7 @@ void EwRidge::update() {
   const bool standardized = cfg.standardize && !cfg.ridge_decay;
   const std::size_t lead = cfg.add_intercept ? 1 : 0;
   const std::size_t nf = cfg.n_features;
-  // Never destroyed, like every store a run may read while the process exits.
-  static const std::vector<double>& kNoPrior = *new std::vector<double>();
+  const std::vector<double>& kNoPrior = g_no_prior.value;
   auto prior_of = [this](std::size_t t) -> const std::vector<double>& {
     return cfg.coef_prior && t < cfg.coef_prior->size() ? (*cfg.coef_prior)[t] : kNoPrior;
   };

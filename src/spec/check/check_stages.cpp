@@ -217,8 +217,8 @@ Status check_names_and_columns(const Spec& spec) {
 Status check_shared_options(const Spec& spec) {
   const auto grid = check_decay(spec);
   // A spec whose decay check fails counts as one instance that does not forget.
-  static const std::vector<DecayInstance> kNoGrid{DecayInstance{"", core::Decay::none()}};
-  return check_shared_options(spec, grid.ok() ? std::span<const DecayInstance>(grid.value()) : kNoGrid);
+  const DecayInstance no_grid[1] = {DecayInstance{"", core::Decay::none()}};
+  return check_shared_options(spec, grid.ok() ? std::span<const DecayInstance>(grid.value()) : no_grid);
 }
 
 Status check_shared_options(const Spec& spec, std::span<const DecayInstance> decays) {

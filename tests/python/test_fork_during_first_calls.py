@@ -1,0 +1,236 @@
+"""A process may fork while another of its threads is in the middle of any
+call, its first one included (a thread warming a bank while the process forks
+its workers). What the module makes once per process is therefore made as it
+is imported: made on a first use instead, a making that the fork cuts in two
+is never finished in the child, and the child's threads wait on it for good.
+
+Run as a script, this file tries forks in fresh interpreters while another
+thread makes its first call of each kind, and counts the children that did
+not finish their own first calls (hung, or ended otherwise):
+
+    PYTHONPATH=build/pkg .venv/bin/python tests/python/test_fork_during_first_calls.py \
+        --tries 50 --threads 8,64 --workers 4
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import ctypes
+import json
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+import kestrune._kestrune as kr
+from conftest import child_outcome
+
+SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
+
+# ---- nothing waits for a first use ---------------------------------------------
+
+GUARDS = r"""
+import ctypes, json, os, subprocess
+import polars as pl
+import kestrune._kestrune as kr
+
+path = os.path.realpath(kr.__file__)
+with open("/proc/self/maps") as f:
+    base = next(int(line.split("-")[0], 16) for line in f
+                if len(line.split()) >= 6 and os.path.realpath(line.split()[5]) == path
+                and int(line.split()[2], 16) == 0)
+symbols = subprocess.run(["nm", "--defined-only", "-P", path], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+# A function-local static's guard: its first byte is set once the static is
+# made (the C++ ABI's guard variables, "_ZGV...").
+guards = [s.split()[:3:2] for s in symbols if s.startswith("_ZGV")]
+unmade = [name for name, value in guards if ctypes.c_ubyte.from_address(base + int(value, 16)).value == 0]
+names = subprocess.run(["c++filt"], input="\n".join(unmade), capture_output=True, text=True).stdout
+print(json.dumps({"guards": len(guards), "unmade": names.split("\n")[:len(unmade)]}))
+"""
+
+
+def test_every_static_of_the_module_is_made_by_its_import():
+    """Right after `import`, before any call, every function-local static of
+    the module (its own, and those of the libraries compiled into it) is made:
+    none is left to a first call, which a fork on another thread could cut in
+    two."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    outcome, stderr = child_outcome([sys.executable, "-c", GUARDS], env, timeout=120)
+    assert isinstance(outcome, dict), (outcome, stderr)
+    # The module has some (it would mean the symbols went missing otherwise).
+    assert outcome["guards"] > 0
+    assert outcome["unmade"] == []
+
+
+# ---- forks during first calls ---------------------------------------------------
+
+TRY = r"""
+import json, os, pickle, signal, sys, tempfile, threading, time
+import numpy as np
+import polars as pl
+import kestrune._kestrune as kr
+from conftest import KIND_SPECS, heavy_frame
+
+CALL = sys.argv[1]
+DELAY = float(sys.argv[2])  # seconds between the call's start and the fork
+
+DF = heavy_frame(4000)
+# Every kind, and a monitoring boundary whose critical value is solved once
+# and kept for the whole process.
+BOUNDARY = {"model": {"type": "corrchange", "kind": "sequential", "span_rows": 30, "scalar": True,
+                      "boundary_gamma": 0.25}, "halflife": 50}
+SPECS = json.dumps(KIND_SPECS["together"] + [dict(BOUNDARY, name="boundary", features=["f0", "f1"],
+                                                  group="g")])
+rng = np.random.default_rng(2)
+TICKS = pl.DataFrame({"s": rng.choice(["a", "b"], 2000), "t": np.arange(2000, dtype=np.float64),
+                      "v": rng.normal(size=2000)})
+PATH = os.path.join(tempfile.mkdtemp(), "bank.kst")
+
+
+def learned():
+    b = kr.ModelBank(SPECS)
+    b.fit_predict(DF.slice(0, 2000))
+    return b
+
+
+# What the thread is given ready, and its first call of a kind. A call on a
+# bank that learned comes after the process's first run (the pool's build):
+# its own first making is what the fork may land in.
+CALLS = {
+    "fit_predict": (lambda: kr.ModelBank(SPECS), lambda b: b.fit_predict(DF)),
+    "predict": (lambda: kr.ModelBank(SPECS), lambda b: b.predict(DF)),
+    "fit_predict_arrow": (lambda: kr.ModelBank(SPECS), lambda b: b.fit_predict_arrow(DF)),
+    "predict_arrow": (lambda: kr.ModelBank(SPECS), lambda b: b.predict_arrow(DF)),
+    "save_bytes": (learned, lambda b: b.save_bytes()),
+    "save": (learned, lambda b: b.save(PATH)),
+    "load_bytes": (lambda: learned().save_bytes(), kr.ModelBank.load_bytes),
+    "query": (learned, lambda b: (b.groups(), b.summary(0), b.last_row(0))),
+    "pickle": (learned, pickle.dumps),
+    "feed": (lambda: kr.RefreshTime(["a", "b"], "s", "t", "v"), lambda rt: rt.feed(TICKS)),
+}
+
+
+def first_calls():
+    # A bank's every call, on a bank of the child's own (one that another
+    # thread was using at the fork is refused in the child), with none of
+    # Polars' operations that use its thread pool, which no fork keeps.
+    b = kr.ModelBank(SPECS)
+    b.fit_predict(DF.slice(0, 1000))
+    b.predict(DF.slice(1000, 500))
+    b.fit_predict_arrow(DF.slice(1500, 500))
+    again = kr.ModelBank.load_bytes(pickle.loads(pickle.dumps(b)).save_bytes())
+    again.fit_predict(DF.slice(2000, 500))
+    again.groups()
+    again.summary(0)
+
+
+make, call = CALLS[CALL]
+subject = make()
+started = threading.Event()
+
+
+def in_thread():
+    started.set()
+    call(subject)
+
+
+thread = threading.Thread(target=in_thread)
+thread.start()
+started.wait()
+until = time.perf_counter() + DELAY
+while time.perf_counter() < until:
+    pass
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)
+    try:
+        first_calls()
+        code = 0
+    except BaseException as e:
+        print(repr(e), file=sys.stderr, flush=True)
+        code = 3
+    os._exit(code)
+thread.join()
+deadline = time.monotonic() + 90
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        status = None
+        break
+    time.sleep(0.01)
+if status is None:
+    child = "hung"
+elif os.WIFSIGNALED(status):
+    child = "hung" if os.WTERMSIG(status) == signal.SIGALRM else signal.Signals(os.WTERMSIG(status)).name
+else:
+    child = "ran" if os.WEXITSTATUS(status) == 0 else f"status {os.WEXITSTATUS(status)}"
+print(json.dumps({"child": child}))
+"""
+
+CALL_NAMES = ["fit_predict", "predict", "fit_predict_arrow", "predict_arrow", "save_bytes", "save",
+              "load_bytes", "query", "pickle", "feed"]
+
+
+def try_fork(call, threads, delay):
+    """One interpreter: another thread starts `call` as its first of that
+    kind; the process forks `delay` seconds later, and the child makes its
+    own first calls. Gives how the child ended."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads),
+               PYTHONPATH=os.pathsep.join([here] + [p for p in sys.path if p]))
+    outcome, stderr = child_outcome([sys.executable, "-c", TRY, call, str(delay)], env, timeout=300)
+    # Else the parent itself did not finish.
+    return outcome["child"] if isinstance(outcome, dict) else f"parent {outcome}", stderr
+
+
+@pytest.mark.skipif(SANITIZED, reason="64 pool threads under the sanitizer take minutes a try")
+@pytest.mark.parametrize("call", CALL_NAMES)
+def test_a_child_forked_during_another_threads_first_call_makes_its_own(call):
+    """The fork lands early in the call (the pool's build, at 64 threads, or
+    the first makings of a run); the child then makes every first call of its
+    own, within its time."""
+    for delay in (0.0, 0.002):
+        outcome, stderr = try_fork(call, 64, delay)
+        assert outcome == "ran", (delay, stderr)
+
+
+# ---- the sweep --------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tries", type=int, default=20, help="interpreters per call and thread count")
+    parser.add_argument("--threads", default="8,64")
+    parser.add_argument("--calls", default=",".join(CALL_NAMES))
+    parser.add_argument("--most-delay", type=float, default=0.005,
+                        help="the fork comes 0 to this many seconds after the call starts")
+    parser.add_argument("--workers", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    args = parser.parse_args()
+    rng = random.Random(7)
+    jobs = [(call, int(t), rng.uniform(0, args.most_delay))
+            for call in args.calls.split(",") for t in args.threads.split(",") for _ in range(args.tries)]
+    counts = collections.Counter()
+    last_words = {}
+    with concurrent.futures.ThreadPoolExecutor(args.workers) as ex:
+        for (call, threads, _), (outcome, stderr) in zip(jobs, ex.map(lambda j: try_fork(*j), jobs)):
+            counts[(call, threads, outcome)] += 1
+            if outcome != "ran":
+                last_words[(call, threads, outcome)] = stderr[-400:]
+    for (call, threads, outcome), n in sorted(counts.items()):
+        print(f"{call:18} {threads:3} threads  {outcome:10} {n}")
+    bad = sum(n for (_, _, outcome), n in counts.items() if outcome != "ran")
+    print(f"{bad} of {len(jobs)} children did not finish their first calls")
+    for key, words in last_words.items():
+        print(key, words)
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    main()
