@@ -543,6 +543,48 @@ def test_a_limit_of_threads_that_leaves_no_room_says_so_and_what_to_do(room):
     assert outcome == [[THREADS_REFUSED, []], [NO_ROOM, [ADVICE]], 8], f"{outcome}\n{tail}"
 
 
+# A first run at a limit of threads that leaves room for a short pool, in a
+# process whose Polars has run on no thread of its own yet. Polars' allocator
+# starts a background thread for each new thread that allocates from it, up
+# to four in all (two stand once Polars is imported), and retries one that
+# the system refuses at once and without end, writing a line each time. The
+# pool used to take all but an eighth and one of the room: at a limit of 3
+# threads over those standing, 2 workers and a line on standard error some
+# 80,000 times a second for as long as the process lived.
+SHORT_POOL_CHILD = r"""
+import json, os, resource, sys
+import numpy as np
+import polars as pl
+import kestrune._kestrune as kr
+
+rng = np.random.default_rng(1)
+DF = pl.DataFrame({"g": np.arange(2000) % 7, "x": rng.normal(size=2000), "y": rng.normal(size=2000)})
+bank = kr.ModelBank(json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "features": ["x"],
+                                 "targets": ["y"], "halflife": 8, "group": "g"}]))
+os.setgid(100000 + os.getpid())
+os.setuid(100000 + os.getpid())
+_, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + int(sys.argv[1]), hard))
+for _ in range(3):
+    bank.fit_predict(DF)
+print(json.dumps(kr.thread_pool_size()))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="becoming a user of its own, whose tasks alone the cap counts, takes root")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer cannot write its log, in root's folder, as that user")
+@pytest.mark.parametrize("room", [3, 8])
+def test_a_limit_of_threads_that_leaves_a_short_pool_leaves_the_host_its_threads(room):
+    env = dict(os.environ, KESTRUNE_MAX_THREADS="8")
+    outcome, tail = child_outcome([sys.executable, "-c", SHORT_POOL_CHILD, str(room)], env, 120)
+    assert isinstance(outcome, int) and 1 <= outcome < room, f"{outcome}\n{tail}"
+    # A refused background thread is retried for as long as the process
+    # lives: any such line is in the tail.
+    complaints = [line for line in tail.splitlines() if "background thread creation failed" in line]
+    assert not complaints, f"{len(complaints)} lines in the tail alone, as {complaints[0]!r}"
+
+
 # What the C library, the C++ runtime and Polars' allocator write as they end
 # the process.
 LAST_WORDS = ["cannot allocate memory for thread-local data", "failed to register TLS destructor",
