@@ -18,7 +18,7 @@
 
 namespace kestrune::pool {
 
-std::size_t with_room(std::size_t n) { return n + n / 8 + 1; }
+std::size_t with_room(std::size_t n) { return n + std::max(n / 8 + 1, std::min<std::size_t>(n, 4)); }
 
 std::size_t fits_with_room(std::size_t startable) {
   std::size_t n = startable - std::min(startable, startable / 9 + 1);

@@ -31,8 +31,11 @@ struct ProbeCounts {
 };
 
 // A pool of n threads is built as asked when the system lets the process
-// start an eighth more, and one: room for the process's other threads and
-// memory.
+// start an eighth more, and one, but never fewer than one more per thread up
+// to four: room for the process's other threads and memory. The host's
+// allocator starts a thread of its own for each new thread that allocates,
+// up to four in all (Polars' on Linux: its background threads), and one it
+// cannot start it retries at once, without end, writing a line each time.
 std::size_t with_room(std::size_t n);
 
 // The most threads a pool may have when the system lets `startable` start:

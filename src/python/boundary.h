@@ -193,7 +193,8 @@ void add_note_to_current(std::string_view note);
 // Adds to a MemoryError being raised the note on how a chunk can be made to
 // fit: fed again under the same limit, the same chunk mostly fails again.
 // `threads` names KESTRUNE_MAX_THREADS, and the limit under which fewer
-// threads help, for a call that runs on the bank pool. Any other exception
+// threads help, for a call that runs on the bank pool. Any other exception,
+// and the system's refusal of the bank's threads (it says its own remedy),
 // is left as it is.
 void advise_on_memory_error(bool threads);
 

@@ -482,7 +482,11 @@ def test_workers_kept_by_failed_starts_are_bounded_and_leave(failing_malloc):
 # A first run at a limit of threads that leaves the pool room for none, as a
 # cgroup's pids.max can: a user of its own whose cap on tasks is the threads
 # the process has (the system refuses the first), or one more (the one it
-# starts leaves no room). Then the cap is lifted: the next run builds the pool.
+# starts leaves no room). Then the cap is lifted, and the address space capped
+# below what one thread takes: the pool's other refusal, for want of memory.
+# Then that cap is lifted too: the next run builds the pool. The user is
+# made from the child's process id, so that no other child running at once
+# (under the other Polars) counts against its cap.
 THREAD_CAP_CHILD = r"""
 import json, os, resource, sys
 import numpy as np
@@ -494,19 +498,34 @@ DF = pl.DataFrame({"g": np.arange(2000) % 7, "x": rng.normal(size=2000), "y": rn
 DF.group_by("g").agg(pl.col("x").sum())  # Polars' threads start before the cap
 bank = kr.ModelBank(json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "features": ["x"],
                                  "targets": ["y"], "halflife": 8, "group": "g"}]))
-os.setgid(65533)
-os.setuid(65533)
+
+def first_run():
+    try:
+        bank.fit_predict(DF)
+        return "ran"
+    except MemoryError as e:
+        return [str(e), getattr(e, "__notes__", [])]
+
+os.setgid(100000 + os.getpid())
+os.setuid(100000 + os.getpid())
 _, hard = resource.getrlimit(resource.RLIMIT_NPROC)
 resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + int(sys.argv[1]), hard))
-try:
-    bank.fit_predict(DF)
-    first = "ran"
-except MemoryError as e:
-    first = str(e)
+refused = first_run()
 resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
+soft_as, hard_as = resource.getrlimit(resource.RLIMIT_AS)
+mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (24 << 20), hard_as))
+no_room = first_run()
+resource.setrlimit(resource.RLIMIT_AS, (soft_as, hard_as))
 bank.fit_predict(DF)
-print(json.dumps([first, kr.thread_pool_size()]))
+print(json.dumps([refused, no_room, kr.thread_pool_size()]))
 """
+
+# What a run's MemoryError says last, but for the refusal of its threads.
+ADVICE = ("to fit in memory: feed smaller chunks or raise the memory limit; under an address-space limit "
+          "(ulimit -v), a process started with fewer threads (KESTRUNE_MAX_THREADS) also leaves the run the room "
+          "those threads would take")
+NO_ROOM = "out of memory while allocating the bank's threads: the address-space limit leaves no room for one"
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
@@ -515,10 +534,55 @@ print(json.dumps([first, kr.thread_pool_size()]))
 @pytest.mark.parametrize("room", [0, 1])
 def test_a_limit_of_threads_that_leaves_no_room_says_so_and_what_to_do(room):
     # It said "out of memory while allocating the bank's threads: the system
-    # started none", with one thread started too.
+    # started none", with one thread started too; then it said what to do
+    # about memory besides, which cannot help: a one-row chunk meets the same
+    # refusal. The refusal for want of address space is memory's and keeps
+    # that note.
     env = dict(os.environ, KESTRUNE_MAX_THREADS="8")
     outcome, tail = child_outcome([sys.executable, "-c", THREAD_CAP_CHILD, str(room)], env, 120)
-    assert outcome == [THREADS_REFUSED, 8], f"{outcome}\n{tail}"
+    assert outcome == [[THREADS_REFUSED, []], [NO_ROOM, [ADVICE]], 8], f"{outcome}\n{tail}"
+
+
+# A first run at a limit of threads that leaves room for a short pool, in a
+# process whose Polars has run on no thread of its own yet. Polars' allocator
+# starts a background thread for each new thread that allocates from it, up
+# to four in all (two stand once Polars is imported), and retries one that
+# the system refuses at once and without end, writing a line each time. The
+# pool used to take all but an eighth and one of the room: at a limit of 3
+# threads over those standing, 2 workers and a line on standard error some
+# 80,000 times a second for as long as the process lived.
+SHORT_POOL_CHILD = r"""
+import json, os, resource, sys
+import numpy as np
+import polars as pl
+import kestrune._kestrune as kr
+
+rng = np.random.default_rng(1)
+DF = pl.DataFrame({"g": np.arange(2000) % 7, "x": rng.normal(size=2000), "y": rng.normal(size=2000)})
+bank = kr.ModelBank(json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "features": ["x"],
+                                 "targets": ["y"], "halflife": 8, "group": "g"}]))
+os.setgid(100000 + os.getpid())
+os.setuid(100000 + os.getpid())
+_, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + int(sys.argv[1]), hard))
+for _ in range(3):
+    bank.fit_predict(DF)
+print(json.dumps(kr.thread_pool_size()))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="becoming a user of its own, whose tasks alone the cap counts, takes root")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer cannot write its log, in root's folder, as that user")
+@pytest.mark.parametrize("room", [3, 8])
+def test_a_limit_of_threads_that_leaves_a_short_pool_leaves_the_host_its_threads(room):
+    env = dict(os.environ, KESTRUNE_MAX_THREADS="8")
+    outcome, tail = child_outcome([sys.executable, "-c", SHORT_POOL_CHILD, str(room)], env, 120)
+    assert isinstance(outcome, int) and 1 <= outcome < room, f"{outcome}\n{tail}"
+    # A refused background thread is retried for as long as the process
+    # lives: any such line is in the tail.
+    complaints = [line for line in tail.splitlines() if "background thread creation failed" in line]
+    assert not complaints, f"{len(complaints)} lines in the tail alone, as {complaints[0]!r}"
 
 
 # What the C library, the C++ runtime and Polars' allocator write as they end

@@ -498,28 +498,40 @@ TEST(BankPool, WhatOtherThreadsMapWhileThePoolIsBuiltIsNotCountedAsItsThreads) {
 }
 
 TEST(BankPool, UnderALimitOfThreadsThePoolKeepsWhatStartedLessTheRoomItLeaves) {
-  const std::string report = in_forked_child([]() -> std::string {
-              // A user of its own with a cap on its tasks: the system refuses
-              // the probe's threads past it (a privileged user is never
-              // refused, and nothing else runs as this one).
-              if (setgid(65533) != 0 || setuid(65533) != 0) return "skip: cannot become an unprivileged user";
-              rlimit tasks{120, 120};
-              if (setrlimit(RLIMIT_NPROC, &tasks) != 0) return "no cap";
-              setenv(kMaxThreadsVar, "2000", 1);
-              BankPool* const pool = bank_pool().value();
-              const std::size_t n = pool->thread_count();
-              if (std::string fault = probe_fault(2251); !fault.empty()) return fault;
-              const ProbeCounts probe = *last_probe();
-              if (!probe.refused || probe.share) return "not refused by the limit of threads";
-              // The largest n that leaves an eighth and one of what started.
-              const auto with_room = [](std::size_t k) { return k + k / 8 + 1; };
-              if (with_room(n) > probe.started || with_room(n + 1) <= probe.started)
-                return "a pool of " + std::to_string(n) + " of " + std::to_string(probe.started);
-              if (probe.started < 100 || probe.started >= 120) return "started " + std::to_string(probe.started);
-              return runs_all_at_once(*pool);
-            });
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
-  EXPECT_EQ(report, "");
+  // A limit that leaves room for a large pool, and one that leaves room for
+  // a short one: the pool used to take 4 of the 5 threads the second lets
+  // start, and the one left could not hold the background threads that the
+  // host's allocator starts for the new threads that use it (it retries one
+  // it cannot start without end, writing a line each time).
+  struct Case {
+    rlim_t cap;
+    std::size_t least, most;  // what the probe may start: the child is one task
+  };
+  for (const Case c : {Case{120, 100, 119}, Case{6, 3, 5}}) {
+    const std::string report = in_forked_child([c]() -> std::string {
+      // A user of its own with a cap on its tasks: the system refuses the
+      // probe's threads past it (a privileged user is never refused, and
+      // nothing else runs as this one).
+      if (setgid(65533) != 0 || setuid(65533) != 0) return "skip: cannot become an unprivileged user";
+      rlimit tasks{c.cap, c.cap};
+      if (setrlimit(RLIMIT_NPROC, &tasks) != 0) return "no cap";
+      setenv(kMaxThreadsVar, "2000", 1);
+      BankPool* const pool = bank_pool().value();
+      const std::size_t n = pool->thread_count();
+      if (std::string fault = probe_fault(2251); !fault.empty()) return fault;
+      const ProbeCounts probe = *last_probe();
+      if (!probe.refused || probe.share) return "not refused by the limit of threads";
+      // The largest n that leaves an eighth and one of what started, and at
+      // least one more per thread up to four.
+      const auto with_room = [](std::size_t k) { return k + std::max(k / 8 + 1, std::min<std::size_t>(k, 4)); };
+      if (with_room(n) > probe.started || with_room(n + 1) <= probe.started)
+        return "a pool of " + std::to_string(n) + " of " + std::to_string(probe.started);
+      if (probe.started < c.least || probe.started > c.most) return "started " + std::to_string(probe.started);
+      return runs_all_at_once(*pool);
+    });
+    if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "") << c.cap;
+  }
 }
 
 TEST(BankPool, AtALimitOfThreadsThatLeavesRoomForNoneTheRefusalSaysSoAndWhatToDo) {
