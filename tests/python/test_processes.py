@@ -279,12 +279,15 @@ def test_a_save_that_runs_out_of_memory_says_so_and_changes_nothing():
     # the file and its folder as they were.
     seen = output_of(python(SAVE_UNDER_CAPS, 2))
     failure = "MemoryError: out of memory while allocating the bank's saved state"
+    # The pickle module's own copy of the saved bytes, past our part, may fail
+    # too, at some caps and not at others: its MemoryError has no text.
+    pickles_own = ("pickle", "MemoryError: ")
     for form, outcome, file_right, folder_clean, bank_same in seen:
-        # The pickle module's own copy of the saved bytes, past our part, may
-        # fail too: its MemoryError has no text.
-        assert outcome in ("ok", failure) or (form, outcome) == ("pickle", "MemoryError: "), (form, outcome)
+        assert outcome in ("ok", failure) or (form, outcome) == pickles_own, (form, outcome)
         assert file_right and folder_clean and bank_same, (form, outcome)
-    assert {(form, outcome) for form, outcome, *_ in seen} == \
+    # Every form both ran and met our own failure, whether or not the pickle
+    # module's failed as well.
+    assert {(form, outcome) for form, outcome, *_ in seen} - {pickles_own} == \
         {(form, outcome) for form in ("bytes", "file", "pickle") for outcome in ("ok", failure)}
 
 
