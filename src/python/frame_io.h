@@ -127,17 +127,29 @@ ImportRoom reserve_import_room(const bank::run::Bank& bank, std::size_t rows, st
 // reports that MemoryError as unraisable and panics with this text instead.
 bool null_object_panic();
 
+// Whether the exception being raised (it stays raised) is the interpreter's
+// own report of a call that failed with nothing raised: a SystemError "error
+// return without exception set", or "... returned NULL without setting an
+// exception". Python 3.11 loses an exception that a frame of Python code is
+// raising when, as the frame is left, the frame object of its caller cannot
+// be allocated: the caller then fails with nothing raised, and the
+// interpreter says so. A SystemError of any other text is not this one.
+bool lost_exception_report();
+
 // Runs `make`, which builds what `what` names ("the rows of ModelBank.coef"):
 // running out of memory, in our allocations or in the interpreter's (whose
 // MemoryError has no text, and which the library may report as a panic), is
-// a MemoryError naming it. So is a call that failed with nothing raised: the
-// interpreter's calls fail so only where an allocation of theirs failed.
+// a MemoryError naming it. So is a call that failed with nothing raised, ours
+// or one in Python code the call ran (which the interpreter reports as a
+// SystemError of its own): the interpreter's calls fail so only where an
+// allocation of theirs failed.
 template <class Make>
 auto naming_result(const char* what, Make&& make) -> decltype(make()) {
   try {
     return naming_allocation([what] { return what; }, std::forward<Make>(make));
   } catch (const PythonError&) {
-    if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_MemoryError) != 0 || null_object_panic())
+    if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_MemoryError) != 0 || null_object_panic() ||
+        lost_exception_report())
       raise_named_memory_error(what);
     throw;
   }

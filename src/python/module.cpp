@@ -68,40 +68,89 @@ std::string host_table_text(arrow::HostTableCheck check, std::string_view versio
   return "unknown allocator table check";
 }
 
+// Polars, or null when it is not installed: only a ModuleNotFoundError for
+// "polars" itself lets the module start without it. Any other failure of its
+// import (a MemoryError above all) fails the module's import as Polars raised
+// it: cleared, it would leave Polars half-imported behind a module that
+// started, and the first run would fail with a text that names nothing of it.
+Ref import_polars() {
+  PyObject* got = PyImport_ImportModule("polars");
+  if (got != nullptr) return Ref::steal(got);
+  if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError) == 0) throw PythonError{};
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject* name = value == nullptr ? nullptr : PyObject_GetAttrString(value, "name");
+  const bool polars_itself = name != nullptr && PyUnicode_Check(name) &&
+                             PyUnicode_CompareWithASCIIString(name, "polars") == 0;
+  Py_XDECREF(name);
+  if (polars_itself) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return Ref();
+  }
+  if (PyErr_Occurred() != nullptr) {
+    // Reading the name failed (out of memory): that is what is raised.
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+  } else {
+    PyErr_Restore(type, value, tb);
+  }
+  throw PythonError{};
+}
+
+// An attribute that Polars may lack, or null when it has none (the
+// allocator then falls back). Only an AttributeError means that: any other
+// failure of the lookup, running out of memory above all, is raised.
+Ref optional_attr(PyObject* from, const char* name) {
+  if (from == nullptr) return Ref();
+  PyObject* got = PyObject_GetAttrString(from, name);
+  if (got != nullptr) return Ref::steal(got);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0) throw PythonError{};
+  PyErr_Clear();
+  return Ref();
+}
+
 // Engine buffers go to Polars, so they come from its allocator when the
 // running Polars offers one whose table passes the check; otherwise from the
 // system allocator (nothing fails: Polars frees what it is handed through
 // the buffers' own release callbacks). Settled once, before any engine
-// allocation.
+// allocation. A failure to make the choice, other than Polars lacking what it
+// takes, fails the module's start-up with nothing settled, so a later import
+// makes it afresh.
 void choose_engine_allocator() {
-  // The compiled module ("polars.polars", an alias in recent versions)
-  // holds the capsule and says which build it is.
-  auto fetch = [](PyObject* from, const char* name) -> Ref {
-    PyObject* got =
-        from == nullptr ? PyImport_ImportModule(name) : PyObject_GetAttrString(from, name);
-    if (got == nullptr) PyErr_Clear();
-    return Ref::steal(got == nullptr ? Py_NewRef(Py_None) : got);
-  };
-  Ref polars = fetch(nullptr, "polars");
-  if (polars.get() == Py_None) {
+  Ref polars = import_polars();
+  if (!polars) {
     g_allocator_note = "Polars could not be imported";
     return;
   }
-  Ref binary = fetch(polars.get(), "polars");
-  Ref capsule = fetch(binary.get(), "_allocator");
-  void* table = PyCapsule_GetPointer(capsule.get(), "polars.polars._allocator");
+  // The compiled module ("polars.polars", an alias in recent versions)
+  // holds the capsule and says which build it is.
+  Ref binary = optional_attr(polars.get(), "polars");
+  Ref capsule = optional_attr(binary.get(), "_allocator");
+  void* table = capsule && PyCapsule_IsValid(capsule.get(), "polars.polars._allocator") != 0
+                    ? PyCapsule_GetPointer(capsule.get(), "polars.polars._allocator")
+                    : nullptr;
   if (table == nullptr) {
-    PyErr_Clear();
     g_allocator_note = "Polars offers no allocator capsule";
     return;
   }
-  Ref version_object = fetch(binary.get(), "__version__");
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_Check(version_object.get())
-                         ? PyUnicode_AsUTF8AndSize(version_object.get(), &size)
-                         : nullptr;
-  if (text == nullptr) PyErr_Clear();
-  const std::string version = text == nullptr ? std::string() : std::string(text, size);
+  Ref version_object = optional_attr(binary.get(), "__version__");
+  std::string version;
+  if (version_object && PyUnicode_Check(version_object.get())) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(version_object.get(), &size);
+    if (text != nullptr) {
+      version.assign(text, static_cast<std::size_t>(size));
+    } else if (PyErr_ExceptionMatches(PyExc_UnicodeError) != 0) {
+      // A text with no UTF-8 form has no major.minor either.
+      PyErr_Clear();
+    } else {
+      throw PythonError{};
+    }
+  }
   const arrow::HostTableCheck check = arrow::check_host_table(table, version);
   if (check != arrow::HostTableCheck::ok) {
     g_allocator_note = host_table_text(check, version);

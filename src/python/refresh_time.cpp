@@ -104,10 +104,11 @@ std::optional<std::uint64_t> arg_limit(PyObject* obj) {
 // ---- Polars calls ------------------------------------------------------------------
 
 // Runs Polars calls; an exception Polars raises becomes the feed's failure
-// with Polars' own text. Running out of memory keeps its own class: a
-// MemoryError, and the SystemError the interpreter raises for a call that
-// failed without raising (as its own allocations can, when they fail);
-// a failure with nothing raised at all is named as out of memory above.
+// with Polars' own text. Running out of memory is not Polars' refusal: a
+// MemoryError, a failure with nothing raised and the interpreter's
+// SystemError for one (lost_exception_report) pass on, and the feed names
+// them as out of memory (naming_result). A SystemError of Polars' own passes
+// on too, with its class.
 template <class F>
 auto host(F&& f) -> decltype(f()) {
   try {

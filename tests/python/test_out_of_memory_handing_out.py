@@ -37,7 +37,8 @@ LIBRARY = pathlib.Path(kr.__file__).resolve().parents[2] / "test-support" / "lib
 # call got past the failure, with the answer of a clean call), "failed" (a
 # MemoryError, the object as it was, and the call made again answering as a
 # clean one) or what went wrong. Per call: its allocations of ours (counted
-# with the preloaded allocator), the outcomes, and the MemoryErrors' texts.
+# with the preloaded allocator), the outcomes, and the MemoryErrors' texts
+# and notes.
 CHILD = r"""
 import ctypes, gc, json, os, sys, tempfile
 import numpy as np
@@ -83,7 +84,7 @@ class Bank:
 
 
 # Ticks of three series in two groups, fed in two chunks: the call is the
-# second feed.
+# second feed, or with `first` the first.
 NAMES = ["a", "b", "c"]
 m = 400
 TICKS = pl.DataFrame({"s": rng.choice(NAMES, m), "t": np.arange(m, dtype=np.float64), "v": rng.normal(size=m),
@@ -92,12 +93,14 @@ PATH = os.path.join(tempfile.mkdtemp(), "state.rt")
 
 
 class Sampler:
-    def __init__(self, **args):
+    def __init__(self, first=False, **args):
+        self.first = first
         self.args = dict(names=NAMES, series="s", clock="t", value="v", **args)
 
     def fresh(self):
         rt = kr.RefreshTime(**self.args)
-        rt.feed(TICKS.head(150))
+        if not self.first:
+            rt.feed(HEAD)
         return rt
 
     def state(self, rt):
@@ -142,7 +145,7 @@ BANK = Bank()
 # Arguments made before anything is made to fail.
 DROPPED = [KEYS[1], None, KEYS[7], KEYS[1]]
 KEPT = [KEYS[7], KEYS[0]]
-REST = TICKS.slice(150)
+HEAD, REST = TICKS.head(150), TICKS.slice(150)
 SAVED_BANK = BANK.fresh().save_bytes()
 SAVED_SAMPLER = Sampler(group="g").state(Sampler(group="g").fresh())
 CALLS = {
@@ -156,6 +159,8 @@ CALLS = {
     "feed": (Sampler(), lambda rt: rt.feed(REST)),
     # Grouped, a grid per pair, a kept column and a limit.
     "feed grouped": (Sampler(group="g", pairs=True, keep=["k"]), lambda rt: rt.feed(REST, limit=40)),
+    "first feed": (Sampler(first=True), lambda rt: rt.feed(HEAD)),
+    "first feed grouped": (Sampler(first=True, group="g", pairs=True, keep=["k"]), lambda rt: rt.feed(HEAD, limit=40)),
     "coef": (BANK, lambda b: b.coef(1)),
     "gram": (BANK, lambda b: b.gram(1)),
     "groups": (BANK, lambda b: b.groups()),
@@ -175,15 +180,6 @@ CALLS = {
     "__reduce__": (BANK, lambda b: b.__reduce__()),
 }
 
-# The interpreter's own report of a call that failed without raising, as
-# some of its calls do when an allocation of theirs fails: such a
-# SystemError passes through with its class.
-def interpreters_own(error):
-    text = str(error)
-    return type(error) is SystemError and (text == "error return without exception set" or
-                                           text.endswith(" returned NULL without setting an exception"))
-
-
 def same(a, b):
     if isinstance(a, (pl.DataFrame, pl.Series)):
         return type(a) is type(b) and a.equals(b)
@@ -196,7 +192,7 @@ def read(kind, got):
     return kind.read(got) if hasattr(kind, "read") else got
 
 
-def attempt(kind, call, k, want, before, after, texts):
+def attempt(kind, call, k, want, before, after, texts, notes):
     obj = kind.fresh()
     arm(k)
     try:
@@ -216,11 +212,10 @@ def attempt(kind, call, k, want, before, after, texts):
         return f"{type(e).__name__}: {e} when made again after " + text
     if not (same(again, want) and kind.state(obj) == after):
         return "answered otherwise after " + text
-    if interpreters_own(error):
-        return "passed on"
     if not isinstance(error, MemoryError):
         return text
     texts.add(str(error))
+    notes.add(" | ".join(getattr(error, "__notes__", [])))
     return "failed"
 
 
@@ -235,7 +230,7 @@ for name in calls:
     count = disarm()
     want = read(kind, got)
     after = kind.state(clean)
-    seen, wrong, texts = {"ran": 0, "failed": 0, "passed on": 0}, [], set()
+    seen, wrong, texts, notes = {"ran": 0, "failed": 0}, [], set(), set()
 
     def record(k, outcome):
         if outcome in seen:
@@ -245,17 +240,18 @@ for name in calls:
 
     if how == "new":
         for k in sorted(set(range(first, count, stride)) | {count - 1} - {-1}):
-            record(k, attempt(kind, call, k, want, before, after, texts))
+            record(k, attempt(kind, call, k, want, before, after, texts, notes))
     else:
         # The interpreter's allocations are not counted: on until the call
         # has run many times in a row.
         k, ran_in_a_row = first, 0
         while ran_in_a_row < 60 and k <= 5000:
-            outcome = attempt(kind, call, k, want, before, after, texts)
+            outcome = attempt(kind, call, k, want, before, after, texts, notes)
             ran_in_a_row = ran_in_a_row + 1 if outcome == "ran" else 0
             record(k, outcome)
             k += stride
-    out[name] = {"allocations": count, "seen": seen, "wrong": wrong[:5], "texts": sorted(texts)}
+    out[name] = {"allocations": count, "seen": seen, "wrong": wrong[:5], "texts": sorted(texts),
+                 "notes": sorted(notes)}
 # What is still held at exit is not freed; under the leak checker that would
 # read as leaked.
 del clean, got, want
@@ -286,6 +282,7 @@ def sweeps(jobs, how):
                     merged[name]["seen"][outcome] += k
                 merged[name]["wrong"] += result["wrong"]
                 merged[name]["texts"] = sorted(set(merged[name]["texts"]) | set(result["texts"]))
+                merged[name]["notes"] = sorted(set(merged[name]["notes"]) | set(result["notes"]))
             else:
                 merged[name] = result
     return merged
@@ -307,10 +304,9 @@ HANDING_OUT = {
     # The interpreter's failures in Polars' work are swept by hand (see the
     # script): the library meets some of them with a SystemError of its own.
     "ArrowStruct": (["the Arrow export of the ArrowStruct"],) * 2,
-    # Polars' own calls in a feed meet some failures of the interpreter's
-    # allocations with the interpreter's SystemError, which passes on.
-    "feed": (["the working memory and points of RefreshTime.feed"],) * 2,
-    "feed grouped": (["the working memory and points of RefreshTime.feed"],) * 2,
+    # The interpreter's failures in a feed are FEEDS' below.
+    "feed": (["the working memory and points of RefreshTime.feed"], None),
+    "feed grouped": (["the working memory and points of RefreshTime.feed"], None),
 }
 # Queries that read only, and what their failures say, as above; the
 # frames' sweep of the interpreter's allocations is test_out_of_memory_queries.py's.
@@ -372,12 +368,34 @@ def test_a_failed_allocation_of_the_interpreter_while_state_is_handed_out_change
     # a failure lost them, with a MemoryError that said nothing.
     pytest.importorskip("_testcapi")
     want = expected(HANDING_OUT, 1)
+    check(sweeps([(list(want), 1, 1)], "interpreter"), want)
+
+
+# Feeds, a sampler's first and a later one, plain and grouped (a grid per
+# pair, a kept column, a limit), with every allocation of the interpreter's
+# failed in turn: each failure is the feed's MemoryError with its note.
+FEED = ["the working memory and points of RefreshTime.feed"]
+FEEDS = {"first feed": FEED, "feed": FEED, "first feed grouped": FEED, "feed grouped": FEED}
+FEED_NOTE = "to fit in memory: feed smaller chunks or raise the memory limit"
+
+
+def test_a_failed_allocation_of_the_interpreter_in_a_feed_is_the_feeds_memory_error():
+    # Polars runs Python code for a feed's casts and gathers. The interpreter
+    # lost the exception a frame of it raised when, as the frame was left,
+    # its caller's frame object could not be allocated, and said so with a
+    # SystemError ("error return without exception set"), which came
+    # through: 2 of 634 tries of a feed, 8 of 945 grouped (Polars 1.44).
+    pytest.importorskip("_testcapi")
     if SANITIZED:
         # The frames Polars makes of a feed's points keep our export's nodes
         # in Polars' own mappings, which the leak checker does not scan: even
         # a feed that never failed reads as leaked there.
-        want = {call: texts for call, texts in want.items() if not call.startswith("feed")}
-    check(sweeps([(list(want), 1, 1)], "interpreter"), want)
+        pytest.skip("a feed's frames read as leaked under the leak checker")
+    want = {name: ["out of memory while allocating " + t for t in texts] for name, texts in FEEDS.items()}
+    got = sweeps([(["first feed", "feed grouped"], 1, 1), (["feed", "first feed grouped"], 1, 1)], "interpreter")
+    check(got, want)
+    for name, result in got.items():
+        assert result["notes"] == [FEED_NOTE], (name, result)
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's operator new cannot be preloaded over")
@@ -399,7 +417,8 @@ def test_a_failed_allocation_of_the_interpreter_in_a_query_is_named():
 
 def main():
     parser = argparse.ArgumentParser(description="Every allocation of each call, failed in turn.")
-    parser.add_argument("--calls", default=",".join(list(HANDING_OUT) + list(READING)), help="comma-separated")
+    calls = dict.fromkeys(list(HANDING_OUT) + list(FEEDS) + list(READING))
+    parser.add_argument("--calls", default=",".join(calls), help="comma-separated")
     parser.add_argument("--how", choices=["new", "interpreter"], default="new")
     parser.add_argument("--stride", type=int, default=1)
     args = parser.parse_args()

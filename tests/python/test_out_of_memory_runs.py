@@ -536,14 +536,22 @@ def test_a_feed_whose_columns_polars_converts_raises_memory_error(room):
 
 
 # What Polars' call raises, and what the feed raises then: running out of
-# memory keeps its class (the interpreter's SystemError for a call that
-# failed without raising too), a refusal of Polars' is the feed's ValueError.
+# memory is the feed's MemoryError (the interpreter's SystemError for a call
+# that failed with nothing raised too), a SystemError of Polars' own keeps its
+# class, a refusal of Polars' is the feed's ValueError.
+FEED_MEMORY = "out of memory while allocating the working memory and points of RefreshTime.feed"
+
+
 @pytest.mark.parametrize("raised, kind, text, notes", [
-    (MemoryError(), MemoryError, "out of memory while allocating the working memory and points of RefreshTime.feed",
+    (MemoryError(), MemoryError, FEED_MEMORY, [FEED_ADVICE]),
+    (SystemError("error return without exception set"), MemoryError, FEED_MEMORY, [FEED_ADVICE]),
+    (SystemError("<function f at 0x7f00> returned NULL without setting an exception"), MemoryError, FEED_MEMORY,
      [FEED_ADVICE]),
-    (SystemError("error return without exception set"), SystemError, "error return without exception set", None),
+    (SystemError("attempted to fetch exception but none was set"), SystemError,
+     "attempted to fetch exception but none was set", None),
     (pl.exceptions.ComputeError("no gather today"), ValueError, "no gather today", None),
-], ids=["MemoryError", "SystemError", "Polars' refusal"])
+], ids=["MemoryError", "the interpreter's SystemError", "the interpreter's SystemError of a call",
+        "Polars' SystemError", "Polars' refusal"])
 def test_a_feed_whose_points_cannot_be_handed_back_is_taken_back(monkeypatch, tmp_path, raised, kind, text, notes):
     frame = pl.DataFrame({"s": ["a", "b", "a", "b", "b", "a"] * 5, "t": np.arange(30.0),
                           "v": np.arange(30.0), "g": ["x", "y", "y"] * 10})
