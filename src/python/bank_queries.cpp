@@ -314,10 +314,11 @@ std::string take_exception_text() {
 }
 
 // The library failed while it built a query's result (`what`): running out
-// of memory stays a MemoryError, naming `what`; any other failure becomes
-// the query's, with the library's own text.
+// of memory stays a MemoryError, naming `what`, and so does a call the
+// interpreter reports as failed with nothing raised (it lost a MemoryError);
+// any other failure becomes the query's, with the library's own text.
 [[noreturn]] void library_failed(std::string_view what) {
-  if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0 && !null_object_panic()) {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0 && !null_object_panic() && !lost_exception_report()) {
     std::optional<std::string> text;
     try {
       text = take_exception_text();

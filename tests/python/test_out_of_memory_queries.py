@@ -8,10 +8,13 @@ test_out_of_memory_runs.py); the failed allocations are the interpreter's,
 made to fail one at a time by its test hooks, in a child too."""
 
 import concurrent.futures
+import json
 import os
 
+import polars as pl
 import pytest
 
+import kestrune._kestrune as kr
 from conftest import child
 
 SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
@@ -171,3 +174,33 @@ def test_a_failed_allocation_while_a_query_builds_its_frame_is_a_named_memory_er
     for name, (seen, wrong) in child(INJECTED, 2).items():
         assert wrong == [], (name, wrong)
         assert seen["named"] > 0 and seen["ran"] > 0, (name, seen)
+
+
+# What Polars' frame call raises, and what the query raises then: running out
+# of memory, and the interpreter's SystemError for a call that lost its
+# MemoryError (it says nothing was raised), are the named MemoryError; any
+# other failure is the query's ValueError with Polars' text.
+@pytest.mark.parametrize("raised, kind, text", [
+    (MemoryError(), MemoryError, POLARS_FRAME + "summary"),
+    (SystemError("error return without exception set"), MemoryError, POLARS_FRAME + "summary"),
+    (SystemError("<built-in method f> returned NULL without setting an exception"), MemoryError,
+     POLARS_FRAME + "summary"),
+    (SystemError("attempted to fetch exception but none was set"), ValueError,
+     "attempted to fetch exception but none was set"),
+], ids=["MemoryError", "the interpreter's SystemError", "the interpreter's SystemError of a call",
+        "Polars' SystemError"])
+def test_a_frame_polars_fails_to_build_says_why(monkeypatch, raised, kind, text):
+    b = kr.ModelBank(json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "features": ["a"], "targets": ["y"],
+                                  "halflife": 8, "group": "g"}]))
+    b.fit_predict(pl.DataFrame({"g": [1, 2, 1], "a": [0.5, 1.0, 2.0], "y": [1.0, 0.0, 3.0]}))
+    want = b.summary(0)
+
+    def refuse(*args, **kwargs):
+        raise raised
+
+    monkeypatch.setattr(pl, "DataFrame", refuse)
+    with pytest.raises(Exception) as info:
+        b.summary(0)
+    monkeypatch.undo()
+    assert (type(info.value), str(info.value)) == (kind, text)
+    assert b.summary(0).equals(want)
