@@ -493,47 +493,50 @@ def test_memory_that_runs_out_for_good_in_a_first_run_never_ends_the_process(fai
     # The sweep reaches into the pool's build.
     assert any(outcome[1] and not outcome[2] and outcome[0] != "ran" for _, outcome, _ in results)
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator stands in front of any preloaded one")
-def test_memory_that_runs_out_for_good_as_the_module_sets_up_never_ends_the_process(failing_malloc):
+def test_memory_that_runs_out_for_good_as_the_module_is_imported_never_ends_the_process(failing_malloc):
     # Every allocation of the module's import from the n-th on failing,
-    # Polars imported first. The module's start has oneTBB do its
-    # once-per-process set-up, which loaded oneTBB's allocator library, whose
-    # initializer opens itself again: out of memory in that inner load, the C
-    # library's loader read a null pointer as the outer load ended (SIGSEGV),
-    # at one n of the import's ~100 allocations (about the 55th here). The tries
-    # cover the library's load and the set-up after it; the load ends at the
-    # first n from which the library is loaded when the import ends, found by
-    # halving. (Earlier, as the interpreter loads the module, before any code
-    # of the module runs, the C library ends the process itself: status 127,
-    # "out of memory", where it cannot grow its table of unique symbols.)
+    # Polars imported first, over the C library's load of the module and the
+    # module's start (the import's ~100 allocations here: its load from about
+    # the 20th, the start's set-up from about the 35th). The set-up has
+    # oneTBB do its once-per-process work, which loaded oneTBB's allocator
+    # library, whose initializer opens itself again: out of memory in that
+    # inner load, the C library's loader read a null pointer as the outer load
+    # ended (SIGSEGV, about the 55th). Loading the module, the loader ended
+    # the process itself as it grew its table of the module's unique symbols
+    # (status 127, "out of memory", 4 n), and a load it gave up late left the
+    # module half loaded, which the next import met (SIGSEGV in oneTBB).
+    # The set-up's load of the library ends at the first n from which the
+    # library is loaded when the import ends, found by halving; the tries
+    # reach from 40 allocations before it to 24 after.
     lib, state = failing_malloc
 
-    def loaded(n):
-        # From the first line, which the child writes before it imports
-        # again: a failed load of the module itself can leave the C library's
-        # loader unable to load it again.
-        proc = subprocess.run([sys.executable, "-c", IMPORT_CHILD, str(n), "lasting", "after"],
-                              env=child_env(lib, state, 4), capture_output=True, text=True, timeout=120)
-        lines = proc.stdout.splitlines()
-        if lines:
-            return json.loads(lines[0])[2]
-        if proc.returncode == 127 and proc.stderr.rstrip().endswith("out of memory"):
-            return False
-        raise AssertionError(f"n {n}: the process ended with {proc.returncode}\n{proc.stderr[-2000:]}")
+    def tried(n):
+        outcome, tail = try_n(lib, state, "lasting", "import", n, 4)
+        assert not isinstance(outcome, str), f"n {n}: the process ended: {outcome}\n{tail}"
+        return outcome
 
     low, high = 1, 400
-    assert not loaded(low) and loaded(high)
+    assert not tried(low)[2] and tried(high)[2]
     while high - low > 1:
         middle = (low + high) // 2
-        low, high = (low, middle) if loaded(middle) else (middle, high)
-    # The library's load takes about 8 allocations; oneTBB's set-up goes on
-    # for some 20 after it (where it loaded the library itself).
-    cells = [("import", n, 4) for n in range(max(1, high - 8), high + 25)]
-    results = sweep(lib, state, cells, what="lasting")
-    found = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome, "lasting")]
-    assert not found, "\n".join(f"{cell}: {wrong(cell, outcome, 'lasting')}: {outcome}\n{tail}"
-                                for cell, outcome, tail in found)
-    firsts = collections.Counter(outcome[0].split(":")[0] for _, outcome, _ in results)
-    assert set(firsts) <= {"ran", "MemoryError"}, firsts
+        low, high = (low, middle) if tried(middle)[2] else (middle, high)
+    results = sweep(lib, state, [("import", n, 4) for n in range(max(1, high - 40), high + 25)], what="lasting")
+    ended = [(cell, outcome, tail) for cell, outcome, tail in results if isinstance(outcome, str)]
+    assert not ended, "\n".join(f"{cell}: the process ended: {outcome}\n{tail}" for cell, outcome, tail in ended)
+    found = []
+    for (_, n, _), outcome, _ in results:
+        first, _, _, again, ran = outcome
+        if n >= high - 8:
+            # In the module's start: its own MemoryError at worst, and the
+            # next import and run go on.
+            if first.split(":")[0] not in ("ran", "MemoryError") or again != "ran" or ran != "ran":
+                found.append((n, outcome))
+        elif again != "ran" and "undefined symbol" not in again:
+            # A load of the module the C library gave up early can leave
+            # oneTBB's library loaded without what it needs, which the next
+            # import fails on (the README says so); nothing else may.
+            found.append((n, outcome))
+    assert not found, found
     # The shortage began inside the library's load, and after it.
     assert any(not outcome[2] for _, outcome, _ in results)
     assert any(outcome[2] and outcome[1] for _, outcome, _ in results)
