@@ -493,21 +493,21 @@ def test_memory_that_runs_out_for_good_in_a_first_run_never_ends_the_process(fai
     # The sweep reaches into the pool's build.
     assert any(outcome[1] and not outcome[2] and outcome[0] != "ran" for _, outcome, _ in results)
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator stands in front of any preloaded one")
-def test_memory_that_runs_out_for_good_as_the_module_is_imported_never_ends_the_process(failing_malloc):
-    # Every allocation of the module's import from the n-th on failing,
-    # Polars imported first, over the C library's load of the module and the
-    # module's start (the import's ~100 allocations here: its load from about
-    # the 20th, the start's set-up from about the 35th). The set-up has
-    # oneTBB do its once-per-process work, which loaded oneTBB's allocator
-    # library, whose initializer opens itself again: out of memory in that
-    # inner load, the C library's loader read a null pointer as the outer load
-    # ended (SIGSEGV, about the 55th). Loading the module, the loader ended
-    # the process itself as it grew its table of the module's unique symbols
-    # (status 127, "out of memory", 4 n), and a load it gave up late left the
-    # module half loaded, which the next import met (SIGSEGV in oneTBB).
-    # The set-up's load of the library ends at the first n from which the
-    # library is loaded when the import ends, found by halving; the tries
-    # reach from 40 allocations before it to 24 after.
+def test_memory_that_runs_out_as_the_module_is_imported_never_ends_the_process(failing_malloc):
+    # Polars imported first, the import's ~100 allocations here: the C
+    # library's load of the module from about the 20th, the module's start
+    # from about the 30th, its set-up of the thread library from about the
+    # 35th. The set-up has oneTBB do its once-per-process work, which loaded
+    # oneTBB's allocator library, whose initializer opens itself again: with
+    # every allocation from the n-th on failing, out of memory in that inner
+    # load, the C library's loader read a null pointer as the outer load
+    # ended (SIGSEGV, about the 55th). Loading the module, with one
+    # allocation failing, the loader ended the process itself as it grew its
+    # table of the module's unique symbols (status 127, "out of memory", 4
+    # n), and a load it gave up after its point of no return left the module
+    # half loaded, which the next import met (SIGSEGV in oneTBB). The set-up's
+    # load of the library ends at the first n from which the library is
+    # loaded when the import ends, found by halving.
     lib, state = failing_malloc
 
     def tried(n):
@@ -520,26 +520,28 @@ def test_memory_that_runs_out_for_good_as_the_module_is_imported_never_ends_the_
     while high - low > 1:
         middle = (low + high) // 2
         low, high = (low, middle) if tried(middle)[2] else (middle, high)
-    results = sweep(lib, state, [("import", n, 4) for n in range(max(1, high - 40), high + 25)], what="lasting")
-    ended = [(cell, outcome, tail) for cell, outcome, tail in results if isinstance(outcome, str)]
+    # Memory run out for good over the set-up: the library's load and the 24
+    # allocations after it. (Over the module's load the loader cannot always
+    # undo a load it gave up: it can keep its lock, which another thread then
+    # waits on for good; the README says so.)
+    setting_up = sweep(lib, state, [("import", n, 4) for n in range(max(1, high - 8), high + 25)], what="lasting")
+    # One failed allocation over the module's load.
+    loading = sweep(lib, state, [("import", n, 4) for n in range(max(1, high - 40), high - 8)])
+    ended = [(cell, outcome, tail) for cell, outcome, tail in setting_up + loading if isinstance(outcome, str)]
     assert not ended, "\n".join(f"{cell}: the process ended: {outcome}\n{tail}" for cell, outcome, tail in ended)
-    found = []
-    for (_, n, _), outcome, _ in results:
-        first, _, _, again, ran = outcome
-        if n >= high - 8:
-            # In the module's start: its own MemoryError at worst, and the
-            # next import and run go on.
-            if first.split(":")[0] not in ("ran", "MemoryError") or again != "ran" or ran != "ran":
-                found.append((n, outcome))
-        elif again != "ran" and "undefined symbol" not in again:
-            # A load of the module the C library gave up early can leave
-            # oneTBB's library loaded without what it needs, which the next
-            # import fails on (the README says so); nothing else may.
-            found.append((n, outcome))
+    # In the module's start: its own MemoryError at worst, and the next
+    # import and run go on.
+    found = [(cell, outcome) for cell, outcome, _ in setting_up
+             if outcome[0].split(":")[0] not in ("ran", "MemoryError") or outcome[3:] != ["ran", "ran"]]
+    # A load of the module the C library gave up early can leave the next
+    # load unable to find the C++ runtime's symbols (the README says so);
+    # nothing else may keep the module from being imported again.
+    found += [(cell, outcome) for cell, outcome, _ in loading
+              if outcome[3] != "ran" and "undefined symbol" not in outcome[3]]
     assert not found, found
     # The shortage began inside the library's load, and after it.
-    assert any(not outcome[2] for _, outcome, _ in results)
-    assert any(outcome[2] and outcome[1] for _, outcome, _ in results)
+    assert any(not outcome[2] for _, outcome, _ in setting_up)
+    assert any(outcome[2] and outcome[1] for _, outcome, _ in setting_up)
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator stands in front of any preloaded one")
