@@ -12,6 +12,8 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -180,6 +182,18 @@ std::unique_ptr<BankPool::Impl> make_arena_workers(std::size_t threads) {
 }
 
 void set_up_arena_library() {
+#ifdef KESTRUNE_TBB_MALLOC_NAME
+  // oneTBB loads its allocator library by its full path, and the library's
+  // initializer opens itself again by its plain name, which the C library's
+  // loader must then add to it. Should that fail for want of memory, with no
+  // memory left to keep the failure's report either, the loader marks the
+  // report as lost, and the outer load, which still succeeds, reads that
+  // mark as a report (SIGSEGV). Opened here first by its plain name, the
+  // library finds itself under that name with nothing to allocate, and
+  // oneTBB finds it loaded and only looks it up. It stays for the process's
+  // life, as oneTBB keeps it; should it not open, oneTBB loads it as before.
+  (void)dlopen(KESTRUNE_TBB_MALLOC_NAME, RTLD_NOW | RTLD_GLOBAL);
+#endif
   // The arena the pool's build makes, but for its threads: none starts.
   tbb::task_arena arena(arena_slots(1), arena_slots(1));
   arena.initialize();

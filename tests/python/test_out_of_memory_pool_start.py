@@ -34,7 +34,9 @@ getrlimit, as under strict overcommit, or not), `room` for n MiB of address
 space over what is mapped, `cgroup` for a memory cgroup of n MiB made beneath
 the process's own (version 1, where the kernel's OOM killer ends a process
 that goes over); `--fork` makes the first call in a child forked after the
-imports.
+imports. `--entries import` arms it right before the module's import instead,
+with Polars imported first (`import-before-polars`: left to the module's
+start), and imports the module again once memory is back.
 """
 
 import argparse
@@ -193,6 +195,76 @@ if sys.argv[4:] == ["fork"]:
     os._exit(0)
 """
 
+# The module's import with what fails armed right before it (argv: n, what
+# fails, and "after" to import Polars first or "before" to leave it to the
+# module's start). Two JSON lines: the import's outcome, whether the armed
+# allocation failed (or the cap was set) and whether oneTBB's allocator
+# library was loaded once the import ended; then, once the module has been
+# imported again with memory back and has made a first fit_predict, the
+# outcomes of those two added. Kept in locals, as in CHILD, so that only the
+# import meets the shortage.
+IMPORT_CHILD = r"""
+import ctypes, json, os, sys
+
+n, what, order = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+failing = ctypes.CDLL(os.environ["FAILING_MALLOC"])
+if order == "after":
+    import numpy as np
+    import polars as pl
+arm, disarm = {
+    "allocation": (failing.failing_malloc_arm, failing.failing_malloc_disarm),
+    "lasting": (failing.failing_malloc_arm_lasting, failing.failing_malloc_disarm),
+    "mappings": (failing.failing_malloc_refuse_mappings, failing.failing_malloc_allow_mappings),
+    "cap": (lambda n: failing.failing_malloc_cap_at(n, 0), failing.failing_malloc_disarm),
+    "cap-hidden": (lambda n: failing.failing_malloc_cap_at(n, 1), failing.failing_malloc_disarm),
+}[what]
+
+
+def attempt(armed=False):
+    if armed:
+        arm(n)
+    try:
+        import kestrune._kestrune
+    except BaseException as e:
+        return e
+    return None
+
+
+def outcome(failure):
+    return "ran" if failure is None else f"{type(failure).__name__}: {failure}"
+
+
+def first_try():
+    failure = attempt(armed=True)
+    fired = disarm()
+    return failure, fired
+
+
+failure, fired = first_try()
+first = outcome(failure)
+del failure
+with open("/proc/self/maps") as f:
+    loaded = "/libtbbmalloc.so" in f.read()
+print(json.dumps([first, bool(fired), loaded]), flush=True)
+again = outcome(attempt())
+try:
+    import numpy as np
+    import polars as pl
+    import kestrune._kestrune as kr
+    df = pl.DataFrame({"g": np.arange(200) % 7, "x": np.arange(200) * 0.5, "y": np.arange(200) % 3 * 1.0})
+    bank = kr.ModelBank(json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "features": ["x"],
+                                     "targets": ["y"], "halflife": 5, "group": "g"}]))
+    bank.fit_predict(df)
+    ran = "ran"
+except BaseException as e:
+    ran = f"{type(e).__name__}: {e}"
+print(json.dumps([first, bool(fired), loaded, again, ran]), flush=True)
+"""
+
+# The import's entries: Polars imported first, or by the module's start.
+IMPORT_ENTRIES = {"import": "after", "import-before-polars": "before"}
+
+
 # What may fail in a first run, each armed with n: the n-th allocation;
 # every allocation from the n-th on, until the call returns (memory that ran
 # out for good, the failing allocator failing them); every anonymous mapping from the n-th on (as at the process's limit of
@@ -260,11 +332,18 @@ def cgroup_of(mib):
         os.rmdir(group)
 
 
+def child_env(lib, state, threads):
+    # One for every child: what a child allocates before the n-th allocation
+    # moves with its environment.
+    return dict(os.environ, FAILING_MALLOC=lib, STATE=state, KESTRUNE_MAX_THREADS=str(threads), LD_PRELOAD=lib)
+
+
 def try_n(lib, state, what, entry, n, threads, timeout=120, fork=False):
     """One try: its outcome as the child printed it, or how the process ended
     ("hung", a signal's name, "status N"), and its standard error's tail."""
-    env = dict(os.environ, FAILING_MALLOC=lib, STATE=state, KESTRUNE_MAX_THREADS=str(threads),
-               LD_PRELOAD=lib)
+    env = child_env(lib, state, threads)
+    if entry in IMPORT_ENTRIES:
+        return child_outcome([sys.executable, "-c", IMPORT_CHILD, str(n), what, IMPORT_ENTRIES[entry]], env, timeout)
     argv = [sys.executable, "-c", CHILD, entry, str(n), what] + (["fork"] if fork else [])
     if what != "cgroup":
         return child_outcome(argv, env, timeout)
@@ -289,6 +368,8 @@ def wrong(cell, outcome, what="allocation"):
     """What is wrong with one try's outcome, or None."""
     if isinstance(outcome, str):
         return f"the process ended: {outcome}"
+    if cell[0] in IMPORT_ENTRIES:
+        return wrong_import(cell, outcome)
     first, probed, built, _, again, threads, late = outcome
     if late and what not in READABLE_LIMITS:
         return f"pool workers made thread-local data {late} times after they started"
@@ -313,6 +394,20 @@ def wrong(cell, outcome, what="allocation"):
         return "the pool's build failed with a MemoryError that does not say what was being allocated"
     if again != "ran" or threads < 1:
         return "the next call did not build the pool and run"
+    return None
+
+
+def wrong_import(cell, outcome):
+    """What is wrong with one import try's outcome (the process did not end),
+    or None. What the failed import raised is not judged: before the module
+    is loaded the interpreter's import system raises what it raises (a lock
+    or a path it could not allocate), and so does Polars imported by the
+    module's start; the module's own start raises MemoryError."""
+    _, _, _, again, ran = outcome
+    if again != "ran":
+        return "the import failed once memory was back"
+    if cell[0] == "import" and ran != "ran":
+        return "the first run after the import failed"
     return None
 
 
@@ -383,10 +478,11 @@ def test_at_the_limit_of_mappings_a_first_run_never_ends_the_process(failing_mal
 def test_memory_that_runs_out_for_good_in_a_first_run_never_ends_the_process(failing_malloc):
     # Every allocation from the n-th on failing until the call returns. The
     # pool's first build used to do oneTBB's once-per-process set-up, which
-    # loads libraries of its own, one of which is missing: the C library's
-    # loader, out of memory as it told of the missing one, read a null
-    # pointer (SIGSEGV) at one n of each sweep, here about the 52nd
-    # allocation at 1 thread, the 92nd at 8 (load_bytes: the 31st, the 71st).
+    # loads oneTBB's allocator library: the C library's loader, out of memory
+    # as that library's initializer opened it again, read a null pointer
+    # (SIGSEGV) at one n of each sweep, here about the 52nd allocation at 1
+    # thread, the 92nd at 8 (load_bytes: the 31st, the 71st). The set-up is
+    # now the import's (see the test below).
     lib, state = failing_malloc
     cells = [("fit_predict", n, 1) for n in range(40, 65)] + [("fit_predict", n, 8) for n in range(80, 105)] + \
             [("load_bytes", n, 1) for n in range(20, 41)] + [("load_bytes", n, 8) for n in range(60, 81)]
@@ -396,6 +492,58 @@ def test_memory_that_runs_out_for_good_in_a_first_run_never_ends_the_process(fai
                                 for cell, outcome, tail in found)
     # The sweep reaches into the pool's build.
     assert any(outcome[1] and not outcome[2] and outcome[0] != "ran" for _, outcome, _ in results)
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator stands in front of any preloaded one")
+def test_memory_that_runs_out_as_the_module_is_imported_never_ends_the_process(failing_malloc):
+    # Polars imported first, the import's ~100 allocations here: the C
+    # library's load of the module from about the 20th, the module's start
+    # from about the 30th, its set-up of the thread library from about the
+    # 35th. The set-up has oneTBB do its once-per-process work, which loaded
+    # oneTBB's allocator library, whose initializer opens itself again: with
+    # every allocation from the n-th on failing, out of memory in that inner
+    # load, the C library's loader read a null pointer as the outer load
+    # ended (SIGSEGV, about the 55th). Loading the module, with one
+    # allocation failing, the loader ended the process itself as it grew its
+    # table of the module's unique symbols (status 127, "out of memory", 4
+    # n), and a load it gave up after its point of no return left the module
+    # half loaded, which the next import met (SIGSEGV in oneTBB). The set-up's
+    # load of the library ends at the first n from which the library is
+    # loaded when the import ends, found by halving.
+    lib, state = failing_malloc
+
+    def tried(n):
+        outcome, tail = try_n(lib, state, "lasting", "import", n, 4)
+        assert not isinstance(outcome, str), f"n {n}: the process ended: {outcome}\n{tail}"
+        return outcome
+
+    low, high = 1, 400
+    assert not tried(low)[2] and tried(high)[2]
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (low, middle) if tried(middle)[2] else (middle, high)
+    # Memory run out for good over the set-up: the library's load and the 24
+    # allocations after it. (Over the module's load the loader cannot always
+    # undo a load it gave up: it can keep its lock, which another thread then
+    # waits on for good; the README says so.)
+    setting_up = sweep(lib, state, [("import", n, 4) for n in range(max(1, high - 8), high + 25)], what="lasting")
+    # One failed allocation over the module's load.
+    loading = sweep(lib, state, [("import", n, 4) for n in range(max(1, high - 40), high - 8)])
+    ended = [(cell, outcome, tail) for cell, outcome, tail in setting_up + loading if isinstance(outcome, str)]
+    assert not ended, "\n".join(f"{cell}: the process ended: {outcome}\n{tail}" for cell, outcome, tail in ended)
+    # In the module's start: its own MemoryError at worst, and the next
+    # import and run go on.
+    found = [(cell, outcome) for cell, outcome, _ in setting_up
+             if outcome[0].split(":")[0] not in ("ran", "MemoryError") or outcome[3:] != ["ran", "ran"]]
+    # A load of the module the C library gave up early can leave the next
+    # load unable to find the C++ runtime's symbols (the README says so);
+    # nothing else may keep the module from being imported again.
+    found += [(cell, outcome) for cell, outcome, _ in loading
+              if outcome[3] != "ran" and "undefined symbol" not in outcome[3]]
+    assert not found, found
+    # The shortage began inside the library's load, and after it.
+    assert any(not outcome[2] for _, outcome, _ in setting_up)
+    assert any(outcome[2] and outcome[1] for _, outcome, _ in setting_up)
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator stands in front of any preloaded one")
 def test_a_lasting_shortage_as_many_workers_start_never_ends_the_process(failing_malloc):
     # Memory run out for good from the n-th allocation of a first load at 64
@@ -603,7 +751,9 @@ def main():
     parser.add_argument("--last", type=int, default=300)
     parser.add_argument("--step", type=int, default=1)
     parser.add_argument("--threads", default="4")
-    parser.add_argument("--entries", default=",".join(ENTRIES))
+    parser.add_argument("--entries", default=",".join(ENTRIES),
+                        help="of " + ", ".join(ENTRIES + list(IMPORT_ENTRIES)) + " (the import: Polars "
+                             "imported first, or by the module's start)")
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=1, help="sweeps of each range")
     parser.add_argument("--failing", choices=FAILING, default="allocation",
@@ -628,6 +778,13 @@ def main():
     for (entry, _, threads), outcome, tail in results:
         if isinstance(outcome, str):
             kind = ended_by(outcome, tail)
+        elif entry in IMPORT_ENTRIES:
+            kind = ("imported" if outcome[1] else "imported (nothing failed)") if outcome[0] == "ran" else \
+                f"{outcome[0][:100]}"
+            if outcome[3] != "ran":
+                kind += f"; then the import: {outcome[3][:100]}"
+            elif outcome[4] != "ran":
+                kind += f"; then the run: {outcome[4][:100]}"
         elif outcome[0] == "ran":
             kind = "ran" if outcome[3] else "ran (nothing failed)"
         else:
