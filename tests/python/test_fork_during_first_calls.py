@@ -41,13 +41,17 @@ with open("/proc/self/maps") as f:
     base = next(int(line.split("-")[0], 16) for line in f
                 if len(line.split()) >= 6 and os.path.realpath(line.split()[5]) == path
                 and int(line.split()[2], 16) == 0)
+# The tools run without what this interpreter has preloaded (a sanitizer's
+# runtime would report on them).
+tools = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 symbols = subprocess.run(["nm", "--defined-only", "-P", path], capture_output=True, text=True,
-                         check=True).stdout.splitlines()
+                         check=True, env=tools).stdout.splitlines()
 # A function-local static's guard: its first byte is set once the static is
 # made (the C++ ABI's guard variables, "_ZGV...").
 guards = [s.split()[:3:2] for s in symbols if s.startswith("_ZGV")]
 unmade = [name for name, value in guards if ctypes.c_ubyte.from_address(base + int(value, 16)).value == 0]
-names = subprocess.run(["c++filt"], input="\n".join(unmade), capture_output=True, text=True).stdout
+names = subprocess.run(["c++filt"], input="\n".join(unmade), capture_output=True, text=True,
+                       env=tools).stdout
 print(json.dumps({"guards": len(guards), "unmade": names.split("\n")[:len(unmade)]}))
 """
 
