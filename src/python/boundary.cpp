@@ -165,37 +165,11 @@ void add_note_to_current(std::string_view note) {
   PyErr_Restore(type, value, tb);
 }
 
-namespace {
-
-// Whether the exception being raised reads `text` exactly; false when it
-// cannot be told. The exception is left as it was.
-bool current_error_reads(std::string_view text) {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  if (type == nullptr) return false;
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-  bool same = false;
-  if (value != nullptr) {
-    if (PyObject* str = PyObject_Str(value)) {
-      Py_ssize_t n = 0;
-      const char* s = PyUnicode_AsUTF8AndSize(str, &n);
-      same = s != nullptr && std::string_view(s, static_cast<std::size_t>(n)) == text;
-      Py_DECREF(str);
-    }
-    PyErr_Clear();
-  }
-  PyErr_Restore(type, value, tb);
-  return same;
-}
-
-}  // namespace
-
 void advise_on_memory_error(bool threads) {
   if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_MemoryError) == 0) return;
   // The system's refusal of the bank's threads says its own remedy: neither
   // a smaller chunk (a one-row chunk meets it alike) nor more memory helps.
-  if (current_error_reads(pool::kThreadsRefused)) return;
+  if (current_error_reads(nullptr, [](std::string_view text) { return text == pool::kThreadsRefused; })) return;
   // Fewer threads help only where their own room counts against the limit:
   // a pool built under an address-space cap takes its threads' stacks and
   // allocator arenas out of it. Where the pool stood before the cap, a run

@@ -190,6 +190,30 @@ void set_python_error(const Failure& f);
 // cannot be added).
 void add_note_to_current(std::string_view note);
 
+// Whether an exception is being raised whose class is `exact` itself (any
+// class when null) and whose text `reads` (given it as a std::string_view)
+// accepts; false when its text cannot be made. The exception stays raised.
+template <class Reads>
+bool current_error_reads(PyObject* exact, Reads&& reads) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return false;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  bool found = false;
+  if (value != nullptr && (exact == nullptr || Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(exact))) {
+    if (PyObject* str = PyObject_Str(value)) {
+      Py_ssize_t n = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(str, &n);
+      found = s != nullptr && reads(std::string_view(s, static_cast<std::size_t>(n)));
+      Py_DECREF(str);
+    }
+    PyErr_Clear();  // a text that could not be made
+  }
+  PyErr_Restore(type, value, tb);
+  return found;
+}
+
 // Adds to a MemoryError being raised the note on how a chunk can be made to
 // fit: fed again under the same limit, the same chunk mostly fails again.
 // `threads` names KESTRUNE_MAX_THREADS, and the limit under which fewer

@@ -454,26 +454,12 @@ bool null_object_panic() {
 }
 
 bool lost_exception_report() {
-  if (PyErr_ExceptionMatches(PyExc_SystemError) == 0) return false;
-  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  bool found = false;
   // The interpreter raises the class itself, never a subclass.
-  if (value != nullptr && Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(PyExc_SystemError)) {
-    PyObject* text = PyObject_Str(value);
-    Py_ssize_t size = 0;
-    const char* chars = text != nullptr ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
-    if (chars != nullptr) {
-      const std::string_view said(chars, static_cast<std::size_t>(size));
-      found = said == "error return without exception set" ||
-              said.ends_with(" returned NULL without setting an exception");
-    }
-    Py_XDECREF(text);
-    PyErr_Clear();  // a text that could not be made
-  }
-  PyErr_Restore(type, value, trace);
-  return found;
+  return PyErr_ExceptionMatches(PyExc_SystemError) != 0 &&
+         current_error_reads(PyExc_SystemError, [](std::string_view said) {
+           return said == "error return without exception set" ||
+                  said.ends_with(" returned NULL without setting an exception");
+         });
 }
 
 void raise_named_memory_error(std::string_view what) {

@@ -492,6 +492,8 @@ def test_memory_that_runs_out_for_good_in_a_first_run_never_ends_the_process(fai
                                 for cell, outcome, tail in found)
     # The sweep reaches into the pool's build.
     assert any(outcome[1] and not outcome[2] and outcome[0] != "ran" for _, outcome, _ in results)
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator stands in front of any preloaded one")
 def test_memory_that_runs_out_as_the_module_is_imported_never_ends_the_process(failing_malloc):
     # Polars imported first, the import's ~100 allocations here: the C
