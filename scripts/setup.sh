@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the build and tests need, then builds. Safe to run again:
 # each step checks first and does nothing when already done.
+#
+#   bash scripts/setup.sh          # everything the tests need
+#   bash scripts/setup.sh --demo   # the module and the spec printer only, with Polars
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+demo=0
+if [ "${1:-}" = "--demo" ]; then
+  demo=1
+elif [ $# -gt 0 ]; then
+  echo "usage: setup.sh [--demo]" >&2
+  exit 2
+fi
 
 apt_pkgs=(g++ ccache libeigen3-dev libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev)
 missing=()
@@ -33,8 +43,25 @@ make_venv() {
     echo "$want" > "$stamp"
   fi
 }
-make_venv .venv requirements-polars1.txt
-make_venv .venv-polars2 requirements-polars2.txt
+# The demo needs Polars and the build tools only; the full set comes with the
+# tests (its stamp is written only then, so a later full run still installs it).
+demo_venv() {
+  local venv="$root/.venv"
+  if [ ! -x "$venv/bin/python" ]; then
+    python3 -m venv "$venv"
+  fi
+  if [ -f "$venv/.requirements.sha" ] || "$venv/bin/python" -c 'import polars, cmake, ninja' 2>/dev/null; then
+    return
+  fi
+  "$venv/bin/pip" install -q --upgrade pip
+  "$venv/bin/pip" install -q polars cmake ninja -c requirements-polars1.txt -c <(grep -E '^(polars|cmake|ninja)' requirements-dev.txt)
+}
+if ((demo)); then
+  demo_venv
+else
+  make_venv .venv requirements-polars1.txt
+  make_venv .venv-polars2 requirements-polars2.txt
+fi
 venv="$root/.venv"
 
 export PATH="$venv/bin:$PATH"
@@ -49,4 +76,8 @@ if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$venv/bin/python" -DKESTRUNE_BUILD_BENCH="${KESTRUNE_BUILD_BENCH:-ON}"
 fi
-cmake --build build -j "$jobs"
+if ((demo)); then
+  cmake --build build -j "$jobs" --target _kestrune --target kestrune_spec_echo
+else
+  cmake --build build -j "$jobs"
+fi
