@@ -10,7 +10,7 @@ partitions together are those of one bank fed the same chunks.
 
 It is the partitioned layout of a stream spread over machines, on one machine;
 it is not a way to go faster there: one bank given the same cores is faster
-(bench/process_pool_bench.py; the README's "Beyond one machine" has figures).
+(bench/process_pool_bench.py; docs/distributed.md has figures).
 
 What keeps it right:
 - A stable hash: CRC-32 of the key's text. Python's own `hash` of a str

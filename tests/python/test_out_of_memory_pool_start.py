@@ -525,7 +525,7 @@ def test_memory_that_runs_out_as_the_module_is_imported_never_ends_the_process(f
     # Memory run out for good over the set-up: the library's load and the 24
     # allocations after it. (Over the module's load the loader cannot always
     # undo a load it gave up: it can keep its lock, which another thread then
-    # waits on for good; the README says so.)
+    # waits on for good; docs/limits.md says so.)
     setting_up = sweep(lib, state, [("import", n, 4) for n in range(max(1, high - 8), high + 25)], what="lasting")
     # One failed allocation over the module's load.
     loading = sweep(lib, state, [("import", n, 4) for n in range(max(1, high - 40), high - 8)])
@@ -536,7 +536,7 @@ def test_memory_that_runs_out_as_the_module_is_imported_never_ends_the_process(f
     found = [(cell, outcome) for cell, outcome, _ in setting_up
              if outcome[0].split(":")[0] not in ("ran", "MemoryError") or outcome[3:] != ["ran", "ran"]]
     # A load of the module the C library gave up early can leave the next
-    # load unable to find the C++ runtime's symbols (the README says so);
+    # load unable to find the C++ runtime's symbols (docs/limits.md says so);
     # nothing else may keep the module from being imported again.
     found += [(cell, outcome) for cell, outcome, _ in loading
               if outcome[3] != "ran" and "undefined symbol" not in outcome[3]]

@@ -40,7 +40,7 @@ NOTE = ("the bank had begun to learn this chunk, so it is stopped: every later r
         "rebuild it from its last save")
 # Said once, last, on every MemoryError of a run or a feed: the same chunk
 # under the same limit mostly fails again. Fewer threads helped only where
-# the pool was built under an address-space cap (the README has the
+# the pool was built under an address-space cap (docs/limits.md has the
 # figures). A feed runs on the calling thread.
 ADVICE = ("to fit in memory: feed smaller chunks or raise the memory limit; under an address-space limit "
           "(ulimit -v), a process started with fewer threads (KESTRUNE_MAX_THREADS) also leaves the run the room "
