@@ -82,9 +82,11 @@ class BankPool final : public Pool {
 Result<BankPool*> bank_pool();
 
 // The failure of a build that an address-space limit leaves no room for a
-// single thread.
+// single thread. Only a larger limit helps: a one-row chunk needs the same
+// thread, and a pool of one is the least there is.
 inline constexpr std::string_view kNoRoomForThreads =
-    "out of memory while allocating the bank's threads: the address-space limit leaves no room for one";
+    "out of memory while allocating the bank's threads: the address-space limit (ulimit -v) leaves no room "
+    "for one; raise the limit";
 
 // The failure of a build for which the system refuses threads before the
 // pool has one with room to spare. A refused thread (EAGAIN) does not say

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -341,6 +343,64 @@ Ref host_frame(const q::ReportFrame& frame, const char* method) {
     library_failed(what());
   }
 }
+
+// ---- made at import -----------------------------------------------------------------
+
+// A cell's sample: texts short and past the 12 bytes a view holds in place,
+// numbers at their ends, lists holding a null item or none at all. `other`
+// picks the second of each.
+template <class T>
+T sample_value(bool other) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return other ? std::string("a text longer than a view holds") : std::string("a");
+  } else if constexpr (std::is_same_v<T, double>) {
+    return other ? std::numeric_limits<double>::infinity() : 0.5;
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return other ? std::numeric_limits<std::int64_t>::min() : 1;
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return other ? std::numeric_limits<std::uint64_t>::max() : 1;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !other;
+  } else {
+    using Item = typename T::value_type::value_type;
+    if (other) return T{};
+    return T{sample_value<Item>(false), std::nullopt};
+  }
+}
+
+// A column of the alternative `Column` of the cells: a cell per entry of
+// `pattern` (0 a value, 1 the other value, 2 null).
+template <class Column>
+void add_sample_column(q::ReportFrame& frame, std::span<const int> pattern, std::size_t i) {
+  using Cell = typename Column::value_type::value_type;
+  Column cells;
+  for (const int k : pattern) cells.push_back(k == 2 ? std::nullopt : std::optional<Cell>(sample_value<Cell>(k == 1)));
+  frame.add(fmt::format("c{}", i), std::move(cells));
+}
+
+template <std::size_t... I>
+void add_sample_columns(q::ReportFrame& frame, std::span<const int> pattern, std::index_sequence<I...>) {
+  (add_sample_column<std::variant_alternative_t<I, q::ColumnCells>>(frame, pattern, I), ...);
+}
+
+}  // namespace
+
+void make_report_frame_cells() {
+  // Empty; values, a null and the others; nulls only; an empty list alone.
+  static constexpr int kEmpty[] = {0};
+  static constexpr int kMixed[] = {0, 2, 1};
+  static constexpr int kNulls[] = {2, 2};
+  static constexpr int kOther[] = {1};
+  const std::span<const int> patterns[] = {std::span<const int>(kEmpty, 0), kMixed, kNulls, kOther};
+  for (const std::span<const int> pattern : patterns) {
+    q::ReportFrame frame;
+    frame.height = pattern.size();
+    add_sample_columns(frame, pattern, std::make_index_sequence<std::variant_size_v<q::ColumnCells>>());
+    host_frame(frame, "summary");
+  }
+}
+
+namespace {
 
 // ---- shared by the methods ----------------------------------------------------------
 

@@ -167,9 +167,15 @@ void add_note_to_current(std::string_view note) {
 
 void advise_on_memory_error(bool threads) {
   if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_MemoryError) == 0) return;
-  // The system's refusal of the bank's threads says its own remedy: neither
-  // a smaller chunk (a one-row chunk meets it alike) nor more memory helps.
-  if (current_error_reads(nullptr, [](std::string_view text) { return text == pool::kThreadsRefused; })) return;
+  // A pool that cannot have one thread says its own remedy, and no other
+  // helps: a one-row chunk meets it alike, and fewer threads than one there
+  // are not. Where the system refused the threads, more memory does not
+  // help either; where the address-space limit left no room for one, only a
+  // larger limit does.
+  if (current_error_reads(nullptr, [](std::string_view text) {
+        return text == pool::kThreadsRefused || text == pool::kNoRoomForThreads;
+      }))
+    return;
   // Fewer threads help only where their own room counts against the limit:
   // a pool built under an address-space cap takes its threads' stacks and
   // allocator arenas out of it. Where the pool stood before the cap, a run

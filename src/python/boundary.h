@@ -218,8 +218,9 @@ bool current_error_reads(PyObject* exact, Reads&& reads) {
 // fit: fed again under the same limit, the same chunk mostly fails again.
 // `threads` names KESTRUNE_MAX_THREADS, and the limit under which fewer
 // threads help, for a call that runs on the bank pool. Any other exception,
-// and the system's refusal of the bank's threads (it says its own remedy),
-// is left as it is.
+// and a pool that could not have one thread (the system refused them, or the
+// address-space limit left no room for one: each says its own remedy), is
+// left as it is.
 void advise_on_memory_error(bool threads);
 
 // Runs one operation for the interpreter: whatever escapes it becomes a

@@ -17,6 +17,7 @@
 #include "python/boundary.h"
 #include "python/frame_io.h"
 #include "python/functions.h"
+#include "python/host_cells.h"
 #include "python/model_bank.h"
 #include "python/refresh_time.h"
 
@@ -254,6 +255,9 @@ int module_exec(PyObject* module) {
     }
     // Private ones stay out of __all__.
     if (PyModule_AddFunctions(module, private_function_defs) != 0) throw PythonError{};
+    // Last, as nothing of the module depends on it: what our calls make
+    // once inside Polars, for the same reason as our own stores.
+    make_host_cells();
     Py_RETURN_NONE;
   });
   if (r == nullptr) return -1;

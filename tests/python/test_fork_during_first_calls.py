@@ -4,6 +4,10 @@ its workers). What the module makes once per process is therefore made as it
 is imported: made on a first use instead, a making that the fork cuts in two
 is never finished in the child, and the child's threads wait on it for good.
 
+The same holds for what the module's calls make once inside Polars (its
+lazily made cells): the import makes it by building each shape of Series and
+frame that the calls hand out.
+
 Run as a script, this file tries forks in fresh interpreters while another
 thread makes its first call of each kind, and counts the children that did
 not finish their own first calls (hung, or ended otherwise):
@@ -72,14 +76,18 @@ def test_every_static_of_the_module_is_made_by_its_import():
 # ---- forks during first calls ---------------------------------------------------
 
 TRY = r"""
-import json, os, pickle, signal, sys, tempfile, threading, time
+import builtins, json, os, pickle, signal, sys, tempfile, threading, time
 import numpy as np
 import polars as pl
 import kestrune._kestrune as kr
 from conftest import KIND_SPECS, heavy_frame
 
 CALL = sys.argv[1]
-DELAY = float(sys.argv[2])  # seconds between the call's start and the fork
+# Seconds between the call's start and the fork, or INSIDE: the fork comes
+# while the call is inside the making of one of Polars' lazily made cells
+# (or once the call is over, if it makes none).
+INSIDE = "inside"
+DELAY = sys.argv[2]
 
 DF = heavy_frame(4000)
 # Every kind, and a monitoring boundary whose critical value is solved once
@@ -100,6 +108,9 @@ def learned():
     return b
 
 
+MARGINAL = kr.ModelBank(SPECS).spec_names().index("marginal")
+
+
 # What the thread is given ready, and its first call of a kind. A call on a
 # bank that learned comes after the process's first run (the pool's build):
 # its own first making is what the fork may land in.
@@ -112,6 +123,9 @@ CALLS = {
     "save": (learned, lambda b: b.save(PATH)),
     "load_bytes": (lambda: learned().save_bytes(), kr.ModelBank.load_bytes),
     "query": (learned, lambda b: (b.groups(), b.summary(0), b.last_row(0))),
+    "describe": (learned, lambda b: b.describe(0)),
+    "marginal": (learned, lambda b: b.marginal(MARGINAL)),
+    "closed_groups": (learned, lambda b: b.closed_groups()),
     "pickle": (learned, pickle.dumps),
     "feed": (lambda: kr.RefreshTime(["a", "b"], "s", "t", "v"), lambda rt: rt.feed(TICKS)),
 }
@@ -129,6 +143,10 @@ def first_calls():
     again.fit_predict(DF.slice(2000, 500))
     again.groups()
     again.summary(0)
+    again.describe(0)
+    again.marginal(MARGINAL)
+    again.closed_groups()
+    again.last_row(0)
 
 
 make, call = CALLS[CALL]
@@ -142,11 +160,30 @@ def in_thread():
 
 
 thread = threading.Thread(target=in_thread)
+inside, go_on = threading.Event(), threading.Event()
+if DELAY == INSIDE:
+    # The cell that holds Polars' own module is made by importing it, from
+    # Polars' code inside the making: held there, the making waits for the
+    # fork. (Our own imports of it come from this file's code.)
+    plain_import = builtins.__import__
+
+    def holding_import(name, globals=None, locals=None, fromlist=(), level=0):
+        if (name == "polars" and isinstance(fromlist, list) and threading.current_thread() is thread
+                and (globals or {}).get("__name__", "").startswith("polars.")):
+            inside.set()
+            go_on.wait(60)
+        return plain_import(name, globals, locals, fromlist, level)
+
+    builtins.__import__ = holding_import
 thread.start()
 started.wait()
-until = time.perf_counter() + DELAY
-while time.perf_counter() < until:
-    pass
+if DELAY == INSIDE:
+    while thread.is_alive() and not inside.wait(0.001):
+        pass
+else:
+    until = time.perf_counter() + float(DELAY)
+    while time.perf_counter() < until:
+        pass
 pid = os.fork()
 if pid == 0:
     signal.alarm(60)
@@ -157,6 +194,7 @@ if pid == 0:
         print(repr(e), file=sys.stderr, flush=True)
         code = 3
     os._exit(code)
+go_on.set()
 thread.join()
 deadline = time.monotonic() + 90
 while True:
@@ -179,13 +217,15 @@ print(json.dumps({"child": child}))
 """
 
 CALL_NAMES = ["fit_predict", "predict", "fit_predict_arrow", "predict_arrow", "save_bytes", "save",
-              "load_bytes", "query", "pickle", "feed"]
+              "load_bytes", "query", "describe", "marginal", "closed_groups", "pickle", "feed"]
+INSIDE = "inside"
 
 
 def try_fork(call, threads, delay):
     """One interpreter: another thread starts `call` as its first of that
-    kind; the process forks `delay` seconds later, and the child makes its
-    own first calls. Gives how the child ended."""
+    kind; the process forks `delay` seconds later (or, at INSIDE, while the
+    call is inside a making of Polars'), and the child makes its own first
+    calls. Gives how the child ended."""
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, KESTRUNE_MAX_THREADS=str(threads),
                PYTHONPATH=os.pathsep.join([here] + [p for p in sys.path if p]))
@@ -205,6 +245,27 @@ def test_a_child_forked_during_another_threads_first_call_makes_its_own(call):
         assert outcome == "ran", (delay, stderr)
 
 
+# A run, and the queries whose frames hold lists (the first to reach those
+# makings). The other calls that build a Polars object reach none of them
+# (the sweep below tries them all); the feed's gathers run on Polars' query
+# engine and thread pool, which no fork carries over.
+BUILDING_CALLS = ["fit_predict", "marginal", "closed_groups"]
+
+
+@pytest.mark.parametrize("call", BUILDING_CALLS)
+def test_a_child_forked_while_another_threads_first_call_is_inside_a_making_of_polars_makes_its_own(call):
+    """Where the timing of the forks above puts them, a making of Polars' is
+    over in microseconds; here the fork is held for inside one. Polars makes
+    some things once per process on their first use (the interned names of
+    its dtypes, its handle on its own module), and the first query frames
+    with lists were what first reached them: a child forked inside such a
+    making waited on it for good in its own first query. The import now
+    makes them; the call then reaches no such making, and the fork comes as
+    it ends."""
+    outcome, stderr = try_fork(call, 8, INSIDE)
+    assert outcome == "ran", stderr
+
+
 # ---- the sweep --------------------------------------------------------------------
 
 
@@ -215,10 +276,12 @@ def main():
     parser.add_argument("--calls", default=",".join(CALL_NAMES))
     parser.add_argument("--most-delay", type=float, default=0.005,
                         help="the fork comes 0 to this many seconds after the call starts")
+    parser.add_argument("--inside", action="store_true",
+                        help="fork while the call is inside a making of Polars' instead (or as it ends)")
     parser.add_argument("--workers", type=int, default=max(1, (os.cpu_count() or 2) // 2))
     args = parser.parse_args()
     rng = random.Random(7)
-    jobs = [(call, int(t), rng.uniform(0, args.most_delay))
+    jobs = [(call, int(t), INSIDE if args.inside else rng.uniform(0, args.most_delay))
             for call in args.calls.split(",") for t in args.threads.split(",") for _ in range(args.tries)]
     counts = collections.Counter()
     last_words = {}

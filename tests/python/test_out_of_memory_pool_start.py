@@ -675,7 +675,8 @@ print(json.dumps([refused, no_room, kr.thread_pool_size()]))
 ADVICE = ("to fit in memory: feed smaller chunks or raise the memory limit; under an address-space limit "
           "(ulimit -v), a process started with fewer threads (KESTRUNE_MAX_THREADS) also leaves the run the room "
           "those threads would take")
-NO_ROOM = "out of memory while allocating the bank's threads: the address-space limit leaves no room for one"
+NO_ROOM = ("out of memory while allocating the bank's threads: the address-space limit (ulimit -v) leaves no room "
+           "for one; raise the limit")
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
@@ -686,11 +687,11 @@ def test_a_limit_of_threads_that_leaves_no_room_says_so_and_what_to_do(room):
     # It said "out of memory while allocating the bank's threads: the system
     # started none", with one thread started too; then it said what to do
     # about memory besides, which cannot help: a one-row chunk meets the same
-    # refusal. The refusal for want of address space is memory's and keeps
-    # that note.
+    # refusal. The refusal for want of address space says its own remedy,
+    # and no other (it kept that note, which cannot help either).
     env = dict(os.environ, KESTRUNE_MAX_THREADS="8")
     outcome, tail = child_outcome([sys.executable, "-c", THREAD_CAP_CHILD, str(room)], env, 120)
-    assert outcome == [[THREADS_REFUSED, []], [NO_ROOM, [ADVICE]], 8], f"{outcome}\n{tail}"
+    assert outcome == [[THREADS_REFUSED, []], [NO_ROOM, []], 8], f"{outcome}\n{tail}"
 
 
 # A first run at a limit of threads that leaves room for a short pool, in a

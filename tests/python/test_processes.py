@@ -217,24 +217,36 @@ before = b.save_bytes()
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
 # Room for the outputs' import, which is held first, but not for a thread.
-resource.setrlimit(resource.RLIMIT_AS, (mapped + (24 << 20), hard))
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (ROOM_MIB << 20), hard))
 try:
-    b.fit_predict(DF.slice(0, 3000))
+    b.fit_predict(DF.slice(0, ROWS))
     refused = None
 except MemoryError as e:
-    refused = str(e)
+    refused = [str(e), getattr(e, "__notes__", [])]
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 print(json.dumps([refused, b.save_bytes() == before, kr._pool_probe()["started"],
                   learn(b, 0, 3000), learn(bank(*SPECS), 0, 3000)]))
 """
 
 
+# Threads asked for, the chunk's rows, the room the cap leaves (MiB), and
+# the threads the probe started: none, or one that then proved larger than
+# the pool's share of the room (half of it).
+NO_ROOM_CASES = [(4, 3000, 24, 0), (1, 1, 60, 1)]
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any cap")
-def test_a_pool_with_no_room_for_a_thread_is_a_memory_error_and_the_next_run_builds_it():
-    refused, unchanged, started, going_on, fresh = output_of(python(NO_ROOM, 4))
-    assert refused == ("out of memory while allocating the bank's threads: the address-space limit "
-                       "leaves no room for one")
-    assert unchanged and started == 0
+@pytest.mark.parametrize("threads, rows, room_mib, started_threads", NO_ROOM_CASES)
+def test_a_pool_with_no_room_for_a_thread_is_a_memory_error_and_the_next_run_builds_it(threads, rows, room_mib,
+                                                                                        started_threads):
+    # A one-row chunk on a pool of one meets the same refusal, so the error
+    # names the one remedy; it used to add that a smaller chunk or fewer
+    # threads might help.
+    script = f"ROWS, ROOM_MIB = {rows}, {room_mib}\n" + NO_ROOM
+    refused, unchanged, started, going_on, fresh = output_of(python(script, threads))
+    assert refused == ["out of memory while allocating the bank's threads: the address-space limit (ulimit -v) "
+                       "leaves no room for one; raise the limit", []]
+    assert unchanged and started == started_threads
     assert going_on == fresh
 
 

@@ -41,6 +41,10 @@
 // | the module's Python types, method     | one each, made at import            | the child keeps them                          | interp.|
 // |   table and allocator note            |                                     |                                               |        |
 // |   (python/*.cpp)                      |                                     |                                               |        |
+// | Polars' lazily made cells that our    | Polars' own (interned names, its    | the child keeps them made                     | Polars'|
+// |   calls reach (made at import by      |   module's handle, its category     |                                               |        |
+// |   python/host_cells.cpp; none kept    |   registry, a zeroed buffer)        |                                               |        |
+// |   of ours)                            |                                     |                                               |        |
 // | empty defaults runs read (no prior:   | empty                               | nothing to do                                 | kept   |
 // |   core/regression/ewridge_solve.cpp;  |                                     |                                               |        |
 // |   no saved predictions:               |                                     |                                               |        |
@@ -61,7 +65,7 @@
 // |                                       |   key for the process (freeing each |                                               |        |
 // |                                       |   thread's table as it ends)        |                                               |        |
 //
-// Exit: "kept" is never destroyed. "interp." is the interpreter's: destroyed
+// Exit: "kept" is never destroyed. "Polars'" is Polars' to keep or free. "interp." is the interpreter's: destroyed
 // at exit, read only under the interpreter lock, which no thread takes back
 // once the interpreter finalizes. "plain" has nothing to destroy. "thread"
 // is freed as its thread ends; a pool worker's, and the main thread's, live as
