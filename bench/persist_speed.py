@@ -2,7 +2,7 @@
 
     taskset -c 5 .venv/bin/python bench/persist_speed.py --pkg BASE/build-release/pkg \\
         --pkg build-release/pkg [--case ridge|mix|small ...] [--streams N] [--small-streams N]
-        [--rows-per-group N] [--repeat N] [--threads N] [--dir DIR]
+        [--rows-per-group N] [--repeat N] [--threads N] [--dir DIR] [--call NAME ...]
 
 Each --pkg is a directory holding kestrune/ (a release build's pkg/; default: this tree's
 build-release/pkg); give it more than once to compare builds. Each build runs in a child
@@ -15,6 +15,7 @@ under the same load; a round times each call once:
   load_bytes  ModelBank.load_bytes of them (the loaded bank is freed untimed)
   save        to a file in --dir (default: a temporary directory), its fsync included
   pickle      pickle.dumps of the bank (the same bytes, in a pickle)
+(--call NAME, repeatable, times only those, the copy always.)
 Printed per call and build: MB/s (10^6 bytes of saved state per second of CPU time:
 time.process_time, every thread of the process) as min / median / max over --repeat rounds
 (5), the median's share of the same build's copy, and the median's speed over the first
@@ -22,7 +23,8 @@ build's. With --threads above 1 the wall time's MB/s is printed beside it, and `
 shows its wall time too (the fsync's wait is no CPU time). Each build's sha256 of its saved
 bytes is printed: the builds must agree.
 
-Cases (each learns --rows-per-group generated rows per group first, 20):
+Cases (each learns --rows-per-group generated rows per group first, 20; the saves are timed
+on the bank loaded from its bytes, as persist_bench.py times them):
   ridge  ew_ridge, 8 features, one stream per group: --streams streams (100,000)
   mix    persist_bench.py's seven kinds over the same groups: --streams streams in all
   small  ew_ridge of one feature, one stream per group: --small-streams streams (1,000,000)
@@ -83,6 +85,11 @@ def child(args):
 
     bank, streams = build_bank(kr, args.case[0], args.streams, args.rows_per_group)
     data = bank.save_bytes()
+    # Timed on the bank as loaded, as persist_bench.py times it: the state a
+    # resumed worker saves.
+    del bank
+    gc.collect()
+    bank = kr.ModelBank.load_bytes(data)
     path = os.path.join(args.dir, f"bank-{os.getpid()}.state")
     print(json.dumps({"streams": streams, "size": len(data),
                       "sha256": hashlib.sha256(data).hexdigest(),
@@ -97,7 +104,7 @@ def child(args):
     for line in sys.stdin:
         if line.strip() != "round":
             break
-        print(json.dumps({name: timed(calls[name]) for name in CALLS}), flush=True)
+        print(json.dumps({name: timed(calls[name]) for name in args.call}), flush=True)
     if os.path.exists(path):
         os.unlink(path)
 
@@ -107,12 +114,13 @@ class Child:
         env = dict(os.environ, PYTHONPATH=os.path.abspath(pkg), KESTRUNE_MAX_THREADS=str(args.threads),
                    OPENBLAS_NUM_THREADS=os.environ.get("OPENBLAS_NUM_THREADS", "1"))
         argv = [sys.executable, os.path.abspath(__file__), "--child", "--case", args.case[0],
+                *(a for name in args.call for a in ("--call", name)),
                 "--streams", str(args.streams), "--rows-per-group", str(args.rows_per_group),
                 "--dir", directory]
         self.pkg = pkg
         self.proc = subprocess.Popen(argv, env=env, text=True, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE)
-        self.times = {name: [] for name in CALLS}
+        self.times = {name: [] for name in args.call}
 
     def read(self):
         line = self.proc.stdout.readline()
@@ -160,7 +168,7 @@ def run_case(case, streams, args, directory):
     if wall:
         head += f" {'wall MB/s median':>17}"
     print(head)
-    for name in CALLS:
+    for name in args.call:
         base = statistics.median(rates(children[0], name, 0))
         for i, c in enumerate(children):
             r = rates(c, name, 0)
@@ -185,8 +193,12 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--dir", default=None)
+    ap.add_argument("--call", action="append", choices=CALLS)
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    args.call = [c for c in CALLS if c in (args.call or CALLS)]
+    if "copy" not in args.call:
+        args.call.insert(0, "copy")
     if args.child:
         child(args)
         return
