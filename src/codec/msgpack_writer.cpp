@@ -1,8 +1,5 @@
 #include "codec/msgpack_writer.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -25,125 +22,60 @@ struct Wide {
 };
 }  // namespace
 
-// ---- ByteChunks ----------------------------------------------------------------
-
-ByteChunks& ByteChunks::operator=(ByteChunks&& o) noexcept {
-  if (this != &o) {
-    clear();
-    pieces_ = std::move(o.pieces_);
-    o.pieces_.clear();
-  }
-  return *this;
-}
-
-std::size_t ByteChunks::size() const {
-  std::size_t n = 0;
-  for (const Piece& p : pieces_) n += p.used;
-  return n;
-}
-
-std::vector<std::string_view> ByteChunks::views() const {
-  std::vector<std::string_view> out;
-  out.reserve(pieces_.size());
-  for (const Piece& p : pieces_) out.emplace_back(p.data, p.used);
-  return out;
-}
-
-namespace {
-// Maps the pages of a fresh target in one call rather than one fault per
-// page as the copy first touches them; a kernel without the call leaves it
-// to the faults.
-void populate(char* dst, std::size_t n) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = (reinterpret_cast<std::uintptr_t>(dst) + page - 1) & ~(page - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(dst) + n) & ~(page - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-}
-}  // namespace
-
-void ByteChunks::drain_into(char* dst) {
-  // A piece's stretch of the target at a time: each piece is freed once
-  // copied, so the two are never both whole.
-  for (Piece& p : pieces_) {
-    populate(dst, p.used);
-    std::memcpy(dst, p.data, p.used);
-    dst += p.used;
-    ::munmap(p.data, kPiece);
-    p.data = nullptr;
-  }
-  pieces_.clear();
-}
-
-std::string ByteChunks::take_string() {
-  std::string out(size(), '\0');
-  drain_into(out.data());
-  return out;
-}
-
-void ByteChunks::clear() {
-  for (Piece& p : pieces_)
-    if (p.data != nullptr) ::munmap(p.data, kPiece);
-  pieces_.clear();
-}
-
-ByteChunks::Piece& ByteChunks::add_piece() {
-  pieces_.reserve(pieces_.size() + 1);
-  // Populated at once: every page of a piece is written, and one call maps
-  // them faster than a fault per page.
-  void* m = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  pieces_.push_back(Piece{static_cast<char*>(m), 0});
-  return pieces_.back();
-}
-
 // ---- MsgpackWriter ---------------------------------------------------------------
 
 void MsgpackWriter::finish() {
-  if (room_) {
+  if (out_ == Out::room) {
     // The room goes: the string is what was written. A resize that shrinks
     // never allocates.
     if (cur_ != nullptr) written_ = static_cast<std::size_t>(cur_ - str_->data());
     str_->resize(written_);
     cur_ = end_ = nullptr;
-    return;
-  }
-  if (chunks_ != nullptr && !chunks_->pieces_.empty()) {
-    ByteChunks::Piece& last = chunks_->pieces_.back();
-    last.used = static_cast<std::size_t>(cur_ - last.data);
+  } else if (out_ == Out::sink) {
+    sink_room(false);
   }
 }
 
+void MsgpackWriter::sink_room(bool more) {
+  const std::span<char> room = sink_->take(std::string_view(begin_, static_cast<std::size_t>(cur_ - begin_)), more);
+  begin_ = cur_ = room.data();
+  end_ = room.data() + room.size();
+  if (more && room.empty()) failed_ = true;
+}
+
 void MsgpackWriter::put_slow(const std::uint8_t* b, std::size_t n) {
-  if (room_) {
-    // More room: at least the string's own capacity, doubled once it is
-    // filled. A refused allocation leaves what was written as it was.
-    const std::size_t used = cur_ != nullptr ? static_cast<std::size_t>(cur_ - str_->data()) : written_;
-    const std::size_t want = std::max({used + n, str_->capacity(), std::size_t{256}});
-    str_->resize(want > str_->capacity() ? std::max(want, 2 * str_->capacity()) : want);
-    written_ = used;
-    cur_ = str_->data() + used;
-    end_ = str_->data() + str_->size();
-    std::memcpy(cur_, b, n);
-    cur_ += n;
-    return;
+  switch (out_) {
+    case Out::string:
+      str_->append(reinterpret_cast<const char*>(b), n);
+      return;
+    case Out::sink:
+      // What fits, then the rest into the next rooms; a sink that gives no
+      // more room has failed the write, and the rest goes nowhere.
+      while (n > 0) {
+        if (cur_ == end_) {
+          sink_room(true);
+          if (cur_ == end_) return;
+        }
+        const std::size_t k = std::min(n, static_cast<std::size_t>(end_ - cur_));
+        std::memcpy(cur_, b, k);
+        cur_ += k;
+        b += k;
+        n -= k;
+      }
+      return;
+    case Out::room:
+      break;
   }
-  if (str_ != nullptr) {
-    str_->append(reinterpret_cast<const char*>(b), n);
-    return;
-  }
-  while (n > 0) {
-    if (cur_ == end_) {
-      finish();
-      ByteChunks::Piece& p = chunks_->add_piece();
-      cur_ = p.data;
-      end_ = p.data + ByteChunks::kPiece;
-    }
-    const std::size_t k = std::min(n, static_cast<std::size_t>(end_ - cur_));
-    std::memcpy(cur_, b, k);
-    cur_ += k;
-    b += k;
-    n -= k;
-  }
+  // More room: at least the string's own capacity, doubled once it is
+  // filled. A refused allocation leaves what was written as it was.
+  const std::size_t used = cur_ != nullptr ? static_cast<std::size_t>(cur_ - str_->data()) : written_;
+  const std::size_t want = std::max({used + n, str_->capacity(), std::size_t{256}});
+  str_->resize(want > str_->capacity() ? std::max(want, 2 * str_->capacity()) : want);
+  written_ = used;
+  cur_ = str_->data() + used;
+  end_ = str_->data() + str_->size();
+  std::memcpy(cur_, b, n);
+  cur_ += n;
 }
 
 void MsgpackWriter::u64_wide(std::uint64_t v) {
@@ -185,10 +117,8 @@ void MsgpackWriter::i64_value(std::int64_t v) {
   }
 }
 
-void MsgpackWriter::tagged_f64_value(double v) {
-  if (!settings_.human_readable || std::isfinite(v)) {
-    f64_value(v);
-  } else if (std::isnan(v)) {
+void MsgpackWriter::non_finite_text(double v) {
+  if (std::isnan(v)) {
     str_value("nan");
   } else {
     str_value(v > 0 ? "inf" : "-inf");

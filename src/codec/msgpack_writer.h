@@ -9,11 +9,12 @@
 // was writing.
 //
 // Output goes to a string (every value appended as it is written), to a
-// string through room kept past its end (IntoRoom), or to pieces
-// (ByteChunks): a big output then never needs one block that grows by
-// copying, and is gathered once where it is wanted, each piece freed as soon
-// as it is copied.
+// string through room kept past its end (IntoRoom), or to a sink that gives
+// room a stretch at a time (ByteSink): a big output then goes where it is
+// wanted as it is made (a file, room that grows without copying), and never
+// grows by copying.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,40 +40,19 @@ struct MsgpackSettings {
   bool human_readable = false;
 };
 
-// Bytes held in pieces of fixed capacity, mapped from the system directly so
-// a freed piece leaves the process at once whatever the allocator keeps.
-class ByteChunks {
+// Where a writer's bytes go as they are made, a room at a time: the sink
+// gives a room, the writer fills it and hands it back for the next.
+class ByteSink {
  public:
-  // Capacity of one piece; a gather holds at most one piece beside its target.
-  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  // Takes `written`, the bytes put into the room it gave last (none at the
+  // first call), and gives the room to write on next: right after them or
+  // anywhere else. `more` says the writer needs room now; it is false at the
+  // writer's finish(). No room when more is wanted fails the write: the sink
+  // knows why.
+  virtual std::span<char> take(std::string_view written, bool more) = 0;
 
-  ByteChunks() = default;
-  ByteChunks(ByteChunks&& o) noexcept : pieces_(std::move(o.pieces_)) { o.pieces_.clear(); }
-  ByteChunks& operator=(ByteChunks&& o) noexcept;
-  ByteChunks(const ByteChunks&) = delete;
-  ByteChunks& operator=(const ByteChunks&) = delete;
-  ~ByteChunks() { clear(); }
-
-  std::size_t size() const;
-  // The pieces in order, as views.
-  std::vector<std::string_view> views() const;
-  // Copies every byte to `dst` (size() of them) and frees each piece once
-  // copied; empty afterwards.
-  void drain_into(char* dst);
-  // The bytes as one string, the pieces freed as they are copied.
-  std::string take_string();
-  void clear();
-
- private:
-  friend class MsgpackWriter;
-  struct Piece {
-    char* data;
-    std::size_t used;
-  };
-  // A new empty piece; throws std::bad_alloc when none can be had.
-  Piece& add_piece();
-
-  std::vector<Piece> pieces_;
+ protected:
+  ~ByteSink() = default;
 };
 
 // Writing to a string through room grown ahead past what is written: each
@@ -85,11 +65,14 @@ class MsgpackWriter {
  public:
   explicit MsgpackWriter(std::string& out, MsgpackSettings settings = {}) : str_(&out), settings_(settings) {}
   MsgpackWriter(std::string& out, IntoRoom, MsgpackSettings settings = {})
-      : str_(&out), room_(true), written_(out.size()), settings_(settings) {}
-  explicit MsgpackWriter(ByteChunks& out, MsgpackSettings settings = {}) : chunks_(&out), settings_(settings) {}
+      : out_(Out::room), str_(&out), written_(out.size()), settings_(settings) {}
+  explicit MsgpackWriter(ByteSink& sink, MsgpackSettings settings = {})
+      : out_(Out::sink), sink_(&sink), settings_(settings) {
+    sink_room(true);
+  }
   MsgpackWriter(const MsgpackWriter&) = delete;
   MsgpackWriter& operator=(const MsgpackWriter&) = delete;
-  // The last piece's length is settled here (and by finish()).
+  // Whatever is still held is handed on here (and by finish()).
   ~MsgpackWriter() { finish(); }
 
   bool records_as_maps() const { return settings_.records_as_maps; }
@@ -116,12 +99,18 @@ class MsgpackWriter {
     put(b, 9);
   }
   // A float that keeps non-finite values as text where text is wanted.
-  void tagged_f64_value(double v);
+  void tagged_f64_value(double v) {
+    if (!settings_.human_readable || std::isfinite(v)) [[likely]] {
+      f64_value(v);
+    } else {
+      non_finite_text(v);
+    }
+  }
   void str_value(std::string_view v) {
     if (v.size() < 32 && end_ - cur_ >= 32) [[likely]] {
       // Keys and short words: header and text straight into the room left.
       *cur_ = static_cast<char>(0xa0 | v.size());
-      std::memcpy(cur_ + 1, v.data(), v.size());
+      copy_short(cur_ + 1, v.data(), v.size());
       cur_ += v.size() + 1;
     } else if (v.size() < 32) {
       // One write for header and text.
@@ -184,7 +173,8 @@ class MsgpackWriter {
   bool failed() const { return failed_; }
   // Marks the write failed (a value with no form).
   void fail() { failed_ = true; }
-  // Settles the pieces' lengths; writing on afterwards is allowed.
+  // Cuts a string written into room to what was written, hands a sink what
+  // its room holds; writing on afterwards is allowed.
   void finish();
 
  private:
@@ -204,19 +194,43 @@ class MsgpackWriter {
     }
   }
   void put_slow(const std::uint8_t* b, std::size_t n);
+  void non_finite_text(double v);
+  // A text shorter than 32 bytes in a few fixed-size moves (which may
+  // overlap) rather than a call for a copy of any length: keys are most of
+  // what a record writes besides its numbers.
+  static void copy_short(char* dst, const char* src, std::size_t n) {
+    if (n >= 16) {
+      std::memcpy(dst, src, 16);
+      std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(dst, src, 8);
+      std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(dst, src, 4);
+      std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n > 0) {
+      dst[0] = src[0];
+      dst[n / 2] = src[n / 2];
+      dst[n - 1] = src[n - 1];
+    }
+  }
   void u64_wide(std::uint64_t v);
   void str_long(std::string_view v);
   void container_wide(std::size_t n, std::uint8_t marker16);
 
-  // Exactly one of the two outputs. Writing to a string goes straight
-  // through (cur_ == end_ always) unless into room, where cur_..end_ is the
-  // string's room past what is written; to pieces, cur_..end_ is the room
-  // left in the last piece.
+  // Hands the sink what its room holds and takes the next room.
+  void sink_room(bool more);
+
+  // Writing to a string goes straight through (cur_ == end_ always); into a
+  // string's room, cur_..end_ is the room past what is written; into a
+  // sink's room, begin_..cur_ is written and cur_..end_ left.
+  enum class Out : std::uint8_t { string, room, sink };
+  Out out_ = Out::string;
   std::string* str_ = nullptr;
-  ByteChunks* chunks_ = nullptr;
-  bool room_ = false;
+  ByteSink* sink_ = nullptr;
   // Into room: the string's length before the room, up to finish().
   std::size_t written_ = 0;
+  char* begin_ = nullptr;
   char* cur_ = nullptr;
   char* end_ = nullptr;
   MsgpackSettings settings_;
@@ -232,19 +246,6 @@ Result<std::string> msgpack_bytes(Write&& write, MsgpackSettings settings = {}) 
   {
     MsgpackWriter w(out, settings);
     write(w);
-    if (w.failed()) return Error::compute(std::string(kMsgpackWriteFailure));
-  }
-  return out;
-}
-
-// The same into pieces.
-template <class Write>
-Result<ByteChunks> msgpack_chunks(Write&& write, MsgpackSettings settings = {}) {
-  ByteChunks out;
-  {
-    MsgpackWriter w(out, settings);
-    write(w);
-    w.finish();
     if (w.failed()) return Error::compute(std::string(kMsgpackWriteFailure));
   }
   return out;

@@ -31,31 +31,36 @@ Failure save_failure(std::string_view path, const bank::persist::FileFailure& f)
   return Failure::file_system(path, number, f.text);
 }
 
-// A bytes object of the pieces, each freed once copied: the output is held
-// about once, never as pieces and a whole copy besides. No room for it is
-// the save's own MemoryError.
-Ref bytes_of(codec::ByteChunks& chunks) {
+// A bytes object of the region's bytes, moved into it: the output is held
+// about once, never as the region and a whole copy besides. No room for it
+// is the save's own MemoryError.
+Ref bytes_of(bank::persist::SaveRegion& region) {
   return naming_allocation([] { return bank::persist::kSavedBank; }, [&] {
-    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(chunks.size()));
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(region.size()));
     if (out == nullptr) {
       if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) throw PythonError{};
       PyErr_Clear();
       throw std::bad_alloc();
     }
-    chunks.drain_into(PyBytes_AsString(out));
-    return Ref::steal(out);
+    Ref bytes = Ref::steal(out);
+    region.move_into(PyBytes_AsString(out));
+    return bytes;
   });
 }
 
+// The bank's bytes; the borrow is released once they are written.
+Ref saved_bytes(BankObject* o, const char* call) {
+  bank::persist::SaveRegion region;
+  {
+    Borrow borrow(o->borrow, Borrow::Mode::Shared, [call] { return bank_busy_error(call); });
+    const Status saved = bank::persist::save_into(o->payload, region);
+    if (!saved.ok()) throw Failure::message(saved.error().message);
+  }
+  return bytes_of(region);
+}
+
 PyObject* save_bytes(PyObject* self, PyObject* /*unused*/) {
-  return guarded([&] {
-    BankObject* o = BankObject::of(self);
-    Borrow borrow(o->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("save_bytes"); });
-    Result<codec::ByteChunks> bytes = bank::persist::save_chunks(o->payload);
-    borrow.release();
-    if (!bytes.ok()) throw Failure::message(std::move(bytes).error().message);
-    return bytes_of(bytes.value()).release();
-  });
+  return guarded([&] { return saved_bytes(BankObject::of(self), "save_bytes").release(); });
 }
 
 PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -97,13 +102,9 @@ PyObject* load_bytes(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nar
 PyObject* reduce(PyObject* self, PyObject* /*unused*/) {
   return guarded([&]() -> PyObject* {
     BankObject* o = BankObject::of(self);
-    Borrow borrow(o->borrow, Borrow::Mode::Shared, [] { return bank_busy_error("pickle"); });
-    Result<codec::ByteChunks> bytes = bank::persist::save_chunks(o->payload);
-    if (!bytes.ok()) throw Failure::message(std::move(bytes).error().message);
-    borrow.release();
+    Ref blob = saved_bytes(o, "pickle");
     return naming_result("the bank's __reduce__ value", [&] {
       Ref loader = attr(reinterpret_cast<PyObject*>(model_bank_type()), "load_bytes");
-      Ref blob = bytes_of(bytes.value());
       PyObject* result = Py_BuildValue("(O(O))", loader.get(), blob.get());
       if (result == nullptr) throw PythonError{};
       return result;

@@ -297,10 +297,12 @@ def test_a_save_that_runs_out_of_memory_says_so_and_changes_nothing():
     for form, outcome, file_right, folder_clean, bank_same in seen:
         assert outcome in ("ok", failure) or (form, outcome) == pickles_own, (form, outcome)
         assert file_right and folder_clean and bank_same, (form, outcome)
-    # Every form both ran and met our own failure, whether or not the pickle
-    # module's failed as well.
-    assert {(form, outcome) for form, outcome, *_ in seen} - {pickles_own} == \
-        {(form, outcome) for form in ("bytes", "file", "pickle") for outcome in ("ok", failure)}
+    # Every form ran, and those that hold the state met our own failure,
+    # whether or not the pickle module's failed as well. A save to a file
+    # holds one small buffer, not the state, so no cap here need reach it.
+    outcomes = {(form, outcome) for form, outcome, *_ in seen} - {pickles_own}
+    assert outcomes - {("file", failure)} == \
+        {(form, outcome) for form in ("bytes", "pickle") for outcome in ("ok", failure)} | {("file", "ok")}
 
 
 def test_the_pool_probe_starts_its_threads_in_small_steps():

@@ -310,14 +310,39 @@ FileStatus write_file_atomically(std::string_view path, std::span<const std::uin
 FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes,
                                  const TempNumberSource& numbers, TempFileWay way) {
   const std::string_view whole(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return write_file_atomically(path, std::span(&whole, 1), numbers, way);
+  return write_file_atomically(
+      path,
+      [whole](TempFileOutput& out) {
+        out.put(whole);
+        return FileStatus{};
+      },
+      numbers, way);
 }
 
-FileStatus write_file_atomically(std::string_view path, std::span<const std::string_view> pieces) {
-  return write_file_atomically(path, pieces, system_random);
+bool TempFileOutput::put(std::string_view bytes) {
+  if (failure_) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure_ = FileFailure::from_errno(errno);
+      return false;
+    }
+    if (n == 0) {
+      failure_ = FileFailure{FileFailure::Kind::write_zero, 0, "failed to write whole buffer"};
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
-FileStatus write_file_atomically(std::string_view path, std::span<const std::string_view> pieces,
+FileStatus write_file_atomically(std::string_view path, const FileProducer& produce) {
+  return write_file_atomically(path, produce, system_random);
+}
+
+FileStatus write_file_atomically(std::string_view path, const FileProducer& produce,
                                  const TempNumberSource& numbers, TempFileWay way) {
   // The system calls read the path up to a NUL: it would name another file.
   if (path.find('\0') != std::string_view::npos)
@@ -326,17 +351,11 @@ FileStatus write_file_atomically(std::string_view path, std::span<const std::str
   create_temp_file(path, numbers, way, c);
   if (c.failure) return std::move(*c.failure);
   TempFile& tmp = *c.file;
-  for (const std::string_view bytes : pieces) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(tmp.fd(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return FileFailure::from_errno(errno);
-      }
-      if (n == 0) return FileFailure{FileFailure::Kind::write_zero, 0, "failed to write whole buffer"};
-      done += static_cast<std::size_t>(n);
-    }
+  {
+    TempFileOutput out(tmp.fd());
+    FileStatus produced = produce(out);
+    if (out.failure()) return *out.failure();
+    if (!produced.ok()) return produced;
   }
   // The descriptor that wrote the bytes is the one forced to the device:
   // reopening by name could reach another file.

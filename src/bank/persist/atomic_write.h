@@ -82,10 +82,26 @@ using TempNumberSource = std::function<FileStatus(std::uint64_t& n)>;
 FileStatus write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes,
                                  const TempNumberSource& numbers,
                                  TempFileWay way = TempFileWay::unnamed_first);
-// The same for bytes held in pieces, written in order.
-FileStatus write_file_atomically(std::string_view path, std::span<const std::string_view> pieces);
-FileStatus write_file_atomically(std::string_view path, std::span<const std::string_view> pieces,
-                                 const TempNumberSource& numbers,
-                                 TempFileWay way = TempFileWay::unnamed_first);
+// The temporary file's bytes as a producer hands them on: each put writes
+// its bytes whole, after those put before. A failed write ends the writing:
+// put() returns false then and afterwards, and the write returns the failure.
+class TempFileOutput {
+ public:
+  explicit TempFileOutput(int fd) : fd_(fd) {}
+  bool put(std::string_view bytes);
+  const std::optional<FileFailure>& failure() const { return failure_; }
+
+ private:
+  int fd_;
+  std::optional<FileFailure> failure_;
+};
+
+// Puts the file's bytes into `out`: a failure of its own (of kind other)
+// ends the write as a failed put does, the target unchanged.
+using FileProducer = std::function<FileStatus(TempFileOutput& out)>;
+// The same for bytes made as they are written, never held whole.
+FileStatus write_file_atomically(std::string_view path, const FileProducer& produce);
+FileStatus write_file_atomically(std::string_view path, const FileProducer& produce,
+                                 const TempNumberSource& numbers, TempFileWay way = TempFileWay::unnamed_first);
 
 }  // namespace kestrune::bank::persist

@@ -109,9 +109,7 @@ Status stopped_bank_refusal(const run::Bank& bank) {
 
 Result<std::string> bank_file_msgpack(const BankFile& file) { return codec::record_to_msgpack(file); }
 
-Result<codec::ByteChunks> bank_file_msgpack(const LiveBankFile& file) {
-  return codec::msgpack_chunks([&](codec::MsgpackWriter& w) { codec::write_record(w, file); });
-}
+void write_bank_file(codec::MsgpackWriter& w, const LiveBankFile& file) { codec::write_record(w, file); }
 
 std::string bank_file_json(const BankFile& file, codec::JsonLayout layout) {
   return codec::record_to_json(file, layout);

@@ -77,8 +77,8 @@ Status stopped_bank_refusal(const run::Bank& bank);
 // The state file's bytes, or the write failure (and no bytes).
 Result<std::string> bank_file_msgpack(const BankFile& file);
 // The same written from the live streams, each read in place through its
-// view (stream_view.h), into pieces.
-Result<codec::ByteChunks> bank_file_msgpack(const LiveBankFile& file);
+// view (stream_view.h), to `w` (whose failure is the write's).
+void write_bank_file(codec::MsgpackWriter& w, const LiveBankFile& file);
 // The JSON export: compact, or pretty with a two-space indent.
 std::string bank_file_json(const BankFile& file, codec::JsonLayout layout = codec::JsonLayout::compact);
 std::string bank_file_json(const LiveBankFile& file, codec::JsonLayout layout = codec::JsonLayout::compact);

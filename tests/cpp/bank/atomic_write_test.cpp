@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <set>
@@ -50,8 +51,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrune::bank::persist::FileFailure;
+using kestrune::bank::persist::FileProducer;
 using kestrune::bank::persist::FileStatus;
 using kestrune::bank::persist::path_file_name;
+using kestrune::bank::persist::TempFileOutput;
 using kestrune::bank::persist::TempFileWay;
 using kestrune::bank::persist::TempNumberSource;
 using kestrune::bank::persist::temp_file_name;
@@ -142,6 +145,47 @@ TEST_P(AtomicWrite, CreatesAndReplacesLeavingNothingElse) {
     EXPECT_EQ(read_file(target), content);
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.bin"});
   }
+}
+
+// Bytes made as they are written: every put lands in order; a producer's
+// own failure, or a throw from it, ends the write with the old file in place
+// and nothing beside it.
+TEST_P(AtomicWrite, AProducersBytesLandInOrderAndItsFailureLeavesTheOldFile) {
+  const fs::path target = dir_ / "state.bin";
+  const std::string path = target.native();
+  const auto produce = [](std::vector<std::string> parts, std::optional<FileFailure> fails) -> FileProducer {
+    return [=](TempFileOutput& out) -> FileStatus {
+      for (const std::string& p : parts)
+        if (!out.put(p)) return {};
+      if (fails) return *fails;
+      return {};
+    };
+  };
+  ASSERT_TRUE(write_file_atomically(path, produce({"old"}, std::nullopt), random_numbers(), GetParam()).ok());
+  const std::string big(300000, 'b');
+  FileStatus st = write_file_atomically(path, produce({"a", "", big, "c"}, std::nullopt), random_numbers(), GetParam());
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(read_file(target) == "a" + big + "c");
+  ASSERT_TRUE(write_file_atomically(path, produce({"old"}, std::nullopt), random_numbers(), GetParam()).ok());
+
+  st = write_file_atomically(path, produce({"new", big}, FileFailure{FileFailure::Kind::other, 0, "no form"}),
+                             random_numbers(), GetParam());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.failure().kind, FileFailure::Kind::other);
+  EXPECT_EQ(st.failure().text, "no form");
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.bin"});
+
+  EXPECT_THROW((void)write_file_atomically(
+                   path,
+                   [&](TempFileOutput& out) -> FileStatus {
+                     out.put("new");
+                     throw std::bad_alloc();
+                   },
+                   random_numbers(), GetParam()),
+               std::bad_alloc);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.bin"});
 }
 
 TEST_P(AtomicWrite, FollowsALinkAndKeepsIt) {

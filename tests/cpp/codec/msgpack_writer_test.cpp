@@ -1,7 +1,7 @@
 // The MessagePack writer's bytes: every header-size boundary, the smallest
 // integer forms, floats with their bits as held, tagged floats under both
-// settings, the refusal of a count with no form, and output held in pieces
-// or written into a string's room.
+// settings, the refusal of a count with no form, and output handed to a
+// sink or written into a string's room.
 #include "codec/msgpack_writer.h"
 #include "record_text.h"
 
@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <span>
 #include <new>
 #include <string>
 #include <vector>
@@ -164,84 +166,117 @@ TEST(MsgpackWriter, ARefusedAllocationGoesToTheCaller) {
                std::bad_alloc);
 }
 
-// Written into pieces, the bytes are those of the string output, values
-// straddling a piece's end included, whichever way they are gathered.
-TEST(MsgpackWriter, PiecesHoldTheSameBytesAsOneString) {
-  const auto write = [](MsgpackWriter& w) {
-    const std::string long_text(300, 'x');
-    const std::size_t n = ByteChunks::kPiece / 20;  // over three pieces
-    w.begin_array(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      switch (i % 5) {
-        case 0: w.f64_value(static_cast<double>(i) * 0.5); break;
-        case 1: w.u64_value(i); break;
-        case 2: w.str_value("key"); break;
-        case 3: w.str_value(long_text); break;
-        default: w.i64_value(-static_cast<std::int64_t>(i)); break;
-      }
-    }
-  };
-  Result<std::string> whole = msgpack_bytes(write);
-  ASSERT_TRUE(whole.ok());
-  ASSERT_GT(whole->size(), 2 * ByteChunks::kPiece);
+// A sink that keeps what it is handed, giving rooms of `room` bytes from two
+// buffers in turn (a writer may not count on the next room following the
+// last), and none from its `refuse_at`-th call on.
+class KeepingSink final : public ByteSink {
+ public:
+  explicit KeepingSink(std::size_t room, std::size_t refuse_at = SIZE_MAX)
+      : a_(room), b_(room), refuse_at_(refuse_at) {}
+  std::span<char> take(std::string_view written, bool /*more*/) override {
+    kept += written;
+    if (++takes >= refuse_at_) return {};
+    return takes % 2 == 0 ? std::span(a_) : std::span(b_);
+  }
+  std::string kept;
+  std::size_t takes = 0;
 
-  Result<ByteChunks> pieces = msgpack_chunks(write);
-  ASSERT_TRUE(pieces.ok());
-  EXPECT_EQ(pieces->size(), whole->size());
-  std::string joined;
-  for (std::string_view v : pieces->views()) joined += v;
-  EXPECT_TRUE(joined == *whole);
-  EXPECT_TRUE(pieces->take_string() == *whole);
-  EXPECT_EQ(pieces->size(), 0U);
+ private:
+  std::vector<char> a_, b_;
+  std::size_t refuse_at_;
+};
 
-  Result<ByteChunks> small = msgpack_chunks([](MsgpackWriter& w) { w.bool_value(true); });
-  ASSERT_TRUE(small.ok());
-  EXPECT_EQ(hex(small->take_string()), "c3");
-  Result<ByteChunks> none = msgpack_chunks([](MsgpackWriter&) {});
-  ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none->take_string(), "");
-}
-
-// A list of floats written as one run, and a short text written in place,
-// are the bytes of the values written one by one, wherever a piece ends
-// inside them; tagged floats too, shown as text or not.
-TEST(MsgpackWriter, RunsOfFloatsAndShortTextsStraddlePiecesAsSingleValues) {
+// Handed to a sink, the bytes are those of the string output, whatever the
+// rooms' size: values of every kind across a room's end, texts longer than a
+// room, runs of floats, short texts of every length, tagged floats shown as
+// text or not.
+TEST(MsgpackWriter, ASinkGetsTheBytesOfTheStringOutput) {
   std::vector<double> xs(40);
   for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<double>(i) * 0.25 - 3.0;
   xs[3] = -std::numeric_limits<double>::quiet_NaN();
   xs[7] = std::numeric_limits<double>::infinity();
   const std::string word(31, 'k');  // the longest short text
+  const std::string long_text(300, 'x');
+  std::string alphabet;
+  for (int i = 0; i < 64; ++i) alphabet += static_cast<char>('0' + i);
+  const auto write = [&](MsgpackWriter& w) {
+    w.begin_map(3);
+    w.key("xs");
+    w.f64_array(xs);
+    w.key(word);
+    w.tagged_f64_array(xs);
+    w.key(long_text);
+    w.begin_array(200);
+    for (std::size_t i = 0; i < 200; ++i) {
+      switch (i % 6) {
+        case 0: w.f64_value(static_cast<double>(i) * 0.5); break;
+        case 1: w.u64_value(i * 1000); break;
+        case 2: w.str_value("key"); break;
+        case 3: w.str_value(long_text); break;
+        case 4: w.tagged_f64_value(i % 4 == 0 ? std::numeric_limits<double>::infinity() : 1.5); break;
+        default: w.i64_value(-static_cast<std::int64_t>(i) * 300); break;
+      }
+    }
+    w.f64_array(std::span<const double>());
+    // Short texts of every length, copied in place by pieces that overlap.
+    for (std::size_t n = 0; n < 32; ++n) w.str_value(std::string_view(alphabet).substr(n, n));
+  };
   for (const bool human : {false, true}) {
     const MsgpackSettings settings{true, human};
-    for (const std::size_t before_end : {0, 1, 5, 9, 10, 31, 32, 200, 361}) {
-      SCOPED_TRACE(before_end);
-      // A long text that leaves `before_end` bytes of the first piece (its header is 5 bytes).
-      const std::string filler(ByteChunks::kPiece - before_end - 5, 'f');
-      Result<ByteChunks> runs = msgpack_chunks(
-          [&](MsgpackWriter& w) {
-            w.str_value(filler);
-            w.f64_array(xs);
-            w.str_value(word);
-            w.tagged_f64_array(xs);
-            w.str_value("k");
-          },
-          settings);
-      Result<std::string> one_by_one = msgpack_bytes(
-          [&](MsgpackWriter& w) {
-            w.str_value(filler);
-            w.begin_array(xs.size());
-            for (double x : xs) w.f64_value(x);
-            w.str_value(word);
-            w.begin_array(xs.size());
-            for (double x : xs) w.tagged_f64_value(x);
-            w.str_value("k");
-          },
-          settings);
-      ASSERT_TRUE(runs.ok());
-      ASSERT_TRUE(one_by_one.ok());
-      EXPECT_TRUE(runs->take_string() == *one_by_one);
+    std::string plain;
+    {
+      MsgpackWriter w(plain, settings);
+      write(w);
+    }
+    for (const std::size_t room : {1, 8, 9, 10, 31, 32, 33, 361, 4096}) {
+      SCOPED_TRACE(::testing::Message() << "human " << human << ", room " << room);
+      KeepingSink sink(room);
+      {
+        MsgpackWriter w(sink, settings);
+        write(w);
+        w.finish();
+        EXPECT_FALSE(w.failed());
+        EXPECT_TRUE(sink.kept == plain);
+      }
+      EXPECT_TRUE(sink.kept == plain);  // nothing more at the writer's end
     }
   }
+  KeepingSink none(16);
+  { MsgpackWriter w(none); }
+  EXPECT_EQ(none.kept, "");
+}
+
+// A sink's write fails as the string's does on a count with no form, and
+// when the sink gives no more room; the failure sticks, and a refused
+// allocation goes to the caller.
+TEST(MsgpackWriter, ASinksWriteFailsAsTheStringsDoesAndWhenItGivesNoRoom) {
+  KeepingSink sink(4);
+  {
+    MsgpackWriter w(sink);
+    w.u64_value(1);
+    w.begin_map(std::size_t{1} << 32);
+    w.u64_value(2);
+    EXPECT_TRUE(w.failed());
+  }
+
+  KeepingSink refusing(9, 3);
+  {
+    MsgpackWriter w(refusing);
+    for (int i = 0; i < 4; ++i) w.f64_value(1.0);
+    EXPECT_TRUE(w.failed());
+    w.finish();
+    EXPECT_TRUE(w.failed());
+  }
+  EXPECT_EQ(hex(refusing.kept), "cb 3f f0 00 00 00 00 00 00 cb 3f f0 00 00 00 00 00 00");
+
+  KeepingSink throwing(64);
+  EXPECT_THROW(
+      {
+        MsgpackWriter w(throwing);
+        w.u64_value(1);
+        throw std::bad_alloc();
+      },
+      std::bad_alloc);
 }
 
 // Written into room, a string holds what the plain string output holds:
@@ -297,20 +332,6 @@ TEST(MsgpackWriter, IntoRoomHoldsTheBytesOfTheStringOutput) {
     }
     EXPECT_TRUE(room == more);
   }
-}
-
-TEST(MsgpackWriter, PiecesFailAsTheStringDoes) {
-  Result<ByteChunks> no_form = msgpack_chunks([](MsgpackWriter& w) {
-    w.u64_value(1);
-    w.begin_map(std::size_t{1} << 32);
-  });
-  ASSERT_FALSE(no_form.ok());
-  EXPECT_EQ(no_form.error().message, kMsgpackWriteFailure);
-  EXPECT_THROW((void)msgpack_chunks([](MsgpackWriter& w) {
-    w.u64_value(1);
-    throw std::bad_alloc();
-  }),
-               std::bad_alloc);
 }
 
 }  // namespace
