@@ -12,7 +12,8 @@
 # Harnesses: bank_load, bank_json, spec_text, refresh_load. A run works on
 # build-fuzz/corpus/HARNESS (started from fuzz/corpus/HARNESS), writes a
 # finding's input to build-fuzz/findings/HARNESS/ and prints libFuzzer's
-# figures; a crash, a sanitizer report, an input taking over 10 s or a
+# figures (under -jobs=N, each job's log is build-fuzz/logs/HARNESS/fuzz-I.log;
+# -runs counts per job); a crash, a sanitizer report, an input taking over 10 s or a
 # process over 2 GiB (or one allocation over it) is a finding. Keep a mended
 # finding's input: `merge` it, or copy it into fuzz/corpus/HARNESS.
 set -euo pipefail
@@ -73,9 +74,13 @@ run() {
   # -entropic=0: over the module's hundred thousand coverage features the
   # entropic schedule's frequency bookkeeping took 97% of the time (bank_load
   # ran 40 inputs a second with it, 1,500 without).
-  mkdir -p "$work" "$findings"
-  "$bdir/fuzz/fuzz_$h" "$work" "fuzz/corpus/$h" -dict="fuzz/dict/$dict.dict" -max_len="$(max_len_of "$h")" \
-    -rss_limit_mb=2048 -timeout=10 -entropic=0 -artifact_prefix="$findings/" -print_final_stats=1 "$@"
+  mkdir -p "$work" "$findings" "$bdir/logs/$h"
+  local b; b="$(cd "$bdir" && pwd)"
+  # Under -jobs each job writes fuzz-N.log to the working directory: one per
+  # harness, so that runs side by side keep their logs apart.
+  (cd "$b/logs/$h" && exec "$b/fuzz/fuzz_$h" "$b/corpus/$h" "$root/fuzz/corpus/$h" \
+    -dict="$root/fuzz/dict/$dict.dict" -max_len="$(max_len_of "$h")" -rss_limit_mb=2048 -timeout=10 \
+    -entropic=0 -artifact_prefix="$b/findings/$h/" -print_final_stats=1 "$@")
 }
 
 merge() {

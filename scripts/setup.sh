@@ -16,6 +16,9 @@ elif [ $# -gt 0 ]; then
 fi
 
 apt_pkgs=(g++ ccache libeigen3-dev libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev)
+# The tests check that the fuzz harnesses still compile under clang (the fuzz
+# build's compiler; scripts/fuzz.sh adds libFuzzer to build them).
+((demo)) || apt_pkgs+=(clang-14)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

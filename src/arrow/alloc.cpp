@@ -155,7 +155,7 @@ void* system_block(std::size_t bytes, std::size_t align) {
     g_system_blocks->insert(p);
     g_system_block_count.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
-    ::operator delete(p, bytes, std::align_val_t(align));
+    ::operator delete(p, std::align_val_t(align));
     throw;
   }
   return p;
@@ -204,7 +204,8 @@ class EngineMemory final : public std::pmr::memory_resource {
         return;
       }
     }
-    ::operator delete(p, bytes, std::align_val_t(align));
+    // Unsized, as in core::MappedAllocator: no sized deallocation needed.
+    ::operator delete(p, std::align_val_t(align));
   }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
     return this == &other;

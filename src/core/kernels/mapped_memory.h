@@ -57,7 +57,9 @@ struct MappedAllocator {
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
     if (bytes >= kMappedFromBytes) unmap_pages(p, bytes);
-    else ::operator delete(p, bytes, std::align_val_t(alignof(T)));
+    // Unsized: the sized forms need sized deallocation, which clang before 19
+    // leaves off, and the C++ runtime's sized delete ignores the size anyway.
+    else ::operator delete(p, std::align_val_t(alignof(T)));
   }
   template <class U>
   bool operator==(const MappedAllocator<U>&) const noexcept {
