@@ -104,6 +104,13 @@ def python(script, threads, timeout=240, leak_check=True, memory_kib=None):
         del env["KESTRUNE_MAX_THREADS"]
     if SANITIZED and not leak_check:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    if memory_kib is not None:
+        # Polars' own threads, one a core, reserve their memory as they start,
+        # and Polars ends the process itself when they cannot: a cap of a few
+        # GB that holds them on 8 cores did not on 10 or more. Held to 8, what
+        # Polars takes is the same on every machine, and the pool is still
+        # sized by the machine.
+        env.setdefault("POLARS_MAX_THREADS", "8")
     code = PRELUDE.format(path=[os.path.dirname(__file__)] + sys.path) + textwrap.dedent(script)
 
     def limit():
