@@ -560,7 +560,15 @@ def test_a_lasting_shortage_as_many_workers_start_never_ends_the_process(failing
     # Polars ends the process for when it finds no memory.
     lib, state = failing_malloc
     cells = [("load_bytes", n, 64) for n in range(736, 852, 4)]
-    results = sweep(lib, state, cells, what="cap-hidden")
+    # The n above are those of 8 cores: Polars makes its arenas by the cores
+    # it may use, so the tries run on 8 of them (the children take this
+    # thread's affinity) whatever the machine has.
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(cpus)[:8])
+    try:
+        results = sweep(lib, state, cells, what="cap-hidden")
+    finally:
+        os.sched_setaffinity(0, cpus)
     found = [(cell, outcome, tail) for cell, outcome, tail in results if wrong(cell, outcome)]
     assert not found, "\n".join(f"{cell}: {wrong(cell, outcome)}: {outcome}\n{tail}" for cell, outcome, tail in found)
 
