@@ -593,6 +593,22 @@ void MsgpackReader::skip_value() {
     std::array<std::uint64_t, kDepthBudget> open;
     std::size_t depth = 0;
     for (;;) {
+      // Runs of floats and small integers inside a container, short of its
+      // last value (which may close it), are passed over as the loop below
+      // would pass each.
+      if (depth > 0) {
+        std::uint64_t& left = open[depth - 1];
+        while (left > 1 && at < size) {
+          if (data[at] == 0xcb && size - at > 8) {
+            at += 9;
+          } else if (data[at] <= 0x7f) {
+            ++at;
+          } else {
+            break;
+          }
+          --left;
+        }
+      }
       if (at >= size) break;
       const HeadShape h = kHeadShapes[data[at++]];
       std::uint64_t n = h.fixed;

@@ -344,6 +344,19 @@ class MsgpackReader {
     c.done = done;
     return static_cast<std::size_t>(done - start);
   }
+  // Before an entry: takes its key when it is `key` as a short text (the
+  // form every writer of ours uses); any other key, and the end of the
+  // entries, is left for next_key.
+  // Kept inline so that the declared key's length and bytes are constants.
+  [[gnu::always_inline]] bool take_key_if(Cursor& c, std::string_view key) {
+    const std::size_t n = key.size();
+    if (c.done >= c.head.count || has_slot_ || n > 31 || in_.size() - pos_ <= n ||
+        in_[pos_] != static_cast<std::uint8_t>(0xa0 | n) || std::memcmp(in_.data() + pos_ + 1, key.data(), n) != 0)
+      return false;
+    pos_ += 1 + n;
+    ++c.done;
+    return true;
+  }
   // Before each entry: its key, or nothing after the last.
   std::optional<MsgKey> next_key(Cursor& c) {
     if (c.done >= c.head.count) return std::nullopt;

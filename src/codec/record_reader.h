@@ -53,6 +53,25 @@ struct IsStdArray<std::array<T, N>> : std::true_type {};
 template <class>
 inline constexpr bool kNoReader = false;
 
+// "an array of length N" (its characters and their count), made at compile
+// time rather than at every read of a fixed array.
+template <std::size_t N>
+inline constexpr auto kArrayOfLength = [] {
+  constexpr std::string_view head = "an array of length ";
+  std::array<char, head.size() + 20> out{};
+  std::size_t k = 0;
+  for (char ch : head) out[k++] = ch;
+  std::array<char, 20> digits{};
+  std::size_t d = 0;
+  std::size_t v = N;
+  do {
+    digits[d++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (d > 0) out[k++] = digits[--d];
+  return std::pair{out, k};
+}();
+
 }  // namespace record_detail
 
 // What a source reads for a record: whether it declares refusing unknown
@@ -223,6 +242,23 @@ Rec read_record_fields(R& r, Cursor& c) {
     // read is tried first, by its key alone, and only a key that is not it
     // goes through the whole search (which judges it as before).
     std::size_t next = 0;
+    // A source that can look at the next key in place first walks the
+    // declaration: each field whose key is next is read at its known place,
+    // a field the entry is not is passed over (left out by its writer). Names
+    // are unique, so a key taken here is the field the search would find, not
+    // yet seen; any other key stays for the loop below.
+    if constexpr (requires { r.take_key_if(c, std::string_view()); }) {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+              if (!r.take_key_if(c, field_keys<Rec>[I])) return;
+              seen.mark(I);
+              read_field(r, rec, std::get<I>(RecordTraits<Rec>::fields));
+              next = I + 1;
+            }(),
+            ...);
+      }(std::make_index_sequence<field_count<Rec>>{});
+    }
     while (auto key = r.next_key(c)) {
       // An unknown key is refused at its own entry; a repeated one, and the
       // colon, at the record.

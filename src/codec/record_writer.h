@@ -349,8 +349,9 @@ struct Seq {
       // A fixed array: exactly its length, named so for a value of any other
       // kind as for another length.
       Container out{};
-      const std::string text = fmt::format("an array of length {}", out.size());
-      read_exact(r, out.size(), text, text, [&](std::size_t i) { out[i] = read_value<Elem>(r); });
+      constexpr auto& text = record_detail::kArrayOfLength<std::tuple_size_v<Container>>;
+      const std::string_view t(text.first.data(), text.second);
+      read_exact(r, out.size(), t, t, [&](std::size_t i) { out[i] = read_value<Elem>(r); });
       return out;
     } else {
       return read_list<Elem, Container>(r);
@@ -494,11 +495,12 @@ struct Variant {
   static type read(R& r) {
     return read_variant(r, std::span<const std::string_view>(std::data(Names), std::size(Names)),
                         variant_expecting<Names>, [&](std::size_t i, bool tagged) {
-                          type out;
-                          [&]<std::size_t... I>(std::index_sequence<I...>) {
-                            ((i == I ? (out = read_alternative<I>(r, tagged), 0) : 0), ...);
+                          // Built in place as alternative i: no first alternative
+                          // made to be overwritten.
+                          return [&]<std::size_t... I>(std::index_sequence<I...>) {
+                            constexpr type (*kReaders[])(R&, bool) = {&read_alternative<I, R>...};
+                            return kReaders[i](r, tagged);
                           }(std::index_sequence_for<Forms...>{});
-                          return out;
                         });
   }
   template <std::size_t I, class R>

@@ -48,7 +48,7 @@ core::BudgetMode mode_of(std::uint64_t mode) {
 // The restore of saved variant I: the bare accumulator is no bank model; a
 // placeholder kind reads its header, then refuses.
 template <std::size_t I>
-Result<LiveModel> restore_at(const kinds::State& state) {
+Result<LiveModel> restore_at(kinds::State& state) {
   if constexpr (I == 0) {
     return core::StateError::different_model("a bank-supported model", kinds::kModelStateKindText[0]);
   } else {
@@ -57,14 +57,15 @@ Result<LiveModel> restore_at(const kinds::State& state) {
       KS_TRY(core::check_state_schema(state.schema_version));
       return core::StateError::invalid(std::string(K::kind) + ": not available in this build");
     } else {
-      KS_ASSIGN(K model, K::from_state(state.schema_version, std::get<I>(state.model)));
-      return LiveModel::of(std::move(model));
+      Result<K> model = K::from_state(state.schema_version, std::move(std::get<I>(state.model)));
+      if (!model.ok()) return std::move(model).error();
+      return LiveModel::of(std::move(model).value());
     }
   }
 }
 
 constexpr auto kRestorers = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<Result<LiveModel> (*)(const kinds::State&), sizeof...(I)>{&restore_at<I>...};
+  return std::array<Result<LiveModel> (*)(kinds::State&), sizeof...(I)>{&restore_at<I>...};
 }(std::make_index_sequence<std::variant_size_v<kinds::ModelState>>{});
 
 }  // namespace
@@ -265,8 +266,11 @@ kinds::State LiveModel::to_state() const {
 }
 
 Result<LiveModel> LiveModel::from_state(const kinds::State& state) {
-  return kRestorers[state.model.index()](state);
+  kinds::State copy = state;
+  return kRestorers[copy.model.index()](copy);
 }
+
+Result<LiveModel> LiveModel::from_state(kinds::State&& state) { return kRestorers[state.model.index()](state); }
 
 std::uint64_t LiveModel::output_width() const {
   return std::visit(

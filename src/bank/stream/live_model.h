@@ -139,8 +139,10 @@ class LiveModel {
   double effective_weight() const;
   // A deep copy inside its saved variant, at the current schema version.
   kinds::State to_state() const;
-  // Rebuilds an instance from a saved one.
+  // Rebuilds an instance from a saved one; a state handed over is moved
+  // into the model, not copied.
   static Result<LiveModel> from_state(const kinds::State& state);
+  static Result<LiveModel> from_state(kinds::State&& state);
   // Output slots per row.
   std::uint64_t output_width() const;
   // An independent copy (shared immutable caches aside).

@@ -1,5 +1,7 @@
 #include "bank/stream/rows.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -223,23 +225,32 @@ void take_last_row(LastRow& last, const OutputRows& o, std::uint64_t r) {
   take_lists(last.support_coef, o.support_coef);
 }
 
-Result<OutputRows> restore_last_row(const LastRow& last, const spec::Spec& spec,
-                                    std::uint64_t instances, std::uint64_t width,
-                                    std::uint64_t row_number) {
-  OutputRows o = output_state(spec, instances, width, 1);
+Status check_last_row(const LastRow& last, const spec::Spec& spec, std::uint64_t instances, std::uint64_t width) {
+  // The lengths a one-row buffer's columns take, in each_column's order
+  // (emitted first); the buffer itself is never filled.
+  const OutputShape s = OutputShape::of(spec, instances, width);
+  OutputRows none;
+  std::array<std::uint64_t, 15> len{};
+  std::size_t k = 0;
+  each_column(none, s, 1, [&](auto&, bool present, std::uint64_t n, auto) { len[k++] = present ? n : 0; });
   const bool fits =
-      last.pred.size() == o.pred.size() && last.resid.size() == o.resid.size() &&
-      last.sigma.size() == o.sigma.size() && last.resid_z.size() == o.resid_z.size() &&
-      last.autocorr.size() == o.autocorr.size() && last.metrics.size() == o.metrics.size() &&
-      last.conformal.size() == o.conformal.size() && last.resid_q.size() == o.resid_q.size() &&
-      last.drift.size() == o.drift.size() && last.n_eff.size() == o.n_eff.size() &&
-      last.lam_selected.size() == o.lam_selected.size() && last.coef.size() == o.coef.size() &&
-      last.settled.size() == o.settled.size() && last.reason.size() == o.reason.size() &&
-      last.inflation.size() == o.inflation.size() &&
-      last.support_coef.size() == o.support_coef.size();
+      last.pred.size() == len[1] && last.resid.size() == len[2] && last.sigma.size() == len[3] &&
+      last.resid_z.size() == len[4] && last.autocorr.size() == len[5] && last.metrics.size() == len[6] &&
+      last.conformal.size() == len[7] && last.resid_q.size() == len[8] && last.drift.size() == len[9] &&
+      last.n_eff.size() == len[10] && last.lam_selected.size() == len[11] && last.coef.size() == s.instances &&
+      last.settled.size() == len[12] && last.reason.size() == len[13] && last.inflation.size() == len[14] &&
+      last.support_coef.size() == s.instances;
   if (!fits)
     return Error::compute(fmt::format("saved last row of spec {} has the wrong shape for its spec",
                                       unicode::quoted(spec.name)));
+  return Status{};
+}
+
+Result<OutputRows> restore_last_row(const LastRow& last, const spec::Spec& spec,
+                                    std::uint64_t instances, std::uint64_t width,
+                                    std::uint64_t row_number) {
+  KS_TRY(check_last_row(last, spec, instances, width));
+  OutputRows o = output_state(spec, instances, width, 1);
   o.rows.push_back(row_number);
   o.emitted[0] = 1;
   o.pred.assign(last.pred.begin(), last.pred.end());

@@ -256,9 +256,12 @@ void place_row_numbers(OutputRows& block, std::span<const std::uint64_t> rows, s
 // Overwrites every field of `last` with row r of `rows`.
 void take_last_row(LastRow& last, const OutputRows& rows, std::uint64_t r);
 
-// A one-row buffer holding `last` under `row_number`, or "saved last row of
-// spec {} has the wrong shape for its spec" when a field's length does not
-// fit the spec's layout.
+// "saved last row of spec {} has the wrong shape for its spec" when a field's
+// length does not fit the spec's layout, checked without building the rows.
+Status check_last_row(const LastRow& last, const spec::Spec& spec, std::uint64_t instances, std::uint64_t width);
+
+// A one-row buffer holding `last` under `row_number`, or check_last_row's
+// refusal.
 Result<OutputRows> restore_last_row(const LastRow& last, const spec::Spec& spec,
                                     std::uint64_t instances, std::uint64_t width,
                                     std::uint64_t row_number);

@@ -69,7 +69,8 @@ InstanceLoop InstanceLoop::for_scoring() const {
   return c;
 }
 
-Result<Stream> Stream::start(const spec::Spec& spec, SharedSpec prepared, const ModelSource& model_at) {
+Result<Stream> Stream::start(const spec::Spec& spec, SharedSpec prepared, const ModelSource& model_at,
+                             bool with_summary) {
   if (!prepared) core::invariant_breach("a stream starts from its prepared spec");
   const PreparedSpec& p = *prepared;
   const std::size_t n = p.prototypes.size();
@@ -121,7 +122,7 @@ Result<Stream> Stream::start(const spec::Spec& spec, SharedSpec prepared, const 
   }
   s.min_periods = p.per_target;
   if (spec.label_delay) s.label_delay_units = spec::seconds_of(*spec.label_delay);
-  s.summary = fresh_summary(spec);
+  if (with_summary) s.summary = fresh_summary(spec);
   s.prepared = std::move(prepared);
   return s;
 }

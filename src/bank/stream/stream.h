@@ -246,8 +246,10 @@ class Stream {
   // The model of instance i of a stream being started, or a refusal.
   using ModelSource = std::function<Result<LiveModel>(std::size_t)>;
   // A new stream for a prepared spec whose models `model_at` gives, asked
-  // once per instance in order after the stream's other parts are made.
-  static Result<Stream> start(const spec::Spec& spec, SharedSpec prepared, const ModelSource& model_at);
+  // once per instance in order after the stream's other parts are made;
+  // its data summary starts fresh, or absent without `with_summary`.
+  static Result<Stream> start(const spec::Spec& spec, SharedSpec prepared, const ModelSource& model_at,
+                              bool with_summary = true);
 
   std::size_t instance_count() const { return instances.size(); }
   // The widest instance's output slots; 0 without instances.
@@ -372,8 +374,9 @@ class Stream {
 
   StreamState state() const;
   // The stream a state saved for a prepared spec holds: its models read
-  // straight from the state and held against the prototypes.
-  static Result<Stream> restore(const spec::Spec& spec, SharedSpec prepared, const StreamState& state);
+  // straight from the state and held against the prototypes. A state handed
+  // over is moved from, not copied.
+  static Result<Stream> restore(const spec::Spec& spec, SharedSpec prepared, StreamState state);
 
   // ---- readouts -------------------------------------------------------------------
 

@@ -32,9 +32,9 @@ Error does_not_fit(std::string_view part) {
 // spec's and must match what it builds. A refusal names the model as the
 // spec does: by its instance label when a halflife list makes several, by
 // its type word when there is one.
-Result<LiveModel> restore_model(const spec::Spec& spec, const PreparedSpec& prepared, const kinds::State& saved,
+Result<LiveModel> restore_model(const spec::Spec& spec, const PreparedSpec& prepared, kinds::State& saved,
                                 std::size_t i) {
-  KS_ASSIGN(LiveModel restored, LiveModel::from_state(saved));
+  KS_ASSIGN(LiveModel restored, LiveModel::from_state(std::move(saved)));
   const LiveModel& proto = prepared.prototypes[i];
   restored.take_solve_share(proto);
   if (restored.kind() != proto.kind() || restored.shape() != proto.shape() ||
@@ -117,7 +117,7 @@ StreamState Stream::state() const {
   return s;
 }
 
-Result<Stream> Stream::restore(const spec::Spec& spec, SharedSpec prepared, const StreamState& st) {
+Result<Stream> Stream::restore(const spec::Spec& spec, SharedSpec prepared, StreamState st) {
   if (!prepared) core::invariant_breach("a stream starts from its prepared spec");
   // Checked before anything is made: the stream's other parts cannot fail
   // for a spec that passed its road, and every model's refusal comes after
@@ -125,9 +125,11 @@ Result<Stream> Stream::restore(const spec::Spec& spec, SharedSpec prepared, cons
   if (st.models.size() != prepared->prototypes.size())
     return Error::compute("saved state has a different number of model instances");
   const PreparedSpec* p = prepared.get();
-  KS_ASSIGN(Stream s, Stream::start(spec, std::move(prepared), [&](std::size_t i) {
-              return restore_model(spec, *p, st.models[i], i);
-            }));
+  // The summary is the saved one or none: no fresh one is made.
+  KS_ASSIGN(Stream s, Stream::start(
+                          spec, std::move(prepared),
+                          [&](std::size_t i) { return restore_model(spec, *p, st.models[i], i); },
+                          /*with_summary=*/false));
   std::vector<Instance>& inst = s.instances;
   const std::size_t n = inst.size();
   const SpecBudget budget = window_budget_of(spec);
@@ -162,7 +164,7 @@ Result<Stream> Stream::restore(const spec::Spec& spec, SharedSpec prepared, cons
     for (const auto& entry : saved.snaps.ring)
       if (entry.second.w.size() != slots || entry.second.var.size() != slots)
         return Error::compute("saved state's residual window does not fit this spec");
-    inst[i].resid_win = saved;
+    inst[i].resid_win = std::move(*st.resid_win[i]);
     resid_window_set_budget(*inst[i].resid_win, budget.mode, budget.mib);
   }
 
@@ -221,13 +223,13 @@ Result<Stream> Stream::restore(const spec::Spec& spec, SharedSpec prepared, cons
   s.last_session = st.last_session;
 
   if (st.last_row) {
-    KS_TRY(restore_last_row(*st.last_row, spec, s.instance_count(), s.max_output_width(), 0));
+    KS_TRY(check_last_row(*st.last_row, spec, s.instance_count(), s.max_output_width()));
     s.last_row = st.last_row;
   }
 
   if (st.summary) {
     KS_TRY(check_data_summary(*st.summary, spec, st.rows_seen));
-    s.summary = st.summary;
+    s.summary = std::move(st.summary);
   } else {
     s.summary.reset();
   }

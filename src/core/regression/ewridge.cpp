@@ -561,9 +561,8 @@ void EwRidge::refactor_systems() {
 
 void reset_runs_of_grams(std::vector<EwCov>& grams) { reset_runs_of_accumulators(grams); }
 
-Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version, EwRidge saved) {
+Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version, EwRidge m) {
   KS_TRY(check_state_schema(schema_version));
-  EwRidge m = std::move(saved);
   // Run-time lists only: a restored model holds none until it solves.
   std::vector<std::shared_ptr<const ReadinessJob>>().swap(m.ready.pending);
   std::vector<std::shared_ptr<const JitteredCholesky>>().swap(m.cache);
@@ -578,7 +577,7 @@ Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version, EwRidge saved)
       }
   }
 
-  const std::string acc_shape = "ew_ridge: the accumulators have the wrong shape";
+  constexpr std::string_view acc_shape = "ew_ridge: the accumulators have the wrong shape";
   if (Status st = m.cfg.check(); !st.ok()) return StateError::invalid(st.error().message);
   const std::uint64_t p64 = m.cfg.coefs();
   const std::optional<std::size_t> slots = slot_count(m.cfg);

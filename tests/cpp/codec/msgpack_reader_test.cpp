@@ -135,6 +135,18 @@ TEST(MsgpackRecordReader, TableOfInputs) {
       {"duplicate after nil", B().map(3).str("flag").nil().str("x").u(1).str("flag").raw({0xc3}).s, std::nullopt,
        "duplicate field `flag`"},
       {"unknown key twice", B().map(4).str("q").u(1).str("q").u(2).str("x").u(1).str("n").u(3).s, with(1, 3), ""},
+      // Entries in declaration order are taken at their place; any other key
+      // is judged by the search, with the same outcome as out of order.
+      {"in order past left-out fields", B().map(3).str("x").u(1).str("flag").raw({0xc3}).str("label").str("e").s,
+       std::nullopt, "missing field `n`"},
+      {"in order with an unknown key between", B().map(3).str("x").u(1).str("q").u(7).str("n").u(3).s, with(1, 3), ""},
+      {"in order with a key in a wider text form", B().map(2).raw({0xd9, 0x01, 'x'}).u(1).str("n").u(3).s, with(1, 3),
+       ""},
+      {"in order, then the first again", B().map(6).str("x").u(1).str("n").u(3).str("flag").nil().str("xs").arr(0)
+                                             .str("label").str("e").str("x").u(2).s,
+       std::nullopt, "duplicate field `x`"},
+      {"in order, then a passed-over field", B().map(3).str("x").u(1).str("label").str("e").str("n").u(3).s,
+       with(1, 3, std::nullopt, {9.0}, "e"), ""},
       {"empty map", B().map(0).s, std::nullopt, "missing field `x`"},
       {"missing second", B().map(1).str("x").u(1).s, std::nullopt, "missing field `n`"},
       {"map count past the input", B().map(2).str("x").u(1).s, std::nullopt,
@@ -494,6 +506,13 @@ TEST(MsgpackReader, SkipsEveryFormAndNamesEachFault) {
       {"ext without its type", B().arr(1).raw({0xc7, 0}).s, eof},
       {"fixext cut", B().arr(1).raw({0xd6, 1, 2}).s, eof},
       {"reserved deep inside", B().arr(2).u(1).map(1).str("k").arr(1).raw({0xc1}).s, "wrong msgpack marker Reserved"},
+      // Runs of floats and small integers are passed over at once; a fault
+      // inside or right after one is named as the walk names it.
+      {"float cut inside a run", B().arr(3).f64(1).u(2).raw({0xcb, 1, 2}).s, data},
+      {"float cut at the end of a run", B().arr(4).f64(1).f64(2).u(3).raw({0xcb}).s, data},
+      {"run cut before its last", B().arr(3).f64(1).u(2).s, marker},
+      {"reserved after a run", B().arr(3).u(1).f64(2).raw({0xc1}).s, "wrong msgpack marker Reserved"},
+      {"run then a cut map value", B().arr(2).arr(3).u(1).u(2).u(3).map(1).str("k").s, marker},
       {"a map one level too deep", nested_arrays(1024).substr(0, 1023) + B().map(0).s, "depth limit exceeded"},
       {"an ext one level too deep", nested_arrays(1024).substr(0, 1023) + B().raw({0xd4, 1, 2}).s,
        "depth limit exceeded"},
@@ -507,6 +526,15 @@ TEST(MsgpackReader, SkipsEveryFormAndNamesEachFault) {
     } catch (const ReadError& e) {
       EXPECT_EQ(e.message, c.error);
     }
+  }
+  // A run that ends a container closes it and its enclosing ones.
+  {
+    const std::string runs =
+        B().arr(2).arr(3).f64(1).u(2).f64(3).map(2).str("a").arr(2).u(1).f64(2).str("b").u(5).s + "\x07";
+    MsgpackReader r(runs);
+    r.skip_value();
+    EXPECT_EQ(r.bytes_left(), 1U);
+    EXPECT_EQ(r.budget(), MsgpackReader::kDepthBudget);
   }
   // The deepest of each is taken.
   for (const std::string& last : {B().map(0).s, B().raw({0xd4, 1, 2}).s}) {
