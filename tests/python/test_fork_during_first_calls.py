@@ -76,7 +76,7 @@ def test_every_static_of_the_module_is_made_by_its_import():
 # ---- forks during first calls ---------------------------------------------------
 
 TRY = r"""
-import builtins, json, os, pickle, signal, sys, tempfile, threading, time
+import builtins, json, os, pickle, re, signal, subprocess, sys, tempfile, threading, time
 import numpy as np
 import polars as pl
 import kestrune._kestrune as kr
@@ -186,7 +186,8 @@ else:
         pass
 pid = os.fork()
 if pid == 0:
-    signal.alarm(60)
+    # A backstop only: the parent reads the stacks of a child that hangs first.
+    signal.alarm(120)
     try:
         first_calls()
         code = 0
@@ -196,12 +197,27 @@ if pid == 0:
     os._exit(code)
 go_on.set()
 thread.join()
-deadline = time.monotonic() + 90
+
+
+def where_it_waits(pid):
+    # The functions on the stack of the child's one thread that runs Python
+    # (the first), innermost first: where a hang waits.
+    try:
+        out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread 1", "-ex", "bt 40"],
+                             capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.SubprocessError) as e:
+        return f"no stack ({e!r})"
+    frames = re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?([^\s(]+)", out, re.M)
+    return " < ".join(f[:60] for f in frames) or out[-300:]
+
+
+deadline = time.monotonic() + 60
 while True:
     done, status = os.waitpid(pid, os.WNOHANG)
     if done:
         break
     if time.monotonic() > deadline:
+        print("the child hung in: " + where_it_waits(pid), file=sys.stderr, flush=True)
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         status = None
@@ -289,7 +305,8 @@ def main():
         for (call, threads, _), (outcome, stderr) in zip(jobs, ex.map(lambda j: try_fork(*j), jobs)):
             counts[(call, threads, outcome)] += 1
             if outcome != "ran":
-                last_words[(call, threads, outcome)] = stderr[-400:]
+                hung_in = [line for line in stderr.splitlines() if line.startswith("the child hung in:")]
+                last_words[(call, threads, outcome)] = hung_in[-1][:1500] if hung_in else stderr[-400:]
     for (call, threads, outcome), n in sorted(counts.items()):
         print(f"{call:18} {threads:3} threads  {outcome:10} {n}")
     bad = sum(n for (_, _, outcome), n in counts.items() if outcome != "ran")
