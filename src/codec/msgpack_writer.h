@@ -14,6 +14,7 @@
 // wanted as it is made (a file, room that grows without copying), and never
 // grows by copying.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,44 @@
 #include "codec/result.h"
 
 namespace kestrune::codec {
+
+// The MessagePack form of a text or a map header known when compiled (a
+// record's keys): its size, and its bytes put at `out` (returning their end).
+constexpr std::size_t msgpack_str_size(std::string_view s) {
+  return s.size() + (s.size() < 32 ? 1 : s.size() <= 0xFF ? 2 : s.size() <= 0xFFFF ? 3 : 5);
+}
+constexpr char* put_msgpack_str(char* out, std::string_view s) {
+  const std::size_t n = s.size();
+  if (n < 32) {
+    *out++ = static_cast<char>(0xa0 | n);
+  } else if (n <= 0xFF) {
+    *out++ = static_cast<char>(0xd9);
+    *out++ = static_cast<char>(n);
+  } else if (n <= 0xFFFF) {
+    *out++ = static_cast<char>(0xda);
+    *out++ = static_cast<char>(n >> 8);
+    *out++ = static_cast<char>(n & 0xFF);
+  } else {
+    *out++ = static_cast<char>(0xdb);
+    for (int shift = 24; shift >= 0; shift -= 8) *out++ = static_cast<char>((n >> shift) & 0xFF);
+  }
+  for (const char c : s) *out++ = c;
+  return out;
+}
+constexpr std::size_t msgpack_map_header_size(std::size_t n) { return n < 16 ? 1 : n <= 0xFFFF ? 3 : 5; }
+constexpr char* put_msgpack_map_header(char* out, std::size_t n) {
+  if (n < 16) {
+    *out++ = static_cast<char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    *out++ = static_cast<char>(0xde);
+    *out++ = static_cast<char>(n >> 8);
+    *out++ = static_cast<char>(n & 0xFF);
+  } else {
+    *out++ = static_cast<char>(0xdf);
+    for (int shift = 24; shift >= 0; shift -= 8) *out++ = static_cast<char>((n >> shift) & 0xFF);
+  }
+  return out;
+}
 
 // The one failure of a state-file write: a value that has no form.
 inline constexpr std::string_view kMsgpackWriteFailure =
@@ -168,6 +207,17 @@ class MsgpackWriter {
     }
   }
   void key(std::string_view k) { str_value(k); }
+  // Bytes encoded when compiled (a key with its header, a record's map
+  // header and first key): one copy of a size the compiler knows.
+  template <std::size_t N>
+  void encoded(const std::array<char, N>& b) {
+    if (static_cast<std::size_t>(end_ - cur_) >= N) [[likely]] {
+      std::memcpy(cur_, b.data(), N);
+      cur_ += N;
+    } else {
+      put_slow(reinterpret_cast<const std::uint8_t*>(b.data()), N);
+    }
+  }
   void end_map() {}
 
   bool failed() const { return failed_; }
