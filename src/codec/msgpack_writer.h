@@ -131,11 +131,19 @@ class MsgpackWriter {
   void f64_value(double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, 8);
-    std::uint8_t b[9];
-    b[0] = 0xcb;
     bits = __builtin_bswap64(bits);
-    std::memcpy(b + 1, &bits, 8);
-    put(b, 9);
+    if (end_ - cur_ >= 9) [[likely]] {
+      // Straight into the room: a copy from a buffer on the stack would
+      // read back the marker and the bits as one word, which stalls.
+      *cur_ = static_cast<char>(0xcb);
+      std::memcpy(cur_ + 1, &bits, 8);
+      cur_ += 9;
+    } else {
+      std::uint8_t b[9];
+      b[0] = 0xcb;
+      std::memcpy(b + 1, &bits, 8);
+      put_slow(b, 9);
+    }
   }
   // A float that keeps non-finite values as text where text is wanted.
   void tagged_f64_value(double v) {
@@ -172,14 +180,18 @@ class MsgpackWriter {
         f64_value(v[i++]);
         continue;
       }
+      // Through a local cursor: a store through char* could change cur_
+      // itself, so the member would be read again for every value.
+      char* at = cur_;
       for (const std::size_t stop = i + fit; i < stop; ++i) {
         std::uint64_t bits;
         std::memcpy(&bits, &v[i], 8);
         bits = __builtin_bswap64(bits);
-        *cur_ = static_cast<char>(0xcb);
-        std::memcpy(cur_ + 1, &bits, 8);
-        cur_ += 9;
+        *at = static_cast<char>(0xcb);
+        std::memcpy(at + 1, &bits, 8);
+        at += 9;
       }
+      cur_ = at;
     }
   }
   // The same for floats a human-readable writer shows as text when not finite.
@@ -264,6 +276,8 @@ class MsgpackWriter {
       dst[n - 1] = src[n - 1];
     }
   }
+  // A marker and the low `bytes` bytes of v, big-endian.
+  void put_be(std::uint8_t marker, std::uint64_t v, int bytes);
   void u64_wide(std::uint64_t v);
   void str_long(std::string_view v);
   void container_wide(std::size_t n, std::uint8_t marker16);
