@@ -128,7 +128,8 @@ class MsgpackWriter {
   }
   void i64_value(std::int64_t v);
   // A state float: float 64, bits unchanged (NaN keeps its sign and payload).
-  void f64_value(double v) {
+  // Most of what a state holds: inlined into every record's walk.
+  [[gnu::always_inline]] void f64_value(double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, 8);
     bits = __builtin_bswap64(bits);
