@@ -100,6 +100,9 @@ class ByteSink {
 // the room too, so nothing else may append to it meanwhile.
 struct IntoRoom {};
 
+// The value writers of a few instructions each are inlined by force: the
+// record walks are big units, where the compiler's growth limit would
+// otherwise leave each value a call.
 class MsgpackWriter {
  public:
   explicit MsgpackWriter(std::string& out, MsgpackSettings settings = {}) : str_(&out), settings_(settings) {}
@@ -117,9 +120,9 @@ class MsgpackWriter {
   bool records_as_maps() const { return settings_.records_as_maps; }
   bool human_readable() const { return settings_.human_readable; }
 
-  void null_value() { put1(0xc0); }
-  void bool_value(bool v) { put1(v ? 0xc3 : 0xc2); }
-  void u64_value(std::uint64_t v) {
+  [[gnu::always_inline]] void null_value() { put1(0xc0); }
+  [[gnu::always_inline]] void bool_value(bool v) { put1(v ? 0xc3 : 0xc2); }
+  [[gnu::always_inline]] void u64_value(std::uint64_t v) {
     if (v < 0x80) {
       put1(static_cast<std::uint8_t>(v));
     } else {
@@ -128,7 +131,6 @@ class MsgpackWriter {
   }
   void i64_value(std::int64_t v);
   // A state float: float 64, bits unchanged (NaN keeps its sign and payload).
-  // Most of what a state holds: inlined into every record's walk.
   [[gnu::always_inline]] void f64_value(double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, 8);
@@ -147,7 +149,7 @@ class MsgpackWriter {
     }
   }
   // A float that keeps non-finite values as text where text is wanted.
-  void tagged_f64_value(double v) {
+  [[gnu::always_inline]] void tagged_f64_value(double v) {
     if (!settings_.human_readable || std::isfinite(v)) [[likely]] {
       f64_value(v);
     } else {
@@ -204,7 +206,7 @@ class MsgpackWriter {
     begin_array(v.size());
     for (const double x : v) tagged_f64_value(x);
   }
-  void begin_array(std::size_t n) {
+  [[gnu::always_inline]] void begin_array(std::size_t n) {
     if (n < 16) {
       put1(static_cast<std::uint8_t>(0x90 | n));
     } else {
@@ -212,7 +214,7 @@ class MsgpackWriter {
     }
   }
   void end_array() {}
-  void begin_map(std::size_t n) {
+  [[gnu::always_inline]] void begin_map(std::size_t n) {
     if (n < 16) {
       put1(static_cast<std::uint8_t>(0x80 | n));
     } else {
@@ -223,7 +225,7 @@ class MsgpackWriter {
   // Bytes encoded when compiled (a key with its header, a record's map
   // header and first key): one copy of a size the compiler knows.
   template <std::size_t N>
-  void encoded(const std::array<char, N>& b) {
+  [[gnu::always_inline]] void encoded(const std::array<char, N>& b) {
     if (static_cast<std::size_t>(end_ - cur_) >= N) [[likely]] {
       std::memcpy(cur_, b.data(), N);
       cur_ += N;
@@ -241,14 +243,14 @@ class MsgpackWriter {
   void finish();
 
  private:
-  void put1(std::uint8_t b) {
+  [[gnu::always_inline]] void put1(std::uint8_t b) {
     if (cur_ != end_) [[likely]] {
       *cur_++ = static_cast<char>(b);
     } else {
       put_slow(&b, 1);
     }
   }
-  void put(const std::uint8_t* b, std::size_t n) {
+  [[gnu::always_inline]] void put(const std::uint8_t* b, std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) >= n) [[likely]] {
       std::memcpy(cur_, b, n);
       cur_ += n;

@@ -40,7 +40,7 @@ class JsonStreamReader;  // json_stream_reader.h
 
 // Writes one value of form `Form`.
 template <class Form, class W>
-void write_value(W& w, const typename Form::type& v) {
+[[gnu::always_inline]] inline void write_value(W& w, const typename Form::type& v) {
   if constexpr (requires { Form::write(w, v); }) {
     Form::write(w, v);
   } else {
@@ -112,7 +112,7 @@ inline constexpr auto msgpack_head = [] {
 
 // The value of field I of `rec` (null for an absent optional one).
 template <std::size_t I, class Rec, class W>
-void write_field_value(W& w, const Rec& rec) {
+[[gnu::always_inline]] inline void write_field_value(W& w, const Rec& rec) {
   constexpr const auto& f = std::get<I>(RecordTraits<Rec>::fields);
   using F = std::remove_cvref_t<decltype(f)>;
   const auto& m = rec.*f.member;
@@ -127,12 +127,13 @@ void write_field_value(W& w, const Rec& rec) {
   }
 }
 
-// Fields From.. of `rec` that are written, each after its key when `keyed`.
+// Fields From.. of `rec` that are written, each after its key when `keyed`:
+// one function per record, each field's step inlined into it.
 template <std::size_t From, class Rec, class W>
 void write_fields_from(W& w, const Rec& rec, [[maybe_unused]] bool keyed) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (
-        [&] {
+        [&]() __attribute__((always_inline)) {
           constexpr std::size_t at = From + I;
           if (std::get<at>(RecordTraits<Rec>::fields).skipped_in(rec)) return;
           if constexpr (std::is_same_v<W, JsonTreeWriter>) {
@@ -212,7 +213,7 @@ struct TaggedF64 {
   // Finite floats read as F64 reads them: a run may be read at once.
   static constexpr bool plain_f64_runs = true;
   template <class W>
-  static void write(W& w, double v) {
+  [[gnu::always_inline]] static void write(W& w, double v) {
     w.tagged_f64_value(v);
   }
   template <class R>
@@ -252,7 +253,7 @@ inline constexpr std::string_view kTaggedOptRowsText = "a sequence of nulls or s
 struct NanNullF64 {
   using type = double;
   template <class W>
-  static void write(W& w, double v) {
+  [[gnu::always_inline]] static void write(W& w, double v) {
     w.f64_value(v);
   }
   template <class R>
@@ -269,7 +270,7 @@ struct NanNullF64 {
 struct U8 {
   using type = std::uint8_t;
   template <class W>
-  static void write(W& w, std::uint8_t v) {
+  [[gnu::always_inline]] static void write(W& w, std::uint8_t v) {
     w.u64_value(v);
   }
   template <class R>
@@ -281,7 +282,7 @@ struct U8 {
 struct I64 {
   using type = std::int64_t;
   template <class W>
-  static void write(W& w, std::int64_t v) {
+  [[gnu::always_inline]] static void write(W& w, std::int64_t v) {
     w.i64_value(v);
   }
   template <class R>
