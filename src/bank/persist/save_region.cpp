@@ -62,11 +62,6 @@ std::span<char> SaveRegion::take(std::string_view written, bool more) {
     if (m == MAP_FAILED) throw std::bad_alloc();
     base_ = static_cast<char*>(m);
     mapped_ = want;
-    // Huge pages where the system gives them: a save's output is written
-    // once, front to back, and mapping it 4 KiB at a time cost about as much
-    // as writing it. Without them (refused, or turned off) the pages are the
-    // usual ones; the advice failing changes nothing else.
-    ::madvise(base_, mapped_, MADV_HUGEPAGE);
   }
   const std::size_t stretch = std::min(mapped_ - kOffset - used_, kStretch);
   populate(data() + used_, stretch);
