@@ -10,7 +10,10 @@ process of its own (two builds of the module in one process can clash on their s
 symbols), pinned as the parent is, with KESTRUNE_MAX_THREADS=--threads (1). The children
 build their banks first, then the rounds run in turn, A B then B A, so every build is timed
 under the same load; a round times each call once:
-  copy        `bytearray(data)` of the saved bytes, fresh pages included: the limit
+  copy        the saved bytes copied into a fresh private mapping of their size, its pages
+              faulted in by the copy as a new bytes object's are: the limit (a plain
+              `bytearray(data)` could take pages the C library kept from an earlier
+              round, already faulted in, and look faster than a first copy is)
   save_bytes  the bank's bytes
   load_bytes  ModelBank.load_bytes of them (the loaded bank is freed untimed)
   save        to a file in --dir (default: a temporary directory), its fsync included
@@ -33,6 +36,7 @@ import argparse
 import gc
 import hashlib
 import json
+import mmap
 import os
 import pickle
 import statistics
@@ -79,6 +83,15 @@ def timed(fn):
     return cpu, wall
 
 
+def fresh_copy(data):
+    # A private anonymous mapping made for this copy alone (shared ones fault
+    # slower): every round pays for fresh pages as the first one does, whatever
+    # the C library kept from an earlier round. Unmapped when freed, untimed.
+    m = mmap.mmap(-1, len(data), flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    m[:] = data
+    return m
+
+
 def child(args):
     sys.path.insert(0, HERE)
     import kestrune._kestrune as kr
@@ -95,7 +108,7 @@ def child(args):
                       "sha256": hashlib.sha256(data).hexdigest(),
                       "version": kr.native_version()}), flush=True)
     calls = {
-        "copy": lambda: bytearray(data),
+        "copy": lambda: fresh_copy(data),
         "save_bytes": bank.save_bytes,
         "load_bytes": lambda: kr.ModelBank.load_bytes(data),
         "save": lambda: bank.save(path),

@@ -78,19 +78,29 @@ void MsgpackWriter::put_slow(const std::uint8_t* b, std::size_t n) {
   cur_ += n;
 }
 
+void MsgpackWriter::put_be(std::uint8_t marker, std::uint64_t v, int bytes) {
+  if (end_ - cur_ >= 9) [[likely]] {
+    // Marker and all eight bytes at once, the cursor moved past the ones
+    // that count: the rest is room, written over next.
+    const std::uint64_t be = __builtin_bswap64(v << (8 * (8 - bytes)));
+    *cur_ = static_cast<char>(marker);
+    std::memcpy(cur_ + 1, &be, 8);
+    cur_ += bytes + 1;
+  } else {
+    const Wide w(marker, v, bytes);
+    put_slow(w.b, w.n);
+  }
+}
+
 void MsgpackWriter::u64_wide(std::uint64_t v) {
   if (v <= 0xFF) {
-    const Wide w(0xcc, v, 1);
-    put(w.b, w.n);
+    put_be(0xcc, v, 1);
   } else if (v <= 0xFFFF) {
-    const Wide w(0xcd, v, 2);
-    put(w.b, w.n);
+    put_be(0xcd, v, 2);
   } else if (v <= kMax32) {
-    const Wide w(0xce, v, 4);
-    put(w.b, w.n);
+    put_be(0xce, v, 4);
   } else {
-    const Wide w(0xcf, v, 8);
-    put(w.b, w.n);
+    put_be(0xcf, v, 8);
   }
 }
 
@@ -103,17 +113,13 @@ void MsgpackWriter::i64_value(std::int64_t v) {
   if (v >= -32) {
     put1(static_cast<std::uint8_t>(bits));
   } else if (v >= -128) {
-    const Wide w(0xd0, bits, 1);
-    put(w.b, w.n);
+    put_be(0xd0, bits, 1);
   } else if (v >= -32768) {
-    const Wide w(0xd1, bits, 2);
-    put(w.b, w.n);
+    put_be(0xd1, bits, 2);
   } else if (v >= -2147483648LL) {
-    const Wide w(0xd2, bits, 4);
-    put(w.b, w.n);
+    put_be(0xd2, bits, 4);
   } else {
-    const Wide w(0xd3, bits, 8);
-    put(w.b, w.n);
+    put_be(0xd3, bits, 8);
   }
 }
 
@@ -128,14 +134,11 @@ void MsgpackWriter::non_finite_text(double v) {
 void MsgpackWriter::str_long(std::string_view v) {
   const std::uint64_t n = v.size();
   if (n <= 0xFF) {
-    const Wide w(0xd9, n, 1);
-    put(w.b, w.n);
+    put_be(0xd9, n, 1);
   } else if (n <= 0xFFFF) {
-    const Wide w(0xda, n, 2);
-    put(w.b, w.n);
+    put_be(0xda, n, 2);
   } else if (n <= kMax32) {
-    const Wide w(0xdb, n, 4);
-    put(w.b, w.n);
+    put_be(0xdb, n, 4);
   } else {
     failed_ = true;
     return;
@@ -147,11 +150,9 @@ void MsgpackWriter::str_long(std::string_view v) {
 // 32-bit form's marker is the next one.
 void MsgpackWriter::container_wide(std::size_t n, std::uint8_t marker16) {
   if (n <= 0xFFFF) {
-    const Wide w(marker16, n, 2);
-    put(w.b, w.n);
+    put_be(marker16, n, 2);
   } else if (n <= kMax32) {
-    const Wide w(static_cast<std::uint8_t>(marker16 + 1), n, 4);
-    put(w.b, w.n);
+    put_be(static_cast<std::uint8_t>(marker16 + 1), n, 4);
   } else {
     failed_ = true;
   }

@@ -14,6 +14,7 @@
 // wanted as it is made (a file, room that grows without copying), and never
 // grows by copying.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,44 @@
 #include "codec/result.h"
 
 namespace kestrune::codec {
+
+// The MessagePack form of a text or a map header known when compiled (a
+// record's keys): its size, and its bytes put at `out` (returning their end).
+constexpr std::size_t msgpack_str_size(std::string_view s) {
+  return s.size() + (s.size() < 32 ? 1 : s.size() <= 0xFF ? 2 : s.size() <= 0xFFFF ? 3 : 5);
+}
+constexpr char* put_msgpack_str(char* out, std::string_view s) {
+  const std::size_t n = s.size();
+  if (n < 32) {
+    *out++ = static_cast<char>(0xa0 | n);
+  } else if (n <= 0xFF) {
+    *out++ = static_cast<char>(0xd9);
+    *out++ = static_cast<char>(n);
+  } else if (n <= 0xFFFF) {
+    *out++ = static_cast<char>(0xda);
+    *out++ = static_cast<char>(n >> 8);
+    *out++ = static_cast<char>(n & 0xFF);
+  } else {
+    *out++ = static_cast<char>(0xdb);
+    for (int shift = 24; shift >= 0; shift -= 8) *out++ = static_cast<char>((n >> shift) & 0xFF);
+  }
+  for (const char c : s) *out++ = c;
+  return out;
+}
+constexpr std::size_t msgpack_map_header_size(std::size_t n) { return n < 16 ? 1 : n <= 0xFFFF ? 3 : 5; }
+constexpr char* put_msgpack_map_header(char* out, std::size_t n) {
+  if (n < 16) {
+    *out++ = static_cast<char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    *out++ = static_cast<char>(0xde);
+    *out++ = static_cast<char>(n >> 8);
+    *out++ = static_cast<char>(n & 0xFF);
+  } else {
+    *out++ = static_cast<char>(0xdf);
+    for (int shift = 24; shift >= 0; shift -= 8) *out++ = static_cast<char>((n >> shift) & 0xFF);
+  }
+  return out;
+}
 
 // The one failure of a state-file write: a value that has no form.
 inline constexpr std::string_view kMsgpackWriteFailure =
@@ -61,6 +100,9 @@ class ByteSink {
 // the room too, so nothing else may append to it meanwhile.
 struct IntoRoom {};
 
+// The value writers of a few instructions each are inlined by force: the
+// record walks are big units, where the compiler's growth limit would
+// otherwise leave each value a call.
 class MsgpackWriter {
  public:
   explicit MsgpackWriter(std::string& out, MsgpackSettings settings = {}) : str_(&out), settings_(settings) {}
@@ -78,9 +120,9 @@ class MsgpackWriter {
   bool records_as_maps() const { return settings_.records_as_maps; }
   bool human_readable() const { return settings_.human_readable; }
 
-  void null_value() { put1(0xc0); }
-  void bool_value(bool v) { put1(v ? 0xc3 : 0xc2); }
-  void u64_value(std::uint64_t v) {
+  [[gnu::always_inline]] void null_value() { put1(0xc0); }
+  [[gnu::always_inline]] void bool_value(bool v) { put1(v ? 0xc3 : 0xc2); }
+  [[gnu::always_inline]] void u64_value(std::uint64_t v) {
     if (v < 0x80) {
       put1(static_cast<std::uint8_t>(v));
     } else {
@@ -89,17 +131,25 @@ class MsgpackWriter {
   }
   void i64_value(std::int64_t v);
   // A state float: float 64, bits unchanged (NaN keeps its sign and payload).
-  void f64_value(double v) {
+  [[gnu::always_inline]] void f64_value(double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, 8);
-    std::uint8_t b[9];
-    b[0] = 0xcb;
     bits = __builtin_bswap64(bits);
-    std::memcpy(b + 1, &bits, 8);
-    put(b, 9);
+    if (end_ - cur_ >= 9) [[likely]] {
+      // Straight into the room: a copy from a buffer on the stack would
+      // read back the marker and the bits as one word, which stalls.
+      *cur_ = static_cast<char>(0xcb);
+      std::memcpy(cur_ + 1, &bits, 8);
+      cur_ += 9;
+    } else {
+      std::uint8_t b[9];
+      b[0] = 0xcb;
+      std::memcpy(b + 1, &bits, 8);
+      put_slow(b, 9);
+    }
   }
   // A float that keeps non-finite values as text where text is wanted.
-  void tagged_f64_value(double v) {
+  [[gnu::always_inline]] void tagged_f64_value(double v) {
     if (!settings_.human_readable || std::isfinite(v)) [[likely]] {
       f64_value(v);
     } else {
@@ -133,14 +183,18 @@ class MsgpackWriter {
         f64_value(v[i++]);
         continue;
       }
+      // Through a local cursor: a store through char* could change cur_
+      // itself, so the member would be read again for every value.
+      char* at = cur_;
       for (const std::size_t stop = i + fit; i < stop; ++i) {
         std::uint64_t bits;
         std::memcpy(&bits, &v[i], 8);
         bits = __builtin_bswap64(bits);
-        *cur_ = static_cast<char>(0xcb);
-        std::memcpy(cur_ + 1, &bits, 8);
-        cur_ += 9;
+        *at = static_cast<char>(0xcb);
+        std::memcpy(at + 1, &bits, 8);
+        at += 9;
       }
+      cur_ = at;
     }
   }
   // The same for floats a human-readable writer shows as text when not finite.
@@ -152,7 +206,7 @@ class MsgpackWriter {
     begin_array(v.size());
     for (const double x : v) tagged_f64_value(x);
   }
-  void begin_array(std::size_t n) {
+  [[gnu::always_inline]] void begin_array(std::size_t n) {
     if (n < 16) {
       put1(static_cast<std::uint8_t>(0x90 | n));
     } else {
@@ -160,7 +214,7 @@ class MsgpackWriter {
     }
   }
   void end_array() {}
-  void begin_map(std::size_t n) {
+  [[gnu::always_inline]] void begin_map(std::size_t n) {
     if (n < 16) {
       put1(static_cast<std::uint8_t>(0x80 | n));
     } else {
@@ -168,6 +222,17 @@ class MsgpackWriter {
     }
   }
   void key(std::string_view k) { str_value(k); }
+  // Bytes encoded when compiled (a key with its header, a record's map
+  // header and first key): one copy of a size the compiler knows.
+  template <std::size_t N>
+  [[gnu::always_inline]] void encoded(const std::array<char, N>& b) {
+    if (static_cast<std::size_t>(end_ - cur_) >= N) [[likely]] {
+      std::memcpy(cur_, b.data(), N);
+      cur_ += N;
+    } else {
+      put_slow(reinterpret_cast<const std::uint8_t*>(b.data()), N);
+    }
+  }
   void end_map() {}
 
   bool failed() const { return failed_; }
@@ -178,14 +243,14 @@ class MsgpackWriter {
   void finish();
 
  private:
-  void put1(std::uint8_t b) {
+  [[gnu::always_inline]] void put1(std::uint8_t b) {
     if (cur_ != end_) [[likely]] {
       *cur_++ = static_cast<char>(b);
     } else {
       put_slow(&b, 1);
     }
   }
-  void put(const std::uint8_t* b, std::size_t n) {
+  [[gnu::always_inline]] void put(const std::uint8_t* b, std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) >= n) [[likely]] {
       std::memcpy(cur_, b, n);
       cur_ += n;
@@ -214,6 +279,8 @@ class MsgpackWriter {
       dst[n - 1] = src[n - 1];
     }
   }
+  // A marker and the low `bytes` bytes of v, big-endian.
+  void put_be(std::uint8_t marker, std::uint64_t v, int bytes);
   void u64_wide(std::uint64_t v);
   void str_long(std::string_view v);
   void container_wide(std::size_t n, std::uint8_t marker16);

@@ -42,7 +42,7 @@ struct Bool {
   static bool read_buffered(const json::Value& v);
   static void write_json(std::string& out, bool v);
   template <class W>
-  static void write(W& w, bool v) {
+  [[gnu::always_inline]] static void write(W& w, bool v) {
     w.bool_value(v);
   }
 };
@@ -59,7 +59,7 @@ struct F64 {
   static double read_buffered(const json::Value& v);
   static void write_json(std::string& out, double v);
   template <class W>
-  static void write(W& w, double v) {
+  [[gnu::always_inline]] static void write(W& w, double v) {
     w.f64_value(v);
   }
 };
@@ -76,7 +76,7 @@ struct Usize {
   static std::uint64_t read_buffered(const json::Value& v);
   static void write_json(std::string& out, std::uint64_t v);
   template <class W>
-  static void write(W& w, std::uint64_t v) {
+  [[gnu::always_inline]] static void write(W& w, std::uint64_t v) {
     w.u64_value(v);
   }
 };
@@ -89,7 +89,7 @@ struct U32 {
   static std::uint32_t read_buffered(const json::Value& v);
   static void write_json(std::string& out, std::uint32_t v);
   template <class W>
-  static void write(W& w, std::uint32_t v) {
+  [[gnu::always_inline]] static void write(W& w, std::uint32_t v) {
     w.u64_value(v);
   }
 };
@@ -102,7 +102,7 @@ struct U64 {
   static std::uint64_t read_buffered(const json::Value& v);
   static void write_json(std::string& out, std::uint64_t v);
   template <class W>
-  static void write(W& w, std::uint64_t v) {
+  [[gnu::always_inline]] static void write(W& w, std::uint64_t v) {
     w.u64_value(v);
   }
 };
@@ -116,7 +116,7 @@ struct Str {
   static std::string read_buffered(const json::Value& v);
   static void write_json(std::string& out, const std::string& v);
   template <class W>
-  static void write(W& w, const std::string& v) {
+  [[gnu::always_inline]] static void write(W& w, const std::string& v) {
     w.str_value(v);
   }
 };

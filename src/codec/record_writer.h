@@ -40,7 +40,7 @@ class JsonStreamReader;  // json_stream_reader.h
 
 // Writes one value of form `Form`.
 template <class Form, class W>
-void write_value(W& w, const typename Form::type& v) {
+[[gnu::always_inline]] inline void write_value(W& w, const typename Form::type& v) {
   if constexpr (requires { Form::write(w, v); }) {
     Form::write(w, v);
   } else {
@@ -80,34 +80,80 @@ constexpr std::string_view json_key(std::size_t i) {
   return {json_key_text<Rec>.data() + json_key_ends<Rec>[i], json_key_ends<Rec>[i + 1] - json_key_ends<Rec>[i]};
 }
 
+// Key I of `Rec` as MessagePack bytes (header and text), made at compile
+// time: written as one copy of a known size rather than encoded per record.
+template <class Rec, std::size_t I>
+inline constexpr auto msgpack_key = [] {
+  std::array<char, msgpack_str_size(field_keys<Rec>[I])> b{};
+  put_msgpack_str(b.data(), field_keys<Rec>[I]);
+  return b;
+}();
+
+// Whether every field of `Rec` is always written: its map header is then
+// known at compile time too.
+template <class Rec>
+inline constexpr bool writes_every_field = std::apply(
+    [](const auto&... f) {
+      return ((f.skip_if == nullptr &&
+               !(std::remove_cvref_t<decltype(f)>::is_optional && f.when_absent == WhenAbsent::leave_out)) &&
+              ...);
+    },
+    RecordTraits<Rec>::fields);
+
+// The map header and first key of such a record, in one block.
+template <class Rec>
+inline constexpr auto msgpack_head = [] {
+  constexpr std::size_t n = field_count<Rec>;
+  std::array<char, msgpack_map_header_size(n) + msgpack_key<Rec, 0>.size()> b{};
+  char* at = put_msgpack_map_header(b.data(), n);
+  for (const char c : msgpack_key<Rec, 0>) *at++ = c;
+  return b;
+}();
+
+// The value of field I of `rec` (null for an absent optional one).
+template <std::size_t I, class Rec, class W>
+[[gnu::always_inline]] inline void write_field_value(W& w, const Rec& rec) {
+  constexpr const auto& f = std::get<I>(RecordTraits<Rec>::fields);
+  using F = std::remove_cvref_t<decltype(f)>;
+  const auto& m = rec.*f.member;
+  if constexpr (F::is_optional) {
+    if (!m.has_value()) {
+      w.null_value();
+    } else {
+      write_value<typename F::form>(w, *m);
+    }
+  } else {
+    write_value<typename F::form>(w, m);
+  }
+}
+
+// Fields From.. of `rec` that are written, each after its key when `keyed`:
+// one function per record, each field's step inlined into it.
+template <std::size_t From, class Rec, class W>
+void write_fields_from(W& w, const Rec& rec, [[maybe_unused]] bool keyed) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&]() __attribute__((always_inline)) {
+          constexpr std::size_t at = From + I;
+          if (std::get<at>(RecordTraits<Rec>::fields).skipped_in(rec)) return;
+          if constexpr (std::is_same_v<W, JsonTreeWriter>) {
+            w.quoted_key(json_key<Rec>(at));
+          } else if (keyed) {
+            w.encoded(msgpack_key<Rec, at>);
+          }
+          write_field_value<at>(w, rec);
+        }(),
+        ...);
+  }(std::make_index_sequence<field_count<Rec> - From>{});
+}
+
 }  // namespace record_detail
 
 // Writes the fields of `rec` that are written, each after its key when the
 // writer keeps records as maps, without the record's own header.
 template <class Rec, class W>
 void write_record_fields(W& w, const Rec& rec) {
-  [[maybe_unused]] const bool keyed = w.records_as_maps();
-  std::size_t i = 0;
-  for_each_field<Rec>([&](const auto& f) {
-    using F = std::remove_cvref_t<decltype(f)>;
-    [[maybe_unused]] const std::size_t at = i++;
-    if (f.skipped_in(rec)) return;
-    if constexpr (std::is_same_v<W, JsonTreeWriter>) {
-      w.quoted_key(record_detail::json_key<Rec>(at));
-    } else if (keyed) {
-      w.key(f.key);
-    }
-    const auto& m = rec.*f.member;
-    if constexpr (F::is_optional) {
-      if (!m.has_value()) {
-        w.null_value();
-      } else {
-        write_value<typename F::form>(w, *m);
-      }
-    } else {
-      write_value<typename F::form>(w, m);
-    }
-  });
+  record_detail::write_fields_from<0>(w, rec, w.records_as_maps());
 }
 
 template <class Rec, class W>
@@ -118,6 +164,16 @@ void write_record(W& w, const Rec& rec) {
     write_record_fields(w, rec);
     w.end_map();
   } else {
+    if constexpr (record_detail::writes_every_field<Rec> && field_count<Rec> > 0) {
+      if (w.records_as_maps()) {
+        // The count is known: header and first key go out as one block.
+        w.encoded(record_detail::msgpack_head<Rec>);
+        record_detail::write_field_value<0>(w, rec);
+        record_detail::write_fields_from<1>(w, rec, true);
+        w.end_map();
+        return;
+      }
+    }
     const std::size_t n = written_field_count(rec);
     if (w.records_as_maps()) {
       w.begin_map(n);
@@ -157,7 +213,7 @@ struct TaggedF64 {
   // Finite floats read as F64 reads them: a run may be read at once.
   static constexpr bool plain_f64_runs = true;
   template <class W>
-  static void write(W& w, double v) {
+  [[gnu::always_inline]] static void write(W& w, double v) {
     w.tagged_f64_value(v);
   }
   template <class R>
@@ -197,7 +253,7 @@ inline constexpr std::string_view kTaggedOptRowsText = "a sequence of nulls or s
 struct NanNullF64 {
   using type = double;
   template <class W>
-  static void write(W& w, double v) {
+  [[gnu::always_inline]] static void write(W& w, double v) {
     w.f64_value(v);
   }
   template <class R>
@@ -214,7 +270,7 @@ struct NanNullF64 {
 struct U8 {
   using type = std::uint8_t;
   template <class W>
-  static void write(W& w, std::uint8_t v) {
+  [[gnu::always_inline]] static void write(W& w, std::uint8_t v) {
     w.u64_value(v);
   }
   template <class R>
@@ -226,7 +282,7 @@ struct U8 {
 struct I64 {
   using type = std::int64_t;
   template <class W>
-  static void write(W& w, std::int64_t v) {
+  [[gnu::always_inline]] static void write(W& w, std::int64_t v) {
     w.i64_value(v);
   }
   template <class R>

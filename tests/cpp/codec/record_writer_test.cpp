@@ -319,6 +319,66 @@ TEST(RecordWriter, JsonTextIsWholeBetweenValues) {
   EXPECT_EQ(out, "x\"a\"null[1,7,2.0,{\"k\":true}]");
 }
 
+// Every field always written: the map header and keys are bytes made when
+// compiled, sixteen entries (a 16-bit header) and keys at the string
+// headers' boundaries, here against the writer's own header and key writes.
+template <std::size_t N>
+inline constexpr auto kLongKey = [] {
+  std::array<char, N> a{};
+  for (std::size_t i = 0; i < N; ++i) a[i] = static_cast<char>('a' + i % 26);
+  return a;
+}();
+template <std::size_t N>
+constexpr std::string_view long_key() {
+  return {kLongKey<N>.data(), N};
+}
+
+struct AllWritten {
+  std::uint64_t f0{}, f1{}, f2{}, f3{}, f4{}, f5{}, f6{}, f7{}, f8{}, f9{}, f10{}, f11{}, f12{}, f13{}, f14{}, f15{};
+};
+
+}  // namespace
+
+#define KS_ALL(i, key) required_field<form::U64>(&AllWritten::f##i, key)
+template <>
+struct RecordTraits<AllWritten> {
+  static constexpr std::string_view name = "struct AllWritten";
+  static constexpr auto fields = std::tuple{
+      KS_ALL(0, long_key<31>()), KS_ALL(1, "f1"),  KS_ALL(2, "f2"),   KS_ALL(3, "f3"),   KS_ALL(4, "f4"),
+      KS_ALL(5, "f5"),           KS_ALL(6, "f6"),  KS_ALL(7, "f7"),   KS_ALL(8, "f8"),   KS_ALL(9, "f9"),
+      KS_ALL(10, "f10"),         KS_ALL(11, ""),   KS_ALL(12, long_key<32>()), KS_ALL(13, long_key<255>()),
+      KS_ALL(14, long_key<256>()), KS_ALL(15, "f15")};
+};
+#undef KS_ALL
+
+namespace {
+
+TEST(RecordWriter, CompiledHeadersAndKeysAreTheWritersOwn) {
+  AllWritten rec;
+  std::uint64_t v = 1;
+  for (std::uint64_t* m : {&rec.f0, &rec.f1, &rec.f2, &rec.f3, &rec.f4, &rec.f5, &rec.f6, &rec.f7, &rec.f8,
+                           &rec.f9, &rec.f10, &rec.f11, &rec.f12, &rec.f13, &rec.f14, &rec.f15}) {
+    *m = v;
+    v *= 37;
+  }
+  std::string want;
+  {
+    MsgpackWriter w(want);
+    w.begin_map(16);
+    std::size_t i = 0;
+    for_each_field<AllWritten>([&](const auto& f) {
+      w.key(field_keys<AllWritten>[i++]);
+      w.u64_value(rec.*f.member);
+    });
+  }
+  Result<std::string> bytes = record_to_msgpack(rec);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(hex(*bytes), hex(want));
+  EXPECT_EQ(hex(*bytes).substr(0, 14), "de 00 10 bf 61");
+  // One field: header and key in one block, the value after it.
+  EXPECT_EQ(hex(*record_to_msgpack(Inner{1.0})), "81 a1 78 cb 3f f0 00 00 00 00 00 00");
+}
+
 TEST(RecordWriter, ACountWithNoFormRefusesTheRecord) {
   struct Huge {
     std::size_t size() const { return std::size_t{1} << 32; }
