@@ -20,6 +20,8 @@ class JsonTreeWriter;    // json_tree_writer.h
 
 template <class Rec, class R>
 Rec read_record(R& r);
+template <class Rec, class R>
+void read_record_into(R& r, Rec& rec);
 template <class Rec, class W>
 void write_record(W& w, const Rec& rec);
 
@@ -29,6 +31,10 @@ void write_record(W& w, const Rec& rec);
   kw template Rec kestrune::codec::read_record<Rec, kestrune::codec::MsgpackReader>(kestrune::codec::MsgpackReader&); \
   kw template Rec kestrune::codec::read_record<Rec, kestrune::codec::JsonStreamReader>(                         \
       kestrune::codec::JsonStreamReader&);                                                                     \
+  kw template void kestrune::codec::read_record_into<Rec, kestrune::codec::MsgpackReader>(                      \
+      kestrune::codec::MsgpackReader&, Rec&);                                                                  \
+  kw template void kestrune::codec::read_record_into<Rec, kestrune::codec::JsonStreamReader>(                   \
+      kestrune::codec::JsonStreamReader&, Rec&);                                                               \
   kw template void kestrune::codec::write_record<Rec, kestrune::codec::MsgpackWriter>(                          \
       kestrune::codec::MsgpackWriter&, const Rec&);                                                            \
   kw template void kestrune::codec::write_record<Rec, kestrune::codec::JsonTreeWriter>(                         \

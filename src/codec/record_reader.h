@@ -166,8 +166,18 @@ void read_field(R& r, typename Field::record& rec, const Field& f) {
       (rec.*f.member).reset();
       return;
     }
+    if constexpr (requires { requires Field::form::reads_in_place; }) {
+      Field::form::read_in_place(r, (rec.*f.member).emplace());
+      return;
+    }
   }
-  rec.*f.member = read_value<typename Field::form>(r);
+  // A form that can read into a value in place does (a variant makes its
+  // alternative there): no value is made to be moved into the field.
+  if constexpr (requires { Field::form::read_into(r, rec.*f.member); }) {
+    Field::form::read_into(r, rec.*f.member);
+  } else {
+    rec.*f.member = read_value<typename Field::form>(r);
+  }
 }
 
 // Runs `body` over an open container; a source that places its failures
@@ -207,18 +217,7 @@ decltype(auto) in_element(R& r, std::size_t i, F&& f) {
 }
 
 template <class Rec, class R, class Cursor>
-Rec read_record_fields(R& r, Cursor& c);
-
-// One record: map, array or byte form.
-template <class Rec, class R>
-Rec read_record(R& r) {
-  auto c = r.open_record(RecordTraits<Rec>::name);
-  Rec rec = placed_in(r, c, [&] { return read_record_fields<Rec>(r, c); });
-  // A refusal of the record's own check has no place of its own: the
-  // enclosing record places it where that one ends.
-  run_after_read(rec);
-  return rec;
-}
+void read_record_fields(R& r, Cursor& c, Rec& rec);
 
 // The record a reading starts from: its defaulted fields keep these values
 // when absent. A record whose defaults differ from its members' initial
@@ -228,9 +227,42 @@ Rec blank_record() {
   return record_before_reading<Rec>();
 }
 
-template <class Rec, class R, class Cursor>
-Rec read_record_fields(R& r, Cursor& c) {
+// Whether a reading starts from the record as value-initialised (no
+// `blank()`, no field with an absent value of its own): such a record can be
+// read into a fresh element of a list or a variant where it stands, with no
+// copy made first to be moved there.
+template <class Rec>
+inline constexpr bool blank_is_fresh = [] {
+  if constexpr (requires { RecordTraits<Rec>::blank(); }) {
+    return false;
+  } else {
+    bool fresh = true;
+    for_each_field<Rec>([&](const auto& f) { fresh = fresh && f.absent_value == nullptr; });
+    return fresh;
+  }
+}();
+
+// One record (map, array or byte form) read into `rec`, which holds the
+// record's blank (blank_record) when called.
+template <class Rec, class R>
+void read_record_into(R& r, Rec& rec) {
+  auto c = r.open_record(RecordTraits<Rec>::name);
+  placed_in(r, c, [&] { read_record_fields<Rec>(r, c, rec); });
+  // A refusal of the record's own check has no place of its own: the
+  // enclosing record places it where that one ends.
+  run_after_read(rec);
+}
+
+// One record: map, array or byte form.
+template <class Rec, class R>
+Rec read_record(R& r) {
   Rec rec = blank_record<Rec>();
+  read_record_into(r, rec);
+  return rec;
+}
+
+template <class Rec, class R, class Cursor>
+void read_record_fields(R& r, Cursor& c, Rec& rec) {
   if (c.is_map()) {
     SeenFields<Rec> seen;
     // Text sources put a colon between key and value; it is looked for once
@@ -294,7 +326,6 @@ Rec read_record_fields(R& r, Cursor& c) {
     });
     r.close_exact(c, field_count<Rec>);
   }
-  return rec;
 }
 
 // A list must not force one large allocation before its elements are read:
@@ -319,7 +350,15 @@ Container read_list_as(R& r, std::string_view expecting) {
                 requires { r.take_f64_run(c, out); }) {
     i = r.take_f64_run(c, out);
   }
-  for (; r.next_item(c); ++i) out.push_back(in_element(r, i, [&] { return read_value<Elem>(r); }));
+  if constexpr (requires { requires Elem::reads_in_place; out.emplace_back(); }) {
+    // Records are read where they will stay.
+    for (; r.next_item(c); ++i) {
+      auto& item = out.emplace_back();
+      in_element(r, i, [&] { Elem::read_in_place(r, item); });
+    }
+  } else {
+    for (; r.next_item(c); ++i) out.push_back(in_element(r, i, [&] { return read_value<Elem>(r); }));
+  }
   r.close(c);
   return out;
 }

@@ -312,6 +312,19 @@ struct Opt {
     if (r.take_nil()) return std::nullopt;
     return read_value<Elem>(r);
   }
+  // Into a field: a record is read inside the optional, not moved there.
+  template <class R>
+    requires requires { requires Elem::reads_in_place; }
+  static void read_into(R& r, type& out) {
+    if constexpr (requires { r.peek_marker().byte_element; }) {
+      if (r.peek_marker().byte_element) r.fail_invalid_type_next("option");
+    }
+    if (r.take_nil()) {
+      out.reset();
+      return;
+    }
+    Elem::read_in_place(r, out.emplace());
+  }
 };
 
 using TaggedF64Seq = TaggedList<TaggedF64, kTaggedSeqText>;
@@ -345,6 +358,13 @@ struct Record {
   template <class R>
   static Rec read(R& r) {
     return read_record<Rec>(r);
+  }
+  // A value-initialised Rec (a new list element, a variant alternative just
+  // made) is the record's blank: it is read where it stands.
+  static constexpr bool reads_in_place = blank_is_fresh<Rec>;
+  template <class R>
+  static void read_in_place(R& r, Rec& fresh) {
+    read_record_into(r, fresh);
   }
 };
 
@@ -462,6 +482,8 @@ struct Pair {
     read_exact(r, 2, expecting::kTuple2, expecting::kTuple2, [&](std::size_t i) {
       if (i == 0) {
         out.first = read_value<A>(r);
+      } else if constexpr (requires { requires B::reads_in_place; }) {
+        B::read_in_place(r, out.second);
       } else {
         out.second = read_value<B>(r);
       }
@@ -558,6 +580,32 @@ struct Variant {
                             return kReaders[i](r, tagged);
                           }(std::index_sequence_for<Forms...>{});
                         });
+  }
+  // The value read into `out`, whatever it held: alternative i is made
+  // there and a record payload read where it stands (a field, a list element).
+  template <class R>
+  static void read_into(R& r, type& out) {
+    read_variant(r, std::span<const std::string_view>(std::data(Names), std::size(Names)), variant_expecting<Names>,
+                 [&](std::size_t i, bool tagged) {
+                   [&]<std::size_t... I>(std::index_sequence<I...>) {
+                     constexpr void (*kReaders[])(R&, bool, type&) = {&read_alternative_into<I, R>...};
+                     kReaders[i](r, tagged, out);
+                   }(std::index_sequence_for<Forms...>{});
+                   return 0;
+                 });
+  }
+  template <std::size_t I, class R>
+  static void read_alternative_into(R& r, bool tagged, type& out) {
+    using F = std::tuple_element_t<I, std::tuple<Forms...>>;
+    if constexpr (requires { requires F::reads_in_place; }) {
+      if (!tagged) {
+        constexpr std::string_view named = variant_payload_expecting<Names>;
+        throw ReadError(msg_invalid_type(Unexpected::unit_variant(), named.empty() ? form_expecting<F>() : named));
+      }
+      F::read_in_place(r, out.template emplace<I>());
+    } else {
+      out = read_alternative<I, R>(r, tagged);
+    }
   }
   template <std::size_t I, class R>
   static type read_alternative(R& r, bool tagged) {

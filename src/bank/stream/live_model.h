@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,11 +70,13 @@ struct ModelShape {
 class LiveModel {
  public:
   // A model of a listed kind, owned from now on.
+  // (Taken by reference: a model is large, and each move of it costs.)
   template <class T>
-  static LiveModel of(T model) {
-    static_assert(kinds::live_detail::Complete<kinds::live_detail::Row<T>>,
+  static LiveModel of(T&& model) {
+    using M = std::remove_cvref_t<T>;
+    static_assert(kinds::live_detail::Complete<kinds::live_detail::Row<M>>,
                   "LiveModel::of needs the kind list: include bank/kinds/kind_list.h");
-    return LiveModel(kinds::live_detail::Row<T>::value, new T(std::move(model)));
+    return LiveModel(kinds::live_detail::Row<M>::value, new M(std::forward<T>(model)));
   }
 
   LiveModel(LiveModel&& other) noexcept;

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "codec/record_json.h"
@@ -67,6 +69,73 @@ struct RecordTraits<Small> {
       required_field<form::F64>(&Small::x, "x").also_read_as(kXAliases), required_field<form::U32>(&Small::n, "n"),
       optional_field<form::Bool>(&Small::flag, "flag"), default_field<form::Vec<form::F64>>(&Small::xs, "xs"),
       default_field<form::Str>(&Small::label, "label")};
+};
+
+// Records read where they will stay (list elements, variant payloads,
+// optional fields, a pair's second) only when their blank is what a fresh
+// value holds: a record with a blank of its own, or a field with an absent
+// value, starts from that blank wherever it is read.
+namespace {
+struct Plain {
+  double a = 1.5;
+  std::vector<double> xs;
+  bool operator==(const Plain&) const = default;
+};
+struct Blanked {
+  std::uint64_t n = 0;
+  bool operator==(const Blanked&) const = default;
+};
+struct Filled {
+  std::uint64_t n = 0;
+  double d = 0.0;
+  bool operator==(const Filled&) const = default;
+};
+inline constexpr std::array<std::string_view, 2> kPickNames{"B", "P"};
+using PickForm = form::Variant<kPickNames, form::Record<Blanked>, form::Record<Plain>>;
+struct Holder {
+  std::vector<Plain> plains;
+  std::vector<Blanked> blanks;
+  std::vector<Filled> filled;
+  // Holds an alternative with a value of its own before any reading.
+  std::variant<Blanked, Plain> pick = Blanked{3};
+  std::optional<Plain> maybe;
+  std::optional<Filled> maybe_filled;
+  std::pair<std::uint64_t, Plain> pair;
+  bool operator==(const Holder&) const = default;
+};
+}  // namespace
+
+template <>
+struct RecordTraits<Plain> {
+  static constexpr std::string_view name = "struct Plain";
+  static constexpr auto fields = std::tuple{default_field<form::F64>(&Plain::a, "a"),
+                                            default_field<form::Vec<form::F64>>(&Plain::xs, "xs")};
+};
+template <>
+struct RecordTraits<Blanked> {
+  static constexpr std::string_view name = "struct Blanked";
+  static constexpr auto fields = std::tuple{default_field<form::U64>(&Blanked::n, "n")};
+  static Blanked blank() { return Blanked{7}; }
+};
+template <>
+struct RecordTraits<Filled> {
+  static constexpr std::string_view name = "struct Filled";
+  static constexpr auto fields = std::tuple{default_field<form::U64>(&Filled::n, "n"),
+                                            default_field<form::F64>(&Filled::d, "d").absent_as([](double& d) {
+                                              d = 2.5;
+                                            })};
+};
+template <>
+struct RecordTraits<Holder> {
+  static constexpr std::string_view name = "struct Holder";
+  static constexpr auto fields = std::tuple{
+      default_field<form::Vec<form::Record<Plain>>>(&Holder::plains, "plains"),
+      default_field<form::Vec<form::Record<Blanked>>>(&Holder::blanks, "blanks"),
+      default_field<form::Vec<form::Record<Filled>>>(&Holder::filled, "filled"),
+      default_field<PickForm>(&Holder::pick, "pick"),
+      optional_field<form::Record<Plain>>(&Holder::maybe, "maybe"),
+      defaulted_optional_field<form::Record<Filled>>(&Holder::maybe_filled, "maybe_filled"),
+      default_field<form::Pair<form::U64, form::Record<Plain>>>(&Holder::pair, "pair")};
 };
 
 namespace {
@@ -622,6 +691,55 @@ TEST(MsgpackReader, CommonFormsReadAsEveryOther) {
   for (const K& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(c.bytes, c.budget, c.read), c.want);
+  }
+}
+
+
+TEST(MsgpackRecordReader, RecordsReadInPlaceStartFromTheirBlanks) {
+  static_assert(blank_is_fresh<Plain> && !blank_is_fresh<Blanked> && !blank_is_fresh<Filled>);
+  struct K {
+    std::string name;
+    std::string bytes;
+    std::function<void(Holder&)> want;  // applied to a fresh Holder
+    std::string error;
+  };
+  const std::vector<K> cases = {
+      {"list elements", B().map(3).str("plains").arr(2).map(0).map(1).str("xs").arr(1).u(4).str("blanks").arr(2)
+                           .map(0).map(1).str("n").u(1).str("filled").arr(1).map(1).str("n").u(2).s,
+       [](Holder& h) {
+         h.plains = {Plain{}, Plain{1.5, {4.0}}};
+         h.blanks = {Blanked{7}, Blanked{1}};
+         h.filled = {Filled{2, 2.5}};
+       }, ""},
+      {"variant over another alternative", B().map(1).str("pick").map(1).str("P").map(1).str("a").u(2).s,
+       [](Holder& h) { h.pick = Plain{2.0, {}}; }, ""},
+      {"variant over its own alternative", B().map(1).str("pick").map(1).str("B").map(0).s,
+       [](Holder& h) { h.pick = Blanked{7}; }, ""},
+      {"variant payload missing", B().map(1).str("pick").str("P").s, nullptr,
+       "invalid type: unit variant, expected struct Plain"},
+      {"optional records", B().map(2).str("maybe").map(0).str("maybe_filled").map(1).str("n").u(5).s,
+       [](Holder& h) {
+         h.maybe = Plain{};
+         h.maybe_filled = Filled{5, 2.5};
+       }, ""},
+      {"optional records null", B().map(2).str("maybe").nil().str("maybe_filled").nil().s, [](Holder&) {}, ""},
+      {"pair", B().map(1).str("pair").arr(2).u(9).map(1).str("xs").arr(2).u(1).u(2).s,
+       [](Holder& h) { h.pair = {9, Plain{1.5, {1.0, 2.0}}}; }, ""},
+      {"list element refused", B().map(1).str("plains").arr(2).map(0).map(1).str("a").str("x").s, nullptr,
+       "wrong msgpack marker FixStr(1)"},
+  };
+  for (const K& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Holder> got = record_from_msgpack<Holder>(c.bytes);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      Holder want;
+      c.want(want);
+      EXPECT_TRUE(got.value() == want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message, c.error);
+    }
   }
 }
 
