@@ -71,6 +71,9 @@ struct Field {
   // the declaration, e.g. an `inline constexpr` array.
   std::span<const std::string_view> aliases{};
   bool (*skip_if)(const Member&) = nullptr;
+  // Set with `skip_if`: read at compile time where comparing a function's
+  // address is not a constant (g++ under the sanitizers).
+  bool skips = false;
   // Sets the value a reading takes when the field is absent, where that is
   // not the member's initial value (old files lack fields the live struct
   // initialises differently).
@@ -79,6 +82,7 @@ struct Field {
   constexpr Field skip_when(bool (*pred)(const Member&)) const {
     Field f = *this;
     f.skip_if = pred;
+    f.skips = true;
     return f;
   }
   // Whether the writers leave this field of `rec` out.

@@ -94,7 +94,7 @@ inline constexpr auto msgpack_key = [] {
 template <class Rec>
 inline constexpr bool writes_every_field = std::apply(
     [](const auto&... f) {
-      return ((f.skip_if == nullptr &&
+      return ((!f.skips &&
                !(std::remove_cvref_t<decltype(f)>::is_optional && f.when_absent == WhenAbsent::leave_out)) &&
               ...);
     },
@@ -341,7 +341,7 @@ constexpr auto defaulted_optional_field(std::optional<typename Form::type> Rec::
                                         WhenAbsent when_absent = WhenAbsent::write_null) {
   using M = std::optional<typename Form::type>;
   Field<Rec, form::Opt<Form>, M> f{member, key, Presence::defaulted, when_absent};
-  if (when_absent == WhenAbsent::leave_out) f.skip_if = [](const M& v) { return !v.has_value(); };
+  if (when_absent == WhenAbsent::leave_out) f = f.skip_when([](const M& v) { return !v.has_value(); });
   return f;
 }
 

@@ -58,7 +58,7 @@ constexpr auto defaulted_boxed_field(OptionalBox<typename Form::type> Rec::*memb
                                      codec::WhenAbsent when_absent = codec::WhenAbsent::write_null) {
   using M = OptionalBox<typename Form::type>;
   codec::Field<Rec, BoxedOpt<Form>, M> f{member, key, codec::Presence::defaulted, when_absent};
-  if (when_absent == codec::WhenAbsent::leave_out) f.skip_if = [](const M& v) { return !v.has_value(); };
+  if (when_absent == codec::WhenAbsent::leave_out) f = f.skip_when([](const M& v) { return !v.has_value(); });
   return f;
 }
 
