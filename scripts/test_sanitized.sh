@@ -21,6 +21,13 @@ mem_jobs=$(( mem_kb / (5 * 1024 * 1024) ))
 cores=$(nproc)
 jobs="${KESTRUNE_BUILD_JOBS:-$(( cores < mem_jobs ? cores : mem_jobs ))}"
 tjobs="${KESTRUNE_TEST_JOBS:-$(nproc)}"
+# The Python shares are sized by memory too: a share's interpreter holds about
+# 0.8 GB under the sanitizer and the child processes its tests start up to
+# 2 GB more (eight shares peaked at 15.5 GB together); fifteen side by side ran
+# a 24 GB machine out of memory.
+share_mem=$(( mem_kb / (3 * 1024 * 1024) ))
+[ "$share_mem" -ge 1 ] || share_mem=1
+shares=$(( tjobs < share_mem ? tjobs : share_mem ))
 
 cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_SANITIZE=ON \
   -DKESTRUNE_BUILD_BENCH=OFF -DPython_EXECUTABLE="$py" -DKESTRUNE_TEST_OBJECTS="$root/build" >/dev/null
@@ -52,7 +59,7 @@ cxx_lib="$(g++ -print-file-name=libstdc++.so.6)"
 ASAN_OPTIONS="$common:detect_leaks=1:log_path=$logs/pytest" \
   LSAN_OPTIONS="suppressions=$supp:print_suppressions=0" \
   KESTRUNE_SANITIZED=1 PYTHONPATH="$root/$bdir/pkg" \
-  bash "$root/scripts/pytest_shards.sh" "$tjobs" env LD_PRELOAD="$asan_lib $cxx_lib" \
+  bash "$root/scripts/pytest_shards.sh" "$shares" env LD_PRELOAD="$asan_lib $cxx_lib" \
   "$py" -m pytest -q -s -p no:cacheprovider ${KESTRUNE_SANITIZED_PYTEST:-tests/python} || status=1
 
 if compgen -G "$logs/*" >/dev/null; then
