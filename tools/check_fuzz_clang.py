@@ -27,7 +27,7 @@ that clang refuses alone fails the check, and it is named; a clash that only
 putting units together makes costs time, not a failure. What a batch can
 hide is an error that hangs on the order of includes: a header's template
 that finds a declaration only because an earlier unit of the batch included
-it, where the unit alone would not.
+it, where the unit alone would not; --batch 1 checks every unit alone.
 """
 
 import argparse
