@@ -145,7 +145,7 @@ Result<run::Bank> load_checked(std::string_view bytes, const std::vector<spec::S
   // they equal the file's but for marginal shards, which no stream reads.
   for (std::size_t i = 0; i < file.states.size() && i < n; ++i)
     for (auto& [key, state] : file.states[i]) {
-      KS_ASSIGN(stream::Stream stream, stream::Stream::restore(bank.specs[i].spec, bank.specs[i].prepared, std::move(state)));
+      KS_ASSIGN(stream::Stream stream, stream::Stream::restore_from(bank.specs[i].spec, bank.specs[i].prepared, state));
       bank.specs[i].streams.insert_or_assign(std::move(key), std::move(stream));
     }
 
@@ -194,7 +194,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     // reads it, with no skip to find its bytes first.
     while (r.next_item(c)) {
       auto [key, state] = codec::read_value<stream::GroupStreamForm>(r);
-      Result<stream::Stream> stream = stream::Stream::restore(spec, prepared, std::move(state));
+      Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
       if (!stream.ok()) give_up();
       streams.insert_or_assign(std::move(key), std::move(stream).value());
     }
@@ -238,7 +238,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
           codec::MsgpackReader one(now[k], budget);
           auto [key, state] = codec::read_value<stream::GroupStreamForm>(one);
           if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
-          Result<stream::Stream> stream = stream::Stream::restore(spec, prepared, std::move(state));
+          Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
           if (!stream.ok()) give_up();
           done[k].emplace(std::move(key), std::move(stream).value());
         }

@@ -1,6 +1,7 @@
 #include "bank/stream/live_model.h"
 
 #include <array>
+#include <concepts>
 #include <string>
 
 #include "bank/kinds/live_kinds.h"
@@ -56,6 +57,13 @@ Result<LiveModel> restore_at(kinds::State& state) {
     if constexpr (kinds::is_unbuilt_v<K>) {
       KS_TRY(core::check_state_schema(state.schema_version));
       return core::StateError::invalid(std::string(K::kind) + ": not available in this build");
+    } else if constexpr (requires(K& saved) {
+                           { K::restore_in_place(state.schema_version, saved) } -> std::same_as<Status>;
+                         }) {
+      // Restored where it was read, then moved once into its place.
+      K& saved = std::get<I>(state.model);
+      KS_TRY(K::restore_in_place(state.schema_version, saved));
+      return LiveModel::of(std::move(saved));
     } else {
       Result<K> model = K::from_state(state.schema_version, std::move(std::get<I>(state.model)));
       if (!model.ok()) return std::move(model).error();

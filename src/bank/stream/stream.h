@@ -377,6 +377,10 @@ class Stream {
   // straight from the state and held against the prototypes. A state handed
   // over is moved from, not copied.
   static Result<Stream> restore(const spec::Spec& spec, SharedSpec prepared, StreamState state);
+  // The same from a state that stays where it was read: what the stream
+  // keeps as it is saved (its models, windows and summary) is moved out of
+  // `state`, the rest copied; `state` is left to be freed or read into anew.
+  static Result<Stream> restore_from(const spec::Spec& spec, SharedSpec prepared, StreamState& state);
 
   // ---- readouts -------------------------------------------------------------------
 

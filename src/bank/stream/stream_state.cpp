@@ -118,17 +118,29 @@ StreamState Stream::state() const {
 }
 
 Result<Stream> Stream::restore(const spec::Spec& spec, SharedSpec prepared, StreamState st) {
+  return restore_from(spec, std::move(prepared), st);
+}
+
+Result<Stream> Stream::restore_from(const spec::Spec& spec, SharedSpec prepared, StreamState& st) {
   if (!prepared) core::invariant_breach("a stream starts from its prepared spec");
   // Checked before anything is made: the stream's other parts cannot fail
   // for a spec that passed its road, and every model's refusal comes after
   // this one.
   if (st.models.size() != prepared->prototypes.size())
     return Error::compute("saved state has a different number of model instances");
-  const PreparedSpec* p = prepared.get();
+  // The models' source captures one pointer: it fits inside the
+  // std::function, which then allocates nothing for each stream restored.
+  struct Source {
+    const spec::Spec& spec;
+    const PreparedSpec& prepared;
+    StreamState& st;
+  } const source{spec, *prepared, st};
   // The summary is the saved one or none: no fresh one is made.
   KS_ASSIGN(Stream s, Stream::start(
                           spec, std::move(prepared),
-                          [&](std::size_t i) { return restore_model(spec, *p, st.models[i], i); },
+                          [at = &source](std::size_t i) {
+                            return restore_model(at->spec, at->prepared, at->st.models[i], i);
+                          },
                           /*with_summary=*/false));
   std::vector<Instance>& inst = s.instances;
   const std::size_t n = inst.size();

@@ -529,8 +529,13 @@ void EwCovModel::set_window_budget(BudgetMode mode, double mib) {
 // ---- restore ----
 
 Result<EwCovModel> EwCovModel::from_state(std::uint32_t schema_version, EwCovModel saved) {
+  KS_TRY(restore_in_place(schema_version, saved));
+  return saved;
+}
+
+Status EwCovModel::restore_in_place(std::uint32_t schema_version, EwCovModel& saved) {
   KS_TRY(check_state_schema(schema_version));
-  EwCovModel m = std::move(saved);
+  EwCovModel& m = saved;
   const EwCovCfg& cfg = m.cfg;
   const std::size_t n = static_cast<std::size_t>(cfg.n_features);
   if (!m.lag && !cfg.lags.empty()) {
@@ -567,7 +572,7 @@ Result<EwCovModel> EwCovModel::from_state(std::uint32_t schema_version, EwCovMod
   } else if (m.cov.runs.off) {
     return StateError::invalid("ew_cov: a windowed state whose runs are off");
   }
-  return m;
+  return Status{};
 }
 
 }  // namespace kestrune::core

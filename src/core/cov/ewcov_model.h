@@ -149,6 +149,9 @@ struct EwCovModel {
   // part (rebuilt empty when the state has none), every shape a later row
   // indexes, and the window's run tracker. The dispatch has matched the kind.
   static Result<EwCovModel> from_state(std::uint32_t schema_version, EwCovModel saved);
+  // The same on the decoded record where it lies (a load then moves it once,
+  // into its place); a refused record is left half restored.
+  static Status restore_in_place(std::uint32_t schema_version, EwCovModel& saved);
 
   bool operator==(const EwCovModel&) const = default;
 

@@ -613,6 +613,11 @@ std::vector<std::vector<double>> Hmm::coef() const {
 }
 
 Result<Hmm> Hmm::from_state(std::uint32_t schema_version, Hmm saved) {
+  KS_TRY(restore_in_place(schema_version, saved));
+  return saved;
+}
+
+Status Hmm::restore_in_place(std::uint32_t schema_version, Hmm& saved) {
   KS_TRY(check_state_schema(schema_version));
   const std::uint64_t k = saved.cfg.k, n = saved.cfg.n_features;
   const auto kk = checked_mul(k, k);
@@ -636,7 +641,7 @@ Result<Hmm> Hmm::from_state(std::uint32_t schema_version, Hmm saved) {
       return StateError::invalid("hmm: a held warm-up row is not finite");
   reset_runs_of_accumulators(saved.states);
   saved.factors = HmmFactors{};
-  return saved;
+  return Status{};
 }
 
 }  // namespace kestrune::core

@@ -146,6 +146,9 @@ struct Hmm {
   Hmm to_state() const { return *this; }
   // A saved model: the layout version, then every shape a row indexes.
   static Result<Hmm> from_state(std::uint32_t schema_version, Hmm saved);
+  // The same on the decoded record where it lies (a load then moves it once,
+  // into its place); a refused record is left half restored.
+  static Status restore_in_place(std::uint32_t schema_version, Hmm& saved);
 
   bool operator==(const Hmm&) const = default;
 

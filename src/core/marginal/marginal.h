@@ -230,6 +230,9 @@ struct Marginal {
 
   Marginal to_state() const;
   static Result<Marginal> from_state(std::uint32_t schema_version, Marginal saved);
+  // The same on the decoded record where it lies (a load then moves it once,
+  // into its place); a refused record is left half restored.
+  static Status restore_in_place(std::uint32_t schema_version, Marginal& saved);
 
   bool operator==(const Marginal&) const = default;
 

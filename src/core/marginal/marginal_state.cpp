@@ -107,6 +107,11 @@ Marginal Marginal::to_state() const {
 }
 
 Result<Marginal> Marginal::from_state(std::uint32_t schema_version, Marginal saved) {
+  KS_TRY(restore_in_place(schema_version, saved));
+  return saved;
+}
+
+Status Marginal::restore_in_place(std::uint32_t schema_version, Marginal& saved) {
   KS_TRY(check_state_schema(schema_version));
   if (!shapes_fit(saved)) return StateError::invalid("marginal: the state has the wrong shape");
   // The counts are bounded by the lists read above; now the build's checks.
@@ -114,7 +119,7 @@ Result<Marginal> Marginal::from_state(std::uint32_t schema_version, Marginal sav
   saved.held = HeldBox{};
   if (saved.lag) saved.lag->normalise();
   if (saved.win) saved.win->snaps.budget = RingBudget{};
-  return saved;
+  return Status{};
 }
 
 }  // namespace kestrune::core::marginal

@@ -562,6 +562,11 @@ void EwRidge::refactor_systems() {
 void reset_runs_of_grams(std::vector<EwCov>& grams) { reset_runs_of_accumulators(grams); }
 
 Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version, EwRidge m) {
+  KS_TRY(restore_in_place(schema_version, m));
+  return m;
+}
+
+Status EwRidge::restore_in_place(std::uint32_t schema_version, EwRidge& m) {
   KS_TRY(check_state_schema(schema_version));
   // Run-time lists only: a restored model holds none until it solves.
   std::vector<std::shared_ptr<const ReadinessJob>>().swap(m.ready.pending);
@@ -610,7 +615,7 @@ Result<EwRidge> EwRidge::from_state(std::uint32_t schema_version, EwRidge m) {
 
   m.rebuild_set_mask();
   m.refactor_systems();
-  return m;
+  return Status{};
 }
 
 }  // namespace kestrune::core

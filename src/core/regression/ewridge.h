@@ -265,6 +265,9 @@ struct EwRidge {
   // Restores a saved model (`saved` is the decoded record, its run-time parts
   // empty); refuses versions outside 14..20 and malformed shapes.
   static Result<EwRidge> from_state(std::uint32_t schema_version, EwRidge saved);
+  // The same on the decoded record where it lies, so that a load moves the
+  // model once, into its place; a refused record is left half restored.
+  static Status restore_in_place(std::uint32_t schema_version, EwRidge& saved);
   void refactor_systems();
   void rebuild_set_mask();
 

@@ -167,6 +167,11 @@ double Rls::learn(std::span<const double> x, std::span<const std::optional<doubl
 }
 
 Result<Rls> Rls::from_state(std::uint32_t schema_version, Rls saved) {
+  KS_TRY(restore_in_place(schema_version, saved));
+  return saved;
+}
+
+Status Rls::restore_in_place(std::uint32_t schema_version, Rls& saved) {
   KS_TRY(check_state_schema(schema_version));
   // The shapes below are sized from the configuration: check it first.
   if (Status st = saved.cfg.check(); !st.ok()) return StateError::invalid(st.error().message);
@@ -178,7 +183,7 @@ Result<Rls> Rls::from_state(std::uint32_t schema_version, Rls saved) {
     return StateError::invalid("rls: the accumulators have the wrong shape");
   if (!fill_target_weights(saved.w_target, T, saved.w_sum))
     return StateError::invalid("rls: the target weights have the wrong shape");
-  return saved;
+  return Status{};
 }
 
 }  // namespace kestrune::core

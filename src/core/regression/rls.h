@@ -78,6 +78,9 @@ struct Rls {
   // shapes of r, u and beta, then the target weights (an empty list becomes
   // n_targets copies of w_sum). The dispatch has matched the kind.
   static Result<Rls> from_state(std::uint32_t schema_version, Rls saved);
+  // The same on the decoded record where it lies (a load then moves it once,
+  // into its place); a refused record is left half restored.
+  static Status restore_in_place(std::uint32_t schema_version, Rls& saved);
 
   bool operator==(const Rls&) const = default;
 };
