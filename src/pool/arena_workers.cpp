@@ -7,6 +7,7 @@
 // kept for it, as a thread from outside joins one: a failure to join comes
 // back to the build, and there it is told.
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
@@ -179,6 +180,14 @@ class ArenaWorkers final : public BankPool::Impl {
 
 std::unique_ptr<BankPool::Impl> make_arena_workers(std::size_t threads) {
   return std::make_unique<ArenaWorkers>(threads);
+}
+
+bool arena_needs_no_thread_of_its_own() {
+  try {
+    return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
+  } catch (...) {
+    return false;
+  }
 }
 
 void set_up_arena_library() {

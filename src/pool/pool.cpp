@@ -63,8 +63,14 @@ void set_up_once_per_process() noexcept {
   }
 }
 
+// An arena that oneTBB would give a thread of its own runs on the pool's
+// threads instead: that thread's start can fail under a limit, out of the
+// queueing of a run's work, and one that starts ends the process if it cannot
+// start another.
 BankPool::BankPool(std::size_t threads, Workers workers)
-    : workers_(workers), impl_(make_workers(threads, workers)), threads_(impl_->threads()) {}
+    : workers_(workers == Workers::Arena && !arena_needs_no_thread_of_its_own() ? Workers::Threads : workers),
+      impl_(make_workers(threads, workers_)),
+      threads_(impl_->threads()) {}
 
 BankPool::~BankPool() = default;
 
@@ -80,20 +86,33 @@ void BankPool::run(const std::function<void()>& body) {
   struct Done {
     std::latch latch{1};
     std::exception_ptr error;
+    // Pending, taken by the task, or given up by a caller whose enqueue
+    // threw: a task may have been queued by an enqueue that then threw, and
+    // it must not reach `body` once the caller has unwound.
+    std::atomic<int> claim{0};
   };
+  enum : int { pending, taken, given_up };
   auto done = std::make_shared<Done>();
-  impl_->enqueue([done, &body, impl = impl_.get()] {
-    if (!worker_ready()) {
-      done->error = impl->no_room;
-    } else {
-      try {
-        body();
-      } catch (...) {
-        done->error = std::current_exception();
+  try {
+    impl_->enqueue([done, &body, impl = impl_.get()] {
+      int expected = pending;
+      if (!done->claim.compare_exchange_strong(expected, taken, std::memory_order_acq_rel)) return;
+      if (!worker_ready()) {
+        done->error = impl->no_room;
+      } else {
+        try {
+          body();
+        } catch (...) {
+          done->error = std::current_exception();
+        }
       }
-    }
-    done->latch.count_down();
-  });
+      done->latch.count_down();
+    });
+  } catch (...) {
+    int expected = pending;
+    if (done->claim.compare_exchange_strong(expected, given_up, std::memory_order_acq_rel)) throw;
+    // The task was queued and has started: its run is this call's.
+  }
   done->latch.wait();
   if (done->error) std::rethrow_exception(done->error);
 }

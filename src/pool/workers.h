@@ -75,6 +75,11 @@ std::unique_ptr<BankPool::Impl> make_arena_workers(std::size_t threads);
 // Has oneTBB do its once-per-process set-up, as a first arena does; throws
 // what that throws.
 void set_up_arena_library();
+// Whether oneTBB may leave an arena's work to the threads that joined it.
+// Where its own limit allows it no worker (one core, or a process-wide limit
+// of one), it starts a thread of its own for work enqueued into any arena,
+// and a start the system refuses throws out of the enqueue.
+bool arena_needs_no_thread_of_its_own();
 std::unique_ptr<BankPool::Impl> make_own_threads(std::size_t threads);
 
 }  // namespace kestrune::pool

@@ -117,7 +117,7 @@ THREAD_DEATH = "died: no memory for a pool thread's thread-local data"
 
 
 def sweep(road, state, want, rooms, threads, specs_json=None, python=sys.executable, pythonpath=None,
-          one_arena=True):
+          one_arena=True, one_core=False):
     """[room, outcome, message] for every room, loading the file `state` by
     `road`; `want` is the sha256 of what a load without a limit saves.
 
@@ -133,8 +133,10 @@ def sweep(road, state, want, rooms, threads, specs_json=None, python=sys.executa
     args = {"road": road, "state": str(state), "want": want, "rooms": list(rooms), "sampler": SAMPLER_ARGS,
             "specs_json": specs_json}
     code = f"THREAD_DEATH = {THREAD_DEATH!r}\n" + CHILD
+    # one_core: the child may run on one core of this process's only.
+    pin = (lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})) if one_core else None
     proc = subprocess.run([python, "-c", code, json.dumps(args)], capture_output=True, text=True, env=env,
-                          timeout=900)
+                          timeout=900, preexec_fn=pin)
     assert proc.returncode == 0, proc.stderr[-3000:]
     rows = [json.loads(line) for line in proc.stdout.splitlines()]
     assert [r[0] for r in rows] == list(rooms), proc.stderr[-3000:]
@@ -195,11 +197,16 @@ def states(tmp_path_factory):
 ROOMS = [0, 2, 4, 8, 16, 24, 32, 48, 64, 128, 256]
 
 
-@pytest.mark.parametrize("road, threads", [("load_bytes", 1), ("load_bytes", 8), ("unpickle", 8),
-                                           ("sampler", 1)])
-def test_a_load_short_of_memory_is_a_memory_error(states, road, threads):
+@pytest.mark.parametrize("road, threads, one_core", [("load_bytes", 1, False), ("load_bytes", 8, False),
+                                                     ("unpickle", 8, False), ("sampler", 1, False),
+                                                     ("load_bytes", 8, True)],
+                         ids=["load_bytes-1", "load_bytes-8", "unpickle-8", "sampler-1", "load_bytes-8-one_core"])
+def test_a_load_short_of_memory_is_a_memory_error(states, road, threads, one_core):
+    # On one core oneTBB starts a thread of its own for work queued into an
+    # arena: under the limit that start failed out of the queueing (a
+    # SystemError), and the queued work ran after the call had unwound.
     path, want = states[road]
-    rows = sweep(road, path, want, ROOMS, threads)
+    rows = sweep(road, path, want, ROOMS, threads, one_core=one_core)
     seen = Counter(outcome for _, outcome, _ in rows)
     wrong = [row for row in rows if row[1] not in ("loaded", "MemoryError", THREAD_DEATH)]
     assert wrong == [], seen

@@ -25,6 +25,7 @@
 #include "pool/pool.h"
 #include "pool/readiness.h"
 #include "pool/thread_count.h"
+#include "pool/workers.h"
 #include "sanitized.h"
 
 using namespace kestrune::pool;
@@ -303,7 +304,9 @@ TEST(BankPool, ForkedChildrenRunOnPoolsOfTheirOwn) {
   // The parent keeps its pool and its workers.
   EXPECT_EQ(fork_generation(), 0u);
   EXPECT_EQ(bank_pool().value(), parent_pool);
-  EXPECT_EQ(parent_pool->workers(), BankPool::Workers::Arena);
+  // On one core the arena would need a thread of oneTBB's own: own threads then.
+  EXPECT_EQ(parent_pool->workers(),
+            arena_needs_no_thread_of_its_own() ? BankPool::Workers::Arena : BankPool::Workers::Threads);
   auto parts = parallel_map<long>(*parent_pool, 100, [](std::size_t i) { return static_cast<long>(i); });
   long s = 0;
   for (long v : parts) s += v;
