@@ -303,23 +303,25 @@ struct Opt {
       w.null_value();
     }
   }
+  // Whether the next value is the option's none (taken); refuses a byte of
+  // a bin payload, which is a number, never an option.
   template <class R>
-  static type read(R& r) {
+  static bool takes_none(R& r) {
     if constexpr (requires { r.peek_marker().byte_element; }) {
-      // A byte of a bin payload is a number, never an option.
       if (r.peek_marker().byte_element) r.fail_invalid_type_next("option");
     }
-    if (r.take_nil()) return std::nullopt;
+    return r.take_nil();
+  }
+  template <class R>
+  static type read(R& r) {
+    if (takes_none(r)) return std::nullopt;
     return read_value<Elem>(r);
   }
   // Into a field: a record is read inside the optional, not moved there.
   template <class R>
     requires requires { requires Elem::reads_in_place; }
   static void read_into(R& r, type& out) {
-    if constexpr (requires { r.peek_marker().byte_element; }) {
-      if (r.peek_marker().byte_element) r.fail_invalid_type_next("option");
-    }
-    if (r.take_nil()) {
+    if (takes_none(r)) {
       out.reset();
       return;
     }
@@ -598,10 +600,7 @@ struct Variant {
   static void read_alternative_into(R& r, bool tagged, type& out) {
     using F = std::tuple_element_t<I, std::tuple<Forms...>>;
     if constexpr (requires { requires F::reads_in_place; }) {
-      if (!tagged) {
-        constexpr std::string_view named = variant_payload_expecting<Names>;
-        throw ReadError(msg_invalid_type(Unexpected::unit_variant(), named.empty() ? form_expecting<F>() : named));
-      }
+      require_payload<F>(tagged);
       F::read_in_place(r, out.template emplace<I>());
     } else {
       out = read_alternative<I, R>(r, tagged);
@@ -614,11 +613,17 @@ struct Variant {
       read_unit_payload(r, tagged);
       return type(std::in_place_index<I>);
     } else {
-      if (!tagged) {
-        constexpr std::string_view named = variant_payload_expecting<Names>;
-        throw ReadError(msg_invalid_type(Unexpected::unit_variant(), named.empty() ? form_expecting<F>() : named));
-      }
+      require_payload<F>(tagged);
       return type(std::in_place_index<I>, read_value<F>(r));
+    }
+  }
+  // An alternative that holds a value given as a bare name (no payload) is
+  // refused.
+  template <class F>
+  static void require_payload(bool tagged) {
+    if (!tagged) {
+      constexpr std::string_view named = variant_payload_expecting<Names>;
+      throw ReadError(msg_invalid_type(Unexpected::unit_variant(), named.empty() ? form_expecting<F>() : named));
     }
   }
 };
