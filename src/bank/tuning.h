@@ -142,6 +142,9 @@ inline constexpr std::size_t kPooledFreeFromStreams = 64;
 // and per pool task. persist_bench.py (load_bytes, load).
 inline constexpr std::size_t kLoadStreamsPerBatch = 4096;
 inline constexpr std::size_t kLoadStreamsPerTask = 16;
+// Streams a load on one thread restores before putting them in the index
+// together. persist_speed.py (load_bytes).
+inline constexpr std::size_t kLoadEntriesPerPut = 64;
 // Stream index room a load reserves from a file's count, at most (2^17
 // streams, an index of 4 MiB); it grows past that as streams come.
 // persist_bench.py (resident memory of a load).

@@ -543,6 +543,18 @@ constexpr auto kHeadShapes = [] {
   return out;
 }();
 
+// The bytes a whole value takes where its marker tells them all (numbers,
+// nil, booleans, fix strings), 0 where a length or values follow.
+constexpr auto kWholeValueBytes = [] {
+  std::array<std::uint8_t, 256> out{};
+  for (std::size_t b = 0; b < out.size(); ++b) {
+    const HeadShape h = kHeadShapes[b];
+    if (kMarkers[b].kind == Mk::FixStr) out[b] = static_cast<std::uint8_t>(1 + h.fixed);
+    else if (h.follows == Follows::Nothing) out[b] = static_cast<std::uint8_t>(1 + h.width);
+  }
+  return out;
+}();
+
 // The skip that names the fault where there is one.
 void skip_marker_by_marker(MsgpackReader& r) {
   std::vector<std::uint64_t> open;  // items left in each open container
@@ -589,55 +601,63 @@ void MsgpackReader::skip_value() {
     const std::uint8_t* const data = in_.data();
     const std::size_t size = in_.size();
     std::size_t at = pos_;
-    // Values left in each open container, as many as the budget allows.
-    std::array<std::uint64_t, kDepthBudget> open;
+    // Values left in the innermost open container, kept apart from those of
+    // the containers around it so that counting one down waits on no store.
+    std::uint64_t left = 0;
+    std::array<std::uint64_t, kDepthBudget> outer;
     std::size_t depth = 0;
     for (;;) {
-      // Runs of floats and small integers inside a container, short of its
-      // last value (which may close it), are passed over as the loop below
-      // would pass each.
-      if (depth > 0) {
-        std::uint64_t& left = open[depth - 1];
-        while (left > 1 && at < size) {
-          if (data[at] == 0xcb && size - at > 8) {
-            at += 9;
-          } else if (data[at] <= 0x7f) {
-            ++at;
-          } else {
-            break;
-          }
-          --left;
-        }
-      }
       if (at >= size) break;
-      const HeadShape h = kHeadShapes[data[at++]];
-      std::uint64_t n = h.fixed;
-      if (h.width != 0) {
-        if (size - at < h.width) break;
-        if (h.follows != Follows::Nothing) {
-          n = 0;
-          for (int k = 0; k < h.width; ++k) n = (n << 8) | data[at + static_cast<std::size_t>(k)];
-        }
-        at += h.width;
-      }
-      if (h.follows == Follows::Reserved) break;
-      if (h.follows == Follows::Ext) {
-        // Entered and left at once: a level must be there to spend.
-        if (static_cast<std::size_t>(budget_) <= depth + 1 || size - at < n || size - at - n < 1) break;
-        at += static_cast<std::size_t>(n) + 1;
-      } else if (h.follows == Follows::Payload) {
-        if (size - at < n) break;
-        at += static_cast<std::size_t>(n);
-      } else if (h.follows == Follows::Values || h.follows == Follows::Pairs) {
-        if (static_cast<std::size_t>(budget_) <= depth + 1 || depth + 1 >= open.size()) break;
-        if (h.follows == Follows::Pairs) n *= 2;
-        if (n > 0) {
-          open[depth++] = n;
+      const std::uint8_t b = data[at];
+      if (b == 0xcb && left > 1) {
+        // A run of floats short of its container's last value (which may
+        // close it) is counted on a stride of 9, so that no load waits on
+        // the one before.
+        const std::uint64_t most = std::min<std::uint64_t>(left - 1, (size - at) / 9);
+        std::uint64_t k = 0;
+        while (k < most && data[at + 9 * k] == 0xcb) ++k;
+        if (k > 0) {
+          at += 9 * k;
+          left -= k;
           continue;
         }
       }
+      if (const std::size_t whole = kWholeValueBytes[b]; whole != 0) {
+        if (size - at < whole) break;
+        at += whole;
+      } else {
+        const HeadShape h = kHeadShapes[b];
+        ++at;
+        std::uint64_t n = h.fixed;
+        if (h.width != 0) {
+          if (size - at < h.width) break;
+          n = 0;
+          for (int k = 0; k < h.width; ++k) n = (n << 8) | data[at + static_cast<std::size_t>(k)];
+          at += h.width;
+        }
+        if (h.follows == Follows::Reserved) break;
+        if (h.follows == Follows::Ext) {
+          // Entered and left at once: a level must be there to spend.
+          if (static_cast<std::size_t>(budget_) <= depth + 1 || size - at < n || size - at - n < 1) break;
+          at += static_cast<std::size_t>(n) + 1;
+        } else if (h.follows == Follows::Payload) {
+          if (size - at < n) break;
+          at += static_cast<std::size_t>(n);
+        } else if (h.follows == Follows::Values || h.follows == Follows::Pairs) {
+          if (static_cast<std::size_t>(budget_) <= depth + 1 || depth + 1 >= outer.size()) break;
+          if (h.follows == Follows::Pairs) n *= 2;
+          if (n > 0) {
+            if (depth > 0) outer[depth - 1] = left;
+            ++depth;
+            left = n;
+            continue;
+          }
+        }
+      }
       // One value is done: close every container it completes.
-      while (depth > 0 && --open[depth - 1] == 0) --depth;
+      while (depth > 0 && --left == 0) {
+        if (--depth > 0) left = outer[depth - 1];
+      }
       if (depth == 0) {
         pos_ = at;
         return;

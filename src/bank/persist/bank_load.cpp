@@ -162,15 +162,16 @@ struct NotInOnePass {};
 
 using StatesForm = codec::form::Vec<codec::form::Vec<stream::GroupStreamForm>>;
 
-using Restored = std::vector<std::optional<std::pair<group::GroupKey, stream::Stream>>>;
+using Restored = std::vector<run::StreamMap::Made>;
 
 // One spec's list of [key, state] pairs, read into the bank's streams. Each
 // pair's bytes are found by a skip (which checks the form as the header read
 // does); batches of pairs are read and restored in parallel, each from its
 // own reader over its bytes with the nesting budget the file's reader had
-// there, and put in the map in file order (a later key replaces an earlier
-// one). One task of each batch's pool call puts the batch before in the map
-// and finds the next batch's bytes, so neither waits for the other. Any
+// there, each made into the map's entry where it was restored, and put in the
+// map in file order (a later key replaces an earlier one). One task of each
+// batch's pool call puts the batch before in the map and finds the next
+// batch's bytes, so neither waits for the other. Any
 // refusal gives the file up, and so does running out of memory: the full
 // check then reads the file again, and either fits (it reads on one thread,
 // whose memory lies otherwise) or runs out itself, which is thrown.
@@ -191,13 +192,18 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   const stream::SharedSpec& prepared = bank.specs[spec_at].prepared;
   if (workers.thread_count() <= 1) {
     // One thread: each pair is read where it stands, as the full check
-    // reads it, with no skip to find its bytes first.
+    // reads it, with no skip to find its bytes first. Entries go in a few
+    // at a time, so that the index's cache misses overlap.
+    Restored made;
+    made.reserve(kLoadEntriesPerPut);
     while (r.next_item(c)) {
       auto [key, state] = codec::read_value<stream::GroupStreamForm>(r);
       Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
       if (!stream.ok()) give_up();
-      streams.insert_or_assign(std::move(key), std::move(stream).value());
+      made.push_back(run::StreamMap::make_entry(std::move(key), std::move(stream).value()));
+      if (made.size() == kLoadEntriesPerPut) streams.insert_or_assign_all(made);
     }
+    streams.insert_or_assign_all(made);
     r.close(c);
     return;
   }
@@ -207,10 +213,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     out.clear();
     while (out.size() < kLoadStreamsPerBatch && r.next_item(c)) out.push_back(r.take_raw_value());
   };
-  auto put_in_map = [&](Restored& ready) {
-    for (auto& entry : ready) streams.insert_or_assign(std::move(entry->first), std::move(entry->second));
-    ready.clear();
-  };
+  auto put_in_map = [&](Restored& ready) { streams.insert_or_assign_all(ready); };
 
   Spans now;
   Spans next;
@@ -240,7 +243,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
           if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
           Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
           if (!stream.ok()) give_up();
-          done[k].emplace(std::move(key), std::move(stream).value());
+          done[k] = run::StreamMap::make_entry(std::move(key), std::move(stream).value());
         }
       } catch (const codec::ReadError&) {
         failed.store(true, std::memory_order_relaxed);

@@ -177,6 +177,37 @@ std::pair<StreamMap::iterator, bool> StreamMap::insert_or_assign(group::GroupKey
   return emplace(std::move(key), hash, std::move(stream));
 }
 
+StreamMap::Made StreamMap::make_entry(group::GroupKey key, stream::Stream stream) {
+  const std::uint64_t hash = hash_of(key);
+  return Made{hash, std::make_unique<value_type>(std::move(key), std::move(stream))};
+}
+
+void StreamMap::insert_or_assign_all(std::vector<Made>& made) {
+  // Each entry's home slot is fetched this many entries before it is put in,
+  // so the cache misses of a large index overlap.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    if (k + kAhead < made.size() && !slots_.empty())
+      __builtin_prefetch(&slots_[home(made[k + kAhead].hash, shift_)]);
+    Made& m = made[k];
+    check_hash(m.entry->first, m.hash);
+    if (slots_.empty()) rehash(kStreamIndexFirstSlots);
+    std::size_t i = slot_of(m.entry->first, m.hash);
+    if (slots_[i].entry != nullptr) {
+      slots_[i].entry->second = std::move(m.entry->second);
+      continue;
+    }
+    // Grown as emplace grows it, so the index ends as one filled key by key.
+    if ((count_ + 1) * 4 > slots_.size() * 3) {
+      rehash(slots_.size() * 2);
+      i = slot_of(m.entry->first, m.hash);
+    }
+    slots_[i] = Slot{m.hash, m.entry.release()};
+    ++count_;
+  }
+  made.clear();
+}
+
 void StreamMap::erase_slot(std::size_t i) {
   // Backward shift: each entry after the gap whose probe passed through it
   // moves into it, so no lookup meets a hole before its key.

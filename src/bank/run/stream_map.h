@@ -123,6 +123,19 @@ class StreamMap {
   // The stream put in, or put in place of the key's stream.
   std::pair<iterator, bool> insert_or_assign(group::GroupKey key, stream::Stream stream);
 
+  // An entry made away from the map, with its key's GroupKeyHash: a load's
+  // workers make them in parallel, so that putting them in is all that waits
+  // on the map.
+  struct Made {
+    std::uint64_t hash = 0;
+    std::unique_ptr<value_type> entry;
+  };
+  static Made make_entry(group::GroupKey key, stream::Stream stream);
+  // Each entry put in, in order, as insert_or_assign puts its key and stream
+  // (a key already in keeps its entry, which takes the new stream); `made`
+  // is left empty.
+  void insert_or_assign_all(std::vector<Made>& made);
+
   // Removes the key's entry: 1, or 0 when there was none.
   std::size_t erase(const group::GroupKey& key);
   // The key's entry taken out of the map, or none.

@@ -108,7 +108,18 @@ TEST_F(StreamMapTest, MatchesAnOrderedMapThroughGrowthAndRemovals) {
       for (int k = 0; k < puts; ++k) {
         const group::GroupKey& key = all[rng() % all.size()];
         const bool fresh = !want.count(key);
-        if (rng() % 2 == 0) {
+        if (rng() % 4 == 0) {
+          // A batch made away from the map, a key more than once among them:
+          // the last of each wins, in order.
+          std::vector<run::StreamMap::Made> made;
+          for (int b = 0, n = 1 + static_cast<int>(rng() % 9); b < n; ++b) {
+            const group::GroupKey& k = b % 3 == 2 ? key : all[rng() % all.size()];
+            made.push_back(run::StreamMap::make_entry(k, stream(mark)));
+            want[k] = mark++;
+          }
+          map.insert_or_assign_all(made);
+          EXPECT_TRUE(made.empty());
+        } else if (rng() % 2 == 0) {
           const auto [it, put] = map.emplace(key, stream(mark));
           EXPECT_EQ(put, fresh);
           if (fresh) want[key] = mark;
@@ -154,6 +165,16 @@ TEST_F(StreamMapTest, StreamsKeepTheirAddresses) {
     EXPECT_EQ(&map.at(key), s);
     EXPECT_EQ(map.find(key, group::GroupKeyHash{}(key)), s);
   }
+  // A key put in again from a batch keeps its entry, which takes the stream.
+  std::vector<run::StreamMap::Made> again;
+  for (int i = 0; i < 40; i += 4) again.push_back(run::StreamMap::make_entry(key_of(i), stream(7000 + i)));
+  for (int i = 2001; i < 2100; ++i) again.push_back(run::StreamMap::make_entry(key_of(i), stream(i)));
+  map.insert_or_assign_all(again);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(&map.at(held[i].first), held[i].second);
+    EXPECT_EQ(map.at(held[i].first).rows_seen, i % 4 == 0 ? 7000u + i : static_cast<std::uint64_t>(i));
+  }
+  EXPECT_EQ(map.at(key_of(2099)).rows_seen, 2099u);
 }
 
 TEST_F(StreamMapTest, TakeAllEmptiesAndMoveLeavesAnEmptyMap) {

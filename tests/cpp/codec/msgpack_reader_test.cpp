@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -741,6 +742,174 @@ TEST(MsgpackRecordReader, RecordsReadInPlaceStartFromTheirBlanks) {
       EXPECT_EQ(got.error().message, c.error);
     }
   }
+}
+
+}  // namespace
+}  // namespace kestrune::codec
+
+namespace kestrune::codec {
+namespace {
+
+// Where one whole value starting at `at` ends, by the format alone, or none
+// where it is cut or holds a reserved marker. Depth is left out: the values
+// below nest a few levels at most.
+std::optional<std::size_t> value_end(std::span<const std::uint8_t> d, std::size_t at) {
+  auto has = [&](std::size_t n) { return at <= d.size() && d.size() - at >= n; };
+  auto big_endian = [&](std::size_t from, int width) {
+    std::uint64_t n = 0;
+    for (int k = 0; k < width; ++k) n = (n << 8) | d[from + static_cast<std::size_t>(k)];
+    return n;
+  };
+  if (!has(1)) return std::nullopt;
+  const std::uint8_t b = d[at];
+  std::uint64_t values = 0;
+  std::size_t head = 1;
+  if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) return at + 1;
+  if (b == 0xc1) return std::nullopt;
+  if (b >= 0xa0 && b <= 0xbf) return has(1 + (b & 0x1f)) ? std::optional(at + 1 + (b & 0x1f)) : std::nullopt;
+  if (b >= 0x80 && b <= 0x9f) {
+    values = (b & 0x0f) * (b < 0x90 ? 2 : 1);
+  } else {
+    // Markers 0xc4..0xdf: how wide the length or number is, and what follows.
+    struct Head {
+      std::uint8_t marker;
+      int width;
+      char follows;  // 'n' number, 'p' payload, 'x' ext (type byte + payload), 'a' values, 'm' pairs
+      std::uint64_t fixed;
+    };
+    static constexpr Head kHeads[] = {
+        {0xc4, 1, 'p', 0}, {0xc5, 2, 'p', 0}, {0xc6, 4, 'p', 0}, {0xc7, 1, 'x', 0}, {0xc8, 2, 'x', 0},
+        {0xc9, 4, 'x', 0}, {0xca, 4, 'n', 0}, {0xcb, 8, 'n', 0}, {0xcc, 1, 'n', 0}, {0xcd, 2, 'n', 0},
+        {0xce, 4, 'n', 0}, {0xcf, 8, 'n', 0}, {0xd0, 1, 'n', 0}, {0xd1, 2, 'n', 0}, {0xd2, 4, 'n', 0},
+        {0xd3, 8, 'n', 0}, {0xd4, 0, 'x', 1}, {0xd5, 0, 'x', 2}, {0xd6, 0, 'x', 4}, {0xd7, 0, 'x', 8},
+        {0xd8, 0, 'x', 16}, {0xd9, 1, 'p', 0}, {0xda, 2, 'p', 0}, {0xdb, 4, 'p', 0}, {0xdc, 2, 'a', 0},
+        {0xdd, 4, 'a', 0}, {0xde, 2, 'm', 0}, {0xdf, 4, 'm', 0}};
+    const Head h = kHeads[b - 0xc4];
+    if (!has(1 + static_cast<std::size_t>(h.width))) return std::nullopt;
+    const std::uint64_t n = h.follows == 'n' ? 0 : h.width == 0 ? h.fixed : big_endian(at + 1, h.width);
+    head = 1 + static_cast<std::size_t>(h.width);
+    if (h.follows == 'n') return at + head;
+    if (h.follows == 'p' || h.follows == 'x') {
+      const std::uint64_t bytes = n + (h.follows == 'x' ? 1 : 0);
+      if (!has(head) || d.size() - at - head < bytes) return std::nullopt;
+      return at + head + static_cast<std::size_t>(bytes);
+    }
+    values = n * (h.follows == 'm' ? 2 : 1);
+  }
+  std::size_t end = at + head;
+  for (std::uint64_t k = 0; k < values; ++k) {
+    const std::optional<std::size_t> next = value_end(d, end);
+    if (!next) return std::nullopt;
+    end = *next;
+  }
+  return end;
+}
+
+// A random value of every form, floats in runs and maps keyed by short text
+// as saved states are, nesting a few levels.
+void random_value(std::mt19937& rng, B& out, int depth) {
+  const unsigned pick = depth >= 4 ? rng() % 7 : rng() % 11;
+  auto count = [&](unsigned most) { return static_cast<int>(rng() % (most + 1)); };
+  switch (pick) {
+    case 0: out.f64(static_cast<double>(rng() % 1000) / 7.0); break;
+    case 1: out.u(count(127)); break;
+    case 2: out.str(std::string(static_cast<std::size_t>(count(31)), 'k')); break;
+    case 3: out.raw({std::array{0xc0, 0xc2, 0xc3, 0xe5}[rng() % 4]}); break;  // nil, false, true, -27
+    case 4: {
+      // Numbers of other widths.
+      const int form = count(2);
+      if (form == 0) out.raw({0xcd, 1, 2});
+      else if (form == 1) out.raw({0xd0, 0x80});
+      else out.raw({0xca, 0, 0, 0, 0});
+      break;
+    }
+    case 5: out.raw({0xd4, 1, 7}); break;
+    case 6: {
+      if (rng() % 2 == 0) out.raw({0xd9, 3, 'a', 'b', 'c'});
+      else out.raw({0xc4, 1, 9});
+      break;
+    }
+    case 7: {
+      const int n = count(15);
+      out.arr(n);
+      for (int k = 0; k < n; ++k) {
+        if (rng() % 4 == 0) random_value(rng, out, depth + 1);
+        else out.f64(static_cast<double>(k));
+      }
+      break;
+    }
+    case 8: {
+      const int n = count(15);
+      out.map(n);
+      for (int k = 0; k < n; ++k) {
+        out.str(std::string(1 + rng() % 12, static_cast<char>('a' + k)));
+        random_value(rng, out, depth + 1);
+      }
+      break;
+    }
+    case 9: {
+      // The longer forms of a container's count.
+      const int n = count(20);
+      if (rng() % 2 == 0) {
+        out.raw({0xdc, 0, n});
+        for (int k = 0; k < n; ++k) random_value(rng, out, depth + 1);
+      } else {
+        out.raw({0xde, 0, n});
+        for (int k = 0; k < n; ++k) {
+          out.str("m");
+          random_value(rng, out, depth + 1);
+        }
+      }
+      break;
+    }
+    default: {
+      if (rng() % 2 == 0) out.arr(0);
+      else out.map(0);
+      break;
+    }
+  }
+}
+
+// The skip ends every value where the format says it ends and refuses every
+// value the format refuses: whole values, each cut short at every byte, and
+// each with one byte changed (which may cut it, lengthen it, or make a
+// container of a number).
+TEST(MsgpackReader, SkipEndsWhereTheFormatSays) {
+  std::mt19937 rng(20261220);
+  std::size_t whole = 0;
+  std::size_t refused = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    B b;
+    b.arr(3);
+    for (int k = 0; k < 3; ++k) random_value(rng, b, 1);
+    std::vector<std::uint8_t> bytes(b.s.begin(), b.s.end());
+    std::vector<std::vector<std::uint8_t>> inputs{bytes};
+    for (std::size_t cut = 0; cut < bytes.size(); cut += 1 + bytes.size() / 40)
+      inputs.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    for (int m = 0; m < 12 && !bytes.empty(); ++m) {
+      std::vector<std::uint8_t> changed = bytes;
+      changed[rng() % changed.size()] = static_cast<std::uint8_t>(rng());
+      inputs.push_back(std::move(changed));
+    }
+    for (std::vector<std::uint8_t>& in : inputs) {
+      in.push_back(0x07);  // a value after it, never taken
+      const std::optional<std::size_t> end = value_end(in, 0);
+      MsgpackReader r(std::span<const std::uint8_t>(in.data(), in.size()));
+      try {
+        r.skip_value();
+        ASSERT_TRUE(end.has_value()) << "trial " << trial;
+        EXPECT_EQ(in.size() - r.bytes_left(), *end) << "trial " << trial;
+        EXPECT_EQ(r.budget(), MsgpackReader::kDepthBudget);
+        ++whole;
+      } catch (const ReadError&) {
+        EXPECT_FALSE(end.has_value()) << "trial " << trial;
+        ++refused;
+      }
+    }
+  }
+  // Both roads were taken many times.
+  EXPECT_GT(whole, 1000U);
+  EXPECT_GT(refused, 1000U);
 }
 
 }  // namespace
