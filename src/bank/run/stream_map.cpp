@@ -150,16 +150,22 @@ std::pair<StreamMap::iterator, bool> StreamMap::emplace(group::GroupKey key, str
   return emplace(std::move(key), hash, std::move(stream));
 }
 
-std::pair<StreamMap::iterator, bool> StreamMap::emplace(group::GroupKey key, std::uint64_t hash,
-                                                        stream::Stream stream) {
+std::pair<std::size_t, bool> StreamMap::place_of(const group::GroupKey& key, std::uint64_t hash) {
   check_hash(key, hash);
   if (slots_.empty()) rehash(kStreamIndexFirstSlots);
   std::size_t i = slot_of(key, hash);
-  if (slots_[i].entry != nullptr) return {iter_at(i), false};
+  if (slots_[i].entry != nullptr) return {i, true};
   if ((count_ + 1) * 4 > slots_.size() * 3) {
     rehash(slots_.size() * 2);
     i = slot_of(key, hash);
   }
+  return {i, false};
+}
+
+std::pair<StreamMap::iterator, bool> StreamMap::emplace(group::GroupKey key, std::uint64_t hash,
+                                                        stream::Stream stream) {
+  const auto [i, found] = place_of(key, hash);
+  if (found) return {iter_at(i), false};
   slots_[i] = Slot{hash, new value_type(std::move(key), std::move(stream))};
   ++count_;
   return {iter_at(i), true};
@@ -167,14 +173,14 @@ std::pair<StreamMap::iterator, bool> StreamMap::emplace(group::GroupKey key, std
 
 std::pair<StreamMap::iterator, bool> StreamMap::insert_or_assign(group::GroupKey key, stream::Stream stream) {
   const std::uint64_t hash = hash_of(key);
-  if (count_ > 0) {
-    const std::size_t i = slot_of(key, hash);
-    if (slots_[i].entry != nullptr) {
-      slots_[i].entry->second = std::move(stream);
-      return {iter_at(i), false};
-    }
+  const auto [i, found] = place_of(key, hash);
+  if (found) {
+    slots_[i].entry->second = std::move(stream);
+    return {iter_at(i), false};
   }
-  return emplace(std::move(key), hash, std::move(stream));
+  slots_[i] = Slot{hash, new value_type(std::move(key), std::move(stream))};
+  ++count_;
+  return {iter_at(i), true};
 }
 
 StreamMap::Made StreamMap::make_entry(group::GroupKey key, stream::Stream stream) {
@@ -190,17 +196,10 @@ void StreamMap::insert_or_assign_all(std::vector<Made>& made) {
     if (k + kAhead < made.size() && !slots_.empty())
       __builtin_prefetch(&slots_[home(made[k + kAhead].hash, shift_)]);
     Made& m = made[k];
-    check_hash(m.entry->first, m.hash);
-    if (slots_.empty()) rehash(kStreamIndexFirstSlots);
-    std::size_t i = slot_of(m.entry->first, m.hash);
-    if (slots_[i].entry != nullptr) {
+    const auto [i, found] = place_of(m.entry->first, m.hash);
+    if (found) {
       slots_[i].entry->second = std::move(m.entry->second);
       continue;
-    }
-    // Grown as emplace grows it, so the index ends as one filled key by key.
-    if ((count_ + 1) * 4 > slots_.size() * 3) {
-      rehash(slots_.size() * 2);
-      i = slot_of(m.entry->first, m.hash);
     }
     slots_[i] = Slot{m.hash, m.entry.release()};
     ++count_;

@@ -157,6 +157,9 @@ class StreamMap {
   void find_each(std::span<const group::GroupKey> keys, std::span<const std::uint64_t> hashes, StreamPtr* out) const;
   // The slot of the key, or the empty slot where it would go.
   std::size_t slot_of(const group::GroupKey& key, std::uint64_t hash) const;
+  // The key's slot (true), or the empty slot an entry of it goes in once the
+  // index has room for one more (false): every put grows the index so.
+  std::pair<std::size_t, bool> place_of(const group::GroupKey& key, std::uint64_t hash);
   std::size_t home(std::uint64_t hash, unsigned shift) const {
     return static_cast<std::size_t>(core::seeded(hash, seed_) >> shift);
   }
