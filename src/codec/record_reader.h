@@ -336,12 +336,14 @@ void reserve_list(std::vector<T>& out, std::uint64_t n) {
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kCap)));
 }
 
-// A list of `Elem` into any back-insertable container; `expecting` names
-// the list in the message refusing a value that is no list.
+// A list of `Elem` into any back-insertable container, `out`, which is empty
+// when called (a vector may keep storage from an earlier list: a reader that
+// keeps its lists from record to record then allocates nothing once they have
+// their size); `expecting` names the list in the message refusing a value
+// that is no list.
 template <class Elem, class Container, class R>
-Container read_list_as(R& r, std::string_view expecting) {
+void read_list_into(R& r, std::string_view expecting, Container& out) {
   auto c = r.open_seq(expecting);
-  Container out;
   if constexpr (requires { out.reserve(std::size_t{}); }) reserve_list(out, r.size_hint(c));
   std::size_t i = 0;
   // Floats in their plain form are taken as a run; the first element of any
@@ -360,6 +362,11 @@ Container read_list_as(R& r, std::string_view expecting) {
     for (; r.next_item(c); ++i) out.push_back(in_element(r, i, [&] { return read_value<Elem>(r); }));
   }
   r.close(c);
+}
+template <class Elem, class Container, class R>
+Container read_list_as(R& r, std::string_view expecting) {
+  Container out;
+  read_list_into<Elem>(r, expecting, out);
   return out;
 }
 template <class Elem, class Container, class R>

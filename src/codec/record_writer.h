@@ -242,6 +242,12 @@ struct TaggedList {
   static type read(R& r) {
     return read_list_as<Elem, type>(r, Expecting);
   }
+  // Into a field, in the storage the field's list already has.
+  template <class R>
+  static void read_into(R& r, type& out) {
+    out.clear();
+    read_list_into<Elem>(r, Expecting, out);
+  }
 };
 inline constexpr std::string_view kTaggedSeqText = "a sequence of numbers or \"inf\" / \"-inf\" / \"nan\"";
 inline constexpr std::string_view kTaggedRowsText = "a sequence of sequences of numbers or tags";
@@ -434,6 +440,13 @@ struct Seq {
     } else {
       return read_list<Elem, Container>(r);
     }
+  }
+  // A vector field is read in the storage it already has.
+  template <class R>
+    requires std::is_same_v<Container, std::vector<typename Elem::type>>
+  static void read_into(R& r, Container& out) {
+    out.clear();
+    read_list_into<Elem>(r, expecting::kSequence, out);
   }
 };
 template <class Elem>

@@ -200,6 +200,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
       auto [key, state] = codec::read_value<stream::GroupStreamForm>(r);
       Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
       if (!stream.ok()) give_up();
+      stream::give_back_last_row(state);
       made.push_back(run::StreamMap::make_entry(std::move(key), std::move(stream).value()));
       if (made.size() == kLoadEntriesPerPut) streams.insert_or_assign_all(made);
     }
@@ -243,6 +244,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
           if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
           Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
           if (!stream.ok()) give_up();
+          stream::give_back_last_row(state);
           done[k] = run::StreamMap::make_entry(std::move(key), std::move(stream).value());
         }
       } catch (const codec::ReadError&) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "bank/group/group_key_form.h"
@@ -21,6 +22,7 @@
 #include "codec/result.h"
 #include "codec/record_extern.h"
 #include "core/kernels/kernel_records.h"
+#include "core/kernels/thread_scratch.h"
 
 namespace kestrune::bank::stream::state_form {
 
@@ -122,6 +124,39 @@ struct RecordTraits<bank::stream::LastRow> {
       default_field<form::TaggedF64OptRows>(&R::support_coef, "support_coef")};
 };
 
+}  // namespace kestrune::codec
+
+namespace kestrune::bank::stream {
+
+// A stream's saved last row, read into the lists this thread keeps from
+// stream to stream, where a restore gives them back (give_back_last_row): a
+// load then allocates for them only while they grow, as a save does.
+struct LastRowIn : codec::form::Record<LastRow> {
+  template <class R>
+  static void read_in_place(R& r, LastRow& fresh) {
+    fresh = std::move(core::thread_scratch<LastRow>());
+    // Every member is a field: emptied, the row is the record's blank.
+    codec::for_each_field<LastRow>([&](const auto& f) { (fresh.*f.member).clear(); });
+    codec::read_record_into(r, fresh);
+  }
+};
+static_assert(codec::blank_is_fresh<LastRow> && [] {
+  std::size_t bytes = 0;
+  codec::for_each_field<LastRow>(
+      [&](const auto& f) { bytes += sizeof(std::remove_cvref_t<decltype(std::declval<LastRow&>().*f.member)>); });
+  return bytes;
+}() == sizeof(LastRow), "a member of LastRow that is no field would outlive the clearing");
+
+// After a restore has packed the state's last row: its lists go back to this
+// thread for the next stream's.
+inline void give_back_last_row(StreamState& st) {
+  if (st.last_row) core::thread_scratch<LastRow>() = std::move(*st.last_row);
+}
+
+}  // namespace kestrune::bank::stream
+
+namespace kestrune::codec {
+
 // A stream's residual window: the generic window ring under its own name.
 template <>
 struct RecordTraits<bank::stream::ResidWindow> {
@@ -148,7 +183,7 @@ struct RecordTraits<bank::stream::StreamState> {
       default_field<PerSlot<form::Record<core::EwAutoCorr>>>(&R::autocorr, "autocorr"),
       default_field<PerSlot<form::Record<core::SlotMetrics>>>(&R::metrics, "metrics"),
       default_field<PerSlot<form::Record<core::Conformal>>>(&R::conformal, "conformal"),
-      defaulted_optional_field<form::Record<bank::stream::LastRow>>(&R::last_row, "last_row"),
+      defaulted_optional_field<bank::stream::LastRowIn>(&R::last_row, "last_row"),
       defaulted_optional_field<form::Record<bank::stream::DataSummary>>(&R::summary, "summary"),
       default_field<bank::stream::state_form::F64List>(&R::decay_time, "decay_time"),
       default_field<bank::stream::state_form::F64List>(&R::pending_clock, "pending_clock")

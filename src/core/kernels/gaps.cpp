@@ -295,13 +295,24 @@ bool Acc::shape_matches(std::size_t n, std::size_t p) const {
   for (const EwCov& g : gs)
     if (g.k != p || g.m.size() != p || g.c.size() != p * p) return false;
   if (grams.of.size() != n) return false;
-  std::vector<char> read(gs.size(), 0);
-  for (std::uint64_t g : grams.of) {
-    if (g >= gs.size()) return false;
-    read[g] = 1;
+  // Every matrix is read by some target. A store has at most one matrix a
+  // target, so a word of flags mostly does: a restore checks every stream.
+  if (gs.size() <= 64) {
+    std::uint64_t read = 0;
+    for (std::uint64_t g : grams.of) {
+      if (g >= gs.size()) return false;
+      read |= std::uint64_t{1} << g;
+    }
+    if (read != (gs.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << gs.size()) - 1)) return false;
+  } else {
+    std::vector<char> read(gs.size(), 0);
+    for (std::uint64_t g : grams.of) {
+      if (g >= gs.size()) return false;
+      read[g] = 1;
+    }
+    for (char r : read)
+      if (!r) return false;
   }
-  for (char r : read)
-    if (!r) return false;
   // var and q are checked too: a store whose target moments are short could
   // not take a row for the targets beyond their end.
   if (wj.size() != n || tm.mean.size() != n || tm.var.size() != n || tm.q.size() != n) return false;

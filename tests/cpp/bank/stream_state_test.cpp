@@ -1,6 +1,9 @@
 // Saving a stream and restoring it from its spec: what comes back, and the
 // saved states that do not fit their spec.
 #include "bank/kinds/live_kinds.h"
+#include "bank/stream/stream_record.h"
+#include "codec/msgpack_reader.h"
+#include "core/kernels/thread_scratch.h"
 #include "stream_test_support.h"
 
 namespace kestrune::bank::testing {
@@ -252,6 +255,64 @@ TEST(StreamRestore, NoticesFlagsSummariesAndBudgets) {
     EXPECT_FALSE(h.ring.snaps.budget.over);
   }
   EXPECT_EQ(back.window_holdings().size(), 4u);
+}
+
+// A load reads each stream's last row into the lists the thread kept from
+// the stream before: a row read after a fuller, longer one keeps nothing of
+// it, whether its lists are shorter or left out (an older layout's array that
+// ends before the defaulted fields).
+TEST(StreamRestore, LastRowReadAfterAnotherKeepsNothingOfIt) {
+  using Tagged = stream::state_form::TaggedList;
+  const auto bytes = [](const auto& form_of, const auto& v) {
+    using Form = std::remove_cvref_t<decltype(form_of)>;
+    Result<std::string> out = codec::form_to_msgpack<Form>(v);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? out.value() : std::string();
+  };
+  const auto read = [](const std::string& b) {
+    codec::MsgpackReader r(b);
+    std::optional<stream::LastRow> row;
+    codec::form::Opt<stream::LastRowIn>::read_into(r, row);
+    EXPECT_EQ(r.bytes_left(), 0u);
+    return row;
+  };
+  stream::LastRow full;
+  full.pred = {1, 2, 3, 4, 5};
+  full.resid = {0.5, 0.25};
+  full.drift = {true, false, true};
+  full.coef = {std::vector<double>{1, 2}, std::nullopt};
+  full.settled = {7, 8};
+  full.reason = {1, 2, 3};
+  full.inflation = {9};
+  full.support_coef = {std::vector<double>{0.5}};
+  stream::LastRow shorter;
+  shorter.pred = {6};
+  shorter.coef = {std::nullopt};
+
+  // As a record (a map with every key), then as an array of the twelve
+  // required fields only.
+  const std::string full_bytes = bytes(codec::form::Record<stream::LastRow>{}, full);
+  std::string tuple = bytes(codec::form::AsTuple<stream::LastRow>{}, shorter);
+  const std::string tail = bytes(Tagged{}, shorter.settled) + bytes(codec::form::Vec<codec::form::U8>{}, shorter.reason) +
+                           bytes(Tagged{}, shorter.inflation) + bytes(codec::form::TaggedF64OptRows{}, shorter.support_coef);
+  ASSERT_EQ(static_cast<unsigned char>(tuple[0]), 0xdcu);  // an array of 16, its count in two bytes
+  const std::string short_array = "\x9c" + tuple.substr(3, tuple.size() - 3 - tail.size());
+  const std::string short_map = bytes(codec::form::Record<stream::LastRow>{}, shorter);
+
+  for (const std::string* second : {&short_array, &short_map}) {
+    std::optional<stream::LastRow> first = read(full_bytes);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, full);
+    stream::StreamState st;
+    st.last_row = std::move(first);
+    stream::give_back_last_row(st);
+    EXPECT_GE(core::thread_scratch<stream::LastRow>().pred.capacity(), 5u);
+    const std::optional<stream::LastRow> next = read(*second);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, shorter) << (second == &short_array ? "array form" : "map form");
+  }
+  EXPECT_FALSE(read(bytes(codec::form::Opt<codec::form::Record<stream::LastRow>>{}, std::optional<stream::LastRow>{}))
+                   .has_value());
 }
 
 }  // namespace

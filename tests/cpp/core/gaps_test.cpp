@@ -242,6 +242,26 @@ TEST(Acc, ShapeMatches) {
   EXPECT_TRUE(ok.shape_matches(2, 3));
 }
 
+// Stores of many targets each with a matrix of its own: every matrix must be
+// read, on either side of 64 matrices.
+TEST(Acc, ShapeMatchesEveryMatrixReadAtAnyCount) {
+  for (std::size_t n : {63u, 64u, 65u, 130u}) {
+    SCOPED_TRACE(n);
+    kc::Acc a = kc::Acc::make(n, 2, 0, false);
+    a.grams.grams.assign(n, a.grams.grams[0]);
+    for (std::size_t t = 0; t < n; ++t) a.grams.of[t] = t;
+    EXPECT_TRUE(a.shape_matches(n, 2));
+    for (std::size_t unread : {std::size_t{0}, n / 2, n - 1}) {
+      kc::Acc b = a;
+      b.grams.of[unread] = unread == 0 ? 1 : 0;
+      EXPECT_FALSE(b.shape_matches(n, 2)) << "matrix " << unread << " unread";
+    }
+    kc::Acc c = a;
+    c.grams.of[n - 1] = n;
+    EXPECT_FALSE(c.shape_matches(n, 2)) << "a target reads past the matrices";
+  }
+}
+
 TEST(Acc, SnapshotAndHeldBytes) {
   const Rows r = make_rows(40, 4);
   const kc::Acc acc = learn(r, false);
