@@ -336,13 +336,13 @@ void reserve_list(std::vector<T>& out, std::uint64_t n) {
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kCap)));
 }
 
-// A list of `Elem` into any back-insertable container, `out`, which is empty
-// when called (a vector may keep storage from an earlier list: a reader that
-// keeps its lists from record to record then allocates nothing once they have
-// their size); `expecting` names the list in the message refusing a value
-// that is no list.
+// A list of `Elem` into any back-insertable container, `out`, replacing what
+// it held (a vector keeps its storage: a reader that keeps its lists from
+// record to record allocates nothing once they have their size); `expecting`
+// names the list in the message refusing a value that is no list.
 template <class Elem, class Container, class R>
 void read_list_into(R& r, std::string_view expecting, Container& out) {
+  out.clear();
   auto c = r.open_seq(expecting);
   if constexpr (requires { out.reserve(std::size_t{}); }) reserve_list(out, r.size_hint(c));
   std::size_t i = 0;

@@ -245,7 +245,6 @@ struct TaggedList {
   // Into a field, in the storage the field's list already has.
   template <class R>
   static void read_into(R& r, type& out) {
-    out.clear();
     read_list_into<Elem>(r, Expecting, out);
   }
 };
@@ -445,7 +444,6 @@ struct Seq {
   template <class R>
     requires std::is_same_v<Container, std::vector<typename Elem::type>>
   static void read_into(R& r, Container& out) {
-    out.clear();
     read_list_into<Elem>(r, expecting::kSequence, out);
   }
 };
