@@ -142,6 +142,15 @@ inline constexpr std::size_t kPooledFreeFromStreams = 64;
 // and per pool task. persist_bench.py (load_bytes, load).
 inline constexpr std::size_t kLoadStreamsPerBatch = 4096;
 inline constexpr std::size_t kLoadStreamsPerTask = 16;
+// A load on several threads finds its pairs' bytes a window ahead, the
+// window cut in parts found in parallel: a part's bytes at least, parts per
+// thread at most, the window's bytes at most, and bytes per place a state may
+// begin, at least (more places than that are left to the one walk).
+// persist_speed.py (load_bytes, --threads 8 and 14).
+inline constexpr std::size_t kFindBytesPerPart = std::size_t{1} << 18;
+inline constexpr std::size_t kFindPartsPerThread = 4;
+inline constexpr std::size_t kFindWindowCap = std::size_t{64} << 20;
+inline constexpr std::size_t kFindBytesPerPlace = 16;
 // Streams a load on one thread restores before putting them in the index
 // together. persist_speed.py (load_bytes).
 inline constexpr std::size_t kLoadEntriesPerPut = 64;

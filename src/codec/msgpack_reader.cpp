@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -174,6 +175,9 @@ Unexpected MsgNumber::unexpected() const {
 void MsgpackReader::fail_marker_eof() { fail(msgpack_error::marker_read(msgpack_error::kFillBuffer)); }
 
 void MsgpackReader::fail_array_length(std::uint64_t n) { fail(msgpack_error::array_length(n)); }
+
+// A caller's fault, not the input's: no refusal of a file.
+void MsgpackReader::fail_pass_over() { throw std::logic_error("a reader passed over bytes it had not been shown"); }
 
 bool MsgpackReader::take_nil_marked() {
   Marker m = take_marker();

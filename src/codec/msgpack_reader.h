@@ -393,6 +393,12 @@ class MsgpackReader {
   std::span<const std::uint8_t> take_raw_value();
   // The input from the next value on, the value not taken.
   std::span<const std::uint8_t> rest_from_next() const { return in_.subspan(has_slot_ ? pos_ - 1 : pos_); }
+  // Passes over the next `n` bytes, which a skip of another reader over
+  // rest_from_next() found to be whole values (no marker waits in the slot).
+  void pass_over(std::size_t n) {
+    if (has_slot_ || n > bytes_left()) fail_pass_over();
+    pos_ += n;
+  }
   // One whole value as a buffered tree (a bin as a byte string, an unsigned
   // integer with its marker's width, map keys as values), spending the
   // budget for its nesting.
@@ -402,6 +408,7 @@ class MsgpackReader {
   // The general ways of the reads above, from the marker on: the same
   // values and every refusal.
   [[noreturn]] void fail_marker_eof();
+  [[noreturn]] static void fail_pass_over();
   [[noreturn]] void fail_array_length(std::uint64_t n);
   bool take_nil_marked();
   double read_f64_marked();

@@ -17,6 +17,7 @@
 
 #include "bank/persist/bank_file.h"
 #include "bank/persist/bank_file_record.h"
+#include "bank/persist/pair_finder.h"
 #include "codec/record_reader.h"
 #include "pool/iface.h"
 #include "pool/pool.h"
@@ -166,15 +167,17 @@ using Restored = std::vector<run::StreamMap::Made>;
 
 // One spec's list of [key, state] pairs, read into the bank's streams. Each
 // pair's bytes are found by a skip (which checks the form as the header read
-// does); batches of pairs are read and restored in parallel, each from its
-// own reader over its bytes with the nesting budget the file's reader had
-// there, each made into the map's entry where it was restored, and put in the
-// map in file order (a later key replaces an earlier one). One task of each
-// batch's pool call puts the batch before in the map and finds the next
-// batch's bytes, so neither waits for the other. Any
-// refusal gives the file up, and so does running out of memory: the full
-// check then reads the file again, and either fits (it reads on one thread,
-// whose memory lies otherwise) or runs out itself, which is thrown.
+// does), by the pair finder where it can find them in parallel; batches of
+// pairs are read and restored in parallel, each from its own reader over its
+// bytes with the nesting budget the file's reader had there, each made into
+// the map's entry where it was restored, and put in the map in file order (a
+// later key replaces an earlier one). One task of each batch's pool call puts
+// the batch before in the map; the next batch's bytes are found by the
+// finder's tasks of that call and its walk after it, or, where the finder
+// takes the pairs one by one, by that one task. Any refusal gives the file
+// up, and so does running out of memory: the full check then reads the file
+// again, and either fits (it reads on one thread, whose memory lies
+// otherwise) or runs out itself, which is thrown.
 void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at, pool::Pool& workers) {
   auto c = r.open_seq(codec::expecting::kSequence);
   if (c.head.form != codec::MsgRecordHead::Form::Array) give_up();
@@ -209,12 +212,10 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     return;
   }
   const std::uint16_t budget = r.budget();
-  using Spans = std::vector<std::span<const std::uint8_t>>;
-  auto take_spans = [&](Spans& out) {
-    out.clear();
-    while (out.size() < kLoadStreamsPerBatch && r.next_item(c)) out.push_back(r.take_raw_value());
-  };
+  using Spans = PairFinder::Spans;
+  PairFinder finder(r, c, workers);
   auto put_in_map = [&](Restored& ready) { streams.insert_or_assign_all(ready); };
+  const bool ahead_in_one_task = !finder.in_parallel();
 
   Spans now;
   Spans next;
@@ -223,21 +224,27 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.head.count, kLoadStreamsPerBatch));
   now.reserve(room);
   next.reserve(room);
-  take_spans(now);
+  finder.take(kLoadStreamsPerBatch, now);
   while (!now.empty()) {
     done.clear();
     done.resize(now.size());
     std::atomic<bool> failed{false};
+    const std::size_t parts = ahead_in_one_task ? 0 : finder.plan(kLoadStreamsPerBatch);
     const std::size_t tasks = (now.size() + kLoadStreamsPerTask - 1) / kLoadStreamsPerTask;
-    workers.for_each_index(tasks + 1, [&](std::size_t t) {
+    workers.for_each_index(1 + parts + tasks, [&](std::size_t t) {
       try {
         if (t == 0) {
           put_in_map(ready);
-          take_spans(next);
+          if (ahead_in_one_task) finder.take(kLoadStreamsPerBatch, next);
           return;
         }
-        const std::size_t end = std::min(now.size(), t * kLoadStreamsPerTask);
-        for (std::size_t k = (t - 1) * kLoadStreamsPerTask; k < end; ++k) {
+        if (t <= parts) {
+          finder.find(t - 1);
+          return;
+        }
+        const std::size_t first = (t - 1 - parts) * kLoadStreamsPerTask;
+        const std::size_t end = std::min(now.size(), first + kLoadStreamsPerTask);
+        for (std::size_t k = first; k < end; ++k) {
           if (failed.load(std::memory_order_relaxed)) return;
           codec::MsgpackReader one(now[k], budget);
           auto [key, state] = codec::read_value<stream::GroupStreamForm>(one);
@@ -257,7 +264,11 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     });
     if (failed.load()) give_up();
     std::swap(ready, done);
-    std::swap(now, next);
+    if (ahead_in_one_task) {
+      std::swap(now, next);
+    } else {
+      finder.walk(now);
+    }
   }
   put_in_map(ready);
   r.close(c);

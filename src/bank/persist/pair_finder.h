@@ -1,0 +1,88 @@
+#pragma once
+// The bytes of each [key, state] pair of a saved list, found a batch at a
+// time for a load that restores the pairs in parallel.
+//
+// A plain skip from one pair to the next is the one part of such a load that
+// no two threads can share: with enough threads it is the whole load's wall
+// time. So the work of it is done ahead, in parallel. A window of bytes past
+// the pairs walked so far is cut in parts; in each part, every place where a
+// state may begin (its map's head and first key as the list's first state
+// has them) is skipped from, no further than the next such place or a part
+// beyond its own. One walk then passes the pairs in order, each key by a
+// skip of its own, and takes the state's end from the skip made where the
+// state begins. Where none was made there, or that one stopped short, the
+// walk takes the pair by the plain skip. Every span is so the one the plain
+// skip finds, and a pair the plain skip refuses is refused by it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "codec/msgpack_reader.h"
+#include "pool/iface.h"
+
+namespace kestrune::bank::persist {
+
+class PairFinder {
+ public:
+  using Spans = std::vector<std::span<const std::uint8_t>>;
+
+  // `r` stands before the next pair of the list `c` opened (an array).
+  PairFinder(codec::MsgpackReader& r, codec::MsgpackReader::Cursor& c, pool::Pool& workers);
+
+  // Whether the pairs are found in parallel; else take() skips them one by
+  // one.
+  bool in_parallel() const { return in_parallel_; }
+
+  // The next `most` pairs' spans into `out` (replaced), the reader passed
+  // over them: plan(), find() of every part on the pool, walk().
+  void take(std::size_t most, Spans& out);
+
+  // The three steps, for a caller that runs the parts' finds beside other
+  // work. plan returns how many parts there are to find (none when no pair
+  // is left); find(p) may run on any thread, each part once, before walk.
+  std::size_t plan(std::size_t most);
+  void find(std::size_t part);
+  void walk(Spans& out);
+
+  // Pairs the walk has taken from the finds so far (the rest by the plain
+  // skip).
+  std::size_t taken_ahead() const { return taken_ahead_; }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Found {
+    std::size_t start;      // where a state may begin
+    std::size_t end = kNone;  // where its skip ended; kNone: none ended
+  };
+
+  // The list's bytes the reader has passed.
+  std::size_t here() const { return rest_.size() - r_.bytes_left(); }
+  // Where the key of a pair at `at` ends; none when the pair's head is not
+  // the one a save writes (a fixed array of two) or the key is refused.
+  std::optional<std::size_t> after_key(std::size_t at) const;
+  // The end of the skip made from `start`, or kNone.
+  std::size_t found_end(std::size_t start);
+
+  codec::MsgpackReader& r_;
+  codec::MsgpackReader::Cursor& c_;
+  pool::Pool& workers_;
+  std::span<const std::uint8_t> rest_;  // from the list's next pair to the input's end
+  std::uint16_t budget_ = 0;            // the reader's nesting budget at the list's level
+  bool in_parallel_ = false;
+  std::span<const std::uint8_t> needle_;  // the first state's map head and first key
+
+  std::size_t want_ = 0;  // pairs planned
+  std::size_t from_ = 0;  // the window planned
+  std::size_t to_ = 0;
+  std::size_t part_bytes_ = 0;
+  std::size_t pairs_ = 0;  // pairs walked so far, and their bytes
+  std::size_t bytes_ = 0;
+  std::vector<std::vector<Found>> found_;  // per part, in order
+  std::size_t part_ = 0;                   // the walk's place in found_
+  std::size_t next_ = 0;
+  std::size_t taken_ahead_ = 0;
+};
+
+}  // namespace kestrune::bank::persist

@@ -1,0 +1,308 @@
+// The pair finder gives, for every list of [key, state] pairs, the spans the
+// plain skip gives and leaves the reader where it leaves it, or fails with
+// its refusal: whatever the states' sizes, places inside a state that look
+// like a state's beginning, pairs laid out otherwise, nesting at the budget's
+// edge and the order the pool runs the parts in.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bank/persist/pair_finder.h"
+#include "codec/read_error.h"
+
+namespace kestrune::bank::persist {
+namespace {
+
+// Reports four threads and runs the indices last first, on the caller.
+class BackwardsPool final : public pool::Pool {
+ public:
+  std::size_t thread_count() const override { return 4; }
+  void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) override {
+    for (std::size_t i = n; i-- > 0;) body(i);
+  }
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put(Bytes& b, std::initializer_list<std::uint8_t> v) { b.insert(b.end(), v); }
+void str(Bytes& b, const std::string& s) {
+  b.push_back(static_cast<std::uint8_t>(0xa0 + s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+}
+void f64(Bytes& b, std::uint64_t bits) {
+  b.push_back(0xcb);
+  for (int k = 7; k >= 0; --k) b.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+}
+void array_head(Bytes& b, std::size_t n) {
+  if (n < 16) {
+    b.push_back(static_cast<std::uint8_t>(0x90 + n));
+  } else {
+    put(b, {0xdd, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  }
+}
+
+// A state as a save lays one out: a map of three, "clock" first.
+void state(Bytes& b, std::size_t floats, std::uint64_t seed) {
+  put(b, {0x83});
+  str(b, "clock");
+  f64(b, seed);
+  str(b, "v");
+  array_head(b, floats);
+  for (std::size_t k = 0; k < floats; ++k) f64(b, seed * 0x9E3779B97F4A7C15ULL + k);
+  str(b, "n");
+  b.push_back(static_cast<std::uint8_t>(seed & 0x7f));
+}
+
+// The beginning of a state ("\x83\xa5clock"), as bytes.
+Bytes state_head() {
+  Bytes b{0x83};
+  str(b, "clock");
+  return b;
+}
+
+struct Outcome {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size
+  std::size_t left = 0;                                    // bytes after the list
+  std::optional<std::string> refusal;
+  std::size_t taken_ahead = 0;
+};
+
+constexpr std::uint16_t kBudget = 16;
+
+// The list's pairs by the plain skip, one by one.
+Outcome plain(const Bytes& in) {
+  Outcome o;
+  codec::MsgpackReader r(std::span<const std::uint8_t>(in), kBudget);
+  try {
+    auto c = r.open_seq("a list");
+    while (r.next_item(c)) {
+      const auto s = r.take_raw_value();
+      o.spans.emplace_back(static_cast<std::size_t>(s.data() - in.data()), s.size());
+    }
+    r.close(c);
+    o.left = r.bytes_left();
+  } catch (const codec::ReadError& e) {
+    o.refusal = e.message;
+  }
+  return o;
+}
+
+// The same by the finder, `batch` pairs a time; `split` runs plan, find and
+// walk one by one as a load does beside its restores.
+Outcome found(const Bytes& in, std::size_t batch, bool split, bool* in_parallel = nullptr) {
+  Outcome o;
+  BackwardsPool workers;
+  codec::MsgpackReader r(std::span<const std::uint8_t>(in), kBudget);
+  try {
+    auto c = r.open_seq("a list");
+    PairFinder finder(r, c, workers);
+    if (in_parallel != nullptr) *in_parallel = finder.in_parallel();
+    PairFinder::Spans spans;
+    for (;;) {
+      if (split && finder.in_parallel()) {
+        const std::size_t parts = finder.plan(batch);
+        for (std::size_t p = parts; p-- > 0;) finder.find(p);
+        finder.walk(spans);
+      } else {
+        finder.take(batch, spans);
+      }
+      if (spans.empty()) break;
+      for (const auto& s : spans) o.spans.emplace_back(static_cast<std::size_t>(s.data() - in.data()), s.size());
+    }
+    o.taken_ahead = finder.taken_ahead();
+    r.close(c);
+    o.left = r.bytes_left();
+  } catch (const codec::ReadError& e) {
+    o.refusal = e.message;
+  }
+  return o;
+}
+
+// A list of `n` pairs, key "k<i>", the state of pair i made by `make`; one
+// byte after the list.
+Bytes list(std::size_t n, const std::function<void(Bytes&, std::size_t)>& make) {
+  Bytes b;
+  array_head(b, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    put(b, {0x92});
+    str(b, "k" + std::to_string(i));
+    make(b, i);
+  }
+  b.push_back(0xc0);
+  return b;
+}
+
+TEST(PairFinder, FindsThePlainSkipsSpans) {
+  const Bytes head = state_head();
+  struct Case {
+    const char* name;
+    Bytes in;
+    bool mostly_ahead = true;  // most pairs come from the finds
+  };
+  const std::vector<Case> cases = {
+      {"alike", list(3000, [](Bytes& b, std::size_t i) { state(b, 20, i); })},
+      // Tiny states, and every 700th far past a part and a window's mean.
+      {"sizes", list(3000, [](Bytes& b, std::size_t i) { state(b, i % 700 == 5 ? 40000 : i % 7, i); })},
+      // A state's beginning inside states: in a string, as a nested state,
+      // in a key, and straddling a float's bytes.
+      {"inside", list(2000,
+                      [&](Bytes& b, std::size_t i) {
+                        put(b, {0x83});
+                        str(b, "clock");
+                        if (i % 3 == 0) {
+                          str(b, std::string(head.begin(), head.end()) + "x");
+                        } else if (i % 3 == 1) {
+                          state(b, 3, i);
+                        } else {
+                          put(b, {0xcb, 0x00, 0x83, 0xa5, 'c', 'l', 'o', 'c'});
+                          b.push_back('k');
+                        }
+                        str(b, "v");
+                        state(b, 2, i);
+                        str(b, std::string(head.begin(), head.end()));
+                        b.push_back(0x01);
+                      }),
+       false},
+      // A pair not laid out as a fixed array of two, and a state with
+      // another head.
+      {"other heads", [] {
+         Bytes b;
+         array_head(b, 900);
+         for (std::size_t i = 0; i < 900; ++i) {
+           if (i % 97 == 3) {
+             put(b, {0xdc, 0x00, 0x02});
+           } else {
+             put(b, {0x92});
+           }
+           str(b, "k");
+           if (i % 89 == 4) {
+             put(b, {0xde, 0x00, 0x01});
+             str(b, "clock");
+             b.push_back(0x05);
+           } else {
+             state(b, 9, i);
+           }
+         }
+         b.push_back(0xc0);
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome want = plain(c.in);
+    ASSERT_FALSE(want.refusal) << *want.refusal;
+    for (std::size_t batch : {1, 7, 256, 4096}) {
+      for (bool split : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "batch " << batch << (split ? ", split" : ""));
+        bool in_parallel = false;
+        const Outcome got = found(c.in, batch, split, &in_parallel);
+        ASSERT_FALSE(got.refusal) << *got.refusal;
+        EXPECT_TRUE(in_parallel);
+        EXPECT_EQ(got.spans, want.spans);
+        EXPECT_EQ(got.left, want.left);
+        // The finds' road is the one tested. (A first window is planned
+        // from the first pair alone: past a small first state, the states
+        // of the first batch of 4096 lie mostly beyond it.)
+        if (c.mostly_ahead && batch < 4096) {
+          EXPECT_GT(got.taken_ahead, want.spans.size() / 2);
+        }
+      }
+    }
+  }
+}
+
+TEST(PairFinder, RefusesWhatThePlainSkipRefuses) {
+  struct Case {
+    const char* name;
+    Bytes in;
+  };
+  auto nested = [](std::size_t depth) {
+    return list(600, [depth](Bytes& b, std::size_t i) {
+      put(b, {0x83});
+      str(b, "clock");
+      f64(b, i);
+      str(b, "v");
+      // At pair 300 the state nests `depth` arrays deep.
+      const std::size_t d = i == 300 ? depth : 1;
+      for (std::size_t k = 0; k < d; ++k) b.push_back(0x91);
+      b.push_back(0xc0);
+      str(b, "n");
+      b.push_back(0x00);
+    });
+  };
+  std::vector<Case> cases = {
+      {"reserved marker", list(900, [](Bytes& b, std::size_t i) {
+         state(b, 5, i);
+         if (i == 450) b[b.size() - 1] = 0xc1;
+       })},
+      {"cut short", [] {
+         Bytes b = list(900, [](Bytes& x, std::size_t i) { state(x, 5, i); });
+         b.resize(b.size() - 200);
+         return b;
+       }()},
+      // 903 pairs said, 900 there: the byte after the list is taken for
+      // one, and then the input ends.
+      {"count past the end", [] {
+         Bytes b = list(900, [](Bytes& x, std::size_t i) { state(x, 5, i); });
+         b[4] = 0x87;
+         return b;
+       }()},
+  };
+  // The list, a pair's array and the state's map take three levels.
+  for (std::size_t depth = kBudget - 6; depth <= kBudget - 2; ++depth)
+    cases.push_back({"nesting", nested(depth)});
+  std::size_t nesting_refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome want = plain(c.in);
+    if (std::string(c.name) == "nesting") {
+      nesting_refused += want.refusal ? 1 : 0;
+    } else {
+      EXPECT_TRUE(want.refusal);
+    }
+    for (std::size_t batch : {64, 4096}) {
+      const Outcome got = found(c.in, batch, true);
+      EXPECT_EQ(got.refusal, want.refusal);
+      if (!want.refusal) {
+        EXPECT_EQ(got.spans, want.spans);
+        EXPECT_EQ(got.left, want.left);
+      }
+    }
+  }
+  // Both sides of the nesting edge were met.
+  EXPECT_GT(nesting_refused, 0u);
+  EXPECT_LT(nesting_refused, 5u);
+}
+
+TEST(PairFinder, TakesPairsOneByOneWhereItCannotFindThem) {
+  const Bytes in = list(50, [](Bytes& b, std::size_t i) { state(b, 3, i); });
+  const Outcome want = plain(in);
+  // One thread, and a first state that is no map.
+  pool::SerialPool serial;
+  codec::MsgpackReader r(std::span<const std::uint8_t>(in), kBudget);
+  auto c = r.open_seq("a list");
+  PairFinder one(r, c, serial);
+  EXPECT_FALSE(one.in_parallel());
+  const Bytes odd = list(50, [](Bytes& b, std::size_t i) {
+    if (i == 0) {
+      b.push_back(0x07);
+    } else {
+      state(b, 3, i);
+    }
+  });
+  const Outcome odd_want = plain(odd);
+  bool in_parallel = true;
+  const Outcome odd_got = found(odd, 16, false, &in_parallel);
+  EXPECT_FALSE(in_parallel);
+  EXPECT_EQ(odd_got.spans, odd_want.spans);
+  EXPECT_EQ(found(in, 16, false).spans, want.spans);
+}
+
+}  // namespace
+}  // namespace kestrune::bank::persist
