@@ -462,6 +462,27 @@ def test_a_pickled_bank_goes_on_exactly_in_a_new_process(method, tmp_path):
     assert child == here == parent
 
 
+# ---- a bank loaded on pools of other sizes ------------------------------------------
+
+LOADS = """
+data = big_bank().save_bytes()
+loaded = kr.ModelBank.load_bytes(data)
+print(json.dumps([hashlib.sha256(data).hexdigest(), hashlib.sha256(loaded.save_bytes()).hexdigest(),
+                  bits(loaded.predict(BIG.head(4000)))]))
+"""
+
+
+def test_a_bank_of_many_streams_loads_the_same_on_every_pool():
+    # 40000 streams: a load on several threads finds their bytes over many
+    # windows, each cut in parts found in parallel.
+    started = [python(LOADS, threads) for threads in (1, 2, 5)]
+    outs = [output_of(s) for s in started]
+    saved, resaved, _ = outs[0]
+    assert resaved == saved
+    assert outs[1] == outs[0]
+    assert outs[2] == outs[0]
+
+
 # ---- exit with a daemon thread in a call ---------------------------------------------
 
 IN_CALL_AT_EXIT = """
