@@ -142,6 +142,10 @@ inline constexpr std::size_t kPooledFreeFromStreams = 64;
 // and per pool task. persist_bench.py (load_bytes, load).
 inline constexpr std::size_t kLoadStreamsPerBatch = 4096;
 inline constexpr std::size_t kLoadStreamsPerTask = 16;
+// Heap room a load's restoring task makes before its streams (about what 16
+// streams of 8 features take), below the C library's first mapping size of
+// 128 KiB. persist_speed.py (load_bytes, --threads 8, a first load).
+inline constexpr std::size_t kLoadHeapRoomPerTask = std::size_t{96} << 10;
 // A load on several threads finds its pairs' bytes a window ahead, the
 // window cut in parts found in parallel: a part's bytes at least, parts per
 // thread at most, the window's bytes at most, and bytes per place a state may

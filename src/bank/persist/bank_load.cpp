@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <optional>
@@ -165,6 +166,25 @@ using StatesForm = codec::form::Vec<codec::form::Vec<stream::GroupStreamForm>>;
 
 using Restored = std::vector<run::StreamMap::Made>;
 
+// Room for `bytes` in the calling thread's heap, made by a block taken and
+// given back at once. The C library grows a worker thread's heap by no more
+// than the one allocation that does not fit, each growth a system call that
+// holds the lock every other thread's page faults wait on: eight threads
+// restoring a first load's streams spent more time waiting there than
+// reading. Made first, the room grows the heap once for a task's streams; its
+// pages are not touched, so nothing more is resident. Below the size the C
+// library maps apart (128 KiB at first), which would not grow the heap.
+void make_heap_room(std::size_t bytes) {
+#if defined(__GLIBC__)
+  void* block = std::malloc(bytes);
+  // Kept from being folded away with its free.
+  asm volatile("" : : "r"(block) : "memory");
+  std::free(block);
+#else
+  (void)bytes;
+#endif
+}
+
 // One spec's list of [key, state] pairs, read into the bank's streams. Each
 // pair's bytes are found by a skip (which checks the form as the header read
 // does), by the pair finder where it can find them in parallel; batches of
@@ -242,6 +262,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
           finder.find(t - 1);
           return;
         }
+        make_heap_room(kLoadHeapRoomPerTask);
         const std::size_t first = (t - 1 - parts) * kLoadStreamsPerTask;
         const std::size_t end = std::min(now.size(), first + kLoadStreamsPerTask);
         for (std::size_t k = first; k < end; ++k) {
