@@ -140,19 +140,21 @@ inline constexpr std::size_t kPooledFreeFromStreams = 64;
 // Streams a load reads and restores per pool call: enough to keep the
 // workers busy, few enough that their results beside the bank stay small;
 // and per pool task. persist_bench.py (load_bytes, load).
-inline constexpr std::size_t kLoadStreamsPerBatch = 4096;
+inline constexpr std::size_t kLoadStreamsPerBatch = 2048;
 inline constexpr std::size_t kLoadStreamsPerTask = 16;
 // Heap room a load's restoring task makes before its streams (about what 16
 // streams of 8 features take), below the C library's first mapping size of
 // 128 KiB. persist_speed.py (load_bytes, --threads 8, a first load).
 inline constexpr std::size_t kLoadHeapRoomPerTask = std::size_t{96} << 10;
-// A load on several threads finds its pairs' bytes a window ahead, the
-// window cut in parts found in parallel: a part's bytes at least, parts per
-// thread at most, the window's bytes at most, and bytes per place a state may
-// begin, at least (more places than that are left to the one walk).
-// persist_speed.py (load_bytes, --threads 8 and 14).
-inline constexpr std::size_t kFindBytesPerPart = std::size_t{1} << 18;
-inline constexpr std::size_t kFindPartsPerThread = 4;
+// A load on several threads finds and restores its pairs' states a window
+// ahead, the window cut in parts read in parallel: a part's bytes and states
+// (by the mean pair) at least, parts per thread at most, the window's bytes
+// at most, and bytes per place a state may begin, at least (more places than
+// that are left to the one walk). persist_speed.py (load_bytes, --threads 8
+// and 14).
+inline constexpr std::size_t kFindBytesPerPart = std::size_t{1} << 16;
+inline constexpr std::size_t kFindStatesPerPart = 8;
+inline constexpr std::size_t kFindPartsPerThread = 64;
 inline constexpr std::size_t kFindWindowCap = std::size_t{64} << 20;
 inline constexpr std::size_t kFindBytesPerPlace = 16;
 // Streams a load on one thread restores before putting them in the index

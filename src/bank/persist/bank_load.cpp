@@ -185,19 +185,39 @@ void make_heap_room(std::size_t bytes) {
 #endif
 }
 
-// One spec's list of [key, state] pairs, read into the bank's streams. Each
-// pair's bytes are found by a skip (which checks the form as the header read
-// does), by the pair finder where it can find them in parallel; batches of
-// pairs are read and restored in parallel, each from its own reader over its
-// bytes with the nesting budget the file's reader had there, each made into
-// the map's entry where it was restored, and put in the map in file order (a
-// later key replaces an earlier one). One task of each batch's pool call puts
-// the batch before in the map; the next batch's bytes are found by the
-// finder's tasks of that call and its walk after it, or, where the finder
-// takes the pairs one by one, by that one task. Any refusal gives the file
-// up, and so does running out of memory: the full check then reads the file
-// again, and either fits (it reads on one thread, whose memory lies
-// otherwise) or runs out itself, which is thrown.
+// A stream restored from a state read where the pair finder found one may
+// begin, before the walk knows whether a pair's state begins there.
+using Ahead = std::vector<std::optional<stream::Stream>>;
+
+using StateForm = codec::form::Record<stream::StreamState>;
+
+// The state as a pair's read reads it, into `state` (value-initialised).
+void read_state(codec::MsgpackReader& r, StateForm::type& state) {
+  if constexpr (requires { requires StateForm::reads_in_place; }) {
+    StateForm::read_in_place(r, state);
+  } else {
+    state = codec::read_value<StateForm>(r);
+  }
+}
+
+// One spec's list of [key, state] pairs, read into the bank's streams, each
+// pair's stream restored from its state and made into the map's entry with
+// its key, and put in the map in file order (a later key replaces an earlier
+// one).
+//
+// On several threads, a window of the list's bytes ahead is cut in parts;
+// in each, in parallel, a stream is restored from every place where the pair
+// finder finds a state may begin (each read capped at the next place, with
+// the nesting budget the file's reader has there). The finder's walk then
+// passes the pairs in order, taking each state's end from the read made
+// where it begins; a pair with none is read and restored by itself. The
+// next pool call makes the window's entries (each key read from its pair's
+// bytes), restores the pairs left, finds the window after it, and in one
+// task puts the batch before in the map. Any refusal of a pair's own read
+// gives the file up (a place whose read fails is only not taken), and so
+// does running out of memory: the full check then reads the file again, and
+// either fits (it reads on one thread, whose memory lies otherwise) or runs
+// out itself, which is thrown.
 void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at, pool::Pool& workers) {
   auto c = r.open_seq(codec::expecting::kSequence);
   if (c.head.form != codec::MsgRecordHead::Form::Array) give_up();
@@ -232,24 +252,79 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     return;
   }
   const std::uint16_t budget = r.budget();
-  using Spans = PairFinder::Spans;
+  using Pairs = PairFinder::Pairs;
   PairFinder finder(r, c, workers);
   auto put_in_map = [&](Restored& ready) { streams.insert_or_assign_all(ready); };
   const bool ahead_in_one_task = !finder.in_parallel();
 
-  Spans now;
-  Spans next;
+  // A stream restored at a place, kept by the place; a place whose state is
+  // refused or does not end within its cap is not taken.
+  auto restore_at = [&](Ahead& kept, std::size_t place, std::span<const std::uint8_t> bytes,
+                        std::uint16_t state_budget) -> std::optional<std::size_t> {
+    if (kept.size() <= place) kept.resize(place + 1);
+    try {
+      codec::MsgpackReader one(bytes, state_budget);
+      StateForm::type state{};
+      read_state(one, state);
+      if (!one.slot_empty()) return std::nullopt;
+      Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
+      if (!stream.ok()) return std::nullopt;
+      stream::give_back_last_row(state);
+      kept[place].emplace(std::move(stream).value());
+      return bytes.size() - one.bytes_left();
+    } catch (const codec::ReadError&) {
+    } catch (const NotInOnePass&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return std::nullopt;
+  };
+  // Each part's streams restored ahead: those of the pairs walked last, and
+  // those of the window being found.
+  std::vector<Ahead> ahead_now;
+  std::vector<Ahead> ahead_next;
+  auto find_ahead = [&](std::size_t part) {
+    make_heap_room(kLoadHeapRoomPerTask);
+    Ahead& kept = ahead_next[part];
+    kept.clear();
+    finder.find_with(part, [&](std::size_t place, std::span<const std::uint8_t> bytes, std::uint16_t b) {
+      return restore_at(kept, place, bytes, b);
+    });
+  };
+  auto plan_ahead = [&] {
+    const std::size_t parts = finder.plan(kLoadStreamsPerBatch);
+    if (ahead_next.size() < parts) ahead_next.resize(parts);
+    return parts;
+  };
+
+  Pairs now;
+  Pairs next;
   Restored done;
   Restored ready;  // the batch before, all restored
   const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.head.count, kLoadStreamsPerBatch));
   now.reserve(room);
   next.reserve(room);
-  finder.take(kLoadStreamsPerBatch, now);
+  if (ahead_in_one_task) {
+    finder.take(kLoadStreamsPerBatch, now);
+  } else {
+    std::atomic<bool> failed{false};
+    const std::size_t parts = plan_ahead();
+    workers.for_each_index(parts, [&](std::size_t p) {
+      try {
+        find_ahead(p);
+      } catch (const std::bad_alloc&) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (failed.load()) give_up();
+    finder.walk(now);
+    std::swap(ahead_now, ahead_next);
+  }
+  const auto key_budget = static_cast<std::uint16_t>(budget - 1);
   while (!now.empty()) {
     done.clear();
     done.resize(now.size());
     std::atomic<bool> failed{false};
-    const std::size_t parts = ahead_in_one_task ? 0 : finder.plan(kLoadStreamsPerBatch);
+    const std::size_t parts = ahead_in_one_task ? 0 : plan_ahead();
     const std::size_t tasks = (now.size() + kLoadStreamsPerTask - 1) / kLoadStreamsPerTask;
     workers.for_each_index(1 + parts + tasks, [&](std::size_t t) {
       try {
@@ -259,7 +334,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
           return;
         }
         if (t <= parts) {
-          finder.find(t - 1);
+          find_ahead(t - 1);
           return;
         }
         make_heap_room(kLoadHeapRoomPerTask);
@@ -267,7 +342,17 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
         const std::size_t end = std::min(now.size(), first + kLoadStreamsPerTask);
         for (std::size_t k = first; k < end; ++k) {
           if (failed.load(std::memory_order_relaxed)) return;
-          codec::MsgpackReader one(now[k], budget);
+          const PairFinder::Pair& pair = now[k];
+          if (pair.key_end != 0) {
+            codec::MsgpackReader one(pair.bytes.subspan(1, pair.key_end - 1), key_budget);
+            auto key = codec::read_value<group::GroupKeyForm>(one);
+            if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
+            std::optional<stream::Stream>& stream = ahead_now[pair.part][pair.place];
+            done[k] = run::StreamMap::make_entry(std::move(key), std::move(*stream));
+            stream.reset();
+            continue;
+          }
+          codec::MsgpackReader one(pair.bytes, budget);
           auto [key, state] = codec::read_value<stream::GroupStreamForm>(one);
           if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
           Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
@@ -289,6 +374,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
       std::swap(now, next);
     } else {
       finder.walk(now);
+      std::swap(ahead_now, ahead_next);
     }
   }
   put_in_map(ready);

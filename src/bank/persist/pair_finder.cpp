@@ -45,10 +45,10 @@ std::optional<std::size_t> PairFinder::after_key(std::size_t at) const {
   }
 }
 
-void PairFinder::take(std::size_t most, Spans& out) {
+void PairFinder::take(std::size_t most, Pairs& out) {
   if (!in_parallel_) {
     out.clear();
-    while (out.size() < most && r_.next_item(c_)) out.push_back(r_.take_raw_value());
+    while (out.size() < most && r_.next_item(c_)) out.push_back(Pair{r_.take_raw_value()});
     return;
   }
   workers_.for_each_index(plan(most), [&](std::size_t p) { find(p); });
@@ -75,19 +75,22 @@ std::size_t PairFinder::plan(std::size_t most) {
   const std::size_t per = mean + mean / 4 + 1;
   const std::size_t window = std::min({left, kFindWindowCap, want_ > kFindWindowCap / per ? kFindWindowCap : want_ * per});
   to_ = from_ + window;
+  // A part holds a few states at least, so that a state rarely passes the
+  // part after its own.
+  const std::size_t least = std::max(kFindBytesPerPart, kFindStatesPerPart * per);
   const std::size_t parts = std::max<std::size_t>(
-      1, std::min<std::size_t>(workers_.thread_count() * kFindPartsPerThread, window / kFindBytesPerPart + 1));
+      1, std::min<std::size_t>(workers_.thread_count() * kFindPartsPerThread, window / least + 1));
   part_bytes_ = (window + parts - 1) / parts;
   found_.resize(parts);
   return parts;
 }
 
-void PairFinder::find(std::size_t part) {
+std::vector<PairFinder::Found>& PairFinder::places(std::size_t part) {
   std::vector<Found>& out = found_[part];
   out.clear();
   const std::size_t a = from_ + part * part_bytes_;
   const std::size_t b = std::min(to_, a + part_bytes_);
-  if (a >= b) return;
+  if (a >= b) return out;
   // No more places than one in kFindBytesPerPlace bytes: a part stuffed with
   // them holds no more than its bytes' worth, and the pairs past the last
   // are skipped by the walk.
@@ -101,23 +104,33 @@ void PairFinder::find(std::size_t part) {
     if (rest_.size() - s >= n && std::memcmp(base + s + 1, needle_.data() + 1, n - 1) == 0) out.push_back(Found{s});
     ++s;
   }
-  // A state's skip stops at the next place found, which a sound state never
-  // passes; the last place's, within the part after this one.
-  const std::size_t last_cap = std::min(to_, b + part_bytes_);
-  const auto state_budget = static_cast<std::uint16_t>(budget_ - 1);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::size_t cap = i + 1 < out.size() ? out[i + 1].start : last_cap;
-    try {
-      codec::MsgpackReader state(rest_.subspan(out[i].start, cap - out[i].start), state_budget);
-      state.skip_value();
-      out[i].end = cap - state.bytes_left();
-    } catch (const codec::ReadError&) {
-      // Not a state, or one that passes the cap: the walk skips it.
-    }
-  }
+  return out;
 }
 
-std::size_t PairFinder::found_end(std::size_t start) {
+std::size_t PairFinder::cap_of(std::size_t part, std::size_t i) const {
+  // A state's read stops at the next place found, which a sound state never
+  // passes; the last place's, within the part after this one.
+  const std::vector<Found>& out = found_[part];
+  if (i + 1 < out.size()) return out[i + 1].start;
+  const std::size_t b = std::min(to_, from_ + part * part_bytes_ + part_bytes_);
+  return std::min(to_, b + part_bytes_);
+}
+
+void PairFinder::find(std::size_t part) {
+  find_with(part, [](std::size_t, std::span<const std::uint8_t> bytes,
+                     std::uint16_t budget) -> std::optional<std::size_t> {
+    try {
+      codec::MsgpackReader state(bytes, budget);
+      state.skip_value();
+      return bytes.size() - state.bytes_left();
+    } catch (const codec::ReadError&) {
+      // Not a state, or one that passes the cap: the walk skips it.
+      return std::nullopt;
+    }
+  });
+}
+
+const PairFinder::Found* PairFinder::found_at(std::size_t start) {
   while (part_ < found_.size()) {
     const std::vector<Found>& f = found_[part_];
     if (next_ >= f.size()) {
@@ -126,28 +139,33 @@ std::size_t PairFinder::found_end(std::size_t start) {
     } else if (f[next_].start < start) {
       ++next_;
     } else {
-      return f[next_].start == start ? f[next_].end : kNone;
+      return f[next_].start == start && f[next_].end != kNone ? &f[next_] : nullptr;
     }
   }
-  return kNone;
+  return nullptr;
 }
 
-void PairFinder::walk(Spans& out) {
+void PairFinder::walk(Pairs& out) {
   out.clear();
   part_ = 0;
   next_ = 0;
   const std::size_t first = here();
-  while (out.size() < want_) {
+  while (c_.done < c_.head.count) {
     const std::size_t at = here();
     const std::optional<std::size_t> state = after_key(at);
-    const std::size_t end = state ? found_end(*state) : kNone;
-    r_.next_item(c_);
-    if (end == kNone) {
-      out.push_back(r_.take_raw_value());
+    const Found* found = state ? found_at(*state) : nullptr;
+    if (found == nullptr) {
+      // Past the pairs planned, only what was found is taken: the rest is
+      // the next window's.
+      if (out.size() >= want_) break;
+      r_.next_item(c_);
+      out.push_back(Pair{r_.take_raw_value()});
       continue;
     }
-    r_.pass_over(end - at);
-    out.push_back(rest_.subspan(at, end - at));
+    r_.next_item(c_);
+    r_.pass_over(found->end - at);
+    out.push_back(Pair{rest_.subspan(at, found->end - at), *state - at, part_,
+                       static_cast<std::size_t>(found - found_[part_].data())});
     ++taken_ahead_;
   }
   pairs_ += out.size();

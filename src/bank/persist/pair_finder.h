@@ -27,6 +27,15 @@ namespace kestrune::bank::persist {
 class PairFinder {
  public:
   using Spans = std::vector<std::span<const std::uint8_t>>;
+  // A pair's bytes and, when its state was read ahead (key_end > 0), where
+  // its key ends in them and which place of which part that read was made at.
+  struct Pair {
+    std::span<const std::uint8_t> bytes;
+    std::size_t key_end = 0;
+    std::size_t part = 0;
+    std::size_t place = 0;
+  };
+  using Pairs = std::vector<Pair>;
 
   // `r` stands before the next pair of the list `c` opened (an array).
   PairFinder(codec::MsgpackReader& r, codec::MsgpackReader::Cursor& c, pool::Pool& workers);
@@ -35,16 +44,26 @@ class PairFinder {
   // one.
   bool in_parallel() const { return in_parallel_; }
 
-  // The next `most` pairs' spans into `out` (replaced), the reader passed
-  // over them: plan(), find() of every part on the pool, walk().
-  void take(std::size_t most, Spans& out);
+  // The next pairs into `out` (replaced), the reader passed over them:
+  // plan(), find() of every part on the pool, walk().
+  void take(std::size_t most, Pairs& out);
 
   // The three steps, for a caller that runs the parts' finds beside other
   // work. plan returns how many parts there are to find (none when no pair
   // is left); find(p) may run on any thread, each part once, before walk.
   std::size_t plan(std::size_t most);
+  // Each place of the part is skipped from.
   void find(std::size_t part);
-  void walk(Spans& out);
+  // Each place of the part, in order, is read from by
+  // `read(place, bytes, budget)`: `bytes` run from the place to its cap, the
+  // budget is a state's; it returns the bytes a state took there, or none
+  // where there is no state it can take. A caller's read keeps what it made
+  // of the place, which walk() names by part and place.
+  template <class Read>
+  void find_with(std::size_t part, Read&& read);
+  // At least the pairs planned, by the plain skip where their states were
+  // not found; beyond them, each next pair whose state was found.
+  void walk(Pairs& out);
 
   // Pairs the walk has taken from the finds so far (the rest by the plain
   // skip).
@@ -54,7 +73,7 @@ class PairFinder {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Found {
     std::size_t start;      // where a state may begin
-    std::size_t end = kNone;  // where its skip ended; kNone: none ended
+    std::size_t end = kNone;  // where the read from it ended; kNone: none ended
   };
 
   // The list's bytes the reader has passed.
@@ -62,8 +81,13 @@ class PairFinder {
   // Where the key of a pair at `at` ends; none when the pair's head is not
   // the one a save writes (a fixed array of two) or the key is refused.
   std::optional<std::size_t> after_key(std::size_t at) const;
-  // The end of the skip made from `start`, or kNone.
-  std::size_t found_end(std::size_t start);
+  // The places of a part, found, none read from yet.
+  std::vector<Found>& places(std::size_t part);
+  // The cap of a part's place i: the next place, or for the last one the end
+  // of the part after.
+  std::size_t cap_of(std::size_t part, std::size_t i) const;
+  // The place found at `start`, read to an end; null where none was.
+  const Found* found_at(std::size_t start);
 
   codec::MsgpackReader& r_;
   codec::MsgpackReader::Cursor& c_;
@@ -84,5 +108,16 @@ class PairFinder {
   std::size_t next_ = 0;
   std::size_t taken_ahead_ = 0;
 };
+
+template <class Read>
+void PairFinder::find_with(std::size_t part, Read&& read) {
+  std::vector<Found>& out = places(part);
+  const auto state_budget = static_cast<std::uint16_t>(budget_ - 1);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t cap = cap_of(part, i);
+    const std::optional<std::size_t> took = read(i, rest_.subspan(out[i].start, cap - out[i].start), state_budget);
+    if (took && *took > 0 && *took <= cap - out[i].start) out[i].end = out[i].start + *took;
+  }
+}
 
 }  // namespace kestrune::bank::persist

@@ -71,6 +71,7 @@ struct Outcome {
   std::size_t left = 0;                                    // bytes after the list
   std::optional<std::string> refusal;
   std::size_t taken_ahead = 0;
+  bool places_named = true;
 };
 
 constexpr std::uint16_t kBudget = 16;
@@ -94,8 +95,12 @@ Outcome plain(const Bytes& in) {
 }
 
 // The same by the finder, `batch` pairs a time; `split` runs plan, find and
-// walk one by one as a load does beside its restores.
-Outcome found(const Bytes& in, std::size_t batch, bool split, bool* in_parallel = nullptr) {
+// walk one by one as a load does beside its restores, and `read_ahead` finds
+// by a read of its own that keeps where each place's read began, as a load
+// keeps the stream it restored there: each pair the walk names a place for
+// must begin its state at that place.
+Outcome found(const Bytes& in, std::size_t batch, bool split, bool* in_parallel = nullptr,
+              bool read_ahead = false) {
   Outcome o;
   BackwardsPool workers;
   codec::MsgpackReader r(std::span<const std::uint8_t>(in), kBudget);
@@ -103,17 +108,43 @@ Outcome found(const Bytes& in, std::size_t batch, bool split, bool* in_parallel 
     auto c = r.open_seq("a list");
     PairFinder finder(r, c, workers);
     if (in_parallel != nullptr) *in_parallel = finder.in_parallel();
-    PairFinder::Spans spans;
+    PairFinder::Pairs spans;
     for (;;) {
+      std::vector<std::vector<const std::uint8_t*>> began;
       if (split && finder.in_parallel()) {
         const std::size_t parts = finder.plan(batch);
-        for (std::size_t p = parts; p-- > 0;) finder.find(p);
+        began.resize(parts);
+        for (std::size_t p = parts; p-- > 0;) {
+          if (!read_ahead) {
+            finder.find(p);
+            continue;
+          }
+          finder.find_with(p, [&, p](std::size_t place, std::span<const std::uint8_t> bytes,
+                                     std::uint16_t budget) -> std::optional<std::size_t> {
+            if (began[p].size() <= place) began[p].resize(place + 1);
+            began[p][place] = bytes.data();
+            codec::MsgpackReader state(bytes, budget);
+            try {
+              state.skip_value();
+            } catch (const codec::ReadError&) {
+              return std::nullopt;
+            }
+            return bytes.size() - state.bytes_left();
+          });
+        }
         finder.walk(spans);
       } else {
         finder.take(batch, spans);
       }
       if (spans.empty()) break;
-      for (const auto& s : spans) o.spans.emplace_back(static_cast<std::size_t>(s.data() - in.data()), s.size());
+      for (const auto& s : spans) {
+        if (s.key_end == 0) continue;
+        const bool named = s.part < began.size() && s.place < began[s.part].size() &&
+                           began[s.part][s.place] == s.bytes.data() + s.key_end;
+        o.places_named = o.places_named && (named || !read_ahead);
+      }
+      for (const auto& s : spans)
+        o.spans.emplace_back(static_cast<std::size_t>(s.bytes.data() - in.data()), s.bytes.size());
     }
     o.taken_ahead = finder.taken_ahead();
     r.close(c);
@@ -198,14 +229,18 @@ TEST(PairFinder, FindsThePlainSkipsSpans) {
     const Outcome want = plain(c.in);
     ASSERT_FALSE(want.refusal) << *want.refusal;
     for (std::size_t batch : {1, 7, 256, 4096}) {
-      for (bool split : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "batch " << batch << (split ? ", split" : ""));
+      for (int road = 0; road < 3; ++road) {
+        const bool split = road > 0;
+        const bool read_ahead = road == 2;
+        SCOPED_TRACE(testing::Message() << "batch " << batch << (split ? ", split" : "")
+                                        << (read_ahead ? ", read ahead" : ""));
         bool in_parallel = false;
-        const Outcome got = found(c.in, batch, split, &in_parallel);
+        const Outcome got = found(c.in, batch, split, &in_parallel, read_ahead);
         ASSERT_FALSE(got.refusal) << *got.refusal;
         EXPECT_TRUE(in_parallel);
         EXPECT_EQ(got.spans, want.spans);
         EXPECT_EQ(got.left, want.left);
+        EXPECT_TRUE(got.places_named);
         // The finds' road is the one tested. (A first window is planned
         // from the first pair alone: past a small first state, the states
         // of the first batch of 4096 lie mostly beyond it.)
@@ -267,7 +302,7 @@ TEST(PairFinder, RefusesWhatThePlainSkipRefuses) {
       EXPECT_TRUE(want.refusal);
     }
     for (std::size_t batch : {64, 4096}) {
-      const Outcome got = found(c.in, batch, true);
+      const Outcome got = found(c.in, batch, true, nullptr, batch == 64);
       EXPECT_EQ(got.refusal, want.refusal);
       if (!want.refusal) {
         EXPECT_EQ(got.spans, want.spans);
