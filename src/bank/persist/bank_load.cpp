@@ -337,9 +337,14 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
           find_ahead(t - 1);
           return;
         }
-        make_heap_room(kLoadHeapRoomPerTask);
         const std::size_t first = (t - 1 - parts) * kLoadStreamsPerTask;
         const std::size_t end = std::min(now.size(), first + kLoadStreamsPerTask);
+        // A task whose streams were all restored ahead makes only their
+        // entries.
+        const bool restores = std::any_of(now.begin() + static_cast<std::ptrdiff_t>(first),
+                                          now.begin() + static_cast<std::ptrdiff_t>(end),
+                                          [](const PairFinder::Pair& p) { return p.key_end == 0; });
+        make_heap_room(restores ? kLoadHeapRoomPerTask : (end - first) * sizeof(run::StreamMap::value_type));
         for (std::size_t k = first; k < end; ++k) {
           if (failed.load(std::memory_order_relaxed)) return;
           const PairFinder::Pair& pair = now[k];

@@ -7,9 +7,10 @@
 // time. So the work of it is done ahead, in parallel. A window of bytes past
 // the pairs walked so far is cut in parts; in each part, every place where a
 // state may begin (its map's head and first key as the list's first state
-// has them) is skipped from, no further than the next such place or a part
+// has them) is read from, by a skip or by the caller's own read (a load
+// restores the stream there), no further than the next such place or a part
 // beyond its own. One walk then passes the pairs in order, each key by a
-// skip of its own, and takes the state's end from the skip made where the
+// skip of its own, and takes the state's end from the read made where the
 // state begins. Where none was made there, or that one stopped short, the
 // walk takes the pair by the plain skip. Every span is so the one the plain
 // skip finds, and a pair the plain skip refuses is refused by it.
