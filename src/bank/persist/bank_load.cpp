@@ -251,6 +251,10 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     r.close(c);
     return;
   }
+  if (c.head.count == 0) {
+    r.close(c);
+    return;
+  }
   const std::uint16_t budget = r.budget();
   using Pairs = PairFinder::Pairs;
   PairFinder finder(r, c, workers);
@@ -303,24 +307,9 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.head.count, kLoadStreamsPerBatch));
   now.reserve(room);
   next.reserve(room);
-  if (ahead_in_one_task) {
-    finder.take(kLoadStreamsPerBatch, now);
-  } else {
-    std::atomic<bool> failed{false};
-    const std::size_t parts = plan_ahead();
-    workers.for_each_index(parts, [&](std::size_t p) {
-      try {
-        find_ahead(p);
-      } catch (const std::bad_alloc&) {
-        failed.store(true, std::memory_order_relaxed);
-      }
-    });
-    if (failed.load()) give_up();
-    finder.walk(now);
-    std::swap(ahead_now, ahead_next);
-  }
   const auto key_budget = static_cast<std::uint16_t>(budget - 1);
-  while (!now.empty()) {
+  // The first round has no pairs yet: it only finds the first batch.
+  do {
     done.clear();
     done.resize(now.size());
     std::atomic<bool> failed{false};
@@ -381,7 +370,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
       finder.walk(now);
       std::swap(ahead_now, ahead_next);
     }
-  }
+  } while (!now.empty());
   put_in_map(ready);
   r.close(c);
 }

@@ -27,7 +27,6 @@ namespace kestrune::bank::persist {
 
 class PairFinder {
  public:
-  using Spans = std::vector<std::span<const std::uint8_t>>;
   // A pair's bytes and, when its state was read ahead (key_end > 0), where
   // its key ends in them and which place of which part that read was made at.
   struct Pair {
