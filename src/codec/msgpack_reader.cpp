@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -37,6 +38,81 @@ using msgpack_detail::kMarkers;
 }  // namespace
 
 Marker Marker::of(std::uint8_t b) { return kMarkers[b]; }
+
+// ---- whole lists -------------------------------------------------------------
+
+namespace {
+
+// The floats of a run of float 64 elements, read where they stand: a list
+// is made of them in one pass, its room taken once.
+struct F64Items {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = double;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const double*;
+  using reference = double;
+  const std::uint8_t* at = nullptr;  // an element's marker
+  double operator*() const { return std::bit_cast<double>(msgpack_detail::big_endian64(at + 1)); }
+  double operator[](difference_type k) const { return *(*this + k); }
+  F64Items& operator++() {
+    at += 9;
+    return *this;
+  }
+  F64Items operator++(int) {
+    F64Items was = *this;
+    at += 9;
+    return was;
+  }
+  F64Items& operator--() {
+    at -= 9;
+    return *this;
+  }
+  F64Items operator--(int) {
+    F64Items was = *this;
+    at -= 9;
+    return was;
+  }
+  F64Items& operator+=(difference_type k) {
+    at += 9 * k;
+    return *this;
+  }
+  F64Items& operator-=(difference_type k) {
+    at -= 9 * k;
+    return *this;
+  }
+  friend F64Items operator+(F64Items a, difference_type k) { return a += k; }
+  friend F64Items operator+(difference_type k, F64Items a) { return a += k; }
+  friend F64Items operator-(F64Items a, difference_type k) { return a -= k; }
+  friend difference_type operator-(F64Items a, F64Items b) { return (a.at - b.at) / 9; }
+  friend bool operator==(F64Items a, F64Items b) { return a.at == b.at; }
+  friend auto operator<=>(F64Items a, F64Items b) { return a.at <=> b.at; }
+};
+
+}  // namespace
+
+bool MsgpackReader::take_f64_list(std::vector<double>& out) {
+  if (has_slot_ || budget_ <= 1) return false;
+  const std::size_t left = in_.size() - pos_;
+  if (left == 0) return false;
+  const std::uint8_t* const at = in_.data() + pos_;
+  std::size_t n = 0;
+  std::size_t head = 1;
+  if ((at[0] & 0xf0) == 0x90) {
+    n = at[0] & 0x0f;
+  } else if (at[0] == 0xdc && left > 2) {
+    n = (std::size_t{at[1]} << 8) | at[2];
+    head = 3;
+  } else {
+    return false;
+  }
+  if ((left - head) / 9 < n) return false;
+  const std::uint8_t* const items = at + head;
+  for (std::size_t k = 0; k < n; ++k)
+    if (items[9 * k] != 0xcb) return false;
+  out.assign(F64Items{items}, F64Items{items + 9 * n});
+  pos_ += head + 9 * n;
+  return true;
+}
 
 std::string Marker::name() const {
   const char* base = kNames[static_cast<std::size_t>(kind)];

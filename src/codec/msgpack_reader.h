@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/json_value.h"
 #include "codec/read_error.h"
@@ -240,16 +241,16 @@ class MsgpackReader {
   // --- value rules ------------------------------------------------------------
   // A plain float; a float 64 or a small unsigned integer is taken straight
   // from the bytes.
-  double read_f64() {
+  [[gnu::always_inline]] double read_f64() {
     if (double v = 0.0; quick_f64(v)) return v;
     return read_f64_marked();
   }
   // A number or "inf"/"-inf"/"nan".
-  double read_tagged_f64() {
+  [[gnu::always_inline]] double read_tagged_f64() {
     if (double v = 0.0; quick_f64(v)) return v;
     return read_tagged_f64_marked();
   }
-  std::uint64_t read_unsigned(std::uint64_t max, std::string_view expecting) {
+  [[gnu::always_inline]] std::uint64_t read_unsigned(std::uint64_t max, std::string_view expecting) {
     if (!has_slot_ && pos_ < in_.size() && in_[pos_] <= 0x7f && in_[pos_] <= max) return in_[pos_++];
     return read_unsigned_marked(max, expecting);
   }
@@ -344,6 +345,13 @@ class MsgpackReader {
     c.done = done;
     return static_cast<std::size_t>(done - start);
   }
+  // A whole list of floats as every writer of ours writes one: an array
+  // head (up to 65,535 elements) whose elements are all float 64s, every
+  // byte there. It replaces what `out` held, as a read of the list element
+  // by element would; any other list is left untaken (false) for that read,
+  // which then gives its values or its refusal. Nothing is allocated before
+  // the whole list is known to be in the input.
+  bool take_f64_list(std::vector<double>& out);
   // Before an entry: takes its key when it is `key` as a short text (the
   // form every writer of ours uses); any other key, and the end of the
   // entries, is left for next_key.

@@ -208,7 +208,7 @@ template <class Rec>
 class SeenFields {
  public:
   // Refuses a field met twice, naming it by its key.
-  void mark(std::size_t i) {
+  [[gnu::always_inline]] void mark(std::size_t i) {
     // A key counts as seen even when its first value was null.
     if (seen_[i]) throw ReadError(msg_duplicate_field(field_keys<Rec>[i]));
     seen_[i] = true;

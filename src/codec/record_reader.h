@@ -342,14 +342,18 @@ void reserve_list(std::vector<T>& out, std::uint64_t n) {
 // names the list in the message refusing a value that is no list.
 template <class Elem, class Container, class R>
 void read_list_into(R& r, std::string_view expecting, Container& out) {
+  constexpr bool plain_floats = requires { Elem::plain_f64_runs; } && std::is_same_v<Container, std::vector<double>>;
   out.clear();
+  // A list of plain floats whole, where the source can take one so.
+  if constexpr (plain_floats && requires { r.take_f64_list(out); }) {
+    if (r.take_f64_list(out)) return;
+  }
   auto c = r.open_seq(expecting);
   if constexpr (requires { out.reserve(std::size_t{}); }) reserve_list(out, r.size_hint(c));
   std::size_t i = 0;
   // Floats in their plain form are taken as a run; the first element of any
   // other form, and all after it, are read one by one.
-  if constexpr (requires { Elem::plain_f64_runs; } && std::is_same_v<Container, std::vector<double>> &&
-                requires { r.take_f64_run(c, out); }) {
+  if constexpr (plain_floats && requires { r.take_f64_run(c, out); }) {
     i = r.take_f64_run(c, out);
   }
   if constexpr (requires { requires Elem::reads_in_place; out.emplace_back(); }) {

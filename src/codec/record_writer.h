@@ -257,6 +257,8 @@ inline constexpr std::string_view kTaggedOptRowsText = "a sequence of nulls or s
 // written as null still reads back as NaN, so the export's check refuses it.
 struct NanNullF64 {
   using type = double;
+  // A MessagePack source reads these as F64: a run may be read at once.
+  static constexpr bool plain_f64_runs = true;
   template <class W>
   [[gnu::always_inline]] static void write(W& w, double v) {
     w.f64_value(v);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -695,6 +696,74 @@ TEST(MsgpackReader, CommonFormsReadAsEveryOther) {
   }
 }
 
+
+// The same float forms with no claim to plain runs: each list is read
+// element by element, the general way.
+struct OneByOneF64 {
+  using type = double;
+  template <class R>
+  static double read(R& r) {
+    return r.read_f64();
+  }
+};
+struct OneByOneTaggedF64 {
+  using type = double;
+  template <class R>
+  static double read(R& r) {
+    return r.read_tagged_f64();
+  }
+};
+
+// A list of floats taken whole gives what the general way gives from the
+// same bytes into a list that held something: the values to the bit, the
+// bytes and nesting left, or the same refusal.
+TEST(MsgpackReader, WholeFloatListsReadAsElementByElement) {
+  constexpr std::uint16_t kFull = MsgpackReader::kDepthBudget;
+  const auto list_of = [](auto elem) {
+    using Elem = decltype(elem);
+    return [](MsgpackReader& r) {
+      std::vector<double> out{7.0, 8.0, 9.0, 10.0};
+      read_list_into<Elem>(r, "a list of floats", out);
+      std::string text = fmt::format("{} items:", out.size());
+      for (double v : out) text += fmt::format(" {:016x}", std::bit_cast<std::uint64_t>(v));
+      return text;
+    };
+  };
+  B twenty = B().raw({0xdc, 0, 20});
+  for (int k = 0; k < 20; ++k) twenty.f64(k * 0.1 - 1.0);
+  struct K {
+    std::string name;
+    std::string bytes;
+    std::uint16_t budget;
+  };
+  const std::vector<K> cases = {
+      {"floats", B().arr(3).f64(1.5).f64(-0.0).f64(std::numeric_limits<double>::quiet_NaN()).u(4).s, kFull},
+      {"empty", B().arr(0).s, kFull},
+      {"long head", twenty.s, kFull},
+      {"long head cut in its last float", twenty.s.substr(0, twenty.s.size() - 1), kFull},
+      {"long head cut in its count", B().raw({0xdc, 0}).s, kFull},
+      {"cut in a float", B().arr(2).f64(1.0).f64(2.0).s.substr(0, 15), kFull},
+      {"cut before an element", B().arr(2).f64(1.0).s, kFull},
+      {"a small integer among floats", B().arr(3).f64(1.0).u(5).f64(2.0).s, kFull},
+      {"a small integer first, bytes enough for floats", B().arr(2).u(5).f64(1.0).f64(2.0).s, kFull},
+      {"a text of a float's length first", B().arr(2).str("abcdefgh").f64(1.0).s, kFull},
+      {"a text among floats", B().arr(2).f64(1.0).str("inf").s, kFull},
+      {"a null among floats", B().arr(2).nil().f64(1.0).s, kFull},
+      {"not a list", B().f64(1.0).s, kFull},
+      {"bytes of a bin", B().raw({0xc4, 2, 1, 2}).s, kFull},
+      {"no level left", B().arr(1).f64(1.0).s, 1},
+      {"its last level", B().arr(1).f64(1.0).s, 2},
+      {"nothing", std::string(), kFull},
+  };
+  for (const K& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.bytes, c.budget, list_of(form::F64{})), outcome(c.bytes, c.budget, list_of(OneByOneF64{})));
+    EXPECT_EQ(outcome(c.bytes, c.budget, list_of(form::TaggedF64{})),
+              outcome(c.bytes, c.budget, list_of(OneByOneTaggedF64{})));
+    EXPECT_EQ(outcome(c.bytes, c.budget, list_of(form::NanNullF64{})),
+              outcome(c.bytes, c.budget, list_of(OneByOneF64{})));
+  }
+}
 
 TEST(MsgpackRecordReader, RecordsReadInPlaceStartFromTheirBlanks) {
   static_assert(blank_is_fresh<Plain> && !blank_is_fresh<Blanked> && !blank_is_fresh<Filled>);
