@@ -166,7 +166,9 @@ double cost_ratio(F&& hostile, G&& ordinary) {
 
 // An identity hash puts every one of these values in one bucket, and a
 // table whose buckets are lists then compares each value with all before
-// it: a hundred times and more the cost of as many ordinary values.
+// it: a hundred times and more the cost of as many ordinary values. The
+// bound sits far below that and far above what a loaded machine's noise
+// makes of two equal costs (a ratio past 2 has been seen).
 TEST(GridRepeat, OneBucketValuesCostAsOrdinaryOnes) {
   constexpr std::size_t n = 16384;
   std::vector<double> hostile = one_bucket_values(n);
@@ -189,8 +191,8 @@ TEST(GridRepeat, OneBucketValuesCostAsOrdinaryOnes) {
   const auto decay = [](const Spec& spec) {
     return [&spec] { ASSERT_FALSE(check_decay(spec).ok()); };
   };
-  EXPECT_LT(cost_ratio(repeats(hostile), repeats(ordinary)), 2.0);
-  EXPECT_LT(cost_ratio(decay(hostile_spec), decay(ordinary_spec)), 2.0);
+  EXPECT_LT(cost_ratio(repeats(hostile), repeats(ordinary)), 10.0);
+  EXPECT_LT(cost_ratio(decay(hostile_spec), decay(ordinary_spec)), 10.0);
 }
 
 }  // namespace
