@@ -91,23 +91,14 @@ struct F64Items {
 }  // namespace
 
 bool MsgpackReader::take_f64_list(std::vector<double>& out) {
-  if (has_slot_ || budget_ <= 1) return false;
+  if (has_slot_ || budget_ <= 1 || pos_ >= in_.size()) return false;
   const std::size_t left = in_.size() - pos_;
-  if (left == 0) return false;
   const std::uint8_t* const at = in_.data() + pos_;
-  std::size_t n = 0;
-  std::size_t head = 1;
-  if ((at[0] & 0xf0) == 0x90) {
-    n = at[0] & 0x0f;
-  } else if (at[0] == 0xdc && left > 2) {
-    n = (std::size_t{at[1]} << 8) | at[2];
-    head = 3;
-  } else {
-    return false;
-  }
-  if ((left - head) / 9 < n) return false;
+  std::uint64_t n = 0;
+  const std::size_t head = short_head(0x90, at, left, n);
+  if (head == 0 || (left - head) / 9 < n) return false;
   const std::uint8_t* const items = at + head;
-  for (std::size_t k = 0; k < n; ++k)
+  for (std::uint64_t k = 0; k < n; ++k)
     if (items[9 * k] != 0xcb) return false;
   out.assign(F64Items{items}, F64Items{items + 9 * n});
   pos_ += head + 9 * n;

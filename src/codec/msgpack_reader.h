@@ -443,21 +443,28 @@ class MsgpackReader {
     }
     return false;
   }
-  // An array (`fix` 0x90) or map (0x80) head whose bytes are all there, with
-  // a level to spend (enter() would refuse the last one).
+  // The count an array (`fix` 0x90) or map (0x80) head at `at` announces,
+  // in its fixed or 16-bit form with all its bytes among the `left` (at
+  // least one); returns the head's length, 0 for any other head.
+  static std::size_t short_head(std::uint8_t fix, const std::uint8_t* at, std::size_t left, std::uint64_t& count) {
+    const std::uint8_t wide = fix == 0x80 ? 0xde : 0xdc;
+    if ((at[0] & 0xf0) == fix) {
+      count = at[0] & 0x0f;
+      return 1;
+    }
+    if (at[0] == wide && left > 2) {
+      count = (std::uint64_t{at[1]} << 8) | at[2];
+      return 3;
+    }
+    return 0;
+  }
+  // Such a head where the input stands, with a level to spend (enter()
+  // would refuse the last one).
   bool quick_head(std::uint8_t fix, MsgRecordHead& h) {
     if (has_slot_ || budget_ <= 1 || pos_ >= in_.size()) return false;
-    const std::uint8_t b = in_[pos_];
-    const std::uint8_t wide = fix == 0x80 ? 0xde : 0xdc;
-    if ((b & 0xf0) == fix) {
-      h.count = b & 0x0f;
-      ++pos_;
-    } else if (b == wide && in_.size() - pos_ > 2) {
-      h.count = (std::uint64_t{in_[pos_ + 1]} << 8) | in_[pos_ + 2];
-      pos_ += 3;
-    } else {
-      return false;
-    }
+    const std::size_t head = short_head(fix, &in_[pos_], in_.size() - pos_, h.count);
+    if (head == 0) return false;
+    pos_ += head;
     --budget_;
     h.form = fix == 0x80 ? MsgRecordHead::Form::Map : MsgRecordHead::Form::Array;
     return true;
