@@ -17,7 +17,7 @@ SPECS = [
 ]
 
 
-def chunk(rng, n, start):
+def chunk(rng: random.Random, n: int, start: int) -> pl.DataFrame:
     sym = ["A" if i % 2 == 0 else "B" for i in range(start, start + n)]
     x1 = [rng.gauss(0, 1) for _ in range(n)]
     x2 = [0.5 * a + rng.gauss(0, 1) for a in x1]
@@ -26,7 +26,7 @@ def chunk(rng, n, start):
     return pl.DataFrame({"sym": sym, "x1": x1, "x2": x2, "y": y})
 
 
-def main():
+def main() -> None:
     rng = random.Random(7)
     bank = kr.ModelBank(json.dumps(SPECS))
     n = 5_000

@@ -67,10 +67,15 @@ import socket
 import sys
 import time
 import zlib
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, TextIO, cast
 
 import polars as pl
 
 from kestrune import _kestrune as kr
+
+if TYPE_CHECKING:
+    from distributed import Client
 
 SPECS = [
     {"name": "beta", "model": {"type": "ew_ridge"}, "features": ["x"], "targets": ["y"],
@@ -80,7 +85,7 @@ SPECS = [
 ]
 
 
-def partition_of(key, partitions):
+def partition_of(key: object, partitions: int) -> int:
     """A group's partition: CRC-32 of its key's text, the same in every
     process and every run (the null key goes to partition 0)."""
     if key is None:
@@ -88,7 +93,7 @@ def partition_of(key, partitions):
     return zlib.crc32(str(key).encode()) % partitions
 
 
-def with_partition(df, group, partitions):
+def with_partition(df: pl.DataFrame, group: str, partitions: int) -> pl.DataFrame:
     keys = df[group].unique().to_list()
     table = {k: partition_of(k, partitions) for k in keys if k is not None}
     return df.with_columns(
@@ -103,7 +108,7 @@ MARKER = "run.json"
 # Held by the driver that feeds the run; it says who that is.
 LOCK = "run.lock"
 # What each field of a marker must be.
-MARKER_FIELDS = {
+MARKER_FIELDS: dict[str, tuple[str, Callable[[Any], bool]]] = {
     "run": ("a text", lambda v: isinstance(v, str)),
     "specs": ("a list of specs", lambda v: isinstance(v, list)),
     "partitions": ("a whole number of at least 1", lambda v: type(v) is int and v >= 1),
@@ -117,7 +122,7 @@ MARKER_FIELDS = {
 LOST = (OSError, RuntimeError)
 
 
-def write_whole(path, write):
+def write_whole(path: str, write: Callable[[str], object]) -> None:
     """The whole file at `path` or none: `write` fills a temporary file beside
     it, which is forced to the device and renamed over it."""
     directory, name = os.path.split(path)
@@ -139,7 +144,7 @@ class BankActor:
     back to back may arrive in another order. Built from the path of a
     checkpoint, it goes on from there."""
 
-    def __init__(self, specs_json, checkpoint=None):
+    def __init__(self, specs_json: str, checkpoint: str | None = None) -> None:
         if checkpoint is None:
             self.bank, self.next_piece = kr.ModelBank(specs_json), 0
         else:
@@ -149,9 +154,11 @@ class BankActor:
                     self.bank = kr.ModelBank.load_bytes(f.read(), specs_json)
                 except ValueError as e:
                     raise ValueError(f"{checkpoint}: {e}") from None
-            self.next_piece = int(CHECKPOINT.fullmatch(os.path.basename(checkpoint))[2])
+            # A path newest_checkpoints gave: its name matches CHECKPOINT.
+            named = cast(re.Match[str], CHECKPOINT.fullmatch(os.path.basename(checkpoint)))
+            self.next_piece = int(named[2])
 
-    def feed(self, number, piece, output):
+    def feed(self, number: int, piece: pl.DataFrame, output: str) -> int:
         """Learns the piece and writes its outputs, with its rows' numbers, to
         the file `output`; returns the number of rows."""
         if number != self.next_piece:
@@ -161,7 +168,7 @@ class BankActor:
         self.next_piece += 1
         return out.height
 
-    def checkpoint(self, directory, partition):
+    def checkpoint(self, directory: str, partition: int) -> str:
         """Saves the bank in `directory`, named by its partition and the piece
         it takes next; returns the file's path."""
         path = os.path.join(directory, f"part{partition:03d}-next{self.next_piece:06d}.kst")
@@ -169,7 +176,7 @@ class BankActor:
         return path
 
 
-def new_run(root, partitions=4, chunk_rows=500):
+def new_run(root: str, partitions: int = 4, chunk_rows: int = 500) -> str:
     """A directory of its own under `root` for a new run, with its marker;
     returns the directory. Its name is the run id: the time and random bits."""
     run_id = f"run-{time.strftime('%Y%m%d-%H%M%S')}-{secrets.token_hex(4)}"
@@ -177,7 +184,7 @@ def new_run(root, partitions=4, chunk_rows=500):
     os.makedirs(directory)  # never one that exists: that would be another run's
     marker = {"run": run_id, "specs": SPECS, "partitions": partitions, "chunk_rows": chunk_rows}
 
-    def write(path):
+    def write(path: str) -> None:
         with open(path, "w") as f:
             json.dump(marker, f, indent=1)
 
@@ -185,7 +192,7 @@ def new_run(root, partitions=4, chunk_rows=500):
     return directory
 
 
-def read_marker(directory, rows=None):
+def read_marker(directory: str, rows: int | None = None) -> dict[str, Any]:
     """The run's marker, checked: it parses, names this directory's run and
     was written with these specs; given the stream's row count, the run's
     files agree with its partition count and chunk size too (files_fault).
@@ -215,7 +222,7 @@ def read_marker(directory, rows=None):
     return marker
 
 
-def files_fault(directory, partitions, chunk_rows, rows):
+def files_fault(directory: str, partitions: int, chunk_rows: int, rows: int) -> str | None:
     """What in the run's files contradicts a partition count and chunk size
     for a stream of `rows` rows, or None. Every file's partition is below the
     count; and a checkpoint that takes piece N next was saved once chunks 0 to
@@ -260,14 +267,14 @@ def files_fault(directory, partitions, chunk_rows, rows):
             continue
         got = pl.concat([read_rows(piece) for piece in pieces])
         if not (got.len() == end - start and got.min() == start and got.max() == end - 1):
-            held_rows = f"rows {got.min()} to {got.max()}" if got.len() else "no rows"
+            held_rows = f"rows {got.min()!s} to {got.max()!s}" if got.len() else "no rows"
             return (f"it gives chunks of {chunk_rows} rows, so chunk {c} is rows {start} to "
                     f"{end - 1}, and the outputs of its pieces, which {checkpoint} is past, "
                     f"hold {held_rows}")
     return None
 
 
-def read_rows(piece):
+def read_rows(piece: str) -> pl.Series:
     """The row numbers of a piece's outputs file; one that does not read is
     refused, naming the file."""
     try:
@@ -276,7 +283,7 @@ def read_rows(piece):
         raise ValueError(f"{piece}: not a readable outputs file ({e})") from None
 
 
-def open_run(root, run_id):
+def open_run(root: str, run_id: str) -> str:
     """The directory of run `run_id` under `root`, its marker checked."""
     if os.path.basename(run_id) != run_id or not run_id.startswith("run-"):
         raise ValueError(f"{run_id!r} is not a run id (run-...)")
@@ -287,7 +294,7 @@ def open_run(root, run_id):
     return directory
 
 
-def hold_run(directory):
+def hold_run(directory: str) -> TextIO:
     """Holds the run in `directory` for this driver: two drivers feeding one
     run would each remove the checkpoints the other loads. Returns the open
     lock file, to keep for as long as the driver feeds the run; a run that
@@ -314,7 +321,7 @@ def hold_run(directory):
     return lock
 
 
-def newest_checkpoints(directory, partitions):
+def newest_checkpoints(directory: str, partitions: int) -> list[str | None]:
     """Each partition's newest checkpoint in `directory` (None where it has
     none). Removes what a driver lost on the way left behind: older
     checkpoints (lost before it removed them) and temporary files."""
@@ -323,10 +330,10 @@ def newest_checkpoints(directory, partitions):
             os.remove(os.path.join(directory, name))
     found = sorted((int(m[1]), int(m[2]), name) for name in os.listdir(directory)
                    if (m := CHECKPOINT.fullmatch(name)))
-    newest = [None] * partitions
+    newest: list[str | None] = [None] * partitions
     for partition, _, name in found:
-        if newest[partition] is not None:
-            os.remove(os.path.join(directory, newest[partition]))
+        if (older := newest[partition]) is not None:
+            os.remove(os.path.join(directory, older))
         newest[partition] = name
     return [None if name is None else os.path.join(directory, name) for name in newest]
 
@@ -335,23 +342,25 @@ class Partition:
     """The driver's side of one partition: its actor, the path of its last
     checkpoint and the pieces fed since, to feed again after a loss."""
 
-    def __init__(self, client, specs_json, directory, number, checkpoint=None):
+    def __init__(self, client: "Client", specs_json: str, directory: str, number: int,
+                 checkpoint: str | None = None) -> None:
         self.client, self.specs_json = client, specs_json
         self.directory, self.number = directory, number
-        self.checkpoint, self.since = checkpoint, []
+        self.checkpoint = checkpoint
+        self.since: list[tuple[int, pl.DataFrame]] = []
         self.actor = self._start()
-        self.first = 0 if checkpoint is None else int(CHECKPOINT.fullmatch(
-            os.path.basename(checkpoint))[2])
+        self.first = 0 if checkpoint is None else int(cast(re.Match[str], CHECKPOINT.fullmatch(
+            os.path.basename(checkpoint)))[2])
         self.rebuilt = 0
 
-    def _start(self):
+    def _start(self) -> Any:
         return self.client.submit(BankActor, self.specs_json, self.checkpoint, actor=True,
                                   pure=False).result()
 
-    def _output(self, number):
+    def _output(self, number: int) -> str:
         return os.path.join(self.directory, f"part{self.number:03d}-piece{number:06d}.parquet")
 
-    def send(self, number, piece):
+    def send(self, number: int, piece: pl.DataFrame) -> Any:
         """The call's future, or None when the actor is lost already."""
         self.since.append((number, piece))
         try:
@@ -359,7 +368,7 @@ class Partition:
         except LOST:
             return None
 
-    def result(self, future):
+    def result(self, future: Any) -> None:
         """Waits for the piece's outputs to be written; after a loss, rebuilds
         the bank from its last checkpoint on a worker that is left and feeds it
         again the pieces sent since (each writes its outputs again, the same)."""
@@ -375,7 +384,7 @@ class Partition:
         for n, piece in self.since:
             self.actor.feed(n, piece, self._output(n)).result()
 
-    def save(self):
+    def save(self) -> None:
         """A new checkpoint, when pieces were fed since the last; the one
         before goes once the new one is whole."""
         if not self.since:
@@ -387,7 +396,8 @@ class Partition:
             os.remove(old)
 
 
-def run(client, df, directory, checkpoint_every=3, lose_after=None, stop_after=None):
+def run(client: "Client", df: pl.DataFrame, directory: str, checkpoint_every: int = 3,
+        lose_after: int | None = None, stop_after: int | None = None) -> tuple[list[int], int]:
     """Feeds `df` to the run in `directory` (which the workers must reach by
     the same path), in the chunks and partitions its marker gives: each
     partition from its newest checkpoint there on, or from the start. Saves
@@ -423,14 +433,14 @@ def run(client, df, directory, checkpoint_every=3, lose_after=None, stop_after=N
     return [part.first for part in parts], sum(part.rebuilt for part in parts)
 
 
-def outputs(directory):
+def outputs(directory: str) -> pl.DataFrame:
     """The outputs of the run's pieces written so far, in row order."""
     files = sorted(os.path.join(directory, name) for name in os.listdir(directory)
                    if OUTPUT.fullmatch(name))
     return pl.concat([pl.read_parquet(f) for f in files]).sort("_row").drop("_row")
 
 
-def one_bank(df, chunk_rows=500):
+def one_bank(df: pl.DataFrame, chunk_rows: int = 500) -> pl.DataFrame:
     """The outputs of one bank fed the same chunks (coefficients are reported
     on each group's last row of a chunk, so the chunks must be the same)."""
     bank = kr.ModelBank(json.dumps(SPECS))
@@ -438,7 +448,7 @@ def one_bank(df, chunk_rows=500):
                       for start in range(0, df.height, chunk_rows)])
 
 
-def demo_frame(n=6000, symbols=40, seed=0):
+def demo_frame(n: int = 6000, symbols: int = 40, seed: int = 0) -> pl.DataFrame:
     """Rows of `symbols` groups in random order on a clock t, y = x / 2 + noise."""
     rng = random.Random(seed)
     sym = [f"S{rng.randrange(symbols):03d}" for _ in range(n)]
@@ -447,7 +457,7 @@ def demo_frame(n=6000, symbols=40, seed=0):
     return pl.DataFrame({"sym": sym, "t": [float(i) for i in range(n)], "x": x, "y": y})
 
 
-def main():
+def main() -> None:
     from dask.distributed import Client, LocalCluster
 
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])

@@ -45,6 +45,9 @@ import os
 import random
 import re
 import zlib
+from collections.abc import Mapping, Sequence
+from multiprocessing.connection import Connection
+from typing import Any, Self
 
 import polars as pl
 
@@ -70,7 +73,7 @@ STOPPED = ("this pool cannot go on: a chunk was refused after some partitions ha
            "the banks' last checkpoints. The refusal was: ")
 
 
-def partition_of(key, partitions):
+def partition_of(key: object, partitions: int) -> int:
     """A group's partition: CRC-32 of its key's text, the same in every
     process and every run (the null key goes to partition 0)."""
     if key is None:
@@ -78,7 +81,7 @@ def partition_of(key, partitions):
     return zlib.crc32(str(key).encode()) % partitions
 
 
-def stopped(bank):
+def stopped(bank: kr.ModelBank) -> bool:
     """Whether the bank refused a run after learning some of its rows: it then
     refuses every run at once."""
     try:
@@ -88,7 +91,7 @@ def stopped(bank):
     return False
 
 
-def worker(specs_json, threads, conn):
+def worker(specs_json: str, threads: int, conn: Connection) -> None:
     """One partition's bank: learns each piece read from `conn` in turn and
     sends back its outputs (or an empty message, then the error that refused
     it and whether the bank learned part of the piece all the same); an empty
@@ -118,9 +121,12 @@ class BankPool:
     the pool stopped, and every later `feed` and `close` is refused with the
     same text."""
 
-    def __init__(self, specs, partitions, group, method="forkserver"):
+    def __init__(self, specs: Sequence[Mapping[str, object]], partitions: int, group: str,
+                 method: str = "forkserver") -> None:
         self.partitions, self.group = partitions, group
-        context = multiprocessing.get_context(method)
+        # Any: a context chosen by a name held in a str is typed as the base
+        # class, which has no Process of its own (every start method's has).
+        context: Any = multiprocessing.get_context(method)
         share = max(1, len(os.sched_getaffinity(0)) // partitions)
         pipes = [context.Pipe() for _ in range(partitions)]
         self.conns = [mine for mine, _ in pipes]
@@ -134,20 +140,20 @@ class BankPool:
             theirs.close()
         # The keys' texts seen so far and their partitions (see _partitions).
         self._seen, self._parts = pl.Enum([]), pl.Series(dtype=pl.UInt32)
-        self.refusal = None  # the refusal that stopped the pool
+        self.refusal: str | None = None  # the refusal that stopped the pool
         self.threads = [self._call(p, "recv") for p in range(partitions)]
 
-    def __enter__(self):
+    def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         for w in self.workers:
             w.kill()
             w.join()
         for conn in self.conns:
             conn.close()
 
-    def _call(self, p, method, *args):
+    def _call(self, p: int, method: str, *args: object) -> Any:
         """conns[p].method(*args), a lost worker told as such."""
         try:
             return getattr(self.conns[p], method)(*args)
@@ -156,7 +162,7 @@ class BankPool:
             raise RuntimeError(f"partition {p}'s worker ended "
                                f"(exit code {self.workers[p].exitcode})") from None
 
-    def _partitions(self, keys):
+    def _partitions(self, keys: pl.Series) -> pl.Series:
         """Each row's partition number. CRC-32 runs once per key, the first
         time it is seen; after that Polars maps the key's text through an Enum
         of the texts seen so far, whose codes index their partitions."""
@@ -173,11 +179,11 @@ class BankPool:
         part = self._parts.gather(codes.to_physical())
         return part.fill_null(0) if part.null_count() else part  # the null key
 
-    def _refuse_if_stopped(self):
+    def _refuse_if_stopped(self) -> None:
         if self.refusal is not None:
             raise ValueError(STOPPED + self.refusal)
 
-    def feed(self, chunk):
+    def feed(self, chunk: pl.DataFrame) -> pl.DataFrame:
         """The chunk's outputs, one struct column per spec, in its row order."""
         self._refuse_if_stopped()
         part = self._partitions(chunk.get_column(self.group))
@@ -213,13 +219,13 @@ class BankPool:
         return functools.reduce(pl.DataFrame.vstack, outs)[part.rank("ordinal") - 1]
 
     @staticmethod
-    def _named_in_chunk(error, rows):
+    def _named_in_chunk(error: Exception, rows: pl.Series) -> Exception:
         """`error` with the row of the piece that it names named as the
         chunk's row (rows[i] is the chunk's row of the piece's row i)."""
         text = PIECE_ROW_NAMED.sub(lambda m: f"row {rows[int(m[1]) - PIECE_ROW]}", str(error))
         return error if text == str(error) else type(error)(text)
 
-    def close(self):
+    def close(self) -> list[kr.ModelBank]:
         """Ends the workers; gives back each partition's bank, to save or go on."""
         self._refuse_if_stopped()
         for p in range(self.partitions):
@@ -230,7 +236,7 @@ class BankPool:
         return banks
 
 
-def demo_frame(n=20_000, symbols=40, seed=0):
+def demo_frame(n: int = 20_000, symbols: int = 40, seed: int = 0) -> pl.DataFrame:
     """Rows of `symbols` groups in random order on a clock t, y = x / 2 + noise."""
     rng = random.Random(seed)
     x = [rng.gauss(0, 1) for _ in range(n)]
@@ -239,7 +245,7 @@ def demo_frame(n=20_000, symbols=40, seed=0):
                          "y": [0.5 * v + rng.gauss(0, 1) for v in x]})
 
 
-def main():
+def main() -> None:
     df, chunk_rows = demo_frame(), 2_000
     chunks = [df.slice(start, chunk_rows) for start in range(0, df.height, chunk_rows)]
     with BankPool(SPECS, partitions=4, group="sym") as pool:

@@ -61,7 +61,8 @@ DAY_FILE = re.compile(r"day-(\d{4}-\d{2}-\d{2})\.parquet")
 CHECKPOINT = re.compile(r"bank-(\d{4}-\d{2}-\d{2})\.kst")
 
 
-def make_data(directory, days, rows, seed=0, symbols=8):
+def make_data(directory: pathlib.Path, days: int, rows: int, seed: int = 0,
+              symbols: int = 8) -> None:
     """Writes `days` day files from 2026-01-05 on: `rows` rows each of
     `symbols` symbols, a date column and y = beta * x + noise."""
     directory.mkdir(parents=True, exist_ok=True)
@@ -78,7 +79,7 @@ def make_data(directory, days, rows, seed=0, symbols=8):
         }).write_parquet(directory / f"day-{day}.parquet")
 
 
-def sync_directory(directory):
+def sync_directory(directory: pathlib.Path) -> None:
     fd = os.open(directory, os.O_RDONLY)
     try:
         os.fsync(fd)
@@ -86,7 +87,7 @@ def sync_directory(directory):
         os.close(fd)
 
 
-def write_atomically(frame, path):
+def write_atomically(frame: pl.DataFrame, path: pathlib.Path) -> None:
     """The whole file at `path` or the one that was there: written beside it,
     forced to the device, renamed over it, and the rename forced too."""
     temporary = path.with_name(f".{path.name}.tmp")
@@ -97,13 +98,13 @@ def write_atomically(frame, path):
     sync_directory(path.parent)
 
 
-def checkpoints(state):
+def checkpoints(state: pathlib.Path) -> list[tuple[str, pathlib.Path]]:
     """The complete checkpoints in `state`, oldest first, as (day, path)."""
     found = [(m[1], p) for p in state.iterdir() if (m := CHECKPOINT.fullmatch(p.name))]
     return sorted(found)
 
 
-def resume(state, specs_json):
+def resume(state: pathlib.Path, specs_json: str) -> tuple[kr.ModelBank, str | None]:
     """The bank of the newest checkpoint and the last day it learned, or a new
     bank and None. Removes what a save killed on the way left behind."""
     for leftover in state.glob(".bank-*.kst.tmp*"):
@@ -119,13 +120,14 @@ def resume(state, specs_json):
         raise ValueError(f"{path}: {e}") from None
 
 
-def save_checkpoint(bank, state, day):
+def save_checkpoint(bank: kr.ModelBank, state: pathlib.Path, day: str) -> None:
     bank.save(str(state / f"bank-{day}.kst"))
     for _, old in checkpoints(state)[:-1]:
         old.unlink()
 
 
-def run(data, state, out, every):
+def run(data: pathlib.Path, state: pathlib.Path, out: pathlib.Path,
+        every: int) -> tuple[int, list[str]]:
     """Feeds the day files in `data` that the newest checkpoint in `state` has
     not learned; writes each day's outputs to `out` and a checkpoint every
     `every` days and after the last. Returns the number of days fed and the
@@ -151,7 +153,7 @@ def run(data, state, out, every):
     return fed, late
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--make-data", type=pathlib.Path, metavar="DIR",
                         help="write day files to DIR and stop")
