@@ -1,6 +1,8 @@
 # Types of the native module, for type checkers and editors. The runtime's
 # signatures (inspect.signature) are the reference: names, kinds and
-# defaults here follow them exactly, and a test checks that they do.
+# defaults here follow them exactly, and tests/python/test_typing.py checks
+# that they do (mypy's stubtest), so a method added to the module without
+# its line here fails the tests.
 from collections.abc import Callable, Sequence
 from typing import Literal, Self, SupportsIndex, TypeAlias, final
 
