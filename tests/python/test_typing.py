@@ -23,13 +23,14 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 PACKAGE = pathlib.Path(kr.__file__).resolve().parent
 INSTALLED = PACKAGE.parent in {pathlib.Path(p).resolve() for p in site.getsitepackages()}
 
-# Calls into distributed (which has no annotations of its own) are let through,
-# and where dask is missing its example is checked all the same.
+# dask and distributed have no annotations of their own to check the
+# distributed example's calls against: they are not read (half the run's
+# time), and where they are missing that example is checked all the same.
 STRICT = """\
 [mypy]
 strict = True
-untyped_calls_exclude = distributed
 [mypy-dask.*,distributed.*]
+follow_imports = skip
 ignore_missing_imports = True
 """
 # stubtest compares names and signatures, not what Polars' types hold:
@@ -71,10 +72,12 @@ def stubtest(tmp_path, stubs=None):
 
 def test_the_package_is_marked_typed():
     assert (PACKAGE / "py.typed").is_file()
-    assert (PACKAGE / "_kestrune.pyi").is_file()
 
 
 def test_the_stub_matches_the_module(tmp_path):
+    # Without a stub beside the module stubtest finds nothing to check, and
+    # says so by passing.
+    assert (PACKAGE / "_kestrune.pyi").is_file()
     code, out = stubtest(tmp_path)
     assert code == 0, out
 
