@@ -15,6 +15,12 @@ import pytest
 import kestrune._kestrune as kr
 from test_newcomer import readme_example
 
+# The signatures and the types are the same in the sanitized build, and mypy's
+# own processes would run under the sanitizer's preload, each reporting what
+# it keeps until exit.
+if os.environ.get("KESTRUNE_SANITIZED"):
+    pytest.skip("the type checks under the sanitizer", allow_module_level=True)
+
 pytest.importorskip("mypy.stubtest", reason="mypy is not installed (requirements-dev.txt names it)")
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
