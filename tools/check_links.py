@@ -6,8 +6,11 @@ alone, into its own page) must be one a heading of that page gives, made as
 GitHub makes them: the heading's text as shown (code spans, emphasis and link
 markup dropped), lowercased, every character but letters, digits, spaces,
 hyphens and underscores dropped, each space a hyphen; a repeated anchor gets
--1, -2 and so on. Links with a scheme (https:, mailto:) are not followed.
-Code blocks and code spans are no links.
+-1, -2 and so on. A link to a heading whose text another heading of its page
+repeats is refused too, by any of those anchors: which one a reader lands on
+hangs on the order of the page, and a link written for one lands on another
+(qualify the headings instead). Links with a scheme (https:, mailto:) are
+not followed. Code blocks and code spans are no links.
 
     python3 tools/check_links.py [ROOT]
 
@@ -77,17 +80,20 @@ def slug(markup):
 
 
 def anchors(text):
+    """The page's anchors: each one's heading's own anchor (before any -1),
+    or None for an HTML anchor, and how many headings give that anchor."""
     seen = {}
-    out = set()
+    out = {}
     for _, line in prose_lines(text):
         m = HEADING.match(line)
         if m:
             base = slug(m.group(2))
             count = seen.get(base, 0)
             seen[base] = count + 1
-            out.add(base if count == 0 else f"{base}-{count}")
-        out.update(HTML_ANCHOR.findall(line))
-    return out
+            out.setdefault(base if count == 0 else f"{base}-{count}", base)
+        for name in HTML_ANCHOR.findall(line):
+            out[name] = None
+    return {anchor: (base, seen[base] if base is not None else 1) for anchor, base in out.items()}
 
 
 def links(text):
@@ -123,10 +129,16 @@ def broken(root):
             if not dest.exists():
                 found.append(f"{where}:{number}: link to {target}: no file {file_part}")
                 continue
-            if anchor and dest.suffix == ".md" and anchor not in anchors_of(dest):
-                name = dest.relative_to(root) if dest.is_relative_to(root) else dest
+            if not anchor or dest.suffix != ".md":
+                continue
+            name = dest.relative_to(root) if dest.is_relative_to(root) else dest
+            given = anchors_of(dest).get(anchor)
+            if given is None:
                 found.append(f"{where}:{number}: link to {target}: no heading of {name} "
                              f"gives #{anchor}")
+            elif given[1] > 1:
+                found.append(f"{where}:{number}: link to {target}: {given[1]} headings of {name} "
+                             f"give #{given[0]}; make them unique")
     return found
 
 

@@ -13,7 +13,7 @@ import check_links  # noqa: E402
 README = """# Front page
 
 See [the limits](docs/limits.md#a-limit-on-threads), [the kinds](docs/reference.md#ew_ridge),
-[one below](#two-commands), [the second options](docs/reference.md#options-1) and
+[one below](#two-commands), [the ridge's options](docs/reference.md#ew_ridge-options) and
 [the example](examples/demo.py). Outside: [a site](https://example.org/#nowhere).
 
 ## Two commands
@@ -31,9 +31,17 @@ REFERENCE = """# Reference
 
 ### `ew_ridge`
 
-#### Options
+#### `ew_ridge` options
 
-#### Options
+#### Notices
+
+### `lasso`
+
+#### `lasso` options
+
+#### Notices
+
+## Notices
 
 ### 2.1 Estimation error and *max_error_inflation*
 """
@@ -65,9 +73,25 @@ CASES = [
     ("a file that is not there",
      {"README.md": README.replace("examples/demo.py", "examples/demo2.py")},
      ["README.md:5: link to examples/demo2.py: no file examples/demo2.py"]),
-    ("a third duplicate heading that is not there",
-     {"README.md": README.replace("#options-1", "#options-2")},
-     ["README.md:4: link to docs/reference.md#options-2"]),
+    ("a heading qualified by its kind that is not there",
+     {"README.md": README.replace("#ew_ridge-options", "#holt-options")},
+     ["README.md:4: link to docs/reference.md#holt-options: no heading of docs/reference.md"]),
+    # Three headings give #notices, #notices-1 and #notices-2: a link to
+    # either lands on whichever the page's order puts there.
+    ("a link to a heading whose text the page repeats",
+     {"README.md": README.replace("#ew_ridge-options", "#notices")},
+     ["README.md:4: link to docs/reference.md#notices: 3 headings of docs/reference.md give "
+      "#notices; make them unique"]),
+    ("a link to a repeated heading by its numbered anchor",
+     {"README.md": README.replace("#ew_ridge-options", "#notices-2")},
+     ["README.md:4: link to docs/reference.md#notices-2: 3 headings of docs/reference.md give "
+      "#notices"]),
+    ("an anchor past the repeats that is not there",
+     {"README.md": README.replace("#ew_ridge-options", "#notices-3")},
+     ["README.md:4: link to docs/reference.md#notices-3: no heading of docs/reference.md"]),
+    ("a link within its page to a repeated heading",
+     {"docs/reference.md": REFERENCE + "\nSee [the notices](#notices-1).\n"},
+     ["docs/reference.md:19: link to #notices-1: 3 headings of docs/reference.md give #notices"]),
     ("a heading's code and emphasis marks dropped, its number's dot too",
      {"docs/limits.md": LIMITS + "\n[a](reference.md#21-estimation-error-and-max_error_inflation)\n"},
      []),

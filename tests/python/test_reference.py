@@ -35,9 +35,16 @@ def parse_doc(text):
         m = re.match(r"^(#{2,4}) (.*)$", line)
         if m:
             level = len(m.group(1))
+            text = m.group(2).strip()
+            # A kind's own headings name the kind ("`ew_ridge` options"), so
+            # that each is an anchor of its own; read as "Options".
+            kind = heads["h3"]
+            if level == 4 and kind and text.startswith(kind + " "):
+                text = text[len(kind) + 1:]
+                text = text[:1].upper() + text[1:]
             for deeper in range(level, 5):
                 heads[f"h{deeper}"] = None
-            heads[f"h{level}"] = m.group(2).strip()
+            heads[f"h{level}"] = text
             headings.append(dict(heads))
         elif line.strip().startswith("```json"):
             body = []
