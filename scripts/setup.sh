@@ -19,6 +19,15 @@ apt_pkgs=(g++ ccache libeigen3-dev libtbb-dev libfmt-dev libgtest-dev libbenchma
 # The tests check that the fuzz harnesses still compile under clang (the fuzz
 # build's compiler; scripts/fuzz.sh adds libFuzzer to build them).
 ((demo)) || apt_pkgs+=(clang-14)
+# Debian's own Python makes venvs only with python3-venv (its ensurepip) and
+# builds the module only with python3-dev (its headers). Another Python on
+# the path (pyenv's, one built from source) carries both, and Debian's
+# packages would not serve it: they are asked for only where python3 is a
+# file of a Debian package.
+py_real="$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')"
+if dpkg-query -S "$py_real" >/dev/null 2>&1; then
+  apt_pkgs+=(python3-venv python3-dev)
+fi
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
