@@ -3,7 +3,7 @@
 Run against the release build users get (bench/build_release.sh):
     PYTHONPATH=build-release/pkg .venv/bin/python bench/memory_bench.py
     PYTHONPATH=build-release/pkg .venv/bin/python bench/memory_bench.py --shape grouped100 --threads 8 \
-        --chunks 24 [--cap-gb 8] [--method fit_predict|predict|fit_predict_arrow|predict_arrow]
+        --chunks 24 [--cap-gb 8] [--method fit_predict|predict|fit_predict_arrow|predict_arrow] [--hold]
 
 A bank of ew_ridge (halflife [20, 200], emit_sigma, 4 features) and ew_cov (4
 features) is fed --chunks chunks of --rows rows (one generated frame, fed
@@ -12,7 +12,9 @@ groups) and "grouped20000" (20,000 groups). Each case runs in a process of
 its own, under KESTRUNE_MAX_THREADS=--threads, with an address-space cap of
 --cap-gb GB set after the module's first run when asked (Polars warmed and
 settled first, as the README advises), and with MALLOC_ARENA_MAX as the
-environment gives it (--arenas sets it for the child).
+environment gives it (--arenas sets it for the child). Each run's outputs are
+dropped before the next run, unless --hold keeps them while the next run makes
+its own, as a loop `out = bank.fit_predict(...)` does.
 
 The floor is what one run must hold at once: the input frame, one chunk's
 outputs (Polars' estimated size of the returned columns) and the bank's state
@@ -133,7 +135,8 @@ def one_case(args):
             time.sleep(1.0)
             cap = int(args.cap_gb * 1e9)
             resource.setrlimit(resource.RLIMIT_AS, (cap, resource.getrlimit(resource.RLIMIT_AS)[1]))
-        out = None
+        if not args.hold:
+            out = None
         can_reset = reset_peak() and can_reset
         out = call(i)
         peaks.append(status_kib("VmHWM"))
@@ -166,6 +169,8 @@ def run_child(args, shape, threads, method, cap_gb):
         env["MALLOC_ARENA_MAX"] = args.arenas
     cmd = [sys.executable, os.path.abspath(__file__), "--child", "--shape", shape, "--threads", str(threads),
            "--method", method, "--rows", str(args.rows), "--chunks", str(args.chunks)]
+    if args.hold:
+        cmd.append("--hold")
     if cap_gb:
         cmd += ["--cap-gb", str(cap_gb)]
     p = subprocess.run(cmd, env=env, capture_output=True, text=True)
@@ -184,6 +189,8 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--chunks", type=int, default=24)
     parser.add_argument("--arenas", help="MALLOC_ARENA_MAX for the children")
+    parser.add_argument("--hold", action="store_true",
+                        help="keep each run's outputs while the next run makes its own")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -195,7 +202,7 @@ def main():
     threads = args.threads or [1, 8]
     methods = args.method or ["fit_predict"]
     caps = args.cap_gb or [0, 8]
-    print(f"rows {args.rows:,} x {args.chunks} chunks; MALLOC_ARENA_MAX="
+    print(f"rows {args.rows:,} x {args.chunks} chunks{'; outputs held' if args.hold else ''}; MALLOC_ARENA_MAX="
           f"{args.arenas or os.environ.get('MALLOC_ARENA_MAX', 'unset')}; load {os.getloadavg()[0]:.1f}")
     print("| shape | method | threads | cap | floor MiB | steady MiB (x floor) | peak MiB (x floor) "
           "| address space chunk 6 -> last |")

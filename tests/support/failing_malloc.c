@@ -40,6 +40,11 @@
 // cap was set, and a call for thread-local data that the C library's
 // allocator could not serve) writes its stack to standard error, so that a
 // process that dies of it shows where.
+//
+// With FAILING_MALLOC_SPARE_NONE set, the calls for thread-local data are
+// spared on no thread: counted and failed like any other, wherever they
+// fall, so that a sweep shows where the C library ends the process for them
+// (a pool worker's start step among them), which no code can be told of.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -214,12 +219,16 @@ static int on_named_worker(void) {
   return strncmp(name, "kestrune-", 9) == 0;
 }
 
+// Read once; getenv allocates nothing.
+static int spare_none = -1;
+
 static int fail_now(void) {
   if (__atomic_load_n(&capping, __ATOMIC_RELAXED) != 0) {
     count_to_cap();
     return 0;
   }
-  if (sparing) {
+  if (spare_none < 0) spare_none = getenv("FAILING_MALLOC_SPARE_NONE") != NULL;
+  if (sparing && !spare_none) {
     if (!on_named_worker()) return 0;
     __atomic_add_fetch(&late_thread_data, 1, __ATOMIC_SEQ_CST);
   }
