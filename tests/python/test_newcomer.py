@@ -1,9 +1,11 @@
-"""What a newcomer meets first: the README's example, help() on every public
-callable, and the refusals of the usual first mistakes."""
+"""What a newcomer meets first: the README's example and the place of its
+headings, help() on every public callable, and the refusals of the usual first
+mistakes."""
 
 import inspect
 import json
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -38,6 +40,19 @@ def test_the_readme_example_needs_only_the_module_and_polars():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert "pred_y" in done.stdout
+
+
+# A reader finds every question the front page answers within its first 1,500
+# words: what grows past that moves to its page under docs/, linked.
+FRONT_PAGE_WORDS = 1500
+
+
+def test_every_heading_of_the_readme_stands_within_its_first_words():
+    text = README.read_text()
+    late = [(len(text[:m.start()].split()), m.group(1))
+            for m in re.finditer(r"^(#{2,6} .*)$", text, re.M)
+            if len(text[:m.start()].split()) > FRONT_PAGE_WORDS]
+    assert late == [], f"headings past word {FRONT_PAGE_WORDS}: {late}"
 
 
 # ---- help() -----------------------------------------------------------------------
