@@ -23,9 +23,9 @@ apt_pkgs=(g++ ccache libeigen3-dev libtbb-dev libfmt-dev libgtest-dev libbenchma
 # builds the module only with python3-dev (its headers). Another Python on
 # the path (pyenv's, one built from source) carries both, and Debian's
 # packages would not serve it: they are asked for only where python3 is a
-# file of a Debian package.
-py_real="$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')"
-if dpkg-query -S "$py_real" >/dev/null 2>&1; then
+# file of a Debian package, or where there is no python3 (they bring it).
+py_real="$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))' 2>/dev/null || true)"
+if [ -z "$py_real" ] || dpkg-query -S "$py_real" >/dev/null 2>&1; then
   apt_pkgs+=(python3-venv python3-dev)
 fi
 missing=()
