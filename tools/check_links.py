@@ -80,8 +80,9 @@ def slug(markup):
 
 
 def anchors(text):
-    """The page's anchors: each one's heading's own anchor (before any -1),
-    or None for an HTML anchor, and how many headings give that anchor."""
+    """The page's anchors, each with the anchor its heading's text gives
+    before any -1 (None for an HTML anchor) and how many of the page's
+    headings give that text."""
     seen = {}
     out = {}
     for _, line in prose_lines(text):
