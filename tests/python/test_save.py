@@ -93,6 +93,43 @@ def test_save_bytes_do_not_depend_on_the_thread_count():
         assert results[0][kind] == results[1][kind], kind
 
 
+# What a save_bytes adds to the process's peak resident memory, the peak reset
+# (clear_refs) just before it: the bytes are made once, in room of their own,
+# and go into the bytes object moved or copied a step at a time. A bank under
+# the size whose pages are moved held its bytes twice at the peak.
+SAVE_PEAK_SCRIPT = """
+import json, sys
+import numpy as np, polars as pl
+import kestrune._kestrune as kr
+
+def status(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+
+groups = int(sys.argv[1])
+bank = kr.ModelBank(json.dumps([{"name": "h", "model": {"type": "holt"}, "features": [], "targets": ["y"],
+                                 "halflife": 20, "group": "k"}]))
+bank.fit_predict(pl.DataFrame({"k": np.arange(groups), "y": np.random.default_rng(1).normal(size=groups)}))
+open("/proc/self/clear_refs", "w").write("5")
+before = status("VmRSS")
+saved = bank.save_bytes()
+print(json.dumps([len(saved), status("VmHWM") - before]))
+"""
+
+
+# Streams for about 24 MiB (copied into the bytes object) and 70 MiB (moved).
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="the peak is read from /proc")
+@pytest.mark.parametrize("groups", [28_000, 82_000])
+def test_save_bytes_holds_its_bytes_about_once_at_the_peak(groups):
+    proc = subprocess.run([sys.executable, "-c", SAVE_PEAK_SCRIPT, str(groups)], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    size, peak = json.loads(proc.stdout)
+    assert size > 20 << 20
+    assert peak < 1.5 * size, f"{peak / 2**20:.1f} MiB at the peak for {size / 2**20:.1f} MiB of bytes"
+
+
 def str_header(text):
     data = text.encode()
     assert len(data) < 32

@@ -21,6 +21,10 @@ constexpr std::size_t kStretch = std::size_t{1} << 20;
 // block that size may come from the C library's heap, whose pages are best
 // left as they are.
 constexpr std::size_t kMoveFrom = std::size_t{64} << 20;
+// A copy goes in about this many steps, the region's pages of each step given
+// back once it is copied: the bytes are held about once, never as the region
+// and a whole copy besides, and given back in few large steps.
+constexpr std::size_t kCopySteps = 16;
 
 std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
@@ -40,9 +44,10 @@ void populate(char* dst, std::size_t n) {
 SaveRegion::~SaveRegion() {
   if (base_ == nullptr) return;
   // Only what is still the region's: the stretch moved out belongs to its
-  // target now, and the hole it left may hold another mapping already.
+  // target now, and the hole it left, like the pages given back as they were
+  // copied, may hold another mapping already.
   if (moved_ == 0) {
-    ::munmap(base_, mapped_);
+    if (mapped_ > released_) ::munmap(base_ + released_, mapped_ - released_);
     return;
   }
   if (moved_from_ > 0) ::munmap(base_, moved_from_);
@@ -86,8 +91,20 @@ void SaveRegion::move_into(char* dst) {
       return;
     }
   }
-  populate(dst, n);
-  std::memcpy(dst, data(), n);
+  const std::size_t step = std::max(kStretch, (n / kCopySteps + page - 1) / page * page);
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t k = std::min(step, n - done);
+    populate(dst + done, k);
+    std::memcpy(dst + done, data() + done, k);
+    done += k;
+    // The whole pages copied go back, but for the last step's, which the
+    // region's end unmaps with the rest.
+    const std::size_t copied = (kOffset + done) / page * page;
+    if (done < n && copied > released_) {
+      ::munmap(base_ + released_, copied - released_);
+      released_ = copied;
+    }
+  }
 }
 
 }  // namespace kestrune::bank::persist

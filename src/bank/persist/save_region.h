@@ -5,7 +5,8 @@
 // before it is written (fresh pages cleared and written while they are still
 // in the cache, and no fault per page). Its bytes then go where they are
 // wanted: a big output's whole pages are moved there rather than copied,
-// where that place sits at the page offset the region wrote at.
+// where that place sits at the page offset the region wrote at; any other is
+// copied a step at a time, each step's pages given back once copied.
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -29,7 +30,8 @@ class SaveRegion final : public codec::ByteSink {
   std::string_view bytes() const { return {data(), used_}; }
   // Puts the bytes into `dst` (size() of them, in memory the caller owns
   // alone: its pages may be replaced by the region's). The region is spent
-  // afterwards: nothing is left of it but what it unmaps at its end.
+  // afterwards, and also when this throws (std::bad_alloc: no room for the
+  // target's pages): the pages moved or copied out are no longer its own.
   void move_into(char* dst);
 
  private:
@@ -46,6 +48,8 @@ class SaveRegion final : public codec::ByteSink {
   // The stretch of pages moved out: no longer the region's.
   std::size_t moved_from_ = 0;
   std::size_t moved_ = 0;
+  // The stretch from base_ given back as it was copied out.
+  std::size_t released_ = 0;
 };
 
 }  // namespace kestrune::bank::persist
