@@ -446,6 +446,67 @@ def test_thread_pool_is_sized_once():
     assert json.loads(run.stdout) == [refusal, refusal, 3, 3, 3, 1]
 
 
+# Every call that starts the pool reads the variable by one rule: a value that
+# is not a thread count is refused by each of them, a load's ways in included
+# (it loaded on one thread without a word), until a good value builds the pool.
+ENTRIES_SCRIPT = """
+import copy, json, os, pickle, sys
+import polars as pl
+import kestrune._kestrune as kr
+saved, pickled = (open(p, "rb").read() for p in sys.argv[1:3])
+spec = json.dumps([{"name": "m", "model": {"type": "ew_ridge"}, "targets": ["y"], "features": ["a"],
+                    "halflife": 10, "group": "g"}])
+df = pl.DataFrame({"g": [1, 2], "a": [1.0, 2.0], "y": [2.0, 4.0]})
+fresh = kr.ModelBank(spec)
+entries = {
+    "fit_predict": lambda: fresh.fit_predict(df),
+    "thread_pool_size": kr.thread_pool_size,
+    "load_bytes": lambda: kr.ModelBank.load_bytes(saved),
+    "unpickling": lambda: pickle.loads(pickled),
+    "deepcopy": lambda: copy.deepcopy(fresh),
+    "save_json_string": fresh.save_json_string,
+    "last_row": lambda: fresh.last_row(0),
+}
+out = {}
+for value in sys.argv[3:]:
+    os.environ["KESTRUNE_MAX_THREADS"] = value
+    for name, call in entries.items():
+        try:
+            call()
+            out[value + " " + name] = "ran"
+        except ValueError as e:
+            out[value + " " + name] = str(e)
+os.environ["KESTRUNE_MAX_THREADS"] = "2"
+print(json.dumps([out, kr.ModelBank.load_bytes(saved).save_bytes() == saved, kr.thread_pool_size()]))
+"""
+
+
+def test_a_bad_thread_count_is_refused_by_every_call_that_starts_the_pool(tmp_path):
+    import os
+    import pickle
+    import subprocess
+    import sys
+
+    b = kr.ModelBank(json.dumps([{"name": "m", "model": {"type": "ew_ridge"}, "targets": ["y"],
+                                  "features": ["a"], "halflife": 10, "group": "g"}]))
+    b.fit_predict(pl.DataFrame({"g": [1, 2, 1], "a": [1.0, 2.0, 3.0], "y": [2.0, 4.0, 5.0]}))
+    (tmp_path / "saved").write_bytes(b.save_bytes())
+    (tmp_path / "pickled").write_bytes(pickle.dumps(b))
+    values = ["abc", "", "-1", "8x"]
+    env = {k: v for k, v in os.environ.items() if k != "KESTRUNE_MAX_THREADS"}
+    run = subprocess.run([sys.executable, "-c", ENTRIES_SCRIPT, str(tmp_path / "saved"),
+                          str(tmp_path / "pickled"), *values], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    refused, loads, threads = json.loads(run.stdout)
+    for key, text in refused.items():
+        value = key.rsplit(" ", 1)[0]
+        assert text == (f'KESTRUNE_MAX_THREADS="{value}" is not a number of threads; set a non-negative '
+                        "integer (0 is one thread per core) or unset it"), key
+    assert len(refused) == 4 * 7
+    assert loads and threads == 2
+
+
 # ---- a stopped bank -------------------------------------------------------------
 
 

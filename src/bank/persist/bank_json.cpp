@@ -574,7 +574,10 @@ Status check_json_export(const BankFile& file, std::string_view text) {
   return check_read_back(file, streams, text);
 }
 
+// The check reads back on the bank pool, so the export refuses what a run
+// refuses of the pool's start.
 Result<std::string> save_json_string(const run::Bank& bank, bool pretty) {
+  KS_TRY(pool::bank_pool());
   const LiveBankFile file = live_file(bank);
   const codec::JsonLayout layout = pretty ? codec::JsonLayout::pretty : codec::JsonLayout::compact;
   std::string text;

@@ -464,7 +464,11 @@ std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spe
 // check, so the message and which of several faults it names stay the same.
 // The full check is also the second try of a one pass that ran out of
 // memory; running out in it is thrown (std::bad_alloc), never a refusal.
+//
+// A load runs on the bank pool as a run does, and so refuses what a run
+// refuses of the pool's start, whichever of the two ways it reads the bytes.
 Result<run::Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs) {
+  KS_TRY(pool::bank_pool());
   if (std::optional<run::Bank> bank = load_once(bytes, specs)) return std::move(*bank);
   return load_checked(bytes, specs);
 }
