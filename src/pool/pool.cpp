@@ -138,6 +138,9 @@ std::atomic<std::uint32_t> g_generation{0};
 
 // What the last probe of this process found (under g_build).
 std::optional<ProbeCounts> g_last_probe;
+// The address-space limit, and the room it left, of the last build that
+// found no room for one thread (under g_build).
+std::optional<AddressRoom> g_no_room;
 
 // A fork copies only the forking thread. The build lock is held across it so
 // that no pool is half built in the child; the child then forgets its
@@ -175,7 +178,15 @@ void after_fork_in_child() {
 // refuses every thread it needs is one saying so; null for any other failure.
 BankPool* build_bank_pool(std::size_t count, BankPool::Workers workers) {
   return naming_allocation([] { return "the bank's threads"; }, [&]() -> BankPool* {
-    const std::optional<std::size_t> share = address_share();
+    const std::optional<AddressRoom> room = address_room();
+    // Refused again, without a probe, while the limit is the same and leaves
+    // no more room: the refused probe's thread left its heap in the C
+    // library's keeping (and its stack cached), and a pool of one that fits
+    // only by reusing those would take the room the refusal was for, and stay
+    // the process's after the limit is raised.
+    if (room && g_no_room && room->limit == g_no_room->limit && room->left <= g_no_room->left)
+      throw AllocationFailure(std::string(kNoRoomForThreads));
+    const std::optional<std::size_t> share = room ? std::optional(room->share()) : std::nullopt;
     g_last_probe = startable_threads(with_room(count), share);
     const ProbeCounts& probe = *g_last_probe;
     if (probe.fit < with_room(count)) {
@@ -184,7 +195,10 @@ BankPool* build_bank_pool(std::size_t count, BankPool::Workers workers) {
       // other half of the address space.
       count = std::min(count, probe.refused ? fits_with_room(probe.fit) : probe.fit);
       if (count == 0) {
-        if (share && !probe.refused) throw AllocationFailure(std::string(kNoRoomForThreads));
+        if (share && !probe.refused) {
+          g_no_room = room;
+          throw AllocationFailure(std::string(kNoRoomForThreads));
+        }
         throw AllocationFailure(std::string(kThreadsRefused));
       }
       workers = BankPool::Workers::Threads;

@@ -76,9 +76,11 @@ class BankPool final : public Pool {
 // how many), and when there is room for none the build throws an
 // AllocationFailure (kThreadsRefused). Under an address-space limit the
 // pool's threads take at most half of the room left; when not one fits, the
-// build throws an AllocationFailure (kNoRoomForThreads). Any allocation of
-// the build's that fails is an AllocationFailure naming the bank's threads.
-// After any failure a later call tries again.
+// build throws an AllocationFailure (kNoRoomForThreads), and so does every
+// later call, without trying, while that limit stays and leaves no more room
+// than it did. Any allocation of the build's that fails is an
+// AllocationFailure naming the bank's threads. After any other failure a
+// later call tries again.
 Result<BankPool*> bank_pool();
 
 // The failure of a build that an address-space limit leaves no room for a

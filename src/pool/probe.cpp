@@ -62,18 +62,18 @@ std::optional<std::size_t> mapped_bytes() noexcept {
 
 }  // namespace
 
-// Under an address-space limit, the share of the room left that the pool's
-// threads may take: half of it. Their stacks, and the arenas the allocator
-// reserves for them (tens of megabytes each, kept for good), come out of
-// the same room as the run's buffers, the DataFrame library's threads and
-// everything else the process maps later; a pool that took all the room
-// its probe found left those nothing. None without a limit.
-std::optional<std::size_t> address_share() {
+// Under an address-space limit, the room left, of which the pool's threads
+// may take half. Their stacks, and the arenas the allocator reserves for
+// them (tens of megabytes each, kept for good), come out of the same room as
+// the run's buffers, the DataFrame library's threads and everything else the
+// process maps later; a pool that took all the room its probe found left
+// those nothing. None without a limit.
+std::optional<AddressRoom> address_room() {
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   const std::size_t cap = static_cast<std::size_t>(limit.rlim_cur);
   const std::size_t mapped = mapped_bytes().value_or(cap);
-  return (cap - std::min(cap, mapped)) / 2;
+  return AddressRoom{cap, cap - std::min(cap, mapped)};
 }
 
 namespace {

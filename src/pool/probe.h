@@ -43,9 +43,15 @@ std::size_t with_room(std::size_t n);
 // leaves the process the same room as one it does not.
 std::size_t fits_with_room(std::size_t startable);
 
-// Under an address-space limit, the share of the room left that the pool's
-// threads may take: half of it. None without a limit.
-std::optional<std::size_t> address_share();
+// Under an address-space limit, the limit and the room it leaves over what
+// the process maps now, of which the pool's threads may take half. None
+// without a limit.
+struct AddressRoom {
+  std::size_t limit = 0;
+  std::size_t left = 0;
+  std::size_t share() const { return left / 2; }
+};
+std::optional<AddressRoom> address_room();
 
 // How many threads, up to `most`, the system lets the process have at once
 // now, within `share` bytes of address space when it is given.

@@ -702,6 +702,61 @@ def test_a_limit_of_threads_that_leaves_no_room_says_so_and_what_to_do(room):
     assert outcome == [[THREADS_REFUSED, []], [NO_ROOM, []], 8], f"{outcome}\n{tail}"
 
 
+# A first run under an address-space cap that leaves room for less than one
+# thread, then the same run again under it. The refused probe leaves its
+# thread's heap with the C library (and its stack cached), and a second build
+# that reused them fit a pool of one, kept after the cap was lifted. The
+# refusal holds while the cap and the room it leaves stay; memory given back
+# under the same cap, or the cap lifted, lets the next run build the pool.
+SAME_CAP_CHILD = r"""
+import json, os, resource, sys, time
+import numpy as np
+import polars as pl
+import kestrune._kestrune as kr
+
+rng = np.random.default_rng(1)
+big = pl.DataFrame({"g": np.arange(200_000) % 97, "x": rng.normal(size=200_000)})
+big.group_by("g").agg(pl.col("x").sum())
+time.sleep(1)  # Polars' threads settle before the cap
+df = pl.DataFrame({"g": np.arange(10_000) % 40, "x": rng.normal(size=10_000), "y": rng.normal(size=10_000)})
+bank = kr.ModelBank(json.dumps([{"name": "r", "model": {"type": "ew_ridge"}, "features": ["x"],
+                                 "targets": ["y"], "halflife": 8, "group": "g"}]))
+held = bytearray(256 << 20)
+
+def attempt(call):
+    try:
+        call()
+        return "ran"
+    except MemoryError as e:
+        return str(e)
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (int(sys.argv[1]) << 20), hard))
+out = [attempt(lambda: bank.fit_predict(df)), attempt(lambda: bank.fit_predict(df)), attempt(kr.thread_pool_size)]
+if sys.argv[2] == "freed":
+    del held
+else:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+out.append(attempt(lambda: bank.fit_predict(df)))
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(json.dumps(out + [kr.thread_pool_size()]))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps no heap of the C library's per thread")
+@pytest.mark.parametrize("room", [125, 150])
+@pytest.mark.parametrize("then", ["freed", "lifted"])
+def test_a_refusal_for_want_of_address_space_holds_until_the_room_changes(room, then):
+    env = dict(os.environ, KESTRUNE_MAX_THREADS="8")
+    outcome, tail = child_outcome([sys.executable, "-c", SAME_CAP_CHILD, str(room), then], env, 120)
+    assert isinstance(outcome, list), f"{outcome}\n{tail}"
+    assert outcome[:4] == [NO_ROOM, NO_ROOM, NO_ROOM, "ran"], f"{outcome}\n{tail}"
+    # Under the cap the pool takes its share of the room given back; without
+    # it, all it was asked for.
+    assert 1 <= outcome[4] < 8 if then == "freed" else outcome[4] == 8, outcome
+
+
 # A first run at a limit of threads that leaves room for a short pool, in a
 # process whose Polars has run on no thread of its own yet. Polars' allocator
 # starts a background thread for each new thread that allocates from it, up

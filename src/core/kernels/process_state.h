@@ -18,9 +18,10 @@
 // |   gave under an address-space limit   |   taken under a limit               |                                               |        |
 // |   (arrow/alloc.cpp)                   |                                     |                                               |        |
 // | bank pool slot, oneTBB arena, workers | one pool; a forked child keeps its  | build lock held across it; the child forgets  | kept   |
-// |   and the last probe's counts         |   ancestors' pools unused, one per  |   its parent's pool (whose workers it lacks)  |        |
-// |   (pool/pool.cpp)                     |   generation; one set of counts     |   and its probe's counts, and builds its own  |        |
-// |                                       |                                     |   at its first run                            |        |
+// |   and the last probe's counts, and    |   ancestors' pools unused, one per  |   its parent's pool (whose workers it lacks)  |        |
+// |   the room of a build refused for     |   generation; one set of counts;    |   and its probe's counts, and builds its own  |        |
+// |   want of address space               |   one limit and room                |   at its first run; it keeps the refused      |        |
+// |   (pool/pool.cpp)                     |                                     |   room (it maps what its parent mapped)       |        |
 // | oneTBB's once-per-process set-up (its | done once, at module start (a       | the child keeps it done                       | kept   |
 // |   libraries loaded; pool/pool.cpp)    |   failure leaves pools on threads   |                                               |        |
 // |                                       |   of their own)                     |                                               |        |
