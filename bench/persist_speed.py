@@ -30,7 +30,13 @@ Cases (each learns --rows-per-group generated rows per group first, 20; the save
 on the bank loaded from its bytes, as persist_bench.py times them):
   ridge  ew_ridge, 8 features, one stream per group: --streams streams (100,000)
   mix    persist_bench.py's seven kinds over the same groups: --streams streams in all
-  small  ew_ridge of one feature, one stream per group: --small-streams streams (1,000,000)
+  small  ew_ridge of one feature, one stream per group: --small-streams streams (200,000)
+
+Each child holds its bank twice (the one it saves and the one a load makes) and the saved bytes
+a few times over: about 21 KB a stream of ridge, 15 of mix and 13 of small, over some 120 MB of
+its own (release builds, 20 rows per group), and all the builds' children are alive at once.
+A case whose children would need more than the memory available now is refused before anything
+is built, with what it needs and the flag that lowers it.
 """
 import argparse
 import gc
@@ -71,6 +77,82 @@ def build_bank(kr, case, streams, rows_per_group):
         bank.fit_predict(df, row_base=start)
         start += n
     return bank, groups * len(specs)
+
+
+# What a child holds at its peak, measured (persist_speed's children under
+# /usr/bin/time, 10,000 to 100,000 streams) with about a tenth to spare: bytes
+# a stream, and the interpreter, Polars and the module besides.
+CHILD_BYTES_PER_STREAM = {"ridge": 23_000, "mix": 17_000, "small": 14_500}
+CHILD_BASE_BYTES = 150 << 20
+
+
+def child_bytes(case, streams):
+    return CHILD_BASE_BYTES + CHILD_BYTES_PER_STREAM[case] * streams
+
+
+def cgroup_room():
+    """What the process's memory cgroup (version 2 or 1) has left under its
+    limit, or None without one. A container sees its own group at the mount's
+    root, whatever path /proc/self/cgroup names."""
+    try:
+        with open("/proc/self/cgroup") as f:
+            lines = [line.strip().split(":", 2) for line in f]
+    except OSError:
+        return None
+    files = []
+    for _, controllers, path in lines:
+        if controllers == "":
+            files.append(("/sys/fs/cgroup", path, "memory.max", "memory.current"))
+        elif "memory" in controllers.split(","):
+            files.append(("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes"))
+    for root, path, limit_file, usage_file in files:
+        for base in (os.path.join(root, path.lstrip("/")), root):
+            try:
+                with open(os.path.join(base, limit_file)) as f:
+                    limit = f.read().strip()
+                with open(os.path.join(base, usage_file)) as f:
+                    usage = int(f.read())
+            except (OSError, ValueError):
+                continue
+            if limit == "max" or int(limit) >= 1 << 62:
+                break
+            return max(0, int(limit) - usage)
+    return None
+
+
+def available_bytes():
+    """The memory the children may take now: what the system says is available,
+    or what a memory cgroup's limit leaves, the smaller; None when unknown."""
+    found = []
+    try:
+        with open("/proc/meminfo") as f:
+            found += [int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:")]
+    except (OSError, ValueError):
+        pass
+    room = cgroup_room()
+    if room is not None:
+        found.append(room)
+    return min(found) if found else None
+
+
+def refuse_what_does_not_fit(cases, args):
+    available = available_bytes()
+    if available is None:
+        return
+    builds = len(args.pkg)
+    for case in cases:
+        streams = args.small_streams if case == "small" else args.streams
+        need = builds * child_bytes(case, streams)
+        if need <= available:
+            continue
+        flag = "--small-streams" if case == "small" else "--streams"
+        fits = max(0, (available // builds - CHILD_BASE_BYTES) // CHILD_BYTES_PER_STREAM[case])
+        each = f"{child_bytes(case, streams) / 2**30:,.1f} GiB"
+        held = f"{builds} builds' children at {each} each, alive at once" if builds > 1 else "one child"
+        fewer = " or compare fewer builds at once" if builds > 1 else ""
+        sys.exit(f"persist_speed.py: --case {case} at {streams:,} streams needs about {need / 2**30:,.1f} GiB "
+                 f"({held}), and {available / 2**30:,.1f} GiB is available now; lower {flag} (up to about "
+                 f"{fits:,} fit){fewer}")
 
 
 def timed(fn):
@@ -201,7 +283,7 @@ def main():
     ap.add_argument("--pkg", action="append")
     ap.add_argument("--case", action="append", choices=["ridge", "mix", "small"])
     ap.add_argument("--streams", type=int, default=100_000)
-    ap.add_argument("--small-streams", type=int, default=1_000_000)
+    ap.add_argument("--small-streams", type=int, default=200_000)
     ap.add_argument("--rows-per-group", type=int, default=20)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--threads", type=int, default=1)
@@ -217,6 +299,7 @@ def main():
         return
     args.pkg = args.pkg or [os.path.join(HERE, "..", "build-release", "pkg")]
     cases = args.case or ["ridge", "mix", "small"]
+    refuse_what_does_not_fit(cases, args)
     print(f"load average {os.getloadavg()[0]:.2f}, KESTRUNE_MAX_THREADS={args.threads}, "
           f"{args.rows_per_group} rows per group, {args.repeat} rounds, "
           f"cores {sorted(os.sched_getaffinity(0))}")
