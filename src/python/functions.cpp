@@ -218,7 +218,9 @@ PyMethodDef function_defs[] = {
                   "the system refused, or that failed to start, while it was built are not started later: "
                   "restart the process to get them. The "
                   "DataFrame library's own pool is separate and sized by that library's own setting. "
-                  "Raises ValueError when the variable is set to anything but a non-negative integer."),
+                  "Raises ValueError when the variable is set to anything but a non-negative integer, and "
+                  "MemoryError when the pool cannot be built: under an address-space limit that leaves no "
+                  "room for one thread, at every call until the limit is raised or room is given back."),
     noargs_method("model_kinds", model_kinds,
                   "model_kinds()\n--\n\n"
                   "Every model this build can construct, as spec `type` names."),
