@@ -705,7 +705,8 @@ def test_a_limit_of_threads_that_leaves_no_room_says_so_and_what_to_do(room):
 # A first run under an address-space cap that leaves room for less than one
 # thread, then the same run again under it. The refused probe leaves its
 # thread's heap with the C library (and its stack cached), and a second build
-# that reused them fit a pool of one, kept after the cap was lifted. The
+# that reused them fit a pool of one, kept after the cap was lifted (at some
+# of these rooms in each series, as what else was mapped left it). The
 # refusal holds while the cap and the room it leaves stay; memory given back
 # under the same cap, or the cap lifted, lets the next run build the pool.
 SAME_CAP_CHILD = r"""
@@ -745,7 +746,7 @@ print(json.dumps(out + [kr.thread_pool_size()]))
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps no heap of the C library's per thread")
-@pytest.mark.parametrize("room", [125, 150])
+@pytest.mark.parametrize("room", [110, 125, 140])
 @pytest.mark.parametrize("then", ["freed", "lifted"])
 def test_a_refusal_for_want_of_address_space_holds_until_the_room_changes(room, then):
     env = dict(os.environ, KESTRUNE_MAX_THREADS="8")
