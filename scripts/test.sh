@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds (through setup.sh) and runs every C++ test, then the Python tests
-# under the newest Polars 1.x and the newest 2.x side by side.
+# under the newest Polars 1.x and the newest 2.x side by side, then builds the
+# release wheel and tests it installed (scripts/test_wheel.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -27,4 +28,6 @@ for i in "${!venvs[@]}"; do
   wait "${pids[i]}" || status=1
   cat "$out/${venvs[i]}"
 done
+# The release wheel, installed as a user installs it (the script says what runs).
+bash "$root/scripts/test_wheel.sh" || status=1
 exit $status
