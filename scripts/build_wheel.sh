@@ -74,6 +74,5 @@ tbb="$("$(command -v ldconfig || echo /sbin/ldconfig)" -p | awk '$1 == "libtbb.s
 malloc="$(dirname "$(readlink -f "$tbb")")/libtbbmalloc.so.2"
 [ -f "$malloc" ] || { echo "build_wheel: no libtbbmalloc.so.2 beside $tbb" >&2; exit 1; }
 python "$root/tools/wheel_add_libs.py" "${repaired[0]}" kestrune.libs "$malloc"
-# Verbose, it names any library the wheel still needs from outside the policy.
-auditwheel -v show "${repaired[0]}" 2> >(grep -Ev '^(INFO|DEBUG):' >&2)
+auditwheel show "${repaired[0]}"
 echo "wheel: $root/${repaired[0]}"
