@@ -16,7 +16,13 @@ cd "$root"
 # The manylinux tag the toolchain allows (docs/developing.md says what holds it).
 plat=manylinux_2_35_x86_64
 
-apt_pkgs=(g++ ccache libeigen3-dev libtbb-dev libfmt-dev python3-dev python3-venv)
+apt_pkgs=(g++ ccache libeigen3-dev libtbb-dev libfmt-dev)
+# Debian's Python needs its venv and header packages; another Python on the
+# path carries both (as in setup.sh).
+py_real="$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))' 2>/dev/null || true)"
+if [ -z "$py_real" ] || dpkg-query -S "$py_real" >/dev/null 2>&1; then
+  apt_pkgs+=(python3-venv python3-dev)
+fi
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
