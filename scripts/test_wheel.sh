@@ -4,17 +4,21 @@
 # outside the clone with Polars, and run from outside the clone with nothing
 # of it on the import path, where the system's oneTBB libraries cannot be
 # loaded: a private mount namespace with every libtbb* file of the system
-# covered by an empty one (as root, with unshare; elsewhere they stay
-# visible, and only the check of what the process mapped below tells).
+# covered by an empty one (as root, with unshare; without either they stay
+# visible, and what the process maps is still checked).
 # There it runs
 #  - the README's first run, which must print what the developer build prints;
 #  - tests/wheel/bits.py, whose digests of every kind's outputs and saved
 #    bytes must equal the developer build's, and which fails should the module
 #    or any oneTBB library come from outside the venv;
-#  - the Python tests that show the installed module is the same module: the
-#    kinds' independence of pool size and chunking, saving and exact resume,
-#    old state files' bits, the references, the newcomer's first calls and
-#    the examples run from an installed environment.
+#  - the Python tests that show the installed module is the same module:
+#    every kind's outputs whatever the pool's size and the chunks' cuts
+#    (test_kinds), saved bytes that follow no thread count and exact resume
+#    from them, refusals word for word (test_save, test_load,
+#    test_load_optional), files saved by earlier builds going on with the bits
+#    those gave (test_old_files), independent references (test_model_references),
+#    and what a newcomer and the examples meet in an installed environment
+#    (test_newcomer, test_examples_installed).
 #
 #   bash scripts/test_wheel.sh [WHEEL]   # after scripts/setup.sh (build/pkg)
 set -euo pipefail
@@ -50,8 +54,9 @@ if [ "${1:-}" = "--run" ]; then
   "$py" "$tmp/first_run.py" | tee "$tmp/first_run.wheel"
   cmp -s "$tmp/first_run.dev" "$tmp/first_run.wheel" ||
     { echo "test_wheel: the first run printed otherwise than the developer build's"; status=1; }
-  KESTRUNE_MAX_THREADS=4 "$py" "$root/tests/wheel/bits.py" --installed "$venv" >"$tmp/bits.wheel" || status=1
-  if ! cmp -s "$tmp/bits.dev" "$tmp/bits.wheel"; then
+  if ! KESTRUNE_MAX_THREADS=4 "$py" "$root/tests/wheel/bits.py" --installed "$venv" >"$tmp/bits.wheel"; then
+    status=1
+  elif ! cmp -s "$tmp/bits.dev" "$tmp/bits.wheel"; then
     echo "test_wheel: digests differ from the developer build's:"
     diff <(tr ',' '\n' <"$tmp/bits.dev") <(tr ',' '\n' <"$tmp/bits.wheel") | head -20 || true
     status=1
