@@ -691,6 +691,11 @@ std::optional<SliceKey> field_slice(const AssemblyContext& ctx, FieldAddress a) 
 
 void release_field_slices(const AssemblyContext& ctx, FieldAddress a) {
   if (!reads_float_slice(a.source)) return;
+  // A batch at a time: a release interrupts every thread that runs, once
+  // a call.
+  constexpr std::size_t kBatch = 256;
+  core::PageRange batch[kBatch];
+  std::size_t n = 0;
   for (const stream::OutputRows* b : ctx.blocks) {
     const std::size_t r = b->row_count();
     if (r == 0) continue;
@@ -698,8 +703,13 @@ void release_field_slices(const AssemblyContext& ctx, FieldAddress a) {
     // Only a mapped buffer's pages are given back.
     if (src.buffer->capacity() * sizeof(double) < core::kMappedFromBytes) continue;
     const std::span<const double> col = buffer_column(*src.buffer, src.column, r);
-    core::release_pages(const_cast<double*>(col.data()), col.size_bytes());
+    batch[n++] = {const_cast<double*>(col.data()), col.size_bytes()};
+    if (n == kBatch) {
+      core::release_pages(std::span<const core::PageRange>(batch, n));
+      n = 0;
+    }
   }
+  core::release_pages(std::span<const core::PageRange>(batch, n));
 }
 
 // ---- builders -----------------------------------------------------------------------

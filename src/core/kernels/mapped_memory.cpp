@@ -1,11 +1,14 @@
 #include "core/kernels/mapped_memory.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -58,6 +61,57 @@ void release_pages(void* p, std::size_t bytes) noexcept {
   const std::uintptr_t lo = (from + page - 1) / page * page;
   const std::uintptr_t hi = (from + bytes) / page * page;
   if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+namespace {
+
+// The calling process, for process_madvise: resolved at each call, so a
+// forked child names itself (an fd from pidfd_open would name the parent).
+constexpr int kThisProcess = -10001;
+
+// Ranges given to the kernel in one call (it takes up to 1,024).
+constexpr std::size_t kRangesPerCall = 256;
+
+// Whole pages of each range, merged where one ends as the next begins;
+// returns the count (at most ranges.size()).
+std::size_t page_ranges(std::span<const PageRange> ranges, iovec* out) {
+  const std::size_t page = page_bytes();
+  std::size_t n = 0;
+  for (const PageRange& r : ranges) {
+    const auto from = reinterpret_cast<std::uintptr_t>(r.data);
+    const std::uintptr_t lo = (from + page - 1) / page * page;
+    const std::uintptr_t hi = (from + r.bytes) / page * page;
+    if (hi <= lo) continue;
+    if (n > 0 && reinterpret_cast<std::uintptr_t>(out[n - 1].iov_base) + out[n - 1].iov_len == lo) {
+      out[n - 1].iov_len += hi - lo;
+      continue;
+    }
+    out[n].iov_base = reinterpret_cast<void*>(lo);
+    out[n].iov_len = hi - lo;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void release_pages(std::span<const PageRange> ranges) noexcept {
+  iovec batch[kRangesPerCall];
+  for (std::size_t at = 0; at < ranges.size(); at += kRangesPerCall) {
+    const std::size_t n = page_ranges(ranges.subspan(at, std::min(kRangesPerCall, ranges.size() - at)), batch);
+    if (n == 0) continue;
+    std::size_t want = 0;
+    for (std::size_t i = 0; i < n; ++i) want += batch[i].iov_len;
+#if defined(__NR_process_madvise)
+    // Kernels before 6.14 (no name for the calling process) or that refuse
+    // this advice through the call fail it; so may a sandbox's filter.
+    const long done = syscall(__NR_process_madvise, kThisProcess, batch, n, MADV_DONTNEED, 0u);
+    if (done >= 0 && static_cast<std::size_t>(done) == want) continue;
+#endif
+    // Releasing a page twice is harmless: the ranges a short call took are
+    // released again with the rest.
+    for (std::size_t i = 0; i < n; ++i) madvise(batch[i].iov_base, batch[i].iov_len, MADV_DONTNEED);
+  }
 }
 
 void release_free_heap() noexcept {

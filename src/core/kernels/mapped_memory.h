@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace kestrune::core {
@@ -28,6 +29,17 @@ void unmap_pages(void* p, std::size_t bytes) noexcept;
 // contents are no longer needed: they read as zeros afterwards, and the
 // mapping itself stays.
 void release_pages(void* p, std::size_t bytes) noexcept;
+
+// A range of bytes for release_pages.
+struct PageRange {
+  void* data = nullptr;
+  std::size_t bytes = 0;
+};
+// release_pages over every range, in few system calls: the kernel takes a
+// batch of ranges in one call where it can, and so interrupts the process's
+// other running threads (to drop the pages from their view) once a batch
+// instead of once a range. Where it cannot, each range is released alone.
+void release_pages(std::span<const PageRange> ranges) noexcept;
 
 // Gives the whole free pages the C library's heaps keep back to the system.
 // A long run's streams free and take small blocks on many threads, each of

@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <span>
+#include <utility>
 #include <new>
 #include <thread>
 #include <vector>
@@ -45,6 +49,46 @@ TEST(MappedMemory, ValuesAndGrowthAcrossTheThreshold) {
   EXPECT_DOUBLE_EQ(sum, 0.5 * 99999.0 * 100000.0 / 2.0);
   MappedVec<std::uint8_t> small(100, 7);
   EXPECT_EQ(small[99], 7);
+}
+
+// Released ranges read as zeros, whole pages only: a page a range only
+// touches keeps its bytes, however the ranges are batched or adjoin.
+TEST(MappedMemory, ReleasedRangesKeepThePagesTheyOnlyTouch) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kPages = 1200;
+  auto* base = static_cast<unsigned char*>(map_pages(kPages * page));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;  // byte offsets [from, to)
+    std::vector<std::size_t> released;                        // pages read as zeros after
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> every_other;
+  std::vector<std::size_t> every_other_pages;
+  for (std::size_t p = 0; p < 1100; p += 2) {  // more ranges than one call takes
+    every_other.emplace_back(p * page, (p + 1) * page);
+    every_other_pages.push_back(p);
+  }
+  const Case cases[] = {
+      {"inside a page", {{page + 10, page + 100}}, {}},
+      {"over three pages, ends ragged", {{page + 10, 4 * page - 1}}, {2}},
+      {"adjoining ranges", {{4 * page, 6 * page}, {6 * page, 7 * page}}, {4, 5, 6}},
+      {"ragged ends that meet inside a page", {{8 * page, 9 * page + 7}, {9 * page + 7, 11 * page}}, {8, 10}},
+      {"no bytes", {{3 * page, 3 * page}}, {}},
+      {"every other page, many calls' worth", every_other, every_other_pages},
+  };
+  for (const Case& c : cases) {
+    std::fill(base, base + kPages * page, std::uint8_t{1});
+    std::vector<PageRange> ranges;
+    for (const auto& [from, to] : c.ranges) ranges.push_back({base + from, to - from});
+    release_pages(std::span<const PageRange>(ranges));
+    for (std::size_t p = 0; p < kPages; ++p) {
+      const bool released = std::find(c.released.begin(), c.released.end(), p) != c.released.end();
+      const unsigned char want = released ? 0 : 1;
+      ASSERT_EQ(base[p * page], want) << c.what << ", page " << p;
+      ASSERT_EQ(base[p * page + page - 1], want) << c.what << ", page " << p;
+    }
+  }
+  unmap_pages(base, kPages * page);
 }
 
 bool refuse_all() { return true; }
