@@ -3,7 +3,7 @@
 Run against one or more release builds (bench/build_release.sh):
     .venv/bin/python bench/scale_bench.py --module BASE/build-release/pkg --module build-release/pkg
         [--case ridge1k|ridge100k|sgd100k|mix20k ...] [--threads 1,2,4,8] [--cores 2-9]
-        [--rounds 3] [--chunks 2] [--rows 1000000] [--no-alone]
+        [--rounds 3] [--chunks 1] [--rows 1000000] [--no-alone]
 
 Cases, 8 features, each row's key drawn uniformly from G groups:
   ridge1k    ew_ridge, half-life 50, ridge 0.1, 1,000 groups;
@@ -220,7 +220,7 @@ def main():
     ap.add_argument("--threads", default="1,2,4,8")
     ap.add_argument("--cores", help="the cores to pin to, t threads taking the first t (default: 0 ..)")
     ap.add_argument("--rows", type=int, default=1_000_000)
-    ap.add_argument("--chunks", type=int, default=2, help="timed chunks a round")
+    ap.add_argument("--chunks", type=int, default=1, help="timed chunks a round")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--no-alone", dest="alone", action="store_false", help="skip the sampled chunk")
     ap.add_argument("--alone", action="store_true", help=argparse.SUPPRESS)
