@@ -90,6 +90,18 @@ struct GroupSplit {
   std::size_t held_bytes() const;
 };
 
+// Every spec's split of one chunk. A split depends only on the key column
+// reading it is made from, so specs that group by the same column (or by
+// none) share one: `made` holds each distinct split once, in order of the
+// first spec that has it, and `of_spec[i]` is spec i's.
+struct SpecSplits {
+  std::vector<GroupSplit> made;
+  std::vector<std::size_t> of_spec;
+
+  std::size_t size() const { return of_spec.size(); }
+  const GroupSplit& operator[](std::size_t spec) const { return made[of_spec[spec]]; }
+};
+
 // A spec without a group column: one group, the empty text, every row.
 void fill_ungrouped(GroupSplit& out, std::size_t height);
 

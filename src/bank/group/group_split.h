@@ -12,15 +12,22 @@
 
 namespace kestrune::bank::group {
 
-// Fills `out` with the spec's groups in order of first appearance; a spec
-// without a group column has one group, the empty text, with every row.
-// Fails only when the key column is missing or cannot be read as a key. A
-// long chunk is split in blocks over the pool, with the same result.
+// Fills `out` with the groups of `reading`, a key column's, in order of
+// first appearance; with no reading, one group, the empty text, with every
+// one of the chunk's `height` rows. A long chunk is split in blocks over the
+// pool, with the same result.
+void split_reading(GroupSplit& out, const input::ColumnReading* reading, std::size_t height, pool::Pool& pool);
+
+// The spec's split: its key column's (split_reading). Fails only when the key
+// column is missing or cannot be read as a key.
 Status split_groups(GroupSplit& out, const input::ChunkColumns& cols, const spec::Spec& spec, pool::Pool& pool);
 
-// Every spec's split into `out` (one per spec), one job per spec; the first
-// failure recorded is returned (the first failing spec on a single thread).
-Status split_all_groups(std::vector<GroupSplit>& out, const input::ChunkColumns& cols,
-                        spec::SpecList specs, pool::Pool& pool);
+// Every spec's split into `out`, specs that read the same key column (or
+// none) sharing one, the splits' storage taken from those earlier runs kept
+// (kept_splits.h); the distinct splits are made one job each. A spec whose
+// key column cannot be found fails the call, the first such in spec order,
+// before anything is split.
+Status split_all_groups(SpecSplits& out, const input::ChunkColumns& cols, spec::SpecList specs,
+                        pool::Pool& pool);
 
 }  // namespace kestrune::bank::group

@@ -81,4 +81,6 @@ void keep_splits(std::vector<GroupSplit> splits) {
   lock.unlock();
 }
 
+void keep_splits(SpecSplits splits) { keep_splits(std::move(splits.made)); }
+
 }  // namespace kestrune::bank::group

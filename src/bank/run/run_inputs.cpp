@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "bank/group/group_split.h"
-#include "bank/group/kept_splits.h"
 #include "bank/run/assemble.h"
 #include "codec/unicode.h"
 
@@ -51,7 +50,7 @@ Status check_output_names(spec::SpecList specs, std::span<const std::string> col
 Result<Splits> enter_run(const Bank& bank, const input::ChunkColumns& chunk, pool::Pool& pool) {
   KS_TRY(check_run_entry(bank, chunk.row_base, chunk.height));
   KS_TRY(check_output_names(bank.spec_list(), chunk.names));
-  Splits splits = group::take_splits(bank.specs.size());
+  Splits splits;
   KS_TRY(split_all_groups(splits, chunk, bank.spec_list(), pool));
   return splits;
 }

@@ -22,7 +22,7 @@
 
 namespace kestrune::bank::run {
 
-using Splits = std::vector<group::GroupSplit>;
+using Splits = group::SpecSplits;
 
 // The refusal of a stopped bank, filled with its reason.
 Error stopped_bank_error(const Bank& bank);

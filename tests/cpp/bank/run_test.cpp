@@ -871,7 +871,8 @@ TEST(RunStages, TasksLargestFirstWithOffsetsOverEveryGroup) {
     };
     std::vector<Want> want;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      splits.push_back(split_of(c.sizes[i]));
+      splits.of_spec.push_back(splits.made.size());
+      splits.made.push_back(split_of(c.sizes[i]));
       found.emplace_back(c.sizes[i].size(), &one);
       std::uint64_t offset = 0;
       for (std::size_t g = 0; g < c.sizes[i].size(); ++g) {
