@@ -834,3 +834,36 @@ def test_integer_keys_are_their_decimal_text():
         b.fit_predict(df.head(20))
         got = b.fit_predict(df.slice(20).with_columns(pl.col("g").cast(later)), row_base=20)
         assert_outputs_equal(got, want)
+
+
+SHARED_SPLIT_SCRIPT = """
+import json
+import numpy as np, polars as pl
+from conftest import bank, output_bits, ridge
+n = 40_000
+rng = np.random.default_rng(12)
+draw = rng.integers(0, 3000, n)
+x = rng.normal(size=n)
+df = pl.DataFrame({
+    "x": x, "y": 2 * x + rng.normal(size=n),
+    # Many text keys with nulls, first seen all through the chunk; a few
+    # integer keys, one of them in half the rows, with nulls of their own.
+    "g": pl.Series([None if d % 211 == 5 else f"key-{d}" for d in draw], dtype=pl.String),
+    "k": pl.Series([None if d % 97 == 1 else (0 if d % 2 else int(d) % 7) for d in draw], dtype=pl.Int64),
+})
+specs = [ridge("by_g", group="g"), ridge("by_k", group="k"),
+         {"name": "sgd_by_g", "model": {"type": "sgd"}, "features": ["x"], "targets": ["y"], "group": "g",
+          "halflife": 20},
+         ridge("alone"), ridge("by_g_again", group="g", halflife=3)]
+together = output_bits(bank(*specs).fit_predict(df))
+print(json.dumps([together, [output_bits(bank(s).fit_predict(df))[0] for s in specs]]))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_specs_of_one_key_column_share_a_split_and_learn_as_alone(threads):
+    """A bank whose specs group by the same column, by another, or by none
+    gives each spec what it learns alone, on one thread and on several."""
+    from conftest import child
+    together, alone = child(SHARED_SPLIT_SCRIPT, threads)
+    assert together == alone

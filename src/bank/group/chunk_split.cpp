@@ -46,9 +46,10 @@ std::size_t GroupSplit::held_bytes() const {
              p.global.capacity() * sizeof(std::uint32_t);
   return keys.capacity() * sizeof(GroupKey) + texts +
          (hashes.capacity() + starts.capacity() + rows.capacity() + scratch.first_rows.capacity() +
-          scratch.hashes.capacity()) *
+          scratch.hashes.capacity() + scratch.block_parts.capacity() + scratch.block_firsts.capacity()) *
              sizeof(std::uint64_t) +
-         scratch.group_of.capacity() * sizeof(std::uint32_t) + scratch.table.held_bytes() + blocks + parts;
+         (scratch.group_of.capacity() + scratch.part_rows.capacity()) * sizeof(std::uint32_t) +
+         scratch.row_part.capacity() + scratch.table.held_bytes() + blocks + parts;
 }
 
 void fill_ungrouped(GroupSplit& out, std::size_t height) {

@@ -58,16 +58,21 @@ struct GroupSplit {
     std::vector<std::uint8_t> first;
     std::uint64_t firsts = 0;
   };
-  // One part of the chunk's keys, merged on its own: its groups by value,
-  // each one's rows so far and its group in the chunk.
+  // One part of the chunk's keys, merged or split on its own: its groups by
+  // value, each one's rows so far and its group in the chunk; split by key,
+  // also its rows' place in `part_rows` and its null group.
   struct Part {
     GroupTable table;
     std::vector<std::uint64_t> sizes;
     std::vector<std::uint32_t> global;
+    std::size_t begin = 0, end = 0;
+    std::size_t null_at = SIZE_MAX;
   };
   // The split's working storage: each row's group, the groups by value, the
   // blocks of a split in blocks and the parts of their merge; each group's
-  // first row and hash when merged by parts.
+  // first row and hash when merged by parts. Split by key: each row's part,
+  // the rows part after part, each block's rows per part (then where they
+  // go, then each part's groups per block) and each block's first group.
   struct Scratch {
     std::vector<std::uint32_t> group_of;
     GroupTable table;
@@ -75,6 +80,10 @@ struct GroupSplit {
     std::vector<Part> parts;
     std::vector<std::uint64_t> first_rows;
     std::vector<std::uint64_t> hashes;
+    std::vector<std::uint8_t> row_part;
+    std::vector<std::uint32_t> part_rows;
+    std::vector<std::uint64_t> block_parts;
+    std::vector<std::uint64_t> block_firsts;
   } scratch;
 
   std::size_t size() const { return keys.size(); }

@@ -479,3 +479,83 @@ TEST(GroupSplit, KeysChosenToCollideStaySpread) {
                   });
   }
 }
+
+// The split over the pool, by key or in blocks as the chunk's keys make it
+// choose, gives the one-pass split exactly: many keys (every row looked up
+// once, in parts), few keys (in blocks), one key in half the rows among many
+// (in blocks: its part would hold half the chunk), nulls spread or first
+// seen late, and runs of one key. The table says which way each case takes
+// on several threads, so that neither way goes untested.
+TEST(GroupSplit, SplitOverThePoolTakesEitherWayWithTheOnePassResult) {
+  enum class Way { ByKey, InBlocks };
+  struct Case {
+    const char* what;
+    Way way;
+    std::optional<std::int64_t> (*key)(std::size_t);
+  };
+  const std::vector<Case> cases = {
+      {"every row its own key", Way::ByKey, [](std::size_t p) -> std::optional<std::int64_t> { return 7 * p; }},
+      {"many keys with nulls", Way::ByKey,
+       [](std::size_t p) -> std::optional<std::int64_t> {
+         if (p % 13 == 6) return std::nullopt;
+         return p * 7919 % 2003;
+       }},
+      {"many keys, nulls only late", Way::ByKey,
+       [](std::size_t p) -> std::optional<std::int64_t> {
+         if (p > 4000 && p % 3 == 0) return std::nullopt;
+         return p * 31 % 1999;
+       }},
+      {"runs of many keys", Way::ByKey, [](std::size_t p) -> std::optional<std::int64_t> { return p / 3; }},
+      {"few keys", Way::InBlocks, [](std::size_t p) -> std::optional<std::int64_t> { return p % 5; }},
+      {"few keys with nulls", Way::InBlocks,
+       [](std::size_t p) -> std::optional<std::int64_t> {
+         if (p % 4 == 1) return std::nullopt;
+         return p % 3;
+       }},
+      {"one key in half the rows", Way::InBlocks,
+       [](std::size_t p) -> std::optional<std::int64_t> { return p % 2 ? 0 : static_cast<std::int64_t>(p); }},
+  };
+  constexpr std::size_t kRows = 5000, kBlock = 256;
+  kestrune::pool::BankPool two(2), four(4);
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> keys(kRows, 0);
+    std::vector<std::uint8_t> valid(kRows, 1);
+    std::vector<std::string> texts(kRows);
+    for (std::size_t p = 0; p < kRows; ++p) {
+      const auto k = c.key(p);
+      if (k) keys[p] = *k, texts[p] = "key " + std::to_string(*k);
+      else valid[p] = 0;
+    }
+    const auto split = [&](group::GroupSplit& out, bool as_text, kestrune::pool::Pool& pool, std::size_t block) {
+      if (as_text)
+        group::detail::split_keys_into<std::string_view, group::detail::TextViewHash>(
+            out, kRows, [&](std::size_t p) { return std::string_view(texts[p]); }, valid,
+            [](group::GroupKey& key, std::string_view v) { key.set_text(v); }, pool, block);
+      else
+        group::detail::split_keys_into<std::int64_t, std::hash<std::int64_t>>(
+            out, kRows, [&](std::size_t p) { return keys[p]; }, valid,
+            [](group::GroupKey& key, std::int64_t v) { key = group::GroupKey::of_int(v); }, pool, block);
+    };
+    for (const bool as_text : {false, true}) {
+      group::GroupSplit want;
+      split(want, as_text, kestrune::pool::serial_pool(), SIZE_MAX);
+      for (kestrune::pool::Pool* pool : {static_cast<kestrune::pool::Pool*>(&kestrune::pool::serial_pool()),
+                                         static_cast<kestrune::pool::Pool*>(&two),
+                                         static_cast<kestrune::pool::Pool*>(&four)}) {
+        const std::string where = std::string(c.what) + (as_text ? ", texts, " : ", integers, ") +
+                                  std::to_string(pool->thread_count()) + " threads";
+        group::GroupSplit got;
+        // On the pool, as a run splits.
+        pool->for_each_index(1, [&](std::size_t) { split(got, as_text, *pool, kBlock); });
+        EXPECT_EQ(got.to_list(), want.to_list()) << where;
+        EXPECT_EQ(got.starts, want.starts) << where;
+        EXPECT_EQ(got.hashes, want.hashes) << where;
+        if (pool->thread_count() > 1) {
+          const bool by_key = got.scratch.blocks.empty();
+          EXPECT_EQ(by_key, c.way == Way::ByKey) << where;
+          EXPECT_EQ(got.scratch.part_rows.size(), by_key ? kRows : 0u) << where;
+        }
+      }
+    }
+  }
+}

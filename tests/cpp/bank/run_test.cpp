@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pool/pool.h"
+#include "bank/group/group_split.h"
 #include "bank/persist/bank_load.h"
 #include "bank/persist/bank_save.h"
 #include "bank/run/output_blocks.h"
@@ -902,6 +903,47 @@ TEST(RunStages, TasksLargestFirstWithOffsetsOverEveryGroup) {
       EXPECT_EQ(learned[k].offset, want[k].offset) << k;
       EXPECT_EQ(learned[k].rows.data(), scored[k].rows.data()) << k;
     }
+  }
+}
+
+// Specs that group by one key column share its split, whatever else they
+// set; a spec of another column, or of none, has a split of its own, and
+// each spec's split is the one it would have alone. A key column missing
+// for two specs is refused for the first, on any number of threads.
+TEST(RunStages, SpecsOfOneKeyColumnShareItsSplit) {
+  run::Bank bank = make_bank("[" + ridge("k1", ",'group':'k'") + "," + ridge("j1", ",'group':'j'") + "," +
+                             ridge("k2", ",'group':'k'", "5") + "," + ridge("u1") + "," + ridge("u2") + "]");
+  constexpr std::size_t n = 3 * kSplitBlockRows + 11;
+  Chunk c = regression_chunk(0, n);
+  std::vector<std::optional<std::string>> texts;
+  std::vector<std::optional<std::int64_t>> ints;
+  for (std::size_t r = 0; r < n; ++r) {
+    texts.push_back(r % 17 == 3 ? std::nullopt : std::optional<std::string>("k" + std::to_string(r * 7 % 2003)));
+    ints.push_back(r % 5 == 0 ? std::nullopt : std::optional<std::int64_t>(r % 9));
+  }
+  c.text("k", texts).ints("j", ints);
+  const input::ChunkColumns chunk = c.build();
+  pool::BankPool pool(4);
+  for (pool::Pool* p : {static_cast<pool::Pool*>(&pool::serial_pool()), static_cast<pool::Pool*>(&pool)}) {
+    Result<run::Splits> got = run::enter_run(bank, chunk, *p);
+    ASSERT_TRUE(got.ok());
+    const run::Splits& splits = got.value();
+    EXPECT_EQ(splits.made.size(), 3u);
+    EXPECT_EQ(splits.of_spec, (std::vector<std::size_t>{0, 1, 0, 2, 2}));
+    for (std::size_t i = 0; i < bank.specs.size(); ++i) {
+      group::GroupSplit alone;
+      ASSERT_TRUE(group::split_groups(alone, chunk, bank.specs[i].spec, pool::serial_pool()).ok());
+      EXPECT_EQ(splits[i].to_list(), alone.to_list()) << bank.specs[i].spec.name;
+      EXPECT_EQ(splits[i].hashes, alone.hashes) << bank.specs[i].spec.name;
+    }
+  }
+  run::Bank missing = make_bank("[" + ridge("u") + "," + ridge("m1", ",'group':'nope'") + "," +
+                                ridge("m2", ",'group':'none'") + "]");
+  for (pool::Pool* p : {static_cast<pool::Pool*>(&pool::serial_pool()), static_cast<pool::Pool*>(&pool)}) {
+    Result<run::Splits> got = run::enter_run(missing, chunk, *p);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().display().find("spec \"m1\": group column \"nope\""), std::string::npos)
+        << got.error().display();
   }
 }
 
