@@ -6,6 +6,7 @@
 // implements `Pool`; the serial pool runs the indices in order on the calling
 // thread. Callers make every body write only its own data, so the results
 // never depend on the pool or its size.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -51,6 +52,35 @@ void join(Pool& pool, A&& a, B&& b) {
       a();
     else
       b();
+  });
+}
+
+// body(order[k]) for every k, each thread taking the next index of `order`
+// as it finishes one: the bodies start in that order, so a list of the
+// longest first ends with short ones, and no thread is left with a long body
+// while the others wait (a pool's own spreading runs indices in any order).
+// A body that throws ends the call with that exception once the running
+// bodies are done; bodies not yet started are skipped.
+inline void for_each_in_order(Pool& pool, const std::vector<std::size_t>& order,
+                              const std::function<void(std::size_t)>& body) {
+  const std::size_t n = order.size();
+  const std::size_t takers = std::min(n, pool.thread_count());
+  if (takers <= 1) {
+    for (const std::size_t i : order) body(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  pool.for_each_index(takers, [&](std::size_t) {
+    for (std::size_t k; !failed.load(std::memory_order_relaxed) &&
+                        (k = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      try {
+        body(order[k]);
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+        throw;
+      }
+    }
   });
 }
 

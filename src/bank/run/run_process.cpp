@@ -103,7 +103,7 @@ Status learn_tasks(Bank& bank, std::span<const StreamTask> tasks, const TaskJobs
   using JobResult = LearnResults::Job;
   std::vector<JobResult>& results = made_results.jobs;
   if (results.size() != plan.jobs.size()) core::invariant_breach("a result per job");
-  pool.for_each_index(plan.jobs.size(), [&](std::size_t j) {
+  pool::for_each_in_order(pool, plan.order, [&](std::size_t j) {
     const TaskJobs::Job& job = plan.jobs[j];
     const TaskContext& ctx = contexts[job.spec];
     JobResult& res = results[j];
@@ -175,19 +175,19 @@ void move_notices(Bank& bank, std::vector<const StreamTask*>& noticed) {
 
 void score_tasks(std::span<const ScoreTask> tasks, const TaskJobs& plan, std::span<const TaskContext> contexts,
                  RunOutputs& out, pool::Pool& pool) {
-  std::vector<stream::OutputRows> made =
-      pool::parallel_map<stream::OutputRows>(pool, plan.jobs.size(), [&](std::size_t j) {
-        const TaskJobs::Job& job = plan.jobs[j];
-        const TaskContext& ctx = contexts[job.spec];
-        stream::OutputRows own;
-        stream::OutputRows pack =
-            walk_job(plan, j, tasks, ctx, *out.blocks, [&](std::size_t t, const PackSlot* slot, BlockSupply::Job& blocks) {
-              OutputEntry e = score_stream(tasks[t], ctx, pool, blocks, slot);
-              if (!slot) own = std::move(e.rows);
-              return true;
-            });
-        return job.packed ? std::move(pack) : std::move(own);
-      });
+  std::vector<stream::OutputRows> made(plan.jobs.size());
+  pool::for_each_in_order(pool, plan.order, [&](std::size_t j) {
+    const TaskJobs::Job& job = plan.jobs[j];
+    const TaskContext& ctx = contexts[job.spec];
+    stream::OutputRows own;
+    stream::OutputRows pack =
+        walk_job(plan, j, tasks, ctx, *out.blocks, [&](std::size_t t, const PackSlot* slot, BlockSupply::Job& blocks) {
+          OutputEntry e = score_stream(tasks[t], ctx, pool, blocks, slot);
+          if (!slot) own = std::move(e.rows);
+          return true;
+        });
+    made[j] = job.packed ? std::move(pack) : std::move(own);
+  });
   for (std::size_t j = 0; j < plan.jobs.size(); ++j) out.lists[plan.jobs[j].spec].push_back(std::move(made[j]));
 }
 

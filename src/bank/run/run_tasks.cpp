@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include "bank/kinds/live_kinds.h"
@@ -241,19 +242,22 @@ TaskJobs plan_jobs(std::span<const std::pair<std::size_t, std::size_t>> tasks, s
     return rows <= kPackedTaskRows && rows <= block_of(spec);
   };
   // A spec's packs: up to a block's rows, but at least four jobs a thread
-  // of its small tasks' rows.
+  // of its small tasks' rows; and as its small rows run out, a pack takes no
+  // more than a share of those left, so that its last packs, taken last,
+  // are short (each thread's last job then ends near the others').
   std::vector<std::size_t> small(n_specs, 0);
   for (const auto& [rows, spec] : tasks)
     if (packable(rows, spec)) small[spec] += rows;
   std::vector<std::size_t> cap(n_specs, 0);
   const std::size_t ways = 4 * std::max<std::size_t>(1, threads);
+  const std::size_t tail_ways = 2 * std::max<std::size_t>(1, threads);
   for (std::size_t i = 0; i < n_specs; ++i)
     cap[i] = std::min(block_of(i), std::max(kMinPackRows, (small[i] + ways - 1) / ways));
 
   TaskJobs out;
   std::vector<std::size_t> job_of(tasks.size());
   constexpr std::size_t kNone = ~std::size_t{0};
-  std::vector<std::size_t> open(n_specs, kNone);
+  std::vector<std::size_t> open(n_specs, kNone), open_cap(n_specs, 0);
   for (std::size_t t = 0; t < tasks.size(); ++t) {
     const auto [rows, spec] = tasks[t];
     if (!packable(rows, spec)) {
@@ -262,13 +266,15 @@ TaskJobs plan_jobs(std::span<const std::pair<std::size_t, std::size_t>> tasks, s
       continue;
     }
     std::size_t& o = open[spec];
-    if (o == kNone || out.jobs[o].rows + rows > cap[spec]) {
+    if (o == kNone || out.jobs[o].rows + rows > open_cap[spec]) {
       o = out.jobs.size();
       out.jobs.push_back({0, 0, spec, true, 0});
+      open_cap[spec] = std::min(cap[spec], std::max(kMinPackRows, (small[spec] + tail_ways - 1) / tail_ways));
     }
     job_of[t] = o;
     ++out.jobs[o].end;
     out.jobs[o].rows += rows;
+    small[spec] -= rows;
   }
   // Counts to places: each job's tasks in task order.
   std::size_t sum = 0;
@@ -280,6 +286,10 @@ TaskJobs plan_jobs(std::span<const std::pair<std::size_t, std::size_t>> tasks, s
   }
   out.tasks.resize(tasks.size());
   for (std::size_t t = 0; t < tasks.size(); ++t) out.tasks[out.jobs[job_of[t]].end++] = t;
+  out.order.resize(out.jobs.size());
+  std::iota(out.order.begin(), out.order.end(), std::size_t{0});
+  std::stable_sort(out.order.begin(), out.order.end(),
+                   [&](std::size_t a, std::size_t b) { return out.jobs[a].rows > out.jobs[b].rows; });
   return out;
 }
 

@@ -130,6 +130,9 @@ struct TaskJobs {
   };
   std::vector<Job> jobs;
   std::vector<std::size_t> tasks;  // task indices, job by job, each job's in task order
+  // The jobs, the most rows first: the order they start in, so that the
+  // shortest are the last (pool::for_each_in_order).
+  std::vector<std::size_t> order;
   // Job j asks for the run's prepared blocks [blocks[j], blocks[j + 1]), once
   // they are planned (see job_block_requests).
   std::vector<std::size_t> blocks;

@@ -258,8 +258,9 @@ TEST(LearningRun, JobsCoverEveryTaskOnce) {
     std::size_t threads;
     std::size_t least_jobs;
   };
-  std::vector<std::pair<std::size_t, std::size_t>> many, mixed;
+  std::vector<std::pair<std::size_t, std::size_t>> many, mixed, more;
   for (std::size_t g = 0; g < 10000; ++g) many.emplace_back(5, 1);
+  for (std::size_t g = 0; g < 100000; ++g) more.emplace_back(5, 1);
   for (std::size_t g = 0; g < 300; ++g) mixed.emplace_back(g % 7 == 0 ? 300 : 1 + g % 120, g % 2);
   const std::vector<Case> cases = {
       {"none", {}, 1, 0},
@@ -268,6 +269,7 @@ TEST(LearningRun, JobsCoverEveryTaskOnce) {
       {"many small tasks, one thread", many, 1, 1},
       {"many small tasks, eight threads", many, 8, 32},
       {"mixed sizes and specs", mixed, 4, 2},
+      {"many more small tasks, eight threads", more, 8, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +301,23 @@ TEST(LearningRun, JobsCoverEveryTaskOnce) {
     EXPECT_EQ(seen, std::vector<int>(c.tasks.size(), 1));
     if (!plan.jobs.empty()) {
       EXPECT_EQ(plan.tasks[plan.jobs[0].begin], 0u);
+    }
+    // Jobs start with the most rows first, and the last to start, one a
+    // thread, hold little of a thread's share: no thread is left learning a
+    // long pack while the others wait.
+    std::vector<std::size_t> order = plan.order;
+    std::sort(order.begin(), order.end());
+    for (std::size_t j = 0; j < order.size(); ++j) EXPECT_EQ(order[j], j);
+    std::uint64_t total = 0, last = 0;
+    for (std::size_t k = 0; k < plan.order.size(); ++k) {
+      total += plan.jobs[plan.order[k]].rows;
+      if (k > 0) {
+        EXPECT_GE(plan.jobs[plan.order[k - 1]].rows, plan.jobs[plan.order[k]].rows);
+      }
+      if (k + c.threads >= plan.order.size()) last += plan.jobs[plan.order[k]].rows;
+    }
+    if (plan.jobs.size() >= 8 * c.threads && c.threads > 1) {
+      EXPECT_LE(last * c.threads * 4, total);
     }
   }
 }
