@@ -96,7 +96,7 @@ void BM_SplitInt(benchmark::State& state) {
           kg::KeyDigits buf;
           key.set_text(kg::int_key_text(v, buf));
         },
-        pool, block);
+        pool, block, [&](std::size_t p) { __builtin_prefetch(values.data() + p); });
   });
 }
 

@@ -22,7 +22,8 @@ void split_reading(GroupSplit& out, const input::ColumnReading* reading, std::si
   if (const auto* t = std::get_if<input::TextReading>(&reading->value)) {
     detail::split_keys_into<std::string_view, detail::TextViewHash>(
         out, t->size(), [t](std::size_t p) { return t->text(p); }, std::span<const std::uint8_t>(t->valid),
-        [](GroupKey& key, std::string_view v) { key.set_text(v); }, pool, block_rows);
+        [](GroupKey& key, std::string_view v) { key.set_text(v); }, pool, block_rows,
+        [t](std::size_t p) { __builtin_prefetch(t->offsets.data() + p); });
     return;
   }
   switch (reading->kind()) {
@@ -34,7 +35,7 @@ void split_reading(GroupSplit& out, const input::ColumnReading* reading, std::si
             KeyDigits buf;
             key.set_text(int_key_text(v, buf));
           },
-          pool, block_rows);
+          pool, block_rows, [&k](std::size_t p) { __builtin_prefetch(k.values.data() + p); });
       return;
     }
     case input::ColumnReading::Kind::UIntKey: {
@@ -45,7 +46,7 @@ void split_reading(GroupSplit& out, const input::ColumnReading* reading, std::si
             KeyDigits buf;
             key.set_text(uint_key_text(v, buf));
           },
-          pool, block_rows);
+          pool, block_rows, [&k](std::size_t p) { __builtin_prefetch(k.values.data() + p); });
       return;
     }
     default:

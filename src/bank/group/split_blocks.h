@@ -46,6 +46,14 @@ inline double sketched_keys(std::uint64_t bits_set) {
   return -m * std::log1p(-static_cast<double>(bits_set) / m);
 }
 
+// `fetch_at(p)` starts fetching what value_at(p) reads (a split by key reads
+// its rows out of order); a split that cannot say fetches nothing ahead.
+struct NoFetch {
+  void operator()(std::size_t) const {}
+};
+// How far ahead a part of a split by key fetches its rows.
+inline constexpr std::size_t kFetchAheadRows = 16;
+
 // The parts a split by key is cut into: more than the threads, so that parts
 // that drew more rows than others still leave every thread work; at most 64
 // (a block's jobs keep a place per part).
@@ -163,9 +171,10 @@ std::size_t merge_in_parts(GroupSplit& out, std::size_t n_parts, ValueAt& value_
 // groups and their rows are those of the one-pass split whatever the pool
 // runs. Fills out.scratch.first_rows and .hashes, out.starts and out.rows;
 // returns the null group, or kNoGroup.
-template <class Value, class ValueAt>
+template <class Value, class ValueAt, class FetchAt>
 std::size_t split_in_key_parts(GroupSplit& out, std::size_t height, std::size_t block_rows, std::size_t n_parts,
-                               ValueAt& value_at, std::span<const std::uint8_t> valid, pool::Pool& pool) {
+                               ValueAt& value_at, std::span<const std::uint8_t> valid, FetchAt& fetch_at,
+                               pool::Pool& pool) {
   GroupSplit::Scratch& sc = out.scratch;
   const std::size_t n_blocks = (height - 1) / block_rows + 1;
   std::vector<GroupSplit::Part>& parts = sc.parts;
@@ -193,6 +202,14 @@ std::size_t split_in_key_parts(GroupSplit& out, std::size_t height, std::size_t 
     bool prev_null = false;
     Value prev = Value();
     for (std::size_t k = pt.begin; k < pt.end; ++k) {
+      // A part's rows lie all over the chunk: their values and hashes are
+      // fetched a few rows ahead.
+      if (k + kFetchAheadRows < pt.end) {
+        const std::size_t ahead = sc.part_rows[k + kFetchAheadRows];
+        fetch_at(ahead);
+        __builtin_prefetch(&out.rows[ahead]);
+        if (!valid.empty()) __builtin_prefetch(&valid[ahead]);
+      }
       const std::size_t p = sc.part_rows[k];
       const bool is_null = !valid.empty() && valid[p] == 0;
       std::size_t g;
@@ -280,12 +297,16 @@ std::size_t split_in_key_parts(GroupSplit& out, std::size_t height, std::size_t 
   pool.for_each_index(n_parts, [&](std::size_t q) {
     GroupSplit::Part& pt = parts[q];
     for (std::size_t l = 0; l < pt.sizes.size(); ++l) pt.sizes[l] = starts[pt.global[l]];
-    for (std::size_t k = pt.begin; k < pt.end; ++k) out.rows[pt.sizes[local[k]]++] = sc.part_rows[k];
+    for (std::size_t k = pt.begin; k < pt.end; ++k) {
+      if (k + kFetchAheadRows < pt.end) __builtin_prefetch(&out.rows[pt.sizes[local[k + kFetchAheadRows]]], 1);
+      out.rows[pt.sizes[local[k]]++] = sc.part_rows[k];
+    }
   });
   return parts[0].null_at == kNoGroup ? kNoGroup : parts[0].global[parts[0].null_at];
 }
 
-// The split of a long chunk over the pool. Each block of rows first hashes
+// The split of a long chunk over the pool (`fetch_at`: see NoFetch). Each
+// block of rows first hashes
 // its rows and finds their parts; where the parts are even enough, the chunk
 // is split by key (split_in_key_parts). Otherwise each block of rows is
 // split on its own, the blocks' groups are then numbered in block order, and
@@ -294,9 +315,10 @@ std::size_t split_in_key_parts(GroupSplit& out, std::size_t height, std::size_t 
 // row, so either way the groups and their rows are exactly those of the
 // one-pass split whatever the pool runs. A chunk of one block is split in
 // one pass.
-template <class Value, class Hash, class ValueAt, class SetKey>
+template <class Value, class Hash, class ValueAt, class SetKey, class FetchAt = NoFetch>
 void split_keys_into(GroupSplit& out, std::size_t height, ValueAt&& value_at, std::span<const std::uint8_t> valid,
-                     SetKey&& set_key, pool::Pool& pool, std::size_t block_rows = kSplitBlockRows) {
+                     SetKey&& set_key, pool::Pool& pool, std::size_t block_rows = kSplitBlockRows,
+                     FetchAt&& fetch_at = FetchAt{}) {
   if (block_rows == 0) block_rows = 1;
   if (height <= block_rows) {
     split_one_pass<Value, Hash>(out, height, value_at, valid, set_key, pool);
@@ -361,7 +383,7 @@ void split_keys_into(GroupSplit& out, std::size_t height, ValueAt&& value_at, st
     largest = std::max<std::uint64_t>(largest, sc.parts[q].end - sc.parts[q].begin);
   }
   if (split_by_key(block_keys, largest, height, threads)) {
-    const std::size_t null_group = split_in_key_parts<Value>(out, height, block_rows, n_key_parts, value_at, valid, pool);
+    const std::size_t null_group = split_in_key_parts<Value>(out, height, block_rows, n_key_parts, value_at, valid, fetch_at, pool);
     fill_split_keys<Value, Hash>(out, sc.first_rows, sc.hashes, null_group, value_at, set_key, pool);
     return;
   }
