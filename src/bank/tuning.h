@@ -29,6 +29,18 @@ inline constexpr std::size_t kFeatureCopyFeatureTile = 64;
 // 100,000 rows over 1,000 groups on one thread took about 1.3 ms).
 // groups_bench.py, bank_bench.py (b), `group`.
 inline constexpr std::size_t kSplitBlockRows = 16384;
+// A split over the pool goes by key, each part of the keys looking its own
+// rows up, when the blocks' keys come to more than 1 / this of the rows
+// (below that the blocks' merge costs little, and a split by key reads
+// every part's rows out of the whole chunk). split_bench (1,000 and 100,000
+// groups at 1, 0 and 8 threads).
+inline constexpr std::size_t kRowsPerBlockKeyForKeyParts = 8;
+// Parts of a split by key per thread: parts that drew more rows than others
+// still leave every thread work. split_bench.
+inline constexpr std::size_t kKeyPartsPerThread = 4;
+// Rows a part of a split by key fetches ahead (its rows lie all over the
+// chunk). split_bench, 100,000 groups at 8 threads.
+inline constexpr std::size_t kSplitFetchAheadRows = 16;
 // Groups' keys hashed per pool job after the split. groups_bench.py,
 // `group`.
 inline constexpr std::size_t kKeysPerHashJob = 1024;
@@ -64,6 +76,12 @@ inline constexpr std::size_t kPackedTaskRows = 256;
 // The fewest rows a pack may be cut to for the sake of more jobs.
 // groups_bench.py --threads.
 inline constexpr std::size_t kMinPackRows = 1024;
+// A spec's packs, as its small tasks run out, take at most 1 / (this x the
+// threads) of the rows left: its last packs, started last, are short, and
+// the threads' last jobs end close together (a pack of 23,824 rows of
+// ew_ridge over 100,000 groups took about 20 ms, the others waiting).
+// scale_bench.py (alone, learn), ridge100k.
+inline constexpr std::size_t kTailPacksPerThread = 2;
 // Stages of the fetch-ahead within a pack: task k + d gets stage
 // kFetchStages - d (stream; instances, summary, last row; models and loop
 // state). groups_bench.py table 1, `process`.

@@ -51,14 +51,12 @@ inline double sketched_keys(std::uint64_t bits_set) {
 struct NoFetch {
   void operator()(std::size_t) const {}
 };
-// How far ahead a part of a split by key fetches its rows.
-inline constexpr std::size_t kFetchAheadRows = 16;
 
 // The parts a split by key is cut into: more than the threads, so that parts
 // that drew more rows than others still leave every thread work; at most 64
 // (a block's jobs keep a place per part).
 inline std::size_t key_parts(std::size_t threads) {
-  return std::min<std::size_t>(4 * std::max<std::size_t>(threads, 1), 64);
+  return std::min<std::size_t>(kKeyPartsPerThread * std::max<std::size_t>(threads, 1), 64);
 }
 
 // Whether a split by key pays. Split in blocks, each block's keys are looked
@@ -67,11 +65,12 @@ inline std::size_t key_parts(std::size_t threads) {
 // row is looked up once, but in a part that reads the rows of the whole
 // chunk (more memory traffic), and a part's rows are looked up on one thread,
 // so the largest part must leave the others work. So: by key when the
-// blocks' keys come to more than an eighth of the rows, unless a few keys
-// hold most rows.
+// blocks' keys come to more than a share of the rows, unless a few keys hold
+// most rows.
 inline bool split_by_key(double block_keys, std::uint64_t largest_part, std::size_t height,
                          std::size_t threads) {
-  return height <= UINT32_MAX && block_keys * 8.0 > static_cast<double>(height) &&
+  return height <= UINT32_MAX &&
+         block_keys * static_cast<double>(kRowsPerBlockKeyForKeyParts) > static_cast<double>(height) &&
          largest_part * std::max<std::size_t>(threads, 1) <= height;
 }
 
@@ -204,8 +203,8 @@ std::size_t split_in_key_parts(GroupSplit& out, std::size_t height, std::size_t 
     for (std::size_t k = pt.begin; k < pt.end; ++k) {
       // A part's rows lie all over the chunk: their values and hashes are
       // fetched a few rows ahead.
-      if (k + kFetchAheadRows < pt.end) {
-        const std::size_t ahead = sc.part_rows[k + kFetchAheadRows];
+      if (k + kSplitFetchAheadRows < pt.end) {
+        const std::size_t ahead = sc.part_rows[k + kSplitFetchAheadRows];
         fetch_at(ahead);
         __builtin_prefetch(&out.rows[ahead]);
         if (!valid.empty()) __builtin_prefetch(&valid[ahead]);
@@ -298,7 +297,7 @@ std::size_t split_in_key_parts(GroupSplit& out, std::size_t height, std::size_t 
     GroupSplit::Part& pt = parts[q];
     for (std::size_t l = 0; l < pt.sizes.size(); ++l) pt.sizes[l] = starts[pt.global[l]];
     for (std::size_t k = pt.begin; k < pt.end; ++k) {
-      if (k + kFetchAheadRows < pt.end) __builtin_prefetch(&out.rows[pt.sizes[local[k + kFetchAheadRows]]], 1);
+      if (k + kSplitFetchAheadRows < pt.end) __builtin_prefetch(&out.rows[pt.sizes[local[k + kSplitFetchAheadRows]]], 1);
       out.rows[pt.sizes[local[k]]++] = sc.part_rows[k];
     }
   });

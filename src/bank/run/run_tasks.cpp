@@ -250,7 +250,7 @@ TaskJobs plan_jobs(std::span<const std::pair<std::size_t, std::size_t>> tasks, s
     if (packable(rows, spec)) small[spec] += rows;
   std::vector<std::size_t> cap(n_specs, 0);
   const std::size_t ways = 4 * std::max<std::size_t>(1, threads);
-  const std::size_t tail_ways = 2 * std::max<std::size_t>(1, threads);
+  const std::size_t tail_ways = kTailPacksPerThread * std::max<std::size_t>(1, threads);
   for (std::size_t i = 0; i < n_specs; ++i)
     cap[i] = std::min(block_of(i), std::max(kMinPackRows, (small[i] + ways - 1) / ways));
 
