@@ -462,6 +462,20 @@ TEST(GroupSplit, KeysChosenToCollideStaySpread) {
         out, ints.size(), [&](std::size_t p) { return static_cast<unsigned __int128>(ints[p]); }, all_valid,
         set_uint, pool, block);
   });
+  // Every other row one key the others are not: on several threads the
+  // chunk is split in blocks, whose tables then hold the chosen keys.
+  std::vector<unsigned __int128> with_hot;
+  const unsigned __int128 hot = static_cast<unsigned __int128>(1) << 100;
+  for (const std::uint64_t k : ints) {
+    with_hot.push_back(k);
+    with_hot.push_back(hot);
+  }
+  expect_spread("unsigned integers and one key in half the rows", ints.size() + 1,
+                [&](group::GroupSplit& out, kestrune::pool::Pool& pool, std::size_t block) {
+                  group::detail::split_keys_into<unsigned __int128, group::detail::WideKeyHash>(
+                      out, with_hot.size(), [&](std::size_t p) { return with_hot[p]; }, all_valid, set_uint, pool,
+                      block);
+                });
   expect_spread("signed integers", signed_ints.size(), [&](group::GroupSplit& out, kestrune::pool::Pool& pool, std::size_t block) {
     group::detail::split_keys_into<__int128, group::detail::WideKeyHash>(
         out, signed_ints.size(), [&](std::size_t p) { return signed_ints[p]; }, all_valid, set_int, pool, block);
