@@ -26,8 +26,8 @@ wall time beyond the engine's: argument handling, the Polars result).
 
 "alone" is the share of a chunk's wall time in which one thread of the
 process works by itself. After the timed rounds, one more chunk runs while a
-sampler thread reads every thread's run time (/proc/self/task/*/schedstat, in
-ns) about every 2 ms: an interval counts as alone when one thread ran for at
+sampler thread reads every thread's CPU clock (clock_gettime, in ns) about
+every 2 ms: an interval counts as alone when one thread ran for at
 least half of it and no other for more than a tenth. The sampler's own thread
 is left out of the count; it is not running during the timed rounds.
 The script prints the load average before and after.
@@ -81,28 +81,34 @@ def make_chunk(rng, rows, groups, first):
     return pl.DataFrame(cols)
 
 
+def thread_cpu_clock(tid):
+    """The clock id of another thread's CPU time in this process (Linux's encoding:
+    the thread id, inverted and shifted, with the per-thread and scheduler bits)."""
+    return ((~tid) << 3) | 6
+
+
 class AloneSampler:
     """Samples every thread's run time; the share of wall time one thread ran alone."""
 
     def __init__(self, interval=0.002):
         self.interval = interval
-        self.fds = {}
         self.alone = 0.0
         self.total = 0.0
         self.stop = threading.Event()
         self.own = None
 
     def read(self):
+        # Each thread's CPU clock, read through clock_gettime: it counts a running
+        # thread up to the moment of the read, where /proc's schedstat moves only
+        # at scheduler ticks (every few ms), which made a 2 ms interval see one
+        # thread's tick alone far more often than one thread worked alone.
         now = {}
         for tid in os.listdir("/proc/self/task"):
             if tid == self.own:
                 continue
-            fd = self.fds.get(tid)
             try:
-                if fd is None:
-                    fd = self.fds[tid] = os.open(f"/proc/self/task/{tid}/schedstat", os.O_RDONLY)
-                now[tid] = int(os.pread(fd, 128, 0).split()[0])
-            except (OSError, ValueError, IndexError):
+                now[tid] = time.clock_gettime_ns(thread_cpu_clock(int(tid)))
+            except OSError:
                 continue
         return time.perf_counter_ns(), now
 
@@ -129,8 +135,6 @@ class AloneSampler:
     def __exit__(self, *exc):
         self.stop.set()
         self.thread.join()
-        for fd in self.fds.values():
-            os.close(fd)
         return False
 
 
