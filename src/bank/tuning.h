@@ -155,6 +155,7 @@ inline constexpr std::size_t kPooledFreeFromStreams = 64;
 
 // ---- Saving, loading and the export's read-back ----------------------------------
 
+#if !defined(KESTRUNE_SMALL_LOAD_TUNING)
 // Streams a load reads and restores per pool call: enough to keep the
 // workers busy, few enough that their results beside the bank stay small;
 // and per pool task. persist_bench.py (load_bytes, load).
@@ -167,14 +168,22 @@ inline constexpr std::size_t kLoadHeapRoomPerTask = std::size_t{96} << 10;
 // A load on several threads finds and restores its pairs' states a window
 // ahead, the window cut in parts read in parallel: a part's bytes and states
 // (by the mean pair) at least, parts per thread at most, the window's bytes
-// at most, and bytes per place a state may begin, at least (more places than
-// that are left to the one walk). persist_speed.py (load_bytes, --threads 8
-// and 14).
+// at most. persist_speed.py (load_bytes, --threads 8 and 14).
 inline constexpr std::size_t kFindBytesPerPart = std::size_t{1} << 16;
 inline constexpr std::size_t kFindStatesPerPart = 8;
 inline constexpr std::size_t kFindPartsPerThread = 64;
 inline constexpr std::size_t kFindWindowCap = std::size_t{64} << 20;
-inline constexpr std::size_t kFindBytesPerPlace = 16;
+// What chosen bytes may cost the finds (keys and numbers that hold a state's
+// beginning): a part's failed reads past the states it holds by the mean;
+// one in this many of the pairs walked before a window, at most, restored
+// at a place the walk may not take (a stream kept for nothing until the walk
+// passes it); and a window whose untaken reads pass one in this many of its
+// taken ones ends the finds for the rest of the list.
+// bench/chosen_load.py (memory and CPU time against one thread);
+// persist_speed.py (load_bytes, --threads 8) for ordinary banks.
+inline constexpr std::size_t kFindMissesPerPart = 2;
+inline constexpr std::size_t kFindReadShare = 8;
+inline constexpr std::size_t kFindMissShare = 4;
 // Streams a load on one thread restores before putting them in the index
 // together. persist_speed.py (load_bytes).
 inline constexpr std::size_t kLoadEntriesPerPut = 64;
@@ -182,6 +191,29 @@ inline constexpr std::size_t kLoadEntriesPerPut = 64;
 // streams, an index of 4 MiB); it grows past that as streams come.
 // persist_bench.py (resident memory of a load).
 inline constexpr std::uint64_t kLoadIndexRoomCap = std::uint64_t{1} << 17;
+#else
+// The load's numbers in the parallel-load fuzz harness, which builds the
+// load's two units again with KESTRUNE_SMALL_LOAD_TUNING: batches, windows
+// and parts of a few pairs, so that an input of a few KiB spans many of each
+// and restores ahead from its second window. Like every number here they
+// change no bit, byte or message. In a namespace of their own, so that the
+// harness's units and the library's it also links never hold two
+// definitions of one name.
+inline namespace small_load {
+inline constexpr std::size_t kLoadStreamsPerBatch = 6;
+inline constexpr std::size_t kLoadStreamsPerTask = 2;
+inline constexpr std::size_t kLoadHeapRoomPerTask = std::size_t{1} << 10;
+inline constexpr std::size_t kFindBytesPerPart = 32;
+inline constexpr std::size_t kFindStatesPerPart = 1;
+inline constexpr std::size_t kFindPartsPerThread = 4;
+inline constexpr std::size_t kFindWindowCap = 1024;
+inline constexpr std::size_t kFindMissesPerPart = 1;
+inline constexpr std::size_t kFindReadShare = 1;
+inline constexpr std::size_t kFindMissShare = 4;
+inline constexpr std::size_t kLoadEntriesPerPut = 2;
+inline constexpr std::uint64_t kLoadIndexRoomCap = 4;
+}  // namespace small_load
+#endif
 // Streams whose text the export's read-back finds ahead of one pool call,
 // and per pool task. persist_bench.py (save_json_string).
 inline constexpr std::size_t kExportStreamsPerBatch = 4096;

@@ -20,6 +20,7 @@
 #include "bank/persist/bank_file_record.h"
 #include "bank/persist/pair_finder.h"
 #include "codec/record_reader.h"
+#include "core/kernels/mapped_memory.h"
 #include "pool/iface.h"
 #include "pool/pool.h"
 #include "spec/check/fill.h"
@@ -185,8 +186,9 @@ void make_heap_room(std::size_t bytes) {
 #endif
 }
 
-// A stream restored from a state read where the pair finder found one may
-// begin, before the walk knows whether a pair's state begins there.
+// Streams restored from states read where the pair finder found one may
+// begin, before the walk knows whether a pair's state begins there; by the
+// finder's slot.
 using Ahead = std::vector<std::optional<stream::Stream>>;
 
 using StateForm = codec::form::Record<stream::StreamState>;
@@ -206,12 +208,12 @@ void read_state(codec::MsgpackReader& r, StateForm::type& state) {
 // one).
 //
 // On several threads, a window of the list's bytes ahead is cut in parts;
-// in each, in parallel, a stream is restored from every place where the pair
-// finder finds a state may begin (each read capped at the next place, with
-// the nesting budget the file's reader has there). The finder's walk then
-// passes the pairs in order, taking each state's end from the read made
-// where it begins; a pair with none is read and restored by itself. The
-// next pool call makes the window's entries (each key read from its pair's
+// in each, in parallel, the pair finder finds where states begin and end,
+// and where it gives the place to a read of ours, a stream is restored there
+// (with the nesting budget the file's reader has there). The finder's walk
+// then passes the pairs in order, taking each state's end from the find made
+// where it begins; a pair with no stream restored ahead is read and restored
+// by itself. The next pool call makes the window's entries (each key read from its pair's
 // bytes), restores the pairs left, finds the window after it, and in one
 // task puts the batch before in the map. Any refusal of a pair's own read
 // gives the file up (a place whose read fails is only not taken), and so
@@ -259,28 +261,27 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   using Pairs = PairFinder::Pairs;
   PairFinder finder(r, c, workers);
   auto put_in_map = [&](Restored& ready) { streams.insert_or_assign_all(ready); };
-  const bool ahead_in_one_task = !finder.in_parallel();
 
-  // A stream restored at a place, kept by the place; a place whose state is
-  // refused or does not end within its cap is not taken.
-  auto restore_at = [&](Ahead& kept, std::size_t place, std::span<const std::uint8_t> bytes,
-                        std::uint16_t state_budget) -> std::optional<std::size_t> {
-    if (kept.size() <= place) kept.resize(place + 1);
+  // A stream restored at a place, kept by the finder's slot; a place whose
+  // state is refused or does not end within its cap is not taken.
+  auto restore_at = [&](Ahead& kept, std::size_t slot, std::span<const std::uint8_t> bytes,
+                        std::uint16_t state_budget) -> PairFinder::Took {
+    if (kept.size() <= slot) kept.resize(slot + 1);
+    codec::MsgpackReader one(bytes, state_budget);
     try {
-      codec::MsgpackReader one(bytes, state_budget);
       StateForm::type state{};
       read_state(one, state);
-      if (!one.slot_empty()) return std::nullopt;
+      if (!one.slot_empty()) return PairFinder::Took{bytes.size() - one.bytes_left(), false};
       Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
-      if (!stream.ok()) return std::nullopt;
+      if (!stream.ok()) return PairFinder::Took{bytes.size() - one.bytes_left(), false};
       stream::give_back_last_row(state);
-      kept[place].emplace(std::move(stream).value());
-      return bytes.size() - one.bytes_left();
+      kept[slot].emplace(std::move(stream).value());
+      return PairFinder::Took{bytes.size() - one.bytes_left(), true};
     } catch (const codec::ReadError&) {
     } catch (const NotInOnePass&) {
     } catch (const std::bad_alloc&) {
     }
-    return std::nullopt;
+    return PairFinder::Took{bytes.size() - one.bytes_left(), false};
   };
   // Each part's streams restored ahead: those of the pairs walked last, and
   // those of the window being found.
@@ -290,8 +291,8 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     make_heap_room(kLoadHeapRoomPerTask);
     Ahead& kept = ahead_next[part];
     kept.clear();
-    finder.find_with(part, [&](std::size_t place, std::span<const std::uint8_t> bytes, std::uint16_t b) {
-      return restore_at(kept, place, bytes, b);
+    finder.find_with(part, [&](std::size_t slot, std::span<const std::uint8_t> bytes, std::uint16_t b) {
+      return restore_at(kept, slot, bytes, b);
     });
   };
   auto plan_ahead = [&] {
@@ -313,6 +314,9 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     done.clear();
     done.resize(now.size());
     std::atomic<bool> failed{false};
+    // The finder may give up finding in parallel after any walk: the pairs
+    // are then skipped one by one beside the restores.
+    const bool ahead_in_one_task = !finder.in_parallel();
     const std::size_t parts = ahead_in_one_task ? 0 : plan_ahead();
     const std::size_t tasks = (now.size() + kLoadStreamsPerTask - 1) / kLoadStreamsPerTask;
     workers.for_each_index(1 + parts + tasks, [&](std::size_t t) {
@@ -341,7 +345,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
             codec::MsgpackReader one(pair.bytes.subspan(1, pair.key_end - 1), key_budget);
             auto key = codec::read_value<group::GroupKeyForm>(one);
             if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
-            std::optional<stream::Stream>& stream = ahead_now[pair.part][pair.place];
+            std::optional<stream::Stream>& stream = ahead_now[pair.part][pair.slot];
             done[k] = run::StreamMap::make_entry(std::move(key), std::move(*stream));
             stream.reset();
             continue;
@@ -363,6 +367,9 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
       }
     });
     if (failed.load()) give_up();
+    // What was restored ahead for the pairs just made and not taken by
+    // them goes now, before the next window's finds restore more.
+    for (Ahead& kept : ahead_now) kept.clear();
     std::swap(ready, done);
     if (ahead_in_one_task) {
       std::swap(now, next);
@@ -388,8 +395,9 @@ void read_checked_field(codec::MsgpackReader& r, BankFile& file, const Field& f)
 // The bank read in one pass over a file laid out as a save writes it: a map
 // whose keys are the record's in its order, the header's three first. None
 // when the file is laid out otherwise, anything in it is refused or memory
-// runs out; its bank then equals what the full check gives.
-std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spec::Spec>* specs) {
+// runs out; its bank then equals what the full check gives. `pooled` is set
+// where streams were restored on the pool's threads.
+std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spec::Spec>* specs, bool& pooled) {
   constexpr std::size_t kFields = codec::field_count<BankFile>;
   constexpr std::size_t kStates = 5;
   static_assert(codec::field_keys<BankFile>[0] == "magic" && codec::field_keys<BankFile>[1] == "format_version" &&
@@ -435,6 +443,7 @@ std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spe
         bank.emplace(std::move(made).value());
         auto lists = r.open_seq(codec::expecting::kSequence);
         if (lists.head.form != codec::MsgRecordHead::Form::Array) give_up();
+        pooled = workers->thread_count() > 1;
         for (std::size_t i = 0; r.next_item(lists); ++i) restore_list(r, *bank, i, *workers);
         r.close(lists);
         continue;
@@ -469,9 +478,21 @@ std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spe
 // refuses of the pool's start, whichever of the two ways it reads the bytes.
 Result<run::Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs) {
   KS_TRY(pool::bank_pool());
-  if (std::optional<run::Bank> bank = load_once(bytes, specs)) return std::move(*bank);
+  bool pooled = false;
+  if (std::optional<run::Bank> bank = load_once(bytes, specs, pooled)) return std::move(*bank);
+  // Streams the pool's threads restored and the one pass freed lie in those
+  // threads' heaps, where the full check on this thread cannot take them
+  // again: given back first, its reading does not hold the bank twice.
+  if (pooled) core::release_free_heap();
   return load_checked(bytes, specs);
 }
+
+std::optional<run::Bank> load_in_one_pass(std::string_view bytes) {
+  bool pooled = false;
+  return load_once(bytes, nullptr, pooled);
+}
+
+Result<run::Bank> load_by_full_check(std::string_view bytes) { return load_checked(bytes, nullptr); }
 
 }  // namespace kestrune::bank::persist
 

@@ -48,6 +48,12 @@ std::vector<spec::Spec> canonical_specs(std::span<const spec::Spec> specs);
 // bank is left.
 Result<run::Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs = nullptr);
 
+// load_bytes's two roads alone, for the fuzz harness that holds them to each
+// other: the one pass (none where it gives the file up, the full check's to
+// decide), on the bank pool, and the full check, on the calling thread.
+std::optional<run::Bank> load_in_one_pass(std::string_view bytes);
+Result<run::Bank> load_by_full_check(std::string_view bytes);
+
 }  // namespace kestrune::bank::persist
 
 namespace kestrune::codec {

@@ -45,6 +45,30 @@ std::optional<std::size_t> PairFinder::after_key(std::size_t at) const {
   }
 }
 
+std::size_t PairFinder::next_place(std::size_t from, std::size_t to) const {
+  const std::uint8_t* const base = rest_.data();
+  const std::size_t n = needle_.size();
+  for (std::size_t s = from; s < to;) {
+    const void* hit = std::memchr(base + s, needle_[0], to - s);
+    if (hit == nullptr) break;
+    s = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
+    if (rest_.size() - s >= n && std::memcmp(base + s + 1, needle_.data() + 1, n - 1) == 0) return s;
+    ++s;
+  }
+  return to;
+}
+
+PairFinder::Took PairFinder::skip_state(std::span<const std::uint8_t> bytes) const {
+  codec::MsgpackReader state(bytes, static_cast<std::uint16_t>(budget_ - 1));
+  try {
+    state.skip_value();
+    return Took{bytes.size() - state.bytes_left(), true};
+  } catch (const codec::ReadError&) {
+    // Not a state, or one that passes the cap: the walk skips it.
+    return Took{bytes.size() - state.bytes_left(), false};
+  }
+}
+
 void PairFinder::take(std::size_t most, Pairs& out) {
   if (!in_parallel_) {
     out.clear();
@@ -58,7 +82,7 @@ void PairFinder::take(std::size_t most, Pairs& out) {
 std::size_t PairFinder::plan(std::size_t most) {
   want_ = static_cast<std::size_t>(std::min<std::uint64_t>(most, c_.head.count - c_.done));
   if (want_ == 0) {
-    found_.clear();
+    parts_.clear();
     return 0;
   }
   from_ = here();
@@ -81,65 +105,32 @@ std::size_t PairFinder::plan(std::size_t most) {
   const std::size_t parts = std::max<std::size_t>(
       1, std::min<std::size_t>(workers_.thread_count() * kFindPartsPerThread, window / least + 1));
   part_bytes_ = (window + parts - 1) / parts;
-  found_.resize(parts);
+  // As many failed reads as the part holds states by the mean, and a few
+  // more for a state that passes into the part from the one before.
+  misses_ = part_bytes_ / std::max<std::size_t>(mean, 1) + kFindMissesPerPart;
+  // A read that keeps what it made (a load's restored stream) is made where
+  // no pair's state may begin as easily as where one does: such reads, over
+  // all the parts, are a share of the pairs walked before the window.
+  by_read_ = pairs_ / kFindReadShare / parts;
+  parts_.resize(parts);
   return parts;
 }
 
-std::vector<PairFinder::Found>& PairFinder::places(std::size_t part) {
-  std::vector<Found>& out = found_[part];
-  out.clear();
-  const std::size_t a = from_ + part * part_bytes_;
-  const std::size_t b = std::min(to_, a + part_bytes_);
-  if (a >= b) return out;
-  // No more places than one in kFindBytesPerPlace bytes: a part stuffed with
-  // them holds no more than its bytes' worth, and the pairs past the last
-  // are skipped by the walk.
-  const std::size_t most = (b - a) / kFindBytesPerPlace + 1;
-  const std::uint8_t* const base = rest_.data();
-  const std::size_t n = needle_.size();
-  for (std::size_t s = a; s < b && out.size() < most;) {
-    const void* hit = std::memchr(base + s, needle_[0], b - s);
-    if (hit == nullptr) break;
-    s = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
-    if (rest_.size() - s >= n && std::memcmp(base + s + 1, needle_.data() + 1, n - 1) == 0) out.push_back(Found{s});
-    ++s;
-  }
-  return out;
-}
-
-std::size_t PairFinder::cap_of(std::size_t part, std::size_t i) const {
-  // A state's read stops at the next place found, which a sound state never
-  // passes; the last place's, within the part after this one.
-  const std::vector<Found>& out = found_[part];
-  if (i + 1 < out.size()) return out[i + 1].start;
-  const std::size_t b = std::min(to_, from_ + part * part_bytes_ + part_bytes_);
-  return std::min(to_, b + part_bytes_);
-}
-
 void PairFinder::find(std::size_t part) {
-  find_with(part, [](std::size_t, std::span<const std::uint8_t> bytes,
-                     std::uint16_t budget) -> std::optional<std::size_t> {
-    try {
-      codec::MsgpackReader state(bytes, budget);
-      state.skip_value();
-      return bytes.size() - state.bytes_left();
-    } catch (const codec::ReadError&) {
-      // Not a state, or one that passes the cap: the walk skips it.
-      return std::nullopt;
-    }
-  });
+  auto none = [](std::size_t, std::span<const std::uint8_t>, std::uint16_t) { return Took{}; };
+  find_in(part, 0, none);
 }
 
 const PairFinder::Found* PairFinder::found_at(std::size_t start) {
-  while (part_ < found_.size()) {
-    const std::vector<Found>& f = found_[part_];
+  while (part_ < parts_.size()) {
+    const std::vector<Found>& f = parts_[part_].found;
     if (next_ >= f.size()) {
       ++part_;
       next_ = 0;
     } else if (f[next_].start < start) {
       ++next_;
     } else {
-      return f[next_].start == start && f[next_].end != kNone ? &f[next_] : nullptr;
+      return f[next_].start == start ? &f[next_] : nullptr;
     }
   }
   return nullptr;
@@ -150,6 +141,7 @@ void PairFinder::walk(Pairs& out) {
   part_ = 0;
   next_ = 0;
   const std::size_t first = here();
+  for (Part& p : parts_) p.taken = 0;
   while (c_.done < c_.head.count) {
     const std::size_t at = here();
     const std::optional<std::size_t> state = after_key(at);
@@ -164,12 +156,32 @@ void PairFinder::walk(Pairs& out) {
     }
     r_.next_item(c_);
     r_.pass_over(found->end - at);
-    out.push_back(Pair{rest_.subspan(at, found->end - at), *state - at, part_,
-                       static_cast<std::size_t>(found - found_[part_].data())});
+    const std::span<const std::uint8_t> bytes = rest_.subspan(at, found->end - at);
+    if (found->slot == kNone) {
+      out.push_back(Pair{bytes});
+    } else {
+      out.push_back(Pair{bytes, *state - at, part_, found->slot});
+    }
+    ++parts_[part_].taken;
     ++taken_ahead_;
   }
   pairs_ += out.size();
   bytes_ += here() - first;
+  // Reads that outnumber the pairs they gave, in the parts the walk passed
+  // whole: the bytes hold a state's beginning where no state begins (a key
+  // or a number may). The rest of the list is then skipped pair by pair,
+  // which costs what the pairs cost.
+  std::size_t passed = 0;
+  std::size_t reads = 0;
+  std::size_t taken = 0;
+  for (std::size_t p = 0; p < parts_.size(); ++p) {
+    reads_ += parts_[p].reads;
+    if (from_ + (p + 1) * part_bytes_ > here()) continue;
+    ++passed;
+    reads += parts_[p].reads;
+    taken += parts_[p].taken;
+  }
+  if (reads - taken > taken / kFindMissShare + kFindMissesPerPart * passed) in_parallel_ = false;
 }
 
 }  // namespace kestrune::bank::persist

@@ -5,15 +5,24 @@
 // A plain skip from one pair to the next is the one part of such a load that
 // no two threads can share: with enough threads it is the whole load's wall
 // time. So the work of it is done ahead, in parallel. A window of bytes past
-// the pairs walked so far is cut in parts; in each part, every place where a
-// state may begin (its map's head and first key as the list's first state
-// has them) is read from, by a skip or by the caller's own read (a load
-// restores the stream there), no further than the next such place or a part
-// beyond its own. One walk then passes the pairs in order, each key by a
-// skip of its own, and takes the state's end from the read made where the
-// state begins. Where none was made there, or that one stopped short, the
-// walk takes the pair by the plain skip. Every span is so the one the plain
-// skip finds, and a pair the plain skip refuses is refused by it.
+// the pairs walked so far is cut in parts. Each part finds its first place
+// where a state may begin (its map's head and first key as the list's first
+// state has them) and reads a state there; from a state's end it goes on to
+// the next pair's state, past that pair's key, and so on to the part's end.
+// Where a read fails it looks for the next such place past where the read
+// stopped. One walk then passes the pairs in order, each key by a skip of its
+// own, and takes the state's end from the read made where the state begins.
+// Where none was made there, the walk takes the pair by the plain skip.
+// Every span is so the one the plain skip finds, and a pair the plain skip
+// refuses is refused by it.
+//
+// What the finds cost follows the pairs, whatever the bytes hold: keys and
+// numbers may hold a state's beginning anywhere, as often as the bytes allow.
+// A part's failed reads are no more than the states it can hold by the mean
+// pair; the reads are of bytes no other read of the part takes; a caller's
+// read (a load restores the stream there) is made at a share of the places
+// that grows with the pairs walked, the rest are skipped; and a window whose
+// finds were mostly not taken leaves the rest of the list to the plain skip.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,21 +36,30 @@ namespace kestrune::bank::persist {
 
 class PairFinder {
  public:
-  // A pair's bytes and, when its state was read ahead (key_end > 0), where
-  // its key ends in them and which place of which part that read was made at.
+  // A pair's bytes and, when its state was read ahead by the caller's read
+  // (key_end > 0), where its key ends in them and which slot of which part
+  // that read kept.
   struct Pair {
     std::span<const std::uint8_t> bytes;
     std::size_t key_end = 0;
     std::size_t part = 0;
-    std::size_t place = 0;
+    std::size_t slot = 0;
   };
   using Pairs = std::vector<Pair>;
+
+  // What a read at a place took: a state's bytes, or how far it went before
+  // it failed.
+  struct Took {
+    std::size_t bytes = 0;
+    bool state = false;
+  };
 
   // `r` stands before the next pair of the list `c` opened (an array).
   PairFinder(codec::MsgpackReader& r, codec::MsgpackReader::Cursor& c, pool::Pool& workers);
 
   // Whether the pairs are found in parallel; else take() skips them one by
-  // one.
+  // one. It turns false for the rest of the list after a window whose finds
+  // were mostly not the pairs'.
   bool in_parallel() const { return in_parallel_; }
 
   // The next pairs into `out` (replaced), the reader passed over them:
@@ -54,11 +72,11 @@ class PairFinder {
   std::size_t plan(std::size_t most);
   // Each place of the part is skipped from.
   void find(std::size_t part);
-  // Each place of the part, in order, is read from by
-  // `read(place, bytes, budget)`: `bytes` run from the place to its cap, the
-  // budget is a state's; it returns the bytes a state took there, or none
-  // where there is no state it can take. A caller's read keeps what it made
-  // of the place, which walk() names by part and place.
+  // As find, but up to the part's share the places are read from by
+  // `read(slot, bytes, budget)` rather than skipped: slots count those reads
+  // from 0 in the part, `bytes` run from the place to its cap, the budget is
+  // a state's; it returns a Took. A caller's read keeps what it made of a
+  // slot, which walk() names by part and slot.
   template <class Read>
   void find_with(std::size_t part, Read&& read);
   // At least the pairs planned, by the plain skip where their states were
@@ -66,14 +84,21 @@ class PairFinder {
   void walk(Pairs& out);
 
   // Pairs the walk has taken from the finds so far (the rest by the plain
-  // skip).
+  // skip), and the reads the finds have made.
   std::size_t taken_ahead() const { return taken_ahead_; }
+  std::size_t reads() const { return reads_; }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Found {
-    std::size_t start;      // where a state may begin
-    std::size_t end = kNone;  // where the read from it ended; kNone: none ended
+    std::size_t start;  // where the state begins
+    std::size_t end;    // and ends
+    std::size_t slot;   // the caller's read's slot; kNone: skipped
+  };
+  struct Part {
+    std::vector<Found> found;  // in order
+    std::size_t reads = 0;     // made, found or failed
+    std::size_t taken = 0;     // found and taken by the walk
   };
 
   // The list's bytes the reader has passed.
@@ -81,12 +106,15 @@ class PairFinder {
   // Where the key of a pair at `at` ends; none when the pair's head is not
   // the one a save writes (a fixed array of two) or the key is refused.
   std::optional<std::size_t> after_key(std::size_t at) const;
-  // The places of a part, found, none read from yet.
-  std::vector<Found>& places(std::size_t part);
-  // The cap of a part's place i: the next place, or for the last one the end
-  // of the part after.
-  std::size_t cap_of(std::size_t part, std::size_t i) const;
-  // The place found at `start`, read to an end; null where none was.
+  // The first place at or after `from` and before `to` where a state may
+  // begin; `to` when there is none.
+  std::size_t next_place(std::size_t from, std::size_t to) const;
+  // A state skipped from `bytes`' start.
+  Took skip_state(std::span<const std::uint8_t> bytes) const;
+  // find_with, the caller's read given `by_read` places at most.
+  template <class Read>
+  void find_in(std::size_t part, std::size_t by_read, Read& read);
+  // The place found at `start`; null where none was.
   const Found* found_at(std::size_t start);
 
   codec::MsgpackReader& r_;
@@ -101,22 +129,60 @@ class PairFinder {
   std::size_t from_ = 0;  // the window planned
   std::size_t to_ = 0;
   std::size_t part_bytes_ = 0;
-  std::size_t pairs_ = 0;  // pairs walked so far, and their bytes
+  std::size_t misses_ = 0;   // failed reads a part may make
+  std::size_t by_read_ = 0;  // places a part may give the caller's read
+  std::size_t pairs_ = 0;    // pairs walked so far, and their bytes
   std::size_t bytes_ = 0;
-  std::vector<std::vector<Found>> found_;  // per part, in order
-  std::size_t part_ = 0;                   // the walk's place in found_
+  std::vector<Part> parts_;
+  std::size_t part_ = 0;  // the walk's place in parts_
   std::size_t next_ = 0;
   std::size_t taken_ahead_ = 0;
+  std::size_t reads_ = 0;
 };
 
 template <class Read>
 void PairFinder::find_with(std::size_t part, Read&& read) {
-  std::vector<Found>& out = places(part);
+  find_in(part, by_read_, read);
+}
+
+template <class Read>
+void PairFinder::find_in(std::size_t part, std::size_t by_read, Read& read) {
+  Part& p = parts_[part];
+  p.found.clear();
+  p.reads = 0;
+  const std::size_t a = from_ + part * part_bytes_;
+  const std::size_t b = std::min(to_, a + part_bytes_);
+  if (a >= b) return;
+  // A state's read stops within the part after this one.
+  const std::size_t cap = std::min(to_, b + part_bytes_);
   const auto state_budget = static_cast<std::uint16_t>(budget_ - 1);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::size_t cap = cap_of(part, i);
-    const std::optional<std::size_t> took = read(i, rest_.subspan(out[i].start, cap - out[i].start), state_budget);
-    if (took && *took > 0 && *took <= cap - out[i].start) out[i].end = out[i].start + *took;
+  std::size_t misses = 0;
+  std::size_t slots = 0;
+  for (std::size_t at = next_place(a, b); at < b;) {
+    const std::span<const std::uint8_t> bytes = rest_.subspan(at, cap - at);
+    Took took;
+    std::size_t slot = kNone;
+    if (slots < by_read) {
+      slot = slots++;
+      took = read(slot, bytes, state_budget);
+    } else {
+      took = skip_state(bytes);
+    }
+    ++p.reads;
+    if (took.state && took.bytes > 0 && took.bytes <= bytes.size()) {
+      const std::size_t end = at + took.bytes;
+      p.found.push_back(Found{at, end, slot});
+      // The next pair's state, past its key: no search where the states
+      // follow each other.
+      const std::optional<std::size_t> next = after_key(end);
+      at = next ? *next : next_place(end, b);
+      continue;
+    }
+    // The next place is looked for past where the failed read stopped, so
+    // that no byte of the part is read twice (a state that begins within
+    // those bytes is left to the walk's plain skip).
+    if (++misses > misses_) break;
+    at = next_place(at + std::max<std::size_t>(1, std::min(took.bytes, bytes.size())), b);
   }
 }
 

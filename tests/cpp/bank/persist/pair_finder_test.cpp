@@ -71,6 +71,9 @@ struct Outcome {
   std::size_t left = 0;                                    // bytes after the list
   std::optional<std::string> refusal;
   std::size_t taken_ahead = 0;
+  std::size_t reads = 0;      // the finds' reads, skips and the caller's
+  std::size_t by_caller = 0;  // the caller's
+  std::size_t by_caller_taken = 0;
   bool places_named = true;
 };
 
@@ -119,17 +122,18 @@ Outcome found(const Bytes& in, std::size_t batch, bool split, bool* in_parallel 
             finder.find(p);
             continue;
           }
-          finder.find_with(p, [&, p](std::size_t place, std::span<const std::uint8_t> bytes,
-                                     std::uint16_t budget) -> std::optional<std::size_t> {
-            if (began[p].size() <= place) began[p].resize(place + 1);
-            began[p][place] = bytes.data();
+          finder.find_with(p, [&, p](std::size_t slot, std::span<const std::uint8_t> bytes,
+                                     std::uint16_t budget) -> PairFinder::Took {
+            ++o.by_caller;
+            if (began[p].size() <= slot) began[p].resize(slot + 1);
+            began[p][slot] = bytes.data();
             codec::MsgpackReader state(bytes, budget);
             try {
               state.skip_value();
             } catch (const codec::ReadError&) {
-              return std::nullopt;
+              return PairFinder::Took{bytes.size() - state.bytes_left(), false};
             }
-            return bytes.size() - state.bytes_left();
+            return PairFinder::Took{bytes.size() - state.bytes_left(), true};
           });
         }
         finder.walk(spans);
@@ -139,14 +143,16 @@ Outcome found(const Bytes& in, std::size_t batch, bool split, bool* in_parallel 
       if (spans.empty()) break;
       for (const auto& s : spans) {
         if (s.key_end == 0) continue;
-        const bool named = s.part < began.size() && s.place < began[s.part].size() &&
-                           began[s.part][s.place] == s.bytes.data() + s.key_end;
+        ++o.by_caller_taken;
+        const bool named = s.part < began.size() && s.slot < began[s.part].size() &&
+                           began[s.part][s.slot] == s.bytes.data() + s.key_end;
         o.places_named = o.places_named && (named || !read_ahead);
       }
       for (const auto& s : spans)
         o.spans.emplace_back(static_cast<std::size_t>(s.bytes.data() - in.data()), s.bytes.size());
     }
     o.taken_ahead = finder.taken_ahead();
+    o.reads = finder.reads();
     r.close(c);
     o.left = r.bytes_left();
   } catch (const codec::ReadError& e) {
@@ -248,6 +254,78 @@ TEST(PairFinder, FindsThePlainSkipsSpans) {
           EXPECT_GT(got.taken_ahead, want.spans.size() / 2);
         }
       }
+    }
+  }
+}
+
+// Bytes that hold a state's beginning where no state begins, as chosen keys
+// and numbers may, over and over: the finds cost no more reads than the
+// pairs, and the spans are the plain skip's.
+TEST(PairFinder, ReadsFollowThePairsWhateverTheBytesHold) {
+  const Bytes head = state_head();
+  const std::string heads(head.begin(), head.end());
+  // A key that holds a whole pair of a state, then the list's own state.
+  Bytes inner;
+  put(inner, {0x92});
+  str(inner, "k");
+  state(inner, 1, 7);
+  struct Case {
+    const char* name;
+    Bytes in;
+  };
+  auto keyed = [](std::size_t n, const std::function<std::string(std::size_t)>& key) {
+    Bytes b;
+    array_head(b, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      put(b, {0x92});
+      const std::string k = key(i);
+      put(b, {0xda, static_cast<std::uint8_t>(k.size() >> 8), static_cast<std::uint8_t>(k.size())});
+      b.insert(b.end(), k.begin(), k.end());
+      state(b, 3, i);
+    }
+    b.push_back(0xc0);
+    return b;
+  };
+  std::string heads50;
+  for (int k = 0; k < 50; ++k) heads50 += heads + "\xe1";
+  const std::vector<Case> cases = {
+      {"keys of heads", keyed(3000, [&](std::size_t i) { return heads50 + std::to_string(i); })},
+      {"keys of pairs", keyed(3000, [&](std::size_t i) {
+         std::string k;
+         for (int j = 0; j < 8; ++j) k.append(inner.begin(), inner.end());
+         return k + std::to_string(i);
+       })},
+      {"floats of heads", list(1500, [&](Bytes& b, std::size_t i) {
+         put(b, {0x83});
+         str(b, "clock");
+         f64(b, i);
+         str(b, "v");
+         array_head(b, 40);
+         for (std::size_t k = 0; k < 40; ++k) {
+           b.push_back(0xcb);
+           b.insert(b.end(), head.begin(), head.end());
+           b.push_back(static_cast<std::uint8_t>(k));
+         }
+         str(b, "n");
+         b.push_back(0x01);
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome want = plain(c.in);
+    ASSERT_FALSE(want.refusal) << *want.refusal;
+    for (std::size_t batch : {64, 256, 2048}) {
+      SCOPED_TRACE(testing::Message() << "batch " << batch);
+      const Outcome got = found(c.in, batch, true, nullptr, true);
+      ASSERT_FALSE(got.refusal) << *got.refusal;
+      EXPECT_EQ(got.spans, want.spans);
+      EXPECT_EQ(got.left, want.left);
+      EXPECT_TRUE(got.places_named);
+      // A state's beginning every 9 to 60 bytes, and reads that follow the
+      // pairs: few past the pairs', and few of the caller's (a stream a load
+      // restores) where no pair's state begins.
+      EXPECT_LE(got.reads, 2 * want.spans.size());
+      EXPECT_LE(got.by_caller - got.by_caller_taken, want.spans.size() / 8);
     }
   }
 }

@@ -1,0 +1,131 @@
+"""A load of chosen bytes on a pool against one thread: peak memory and CPU time.
+
+    .venv/bin/python bench/chosen_load.py --pkg BASE/build-release/pkg --pkg build-release/pkg
+        [--case keys|floats ...] [--threads N] [--repeat N] [--dir DIR]
+
+Keys and floats may hold, over and over, the bytes a saved state begins with (its map's head
+and first key), which a load on several threads takes for places where a state may begin.
+Cases (their bytes are made once, by the first --pkg, into --dir; each is also loaded with
+its last field broken, which is refused):
+  keys    6,000 holt streams of one row each, keys "\\u13a5clock" * 500 + i (28 MiB)
+  floats  800 ew_ridge streams (window 1000) of 300 rows whose floats' bytes begin with the
+          state's head (98 MiB)
+Each load runs in a fresh process, KESTRUNE_MAX_THREADS 1 and --threads (8), --repeat times
+(2), interleaved over the builds; printed per case, build and thread count: the peak resident
+memory the load adds (VmHWM after it over VmRSS before, the peak reset first), its CPU time
+(every thread) and wall time, the medians, and the pool's over one thread's.
+"""
+import argparse
+import json
+import os
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+
+STATE_HEAD = b"\x8e\xa5clock"
+
+MAKE = r"""
+import json, struct, sys
+import polars as pl
+import kestrune._kestrune as kr
+case, path = sys.argv[1], sys.argv[2]
+if case == "keys":
+    n = 6000
+    b = kr.ModelBank(json.dumps([{"name": "h", "model": {"type": "holt"}, "features": [], "targets": ["y"],
+                                  "halflife": 20, "group": "k"}]))
+    b.fit_predict(pl.DataFrame({"k": ["\u13a5clock" * 500 + str(i) for i in range(n)], "y": [1.0] * n}))
+else:
+    x = struct.unpack(">d", b"\x8e\xa5clock\x00")[0]
+    groups, rows = 800, 300
+    b = kr.ModelBank(json.dumps([{"name": "r", "model": {"type": "ew_ridge", "window": 1000},
+                                  "features": ["x1", "x2"], "targets": ["y"], "halflife": 20, "group": "k"}]))
+    b.fit_predict(pl.DataFrame({"k": [f"g{i}" for i in range(groups)] * rows, "x1": [x] * (groups * rows),
+                                "x2": [x] * (groups * rows), "y": [x] * (groups * rows)}))
+open(path, "wb").write(b.save_bytes())
+"""
+
+LOAD = r"""
+import hashlib, json, sys, time
+import kestrune._kestrune as kr
+data = open(sys.argv[1], "rb").read()
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1])
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
+cpu, wall = time.process_time(), time.perf_counter()
+bank = None
+try:
+    bank = kr.ModelBank.load_bytes(data)
+    out = "bank "
+except ValueError as e:
+    out = "refused " + str(e)
+cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+mib = (status("VmHWM:") - before) / 1024
+if bank is not None:
+    out += hashlib.sha256(bank.save_bytes()).hexdigest()[:16]
+print(json.dumps({"out": out, "mib": mib, "cpu": cpu, "wall": wall}))
+"""
+
+
+def broken(data):
+    # rows_fed, the file's last field, as text.
+    at = data.rindex(b"\xa8rows_fed")
+    return data[:at + 9] + b"\xa1x"
+
+
+def child(pkg, code, args, threads=1):
+    env = dict(os.environ, PYTHONPATH=pkg, KESTRUNE_MAX_THREADS=str(threads))
+    p = subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True, text=True)
+    if p.returncode != 0:
+        raise SystemExit(f"{pkg}: status {p.returncode}: {p.stderr[-2000:]}")
+    return p.stdout
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--pkg", action="append", default=[])
+    ap.add_argument("--case", action="append", choices=["keys", "floats"], default=[])
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--dir", default=None)
+    a = ap.parse_args()
+    pkgs = [os.path.abspath(p) for p in a.pkg] or [os.path.join(os.path.dirname(__file__), "..", "build-release", "pkg")]
+    cases = a.case or ["keys", "floats"]
+    d = a.dir or tempfile.mkdtemp(prefix="chosen_load_")
+    os.makedirs(d, exist_ok=True)
+    for case in cases:
+        path = os.path.join(d, case)
+        if not os.path.exists(path):
+            child(pkgs[0], MAKE, [case, path])
+        data = open(path, "rb").read()
+        open(path + "_broken", "wb").write(broken(data))
+        print(f"{case}: {len(data) / 2**20:.1f} MiB, the state's head {data.count(STATE_HEAD):,} times")
+        for name in (case, case + "_broken"):
+            got = {}
+            for _ in range(a.repeat):
+                for pkg in pkgs:
+                    for t in (1, a.threads):
+                        got.setdefault((pkg, t), []).append(json.loads(child(pkg, LOAD, [os.path.join(d, name)], t)))
+            for pkg in pkgs:
+                one = got[(pkg, 1)]
+                for t in (1, a.threads):
+                    runs = got[(pkg, t)]
+                    mib = statistics.median(r["mib"] for r in runs)
+                    cpu = statistics.median(r["cpu"] for r in runs)
+                    wall = statistics.median(r["wall"] for r in runs)
+                    ratio = ""
+                    if t != 1:
+                        ratio = (f"  x{mib / max(statistics.median(r['mib'] for r in one), 1e-9):.2f} memory, "
+                                 f"x{cpu / statistics.median(r['cpu'] for r in one):.2f} CPU")
+                    outs = {r["out"][:60] for r in runs + one}
+                    print(f"  {name:14s} {pkg:40.40s} {t:2d} threads: +{mib:7.1f} MiB {cpu:6.3f} s CPU "
+                          f"{wall:6.3f} s wall{ratio}{'' if len(outs) == 1 else '  OUTCOMES DIFFER: ' + str(outs)}")
+
+
+if __name__ == "__main__":
+    main()
