@@ -182,7 +182,7 @@ inline constexpr std::size_t kFindWindowCap = std::size_t{64} << 20;
 // bench/chosen_load.py (memory and CPU time against one thread);
 // persist_speed.py (load_bytes, --threads 8) for ordinary banks.
 inline constexpr std::size_t kFindMissesPerPart = 2;
-inline constexpr std::size_t kFindReadShare = 8;
+inline constexpr std::size_t kFindReadShare = 4;
 inline constexpr std::size_t kFindMissShare = 4;
 // Streams a load on one thread restores before putting them in the index
 // together. persist_speed.py (load_bytes).
@@ -200,13 +200,13 @@ inline constexpr std::uint64_t kLoadIndexRoomCap = std::uint64_t{1} << 17;
 // harness's units and the library's it also links never hold two
 // definitions of one name.
 inline namespace small_load {
-inline constexpr std::size_t kLoadStreamsPerBatch = 6;
-inline constexpr std::size_t kLoadStreamsPerTask = 2;
+inline constexpr std::size_t kLoadStreamsPerBatch = 2;
+inline constexpr std::size_t kLoadStreamsPerTask = 1;
 inline constexpr std::size_t kLoadHeapRoomPerTask = std::size_t{1} << 10;
 inline constexpr std::size_t kFindBytesPerPart = 32;
 inline constexpr std::size_t kFindStatesPerPart = 1;
-inline constexpr std::size_t kFindPartsPerThread = 4;
-inline constexpr std::size_t kFindWindowCap = 1024;
+inline constexpr std::size_t kFindPartsPerThread = 2;
+inline constexpr std::size_t kFindWindowCap = std::size_t{1} << 16;
 inline constexpr std::size_t kFindMissesPerPart = 1;
 inline constexpr std::size_t kFindReadShare = 1;
 inline constexpr std::size_t kFindMissShare = 4;

@@ -110,8 +110,9 @@ std::size_t PairFinder::plan(std::size_t most) {
   misses_ = part_bytes_ / std::max<std::size_t>(mean, 1) + kFindMissesPerPart;
   // A read that keeps what it made (a load's restored stream) is made where
   // no pair's state may begin as easily as where one does: such reads, over
-  // all the parts, are a share of the pairs walked before the window.
-  by_read_ = pairs_ / kFindReadShare / parts;
+  // all the parts, are a share of the pairs walked before the window (and
+  // one more a part at most).
+  by_read_ = (pairs_ / kFindReadShare + parts - 1) / parts;
   parts_.resize(parts);
   return parts;
 }
