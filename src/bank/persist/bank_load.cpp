@@ -220,7 +220,10 @@ void read_state(codec::MsgpackReader& r, StateForm::type& state) {
 // does running out of memory: the full check then reads the file again, and
 // either fits (it reads on one thread, whose memory lies otherwise) or runs
 // out itself, which is thrown.
-void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at, pool::Pool& workers) {
+//
+// `walked` counts the pairs of the lists restored so far, this one's added.
+void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at, pool::Pool& workers,
+                  std::size_t& walked) {
   auto c = r.open_seq(codec::expecting::kSequence);
   if (c.head.form != codec::MsgRecordHead::Form::Array) give_up();
   if (spec_at >= bank.spec_count()) {
@@ -259,7 +262,8 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   }
   const std::uint16_t budget = r.budget();
   using Pairs = PairFinder::Pairs;
-  PairFinder finder(r, c, workers);
+  PairFinder finder(r, c, workers, walked);
+  walked += static_cast<std::size_t>(c.head.count);
   auto put_in_map = [&](Restored& ready) { streams.insert_or_assign_all(ready); };
 
   // A stream restored at a place, kept by the finder's slot; a place whose
@@ -444,7 +448,8 @@ std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spe
         auto lists = r.open_seq(codec::expecting::kSequence);
         if (lists.head.form != codec::MsgRecordHead::Form::Array) give_up();
         pooled = workers->thread_count() > 1;
-        for (std::size_t i = 0; r.next_item(lists); ++i) restore_list(r, *bank, i, *workers);
+        std::size_t walked = 0;
+        for (std::size_t i = 0; r.next_item(lists); ++i) restore_list(r, *bank, i, *workers, walked);
         r.close(lists);
         continue;
       }

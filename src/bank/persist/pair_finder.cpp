@@ -19,8 +19,9 @@ std::size_t map_head_bytes(std::uint8_t m) {
 
 }  // namespace
 
-PairFinder::PairFinder(codec::MsgpackReader& r, codec::MsgpackReader::Cursor& c, pool::Pool& workers)
-    : r_(r), c_(c), workers_(workers), rest_(r.rest_from_next()), budget_(r.budget()) {
+PairFinder::PairFinder(codec::MsgpackReader& r, codec::MsgpackReader::Cursor& c, pool::Pool& workers,
+                       std::size_t walked_before)
+    : r_(r), c_(c), workers_(workers), rest_(r.rest_from_next()), budget_(r.budget()), before_(walked_before) {
   // A pair's array and its state's map each spend a level of the budget.
   if (workers.thread_count() <= 1 || !r.slot_empty() || budget_ < 3 || c.head.count == c.done) return;
   const std::optional<std::size_t> state = after_key(0);
@@ -110,9 +111,9 @@ std::size_t PairFinder::plan(std::size_t most) {
   misses_ = part_bytes_ / std::max<std::size_t>(mean, 1) + kFindMissesPerPart;
   // A read that keeps what it made (a load's restored stream) is made where
   // no pair's state may begin as easily as where one does: such reads, over
-  // all the parts, are a share of the pairs walked before the window (and
-  // one more a part at most).
-  by_read_ = (pairs_ / kFindReadShare + parts - 1) / parts;
+  // all the parts, are a share of the pairs walked before the window, in
+  // this list and those before it (and one more a part at most).
+  by_read_ = ((before_ + pairs_) / kFindReadShare + parts - 1) / parts;
   parts_.resize(parts);
   return parts;
 }

@@ -21,7 +21,8 @@
 // A part's failed reads are no more than the states it can hold by the mean
 // pair; the reads are of bytes no other read of the part takes; a caller's
 // read (a load restores the stream there) is made at a share of the places
-// that grows with the pairs walked, the rest are skipped; and a window whose
+// that grows with the pairs walked (this list's and those before it), the
+// rest are skipped; and a window whose
 // finds were mostly not taken leaves the rest of the list to the plain skip.
 #include <cstddef>
 #include <cstdint>
@@ -54,8 +55,10 @@ class PairFinder {
     bool state = false;
   };
 
-  // `r` stands before the next pair of the list `c` opened (an array).
-  PairFinder(codec::MsgpackReader& r, codec::MsgpackReader::Cursor& c, pool::Pool& workers);
+  // `r` stands before the next pair of the list `c` opened (an array);
+  // `walked_before` pairs of other lists were taken before it.
+  PairFinder(codec::MsgpackReader& r, codec::MsgpackReader::Cursor& c, pool::Pool& workers,
+             std::size_t walked_before = 0);
 
   // Whether the pairs are found in parallel; else take() skips them one by
   // one. It turns false for the rest of the list after a window whose finds
@@ -131,6 +134,7 @@ class PairFinder {
   std::size_t part_bytes_ = 0;
   std::size_t misses_ = 0;   // failed reads a part may make
   std::size_t by_read_ = 0;  // places a part may give the caller's read
+  std::size_t before_ = 0;   // pairs of other lists walked before this one
   std::size_t pairs_ = 0;    // pairs walked so far, and their bytes
   std::size_t bytes_ = 0;
   std::vector<Part> parts_;
