@@ -2,7 +2,9 @@
 // What every harness shares: a finding is reported and the process stopped
 // (abort, so libFuzzer keeps the input and the replay fails), and the bank
 // pool is one thread, so an input costs no thread start-ups and a finding
-// reproduces in one stack.
+// reproduces in one stack; a harness of what runs on several threads names
+// its pool's size instead (KESTRUNE_FUZZ_POOL_THREADS, defined before this
+// header is included), which no setting of the environment overrides.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,9 +41,13 @@ int one_input(const std::uint8_t* data, std::size_t size, Body&& body) {
 }
 
 // Before the first bank call builds the pool.
-struct OneThread {
-  OneThread() { setenv("KESTRUNE_MAX_THREADS", "1", 0); }
+struct PoolThreads {
+#if defined(KESTRUNE_FUZZ_POOL_THREADS)
+  PoolThreads() { setenv("KESTRUNE_MAX_THREADS", KESTRUNE_FUZZ_POOL_THREADS, 1); }
+#else
+  PoolThreads() { setenv("KESTRUNE_MAX_THREADS", "1", 0); }
+#endif
 };
-inline const OneThread one_thread;
+inline const PoolThreads pool_threads;
 
 }  // namespace kestrune::fuzz

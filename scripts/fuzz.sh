@@ -9,7 +9,7 @@
 #   bash scripts/fuzz.sh merge HARNESS DIR...       # adds to fuzz/corpus/HARNESS what in DIR adds coverage
 #   bash scripts/fuzz.sh seeds                      # seeds from the tests (needs build/pkg), dictionaries, merge
 #
-# Harnesses: bank_load, bank_json, spec_text, refresh_load. A run works on
+# Harnesses: bank_load, bank_json, spec_text, refresh_load, pool_load. A run works on
 # build-fuzz/corpus/HARNESS (started from fuzz/corpus/HARNESS), writes a
 # finding's input to build-fuzz/findings/HARNESS/ and prints libFuzzer's
 # figures (under -jobs=N, each job's log is build-fuzz/logs/HARNESS/fuzz-I.log;
@@ -20,19 +20,20 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bdir="${KESTRUNE_FUZZ_BUILD_DIR:-build-fuzz}"
-harnesses=(bank_load bank_json spec_text refresh_load)
+harnesses=(bank_load bank_json spec_text refresh_load pool_load)
 
 usage() { sed -n '7,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 dict_of() {
   case "$1" in
-    bank_load|refresh_load) echo msgpack_state ;;
+    bank_load|refresh_load|pool_load) echo msgpack_state ;;
     bank_json) echo json_state ;;
     spec_text) echo spec ;;
     *) echo "unknown harness '$1' (one of: ${harnesses[*]})" >&2; exit 2 ;;
   esac
 }
-# Saved states of a few groups take some KiB; specs and sampler states less.
+# Saved states of a few groups take some KiB; specs and sampler states less;
+# the parallel load's small tuning cuts a few KiB in many windows.
 max_len_of() {
   case "$1" in
     bank_load|bank_json) echo 16384 ;;

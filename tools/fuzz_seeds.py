@@ -8,6 +8,9 @@ every row of the optional-record table (the tests' load seeds, over all their
 groups and over three), and every kind fed a few rows of two groups (small
 files the fuzzer mutates faster); files over MAX_BYTES are left out.
 OUT_DIR/bank_json: the compact JSON export of each of those banks.
+OUT_DIR/pool_load: the same states, every kind fed a few rows of each of
+the frame's groups (lists of many pairs), and lists whose keys or floats
+hold a state's beginning.
 OUT_DIR/spec_text: the example spec lists, each spec alone and in a list,
 and the spec fuzzer's seeds.
 OUT_DIR/refresh_load: sampler states, grouped or not, in pairs or not, on a
@@ -26,6 +29,7 @@ import glob
 import hashlib
 import json
 import os
+import struct
 import sys
 import tempfile
 
@@ -42,14 +46,16 @@ from test_load import fuzz_seeds, kind_ok, mp_decode  # noqa: E402
 from test_load_optional import with_instants  # noqa: E402
 
 
-# The state harnesses run with -max_len 16384: a longer seed would be cut.
+# The state harnesses run with -max_len 16384 (the parallel load's 4096): a
+# longer seed would be cut.
 MAX_BYTES = 16384
+POOL_MAX_BYTES = 4096
 
 
 def put(out, harness, data):
     if isinstance(data, str):
         data = data.encode()
-    if len(data) > MAX_BYTES:
+    if len(data) > (POOL_MAX_BYTES if harness == "pool_load" else MAX_BYTES):
         return
     d = os.path.join(out, harness)
     os.makedirs(d, exist_ok=True)
@@ -66,6 +72,34 @@ def small_banks(frame):
         b = bank(*specs)
         b.fit_predict(two)
         yield b
+
+
+def many_group_banks(frame):
+    """Every kind fed a row of each of as many of the frame's groups as keep its
+    state within POOL_MAX_BYTES (12 at most, 3 at least)."""
+    groups = frame["g"].unique(maintain_order=True).to_list()
+    for name, specs in KIND_SPECS.items():
+        if name == "together" or not kind_ok(specs):
+            continue
+        for n in (12, 8, 6, 4, 3):
+            b = bank(*specs)
+            b.fit_predict(frame.filter(pl.col("g").is_in(groups[:n])).slice(0, n))
+            if len(b.save_bytes()) <= POOL_MAX_BYTES:
+                break
+        yield b
+
+
+def chosen_banks():
+    """Keys and floats that hold the bytes a saved state begins with."""
+    b = kr.ModelBank(json.dumps([{"name": "h", "model": {"type": "holt"}, "features": [], "targets": ["y"],
+                                  "halflife": 20, "group": "k"}]))
+    b.fit_predict(pl.DataFrame({"k": ["\u13a5clock" * 2 + str(i) for i in range(3)], "y": [1.0] * 3}))
+    yield b
+    x = struct.unpack(">d", b"\x8e\xa5clock\x00")[0]
+    b = kr.ModelBank(json.dumps([{"name": "r", "model": {"type": "ew_ridge", "window": 2}, "features": ["x"],
+                                  "targets": ["y"], "halflife": 20, "group": "k"}]))
+    b.fit_predict(pl.DataFrame({"k": [f"g{i % 3}" for i in range(6)], "x": [x] * 6, "y": [x] * 6}))
+    yield b
 
 
 def state_of(rt):
@@ -165,10 +199,14 @@ def main():
     loaded = [kr.ModelBank.load_bytes(s) for s in fuzz_seeds(frame) + fuzz_seeds(three)]
     for b in loaded + list(small_banks(with_instants(frame))):
         put(out, "bank_load", b.save_bytes())
+        put(out, "pool_load", b.save_bytes())
         try:
             put(out, "bank_json", b.save_json_string(pretty=False))
         except ValueError:
             pass  # an export the check refuses has no text to seed
+
+    for b in list(many_group_banks(frame)) + list(chosen_banks()):
+        put(out, "pool_load", b.save_bytes())
 
     for path in sorted(glob.glob(os.path.join(HERE, "..", "examples", "*.json"))):
         with open(path) as f:

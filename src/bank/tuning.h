@@ -193,14 +193,14 @@ inline constexpr std::size_t kLoadEntriesPerPut = 64;
 inline constexpr std::uint64_t kLoadIndexRoomCap = std::uint64_t{1} << 17;
 #else
 // The load's numbers in the parallel-load fuzz harness, which builds the
-// load's two units again with KESTRUNE_SMALL_LOAD_TUNING: batches, windows
-// and parts of a few pairs, so that an input of a few KiB spans many of each
-// and restores ahead from its second window. Like every number here they
-// change no bit, byte or message. In a namespace of their own, so that the
-// harness's units and the library's it also links never hold two
-// definitions of one name.
+// load's two units again with KESTRUNE_SMALL_LOAD_TUNING: batches and
+// windows of one pair, parts of a few bytes, so that an input of a few KiB
+// spans many of each and restores ahead from its second window. Like every
+// number here they change no bit, byte or message. In a namespace of their
+// own, so that the harness's units and the library's it also links never
+// hold two definitions of one name.
 inline namespace small_load {
-inline constexpr std::size_t kLoadStreamsPerBatch = 2;
+inline constexpr std::size_t kLoadStreamsPerBatch = 1;
 inline constexpr std::size_t kLoadStreamsPerTask = 1;
 inline constexpr std::size_t kLoadHeapRoomPerTask = std::size_t{1} << 10;
 inline constexpr std::size_t kFindBytesPerPart = 32;
