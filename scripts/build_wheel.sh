@@ -17,23 +17,8 @@ cd "$root"
 plat=manylinux_2_35_x86_64
 
 apt_pkgs=(g++ ccache libeigen3-dev libtbb-dev libfmt-dev)
-# Debian's Python needs its venv and header packages; another Python on the
-# path carries both (as in setup.sh).
-py_real="$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))' 2>/dev/null || true)"
-if [ -z "$py_real" ] || dpkg-query -S "$py_real" >/dev/null 2>&1; then
-  apt_pkgs+=(python3-venv python3-dev)
-fi
-missing=()
-for p in "${apt_pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  echo "build_wheel: installing ${missing[*]}"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+. "$root/scripts/debian_packages.sh"
+debian_packages build_wheel "${apt_pkgs[@]}"
 
 # The build and repair tools, into the project's venv (scripts/setup.sh
 # installs them there too; its full set is left to it).

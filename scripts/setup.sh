@@ -19,26 +19,8 @@ apt_pkgs=(g++ ccache libeigen3-dev libtbb-dev libfmt-dev libgtest-dev libbenchma
 # The tests check that the fuzz harnesses still compile under clang (the fuzz
 # build's compiler; scripts/fuzz.sh adds libFuzzer to build them).
 ((demo)) || apt_pkgs+=(clang-14)
-# Debian's own Python makes venvs only with python3-venv (its ensurepip) and
-# builds the module only with python3-dev (its headers). Another Python on
-# the path (pyenv's, one built from source) carries both, and Debian's
-# packages would not serve it: they are asked for only where python3 is a
-# file of a Debian package, or where there is no python3 (they bring it).
-py_real="$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))' 2>/dev/null || true)"
-if [ -z "$py_real" ] || dpkg-query -S "$py_real" >/dev/null 2>&1; then
-  apt_pkgs+=(python3-venv python3-dev)
-fi
-missing=()
-for p in "${apt_pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  echo "setup: installing ${missing[*]}"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+. "$root/scripts/debian_packages.sh"
+debian_packages setup "${apt_pkgs[@]}"
 
 # Two venvs of the same Python, one per supported major of Polars: the
 # module is built once (against the stable ABI) and tested in both.
