@@ -31,6 +31,16 @@ every 2 ms: an interval counts as alone when one thread ran for at
 least half of it and no other for more than a tenth. The sampler's own thread
 is left out of the count; it is not running during the timed rounds.
 The script prints the load average before and after.
+
+--ceiling adds, for each thread count t above 1, what this machine gives work
+that shares nothing: t one-thread processes of the same case and module at
+once, each pinned to one of the t cores, their timed rounds started together
+(each waits at a barrier after its first chunk). Its figure is their rows/s
+summed over one such process alone: the speed-up a perfectly parallel bank
+would reach on these cores, with the clock each core keeps when all run, the
+shared last-level cache and the memory bandwidth. Each of those processes
+holds the whole case's streams, so at many groups it asks more of the shared
+cache than t threads that split the groups do.
 """
 import argparse
 import json
@@ -165,6 +175,10 @@ def worker(a):
         row += df.height
 
     feed(first)
+    if a.barrier:
+        # The parent starts every process's timed rounds at once.
+        print("ready", flush=True)
+        sys.stdin.readline()
     rounds = []
     for _ in range(a.rounds):
         with bb.EngineTiming() as tm:
@@ -216,6 +230,35 @@ def run_process(a, module, case, threads, cores):
             "phases": mid["phases"], "alone": r["alone"] if threads > 1 else 1.0}
 
 
+def run_ceiling(a, module, case, threads, cores):
+    """Rows/s of `threads` one-thread processes at once, one a core, summed."""
+    env = dict(os.environ, KESTRUNE_MAX_THREADS="1", POLARS_MAX_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    env.pop("PYTHONPATH", None)
+    env.pop("KESTRUNE_TIMING", None)
+    procs = []
+    for c in cores[:threads]:
+        cmd = ["taskset", "-c", str(c), sys.executable, os.path.abspath(__file__), "--worker",
+               os.path.abspath(module), "--case", case, "--rows", str(a.rows), "--chunks", str(a.chunks),
+               "--rounds", str(a.rounds), "--barrier"]
+        procs.append(subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, env=env))
+    for p in procs:
+        if p.stdout.readline().strip() != "ready":
+            sys.exit(f"{case}: a ceiling process ({module}) failed:\n{p.communicate()[1]}")
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    total = 0.0
+    for p in procs:
+        out, err = p.communicate()
+        if p.returncode != 0:
+            sys.exit(f"{case}: a ceiling process ({module}) failed:\n{err}")
+        r = json.loads(out.strip().splitlines()[-1])
+        mid = sorted(r["rounds"], key=lambda x: x["seconds"])[len(r["rounds"]) // 2]
+        total += mid["rows"] / mid["seconds"]
+    return total
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--module", action="append",
@@ -227,7 +270,10 @@ def main():
     ap.add_argument("--chunks", type=int, default=1, help="timed chunks a round")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--no-alone", dest="alone", action="store_false", help="skip the sampled chunk")
+    ap.add_argument("--ceiling", action="store_true",
+                    help="also run t one-thread processes at once: the machine's speed-up for work that shares nothing")
     ap.add_argument("--alone", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--barrier", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.worker:
@@ -251,10 +297,13 @@ def main():
                 order.reverse()
             for i in order:
                 results[i, t] = run_process(a, modules[i], case, t, cores)
+                if a.ceiling and t > 1:
+                    results[i, t]["ceiling"] = run_ceiling(a, modules[i], case, t, cores)
         print(f"\n{CASES[case][0]}")
+        ceiling = " ceiling |" if a.ceiling else ""
         print("| module | threads | rows/s | speed-up | CPU/wall | " + " | ".join(PHASE_NAMES)
-              + " (ns a row) | alone |")
-        print("|---|---|---|---|---|" + "---|" * len(PHASE_NAMES) + "---|")
+              + " (ns a row) | alone |" + ceiling)
+        print("|---|---|---|---|---|" + "---|" * len(PHASE_NAMES) + "---|" + ("---|" if a.ceiling else ""))
         for i in range(len(modules)):
             one = results.get((i, 1))
             for t in threads:
@@ -262,7 +311,10 @@ def main():
                 up = f"{r['rps'] / one['rps']:.2f}x" if one else "-"
                 ph = " | ".join(f"{r['phases'][p]:.0f}" for p in PHASE_NAMES)
                 alone = f"{r['alone']:.1%}" if r["alone"] is not None else "-"
-                print(f"| M{i} | {t} | {r['rps'] / 1e6:.3f}M | {up} | {r['cpu_wall']:.2f} | {ph} | {alone} |",
+                cell = ""
+                if a.ceiling:
+                    cell = f" {r['ceiling'] / one['rps']:.2f}x |" if "ceiling" in r and one else " - |"
+                print(f"| M{i} | {t} | {r['rps'] / 1e6:.3f}M | {up} | {r['cpu_wall']:.2f} | {ph} | {alone} |" + cell,
                       flush=True)
     print(f"\nload average at end: {os.getloadavg()}")
 
