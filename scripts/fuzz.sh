@@ -46,17 +46,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan_tbb.supp:print_suppressions=0}"
 
 build() {
-  local missing=()
-  for p in clang-14 libfuzzer-14-dev; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    local sudo_cmd=""
-    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    echo "fuzz: installing ${missing[*]}"
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
-  fi
+  . "$root/scripts/debian_packages.sh"
+  debian_packages fuzz clang-14 libfuzzer-14-dev
   [ -x "$root/.venv/bin/python" ] || bash "$root/scripts/setup.sh"
   if [ ! -f "$bdir/build.ninja" ]; then
     cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-14 \
