@@ -66,6 +66,7 @@ std::string_view format_of(OwnedArray::Type t) {
     case OwnedArray::Type::ListF64: return "+L";
     case OwnedArray::Type::Enum: return "I";  // u32 keys
     case OwnedArray::Type::Struct: return "+s";
+    case OwnedArray::Type::Null: return "n";
   }
   return "n";
 }
@@ -185,6 +186,9 @@ void check_shape(const OwnedArray& a) {
         fail("list offsets or item");
       }
       break;
+    case OwnedArray::Type::Null:
+      if (a.null_count != a.length || !a.validity.empty()) fail("a null array's rows are all null");
+      break;
     case OwnedArray::Type::Struct:
       if (a.children.size() != a.names.size()) fail("field names");
       for (const OwnedArray& c : a.children) {
@@ -239,6 +243,10 @@ void fill_array(ArrowArray& out, std::unique_ptr<ArrayNode> node, OwnedArray&& a
       break;
     case OwnedArray::Type::Struct:
       n_buffers = 1;
+      break;
+    case OwnedArray::Type::Null:
+      node->buffers[0] = nullptr;
+      n_buffers = 0;
       break;
   }
   for (std::size_t i = 0; i < kids.size(); ++i)

@@ -17,7 +17,9 @@
 namespace kestrune::arrow {
 
 struct OwnedArray {
-  enum class Type : std::uint8_t { F64, Bool, I32, I64, Str, ListF64, Enum, Struct };
+  // Null: every row null, no buffers (null_count == length); only the
+  // module's own hand-over to the host library makes one.
+  enum class Type : std::uint8_t { F64, Bool, I32, I64, Str, ListF64, Enum, Struct, Null };
 
   Type type = Type::F64;
   std::size_t length = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -492,9 +493,132 @@ std::optional<std::size_t> address_space_room() {
   return cap - std::min(cap, mapped);
 }
 
+namespace {
+
+// How a struct's field is handed to the library. On import it walks some
+// fields row by row, alone on the calling thread: a list with nulls (pushing
+// the struct's nulls down, it visits every null row's list) and an enum (it
+// looks every row's category text up again, whatever the keys' width). A
+// list imported alone is taken as it is; a mostly null enum is a null column
+// cast to the enum, with its few valid rows scattered in. Built from such
+// columns, the struct is the one its own import makes.
+enum class FieldRoute : std::uint8_t { InStruct, Alone, SparseEnum };
+
+// An enum with no more valid rows than this share of its rows is scattered:
+// both majors measured, scattering a quarter of the rows costs well under
+// the import of the whole column, and half of them about as much.
+constexpr std::size_t kSparseEnumShare = 4;
+
+FieldRoute route_of(const arrow::OwnedArray& f) {
+  using Type = arrow::OwnedArray::Type;
+  if (f.type == Type::ListF64 && f.null_count > 0) return FieldRoute::Alone;
+  if (f.type == Type::Enum && f.length - f.null_count <= f.length / kSparseEnumShare) return FieldRoute::SparseEnum;
+  return FieldRoute::InStruct;
+}
+
+bool split_for_host(const arrow::OwnedArray& a) {
+  if (a.type != arrow::OwnedArray::Type::Struct || a.length == 0) return false;
+  return std::any_of(a.children.begin(), a.children.end(),
+                     [](const arrow::OwnedArray& f) { return route_of(f) != FieldRoute::InStruct; });
+}
+
+// The library's Series of `array`, named as the field is named.
+Ref import_series(PyObject* series_type, std::string_view name, arrow::OwnedArray&& array) {
+  Ref capsules = arrow_capsules(name, array);
+  Ref holder = arrow_array_holder(std::move(capsules));
+  return Ref::steal(PyObject_CallFunctionObjArgs(series_type, holder.get(), nullptr));
+}
+
+// A mostly null enum column: its valid rows' keys, imported (the enum
+// dtype the whole column imports as), scattered over a null column cast to
+// that dtype.
+Ref sparse_enum_series(PyObject* series_type, std::string_view name, arrow::OwnedArray&& e) {
+  const std::size_t n = e.length;
+  const std::size_t k = n - e.null_count;
+  arrow::OwnedArray values;
+  values.type = arrow::OwnedArray::Type::Enum;
+  values.length = k;
+  values.keys.reserve(k);
+  arrow::OwnedArray rows;
+  rows.type = arrow::OwnedArray::Type::I64;
+  rows.length = k;
+  rows.i64.reserve(k);
+  // Eight rows a byte: a null byte is skipped whole.
+  for (std::size_t byte = 0; byte < e.validity.size() && rows.i64.size() < k; ++byte) {
+    for (unsigned bits = e.validity[byte]; bits != 0; bits &= bits - 1) {
+      const std::size_t i = byte * 8 + static_cast<std::size_t>(std::countr_zero(bits));
+      values.keys.push_back(e.keys[i]);
+      rows.i64.push_back(static_cast<std::int64_t>(i));
+    }
+  }
+  if (rows.i64.size() != k) throw Failure::breach("an enum column's null count differs from its validity");
+  values.categories = std::move(e.categories);
+  Ref valued = import_series(series_type, name, std::move(values));
+  arrow::OwnedArray nulls;
+  nulls.type = arrow::OwnedArray::Type::Null;
+  nulls.length = n;
+  nulls.null_count = n;
+  Ref column = import_series(series_type, name, std::move(nulls));
+  Ref dtype = attr(valued.get(), "dtype");
+  column = Ref::steal(PyObject_CallMethod(column.get(), "cast", "O", dtype.get()));
+  if (k == 0) return column;
+  Ref at = import_series(series_type, "", std::move(rows));
+  // In place; it returns the column.
+  return Ref::steal(PyObject_CallMethod(column.get(), "scatter", "OO", at.get(), valued.get()));
+}
+
+// The struct's fields as a frame (split_for_host holds): those the library
+// takes as they are through one struct, the others each its own way.
+Ref fields_frame(PyObject* pl, arrow::OwnedArray&& s) {
+  const std::size_t n_fields = s.children.size();
+  std::vector<FieldRoute> routes;
+  routes.reserve(n_fields);
+  std::vector<std::string> kept_names;
+  std::vector<arrow::OwnedArray> kept;
+  for (std::size_t i = 0; i < n_fields; ++i) {
+    routes.push_back(route_of(s.children[i]));
+    if (routes.back() != FieldRoute::InStruct) continue;
+    kept_names.push_back(s.names[i]);
+    kept.push_back(std::move(s.children[i]));
+  }
+  Ref series_type = attr(pl, "Series");
+  Ref kept_columns;
+  if (!kept.empty()) {
+    Ref together = import_series(series_type.get(), "",
+                                 arrow::OwnedArray::struct_of(std::move(kept_names), std::move(kept), s.length));
+    Ref ns = attr(together.get(), "struct");
+    Ref frame = call_method0(ns.get(), "unnest");
+    kept_columns = call_method0(frame.get(), "get_columns");
+  }
+  Ref columns = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n_fields)));
+  for (std::size_t i = 0, next = 0; i < n_fields; ++i) {
+    Ref column;
+    switch (routes[i]) {
+      case FieldRoute::InStruct:
+        column = Ref::steal(PySequence_GetItem(kept_columns.get(), static_cast<Py_ssize_t>(next++)));
+        break;
+      case FieldRoute::Alone: column = import_series(series_type.get(), s.names[i], std::move(s.children[i])); break;
+      case FieldRoute::SparseEnum:
+        column = sparse_enum_series(series_type.get(), s.names[i], std::move(s.children[i]));
+        break;
+    }
+    list_set(columns.get(), i, std::move(column));
+  }
+  Ref frame_type = attr(pl, "DataFrame");
+  return Ref::steal(PyObject_CallFunctionObjArgs(frame_type.get(), columns.get(), nullptr));
+}
+
+}  // namespace
+
 Ref series_from_array(std::string_view name, arrow::OwnedArray&& array) {
   check_host_room(host_copy_bytes(array),
                   [&] { return fmt::format("the Polars Series {}", unicode::quoted(name)); });
+  if (split_for_host(array)) {
+    Ref pl = import_module("polars");
+    Ref frame = fields_frame(pl.get(), std::move(array));
+    Ref py_name = py_str(name);
+    return Ref::steal(PyObject_CallMethod(frame.get(), "to_struct", "O", py_name.get()));
+  }
   Ref capsules = arrow_capsules(name, array);
   Ref holder = arrow_array_holder(std::move(capsules));
   Ref pl = import_module("polars");

@@ -162,7 +162,10 @@ void check_text_room(PyObject* column, const std::string& name);
 
 // A polars.Series named `name` holding `array` (its buffers move into the
 // library through the C data interface). MemoryError when the address-space
-// limit leaves no room for what the library copies of it.
+// limit leaves no room for what the library copies of it. A struct whose
+// fields the library's import would walk row by row (a list with nulls, a
+// mostly null enum) is built by the library from its fields instead, the
+// same Series without the walk.
 Ref series_from_array(std::string_view name, arrow::OwnedArray&& array);
 
 // Bank::output_frame: one struct Series per spec, named after it, in spec

@@ -69,6 +69,7 @@ arrow::OwnedArray sample_array(Type type, std::size_t rows, bool nulls) {
       for (std::size_t i = 0; i < rows; ++i) a.keys.push_back(static_cast<std::uint32_t>(i % 3));
       a.categories.assign(std::begin(spec::kWithheldReasons), std::end(spec::kWithheldReasons));
       break;
+    case Type::Null: a.null_count = rows; return a;
     case Type::Struct: break;
   }
   if (nulls && rows > 1) {
@@ -99,6 +100,14 @@ void make_output_cells() {
     }
     series_from_array("s", arrow::OwnedArray::struct_of(std::move(names), std::move(fields), shape.rows));
   }
+  // A struct with a mostly null enum, which the library builds from a null
+  // column, a cast and a scatter: one valid row in four.
+  arrow::OwnedArray sparse = sample_array(Type::Enum, 4, false);
+  const std::vector<std::uint8_t> one_valid = {0, 0, 1, 0};
+  arrow::set_validity_from_bytes(sparse, one_valid.data(), 4);
+  std::vector<arrow::OwnedArray> fields;
+  fields.push_back(std::move(sparse));
+  series_from_array("s", arrow::OwnedArray::struct_of({"c0"}, std::move(fields), 4));
 }
 
 // A frame read as a run reads one: its Arrow stream, and a column whose text

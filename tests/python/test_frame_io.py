@@ -7,6 +7,7 @@ import functools
 import numpy as np
 import polars as pl
 import pytest
+from polars.testing import assert_series_equal
 
 import conftest
 from conftest import assert_outputs_equal, run
@@ -122,6 +123,55 @@ def test_output_dtypes():
     assert dtypes["drift_y"] == pl.Boolean
     # Outputs of two chunks concatenate: every enum carries the same categories.
     assert pl.concat([out, out]).len() == 2 * N
+
+
+def late_group(df):
+    """The chunk with its last row but one a group of its own, withheld as it starts."""
+    return df.with_columns(pl.when(pl.int_range(pl.len()) == pl.len() - 2).then(99).otherwise(pl.col("g")).alias("g"))
+
+
+@pytest.mark.parametrize(
+    "fields, withheld",
+    [
+        # Rows withheld in each of two chunks: every row; most, then one in
+        # the last byte of the validity; a few of two reasons, then none;
+        # with a coefficient list on every row (no null list) or on a group's
+        # last row only (mostly null).
+        (dict(min_periods=1000, group="g"), [60, 60]),
+        (dict(min_periods=4, min_settled_frac=0.3, group="g"), [36, 1]),
+        (dict(min_periods=2, coef_every=1), [4, 0]),
+        (dict(min_periods=2, coef_every=1, group="g"), [12, 1]),
+    ],
+)
+def test_output_struct_reads_as_polars_import_of_the_whole_struct(fields, withheld):
+    # The struct Polars makes of the whole exported struct (the ArrowStruct
+    # form) is the reference: fit_predict's must read the same through every
+    # view, its enum the same dtype with the same codes, its nulls where the
+    # reference has them, on the fields and never on the struct.
+    series_bank, arrow_bank = conftest.bank(ridge(**fields)), conftest.bank(ridge(**fields))
+    for df, want_withheld in zip([base_frame(0), late_group(base_frame(1))], withheld):
+        (got,) = series_bank.fit_predict(df)
+        (exported,) = arrow_bank.fit_predict_arrow(df)
+        want = pl.Series(exported).alias(exported.name)
+        assert_series_equal(got, want)
+        assert got.dtype == want.dtype and got.n_chunks() == want.n_chunks() == 1
+        assert got.null_count() == 0
+        fields_got, fields_want = got.struct.unnest(), want.struct.unnest()
+        assert fields_got.schema == fields_want.schema
+        reasons = fields_got["withheld_reason"]
+        assert reasons.dtype == pl.Enum(["below_min_settled_frac", "below_min_periods", "above_max_error_inflation"])
+        assert reasons.is_not_null().sum() == want_withheld
+        assert reasons.to_physical().to_list() == fields_want["withheld_reason"].to_physical().to_list()
+        assert reasons.to_list() == fields_want["withheld_reason"].to_list()
+        for name in fields_got.columns:
+            g, w = fields_got[name], fields_want[name]
+            assert g.is_null().to_list() == w.is_null().to_list(), name
+            if g.dtype == pl.List(pl.Float64):
+                assert g.list.len().to_list() == w.list.len().to_list(), name
+                items_got = g.explode(empty_as_null=False, keep_nulls=False)
+                items_want = w.explode(empty_as_null=False, keep_nulls=False)
+                assert items_got.is_null().to_list() == items_want.is_null().to_list(), name
+                assert items_got.to_list() == items_want.to_list(), name
 
 
 def test_empty_chunk():
