@@ -547,6 +547,7 @@ Ref sparse_enum_series(PyObject* series_type, std::string_view name, arrow::Owne
   for (std::size_t byte = 0; byte < e.validity.size() && rows.i64.size() < k; ++byte) {
     for (unsigned bits = e.validity[byte]; bits != 0; bits &= bits - 1) {
       const std::size_t i = byte * 8 + static_cast<std::size_t>(std::countr_zero(bits));
+      if (i >= n) throw Failure::breach("an enum column's validity marks a row past its rows");
       values.keys.push_back(e.keys[i]);
       rows.i64.push_back(static_cast<std::int64_t>(i));
     }
