@@ -446,6 +446,27 @@ TEST(ArrowExport, MalformedArraysAreRefusedBeforeExport) {
   f.length = 2;
   f.f64 = {1.0};
   EXPECT_THROW(arrow::export_arrow("x", std::move(f)), std::logic_error);
+  arrow::OwnedArray n;
+  n.type = arrow::OwnedArray::Type::Null;
+  n.length = 3;
+  n.null_count = 2;
+  EXPECT_THROW(arrow::export_arrow("x", std::move(n)), std::logic_error);
+}
+
+TEST(ArrowExport, NullArrayIsAllNullsAndNoBuffers) {
+  arrow::OwnedArray n;
+  n.type = arrow::OwnedArray::Type::Null;
+  n.length = 5;
+  n.null_count = 5;
+  auto [schema, array] = arrow::export_arrow("w", std::move(n));
+  EXPECT_STREQ(schema.format, "n");
+  EXPECT_STREQ(schema.name, "w");
+  EXPECT_EQ(array.length, 5);
+  EXPECT_EQ(array.null_count, 5);
+  EXPECT_EQ(array.n_buffers, 0);
+  EXPECT_EQ(array.n_children, 0);
+  array.release(&array);
+  schema.release(&schema);
 }
 
 }  // namespace
