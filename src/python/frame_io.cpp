@@ -516,10 +516,17 @@ FieldRoute route_of(const arrow::OwnedArray& f) {
   return FieldRoute::InStruct;
 }
 
+// Whether the struct goes to the library by its fields. They are joined as
+// the columns of a frame, which refuses a name it holds already; a struct
+// with such names goes whole.
 bool split_for_host(const arrow::OwnedArray& a) {
   if (a.type != arrow::OwnedArray::Type::Struct || a.length == 0) return false;
-  return std::any_of(a.children.begin(), a.children.end(),
-                     [](const arrow::OwnedArray& f) { return route_of(f) != FieldRoute::InStruct; });
+  if (std::none_of(a.children.begin(), a.children.end(),
+                   [](const arrow::OwnedArray& f) { return route_of(f) != FieldRoute::InStruct; }))
+    return false;
+  std::vector<std::string_view> names(a.names.begin(), a.names.end());
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
 // The library's Series of `array`, named as the field is named.
@@ -568,9 +575,19 @@ Ref sparse_enum_series(PyObject* series_type, std::string_view name, arrow::Owne
   return Ref::steal(PyObject_CallMethod(column.get(), "scatter", "OO", at.get(), valued.get()));
 }
 
-// The struct's fields as a frame (split_for_host holds): those the library
-// takes as they are through one struct, the others each its own way.
-Ref fields_frame(PyObject* pl, arrow::OwnedArray&& s) {
+// The struct `name` the library builds from `s`'s fields (split_for_host
+// holds): those it takes as they are through one struct of their own, the
+// others each its own way, put in their places in the frame of the first.
+// Each step is a call the whole import makes too (the Series constructor)
+// or a method of the library's that only fails where the interpreter or the
+// library runs out of memory, as the whole import's calls do; a failure is
+// raised as it comes. What each step exported is the capsules' until the
+// library takes it, the library's after: either releases it once. The frame
+// is made by the frame's and the Series' own methods, never by the frame
+// constructor: a failed allocation in the constructor's Python code can
+// leave a reference to every column it was given held (both majors), and
+// with them the exported buffers, to the end of the process.
+Ref struct_from_fields(PyObject* pl, std::string_view name, arrow::OwnedArray&& s) {
   const std::size_t n_fields = s.children.size();
   std::vector<FieldRoute> routes;
   routes.reserve(n_fields);
@@ -583,30 +600,33 @@ Ref fields_frame(PyObject* pl, arrow::OwnedArray&& s) {
     kept.push_back(std::move(s.children[i]));
   }
   Ref series_type = attr(pl, "Series");
-  Ref kept_columns;
+  Ref frame;
   if (!kept.empty()) {
     Ref together = import_series(series_type.get(), "",
                                  arrow::OwnedArray::struct_of(std::move(kept_names), std::move(kept), s.length));
     Ref ns = attr(together.get(), "struct");
-    Ref frame = call_method0(ns.get(), "unnest");
-    kept_columns = call_method0(frame.get(), "get_columns");
+    frame = call_method0(ns.get(), "unnest");
   }
-  Ref columns = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n_fields)));
-  for (std::size_t i = 0, next = 0; i < n_fields; ++i) {
+  // In field order: each goes in after every field before it.
+  for (std::size_t i = 0; i < n_fields; ++i) {
     Ref column;
     switch (routes[i]) {
-      case FieldRoute::InStruct:
-        column = Ref::steal(PySequence_GetItem(kept_columns.get(), static_cast<Py_ssize_t>(next++)));
-        break;
+      case FieldRoute::InStruct: continue;
       case FieldRoute::Alone: column = import_series(series_type.get(), s.names[i], std::move(s.children[i])); break;
       case FieldRoute::SparseEnum:
         column = sparse_enum_series(series_type.get(), s.names[i], std::move(s.children[i]));
         break;
     }
-    list_set(columns.get(), i, std::move(column));
+    if (!frame) {
+      frame = call_method0(column.get(), "to_frame");
+    } else {
+      // In place; it returns the frame.
+      frame = Ref::steal(
+          PyObject_CallMethod(frame.get(), "insert_column", "nO", static_cast<Py_ssize_t>(i), column.get()));
+    }
   }
-  Ref frame_type = attr(pl, "DataFrame");
-  return Ref::steal(PyObject_CallFunctionObjArgs(frame_type.get(), columns.get(), nullptr));
+  Ref py_name = py_str(name);
+  return Ref::steal(PyObject_CallMethod(frame.get(), "to_struct", "O", py_name.get()));
 }
 
 }  // namespace
@@ -616,9 +636,7 @@ Ref series_from_array(std::string_view name, arrow::OwnedArray&& array) {
                   [&] { return fmt::format("the Polars Series {}", unicode::quoted(name)); });
   if (split_for_host(array)) {
     Ref pl = import_module("polars");
-    Ref frame = fields_frame(pl.get(), std::move(array));
-    Ref py_name = py_str(name);
-    return Ref::steal(PyObject_CallMethod(frame.get(), "to_struct", "O", py_name.get()));
+    return struct_from_fields(pl.get(), name, std::move(array));
   }
   Ref capsules = arrow_capsules(name, array);
   Ref holder = arrow_array_holder(std::move(capsules));
