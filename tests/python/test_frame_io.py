@@ -7,6 +7,7 @@ import functools
 import numpy as np
 import polars as pl
 import pytest
+from polars.series.struct import StructNameSpace
 from polars.testing import assert_series_equal
 
 import conftest
@@ -172,6 +173,81 @@ def test_output_struct_reads_as_polars_import_of_the_whole_struct(fields, withhe
                 items_want = w.explode(empty_as_null=False, keep_nulls=False)
                 assert items_got.is_null().to_list() == items_want.is_null().to_list(), name
                 assert items_got.to_list() == items_want.to_list(), name
+
+
+def short_group(df, every):
+    """The chunk with group 3 on every `every`-th row."""
+    return df.with_columns(pl.when(pl.int_range(pl.len()) % every == 0).then(3).otherwise(pl.col("g")).alias("g"))
+
+
+# Polars' methods the module calls as it builds a struct from its fields, and
+# those they call in turn: each is a step a failure can stop.
+FIELD_STEPS = [(pl.Series, "__init__"), (pl.Series, "struct"), (StructNameSpace, "unnest"), (pl.Series, "to_frame"),
+               (pl.Series, "dtype"), (pl.Series, "cast"), (pl.Series, "scatter"), (pl.DataFrame, "insert_column"),
+               (pl.DataFrame, "to_struct")]
+
+
+class FailingSteps:
+    """The field steps, counted while a call runs; the `at`-th call of one raises MemoryError."""
+
+    def __init__(self, monkeypatch):
+        self.taken, self.at, self.armed = [], 0, False
+        for owner, name in FIELD_STEPS:
+            original = owner.__dict__[name]
+            is_property = isinstance(original, property)
+            monkeypatch.setattr(owner, name, self.wrap(name, original.fget if is_property else original, is_property))
+
+    def wrap(self, name, fn, is_property):
+        def step(*args, **kwargs):
+            if self.armed:
+                self.taken.append(name)
+                if len(self.taken) == self.at:
+                    raise MemoryError()
+            return fn(*args, **kwargs)
+
+        return property(step) if is_property else step
+
+    def run(self, call, at=0):
+        self.taken, self.at, self.armed = [], at, True
+        try:
+            return call()
+        finally:
+            self.armed = False
+
+
+@pytest.mark.parametrize(
+    "call, named",
+    [
+        (lambda b, df: b.predict(df)[0], "out of memory while building the Series of predict's outputs"),
+        (lambda b, df: b.last_row(0)[1], 'out of memory while allocating the Polars Series "m"'),
+    ],
+    ids=["predict", "last_row"],
+)
+def test_a_failure_at_each_step_of_a_struct_built_from_its_fields_is_the_named_memory_error(monkeypatch, call, named):
+    # Group 3, too short to predict, on a few rows: the enum of reasons
+    # withheld has a few valid rows, scattered into a null column; predict's
+    # coefficient list, null but on each group's last row, goes alone. A
+    # failure at any step is the MemoryError the whole struct's import gives,
+    # naming what was being built; what was exported is released (the
+    # sanitized build's leak check sees it), the bank is as it was and the
+    # call then gives what it gives untouched.
+    b = conftest.bank(ridge(min_periods=4, group="g"))
+    b.fit_predict(short_group(base_frame(0), 20))
+    df = short_group(base_frame(1), 8)
+    state = b.save_bytes()
+    steps = FailingSteps(monkeypatch)
+    want = steps.run(lambda: call(b, df))
+    taken = steps.taken
+    assert {"insert_column", "cast", "scatter", "to_struct"} <= set(taken), taken
+    for at in range(1, len(taken) + 1):
+        with pytest.raises(MemoryError) as info:
+            steps.run(lambda: call(b, df), at)
+        assert str(info.value) == named, (at, taken[at - 1])
+        assert steps.taken == taken[:at]
+        assert b.save_bytes() == state, (at, taken[at - 1])
+    assert_series_equal(steps.run(lambda: call(b, df)), want)
+    monkeypatch.undo()
+    assert_series_equal(call(b, df), want)
 
 
 def test_empty_chunk():
