@@ -320,7 +320,7 @@ std::string take_exception_text() {
 // interpreter reports as failed with nothing raised (it lost a MemoryError);
 // any other failure becomes the query's, with the library's own text.
 [[noreturn]] void library_failed(std::string_view what) {
-  if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0 && !null_object_panic() && !lost_exception_report()) {
+  if (!out_of_memory_raised()) {
     std::optional<std::string> text;
     try {
       text = take_exception_text();

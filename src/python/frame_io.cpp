@@ -463,6 +463,10 @@ bool lost_exception_report() {
          });
 }
 
+bool out_of_memory_raised() {
+  return PyErr_ExceptionMatches(PyExc_MemoryError) != 0 || null_object_panic() || lost_exception_report();
+}
+
 void raise_named_memory_error(std::string_view what) {
   const std::string text = fmt::format("out of memory while allocating {}", what);
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;

@@ -136,6 +136,11 @@ bool null_object_panic();
 // interpreter says so. A SystemError of any other text is not this one.
 bool lost_exception_report();
 
+// Whether the exception being raised (it stays raised) is running out of
+// memory as the library's and the interpreter's calls report it: a
+// MemoryError, null_object_panic or lost_exception_report.
+bool out_of_memory_raised();
+
 // Runs `make`, which builds what `what` names ("the rows of ModelBank.coef"):
 // running out of memory, in our allocations or in the interpreter's (whose
 // MemoryError has no text, and which the library may report as a panic), is
@@ -148,9 +153,7 @@ auto naming_result(const char* what, Make&& make) -> decltype(make()) {
   try {
     return naming_allocation([what] { return what; }, std::forward<Make>(make));
   } catch (const PythonError&) {
-    if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_MemoryError) != 0 || null_object_panic() ||
-        lost_exception_report())
-      raise_named_memory_error(what);
+    if (PyErr_Occurred() == nullptr || out_of_memory_raised()) raise_named_memory_error(what);
     throw;
   }
 }
@@ -165,7 +168,9 @@ void check_text_room(PyObject* column, const std::string& name);
 // limit leaves no room for what the library copies of it. A struct whose
 // fields the library's import would walk row by row (a list with nulls, a
 // mostly null enum) is built by the library from its fields instead, the
-// same Series without the walk.
+// same Series without the walk; it fails as the whole import does, raising
+// the library's or the interpreter's failure as it comes, with every
+// exported array released once.
 Ref series_from_array(std::string_view name, arrow::OwnedArray&& array);
 
 // Bank::output_frame: one struct Series per spec, named after it, in spec

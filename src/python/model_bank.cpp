@@ -146,8 +146,9 @@ void rename_memory_error(const std::string& text) {
 
 // Turns a learning run's outputs into Python objects; `build` makes the
 // list. Any failure then loses outputs of rows the bank has learned, so it
-// stops the bank: a MemoryError says what it was building; another
-// exception goes on as it was, noted.
+// stops the bank: running out of memory (a MemoryError, or the library's or
+// the interpreter's report of one) is a MemoryError saying what it was
+// building; another exception goes on as it was, noted.
 // Building runs Python, which lets the lock go now and then: the forced
 // unwind of a thread ended at exit matches no handler here and goes through.
 template <class Build>
@@ -156,7 +157,7 @@ PyObject* hand_back_learned(bank::run::Bank& b, const char* method, bool arrow, 
   try {
     return build();
   } catch (const PythonError&) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
+    if (out_of_memory_raised()) {
       stop_unreturned(b, what);
       rename_memory_error(*b.stopped);
       add_note_to_current(kStoppedNote);
@@ -180,13 +181,14 @@ PyObject* hand_back_learned(bank::run::Bank& b, const char* method, bool arrow, 
 
 // Turns a scoring run's outputs into Python objects. `build` gives the
 // borrow back before it makes anything, so nothing here reads the bank, and
-// a failure loses nothing: a MemoryError only says what it was building.
+// a failure loses nothing: running out of memory, as hand_back_learned reads
+// it, is a MemoryError that only says what it was building.
 template <class Build>
 PyObject* hand_back_scores(const char* method, bool arrow, Build&& build) {
   try {
     return build();
   } catch (const PythonError&) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) rename_memory_error(outputs_text(method, arrow));
+    if (out_of_memory_raised()) rename_memory_error(outputs_text(method, arrow));
     throw;
   } catch (const AllocationFailure&) {
     throw;

@@ -45,6 +45,21 @@ def pytest_collection_modifyitems(config, items):
     items[:] = kept
 
 
+class PanicException(BaseException):
+    """Named as the exception Polars' binding layer raises (it cannot be
+    imported): "PyObject pointer is null" is its report of an object the
+    interpreter could not make."""
+
+
+# What the library's and the interpreter's calls raise where memory runs
+# out, each made anew (an exception raised again keeps its frames).
+OUT_OF_MEMORY_RAISED = {
+    "MemoryError": MemoryError,
+    "Polars' panic": lambda: PanicException("PyObject pointer is null"),
+    "the interpreter's SystemError": lambda: SystemError("error return without exception set"),
+}
+
+
 # ---- specs, banks and runs --------------------------------------------------------
 
 def ridge(name="m", **fields):

@@ -28,7 +28,7 @@ import polars as pl
 import pytest
 
 import kestrune._kestrune as kr
-from conftest import child, output_bits, ridge
+from conftest import OUT_OF_MEMORY_RAISED, child, output_bits, ridge
 
 SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
 needs_caps = pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than any cap")
@@ -255,13 +255,19 @@ def test_a_job_that_does_not_fit_its_cap_seldom_stops_the_bank():
 
 # A bank's result that cannot be handed back loses the outputs of rows it
 # has learned: the bank stops. A scoring run's changes nothing; out of
-# memory, both say what they were building.
-@pytest.mark.parametrize("raised, text", [
-    (MemoryError(), "out of memory while building the Series of fit_predict's outputs"),
-    (RuntimeError("no Series today"),
+# memory, both say what they were building. Polars' panic on an object the
+# interpreter could not make, and the interpreter's report of a call that
+# lost its MemoryError, are running out of memory too.
+OUT_OF_MEMORY = "out of memory while building the Series of fit_predict's outputs"
+
+
+@pytest.mark.parametrize("make, text", [
+    *[(make, OUT_OF_MEMORY) for make in OUT_OF_MEMORY_RAISED.values()],
+    (lambda: RuntimeError("no Series today"),
      "the outputs of fit_predict could not be handed back: RuntimeError: no Series today"),
-])
-def test_outputs_that_cannot_be_handed_back_stop_the_bank(monkeypatch, raised, text):
+], ids=[*OUT_OF_MEMORY_RAISED, "another failure"])
+def test_outputs_that_cannot_be_handed_back_stop_the_bank(monkeypatch, make, text):
+    raised = make()
     df = pl.DataFrame({"x": np.arange(50.0), "y": np.arange(50.0) % 7})
     bank = kr.ModelBank(json.dumps([ridge("m", features=["x"])]))
     bank.fit_predict(df.head(20))
@@ -271,19 +277,20 @@ def test_outputs_that_cannot_be_handed_back_stop_the_bank(monkeypatch, raised, t
         raise raised
 
     monkeypatch.setattr(pl, "Series", refuse)
-    with pytest.raises(type(raised)) as info:
+    kind = MemoryError if text == OUT_OF_MEMORY else type(raised)
+    with pytest.raises(kind) as info:
         bank.predict(df)
     assert bank.save_bytes() == state
-    if isinstance(raised, MemoryError):
+    if kind is MemoryError:
         assert str(info.value) == text.replace("fit_predict", "predict")
         assert info.value.__cause__ is raised and info.value.__notes__ == [ADVICE]
-    with pytest.raises(type(raised)) as info:
+    with pytest.raises(kind) as info:
         bank.fit_predict(df.tail(30), row_base=20)
     monkeypatch.undo()
-    if isinstance(raised, MemoryError):
-        assert str(info.value) == text
+    if kind is MemoryError:
+        assert str(info.value) == text and info.value.__cause__ is raised
     # Stopped, and then what makes a chunk fit; only a MemoryError says that.
-    assert info.value.__notes__ == [NOTE] + ([ADVICE] if isinstance(raised, MemoryError) else [])
+    assert info.value.__notes__ == [NOTE] + ([ADVICE] if kind is MemoryError else [])
     for call in (bank.save_bytes, lambda: bank.fit_predict(df), lambda: bank.predict(df)):
         with pytest.raises(ValueError) as refused:
             call()
