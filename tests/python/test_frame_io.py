@@ -11,7 +11,7 @@ from polars.series.struct import StructNameSpace
 from polars.testing import assert_series_equal
 
 import conftest
-from conftest import assert_outputs_equal, run
+from conftest import OUT_OF_MEMORY_RAISED, assert_outputs_equal, run
 
 N = 60
 
@@ -188,10 +188,10 @@ FIELD_STEPS = [(pl.Series, "__init__"), (pl.Series, "struct"), (StructNameSpace,
 
 
 class FailingSteps:
-    """The field steps, counted while a call runs; the `at`-th call of one raises MemoryError."""
+    """The field steps, counted while a call runs; the `at`-th call of one raises what `make` makes."""
 
-    def __init__(self, monkeypatch):
-        self.taken, self.at, self.armed = [], 0, False
+    def __init__(self, monkeypatch, make):
+        self.taken, self.at, self.armed, self.make, self.raised = [], 0, False, make, None
         for owner, name in FIELD_STEPS:
             original = owner.__dict__[name]
             is_property = isinstance(original, property)
@@ -202,7 +202,8 @@ class FailingSteps:
             if self.armed:
                 self.taken.append(name)
                 if len(self.taken) == self.at:
-                    raise MemoryError()
+                    self.raised = self.make()
+                    raise self.raised
             return fn(*args, **kwargs)
 
         return property(step) if is_property else step
@@ -215,6 +216,7 @@ class FailingSteps:
             self.armed = False
 
 
+@pytest.mark.parametrize("make", OUT_OF_MEMORY_RAISED.values(), ids=OUT_OF_MEMORY_RAISED)
 @pytest.mark.parametrize(
     "call, named",
     [
@@ -223,11 +225,13 @@ class FailingSteps:
     ],
     ids=["predict", "last_row"],
 )
-def test_a_failure_at_each_step_of_a_struct_built_from_its_fields_is_the_named_memory_error(monkeypatch, call, named):
+def test_a_failure_at_each_step_of_a_struct_built_from_its_fields_is_the_named_memory_error(monkeypatch, call, named,
+                                                                                             make):
     # Group 3, too short to predict, on a few rows: the enum of reasons
     # withheld has a few valid rows, scattered into a null column; predict's
     # coefficient list, null but on each group's last row, goes alone. A
-    # failure at any step is the MemoryError the whole struct's import gives,
+    # failure at any step, as the library or the interpreter raises it where
+    # memory runs out, is the MemoryError the whole struct's import gives,
     # naming what was being built; what was exported is released (the
     # sanitized build's leak check sees it), the bank is as it was and the
     # call then gives what it gives untouched.
@@ -235,14 +239,14 @@ def test_a_failure_at_each_step_of_a_struct_built_from_its_fields_is_the_named_m
     b.fit_predict(short_group(base_frame(0), 20))
     df = short_group(base_frame(1), 8)
     state = b.save_bytes()
-    steps = FailingSteps(monkeypatch)
+    steps = FailingSteps(monkeypatch, make)
     want = steps.run(lambda: call(b, df))
     taken = steps.taken
     assert {"insert_column", "cast", "scatter", "to_struct"} <= set(taken), taken
     for at in range(1, len(taken) + 1):
         with pytest.raises(MemoryError) as info:
             steps.run(lambda: call(b, df), at)
-        assert str(info.value) == named, (at, taken[at - 1])
+        assert str(info.value) == named and info.value.__cause__ is steps.raised, (at, taken[at - 1])
         assert steps.taken == taken[:at]
         assert b.save_bytes() == state, (at, taken[at - 1])
     assert_series_equal(steps.run(lambda: call(b, df)), want)
