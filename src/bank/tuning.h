@@ -161,10 +161,14 @@ inline constexpr std::size_t kPooledFreeFromStreams = 64;
 // and per pool task. persist_bench.py (load_bytes, load).
 inline constexpr std::size_t kLoadStreamsPerBatch = 2048;
 inline constexpr std::size_t kLoadStreamsPerTask = 16;
-// Heap room a load's restoring task makes before its streams (about what 16
-// streams of 8 features take), below the C library's first mapping size of
-// 128 KiB. persist_speed.py (load_bytes, --threads 8, a first load).
-inline constexpr std::size_t kLoadHeapRoomPerTask = std::size_t{96} << 10;
+// Heap room a load's restoring task makes before its streams: per byte of
+// the states it restores (a stream holds up to about 2.5 times its saved
+// bytes: an ew_ridge window's), in blocks below the C library's first
+// mapping size of 128 KiB, so many blocks at most. persist_speed.py
+// (load_bytes, --threads 8, a first load); chosen_load.py (floats).
+inline constexpr std::size_t kLoadHeapRoomPerByte = 3;
+inline constexpr std::size_t kLoadHeapRoomBlock = std::size_t{96} << 10;
+inline constexpr std::size_t kLoadHeapRoomBlocks = 512;
 // A load on several threads finds and restores its pairs' states a window
 // ahead, the window cut in parts read in parallel: a part's bytes and states
 // (by the mean pair) at least, parts per thread at most, the window's bytes
@@ -173,15 +177,21 @@ inline constexpr std::size_t kFindBytesPerPart = std::size_t{1} << 16;
 inline constexpr std::size_t kFindStatesPerPart = 8;
 inline constexpr std::size_t kFindPartsPerThread = 64;
 inline constexpr std::size_t kFindWindowCap = std::size_t{64} << 20;
+// A list's first window, whose finds no pairs walked bound, at most.
+// chosen_load.py (floats).
+inline constexpr std::size_t kFindFirstWindowCap = std::size_t{4} << 20;
 // What chosen bytes may cost the finds (keys and numbers that hold a state's
 // beginning): a part's failed reads past the states it holds by the mean;
-// one in this many of the pairs walked before a window, at most, restored
+// pairs by the mean a read may pass its part's end by (a place in a key may
+// seem a state for as long as the bytes after it can be read as one); one
+// in this many of the pairs walked before a window, at most, restored
 // at a place the walk may not take (a stream kept for nothing until the walk
 // passes it); and a window whose untaken reads pass one in this many of its
 // taken ones ends the finds for the rest of the list.
 // bench/chosen_load.py (memory and CPU time against one thread);
 // persist_speed.py (load_bytes, --threads 8) for ordinary banks.
 inline constexpr std::size_t kFindMissesPerPart = 2;
+inline constexpr std::size_t kFindOverrunPairs = 4;
 inline constexpr std::size_t kFindReadShare = 4;
 inline constexpr std::size_t kFindMissShare = 4;
 // Streams a load on one thread restores before putting them in the index
@@ -202,12 +212,16 @@ inline constexpr std::uint64_t kLoadIndexRoomCap = std::uint64_t{1} << 17;
 inline namespace small_load {
 inline constexpr std::size_t kLoadStreamsPerBatch = 1;
 inline constexpr std::size_t kLoadStreamsPerTask = 1;
-inline constexpr std::size_t kLoadHeapRoomPerTask = std::size_t{1} << 10;
+inline constexpr std::size_t kLoadHeapRoomPerByte = 3;
+inline constexpr std::size_t kLoadHeapRoomBlock = std::size_t{1} << 10;
+inline constexpr std::size_t kLoadHeapRoomBlocks = 4;
 inline constexpr std::size_t kFindBytesPerPart = 32;
 inline constexpr std::size_t kFindStatesPerPart = 1;
 inline constexpr std::size_t kFindPartsPerThread = 2;
 inline constexpr std::size_t kFindWindowCap = std::size_t{1} << 16;
+inline constexpr std::size_t kFindFirstWindowCap = std::size_t{1} << 12;
 inline constexpr std::size_t kFindMissesPerPart = 1;
+inline constexpr std::size_t kFindOverrunPairs = 1;
 inline constexpr std::size_t kFindReadShare = 1;
 inline constexpr std::size_t kFindMissShare = 4;
 inline constexpr std::size_t kLoadEntriesPerPut = 2;

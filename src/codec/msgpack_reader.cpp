@@ -668,74 +668,94 @@ void skip_marker_by_marker(MsgpackReader& r) {
 // of a fault the position is left as it was and the value is walked again
 // marker by marker, which fails with its message there.
 void MsgpackReader::skip_value() {
-  if (!has_slot_) {
-    const std::uint8_t* const data = in_.data();
-    const std::size_t size = in_.size();
-    std::size_t at = pos_;
-    // Values left in the innermost open container, kept apart from those of
-    // the containers around it so that counting one down waits on no store.
-    std::uint64_t left = 0;
-    std::array<std::uint64_t, kDepthBudget> outer;
-    std::size_t depth = 0;
-    for (;;) {
-      if (at >= size) break;
-      const std::uint8_t b = data[at];
-      if (b == 0xcb && left > 1) {
-        // A run of floats short of its container's last value (which may
-        // close it) is counted on a stride of 9, so that no load waits on
-        // the one before.
-        const std::uint64_t most = std::min<std::uint64_t>(left - 1, (size - at) / 9);
-        std::uint64_t k = 0;
-        while (k < most && data[at + 9 * k] == 0xcb) ++k;
-        if (k > 0) {
-          at += 9 * k;
-          left -= k;
+  std::size_t stop = 0;
+  if (!has_slot_ && skip_straight(stop)) return;
+  skip_marker_by_marker(*this);
+}
+
+bool MsgpackReader::try_skip_value() {
+  if (has_slot_) {
+    try {
+      skip_value();
+      return true;
+    } catch (const ReadError&) {
+      return false;
+    }
+  }
+  std::size_t stop = pos_;
+  if (skip_straight(stop)) return true;
+  pos_ = std::min(stop, in_.size());
+  return false;
+}
+
+bool MsgpackReader::skip_straight(std::size_t& stop) {
+  const std::uint8_t* const data = in_.data();
+  const std::size_t size = in_.size();
+  std::size_t at = pos_;
+  // Values left in the innermost open container, kept apart from those of
+  // the containers around it so that counting one down waits on no store.
+  std::uint64_t left = 0;
+  std::array<std::uint64_t, kDepthBudget> outer;
+  std::size_t depth = 0;
+  for (;;) {
+    if (at >= size) break;
+    const std::uint8_t b = data[at];
+    if (b == 0xcb && left > 1) {
+      // A run of floats short of its container's last value (which may
+      // close it) is counted on a stride of 9, so that no load waits on
+      // the one before.
+      const std::uint64_t most = std::min<std::uint64_t>(left - 1, (size - at) / 9);
+      std::uint64_t k = 0;
+      while (k < most && data[at + 9 * k] == 0xcb) ++k;
+      if (k > 0) {
+        at += 9 * k;
+        left -= k;
+        continue;
+      }
+    }
+    if (const std::size_t whole = kWholeValueBytes[b]; whole != 0) {
+      if (size - at < whole) break;
+      at += whole;
+    } else {
+      const HeadShape h = kHeadShapes[b];
+      ++at;
+      std::uint64_t n = h.fixed;
+      if (h.width != 0) {
+        if (size - at < h.width) break;
+        n = 0;
+        for (int k = 0; k < h.width; ++k) n = (n << 8) | data[at + static_cast<std::size_t>(k)];
+        at += h.width;
+      }
+      if (h.follows == Follows::Reserved) break;
+      if (h.follows == Follows::Ext) {
+        // Entered and left at once: a level must be there to spend.
+        if (static_cast<std::size_t>(budget_) <= depth + 1 || size - at < n || size - at - n < 1) break;
+        at += static_cast<std::size_t>(n) + 1;
+      } else if (h.follows == Follows::Payload) {
+        if (size - at < n) break;
+        at += static_cast<std::size_t>(n);
+      } else if (h.follows == Follows::Values || h.follows == Follows::Pairs) {
+        if (static_cast<std::size_t>(budget_) <= depth + 1 || depth + 1 >= outer.size()) break;
+        if (h.follows == Follows::Pairs) n *= 2;
+        if (n > 0) {
+          if (depth > 0) outer[depth - 1] = left;
+          ++depth;
+          left = n;
           continue;
         }
       }
-      if (const std::size_t whole = kWholeValueBytes[b]; whole != 0) {
-        if (size - at < whole) break;
-        at += whole;
-      } else {
-        const HeadShape h = kHeadShapes[b];
-        ++at;
-        std::uint64_t n = h.fixed;
-        if (h.width != 0) {
-          if (size - at < h.width) break;
-          n = 0;
-          for (int k = 0; k < h.width; ++k) n = (n << 8) | data[at + static_cast<std::size_t>(k)];
-          at += h.width;
-        }
-        if (h.follows == Follows::Reserved) break;
-        if (h.follows == Follows::Ext) {
-          // Entered and left at once: a level must be there to spend.
-          if (static_cast<std::size_t>(budget_) <= depth + 1 || size - at < n || size - at - n < 1) break;
-          at += static_cast<std::size_t>(n) + 1;
-        } else if (h.follows == Follows::Payload) {
-          if (size - at < n) break;
-          at += static_cast<std::size_t>(n);
-        } else if (h.follows == Follows::Values || h.follows == Follows::Pairs) {
-          if (static_cast<std::size_t>(budget_) <= depth + 1 || depth + 1 >= outer.size()) break;
-          if (h.follows == Follows::Pairs) n *= 2;
-          if (n > 0) {
-            if (depth > 0) outer[depth - 1] = left;
-            ++depth;
-            left = n;
-            continue;
-          }
-        }
-      }
-      // One value is done: close every container it completes.
-      while (depth > 0 && --left == 0) {
-        if (--depth > 0) left = outer[depth - 1];
-      }
-      if (depth == 0) {
-        pos_ = at;
-        return;
-      }
+    }
+    // One value is done: close every container it completes.
+    while (depth > 0 && --left == 0) {
+      if (--depth > 0) left = outer[depth - 1];
+    }
+    if (depth == 0) {
+      pos_ = at;
+      return true;
     }
   }
-  skip_marker_by_marker(*this);
+  stop = at;
+  return false;
 }
 
 

@@ -395,6 +395,11 @@ class MsgpackReader {
 
   // Skips one whole value, nested ones included, without recursion.
   void skip_value();
+  // As skip_value, true where it skips; where the value is not whole within
+  // the input or its budget, false, with no message made and the position
+  // where the skip stopped, within the input. For a search that only asks
+  // whether a value begins somewhere, and where to look on.
+  bool try_skip_value();
   // Skips one whole value and returns its bytes, for a reader that must look
   // at it twice (the marker slot may hold its first marker, never a payload
   // byte offered as a value).
@@ -415,6 +420,9 @@ class MsgpackReader {
  private:
   // The general ways of the reads above, from the marker on: the same
   // values and every refusal.
+  // skip_value's straight skip: true with the position past the value, or
+  // false with the position as it was and `stop` where the fault was seen.
+  bool skip_straight(std::size_t& stop);
   [[noreturn]] void fail_marker_eof();
   [[noreturn]] static void fail_pass_over();
   [[noreturn]] void fail_array_length(std::uint64_t n);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -167,20 +168,26 @@ using StatesForm = codec::form::Vec<codec::form::Vec<stream::GroupStreamForm>>;
 
 using Restored = std::vector<run::StreamMap::Made>;
 
-// Room for `bytes` in the calling thread's heap, made by a block taken and
+// Room for `bytes` in the calling thread's heap, made by blocks taken and
 // given back at once. The C library grows a worker thread's heap by no more
-// than the one allocation that does not fit, each growth a system call that
-// holds the lock every other thread's page faults wait on: eight threads
-// restoring a first load's streams spent more time waiting there than
-// reading. Made first, the room grows the heap once for a task's streams; its
-// pages are not touched, so nothing more is resident. Below the size the C
-// library maps apart (128 KiB at first), which would not grow the heap.
+// than the one allocation that does not fit (a page, for the small blocks a
+// stream is made of), each growth a system call that holds the lock every
+// other thread's page faults wait on: eight threads restoring a first load's
+// streams spent more time waiting there than reading. Made first, the room
+// grows the heap in a few steps for a task's streams; its pages are not
+// touched, so nothing more is resident. In blocks below the size the C
+// library maps apart (128 KiB at first), which would not grow the heap, given
+// back in the order taken so that they join the heap's top once.
 void make_heap_room(std::size_t bytes) {
 #if defined(__GLIBC__)
-  void* block = std::malloc(bytes);
-  // Kept from being folded away with its free.
-  asm volatile("" : : "r"(block) : "memory");
-  std::free(block);
+  std::array<void*, kLoadHeapRoomBlocks> blocks;  // the first n are set
+  const std::size_t n = std::min(kLoadHeapRoomBlocks, (bytes + kLoadHeapRoomBlock - 1) / kLoadHeapRoomBlock);
+  for (std::size_t i = 0; i < n; ++i) {
+    blocks[i] = std::malloc(kLoadHeapRoomBlock);
+    // Kept from being folded away with its free.
+    asm volatile("" : : "r"(blocks[i]) : "memory");
+  }
+  for (std::size_t i = 0; i < n; ++i) std::free(blocks[i]);
 #else
   (void)bytes;
 #endif
@@ -292,7 +299,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   std::vector<Ahead> ahead_now;
   std::vector<Ahead> ahead_next;
   auto find_ahead = [&](std::size_t part) {
-    make_heap_room(kLoadHeapRoomPerTask);
+    make_heap_room(finder.read_bytes() * kLoadHeapRoomPerByte);
     Ahead& kept = ahead_next[part];
     kept.clear();
     finder.find_with(part, [&](std::size_t slot, std::span<const std::uint8_t> bytes, std::uint16_t b) {
@@ -300,7 +307,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     });
   };
   auto plan_ahead = [&] {
-    const std::size_t parts = finder.plan(kLoadStreamsPerBatch);
+    const std::size_t parts = finder.plan(finder.batch(kLoadStreamsPerBatch));
     if (ahead_next.size() < parts) ahead_next.resize(parts);
     return parts;
   };
@@ -327,7 +334,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
       try {
         if (t == 0) {
           put_in_map(ready);
-          if (ahead_in_one_task) finder.take(kLoadStreamsPerBatch, next);
+          if (ahead_in_one_task) finder.take(finder.batch(kLoadStreamsPerBatch), next);
           return;
         }
         if (t <= parts) {
@@ -336,12 +343,12 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
         }
         const std::size_t first = (t - 1 - parts) * kLoadStreamsPerTask;
         const std::size_t end = std::min(now.size(), first + kLoadStreamsPerTask);
-        // A task whose streams were all restored ahead makes only their
-        // entries.
-        const bool restores = std::any_of(now.begin() + static_cast<std::ptrdiff_t>(first),
-                                          now.begin() + static_cast<std::ptrdiff_t>(end),
-                                          [](const PairFinder::Pair& p) { return p.key_end == 0; });
-        make_heap_room(restores ? kLoadHeapRoomPerTask : (end - first) * sizeof(run::StreamMap::value_type));
+        // Room for the entries, and for the streams of the pairs not
+        // restored ahead by their bytes.
+        std::size_t room = (end - first) * sizeof(run::StreamMap::value_type);
+        for (std::size_t k = first; k < end; ++k)
+          if (now[k].key_end == 0) room += now[k].bytes.size() * kLoadHeapRoomPerByte;
+        make_heap_room(room);
         for (std::size_t k = first; k < end; ++k) {
           if (failed.load(std::memory_order_relaxed)) return;
           const PairFinder::Pair& pair = now[k];

@@ -60,14 +60,15 @@ std::size_t PairFinder::next_place(std::size_t from, std::size_t to) const {
 }
 
 PairFinder::Took PairFinder::skip_state(std::span<const std::uint8_t> bytes) const {
+  // Where no state begins, only how far the skip went is wanted: no message
+  // is made, nor the bytes walked again to make one.
   codec::MsgpackReader state(bytes, static_cast<std::uint16_t>(budget_ - 1));
-  try {
-    state.skip_value();
-    return Took{bytes.size() - state.bytes_left(), true};
-  } catch (const codec::ReadError&) {
-    // Not a state, or one that passes the cap: the walk skips it.
-    return Took{bytes.size() - state.bytes_left(), false};
-  }
+  const bool whole = state.try_skip_value();
+  return Took{bytes.size() - state.bytes_left(), whole};
+}
+
+std::size_t PairFinder::batch(std::size_t least) const {
+  return std::max(least, (before_ + pairs_) / kFindReadShare);
 }
 
 void PairFinder::take(std::size_t most, Pairs& out) {
@@ -95,10 +96,15 @@ std::size_t PairFinder::plan(std::size_t most) {
     probe.skip_value();
     mean = r_.bytes_left() - probe.bytes_left();
   }
+  mean_ = mean;
   // The mean with a quarter to spare, within the input and the cap.
   const std::size_t left = rest_.size() - from_;
   const std::size_t per = mean + mean / 4 + 1;
-  const std::size_t window = std::min({left, kFindWindowCap, want_ > kFindWindowCap / per ? kFindWindowCap : want_ * per});
+  // A list's first window has no pairs walked to bound what its finds may
+  // cost: it is kept small, so that bytes whose places are not the pairs'
+  // leave the list to the plain skip before a big window of them is read.
+  const std::size_t cap = pairs_ == 0 ? kFindFirstWindowCap : kFindWindowCap;
+  const std::size_t window = std::min({left, cap, want_ > cap / per ? cap : want_ * per});
   to_ = from_ + window;
   // A part holds a few states at least, so that a state rarely passes the
   // part after its own.
@@ -106,6 +112,11 @@ std::size_t PairFinder::plan(std::size_t most) {
   const std::size_t parts = std::max<std::size_t>(
       1, std::min<std::size_t>(workers_.thread_count() * kFindPartsPerThread, window / least + 1));
   part_bytes_ = (window + parts - 1) / parts;
+  // A read from a place in the part may pass its end by a few pairs, for the
+  // state that begins in it and ends in the next part; a read that goes on
+  // past them has met no state there (keys and numbers may hold a state's
+  // beginning and run on for as long as they seem one), and stops.
+  overrun_ = std::min(part_bytes_, kFindOverrunPairs * per);
   // As many failed reads as the part holds states by the mean, and a few
   // more for a state that passes into the part from the one before.
   misses_ = part_bytes_ / std::max<std::size_t>(mean, 1) + kFindMissesPerPart;
@@ -149,9 +160,10 @@ void PairFinder::walk(Pairs& out) {
     const std::optional<std::size_t> state = after_key(at);
     const Found* found = state ? found_at(*state) : nullptr;
     if (found == nullptr) {
-      // Past the pairs planned, only what was found is taken: the rest is
-      // the next window's.
-      if (out.size() >= want_) break;
+      // Past the pairs planned or the window, only what was found is taken:
+      // the rest is the next window's, found in parallel (one pair at least
+      // is taken, so that every walk goes on).
+      if (out.size() >= want_ || (at >= to_ && !out.empty())) break;
       r_.next_item(c_);
       out.push_back(Pair{r_.take_raw_value()});
       continue;

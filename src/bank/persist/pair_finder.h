@@ -19,11 +19,14 @@
 // What the finds cost follows the pairs, whatever the bytes hold: keys and
 // numbers may hold a state's beginning anywhere, as often as the bytes allow.
 // A part's failed reads are no more than the states it can hold by the mean
-// pair; the reads are of bytes no other read of the part takes; a caller's
-// read (a load restores the stream there) is made at a share of the places
-// that grows with the pairs walked (this list's and those before it), the
-// rest are skipped; and a window whose
-// finds were mostly not taken leaves the rest of the list to the plain skip.
+// pair; the reads are of bytes no other read of the part takes, and pass the
+// part's end by a few mean pairs at most; a failed skip makes no message; a
+// caller's read (a load restores the stream there) is made at a share of the
+// places that grows with the pairs walked (this list's and those before it),
+// the rest are skipped; and a window whose finds were mostly not taken leaves
+// the rest of the list to the plain skip. The walk stops at its window's end,
+// so that no pair past it is skipped on one thread while the others wait;
+// windows grow with the pairs walked, to as many as may be read ahead.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,6 +68,11 @@ class PairFinder {
   // were mostly not the pairs'.
   bool in_parallel() const { return in_parallel_; }
 
+  // Pairs for the next window: `least`, or as many as may be read ahead in
+  // it once enough pairs were walked (a share of them), so that a long list
+  // is walked in few windows, each read ahead whole.
+  std::size_t batch(std::size_t least) const;
+
   // The next pairs into `out` (replaced), the reader passed over them:
   // plan(), find() of every part on the pool, walk().
   void take(std::size_t most, Pairs& out);
@@ -89,6 +97,9 @@ class PairFinder {
   // Pairs the walk has taken from the finds so far (the rest by the plain
   // skip), and the reads the finds have made.
   std::size_t taken_ahead() const { return taken_ahead_; }
+  // The bytes of states a part's caller's read may take in the window
+  // planned, by the mean pair: room its reads may want.
+  std::size_t read_bytes() const { return std::min(part_bytes_, by_read_ * mean_); }
   std::size_t reads() const { return reads_; }
 
  private:
@@ -132,8 +143,10 @@ class PairFinder {
   std::size_t from_ = 0;  // the window planned
   std::size_t to_ = 0;
   std::size_t part_bytes_ = 0;
+  std::size_t overrun_ = 0;  // bytes a read may pass its part's end by
   std::size_t misses_ = 0;   // failed reads a part may make
   std::size_t by_read_ = 0;  // places a part may give the caller's read
+  std::size_t mean_ = 0;     // the mean pair's bytes, as planned
   std::size_t before_ = 0;   // pairs of other lists walked before this one
   std::size_t pairs_ = 0;    // pairs walked so far, and their bytes
   std::size_t bytes_ = 0;
@@ -157,8 +170,8 @@ void PairFinder::find_in(std::size_t part, std::size_t by_read, Read& read) {
   const std::size_t a = from_ + part * part_bytes_;
   const std::size_t b = std::min(to_, a + part_bytes_);
   if (a >= b) return;
-  // A state's read stops within the part after this one.
-  const std::size_t cap = std::min(to_, b + part_bytes_);
+  // A state's read stops a few pairs into the part after this one.
+  const std::size_t cap = std::min(to_, b + overrun_);
   const auto state_budget = static_cast<std::uint16_t>(budget_ - 1);
   std::size_t misses = 0;
   std::size_t slots = 0;

@@ -597,6 +597,30 @@ TEST(MsgpackReader, SkipsEveryFormAndNamesEachFault) {
     } catch (const ReadError& e) {
       EXPECT_EQ(e.message, c.error);
     }
+    // The search's skip says no, and stops within the bytes, no further
+    // than the skip's fault (before it, or at the input's end).
+    MsgpackReader t(c.bytes);
+    EXPECT_FALSE(t.try_skip_value());
+    EXPECT_LE(t.bytes_left(), c.bytes.size());
+  }
+  // Where skip_value takes a value, so does the search's skip, to the same
+  // byte; with a marker in the slot as without.
+  for (const std::string& whole : {every_form + "\x07", B().arr(2).u(1).u(2).u(3).s, nested_arrays(1023)}) {
+    MsgpackReader a(whole);
+    MsgpackReader b(whole);
+    a.skip_value();
+    EXPECT_TRUE(b.try_skip_value());
+    EXPECT_EQ(b.bytes_left(), a.bytes_left());
+    MsgpackReader slot(whole);
+    slot.peek_marker();
+    EXPECT_TRUE(slot.try_skip_value());
+    EXPECT_EQ(slot.bytes_left(), a.bytes_left());
+  }
+  {
+    const std::string cut = B().arr(2).u(1).s;
+    MsgpackReader slot(cut);
+    slot.peek_marker();
+    EXPECT_FALSE(slot.try_skip_value());
   }
   // A run that ends a container closes it and its enclosing ones.
   {

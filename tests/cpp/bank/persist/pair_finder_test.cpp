@@ -393,6 +393,39 @@ TEST(PairFinder, RefusesWhatThePlainSkipRefuses) {
   EXPECT_LT(nesting_refused, 5u);
 }
 
+// A window planned from a small first pair holds few of the big pairs after
+// it: the walk ends at the window's end rather than skip the rest of the
+// batch on its own, and the next windows find them.
+TEST(PairFinder, WalksNoFurtherThanItsWindow) {
+  const Bytes in = list(300, [](Bytes& b, std::size_t i) { state(b, i == 0 ? 0 : 2000, i); });
+  const Outcome want = plain(in);
+  BackwardsPool workers;
+  codec::MsgpackReader r(std::span<const std::uint8_t>(in), kBudget);
+  auto c = r.open_seq("a list");
+  PairFinder finder(r, c, workers);
+  ASSERT_TRUE(finder.in_parallel());
+  PairFinder::Pairs pairs;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<std::size_t> walks;
+  while (finder.in_parallel()) {
+    const std::size_t parts = finder.plan(64);
+    if (parts == 0) break;
+    for (std::size_t p = 0; p < parts; ++p) finder.find(p);
+    finder.walk(pairs);
+    walks.push_back(pairs.size());
+    for (const auto& s : pairs)
+      spans.emplace_back(static_cast<std::size_t>(s.bytes.data() - in.data()), s.bytes.size());
+  }
+  while (r.next_item(c)) {
+    const auto s = r.take_raw_value();
+    spans.emplace_back(static_cast<std::size_t>(s.data() - in.data()), s.size());
+  }
+  EXPECT_EQ(spans, want.spans);
+  ASSERT_GT(walks.size(), 1u);
+  EXPECT_LT(walks[0], 64u);
+  EXPECT_GT(finder.taken_ahead(), want.spans.size() / 2);
+}
+
 TEST(PairFinder, TakesPairsOneByOneWhereItCannotFindThem) {
   const Bytes in = list(50, [](Bytes& b, std::size_t i) { state(b, 3, i); });
   const Outcome want = plain(in);
