@@ -181,8 +181,11 @@ def main():
                     m, w, o = (statistics.median(thread_groups(r["threads"])[i] for r in runs) for i in range(3))
                     ratio = ""
                     if t != 1:
-                        ratio = (f"  x{mib / max(statistics.median(r['mib'] for r in one), 1e-9):.2f} memory, "
-                                 f"x{cpu / statistics.median(r['cpu'] for r in one):.2f} CPU")
+                        # A warm load may add nothing to the peak on one thread (it takes
+                        # what the load before it gave back): no ratio then.
+                        one_mib = statistics.median(r["mib"] for r in one)
+                        memory = f"x{mib / one_mib:.2f} memory" if one_mib >= 1 else f"+{mib:.1f} MiB memory"
+                        ratio = f"  {memory}, x{cpu / statistics.median(r['cpu'] for r in one):.2f} CPU"
                     outs = {r["out"][:60] for r in runs + one}
                     print(f"  {name:14s} {pkg[-40:]:40s} {t:2d} threads: +{mib:7.1f} MiB {cpu:6.3f} s CPU "
                           f"(main {m:.3f}, pool {w:.3f}, other {o:.3f}) {wall:6.3f} s wall{ratio}"
