@@ -27,6 +27,12 @@ class Pool {
   // that throws ends the call with that exception once the running bodies are
   // done; bodies not yet started may be skipped.
   virtual void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) = 0;
+  // Has `work` (which throws nothing) run once the run that calls this has
+  // handed its caller what the caller waits for: work that only gives back
+  // what the run no longer needs, which the caller need not wait on. Here,
+  // at once; the bank pool keeps it for after the run (see BankPool).
+  // `work` is moved from.
+  virtual void after_return(std::function<void()>& work) noexcept { work(); }
 };
 
 class SerialPool final : public Pool {

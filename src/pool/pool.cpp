@@ -76,6 +76,22 @@ BankPool::~BankPool() = default;
 
 bool BankPool::on_pool() const { return worker_of() == impl_.get(); }
 
+namespace {
+
+// The work the queued run on this thread keeps for after its caller wakes;
+// null outside one.
+thread_local std::function<void()>* t_after_return = nullptr;
+
+}  // namespace
+
+void BankPool::after_return(std::function<void()>& work) noexcept {
+  if (t_after_return != nullptr && !*t_after_return && on_pool()) {
+    *t_after_return = std::move(work);
+    return;
+  }
+  work();
+}
+
 void BankPool::run(const std::function<void()>& body) {
   if (on_pool()) {
     body();
@@ -97,16 +113,21 @@ void BankPool::run(const std::function<void()>& body) {
     impl_->enqueue([done, &body, impl = impl_.get()] {
       int expected = pending;
       if (!done->claim.compare_exchange_strong(expected, taken, std::memory_order_acq_rel)) return;
+      std::function<void()> after;
       if (!worker_ready()) {
         done->error = impl->no_room;
       } else {
+        t_after_return = &after;
         try {
           body();
         } catch (...) {
           done->error = std::current_exception();
         }
+        t_after_return = nullptr;
       }
       done->latch.count_down();
+      // The caller may be gone by now: `after` owns all it touches.
+      if (after) after();
     });
   } catch (...) {
     int expected = pending;

@@ -52,6 +52,15 @@ class BankPool final : public Pool {
   // throws comes back to the caller.
   void run(const std::function<void()>& body);
 
+  // Within a body `run` queued, keeps `work` for the worker to run once the
+  // caller has woken (one such work a run; a second runs at once, as does
+  // work asked for anywhere else). Freeing a long run's memory takes tens of
+  // milliseconds, mostly in system calls that one address space takes one
+  // at a time; the caller meanwhile turns the run's columns into the host
+  // library's objects. A forked child has no worker of its parent's: what
+  // one kept is not freed there.
+  void after_return(std::function<void()>& work) noexcept override;
+
   // True on a worker thread of this pool while it works for the pool.
   bool on_pool() const;
 

@@ -219,6 +219,12 @@ std::size_t SpareBlocks::held_bytes() const {
 }
 
 void SpareBlocks::give(std::vector<std::vector<stream::OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool) {
+  std::vector<stream::OutputRows> dropped = keep(outputs, supply, pool);
+  free_blocks(dropped, pool);
+}
+
+std::vector<stream::OutputRows> SpareBlocks::keep(std::vector<std::vector<stream::OutputRows>>& outputs,
+                                                  BlockSupply& supply, pool::Pool& pool) {
   // The blocks offered, in order: the supply's unused spares, then the
   // run's, gathered over the pool into the supply's own list (thousands of
   // blocks moved one after another on one thread, into fresh memory, cost
@@ -270,7 +276,7 @@ void SpareBlocks::give(std::vector<std::vector<stream::OutputRows>>& outputs, Bl
     evict_blocks(dropped);
   }
   outputs.clear();
-  free_blocks(dropped, pool);
+  return dropped;
 }
 
 namespace {

@@ -136,6 +136,10 @@ class SpareBlocks {
   // and the emptied lists' storage; then frees the oldest blocks and lists
   // past the bound, over the pool. `outputs` is left empty.
   void give(std::vector<std::vector<stream::OutputRows>>& outputs, BlockSupply& supply, pool::Pool& pool);
+  // give, but for the oldest blocks past the bound, which it returns for the
+  // caller to free (the pool sizes the blocks kept).
+  std::vector<stream::OutputRows> keep(std::vector<std::vector<stream::OutputRows>>& outputs, BlockSupply& supply,
+                                       pool::Pool& pool);
 
   // The newest kept list of release slots (see above), or an empty one.
   std::vector<stream::PendingRow> take_release_slots();

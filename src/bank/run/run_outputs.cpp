@@ -1,5 +1,7 @@
 #include "bank/run/run_outputs.h"
 
+#include <functional>
+#include <new>
 #include <utility>
 
 #include "bank/group/group_split.h"
@@ -38,7 +40,7 @@ void prepare_outputs(RunOutputs& out, const Bank& bank, std::span<const BlockSup
 }
 
 std::vector<arrow::OwnedArray> hand_back(RunOutputs& out, Splits splits, pool::Pool& pool) {
-  process_spares().give(out.lists, *out.blocks, pool);
+  std::vector<stream::OutputRows> dropped = process_spares().keep(out.lists, *out.blocks, pool);
   group::keep_splits(std::move(splits));
   std::vector<arrow::OwnedArray> columns;
   columns.reserve(out.slots.size());
@@ -46,9 +48,25 @@ std::vector<arrow::OwnedArray> hand_back(RunOutputs& out, Splits splits, pool::P
     if (!s) core::invariant_breach("every spec is assembled in one of the two phases");
     columns.push_back(std::move(*s));
   }
-  // What a long run's streams freed on the pool's threads stays resident in
-  // their heaps, and grows over a stream of long chunks.
-  if (out.long_run) core::release_free_heap();
+  // The blocks past the spares' bound are freed, and after a long run the
+  // heaps trimmed (what its streams freed on the pool's threads stays
+  // resident in their heaps, and grows over a stream of long chunks), once
+  // the caller has the columns: thousands of unmappings and page releases,
+  // which the process's address space takes one at a time, need not hold
+  // the caller up.
+  const bool trim = out.long_run;
+  std::function<void()> rest;
+  try {
+    rest = [dropped = std::move(dropped), trim]() mutable noexcept {
+      dropped = {};
+      if (trim) core::release_free_heap();
+    };
+  } catch (const std::bad_alloc&) {
+    // No room to keep the work: the blocks went with it, the trim is now.
+    if (trim) core::release_free_heap();
+    return columns;
+  }
+  pool.after_return(rest);
   return columns;
 }
 

@@ -31,6 +31,11 @@
 // |   call into the host allocator        |   once a call of its own succeeds   |   starts at zero                              |        |
 // |   failed: pool/readiness.cpp), and    | the turn: held by one starting      | a fork waits for the build (the build lock    |        |
 // |   the starting workers' turn          |   worker of one build at a time     |   is held across it): never held in the child |        |
+// | work a queued run keeps for after its | one per run, on the worker that ran | the child has none of its parent's workers:   | kept   |
+// |   caller wakes: the blocks past the   |   it, freed as the worker runs it   |   what they kept is never freed there         |        |
+// |   spares' bound, the heap trim        |                                     |                                               |        |
+// |   (pool/pool.cpp, bank/run/           |                                     |                                               |        |
+// |   run_outputs.cpp)                    |                                     |                                               |        |
 // | the serial pool (pool/iface.h)        | one, stateless                      | nothing to do                                 | kept   |
 // | spare output blocks and slot lists    | bank kSpareBlockBytes               | lock held across it; the child keeps the      | kept   |
 // |   (bank/run/output_blocks.cpp)        |                                     |   spares                                      |        |

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -194,6 +195,55 @@ TEST(BankPool, RunsFromOutsideAreHandedOverAndNestedRunsStayInPlace) {
   auto r = run_on_bank_pool<int>([&]() -> kestrune::Result<int> { return kestrune::Error::compute("no"); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "no");
+}
+
+// Work a queued run keeps runs on its worker after the caller has woken:
+// it waits here for the caller to say it has returned, which it could
+// never do were the work run first. A second work of the run, and work
+// asked for off the pool or of the serial pool, run at once.
+TEST(BankPool, WorkKeptForAfterTheRunRunsOnceTheCallerHasWoken) {
+  for (BankPool* p : both_pools()) {
+    SCOPED_TRACE(workers_name(*p));
+    BankPool& pool = *p;
+    // Shared with the kept work, which may still be leaving after the test
+    // has read what it set.
+    struct Seen {
+      std::atomic<bool> returned{false}, ran{false};
+      std::atomic<std::thread::id> on{};
+    };
+    const auto seen = std::make_shared<Seen>();
+    std::thread::id runner;
+    bool second_ran_in_body = false;
+    pool.run([&] {
+      runner = std::this_thread::get_id();
+      std::function<void()> kept = [seen] {
+        seen->returned.wait(false);
+        seen->on = std::this_thread::get_id();
+        seen->ran = true;
+        seen->ran.notify_all();
+      };
+      pool.after_return(kept);
+      bool ran = false;
+      std::function<void()> second = [&] { ran = true; };
+      pool.after_return(second);
+      second_ran_in_body = ran;
+    });
+    EXPECT_FALSE(seen->ran.load());
+    seen->returned = true;
+    seen->returned.notify_all();
+    seen->ran.wait(false);
+    EXPECT_EQ(seen->on.load(), runner);
+    EXPECT_TRUE(second_ran_in_body);
+
+    bool off_pool = false;
+    std::function<void()> work = [&] { off_pool = true; };
+    pool.after_return(work);
+    EXPECT_TRUE(off_pool);
+  }
+  bool serial = false;
+  std::function<void()> work = [&] { serial = true; };
+  serial_pool().after_return(work);
+  EXPECT_TRUE(serial);
 }
 
 TEST(BankPool, NestedStepsFinishWithEveryWorkerWaiting) {
