@@ -37,13 +37,73 @@ bool finalizing() {
   return f != nullptr && f() != 0;
 }
 
+// Threads inside one of the module's calls (enter_call), and whether a fork
+// from os.fork waits for them.
+std::atomic<std::int64_t> g_inside{0};
+std::atomic<bool> g_forking{false};
+// The calling thread's nesting of calls. Touched only after
+// core::thread_ready made the thread's data (the module's one block).
+thread_local std::int32_t t_depth = 0;
+// How long a fork waits for the other threads' calls to leave Polars.
+constexpr std::chrono::seconds kForkWaitBound{5};
+constexpr std::chrono::microseconds kForkPoll{100};
+
 // A child has none of its parent's other threads, so none of them is out of
-// the lock there.
+// the lock or inside a call there (os.fork's own wait counts the forking
+// thread back in, if it forked from inside a call).
 [[maybe_unused]] const bool g_fork_handlers = [] {
-  core::register_fork_handlers(core::ForkSlot::interpreter_lock,
-                               {nullptr, nullptr, [] { g_unlocked.store(0, std::memory_order_relaxed); }});
+  core::register_fork_handlers(core::ForkSlot::interpreter_lock, {nullptr, nullptr, [] {
+                                 g_unlocked.store(0, std::memory_order_relaxed);
+                                 g_inside.store(0, std::memory_order_relaxed);
+                                 g_forking.store(false, std::memory_order_relaxed);
+                               }});
   return true;
 }();
+
+// Without the interpreter lock: counts the thread in once no fork is under
+// way. Each side writes its own flag before it reads the other's, so a fork
+// and a call never both miss each other.
+void arrive_without_lock() {
+  while (true) {
+    while (g_forking.load(std::memory_order_seq_cst)) std::this_thread::sleep_for(kForkPoll);
+    g_inside.fetch_add(1, std::memory_order_seq_cst);
+    if (!g_forking.load(std::memory_order_seq_cst)) return;
+    g_inside.fetch_sub(1, std::memory_order_seq_cst);
+  }
+}
+
+// The forking thread's own count, which its fork does not wait for.
+std::int64_t own_count() { return core::thread_ready() && t_depth > 0 ? 1 : 0; }
+
+PyObject* wait_before_fork(PyObject* /*self*/, PyObject* /*args*/) {
+  g_forking.store(true, std::memory_order_seq_cst);
+  const std::int64_t own = own_count();
+  if (g_inside.load(std::memory_order_seq_cst) <= own) Py_RETURN_NONE;
+  PyThreadState* const state = release_lock();
+  if (state == nullptr) Py_RETURN_NONE;
+  const auto until = std::chrono::steady_clock::now() + kForkWaitBound;
+  while (g_inside.load(std::memory_order_seq_cst) > own && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(kForkPoll);
+  retake_lock(state);
+  Py_RETURN_NONE;
+}
+
+PyObject* end_fork_in_parent(PyObject* /*self*/, PyObject* /*args*/) {
+  g_forking.store(false, std::memory_order_seq_cst);
+  Py_RETURN_NONE;
+}
+
+PyObject* end_fork_in_child(PyObject* /*self*/, PyObject* /*args*/) {
+  g_inside.store(own_count(), std::memory_order_seq_cst);
+  g_forking.store(false, std::memory_order_seq_cst);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef fork_wait_defs[] = {
+    {"_wait_before_fork", &wait_before_fork, METH_NOARGS, nullptr},
+    {"_end_fork_in_parent", &end_fork_in_parent, METH_NOARGS, nullptr},
+    {"_end_fork_in_child", &end_fork_in_child, METH_NOARGS, nullptr},
+};
 
 [[noreturn]] void park_for_good() {
   while (true) pause();
@@ -89,6 +149,50 @@ void retake_lock(PyThreadState* state) {
   }
   PyEval_RestoreThread(state);
   g_unlocked.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void enter_call() {
+  if (t_depth++ > 0) return;
+  g_inside.fetch_add(1, std::memory_order_seq_cst);
+  if (!g_forking.load(std::memory_order_seq_cst)) [[likely]] return;
+  // A fork is under way: the forking thread needs the lock to go on.
+  g_inside.fetch_sub(1, std::memory_order_seq_cst);
+  PyThreadState* const state = release_lock();
+  if (state == nullptr) {
+    g_inside.fetch_add(1, std::memory_order_seq_cst);
+    return;
+  }
+  arrive_without_lock();
+  retake_lock(state);
+}
+
+void leave_call() {
+  if (--t_depth > 0) return;
+  g_inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void step_out_for_work() {
+  if (t_depth > 0) g_inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void step_back_after_work() {
+  if (t_depth > 0) arrive_without_lock();
+}
+
+void register_fork_waits() {
+  static bool registered = false;
+  if (registered) return;
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  Ref kwargs = Ref::steal(PyDict_New());
+  const char* const keys[] = {"before", "after_in_parent", "after_in_child"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    Ref hook = Ref::steal(PyCFunction_NewEx(&fork_wait_defs[i], nullptr, nullptr));
+    if (PyDict_SetItemString(kwargs.get(), keys[i], hook.get()) != 0) throw PythonError{};
+  }
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  Ref done = Ref::steal(PyObject_Call(register_at_fork.get(), no_args.get(), kwargs.get()));
+  registered = true;
 }
 
 // ---- failures ----------------------------------------------------------------

@@ -79,6 +79,28 @@ PyThreadState* release_lock();
 // for good if the interpreter is finalizing.
 void retake_lock(PyThreadState* state);
 
+// ---- forks against calls into Polars ----------------------------------------------
+//
+// Polars lets the interpreter lock go inside some of its calls while it holds
+// a lock of its own for the whole process (its registry of enum categories,
+// as it builds a Series from Arrow): a fork from another thread in that
+// moment copies the lock held into the child, whose first such call waits on
+// it for good. So a thread in one of the module's calls counts as inside,
+// except while it works without the interpreter lock (where it calls no
+// Python), and os.fork waits, with the lock let go, until no other thread is
+// inside (a call that holds the fork past a few seconds lets it go on).
+
+// Counts the calling thread inside (with the lock held), waiting out a fork
+// under way first; nested calls count once.
+void enter_call();
+void leave_call();
+// Around work without the lock, in a thread that let it go: out of the count,
+// then back in (waiting out a fork under way) before the lock is taken back.
+void step_out_for_work();
+void step_back_after_work();
+// Registers the waits with os.register_at_fork; once per process.
+void register_fork_waits();
+
 // Runs `work`, which must not touch Python, without the interpreter lock and
 // takes the lock back afterwards; its result or exception comes back as it
 // was. Kept in a function, not a destructor, so that an unwind from taking
@@ -94,6 +116,7 @@ auto without_lock(F&& work) -> std::invoke_result_t<F&> {
   } else {
     PyThreadState* const state = release_lock();
     if (state == nullptr) return work();
+    step_out_for_work();
     std::optional<R> out;
     std::exception_ptr failure;
     try {
@@ -102,6 +125,7 @@ auto without_lock(F&& work) -> std::invoke_result_t<F&> {
       if (caught_forced_unwind()) throw;
       failure = std::current_exception();
     }
+    step_back_after_work();
     retake_lock(state);
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
@@ -234,6 +258,12 @@ PyObject* guarded(F&& f) {
     PyErr_SetString(PyExc_MemoryError, "out of memory while allocating the calling thread's thread-local data");
     return nullptr;
   }
+  struct Inside {
+    Inside() { enter_call(); }
+    ~Inside() { leave_call(); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+  } const inside;
   try {
     return f();
   } catch (const PythonError&) {

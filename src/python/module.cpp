@@ -242,6 +242,7 @@ int module_exec(PyObject* module) {
     pool::set_up_once_per_process();
     find_interpreter_checks();
     register_closing();
+    register_fork_waits();
     // The classes first, in their fixed order, then the functions.
     add_named(module, "ModelBank", reinterpret_cast<PyObject*>(model_bank_type()));
     add_named(module, "ArrowStruct", reinterpret_cast<PyObject*>(arrow_struct_type()));

@@ -29,7 +29,7 @@ import sys
 import pytest
 
 import kestrune._kestrune as kr
-from conftest import child_outcome
+from conftest import child, child_outcome
 
 SANITIZED = bool(os.environ.get("KESTRUNE_SANITIZED"))
 
@@ -280,6 +280,55 @@ def test_a_child_forked_while_another_threads_first_call_is_inside_a_making_of_p
     it ends."""
     outcome, stderr = try_fork(call, 8, INSIDE)
     assert outcome == "ran", stderr
+
+
+# ---- a fork waits for another thread's call to leave Polars -----------------------
+
+HELD = r"""
+import json, os, threading, time
+import polars as pl
+import kestrune._kestrune as kr
+
+inside, left = threading.Event(), []
+
+
+class Held(pl.DataFrame):
+    # Keeps the call inside Polars without the interpreter lock, as Polars'
+    # own calls do while they hold a lock of theirs for the whole process.
+    def __arrow_c_stream__(self, requested_schema=None):
+        inside.set()
+        time.sleep(0.3)
+        left.append(time.monotonic())
+        return super().__arrow_c_stream__(requested_schema)
+
+
+SPEC = json.dumps([{"name": "m", "model": {"type": "ew_ridge"}, "features": ["x"], "targets": ["y"],
+                    "halflife": 20}])
+bank = kr.ModelBank(SPEC)
+frame = Held(pl.DataFrame({"x": [0.5, 1.0, 2.0], "y": [1.0, 2.0, 4.5]}))
+thread = threading.Thread(target=bank.fit_predict, args=(frame,))
+thread.start()
+inside.wait(60)
+pid = os.fork()
+if pid == 0:
+    # The child's own first run, with Polars' locks as the parent left them.
+    out = kr.ModelBank(SPEC).fit_predict(pl.DataFrame({"x": [1.0], "y": [2.0]}))
+    os._exit(0 if len(out) == 1 else 3)
+forked = time.monotonic()
+_, status = os.waitpid(pid, 0)
+thread.join()
+print(json.dumps({"waited": bool(left) and forked >= left[0], "child": os.waitstatus_to_exitcode(status)}))
+"""
+
+
+def test_a_fork_waits_until_another_threads_call_has_left_polars():
+    """Polars 2 builds a Series from Arrow without the interpreter lock while
+    it holds its registry of enum categories, a lock for the whole process:
+    a child forked then waited on it for good in its own first run, which
+    makes an enum. os.fork now waits until no other thread is inside one of
+    the module's calls (here held inside its read of the frame)."""
+    outcome = child(HELD, 2)
+    assert outcome == {"waited": True, "child": 0}
 
 
 # ---- the sweep --------------------------------------------------------------------
