@@ -2,7 +2,7 @@
 
     .venv/bin/python bench/chosen_load.py --pkg BASE/build-release/pkg --pkg build-release/pkg
         [--case keys|floats|ordinary ...] [--threads N[,N...]] [--repeat N] [--warm N]
-        [--no-broken] [--dir DIR]
+        [--no-broken] [--beside] [--dir DIR]
 
 Keys and floats may hold, over and over, the bytes a saved state begins with (its map's head
 and first key), which a load on several threads takes for places where a state may begin.
@@ -16,7 +16,10 @@ its last field broken, which is refused, unless --no-broken):
             (42 MiB)
 Each load runs in a fresh process, KESTRUNE_MAX_THREADS 1 and each of --threads (8), --repeat
 times (2), interleaved over the builds; with --warm N the process loads N times first (each
-bank dropped) and the next load is timed. Printed per case, build and thread count: the peak
+bank dropped) and the next load is timed. With --beside, each pool size N is also set against N
+one-thread loads in N processes at once, each on a CPU of its own (of those the script may run
+on): what the machine itself takes from N threads working at once, shared caches, memory and
+cores a host may give another guest, with no pool and no address space in common. Printed per case, build and thread count: the peak
 resident memory the load adds (VmHWM after it over VmRSS before, the peak reset first), its
 CPU time (every thread; and by the scheduler's count of each thread, the calling thread's, the
 pool's workers' and any other's) and wall time, the medians, and the pool's over one thread's.
@@ -135,6 +138,15 @@ def child(pkg, code, args, threads=1):
     return p.stdout
 
 
+def beside(pkg, name, n, loads):
+    # n one-thread loads at once, each process on a CPU of its own; their median CPU time.
+    cpus = sorted(os.sched_getaffinity(0))
+    env = dict(os.environ, PYTHONPATH=pkg, KESTRUNE_MAX_THREADS="1")
+    procs = [subprocess.Popen(["taskset", "-c", str(cpus[i % len(cpus)]), sys.executable, "-c", LOAD, name, str(loads)],
+                              env=env, stdout=subprocess.PIPE, text=True) for i in range(n)]
+    return statistics.median(json.loads(p.communicate()[0])[-1]["cpu"] for p in procs)
+
+
 def thread_groups(per):
     # Each thread's CPU by role: the calling thread, the pool's workers, any other.
     main = per.get("main", 0.0)
@@ -150,6 +162,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--warm", type=int, default=0, help="loads in one process before the timed one (0)")
     ap.add_argument("--no-broken", action="store_true", help="skip the copies with their last field broken")
+    ap.add_argument("--beside", action="store_true",
+                    help="also N one-thread loads in N processes at once, for each pool size N")
     ap.add_argument("--dir", default=None)
     a = ap.parse_args()
     pkgs = [os.path.abspath(p) for p in a.pkg] or [os.path.join(os.path.dirname(__file__), "..", "build-release", "pkg")]
@@ -171,6 +185,8 @@ def main():
                     for t in pools:
                         runs = json.loads(child(pkg, LOAD, [os.path.join(d, name), str(a.warm + 1)], t))
                         got.setdefault((pkg, t), []).append(runs[-1])
+                        if a.beside and t != 1:
+                            got.setdefault((pkg, -t), []).append(beside(pkg, os.path.join(d, name), t, a.warm + 1))
             for pkg in pkgs:
                 one = got[(pkg, 1)]
                 for t in pools:
@@ -186,6 +202,9 @@ def main():
                         one_mib = statistics.median(r["mib"] for r in one)
                         memory = f"x{mib / one_mib:.2f} memory" if one_mib >= 1 else f"+{mib:.1f} MiB memory"
                         ratio = f"  {memory}, x{cpu / statistics.median(r['cpu'] for r in one):.2f} CPU"
+                    if a.beside and t != 1:
+                        at_once = statistics.median(got[(pkg, -t)])
+                        ratio += f" ({t} one-thread processes at once: x{at_once / statistics.median(r['cpu'] for r in one):.2f} CPU)"
                     outs = {r["out"][:60] for r in runs + one}
                     print(f"  {name:14s} {pkg[-40:]:40s} {t:2d} threads: +{mib:7.1f} MiB {cpu:6.3f} s CPU "
                           f"(main {m:.3f}, pool {w:.3f}, other {o:.3f}) {wall:6.3f} s wall{ratio}"

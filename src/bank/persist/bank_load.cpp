@@ -24,6 +24,7 @@
 #include "core/kernels/mapped_memory.h"
 #include "pool/iface.h"
 #include "pool/pool.h"
+#include "pool/rounds.h"
 #include "spec/check/fill.h"
 #include "spec/check/spec_check.h"
 #include "spec/kinds/marginal_options.h"
@@ -220,9 +221,10 @@ void read_state(codec::MsgpackReader& r, StateForm::type& state) {
 // (with the nesting budget the file's reader has there). The finder's walk
 // then passes the pairs in order, taking each state's end from the find made
 // where it begins; a pair with no stream restored ahead is read and restored
-// by itself. The next pool call makes the window's entries (each key read from its pair's
-// bytes), restores the pairs left, finds the window after it, and in one
-// task puts the batch before in the map. Any refusal of a pair's own read
+// by itself. The next round makes the window's entries (each key read from
+// its pair's bytes), restores the pairs left, finds the window after it, and
+// in one task puts the batch before in the map; the rounds of a list are one
+// pool call. Any refusal of a pair's own read
 // gives the file up (a place whose read fails is only not taken), and so
 // does running out of memory: the full check then reads the file again, and
 // either fits (it reads on one thread, whose memory lies otherwise) or runs
@@ -320,63 +322,71 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   now.reserve(room);
   next.reserve(room);
   const auto key_budget = static_cast<std::uint16_t>(budget - 1);
-  // The first round has no pairs yet: it only finds the first batch.
-  do {
+  // A round restores the pairs the walk took last, finds and restores ahead
+  // the window after them and puts the batch before in the map; between
+  // rounds, on whichever thread ended the round, the finder walks the window
+  // just found. The first round has no pairs yet: it only finds the first
+  // batch.
+  std::atomic<bool> failed{false};
+  bool ahead_in_one_task = false;
+  std::size_t parts = 0;
+  auto start_round = [&]() -> std::size_t {
     done.clear();
     done.resize(now.size());
-    std::atomic<bool> failed{false};
     // The finder may give up finding in parallel after any walk: the pairs
     // are then skipped one by one beside the restores.
-    const bool ahead_in_one_task = !finder.in_parallel();
-    const std::size_t parts = ahead_in_one_task ? 0 : plan_ahead();
-    const std::size_t tasks = (now.size() + kLoadStreamsPerTask - 1) / kLoadStreamsPerTask;
-    workers.for_each_index(1 + parts + tasks, [&](std::size_t t) {
-      try {
-        if (t == 0) {
-          put_in_map(ready);
-          if (ahead_in_one_task) finder.take(finder.batch(kLoadStreamsPerBatch), next);
-          return;
-        }
-        if (t <= parts) {
-          find_ahead(t - 1);
-          return;
-        }
-        const std::size_t first = (t - 1 - parts) * kLoadStreamsPerTask;
-        const std::size_t end = std::min(now.size(), first + kLoadStreamsPerTask);
-        // Room for the entries, and for the streams of the pairs not
-        // restored ahead by their bytes.
-        std::size_t room = (end - first) * sizeof(run::StreamMap::value_type);
-        for (std::size_t k = first; k < end; ++k)
-          if (now[k].key_end == 0) room += now[k].bytes.size() * kLoadHeapRoomPerByte;
-        make_heap_room(room);
-        for (std::size_t k = first; k < end; ++k) {
-          if (failed.load(std::memory_order_relaxed)) return;
-          const PairFinder::Pair& pair = now[k];
-          if (pair.key_end != 0) {
-            codec::MsgpackReader one(pair.bytes.subspan(1, pair.key_end - 1), key_budget);
-            auto key = codec::read_value<group::GroupKeyForm>(one);
-            if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
-            std::optional<stream::Stream>& stream = ahead_now[pair.part][pair.slot];
-            done[k] = run::StreamMap::make_entry(std::move(key), std::move(*stream));
-            stream.reset();
-            continue;
-          }
-          codec::MsgpackReader one(pair.bytes, budget);
-          auto [key, state] = codec::read_value<stream::GroupStreamForm>(one);
-          if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
-          Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
-          if (!stream.ok()) give_up();
-          stream::give_back_last_row(state);
-          done[k] = run::StreamMap::make_entry(std::move(key), std::move(stream).value());
-        }
-      } catch (const codec::ReadError&) {
-        failed.store(true, std::memory_order_relaxed);
-      } catch (const NotInOnePass&) {
-        failed.store(true, std::memory_order_relaxed);
-      } catch (const std::bad_alloc&) {
-        failed.store(true, std::memory_order_relaxed);
+    ahead_in_one_task = !finder.in_parallel();
+    parts = ahead_in_one_task ? 0 : plan_ahead();
+    return 1 + parts + (now.size() + kLoadStreamsPerTask - 1) / kLoadStreamsPerTask;
+  };
+  auto task = [&](std::size_t t) {
+    try {
+      if (t == 0) {
+        put_in_map(ready);
+        if (ahead_in_one_task) finder.take(finder.batch(kLoadStreamsPerBatch), next);
+        return;
       }
-    });
+      if (t <= parts) {
+        find_ahead(t - 1);
+        return;
+      }
+      const std::size_t first = (t - 1 - parts) * kLoadStreamsPerTask;
+      const std::size_t end = std::min(now.size(), first + kLoadStreamsPerTask);
+      // Room for the entries, and for the streams of the pairs not
+      // restored ahead by their bytes.
+      std::size_t room = (end - first) * sizeof(run::StreamMap::value_type);
+      for (std::size_t k = first; k < end; ++k)
+        if (now[k].key_end == 0) room += now[k].bytes.size() * kLoadHeapRoomPerByte;
+      make_heap_room(room);
+      for (std::size_t k = first; k < end; ++k) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        const PairFinder::Pair& pair = now[k];
+        if (pair.key_end != 0) {
+          codec::MsgpackReader one(pair.bytes.subspan(1, pair.key_end - 1), key_budget);
+          auto key = codec::read_value<group::GroupKeyForm>(one);
+          if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
+          std::optional<stream::Stream>& stream = ahead_now[pair.part][pair.slot];
+          done[k] = run::StreamMap::make_entry(std::move(key), std::move(*stream));
+          stream.reset();
+          continue;
+        }
+        codec::MsgpackReader one(pair.bytes, budget);
+        auto [key, state] = codec::read_value<stream::GroupStreamForm>(one);
+        if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
+        Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
+        if (!stream.ok()) give_up();
+        stream::give_back_last_row(state);
+        done[k] = run::StreamMap::make_entry(std::move(key), std::move(stream).value());
+      }
+    } catch (const codec::ReadError&) {
+      failed.store(true, std::memory_order_relaxed);
+    } catch (const NotInOnePass&) {
+      failed.store(true, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+      failed.store(true, std::memory_order_relaxed);
+    }
+  };
+  auto between_rounds = [&]() -> std::size_t {
     if (failed.load()) give_up();
     // What was restored ahead for the pairs just made and not taken by
     // them goes now, before the next window's finds restore more.
@@ -388,7 +398,9 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
       finder.walk(now);
       std::swap(ahead_now, ahead_next);
     }
-  } while (!now.empty());
+    return now.empty() ? 0 : start_round();
+  };
+  pool::for_each_in_rounds(workers, start_round(), task, between_rounds);
   put_in_map(ready);
   r.close(c);
 }

@@ -25,6 +25,7 @@
 #include "pool/cores.h"
 #include "pool/pool.h"
 #include "pool/readiness.h"
+#include "pool/rounds.h"
 #include "pool/thread_count.h"
 #include "pool/workers.h"
 #include "sanitized.h"
@@ -942,4 +943,84 @@ TEST(PoolPrimitives, EarliestFailureIgnoresTiming) {
   });
   EXPECT_EQ(ran, (std::vector<int>{1, 1, 1, 0, 0}));
   EXPECT_EQ(stop.take()->second, 2);
+}
+
+namespace {
+
+// A pool that says it has threads but runs its bodies one after another on
+// the caller, as a pool may when its workers are busy elsewhere.
+class OneAfterAnother final : public Pool {
+ public:
+  std::size_t thread_count() const override { return 4; }
+  void for_each_index(std::size_t n, const std::function<void(std::size_t)>& body) override {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+  }
+};
+
+}  // namespace
+
+// Each round's tasks run once each, the step after all of them and alone,
+// whichever pool runs the bodies and in whatever order: rounds of one task,
+// of more tasks than threads, and a last round the step ends.
+TEST(PoolPrimitives, RoundsRunEachTaskOnceAndEachStepAfterItsRound) {
+  OneAfterAnother one_after_another;
+  std::vector<Pool*> pools{&one_after_another};
+  for (BankPool* p : both_pools()) pools.push_back(p);
+  const std::vector<std::size_t> counts = {1, 7, 1, 200, 3, 64};
+  for (Pool* pool : pools) {
+    std::vector<std::vector<std::atomic<int>>> ran;
+    ran.reserve(counts.size());
+    for (const std::size_t n : counts) ran.emplace_back(n);
+    std::size_t round = 0;
+    std::atomic<int> in_step{0};
+    bool all_seen = true;
+    for_each_in_rounds(
+        *pool, counts[0],
+        [&](std::size_t i) {
+          EXPECT_EQ(in_step.load(), 0);
+          ran[round][i].fetch_add(1);
+        },
+        [&]() -> std::size_t {
+          EXPECT_EQ(in_step.fetch_add(1), 0);
+          for (const auto& r : ran[round]) all_seen = all_seen && r.load() == 1;
+          ++round;
+          in_step.fetch_sub(1);
+          return round < counts.size() ? counts[round] : 0;
+        });
+    EXPECT_TRUE(all_seen);
+    EXPECT_EQ(round, counts.size());
+    for (std::size_t r = 0; r < counts.size(); ++r)
+      for (const auto& n : ran[r]) EXPECT_EQ(n.load(), 1) << "round " << r;
+  }
+}
+
+// A task or a step that throws ends the call with its exception once the
+// running tasks are done; no step runs after it.
+TEST(PoolPrimitives, RoundsEndAtTheFirstThrow) {
+  OneAfterAnother one_after_another;
+  std::vector<Pool*> pools{&one_after_another};
+  for (BankPool* p : both_pools()) pools.push_back(p);
+  for (Pool* pool : pools) {
+    std::atomic<int> steps{0};
+    EXPECT_THROW(for_each_in_rounds(
+                     *pool, 5,
+                     [&](std::size_t i) {
+                       if (steps.load() == 2 && i == 3) throw std::runtime_error("task");
+                     },
+                     [&]() -> std::size_t {
+                       steps.fetch_add(1);
+                       return 5;
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(steps.load(), 2);
+    steps = 0;
+    EXPECT_THROW(for_each_in_rounds(
+                     *pool, 3, [](std::size_t) {},
+                     [&]() -> std::size_t {
+                       if (steps.fetch_add(1) == 1) throw std::length_error("step");
+                       return 3;
+                     }),
+                 std::length_error);
+    EXPECT_EQ(steps.load(), 2);
+  }
 }
