@@ -67,6 +67,10 @@ inline constexpr std::size_t kLookupFetchAhead = 8;
 // serial stretch on 8 threads over 1,000 groups. bank_bench.py (b),
 // groups_bench.py.
 inline constexpr std::size_t kKeysPerLookupJob = 1024;
+// Groups per pool job as the tasks are counted and placed largest first:
+// one thread's walk of every group was a tenth of a chunk's wall time on 8
+// threads over 100,000 groups. scale_bench.py (alone), ridge100k, mix20k.
+inline constexpr std::size_t kGroupsPerOrderJob = 4096;
 
 // ---- Planning and running the group tasks ---------------------------------------
 
@@ -127,6 +131,9 @@ inline constexpr std::size_t kSpareSlotShare = 2;
 // Kept blocks sized per pool job: their lists lie in memory last touched by
 // the worker that filled them. bank_bench.py (b), `assemble`.
 inline constexpr std::size_t kBlocksPerSizingJob = 64;
+// A run's blocks are sized in at least this many jobs a thread (fewer
+// blocks a job then): scale_bench.py (alone), ridge100k and sgd100k.
+inline constexpr std::size_t kSizingJobsPerThread = 4;
 // Output blocks freed per pool job (from two threads and more than this
 // many blocks). bank_bench.py (b) and groups_bench.py, end to end.
 inline constexpr std::size_t kBlocksPerFreeingJob = 32;
