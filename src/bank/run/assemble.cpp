@@ -220,7 +220,7 @@ SpecStorage reserve_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std
     if ((*list)[a.slot] == nullptr) (*list)[a.slot] = &st.fields[f];
   }
   st.blocks.reserve(blocks);
-  reserve_scan(st.scan, blocks, range_count(rows, threads));
+  reserve_scan(st.scan, blocks, rows, range_count(rows, threads));
   st.slices.resize(n_fields);
   st.slice_owners.resize(n_fields);
   st.slice_readers = std::vector<std::atomic<std::size_t>>(n_fields);
