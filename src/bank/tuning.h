@@ -131,15 +131,16 @@ inline constexpr std::size_t kSpareSlotShare = 2;
 // Kept blocks sized per pool job: their lists lie in memory last touched by
 // the worker that filled them. bank_bench.py (b), `assemble`.
 inline constexpr std::size_t kBlocksPerSizingJob = 64;
-// A run's blocks are sized in at least this many jobs a thread (fewer
-// blocks a job then): scale_bench.py (alone), ridge100k and sgd100k.
-inline constexpr std::size_t kSizingJobsPerThread = 4;
 // Output blocks freed per pool job (from two threads and more than this
 // many blocks). bank_bench.py (b) and groups_bench.py, end to end.
 inline constexpr std::size_t kBlocksPerFreeingJob = 32;
 // Blocks per pool job when finding where each row range starts in a block.
 // bank_bench.py (b), `assemble`.
 inline constexpr std::size_t kBlocksPerCutJob = 64;
+// ... fewer where that leaves fewer than this many jobs a thread: a pack's
+// rows are listed range by range one by one. scale_bench.py (alone),
+// ridge100k and sgd100k.
+inline constexpr std::size_t kCutJobsPerThread = 4;
 // Output fields are assembled on the pool from this many rows.
 // bank_bench.py, `assemble`.
 inline constexpr std::size_t kParallelColumnsFrom = 4096;
