@@ -141,6 +141,12 @@ inline constexpr std::size_t kBlocksPerCutJob = 64;
 // rows are listed range by range one by one. scale_bench.py (alone),
 // ridge100k and sgd100k.
 inline constexpr std::size_t kCutJobsPerThread = 4;
+// A phase of fewer fields than this many a thread assembles them range by
+// range over packed blocks as well (listing each pack's rows by range):
+// below it the fields, a job each, leave threads idle; above it the lists'
+// scattered reads cost more than they save (seven kinds over 20,000 groups:
+// assembly's CPU a fifth more). scale_bench.py ridge100k, sgd100k, mix20k.
+inline constexpr std::size_t kListedFieldsPerThread = 2;
 // Output fields are assembled on the pool from this many rows.
 // bank_bench.py, `assemble`.
 inline constexpr std::size_t kParallelColumnsFrom = 4096;

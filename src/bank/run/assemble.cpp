@@ -254,7 +254,7 @@ arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& pl
   // On several threads a long chunk's float fields go range by range, so
   // the longest field no longer bounds the phase.
   const std::size_t n_ranges = range_count(rows, pool.thread_count());
-  if (n_ranges > 1) scan_blocks_into(st.scan, st.blocks, rows, n_ranges, pool);
+  if (n_ranges > 1) scan_blocks_into(st.scan, st.blocks, rows, n_ranges, pool, st.list_blocks);
   else block_runs_into(st.scan.runs, st.blocks, rows);
   ctx.runs = st.scan.runs;
   if (st.scan.cuts.n_ranges() > 1) ctx.cuts = &st.scan.cuts;

@@ -519,7 +519,7 @@ void reserve_scan(BlockScan& scan, std::size_t blocks, std::size_t rows, std::si
 }
 
 void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const> blocks, std::size_t n_rows,
-                      std::size_t n_ranges, pool::Pool& pool) {
+                      std::size_t n_ranges, pool::Pool& pool, bool list) {
   scan.runs.assign(blocks.size(), 0);
   if (n_ranges == 0) n_ranges = 1;
   BlockCuts& cuts = scan.cuts;
@@ -572,6 +572,11 @@ void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const
   cuts.listed.clear();
   cuts.order.clear();
   if (std::all_of(ascending.begin(), ascending.end(), [](std::uint8_t a) { return a != 0; })) return;
+  if (!list) {
+    cuts.bounds.clear();
+    cuts.at.clear();
+    return;
+  }
   // A block's row indices fit the list's entries: a block holds at most a
   // block's rows (stream/rows.h), far fewer than 2^32.
   cuts.listed.resize(blocks.size());
@@ -603,9 +608,9 @@ void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const
 }
 
 BlockScan scan_blocks(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
-                      pool::Pool& pool) {
+                      pool::Pool& pool, bool list) {
   BlockScan scan;
-  scan_blocks_into(scan, blocks, n_rows, n_ranges, pool);
+  scan_blocks_into(scan, blocks, n_rows, n_ranges, pool, list);
   return scan;
 }
 

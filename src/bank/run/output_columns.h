@@ -96,17 +96,21 @@ struct AssemblyContext {
 std::vector<std::uint8_t> block_runs(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows);
 
 // block_runs over the pool for a long chunk, and the cuts of its rows into
-// `n_ranges` ranges.
+// `n_ranges` ranges. Blocks whose rows do not ascend are listed range by
+// range when `list` says so; else the cuts are left empty then (each field
+// is one pass, which costs less when fields enough to keep every thread
+// busy run at once: a range reads a listed block's columns at a fraction
+// of their lines).
 struct BlockScan {
   std::vector<std::uint8_t> runs;
   BlockCuts cuts;
   std::vector<std::uint8_t> ascending;  // per block, while scanning
 };
 BlockScan scan_blocks(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
-                      pool::Pool& pool);
+                      pool::Pool& pool, bool list = true);
 // The same into `scan`, within the storage reserve_scan gave it.
 void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const> blocks, std::size_t n_rows,
-                      std::size_t n_ranges, pool::Pool& pool);
+                      std::size_t n_ranges, pool::Pool& pool, bool list = true);
 void block_runs_into(std::vector<std::uint8_t>& runs, std::span<const stream::OutputRows* const> blocks,
                      std::size_t n_rows);
 // Storage for a scan of `blocks` blocks of `rows` rows into `n_ranges` ranges.
