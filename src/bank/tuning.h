@@ -67,6 +67,10 @@ inline constexpr std::size_t kLookupFetchAhead = 8;
 // serial stretch on 8 threads over 1,000 groups. bank_bench.py (b),
 // groups_bench.py.
 inline constexpr std::size_t kKeysPerLookupJob = 1024;
+// Groups per pool job as the tasks are counted and placed largest first:
+// one thread's walk of every group was a tenth of a chunk's wall time on 8
+// threads over 100,000 groups. scale_bench.py (alone), ridge100k, mix20k.
+inline constexpr std::size_t kGroupsPerOrderJob = 4096;
 
 // ---- Planning and running the group tasks ---------------------------------------
 
@@ -133,6 +137,16 @@ inline constexpr std::size_t kBlocksPerFreeingJob = 32;
 // Blocks per pool job when finding where each row range starts in a block.
 // bank_bench.py (b), `assemble`.
 inline constexpr std::size_t kBlocksPerCutJob = 64;
+// ... fewer where that leaves fewer than this many jobs a thread: a pack's
+// rows are listed range by range one by one. scale_bench.py (alone),
+// ridge100k and sgd100k.
+inline constexpr std::size_t kCutJobsPerThread = 4;
+// A phase of fewer fields than this many a thread assembles them range by
+// range over packed blocks as well (listing each pack's rows by range):
+// below it the fields, a job each, leave threads idle; above it the lists'
+// scattered reads cost more than they save (seven kinds over 20,000 groups:
+// assembly's CPU a fifth more). scale_bench.py ridge100k, sgd100k, mix20k.
+inline constexpr std::size_t kListedFieldsPerThread = 2;
 // Output fields are assembled on the pool from this many rows.
 // bank_bench.py, `assemble`.
 inline constexpr std::size_t kParallelColumnsFrom = 4096;

@@ -220,7 +220,7 @@ SpecStorage reserve_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std
     if ((*list)[a.slot] == nullptr) (*list)[a.slot] = &st.fields[f];
   }
   st.blocks.reserve(blocks);
-  reserve_scan(st.scan, blocks, range_count(rows, threads));
+  reserve_scan(st.scan, blocks, rows, range_count(rows, threads));
   st.slices.resize(n_fields);
   st.slice_owners.resize(n_fields);
   st.slice_readers = std::vector<std::atomic<std::size_t>>(n_fields);
@@ -254,7 +254,7 @@ arrow::OwnedArray assemble_spec(const spec::Spec& spec, const spec::SpecPlan& pl
   // On several threads a long chunk's float fields go range by range, so
   // the longest field no longer bounds the phase.
   const std::size_t n_ranges = range_count(rows, pool.thread_count());
-  if (n_ranges > 1) scan_blocks_into(st.scan, st.blocks, rows, n_ranges, pool);
+  if (n_ranges > 1) scan_blocks_into(st.scan, st.blocks, rows, n_ranges, pool, st.list_blocks);
   else block_runs_into(st.scan.runs, st.blocks, rows);
   ctx.runs = st.scan.runs;
   if (st.scan.cuts.n_ranges() > 1) ctx.cuts = &st.scan.cuts;

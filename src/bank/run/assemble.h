@@ -58,6 +58,10 @@ struct SpecStorage {
   // finishes with them: only a run's own blocks, read once, whose contents
   // are not looked at again (a block refilled later is written whole).
   bool spend_blocks = false;
+  // Whether a long chunk's float fields go range by range over blocks whose
+  // rows do not ascend too: when the phase's fields are too few to keep
+  // the threads busy one field a job (see scan_blocks).
+  bool list_blocks = true;
 };
 // For `rows` rows, `blocks` output blocks and a pool of `threads` threads.
 SpecStorage reserve_spec(const spec::Spec& spec, const spec::SpecPlan& plan, std::size_t rows, std::size_t blocks,

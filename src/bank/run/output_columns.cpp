@@ -195,7 +195,14 @@ arrow::OwnedArray float_stage_in_ranges(const AssemblyContext& ctx, FieldAddress
       const std::size_t r = b->row_count();
       const FloatSource src = float_source(ctx, a, *b);
       const std::span<const double> values = buffer_column(*src.buffer, src.column, r);
-      if (run_of(ctx, k)) {
+      if (const std::uint32_t* ix = cuts.indices(k)) {
+        for (std::size_t p = lo; p < hi; ++p) {
+          const std::size_t i = ix[p];
+          if (b->emitted[i] == 0 || !std::isfinite(values[i])) continue;
+          f[b->rows[i]] = values[i];
+          scattered.store(true, std::memory_order_relaxed);
+        }
+      } else if (run_of(ctx, k)) {
         const std::size_t start = b->rows.front();
         for (std::size_t i = lo; i < hi; ++i) {
           const std::size_t row = start + i;
@@ -270,7 +277,9 @@ arrow::OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a, arrow
         if (lo == hi) continue;
         const stream::OutputRows* b = ctx.blocks[k];
         const std::span<const double> values = buffer_column(b->n_eff, a.slot, b->row_count());
-        for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint32_t* const ix = cuts.indices(k);
+        for (std::size_t p = lo; p < hi; ++p) {
+          const std::size_t i = ix ? ix[p] : p;
           if (b->emitted[i] == 0) continue;
           out.f64[b->rows[i]] = values[i];
           set_bit(out.validity, b->rows[i]);
@@ -497,16 +506,20 @@ std::vector<std::uint8_t> block_runs(std::span<const stream::OutputRows* const> 
   return runs;
 }
 
-void reserve_scan(BlockScan& scan, std::size_t blocks, std::size_t n_ranges) {
+void reserve_scan(BlockScan& scan, std::size_t blocks, std::size_t rows, std::size_t n_ranges) {
   if (n_ranges == 0) n_ranges = 1;
   scan.runs.reserve(blocks);
   scan.ascending.reserve(blocks);
   scan.cuts.bounds.reserve(n_ranges + 1);
   scan.cuts.at.reserve(blocks * (n_ranges + 1));
+  if (n_ranges > 1) {
+    scan.cuts.listed.reserve(blocks);
+    scan.cuts.order.reserve(rows);
+  }
 }
 
 void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const> blocks, std::size_t n_rows,
-                      std::size_t n_ranges, pool::Pool& pool) {
+                      std::size_t n_ranges, pool::Pool& pool, bool list) {
   scan.runs.assign(blocks.size(), 0);
   if (n_ranges == 0) n_ranges = 1;
   BlockCuts& cuts = scan.cuts;
@@ -516,30 +529,88 @@ void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const
   cuts.at.resize(blocks.size() * (n_ranges + 1));
   std::vector<std::uint8_t>& ascending = scan.ascending;
   ascending.assign(blocks.size(), 1);
-  pool.for_each_index((blocks.size() + kBlocksPerCutJob - 1) / kBlocksPerCutJob, [&](std::size_t c) {
-    for (std::size_t k = c * kBlocksPerCutJob; k < std::min(blocks.size(), (c + 1) * kBlocksPerCutJob); ++k) {
+  // Jobs of up to kBlocksPerCutJob blocks, fewer where the threads would
+  // get too few jobs: a pack's rows are listed one by one.
+  const std::size_t ways = kCutJobsPerThread * std::max<std::size_t>(1, pool.thread_count());
+  const std::size_t per = std::clamp<std::size_t>((blocks.size() + ways - 1) / ways, 1, kBlocksPerCutJob);
+  const std::size_t jobs = (blocks.size() + per - 1) / per;
+  // The range a chunk row lies in: its share of the rows, then the cuts'
+  // rounding down to 64 rows set right.
+  const std::size_t* const bound = cuts.bounds.data();
+  const auto range_of = [&, bound](std::uint64_t row) {
+    std::size_t j = std::min(n_ranges - 1, static_cast<std::size_t>(row * n_ranges / n_rows));
+    while (j > 0 && row < bound[j]) --j;
+    while (j + 1 < n_ranges && row >= bound[j + 1]) ++j;
+    return j;
+  };
+  // Each block's rows per range: where they start among its rows when they
+  // ascend, else how many lie in each (laid out as places in its list).
+  pool.for_each_index(jobs, [&](std::size_t c) {
+    for (std::size_t k = c * per; k < std::min(blocks.size(), (c + 1) * per); ++k) {
       const stream::OutputRows& b = *blocks[k];
       if (b.row_count() > 0) scan.runs[k] = block_is_run(b, n_rows) ? 1 : 0;
       const std::span<const std::uint64_t> rows(b.rows.data(), b.row_count());
       for (std::size_t i = 1; i < rows.size(); ++i)
-        if (rows[i] < rows[i - 1]) ascending[k] = 0;
-      std::size_t i = 0;
-      for (std::size_t j = 0; j <= n_ranges; ++j) {
-        while (i < rows.size() && rows[i] < cuts.bounds[j]) ++i;
-        cuts.at[k * (n_ranges + 1) + j] = i;
+        if (rows[i] < rows[i - 1]) {
+          ascending[k] = 0;
+          break;
+        }
+      std::size_t* const at = cuts.at.data() + k * (n_ranges + 1);
+      if (ascending[k] != 0) {
+        std::size_t i = 0;
+        for (std::size_t j = 0; j <= n_ranges; ++j) {
+          while (i < rows.size() && rows[i] < cuts.bounds[j]) ++i;
+          at[j] = i;
+        }
+        continue;
       }
+      std::fill(at, at + n_ranges + 1, 0);
+      for (const std::uint64_t row : rows) ++at[range_of(row) + 1];
+      for (std::size_t j = 0; j < n_ranges; ++j) at[j + 1] += at[j];
     }
   });
-  if (std::any_of(ascending.begin(), ascending.end(), [](std::uint8_t a) { return a == 0; })) {
+  cuts.listed.clear();
+  cuts.order.clear();
+  if (std::all_of(ascending.begin(), ascending.end(), [](std::uint8_t a) { return a != 0; })) return;
+  if (!list) {
     cuts.bounds.clear();
     cuts.at.clear();
+    return;
   }
+  // A block's row indices fit the list's entries: a block holds at most a
+  // block's rows (stream/rows.h), far fewer than 2^32.
+  cuts.listed.resize(blocks.size());
+  std::size_t listed = 0;
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    if (ascending[k] != 0) {
+      cuts.listed[k] = BlockCuts::kAscending;
+      continue;
+    }
+    if (blocks[k]->row_count() > std::numeric_limits<std::uint32_t>::max())
+      core::invariant_breach("an output block holds fewer than 2^32 rows");
+    cuts.listed[k] = listed;
+    listed += blocks[k]->row_count();
+  }
+  cuts.order.resize(listed);
+  pool.for_each_index(jobs, [&](std::size_t c) {
+    for (std::size_t k = c * per; k < std::min(blocks.size(), (c + 1) * per); ++k) {
+      if (ascending[k] != 0) continue;
+      const stream::OutputRows& b = *blocks[k];
+      std::size_t* const at = cuts.at.data() + k * (n_ranges + 1);
+      std::uint32_t* const list = cuts.order.data() + cuts.listed[k];
+      // Each range's start serves as its next place; once the block is
+      // listed, each holds the next range's start, and they move back.
+      for (std::size_t i = 0; i < b.row_count(); ++i) list[at[range_of(b.rows[i])]++] = static_cast<std::uint32_t>(i);
+      for (std::size_t j = n_ranges - 1; j > 0; --j) at[j] = at[j - 1];
+      at[0] = 0;
+    }
+  });
 }
 
 BlockScan scan_blocks(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
-                      pool::Pool& pool) {
+                      pool::Pool& pool, bool list) {
   BlockScan scan;
-  scan_blocks_into(scan, blocks, n_rows, n_ranges, pool);
+  scan_blocks_into(scan, blocks, n_rows, n_ranges, pool, list);
   return scan;
 }
 

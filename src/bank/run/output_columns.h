@@ -14,6 +14,7 @@
 
 #include "arrow/export.h"
 #include "bank/stream/rows.h"
+#include "core/kernels/mapped_memory.h"
 #include "pool/iface.h"
 #include "spec/layout/layout.h"
 #include "spec/spec.h"
@@ -38,13 +39,25 @@ FieldAddress field_address(const spec::OutputSource& source);
 
 // The row ranges a long float field is assembled in over the pool: the
 // chunk's rows cut at multiples of 64 rows (so no validity byte is shared),
-// and per block the first of its rows in each range.
+// and per block where its rows in each range lie. A block whose rows ascend
+// has them at [lo, hi) of its rows; one whose rows do not (a pack of many
+// groups' rows) has its row indices listed range by range, each range's in
+// the block's order, and [lo, hi) are places in that list (indices()).
 struct BlockCuts {
+  static constexpr std::size_t kAscending = ~std::size_t{0};
   std::vector<std::size_t> bounds;  // n_ranges() + 1 row bounds, 0 to the chunk's rows
-  std::vector<std::size_t> at;      // per block, n_ranges() + 1 indices into its rows
+  std::vector<std::size_t> at;      // per block, n_ranges() + 1 indices into its rows or its list
+  std::vector<std::size_t> listed;  // per block, where its list starts in `order`, or kAscending
+  // The lists of the blocks whose rows do not ascend: mapped, so that a
+  // chunk's worth of them goes back to the system as the run ends.
+  core::MappedVec<std::uint32_t> order;
   std::size_t n_ranges() const { return bounds.empty() ? 0 : bounds.size() - 1; }
   std::size_t lo(std::size_t block, std::size_t range) const { return at[block * (n_ranges() + 1) + range]; }
   std::size_t hi(std::size_t block, std::size_t range) const { return at[block * (n_ranges() + 1) + range + 1]; }
+  // Block k's list of row indices, or null when its rows ascend.
+  const std::uint32_t* indices(std::size_t block) const {
+    return listed.empty() || listed[block] == kAscending ? nullptr : order.data() + listed[block];
+  }
 };
 
 // A spec's selected and averaged predictions, one column per target (none
@@ -83,22 +96,25 @@ struct AssemblyContext {
 std::vector<std::uint8_t> block_runs(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows);
 
 // block_runs over the pool for a long chunk, and the cuts of its rows into
-// `n_ranges` ranges; the cuts are left empty when some block's rows do not
-// ascend.
+// `n_ranges` ranges. Blocks whose rows do not ascend are listed range by
+// range when `list` says so; else the cuts are left empty then (each field
+// is one pass, which costs less when fields enough to keep every thread
+// busy run at once: a range reads a listed block's columns at a fraction
+// of their lines).
 struct BlockScan {
   std::vector<std::uint8_t> runs;
   BlockCuts cuts;
   std::vector<std::uint8_t> ascending;  // per block, while scanning
 };
 BlockScan scan_blocks(std::span<const stream::OutputRows* const> blocks, std::size_t n_rows, std::size_t n_ranges,
-                      pool::Pool& pool);
+                      pool::Pool& pool, bool list = true);
 // The same into `scan`, within the storage reserve_scan gave it.
 void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const> blocks, std::size_t n_rows,
-                      std::size_t n_ranges, pool::Pool& pool);
+                      std::size_t n_ranges, pool::Pool& pool, bool list = true);
 void block_runs_into(std::vector<std::uint8_t>& runs, std::span<const stream::OutputRows* const> blocks,
                      std::size_t n_rows);
-// Storage for a scan of `blocks` blocks into `n_ranges` ranges.
-void reserve_scan(BlockScan& scan, std::size_t blocks, std::size_t n_ranges);
+// Storage for a scan of `blocks` blocks of `rows` rows into `n_ranges` ranges.
+void reserve_scan(BlockScan& scan, std::size_t blocks, std::size_t rows, std::size_t n_ranges);
 
 // The storage of a field's column of n_rows rows, in the dtype its source
 // fixes: every buffer whose size follows from the chunk's rows and the spec

@@ -122,7 +122,7 @@ Result<Arrays> run_fit(Bank& bank, const input::ChunkColumns& chunk, pool::Pool&
     const PhaseTimer timer(times, &RunTimes::process_ms);
     Found<stream::Stream> found = find_streams(bank, splits, pool);
     KS_ASSIGN(made, make_new_streams(bank, splits, found, pool));
-    std::vector<StreamTask> tasks = order_tasks<StreamTask>(splits, found);
+    std::vector<StreamTask> tasks = order_tasks<StreamTask>(splits, found, pool);
     KS_TRY(precheck(tasks, in.contexts, pool));
     phases = plan_phases(bank, std::move(tasks), in.contexts, pool.thread_count());
     const TaskJobs* jobs[] = {&phases.ordinary_jobs, &phases.compared_jobs};
@@ -190,7 +190,7 @@ Result<Arrays> run_predict(const Bank& bank, const input::ChunkColumns& chunk, p
   KS_TRY(read_inputs(bank, chunk, true, in, pool));
   const Found<const stream::Stream> found = find_streams(bank, splits, pool);
   Phases<ScoreTask> phases =
-      plan_phases(bank, order_tasks<ScoreTask>(splits, found), in.contexts, pool.thread_count());
+      plan_phases(bank, order_tasks<ScoreTask>(splits, found, pool), in.contexts, pool.thread_count());
   RunOutputs out;
   const TaskJobs* jobs[] = {&phases.ordinary_jobs, &phases.compared_jobs};
   prepare_outputs(out, bank, phases.blocks, jobs, chunk.height, pool);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bank/group/group_split.h"
+#include "bank/tuning.h"
 #include "bank/group/kept_splits.h"
 #include "core/kernels/basics.h"
 #include "core/kernels/mapped_memory.h"
@@ -31,10 +32,16 @@ void prepare_outputs(RunOutputs& out, const Bank& bank, std::span<const BlockSup
   // chunk's, which they cannot, give their pages back as the columns fill.
   const bool spend = out.blocks->prepared_bytes() > process_spares().bound();
   out.long_run = spend;
+  // The fields each assembly phase runs at once (specs in parallel, their
+  // fields too): fewer than this many a thread, and a field goes range by
+  // range even over packed blocks.
+  std::size_t fields[2] = {0, 0};
+  for (const PerSpec& s : bank.specs) fields[s.plan.pair ? 1 : 0] += s.plan.index.size();
   for (std::size_t i = 0; i < specs; ++i) {
     const PerSpec& s = bank.specs[i];
     out.storage.push_back(reserve_spec(s.spec, s.plan, rows, per_spec[i], pool.thread_count()));
     out.storage.back().spend_blocks = spend;
+    out.storage.back().list_blocks = fields[s.plan.pair ? 1 : 0] < kListedFieldsPerThread * pool.thread_count();
     if (s.plan.pair) out.compared[i] = reserve_comparison(s.spec, rows);
   }
 }

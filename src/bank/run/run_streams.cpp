@@ -81,8 +81,21 @@ void forget_new_streams(Bank& bank, const Made& made) {
   for (const auto& [spec, key] : made) bank.specs[spec].streams.erase(key);
 }
 
+namespace {
+
 template <class Task, class S>
-std::vector<Task> order_tasks(const Splits& splits, const Found<S>& found) {
+Task task_of(const group::GroupSplit& split, std::size_t spec, std::size_t group, std::uint64_t offset,
+             S* stream) {
+  if constexpr (std::is_same_v<Task, StreamTask>)
+    return StreamTask{split.keys[group], split.rows_of(group), spec, offset, stream};
+  else
+    return ScoreTask{split.rows_of(group), spec, offset, stream};
+}
+
+// order_tasks on one thread: sorted by counting when there are no more
+// sizes than places, merged otherwise.
+template <class Task, class S>
+std::vector<Task> order_tasks_serial(const Splits& splits, const Found<S>& found) {
   constexpr bool learning = std::is_same_v<Task, StreamTask>;
   struct Place {
     std::size_t rows, spec, group;
@@ -99,8 +112,6 @@ std::vector<Task> order_tasks(const Splits& splits, const Found<S>& found) {
       offset += rows;
     }
   }
-  // The groups of a chunk of many have a handful of rows each: sorted by
-  // counting when there are no more sizes than places, merged otherwise.
   std::size_t most = 0;
   for (const Place& p : places) most = std::max(most, p.rows);
   if (places.size() > 1 && most <= places.size()) {
@@ -116,18 +127,107 @@ std::vector<Task> order_tasks(const Splits& splits, const Found<S>& found) {
   }
   std::vector<Task> tasks;
   tasks.reserve(places.size());
-  for (const Place& p : places) {
+  for (const Place& p : places)
+    tasks.push_back(task_of<Task>(splits[p.spec], p.spec, p.group, p.offset, found[p.spec][p.group]));
+  return tasks;
+}
+
+}  // namespace
+
+template <class Task, class S>
+std::vector<Task> order_tasks(const Splits& splits, const Found<S>& found, pool::Pool& pool) {
+  constexpr bool learning = std::is_same_v<Task, StreamTask>;
+  // The groups in parts of each spec's, counted and placed over the pool:
+  // the same order the serial sort gives (each size's places part by part,
+  // so in spec and group order), without one thread walking every group of
+  // a chunk of many twice.
+  struct Part {
+    std::size_t spec = 0, g0 = 0, g1 = 0;
+    std::uint64_t rows = 0;    // of its groups
+    std::uint64_t offset = 0;  // of the spec's groups before it
+    std::size_t places = 0, most = 0;
+  };
+  std::vector<Part> parts;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (std::size_t g0 = 0; g0 < splits[i].size(); g0 += kGroupsPerOrderJob)
+      parts.push_back(Part{i, g0, std::min(splits[i].size(), g0 + kGroupsPerOrderJob)});
+  }
+  if (pool.thread_count() < 2 || parts.size() < 2) return order_tasks_serial<Task>(splits, found);
+  pool.for_each_index(parts.size(), [&](std::size_t k) {
+    Part& p = parts[k];
     const group::GroupSplit& split = splits[p.spec];
+    for (std::size_t g = p.g0; g < p.g1; ++g) {
+      const std::size_t rows = split.rows_of(g).size();
+      if (rows == 0) continue;
+      if (found[p.spec][g] != nullptr) {
+        ++p.places;
+        p.most = std::max(p.most, rows);
+      } else if (learning) {
+        core::invariant_breach("stream materialized above");
+      }
+      p.rows += rows;
+    }
+  });
+  std::size_t places = 0, most = 0;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    Part& p = parts[k];
+    places += p.places;
+    most = std::max(most, p.most);
+    if (k > 0 && parts[k - 1].spec == p.spec) p.offset = parts[k - 1].offset + parts[k - 1].rows;
+  }
+  // A count per size and part: when they come to more than the places, one
+  // thread's counting sort costs less.
+  const std::size_t width = most + 1;
+  if (places <= 1 || width > places || width * parts.size() > 2 * places + kGroupsPerOrderJob)
+    return order_tasks_serial<Task>(splits, found);
+  std::vector<std::size_t> at(width * parts.size(), 0);  // part by part, sizes largest first
+  pool.for_each_index(parts.size(), [&](std::size_t k) {
+    const Part& p = parts[k];
+    const group::GroupSplit& split = splits[p.spec];
+    std::size_t* const count = at.data() + k * width;
+    for (std::size_t g = p.g0; g < p.g1; ++g) {
+      const std::size_t rows = split.rows_of(g).size();
+      if (rows != 0 && found[p.spec][g] != nullptr) ++count[most - rows];
+    }
+  });
+  std::size_t sum = 0;
+  for (std::size_t size = 0; size < width; ++size)
+    for (std::size_t k = 0; k < parts.size(); ++k) sum += std::exchange(at[k * width + size], sum);
+  struct Place {
+    std::span<const std::uint64_t> rows;
+    const group::GroupKey* key = nullptr;
+    std::size_t spec = 0;
+    std::uint64_t offset = 0;
+    S* stream = nullptr;
+  };
+  std::vector<Place> sorted(places);
+  pool.for_each_index(parts.size(), [&](std::size_t k) {
+    const Part& p = parts[k];
+    const group::GroupSplit& split = splits[p.spec];
+    std::size_t* const next = at.data() + k * width;
+    std::uint64_t offset = p.offset;
+    for (std::size_t g = p.g0; g < p.g1; ++g) {
+      const std::span<const std::uint64_t> rows = split.rows_of(g);
+      if (rows.empty()) continue;
+      if (S* const stream = found[p.spec][g])
+        sorted[next[most - rows.size()]++] = {rows, &split.keys[g], p.spec, offset, stream};
+      offset += rows.size();
+    }
+  });
+  std::vector<Task> tasks;
+  tasks.reserve(places);
+  for (const Place& p : sorted) {
     if constexpr (learning)
-      tasks.push_back(StreamTask{split.keys[p.group], split.rows_of(p.group), p.spec, p.offset, found[p.spec][p.group]});
+      tasks.push_back(StreamTask{*p.key, p.rows, p.spec, p.offset, p.stream});
     else
-      tasks.push_back(ScoreTask{split.rows_of(p.group), p.spec, p.offset, found[p.spec][p.group]});
+      tasks.push_back(ScoreTask{p.rows, p.spec, p.offset, p.stream});
   }
   return tasks;
 }
 
-template std::vector<StreamTask> order_tasks<StreamTask>(const Splits&, const Found<stream::Stream>&);
-template std::vector<ScoreTask> order_tasks<ScoreTask>(const Splits&, const Found<const stream::Stream>&);
+template std::vector<StreamTask> order_tasks<StreamTask>(const Splits&, const Found<stream::Stream>&, pool::Pool&);
+template std::vector<ScoreTask> order_tasks<ScoreTask>(const Splits&, const Found<const stream::Stream>&,
+                                                       pool::Pool&);
 
 template <class Task>
 Phases<Task> plan_phases(const Bank& bank, std::vector<Task> tasks, std::span<const TaskContext> contexts,

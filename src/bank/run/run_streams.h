@@ -44,11 +44,15 @@ void forget_new_streams(Bank& bank, const Made& made);
 // One task per (spec, group) with rows and a stream, largest group first,
 // ties in spec and group order. A task's offset counts the rows of its
 // spec's earlier groups, those without a stream too (the scoring run skips
-// them). The learning run has a stream for every group with rows.
+// them). The learning run has a stream for every group with rows. Counted
+// and placed over the pool where there are many groups; the same tasks on
+// any pool.
 template <class Task, class S>
-std::vector<Task> order_tasks(const Splits& splits, const Found<S>& found);
-extern template std::vector<StreamTask> order_tasks<StreamTask>(const Splits&, const Found<stream::Stream>&);
-extern template std::vector<ScoreTask> order_tasks<ScoreTask>(const Splits&, const Found<const stream::Stream>&);
+std::vector<Task> order_tasks(const Splits& splits, const Found<S>& found, pool::Pool& pool = pool::serial_pool());
+extern template std::vector<StreamTask> order_tasks<StreamTask>(const Splits&, const Found<stream::Stream>&,
+                                                                pool::Pool&);
+extern template std::vector<ScoreTask> order_tasks<ScoreTask>(const Splits&, const Found<const stream::Stream>&,
+                                                              pool::Pool&);
 
 // A run's tasks in its two phases: those processed first, and the
 // comparison specs', which wait for the outputs they compare; each planned

@@ -143,9 +143,15 @@ void refill_output_state(OutputRows& o, const OutputShape& s, std::uint64_t rows
 }
 
 void reserve_output_state(OutputRows& o, const OutputShape& s, std::uint64_t rows) {
+  // Emptied first: the refill writes every column whole, and a spare's old
+  // rows copied into a grown column cost a run over many groups tens of
+  // milliseconds on the thread that sized it.
+  o.rows.clear();
   o.rows.reserve(rows);
   each_column(o, s, rows, [](auto& v, bool present, std::uint64_t n, auto) {
-    if (present) v.reserve(n);
+    if (!present) return;
+    v.clear();
+    v.reserve(n);
   });
   o.coef.reserve(s.instances);
   o.support_coef.reserve(s.instances);

@@ -239,7 +239,8 @@ OutputRows output_state(const OutputShape& shape, std::uint64_t rows);
 // already holds wherever it is large enough.
 void refill_output_state(OutputRows& block, const OutputShape& shape, std::uint64_t rows);
 // Gives `block` the storage refill_output_state(shape, rows) needs, so that
-// refill allocates nothing; its contents are left as they are.
+// refill allocates nothing; the columns the shape has are left empty (their
+// old rows are not kept), its coefficient lists as they are.
 void reserve_output_state(OutputRows& block, const OutputShape& shape, std::uint64_t rows);
 OutputRows output_state(const spec::Spec& spec, std::uint64_t instances, std::uint64_t width,
                         std::uint64_t rows);

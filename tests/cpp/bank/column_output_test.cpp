@@ -116,7 +116,8 @@ TEST(OutputColumns, ContiguousAndInterleavedGroupsGiveTheSameColumn) {
 
 // A long float field assembled range by range over the pool is the column
 // one pass makes, bit for bit, for blocks that are runs, scattered rows,
-// both, overlapping, out of order, or not ascending (one pass then).
+// both, overlapping, out of order, or not ascending (packs of several
+// groups' rows, whose rows each range lists).
 TEST(OutputColumns, FloatFieldInRangesIsTheOnePassColumn) {
   const std::size_t n = 1000;
   auto rows_where = [](std::size_t from, std::size_t to, auto keep) {
@@ -139,8 +140,18 @@ TEST(OutputColumns, FloatFieldInRangesIsTheOnePassColumn) {
        {rows_where(0, 300, all), rows_where(300, 1000, every(3, 0)), rows_where(300, 1000, every(3, 1)),
         rows_where(0, 1000, every(17, 5))}},
       {"rows that do not ascend", {{7, 3, 900}, rows_where(0, 1000, every(2, 0))}},
+      {"packs of groups", {}},
   };
   for (std::size_t g = 0; g < 7; ++g) cases[0].blocks.push_back(rows_where(0, n, every(7, g)));
+  // Three packs of three groups each, a group's rows after the one before.
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::vector<std::uint64_t> pack;
+    for (std::size_t g = k; g < 9; g += 3) {
+      const std::vector<std::uint64_t> group = rows_where(0, n, every(9, g));
+      pack.insert(pack.end(), group.begin(), group.end());
+    }
+    cases.back().blocks.push_back(pack);
+  }
   pool::Pool& threads = *pool::bank_pool().value();
   for (const Case& c : cases) {
     std::vector<stream::OutputRows> owned;
@@ -160,7 +171,7 @@ TEST(OutputColumns, FloatFieldInRangesIsTheOnePassColumn) {
       SCOPED_TRACE(std::string(c.what) + ", ranges " + std::to_string(n_ranges));
       const run::BlockScan scan = run::scan_blocks(blocks, n, n_ranges, threads);
       EXPECT_EQ(scan.runs, run::block_runs(blocks, n));
-      EXPECT_EQ(scan.cuts.n_ranges(), c.what == cases.back().what ? 0u : n_ranges);
+      EXPECT_EQ(scan.cuts.n_ranges(), n_ranges);
       run::AssemblyContext ctx = context(n, blocks);
       ctx.runs = scan.runs;
       ctx.cuts = &scan.cuts;

@@ -925,6 +925,52 @@ TEST(RunStages, TasksLargestFirstWithOffsetsOverEveryGroup) {
   }
 }
 
+// Over the pool, the tasks of many groups are counted and placed in parts:
+// the same tasks, in the same order, as one thread's sort, with groups
+// without rows, groups without a stream, and a group so large that one
+// thread's sort is the cheaper.
+TEST(RunStages, TasksOverThePoolAreTheSerialOnes) {
+  run::Bank bank = make_bank("[" + ridge("r") + "]");
+  stream::Stream one = std::move(stream::Stream::make(bank.specs[0].spec, bank.specs[0].prepared)).value();
+  pool::BankPool pool(4);
+  const std::size_t n = 2 * kGroupsPerOrderJob + 37;
+  for (const std::size_t large : {std::size_t{0}, 40 * n}) {
+    SCOPED_TRACE(large);
+    run::Splits splits;
+    run::Found<stream::Stream> found;
+    run::Found<const stream::Stream> seen;
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::vector<std::size_t> sizes(i == 1 ? 5 : n);
+      for (std::size_t g = 0; g < sizes.size(); ++g) sizes[g] = (g * 7 + i) % 13 == 0 ? 0 : 1 + (g * 31 + i) % 17;
+      if (large && i == 2) sizes[n / 2] = large;
+      splits.of_spec.push_back(splits.made.size());
+      splits.made.push_back(split_of(sizes));
+      found.emplace_back(sizes.size(), &one);
+      seen.emplace_back(found.back().begin(), found.back().end());
+      for (std::size_t g = 3; g < sizes.size(); g += 11) seen[i][g] = nullptr;
+    }
+    const auto scored = run::order_tasks<run::ScoreTask>(splits, seen);
+    const auto scored_pool = run::order_tasks<run::ScoreTask>(splits, seen, pool);
+    ASSERT_EQ(scored_pool.size(), scored.size());
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+      ASSERT_EQ(scored_pool[k].rows.data(), scored[k].rows.data()) << k;
+      ASSERT_EQ(scored_pool[k].rows.size(), scored[k].rows.size()) << k;
+      ASSERT_EQ(scored_pool[k].spec, scored[k].spec) << k;
+      ASSERT_EQ(scored_pool[k].offset, scored[k].offset) << k;
+      ASSERT_EQ(scored_pool[k].stream, scored[k].stream) << k;
+    }
+    const auto learned = run::order_tasks<run::StreamTask>(splits, found);
+    const auto learned_pool = run::order_tasks<run::StreamTask>(splits, found, pool);
+    ASSERT_EQ(learned_pool.size(), learned.size());
+    for (std::size_t k = 0; k < learned.size(); ++k) {
+      ASSERT_EQ(&learned_pool[k].key, &learned[k].key) << k;
+      ASSERT_EQ(learned_pool[k].rows.data(), learned[k].rows.data()) << k;
+      ASSERT_EQ(learned_pool[k].offset, learned[k].offset) << k;
+      ASSERT_EQ(learned_pool[k].spec, learned[k].spec) << k;
+    }
+  }
+}
+
 // Specs that group by one key column share its split, whatever else they
 // set; a spec of another column, or of none, has a split of its own, and
 // each spec's split is the one it would have alone. A key column missing
