@@ -134,6 +134,15 @@ inline constexpr std::size_t kBlocksPerSizingJob = 64;
 // Output blocks freed per pool job (from two threads and more than this
 // many blocks). bank_bench.py (b) and groups_bench.py, end to end.
 inline constexpr std::size_t kBlocksPerFreeingJob = 32;
+// A long run trims the C library's heaps (core::release_free_heap) on one
+// long run of the process in this many. A trim walks every heap and gives
+// their free pages back one range at a time while the next run's threads
+// already work, and that run faults the same pages back in as it makes its
+// blocks: trimming after every long run cost 4-10% of a chunk's wall time at
+// 8 threads (chunks with and without it taken in turn in one process). What
+// a skipped trim leaves resident the next runs reuse, and the next trim gives
+// back. scale_bench.py (time), memory_bench.py (memory).
+inline constexpr std::uint32_t kLongRunsPerTrim = 4;
 // Blocks per pool job when finding where each row range starts in a block.
 // bank_bench.py (b), `assemble`.
 inline constexpr std::size_t kBlocksPerCutJob = 64;

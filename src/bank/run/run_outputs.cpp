@@ -1,5 +1,7 @@
 #include "bank/run/run_outputs.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <new>
 #include <utility>
@@ -7,10 +9,21 @@
 #include "bank/group/group_split.h"
 #include "bank/tuning.h"
 #include "bank/group/kept_splits.h"
+#include "bank/tuning.h"
 #include "core/kernels/basics.h"
 #include "core/kernels/mapped_memory.h"
 
 namespace kestrune::bank::run {
+
+namespace {
+
+// Long runs the process has handed back, for the trim's turn (one in
+// kLongRunsPerTrim, the first included).
+std::atomic<std::uint32_t> g_long_runs{0};
+
+bool trim_due() { return g_long_runs.fetch_add(1, std::memory_order_relaxed) % kLongRunsPerTrim == 0; }
+
+}  // namespace
 
 void prepare_outputs(RunOutputs& out, const Bank& bank, std::span<const BlockSupply::Request> blocks,
                      std::span<const TaskJobs* const> jobs, std::size_t rows, pool::Pool& pool) {
@@ -55,13 +68,13 @@ std::vector<arrow::OwnedArray> hand_back(RunOutputs& out, Splits splits, pool::P
     if (!s) core::invariant_breach("every spec is assembled in one of the two phases");
     columns.push_back(std::move(*s));
   }
-  // The blocks past the spares' bound are freed, and after a long run the
-  // heaps trimmed (what its streams freed on the pool's threads stays
-  // resident in their heaps, and grows over a stream of long chunks), once
-  // the caller has the columns: thousands of unmappings and page releases,
-  // which the process's address space takes one at a time, need not hold
-  // the caller up.
-  const bool trim = out.long_run;
+  // The blocks past the spares' bound are freed, and after a long run, on
+  // its turn, the heaps trimmed (what its streams freed on the pool's
+  // threads stays resident in their heaps, and grows over a stream of long
+  // chunks), once the caller has the columns: thousands of unmappings and
+  // page releases, which the process's address space takes one at a time,
+  // need not hold the caller up.
+  const bool trim = out.long_run && trim_due();
   std::function<void()> rest;
   try {
     rest = [dropped = std::move(dropped), trim]() mutable noexcept {

@@ -68,8 +68,8 @@ Status assemble_phases(const Bank& bank, const input::ChunkColumns& chunk, Input
 
 // Gives the blocks back for the next run and the splits' storage, and hands
 // back the columns in spec order. The blocks past the spares' bound are
-// freed, and a long run's heaps trimmed, once the caller has been handed the
-// columns (pool::Pool::after_return).
+// freed, and the heaps trimmed after one long run in kLongRunsPerTrim, once
+// the caller has been handed the columns (pool::Pool::after_return).
 std::vector<arrow::OwnedArray> hand_back(RunOutputs& out, Splits splits, pool::Pool& pool);
 
 }  // namespace kestrune::bank::run

@@ -45,7 +45,8 @@ void release_pages(std::span<const PageRange> ranges) noexcept;
 // A long run's streams free and take small blocks on many threads, each of
 // which has its own heap: the freed ones stay resident in every heap a run
 // touched, and grow over a stream of runs. Costs a walk of the heaps' free
-// lists, so it is for the end of a long run only.
+// lists and a system call a free range, so it is for the end of some long
+// runs only.
 void release_free_heap() noexcept;
 
 // Tests that fail chosen allocations make mappings fail too: `refuse`, when

@@ -56,7 +56,9 @@
 // |   no saved predictions:               |                                     |                                               |        |
 // |   bank/stream/stream_state.cpp)       |                                     |                                               |        |
 // | counters: fork generation, models     | a number each                       | the generation counts one more in the child   | plain  |
-// |   built (pool/, bank/stream/)         |                                     |                                               |        |
+// |   built (pool/, bank/stream/), long   |                                     |   (the others go on in the child)             |        |
+// |   runs since the heaps' trim          |                                     |                                               |        |
+// |   (bank/run/run_outputs.cpp)          |                                     |                                               |        |
 // | keyed text hashing (group keys and    | a number each                       | the child keeps them (its tables go on with   | plain  |
 // |   names): the hash's key, the secret  |                                     |   the hashes and seeds they hold)             |        |
 // |   seeds are drawn from, seeds drawn,  |                                     |                                               |        |
