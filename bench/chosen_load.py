@@ -97,6 +97,7 @@ def thread_cpu():
         out[t] = (name, ns)
     return out
 got = []
+start = status("VmRSS:")
 for _ in range(loads):
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
@@ -110,7 +111,8 @@ for _ in range(loads):
     except ValueError as e:
         out = "refused " + str(e)
     cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
-    mib = (status("VmHWM:") - before) / 1024
+    peak = status("VmHWM:")
+    mib = (peak - before) / 1024
     after = thread_cpu()
     per = {}
     for t, (name, ns) in after.items():
@@ -119,7 +121,7 @@ for _ in range(loads):
     if bank is not None:
         out += hashlib.sha256(bank.save_bytes()).hexdigest()[:16]
     del bank
-    got.append({"out": out, "mib": mib, "cpu": cpu, "wall": wall, "threads": per})
+    got.append({"out": out, "mib": mib, "fresh": (peak - start) / 1024, "cpu": cpu, "wall": wall, "threads": per})
 print(json.dumps(got))
 """
 
@@ -192,6 +194,7 @@ def main():
                 for t in pools:
                     runs = got[(pkg, t)]
                     mib = statistics.median(r["mib"] for r in runs)
+                    fresh = statistics.median(r["fresh"] for r in runs)
                     cpu = statistics.median(r["cpu"] for r in runs)
                     wall = statistics.median(r["wall"] for r in runs)
                     m, w, o = (statistics.median(thread_groups(r["threads"])[i] for r in runs) for i in range(3))
@@ -201,12 +204,17 @@ def main():
                         # what the load before it gave back): no ratio then.
                         one_mib = statistics.median(r["mib"] for r in one)
                         memory = f"x{mib / one_mib:.2f} memory" if one_mib >= 1 else f"+{mib:.1f} MiB memory"
+                        if a.warm:
+                            # What loads before it left resident counts too: a load that
+                            # stacks on their pages shows here, not in what it adds.
+                            memory += f" (x{fresh / statistics.median(r['fresh'] for r in one):.2f} over the fresh process)"
                         ratio = f"  {memory}, x{cpu / statistics.median(r['cpu'] for r in one):.2f} CPU"
                     if a.beside and t != 1:
                         at_once = statistics.median(got[(pkg, -t)])
                         ratio += f" ({t} one-thread processes at once: x{at_once / statistics.median(r['cpu'] for r in one):.2f} CPU)"
                     outs = {r["out"][:60] for r in runs + one}
-                    print(f"  {name:14s} {pkg[-40:]:40s} {t:2d} threads: +{mib:7.1f} MiB {cpu:6.3f} s CPU "
+                    print(f"  {name:14s} {pkg[-40:]:40s} {t:2d} threads: +{mib:7.1f} MiB"
+                          f"{f' (+{fresh:.1f} over the fresh process)' if a.warm else ''} {cpu:6.3f} s CPU "
                           f"(main {m:.3f}, pool {w:.3f}, other {o:.3f}) {wall:6.3f} s wall{ratio}"
                           f"{'' if len(outs) == 1 else '  OUTCOMES DIFFER: ' + str(outs)}")
 

@@ -169,11 +169,12 @@ inline constexpr std::size_t kListRangeRows = 8192;
 
 // ---- Dropping a bank ------------------------------------------------------------
 
-// Streams freed per pool job when a bank is dropped. No benchmark under
-// bench/ times a drop alone.
+// Streams freed per pool job by Bank::free_streams over a pool. No benchmark
+// under bench/ times a drop alone.
 inline constexpr std::size_t kStreamsPerFreeingJob = 16;
-// A dropped bank frees its streams over the pool from this many streams;
-// fewer are freed on the calling thread. No benchmark times a drop alone.
+// A dropped bank frees its streams with the interpreter lock let go from this
+// many streams, once the pool is built; fewer are freed holding it. No
+// benchmark times a drop alone.
 inline constexpr std::size_t kPooledFreeFromStreams = 64;
 
 // ---- Saving, loading and the export's read-back ----------------------------------

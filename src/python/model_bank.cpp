@@ -367,10 +367,13 @@ constexpr const char* kModelBankDoc =
     "describes every spec setting, every kind's options with their defaults, every output field "
     "and notice, and the fixes of common errors.";
 
-// tp_dealloc. A bank of many groups frees its streams over the bank pool,
-// without the interpreter lock (they hold no Python object), when a run has
-// built the pool already; the rest goes as any object's. Not noexcept: taking
-// the lock back may end the thread at exit (see without_lock).
+// tp_dealloc. A bank of many groups frees its streams without the
+// interpreter lock (they hold no Python object), when a run has built the
+// pool already; the rest goes as any object's. They are freed on this thread,
+// not over the pool: there each free of a block another thread's heap made
+// takes that heap's lock against the others, and the drop cost 3 to 7 times
+// the CPU time of this thread alone. Not noexcept: taking the lock back may end the thread
+// at exit (see without_lock).
 void model_bank_dealloc(PyObject* self) {
   bank::run::Bank& b = BankObject::of(self)->payload;
   pool::BankPool* pool = pool::built_bank_pool();
@@ -380,7 +383,7 @@ void model_bank_dealloc(PyObject* self) {
     // No collection may reach the object while the lock is let go.
     if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
     try {
-      without_lock([&] { b.free_streams(*pool); });
+      without_lock([&] { b.free_streams(pool::serial_pool()); });
     } catch (...) {
       if (caught_forced_unwind()) throw;
       // What is left is freed with the bank below.

@@ -501,14 +501,19 @@ std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spe
 // A load runs on the bank pool as a run does, and so refuses what a run
 // refuses of the pool's start, whichever of the two ways it reads the bytes.
 Result<run::Bank> load_bytes(std::string_view bytes, const std::vector<spec::Spec>* specs) {
-  KS_TRY(pool::bank_pool());
+  KS_ASSIGN(pool::BankPool* const bank_pool, pool::bank_pool());
   bool pooled = false;
   if (std::optional<run::Bank> bank = load_once(bytes, specs, pooled)) return std::move(*bank);
   // Streams the pool's threads restored and the one pass freed lie in those
   // threads' heaps, where the full check on this thread cannot take them
   // again: given back first, its reading does not hold the bank twice.
   if (pooled) core::release_free_heap();
-  return load_checked(bytes, specs);
+  Result<run::Bank> checked = load_checked(bytes, specs);
+  // What a refused full check read lies free in this thread's heap, which
+  // the next load's streams, restored on the pool's threads, do not take
+  // from: given back, that load does not stack on this one's pages.
+  if (!checked.ok() && bank_pool->thread_count() > 1) core::release_free_heap();
+  return checked;
 }
 
 std::optional<run::Bank> load_in_one_pass(std::string_view bytes) {
