@@ -372,8 +372,8 @@ constexpr const char* kModelBankDoc =
 // pool already; the rest goes as any object's. They are freed on this thread,
 // not over the pool: there each free of a block another thread's heap made
 // takes that heap's lock against the others, and the drop cost 3 to 7 times
-// the CPU time of this thread alone. Not noexcept: taking the lock back may end the thread
-// at exit (see without_lock).
+// the CPU time of this thread alone. Not noexcept: taking the lock back may
+// end the thread at exit (see without_lock).
 void model_bank_dealloc(PyObject* self) {
   bank::run::Bank& b = BankObject::of(self)->payload;
   pool::BankPool* pool = pool::built_bank_pool();
