@@ -50,6 +50,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -171,19 +172,30 @@ static rlim_t mapped_now(void) {
   return pages * (rlim_t)sysconf(_SC_PAGESIZE);
 }
 
-// Counts a call while a cap is armed; the n-th sets it.
+// Threads between the n-th call's finding the cap armed and its having set
+// the limit: a disarm waits for them, so that no cap is set after it.
+static int setting = 0;
+
+// Counts a call while a cap is armed; the n-th sets it. The state moves to
+// "set" before the limit does, so that a hidden cap is never told by
+// getrlimit, and only while still armed, so that a disarm that came first
+// leaves no cap behind.
 static void count_to_cap(void) {
   long seen = __atomic_load_n(&allocations.left, __ATOMIC_RELAXED);
   while (seen >= 0) {
     if (__atomic_compare_exchange_n(&allocations.left, &seen, seen - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
       if (seen != 0) return;
+      __atomic_add_fetch(&setting, 1, __ATOMIC_SEQ_CST);
+      int armed = __atomic_load_n(&capping, __ATOMIC_SEQ_CST);
       const rlim_t mapped = mapped_now();
       struct rlimit cap = {mapped, uncapped.rlim_max};
-      if (mapped != 0 && setrlimit(RLIMIT_AS, &cap) == 0) {
-        __atomic_add_fetch(&capping, 1, __ATOMIC_SEQ_CST);
+      if ((armed == 1 || armed == 3) && mapped != 0 &&
+          __atomic_compare_exchange_n(&capping, &armed, armed + 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) &&
+          setrlimit(RLIMIT_AS, &cap) == 0) {
         __atomic_store_n(&allocations.refused, 1, __ATOMIC_SEQ_CST);
         show_stack("failing_malloc: the address space was capped at this call:\n");
       }
+      __atomic_sub_fetch(&setting, 1, __ATOMIC_SEQ_CST);
       return;
     }
   }
@@ -192,6 +204,7 @@ static void count_to_cap(void) {
 // Disarms (and lifts a cap); 1 when the armed call failed, or the cap was set.
 int failing_malloc_disarm(void) {
   const int was = __atomic_exchange_n(&capping, 0, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&setting, __ATOMIC_SEQ_CST) != 0) sched_yield();
   if (was == 2 || was == 4) setrlimit(RLIMIT_AS, &uncapped);
   return countdown_disarm(&allocations);
 }
