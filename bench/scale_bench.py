@@ -153,6 +153,12 @@ def cpu_seconds():
     return r.ru_utime + r.ru_stime
 
 
+def usage():
+    """The process's minor faults and system CPU seconds so far."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_minflt, r.ru_stime
+
+
 def worker(a):
     """One process: the first chunk, the timed rounds and the sampled chunk; prints JSON."""
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -182,17 +188,19 @@ def worker(a):
     rounds = []
     for _ in range(a.rounds):
         with bb.EngineTiming() as tm:
-            c0, t0 = cpu_seconds(), time.perf_counter()
+            (f0, s0), c0, t0 = usage(), cpu_seconds(), time.perf_counter()
             for df in chunks:
                 feed(df)
             dt, dc = time.perf_counter() - t0, cpu_seconds() - c0
+            f1, s1 = usage()
         if tm.runs != len(chunks):
             sys.exit(f"expected {len(chunks)} KESTRUNE_TIMING lines, read {tm.runs}")
         rows = a.rows * len(chunks)
         ns = {p: tm.ms[p] * 1e6 / rows for p in bb.PHASES}
         phases = {"extract": ns["extract"], "group": ns["group"], "learn": ns["process"],
                   "assemble": ns["assemble"], "outside": dt * 1e9 / rows - ns["total"]}
-        rounds.append({"seconds": dt, "cpu": dc, "rows": rows, "phases": phases})
+        rounds.append({"seconds": dt, "cpu": dc, "rows": rows, "phases": phases,
+                       "faults": (f1 - f0) / len(chunks), "sys_ms": (s1 - s0) * 1e3 / len(chunks)})
     alone = None
     if a.alone:
         with AloneSampler() as s:
@@ -227,7 +235,8 @@ def run_process(a, module, case, threads, cores):
         sys.exit(f"{module}: the pool has {r['threads']} threads, asked for {threads}")
     mid = sorted(r["rounds"], key=lambda x: x["seconds"])[len(r["rounds"]) // 2]
     return {"rps": mid["rows"] / mid["seconds"], "cpu_wall": mid["cpu"] / mid["seconds"],
-            "phases": mid["phases"], "alone": r["alone"] if threads > 1 else 1.0}
+            "phases": mid["phases"], "alone": r["alone"] if threads > 1 else 1.0,
+            "faults": mid["faults"], "sys_ms": mid["sys_ms"]}
 
 
 def run_ceiling(a, module, case, threads, cores):
@@ -302,8 +311,8 @@ def main():
         print(f"\n{CASES[case][0]}")
         ceiling = " ceiling |" if a.ceiling else ""
         print("| module | threads | rows/s | speed-up | CPU/wall | " + " | ".join(PHASE_NAMES)
-              + " (ns a row) | alone |" + ceiling)
-        print("|---|---|---|---|---|" + "---|" * len(PHASE_NAMES) + "---|" + ("---|" if a.ceiling else ""))
+              + " (ns a row) | alone | faults | sys ms |" + ceiling)
+        print("|---|---|---|---|---|" + "---|" * len(PHASE_NAMES) + "---|---|---|" + ("---|" if a.ceiling else ""))
         for i in range(len(modules)):
             one = results.get((i, 1))
             for t in threads:
@@ -314,7 +323,8 @@ def main():
                 cell = ""
                 if a.ceiling:
                     cell = f" {r['ceiling'] / one['rps']:.2f}x |" if "ceiling" in r and one else " - |"
-                print(f"| M{i} | {t} | {r['rps'] / 1e6:.3f}M | {up} | {r['cpu_wall']:.2f} | {ph} | {alone} |" + cell,
+                print(f"| M{i} | {t} | {r['rps'] / 1e6:.3f}M | {up} | {r['cpu_wall']:.2f} | {ph} | {alone} | "
+                      f"{r['faults']:,.0f} | {r['sys_ms']:.0f} |" + cell,
                       flush=True)
     print(f"\nload average at end: {os.getloadavg()}")
 
