@@ -163,7 +163,7 @@ void move_notices(Bank& bank, std::vector<const StreamTask*>& noticed) {
   });
   for (const StreamTask* t : noticed) {
     const spec::Spec& spec = bank.specs[t->spec].spec;
-    const std::string group = group_part(spec, t->key);
+    const std::string group = group_part(spec, *t->key);
     for (stream::Instance& inst : t->stream->instances) {
       std::vector<std::string>& list = inst.loop.notices;
       for (std::string& text : list)

@@ -87,7 +87,7 @@ template <class Task, class S>
 Task task_of(const group::GroupSplit& split, std::size_t spec, std::size_t group, std::uint64_t offset,
              S* stream) {
   if constexpr (std::is_same_v<Task, StreamTask>)
-    return StreamTask{split.keys[group], split.rows_of(group), spec, offset, stream};
+    return StreamTask{&split.keys[group], split.rows_of(group), spec, offset, stream};
   else
     return ScoreTask{split.rows_of(group), spec, offset, stream};
 }
@@ -193,14 +193,9 @@ std::vector<Task> order_tasks(const Splits& splits, const Found<S>& found, pool:
   std::size_t sum = 0;
   for (std::size_t size = 0; size < width; ++size)
     for (std::size_t k = 0; k < parts.size(); ++k) sum += std::exchange(at[k * width + size], sum);
-  struct Place {
-    std::span<const std::uint64_t> rows;
-    const group::GroupKey* key = nullptr;
-    std::size_t spec = 0;
-    std::uint64_t offset = 0;
-    S* stream = nullptr;
-  };
-  std::vector<Place> sorted(places);
+  // Each part writes its tasks in their places: no thread copies every
+  // task of a chunk of many groups after the placing.
+  std::vector<Task> tasks(places);
   pool.for_each_index(parts.size(), [&](std::size_t k) {
     const Part& p = parts[k];
     const group::GroupSplit& split = splits[p.spec];
@@ -210,18 +205,10 @@ std::vector<Task> order_tasks(const Splits& splits, const Found<S>& found, pool:
       const std::span<const std::uint64_t> rows = split.rows_of(g);
       if (rows.empty()) continue;
       if (S* const stream = found[p.spec][g])
-        sorted[next[most - rows.size()]++] = {rows, &split.keys[g], p.spec, offset, stream};
+        tasks[next[most - rows.size()]++] = task_of<Task>(split, p.spec, g, offset, stream);
       offset += rows.size();
     }
   });
-  std::vector<Task> tasks;
-  tasks.reserve(places);
-  for (const Place& p : sorted) {
-    if constexpr (learning)
-      tasks.push_back(StreamTask{*p.key, p.rows, p.spec, p.offset, p.stream});
-    else
-      tasks.push_back(ScoreTask{p.rows, p.spec, p.offset, p.stream});
-  }
   return tasks;
 }
 

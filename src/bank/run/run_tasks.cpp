@@ -223,7 +223,7 @@ Status precheck_windows(pool::Pool& pool, std::span<const StreamTask> tasks, std
       auto refused = stream->run_group(*ctx.spec, *ctx.rules, *ctx.cols, t.rows.subspan(from, to - from),
                                        to - from, static_cast<std::size_t>(t.offset + from));
       if (refused) {
-        first.offer(i, window_budget_refusal(*ctx.spec, t.key, refused->refused_bytes, refused->every));
+        first.offer(i, window_budget_refusal(*ctx.spec, *t.key, refused->refused_bytes, refused->every));
         return;
       }
     }
@@ -363,7 +363,7 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
     const auto [from, to] = segment_of(breaks, s, n);
     if (s > 0) {
       // The session ended: keep its report and start the group over.
-      std::vector<ClosedRow> rows = closed_rows(ctx.spec_index, spec, task.key, stream, task.rows[from]);
+      std::vector<ClosedRow> rows = closed_rows(ctx.spec_index, spec, *task.key, stream, task.rows[from]);
       result.closed.insert(result.closed.end(), std::make_move_iterator(rows.begin()),
                            std::make_move_iterator(rows.end()));
       auto made = stream.fresh(spec);
@@ -397,7 +397,7 @@ TaskResult run_stream(const StreamTask& task, const TaskContext& ctx, pool::Pool
       if (facts.windows_may_refuse) {
         if (auto refused = find_refused_window(stream)) {
           result.entries.push_back(
-              {task.spec, {}, window_budget_refusal(spec, task.key, refused->refused_bytes, refused->every)});
+              {task.spec, {}, window_budget_refusal(spec, *task.key, refused->refused_bytes, refused->every)});
           return result;
         }
       }

@@ -40,7 +40,7 @@ struct TaskContext {
 };
 
 struct StreamTask {
-  const group::GroupKey& key;  // the split's, which outlives the run's tasks
+  const group::GroupKey* key = nullptr;  // the split's, which outlives the run's tasks
   std::span<const std::uint64_t> rows;  // chunk positions, ascending
   std::size_t spec = 0;
   std::uint64_t offset = 0;  // rows of the spec's earlier groups

@@ -918,7 +918,7 @@ TEST(RunStages, TasksLargestFirstWithOffsetsOverEveryGroup) {
     const std::vector<run::StreamTask> learned = run::order_tasks<run::StreamTask>(splits, found);
     ASSERT_EQ(learned.size(), want.size());
     for (std::size_t k = 0; k < want.size(); ++k) {
-      EXPECT_EQ(learned[k].key, splits[want[k].spec].keys[want[k].group]) << k;
+      EXPECT_EQ(*learned[k].key, splits[want[k].spec].keys[want[k].group]) << k;
       EXPECT_EQ(learned[k].offset, want[k].offset) << k;
       EXPECT_EQ(learned[k].rows.data(), scored[k].rows.data()) << k;
     }
@@ -963,7 +963,7 @@ TEST(RunStages, TasksOverThePoolAreTheSerialOnes) {
     const auto learned_pool = run::order_tasks<run::StreamTask>(splits, found, pool);
     ASSERT_EQ(learned_pool.size(), learned.size());
     for (std::size_t k = 0; k < learned.size(); ++k) {
-      ASSERT_EQ(&learned_pool[k].key, &learned[k].key) << k;
+      ASSERT_EQ(learned_pool[k].key, learned[k].key) << k;
       ASSERT_EQ(learned_pool[k].rows.data(), learned[k].rows.data()) << k;
       ASSERT_EQ(learned_pool[k].offset, learned[k].offset) << k;
       ASSERT_EQ(learned_pool[k].spec, learned[k].spec) << k;
@@ -1055,7 +1055,7 @@ TEST(RunStages, LookupsNewStreamsAndTasksOverManyGroups) {
     std::vector<std::uint64_t> rows;
     for (const run::StreamTask& t : tasks)
       if (t.spec == i) {
-        EXPECT_EQ(t.stream, &bank.specs[i].streams.at(t.key));
+        EXPECT_EQ(t.stream, &bank.specs[i].streams.at(*t.key));
         rows.insert(rows.end(), t.rows.begin(), t.rows.end());
       }
     std::sort(rows.begin(), rows.end());
