@@ -131,6 +131,11 @@ inline constexpr std::size_t kSpareSlotShare = 2;
 // Kept blocks sized per pool job: their lists lie in memory last touched by
 // the worker that filled them. bank_bench.py (b), `assemble`.
 inline constexpr std::size_t kBlocksPerSizingJob = 64;
+// ... fewer where that leaves fewer than this many jobs a thread: a pack
+// resized maps its columns anew and unmaps the old ones, and a chunk of many
+// groups has a few dozen packs, which one job sized while the other threads
+// waited. banks_bench --pool and perf_alone.py, sgd over 100,000 groups.
+inline constexpr std::size_t kSizingJobsPerThread = 4;
 // Output blocks freed per pool job (from two threads and more than this
 // many blocks). bank_bench.py (b) and groups_bench.py, end to end.
 inline constexpr std::size_t kBlocksPerFreeingJob = 32;

@@ -55,8 +55,10 @@ void BlockSupply::prepare(std::span<const Request> requests, pool::Pool& pool) {
   // Fresh blocks are only reserved: a task writes its block first, on its
   // own thread, as when it was made there.
   const std::size_t n = requests.size();
-  pool.for_each_index((n + kBlocksPerSizingJob - 1) / kBlocksPerSizingJob, [&](std::size_t c) {
-    for (std::size_t i = c * kBlocksPerSizingJob; i < std::min(n, (c + 1) * kBlocksPerSizingJob); ++i)
+  const std::size_t ways = kSizingJobsPerThread * std::max<std::size_t>(1, pool.thread_count());
+  const std::size_t per = std::clamp<std::size_t>((n + ways - 1) / ways, 1, kBlocksPerSizingJob);
+  pool.for_each_index((n + per - 1) / per, [&](std::size_t c) {
+    for (std::size_t i = c * per; i < std::min(n, (c + 1) * per); ++i)
       reserve_output_state(spares_[i], *requests[i].shape, requests[i].rows);
   });
 }
