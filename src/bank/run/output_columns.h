@@ -49,8 +49,9 @@ struct BlockCuts {
   std::vector<std::size_t> at;      // per block, n_ranges() + 1 indices into its rows or its list
   std::vector<std::size_t> listed;  // per block, where its list starts in `order`, or kAscending
   // The lists of the blocks whose rows do not ascend: mapped, so that a
-  // chunk's worth of them goes back to the system as the run ends.
-  core::MappedVec<std::uint32_t> order;
+  // chunk's worth of them goes back to the system as the run ends, and left
+  // unwritten as they are sized, since the listing jobs write every place.
+  core::UnfilledVec<std::uint32_t> order;
   std::size_t n_ranges() const { return bounds.empty() ? 0 : bounds.size() - 1; }
   std::size_t lo(std::size_t block, std::size_t range) const { return at[block * (n_ranges() + 1) + range]; }
   std::size_t hi(std::size_t block, std::size_t range) const { return at[block * (n_ranges() + 1) + range + 1]; }
