@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -24,6 +25,11 @@ std::atomic<ThreadStep> g_step{nullptr};
 // Workers waiting to be made ready (see wait_until_ready).
 std::atomic<std::size_t> g_kept{0};
 
+// The tries of kept workers begun, and the number of the latest that found
+// memory still short (tries are numbered from 1 as they begin).
+std::atomic<std::uint64_t> g_tries_begun{0};
+std::atomic<std::uint64_t> g_latest_failed_try{0};
+
 // Starting workers take the step one at a time. A build's workers hold it
 // only while the build waits for them, and a fork waits for the process's
 // build to end (the pool holds its build lock across fork), so no child
@@ -36,14 +42,21 @@ void pause_for(long nanoseconds) noexcept {
   }
 }
 
-// Whether fewer workers than the bound are kept, waiting a few of their
-// retries for some to leave (as they do once memory is back), but not once
+// Whether fewer workers than the bound are kept, waiting for some to leave,
+// as they do at their first try once memory is back. Judged by their tries,
+// not by the clock: a worker of a loaded machine may try long after its
+// period, and a build that gave up first failed though memory was back. So
+// the wait ends at the first try begun after it that finds memory still
+// short (one period and a try, for a worker that gets to run), or once
 // another worker of the build has failed to start.
 bool below_kept_bound(const BankPool::Impl& owner) noexcept {
-  constexpr int kPolls = 20;
-  for (int i = 0; g_kept.load(std::memory_order_acquire) >= kMaxKeptWorkers; ++i) {
-    if (i == kPolls || owner.start_failed.load(std::memory_order_acquire)) return false;
-    pause_for(4 * kKeptRetryNanoseconds / kPolls);
+  constexpr int kPollsPerTry = 10;
+  const std::uint64_t since = g_tries_begun.load(std::memory_order_acquire);
+  while (g_kept.load(std::memory_order_acquire) >= kMaxKeptWorkers) {
+    if (g_latest_failed_try.load(std::memory_order_acquire) > since ||
+        owner.start_failed.load(std::memory_order_acquire))
+      return false;
+    pause_for(kKeptRetryNanoseconds / kPollsPerTry);
   }
   return true;
 }
@@ -111,9 +124,15 @@ void wait_until_ready() noexcept {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   bool keep = false;
-  do pause_for(kKeptRetryNanoseconds);
-  while (!make_ready(keep));
-  g_kept.fetch_sub(1, std::memory_order_relaxed);
+  for (;;) {
+    pause_for(kKeptRetryNanoseconds);
+    const std::uint64_t number = g_tries_begun.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (make_ready(keep)) break;
+    std::uint64_t latest = g_latest_failed_try.load(std::memory_order_relaxed);
+    while (latest < number && !g_latest_failed_try.compare_exchange_weak(latest, number, std::memory_order_acq_rel)) {
+    }
+  }
+  g_kept.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 std::size_t kept_workers() noexcept { return g_kept.load(std::memory_order_relaxed); }

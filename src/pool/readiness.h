@@ -45,11 +45,11 @@ bool worker_ready() noexcept;
 // blocked, and takes the step again every kKeptRetryNanoseconds until it is
 // ready, which makes its end safe: it may then end. So kept workers leave
 // once memory is back. Starting workers take the step one at a time, and
-// while kMaxKeptWorkers wait, a new worker waits up to four of their retries
-// for one to leave (not at all when the latest was kept less than a retry
-// ago), and else does not take the step (its build fails for want of
-// memory): however many builds fail, no more wait than that, and no other
-// worker asks the layer above while memory is short.
+// while kMaxKeptWorkers wait, a new worker waits for one to leave, until a
+// try of theirs begun after it started waiting finds memory still short; it
+// then does not take the step (its build fails for want of memory): however
+// many builds fail, no more wait than that, and no other worker asks the
+// layer above while memory is short.
 void wait_until_ready() noexcept;
 inline constexpr long kKeptRetryNanoseconds = 50'000'000;
 inline constexpr std::size_t kMaxKeptWorkers = 1;

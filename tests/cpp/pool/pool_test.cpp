@@ -871,6 +871,65 @@ TEST(BankPool, WorkersMakeReadyWhatTheLayersAboveTouchAsTheyStart) {
             "");
 }
 
+// A step whose first ask fails, keeping its thread; that thread's next try
+// waits at a gate the test opens, and succeeds, as memory that is back for a
+// kept worker that gets to run late, on a loaded machine.
+namespace late_try {
+std::atomic<int> asked{0};
+std::atomic<bool> trying{false};
+std::atomic<bool> open{false};
+thread_local bool t_kept = false;
+
+bool make_ready(bool& keep_thread) noexcept {
+  if (asked.fetch_add(1) == 0) {
+    t_kept = true;
+    keep_thread = true;
+    return false;
+  }
+  if (t_kept) {
+    trying.store(true);
+    while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+}  // namespace late_try
+
+// A build that finds a worker kept waits for that worker's next try, however
+// late it comes, and goes on once it succeeds. It used to wait four of the
+// worker's retry periods by the clock and fail for want of memory though
+// memory was back (the next call after a shortage failed so under load).
+TEST(BankPool, ABuildWaitsForTheKeptWorkersNextTryHoweverLate) {
+  for (const BankPool::Workers kind : {BankPool::Workers::Arena, BankPool::Workers::Threads}) {
+    SCOPED_TRACE(kind == BankPool::Workers::Arena ? "arena" : "own threads");
+    const std::multiset<std::string> before = process_threads();
+    late_try::asked.store(0);
+    late_try::trying.store(false);
+    late_try::open.store(false);
+    set_worker_step(&late_try::make_ready);
+    EXPECT_THROW({ BankPool failed(2, kind); }, std::bad_alloc);
+    EXPECT_EQ(kept_workers(), 1u);
+    std::atomic<bool> built{false};
+    std::thread next([&] {
+      try {
+        BankPool pool(2, kind);
+        std::atomic<int> ran{0};
+        pool.for_each_index(4, [&](std::size_t) { ran.fetch_add(1); });
+        built.store(ran.load() == 4);
+      } catch (const std::bad_alloc&) {
+      }
+    });
+    while (!late_try::trying.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Held past twice the wait that used to end the build: what is judged is
+    // the try, not how long it took to come.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(8 * kKeptRetryNanoseconds));
+    late_try::open.store(true);
+    next.join();
+    EXPECT_TRUE(built.load());
+    EXPECT_TRUE(kept_workers_leave(before));
+    set_worker_step(nullptr);
+  }
+}
+
 TEST(PoolPrimitives, OrderedMapAndJoin) {
   std::vector<Pool*> all{&serial_pool()};
   for (BankPool* p : both_pools()) all.push_back(p);
