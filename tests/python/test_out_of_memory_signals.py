@@ -147,10 +147,36 @@ def test_a_call_that_does_not_fit_is_a_memory_error_never_a_signal():
 # one: its MemoryError's text, whether the bank is as it was, and the call's
 # result once the limit is gone.
 REFUSED = r"""
-import json, os, resource, sys
+import json, os, resource, sys, threading, time
 import numpy as np
 import polars as pl
 import kestrune._kestrune as kr
+
+
+def asleep(task):
+    # The pool's workers made all they need per thread as they started, and
+    # on a loaded machine they spin (yielding) a long while before they sleep.
+    try:
+        with open(f"/proc/self/task/{task}/comm") as f:
+            if f.read().startswith("kestrune-"):
+                return True
+        with open(f"/proc/self/task/{task}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "S"
+    except (FileNotFoundError, ProcessLookupError):  # ended
+        return True
+
+
+def settle():
+    # Until every other thread sleeps. The pool's build has Polars' allocator
+    # set its background threads to work (as the workers first ask it), and
+    # such a thread makes its thread-local block as it goes, after the build
+    # has returned on a loaded machine: under the limit, the C library ends
+    # the process when it finds no room for it (status 127).
+    me, deadline = str(threading.get_native_id()), time.monotonic() + 60
+    while not all(asleep(t) for t in os.listdir("/proc/self/task") if t != me):
+        assert time.monotonic() < deadline, "the process's threads never settled"
+        time.sleep(0.01)
+
 
 n = 600
 rng = np.random.default_rng(2)
@@ -177,6 +203,7 @@ CALLS = {
 out = {}
 for name, call in CALLS.items():
     before = b.save_bytes()
+    settle()
     mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
     resource.setrlimit(resource.RLIMIT_AS, (mapped + (6 << 20), resource.RLIM_INFINITY))
     try:
