@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 namespace kestrune::core {
@@ -151,19 +150,20 @@ const int g_fast_limit = [] {
   return limit;
 }();
 
-std::mutex g_merged_mutex;
-int g_merged_count = 0;  // FreesMerged alive; guarded by g_merged_mutex
+// FreesMerged alive. No lock of ours around the setting, which a fork
+// while another thread held it would leave held in the child: one ending
+// as another starts may at worst leave the later one's frees on the lists,
+// which costs time only.
+std::atomic<int> g_merged_count{0};
 
 }  // namespace
 
 FreesMerged::FreesMerged() noexcept {
-  const std::lock_guard<std::mutex> lock(g_merged_mutex);
-  if (g_merged_count++ == 0) mallopt(M_MXFAST, 0);
+  if (g_merged_count.fetch_add(1, std::memory_order_acq_rel) == 0) mallopt(M_MXFAST, 0);
 }
 
 FreesMerged::~FreesMerged() {
-  const std::lock_guard<std::mutex> lock(g_merged_mutex);
-  if (--g_merged_count == 0) mallopt(M_MXFAST, g_fast_limit);
+  if (g_merged_count.fetch_sub(1, std::memory_order_acq_rel) == 1) mallopt(M_MXFAST, g_fast_limit);
 }
 #else
 FreesMerged::FreesMerged() noexcept = default;

@@ -62,7 +62,9 @@ void release_free_heap() noexcept;
 // thread and the next load merges nothing. The setting is the process's:
 // other threads' frees meanwhile merge at once too, which changes nothing
 // but their cost. Nested and concurrent ones share it; the last to end puts
-// back the C library's limit (its default, or the one GLIBC_TUNABLES set).
+// back the C library's limit (its default, or the one GLIBC_TUNABLES set; a
+// limit a mallopt call of the program's own set is not known, and the
+// default comes back in its place).
 class FreesMerged {
  public:
   FreesMerged() noexcept;
