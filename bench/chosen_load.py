@@ -22,7 +22,8 @@ on): what the machine itself takes from N threads working at once, shared caches
 cores a host may give another guest, with no pool and no address space in common. Printed per case, build and thread count: the peak
 resident memory the load adds (VmHWM after it over VmRSS before, the peak reset first), its
 CPU time (every thread; and by the scheduler's count of each thread, the calling thread's, the
-pool's workers' and any other's) and wall time, the medians, and the pool's over one thread's.
+pool's workers' and any other's) and wall time, the CPU and wall time of the bank's drop after it
+(a refused load drops nothing), the medians, and the pool's over one thread's.
 """
 import argparse
 import json
@@ -120,8 +121,11 @@ for _ in range(loads):
         per[name] = per.get(name, 0) + (ns - threads.get(t, (name, 0))[1]) / 1e9
     if bank is not None:
         out += hashlib.sha256(bank.save_bytes()).hexdigest()[:16]
+    drop, drop_wall = time.process_time(), time.perf_counter()
     del bank
-    got.append({"out": out, "mib": mib, "fresh": (peak - start) / 1024, "cpu": cpu, "wall": wall, "threads": per})
+    drop, drop_wall = time.process_time() - drop, time.perf_counter() - drop_wall
+    got.append({"out": out, "mib": mib, "fresh": (peak - start) / 1024, "cpu": cpu, "wall": wall, "threads": per,
+                "drop": drop, "drop_wall": drop_wall})
 print(json.dumps(got))
 """
 
@@ -197,6 +201,10 @@ def main():
                     fresh = statistics.median(r["fresh"] for r in runs)
                     cpu = statistics.median(r["cpu"] for r in runs)
                     wall = statistics.median(r["wall"] for r in runs)
+                    drop = statistics.median(r["drop"] for r in runs)
+                    drop_wall = statistics.median(r["drop_wall"] for r in runs)
+                    refused = name.endswith("_broken")
+                    dropped = "" if refused else f"; drop {drop:.3f} s CPU, {drop_wall:.3f} s wall"
                     m, w, o = (statistics.median(thread_groups(r["threads"])[i] for r in runs) for i in range(3))
                     ratio = ""
                     if t != 1:
@@ -208,14 +216,16 @@ def main():
                             # What loads before it left resident counts too: a load that
                             # stacks on their pages shows here, not in what it adds.
                             memory += f" (x{fresh / statistics.median(r['fresh'] for r in one):.2f} over the fresh process)"
-                        ratio = f"  {memory}, x{cpu / statistics.median(r['cpu'] for r in one):.2f} CPU"
+                        one_drop = statistics.median(r["drop"] for r in one)
+                        ratio = (f"  {memory}, x{cpu / statistics.median(r['cpu'] for r in one):.2f} CPU"
+                                 f"{f', drop x{drop / one_drop:.2f}' if not refused and one_drop > 0 else ''}")
                     if a.beside and t != 1:
                         at_once = statistics.median(got[(pkg, -t)])
                         ratio += f" ({t} one-thread processes at once: x{at_once / statistics.median(r['cpu'] for r in one):.2f} CPU)"
                     outs = {r["out"][:60] for r in runs + one}
                     print(f"  {name:14s} {pkg[-40:]:40s} {t:2d} threads: +{mib:7.1f} MiB"
                           f"{f' (+{fresh:.1f} over the fresh process)' if a.warm else ''} {cpu:6.3f} s CPU "
-                          f"(main {m:.3f}, pool {w:.3f}, other {o:.3f}) {wall:6.3f} s wall{ratio}"
+                          f"(main {m:.3f}, pool {w:.3f}, other {o:.3f}) {wall:6.3f} s wall{dropped}{ratio}"
                           f"{'' if len(outs) == 1 else '  OUTCOMES DIFFER: ' + str(outs)}")
 
 

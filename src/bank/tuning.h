@@ -181,6 +181,10 @@ inline constexpr std::size_t kStreamsPerFreeingJob = 16;
 // many streams, once the pool is built; fewer are freed holding it. No
 // benchmark times a drop alone.
 inline constexpr std::size_t kPooledFreeFromStreams = 64;
+// A dropped bank's small blocks are merged as they are freed from this many
+// streams (core::FreesMerged). chosen_load.py --warm (the drop and the load
+// after it).
+inline constexpr std::size_t kMergedFreesFromStreams = 64;
 
 // ---- Saving, loading and the export's read-back ----------------------------------
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "bank/run/bank.h"
 #include "bank/input/extract.h"
 #include "bank/run/run.h"
+#include "core/kernels/mapped_memory.h"
 #include "pool/pool.h"
 #include "python/arrow_struct.h"
 #include "python/bank_persist.h"
@@ -372,10 +374,13 @@ constexpr const char* kModelBankDoc =
 // pool already; the rest goes as any object's. They are freed on this thread,
 // not over the pool: there each free of a block another thread's heap made
 // takes that heap's lock against the others, and the drop cost 3 to 7 times
-// the CPU time of this thread alone. Not noexcept: taking the lock back may
-// end the thread at exit (see without_lock).
+// the CPU time of this thread alone. A bank of many groups is freed with
+// each small block merged as it goes (core::FreesMerged). Not noexcept:
+// taking the lock back may end the thread at exit (see without_lock).
 void model_bank_dealloc(PyObject* self) {
   bank::run::Bank& b = BankObject::of(self)->payload;
+  std::optional<core::FreesMerged> merged;
+  if (b.stream_count() >= bank::kMergedFreesFromStreams) merged.emplace();
   pool::BankPool* pool = pool::built_bank_pool();
   // (Only on a thread ready to throw: a drop is no call through the guard.)
   if (pool != nullptr && pool->thread_count() > 1 && b.stream_count() >= bank::kPooledFreeFromStreams &&

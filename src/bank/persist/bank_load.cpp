@@ -429,12 +429,14 @@ std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spe
   pool::Pool* workers = &pool::serial_pool();
   if (Result<pool::BankPool*> bank_pool = pool::bank_pool(); bank_pool.ok()) workers = bank_pool.value();
 
+  // Outside the try, so that what a give-up leaves is freed as a drop frees
+  // a bank (core::FreesMerged).
+  std::optional<run::Bank> bank;
   try {
     codec::MsgpackReader r(bytes);
     if (!r.peek_marker().is_map()) return std::nullopt;
     auto c = r.open_record(codec::RecordTraits<BankFile>::name);
     BankFile file = codec::blank_record<BankFile>();
-    std::optional<run::Bank> bank;
     std::size_t next = 0;  // the first field not yet passed
     while (auto key = r.next_key(c)) {
       if (key->is_index) give_up();
@@ -486,6 +488,10 @@ std::optional<run::Bank> load_once(std::string_view bytes, const std::vector<spe
   } catch (const NotInOnePass&) {
   } catch (const codec::ReadError&) {
   } catch (const std::bad_alloc&) {
+  }
+  if (bank && bank->stream_count() >= kMergedFreesFromStreams) {
+    const core::FreesMerged merged;
+    bank.reset();
   }
   return std::nullopt;
 }

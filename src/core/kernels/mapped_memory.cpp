@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 
 namespace kestrune::core {
 
@@ -119,6 +122,53 @@ void release_free_heap() noexcept {
   malloc_trim(0);
 #endif
 }
+
+#if defined(__GLIBC__)
+namespace {
+
+// The largest small block the C library keeps on its lists of small free
+// blocks, as the process started with it: its default (64 * sizeof(size_t) /
+// 4), or the last glibc.malloc.mxfast GLIBC_TUNABLES gave. Read as the
+// module loads.
+const int g_fast_limit = [] {
+  int limit = static_cast<int>(64 * sizeof(std::size_t) / 4);
+  const char* env = std::getenv("GLIBC_TUNABLES");
+  if (env == nullptr) return limit;
+  constexpr std::string_view kKey = "glibc.malloc.mxfast=";
+  const std::string_view all(env);
+  for (std::size_t at = all.find(kKey); at != std::string_view::npos; at = all.find(kKey, at + 1)) {
+    if (at != 0 && all[at - 1] != ':') continue;
+    const char* first = all.data() + at + kKey.size();
+    const char* last = all.data() + all.size();
+    int value = 0;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    // The C library ignores a value past its bound or not wholly a number.
+    if (ec == std::errc{} && (end == last || *end == ':') && value >= 0 &&
+        static_cast<std::size_t>(value) <= 80 * sizeof(std::size_t) / 4)
+      limit = value;
+  }
+  return limit;
+}();
+
+// FreesMerged alive. No lock of ours around the setting, which a fork
+// while another thread held it would leave held in the child: one ending
+// as another starts may at worst leave the later one's frees on the lists,
+// which costs time only.
+std::atomic<int> g_merged_count{0};
+
+}  // namespace
+
+FreesMerged::FreesMerged() noexcept {
+  if (g_merged_count.fetch_add(1, std::memory_order_acq_rel) == 0) mallopt(M_MXFAST, 0);
+}
+
+FreesMerged::~FreesMerged() {
+  if (g_merged_count.fetch_sub(1, std::memory_order_acq_rel) == 1) mallopt(M_MXFAST, g_fast_limit);
+}
+#else
+FreesMerged::FreesMerged() noexcept = default;
+FreesMerged::~FreesMerged() = default;
+#endif
 
 void set_mapping_refusal(bool (*refuse)()) noexcept { g_refusal.store(refuse, std::memory_order_relaxed); }
 

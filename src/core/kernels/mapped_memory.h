@@ -51,6 +51,28 @@ void release_pages(std::span<const PageRange> ranges) noexcept;
 // runs only.
 void release_free_heap() noexcept;
 
+// While one is alive, the C library merges each small block freed with its
+// free neighbours at once, instead of keeping it on its heap's lists of small
+// free blocks for reuse. A dropped bank frees millions of small blocks: kept
+// on those lists, they are merged later all at once, by the next large
+// request on their heap, a walk over every block in no order (on one thread
+// inside the drop; on a pool inside the next load, on each worker's heap, a
+// fifth to a third of the load's CPU time). Merged as each is freed, while
+// it and its neighbours are in cache, the drop costs half as much on one
+// thread and the next load merges nothing. The setting is the process's:
+// other threads' frees meanwhile merge at once too, which changes nothing
+// but their cost. Nested and concurrent ones share it; the last to end puts
+// back the C library's limit (its default, or the one GLIBC_TUNABLES set; a
+// limit a mallopt call of the program's own set is not known, and the
+// default comes back in its place).
+class FreesMerged {
+ public:
+  FreesMerged() noexcept;
+  ~FreesMerged();
+  FreesMerged(const FreesMerged&) = delete;
+  FreesMerged& operator=(const FreesMerged&) = delete;
+};
+
 // Tests that fail chosen allocations make mappings fail too: `refuse`, when
 // set, is asked before each mapping and a true answer fails it.
 void set_mapping_refusal(bool (*refuse)()) noexcept;

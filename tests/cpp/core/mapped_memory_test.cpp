@@ -1,9 +1,13 @@
 // Mapped buffers: a large one goes back to the system the moment it is
 // freed, from whichever thread frees it; a mapping that cannot be had is a
-// bad_alloc; small buffers keep to operator new.
+// bad_alloc; small buffers keep to operator new. Frees merged at once only
+// while one FreesMerged is alive.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -102,5 +106,34 @@ TEST(MappedMemory, RefusedMappingIsBadAllocAndSmallBuffersDoNotAsk) {
   EXPECT_THROW(map_pages(~std::size_t{0} - 10), std::bad_alloc);
 }
 
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+// Bytes the C library keeps on its lists of small free blocks, after
+// small blocks are freed (past those the thread's own cache keeps) over
+// those before.
+long kept_on_fast_lists_by_small_frees() {
+  std::vector<void*> blocks(512);
+  for (void*& b : blocks) b = std::malloc(40);
+  const auto before = static_cast<long>(mallinfo2().fsmblks);
+  for (void* b : blocks) std::free(b);
+  return static_cast<long>(mallinfo2().fsmblks) - before;
+}
+
+TEST(MappedMemory, FreesMergedOnlyWhileOneIsAlive) {
+  EXPECT_GT(kept_on_fast_lists_by_small_frees(), 0);
+  {
+    const FreesMerged outer;
+    EXPECT_LE(kept_on_fast_lists_by_small_frees(), 0);
+    { const FreesMerged inner; }
+    // The inner one ending leaves the outer one's setting on.
+    EXPECT_LE(kept_on_fast_lists_by_small_frees(), 0);
+    std::thread([] { const FreesMerged other; }).join();
+    EXPECT_LE(kept_on_fast_lists_by_small_frees(), 0);
+  }
+  // The last one ending puts the C library's own limit back.
+  EXPECT_GT(kept_on_fast_lists_by_small_frees(), 0);
+}
+#endif
+
 }  // namespace
+
 }  // namespace kestrune::core
