@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/kernels/mapped_memory.h"
+#include "sanitized.h"
 
 namespace kestrune::core {
 namespace {
@@ -106,7 +107,7 @@ TEST(MappedMemory, RefusedMappingIsBadAllocAndSmallBuffersDoNotAsk) {
   EXPECT_THROW(map_pages(~std::size_t{0} - 10), std::bad_alloc);
 }
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__GLIBC__)
 // Bytes the C library keeps on its lists of small free blocks, after
 // small blocks are freed (past those the thread's own cache keeps) over
 // those before.
@@ -119,6 +120,7 @@ long kept_on_fast_lists_by_small_frees() {
 }
 
 TEST(MappedMemory, FreesMergedOnlyWhileOneIsAlive) {
+  if (under_address_sanitizer()) GTEST_SKIP() << "the sanitizer's allocator keeps no lists of the C library's";
   EXPECT_GT(kept_on_fast_lists_by_small_frees(), 0);
   {
     const FreesMerged outer;
