@@ -13,7 +13,7 @@ Run against one or more module builds side by side; each (case, module) pass
 runs in a fresh process, passes alternate between the modules (A B A B ...),
 and a figure is the median of --repeat passes, so a drift of the machine's
 load falls on every module alike:
-    .venv/bin/python bench/solve_bench.py --module /work/main/build-release/pkg \\
+    .venv/bin/python bench/solve_bench.py --module BASE/build-release/pkg \\
         --module build-release/pkg [--rows N] [--repeat N] [--case one|groups ...]
     .venv-bench/bin/python bench/solve_bench.py --module build-release/pkg --peer
 
