@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/kernels/unfilled.h"
+
 namespace kestrune::arrow {
 
 // The host allocator's functions, in the order its capsule lays them out.
@@ -109,30 +111,6 @@ using EngineVec = std::vector<T, EngineAllocator<T>>;
 // unwritten: for buffers written in full over the pool, where zeroing them
 // first would only be a serial pass over fresh memory.
 template <class T>
-struct UnfilledEngineAllocator : EngineAllocator<T> {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = UnfilledEngineAllocator<U>;
-  };
-  UnfilledEngineAllocator() noexcept = default;
-  template <class U>
-  UnfilledEngineAllocator(const UnfilledEngineAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <class U>
-  bool operator==(const UnfilledEngineAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-template <class T>
-using UnfilledEngineVec = std::vector<T, UnfilledEngineAllocator<T>>;
+using UnfilledEngineVec = std::vector<T, core::Unfilled<EngineAllocator<T>>>;
 
 }  // namespace kestrune::arrow

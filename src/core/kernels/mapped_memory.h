@@ -12,9 +12,9 @@
 #include <limits>
 #include <new>
 #include <span>
-#include <type_traits>
-#include <utility>
 #include <vector>
+
+#include "core/kernels/unfilled.h"
 
 namespace kestrune::core {
 
@@ -107,34 +107,8 @@ struct MappedAllocator {
 template <class T>
 using MappedVec = std::vector<T, MappedAllocator<T>>;
 
-// As MappedAllocator, but a resize leaves the new elements unwritten: for a
-// buffer whose every element its jobs write before anything reads it, so
-// that its pages are first touched by those jobs, not by the one thread that
-// sizes it.
+// As MappedVec, but a resize leaves the new elements unwritten (Unfilled).
 template <class T>
-struct UnfilledAllocator : MappedAllocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnfilledAllocator<U>;
-  };
-  UnfilledAllocator() noexcept = default;
-  template <class U>
-  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <class U>
-  bool operator==(const UnfilledAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-template <class T>
-using UnfilledVec = std::vector<T, UnfilledAllocator<T>>;
+using UnfilledVec = std::vector<T, Unfilled<MappedAllocator<T>>>;
 
 }  // namespace kestrune::core
