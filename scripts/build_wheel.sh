@@ -61,7 +61,9 @@ repaired=(dist/kestrune-*.whl)
 # NUMA and core-type binding library only for arenas constrained to a node or
 # a core type, which the pool never makes, and the allocator's malloc
 # replacement only when preloaded.
-tbb="$("$(command -v ldconfig || echo /sbin/ldconfig)" -p | awk '$1 == "libtbb.so.12" && /x86-64/ {print $NF; exit}')"
+# awk reads the whole listing: leaving early would end ldconfig by SIGPIPE
+# now and then, which pipefail makes this script's silent failure.
+tbb="$("$(command -v ldconfig || echo /sbin/ldconfig)" -p | awk '$1 == "libtbb.so.12" && /x86-64/ && !found {print $NF; found = 1}')"
 malloc="$(dirname "$(readlink -f "$tbb")")/libtbbmalloc.so.2"
 [ -f "$malloc" ] || { echo "build_wheel: no libtbbmalloc.so.2 beside $tbb" >&2; exit 1; }
 python "$root/tools/wheel_add_libs.py" "${repaired[0]}" kestrune.libs "$malloc"
