@@ -187,6 +187,9 @@ arrow::OwnedArray float_stage_in_ranges(const AssemblyContext& ctx, FieldAddress
   double* f = out.f64.data();
   std::uint8_t* bits = out.validity.data();
   ctx.pool->for_each_index(n_ranges, [&](std::size_t j) {
+    // Kept per range and told once: a store a row to the shared flag made
+    // every thread's writes fight over its cache line.
+    bool range_scattered = false;
     std::fill(f + cuts.bounds[j], f + cuts.bounds[j + 1], kNaN);
     for (std::size_t k = 0; k < ctx.blocks.size(); ++k) {
       const std::size_t lo = cuts.lo(k, j), hi = cuts.hi(k, j);
@@ -200,7 +203,7 @@ arrow::OwnedArray float_stage_in_ranges(const AssemblyContext& ctx, FieldAddress
           const std::size_t i = ix[p];
           if (b->emitted[i] == 0 || !std::isfinite(values[i])) continue;
           f[b->rows[i]] = values[i];
-          scattered.store(true, std::memory_order_relaxed);
+          range_scattered = true;
         }
       } else if (run_of(ctx, k)) {
         const std::size_t start = b->rows.front();
@@ -215,10 +218,11 @@ arrow::OwnedArray float_stage_in_ranges(const AssemblyContext& ctx, FieldAddress
         for (std::size_t i = lo; i < hi; ++i) {
           if (b->emitted[i] == 0 || !std::isfinite(values[i])) continue;
           f[b->rows[i]] = values[i];
-          scattered.store(true, std::memory_order_relaxed);
+          range_scattered = true;
         }
       }
     }
+    if (range_scattered) scattered.store(true, std::memory_order_relaxed);
   });
   if (scattered.load(std::memory_order_relaxed)) {
     ctx.pool->for_each_index(n_ranges, [&](std::size_t j) {
