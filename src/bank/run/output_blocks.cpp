@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -48,8 +49,46 @@ stream::OutputRows BlockSupply::get(const stream::OutputShape& shape, std::uint6
   return block;
 }
 
+void BlockSupply::place_spares(std::span<const Request> requests) {
+  const std::size_t n = requests.size(), have = spares_.size();
+  if (have == 0) {
+    spares_.resize(n);
+    return;
+  }
+  // Each request the smallest spare that holds its rows as it is, the
+  // requests taken from the fewest rows up: a spare too small for its
+  // request is mapped afresh, and the release of its old mapping interrupts
+  // every thread of the process, one release at a time. The spares a long
+  // run keeps are its last, smallest blocks, and the next run's last blocks
+  // are much the same. The spares too small for any request left go to the
+  // largest requests none held, to grow; any past those are freed. Which
+  // block a request gets changes nothing it holds: the refill writes every
+  // column.
+  std::vector<std::size_t> by_rows(n), by_room(have);
+  std::iota(by_rows.begin(), by_rows.end(), std::size_t{0});
+  std::iota(by_room.begin(), by_room.end(), std::size_t{0});
+  std::stable_sort(by_rows.begin(), by_rows.end(),
+                   [&](std::size_t a, std::size_t b) { return requests[a].rows < requests[b].rows; });
+  auto room = [&](std::size_t i) { return static_cast<std::uint64_t>(spares_[i].rows.capacity()); };
+  std::stable_sort(by_room.begin(), by_room.end(), [&](std::size_t a, std::size_t b) { return room(a) < room(b); });
+  std::vector<stream::OutputRows> placed(n);
+  std::vector<std::size_t> short_spares, unheld;
+  std::size_t s = 0;
+  for (const std::size_t r : by_rows) {
+    while (s < have && room(by_room[s]) < requests[r].rows) short_spares.push_back(by_room[s++]);
+    if (s < have)
+      placed[r] = std::move(spares_[by_room[s++]]);
+    else
+      unheld.push_back(r);
+  }
+  // Both lists ascend: the largest short spare to the largest unheld request.
+  for (std::size_t k = 0; k < std::min(short_spares.size(), unheld.size()); ++k)
+    placed[unheld[unheld.size() - 1 - k]] = std::move(spares_[short_spares[short_spares.size() - 1 - k]]);
+  spares_ = std::move(placed);
+}
+
 void BlockSupply::prepare(std::span<const Request> requests, pool::Pool& pool) {
-  spares_.resize(requests.size());
+  place_spares(requests);
   taken_.assign(requests.size(), 0);
   next_.store(requests.size(), std::memory_order_relaxed);
   // Fresh blocks are only reserved: a task writes its block first, on its

@@ -78,9 +78,9 @@ class BlockSupply {
   // A block for `rows` rows of `shape`; callable from any thread.
   stream::OutputRows get(const stream::OutputShape& shape, std::uint64_t rows);
 
-  // Gives every request a block, in order: the spares first, then fresh
-  // ones, each with the storage its request needs (over the pool). Spares
-  // past the requests are freed.
+  // Gives every request a block: a spare that holds its rows where one is
+  // left, else a spare to grow or a fresh block, each with the storage its
+  // request needs (over the pool). Spares past the requests are freed.
   void prepare(std::span<const Request> requests, pool::Pool& pool);
 
   // The blocks prepared for requests [first, end), handed out in that order
@@ -110,6 +110,8 @@ class BlockSupply {
  private:
   // Moves the blocks no task took to the front, in their order.
   std::size_t gather_untaken();
+  // One place a request in spares_, each spare in the place of a request.
+  void place_spares(std::span<const Request> requests);
 
   std::vector<stream::OutputRows> spares_;
   std::atomic<std::size_t> next_{0};

@@ -294,6 +294,53 @@ TEST(KeptBlocks, SupplyHandsEachSpareOnceThenFreshOnes) {
   EXPECT_TRUE(supply.leftovers().empty());
 }
 
+// A prepared supply gives each request the smallest spare that holds its
+// rows, so that no spare is mapped afresh while one that fits sits unused;
+// spares too small for every request left go to the largest requests none
+// held, and the rest are freed. A spare is told by its list of coefficient
+// columns, whose storage no refill moves.
+TEST(KeptBlocks, PreparedSupplyGivesEachRequestASpareThatHoldsIt) {
+  constexpr int kFresh = -1;
+  struct Case {
+    std::vector<std::uint64_t> spares, requests;
+    std::vector<int> given;  // per request: the spare's index, or kFresh
+  };
+  const Case cases[] = {
+      {{30, 10, 20}, {10, 25, 5}, {2, 0, 1}},
+      // The spare of 8 holds none: it goes to the largest request, to grow.
+      {{8, 50}, {40, 60, 45}, {1, 0, kFresh}},
+      // Two equal requests take the two spares that hold them in turn.
+      {{12, 12, 3}, {12, 12}, {0, 1}},
+      {{5, 100, 7}, {6}, {2}},
+      {{}, {4, 9}, {kFresh, kFresh}},
+  };
+  stream::OutputShape s;
+  s.instances = 1;
+  s.width = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.requests));
+    std::vector<stream::OutputRows> spares;
+    std::vector<const stream::CoefRows*> marks;
+    for (const std::uint64_t rows : c.spares) {
+      spares.push_back(output_state(s, rows));
+      marks.push_back(spares.back().coef.data());
+    }
+    run::BlockSupply supply(std::move(spares));
+    std::vector<run::BlockSupply::Request> requests;
+    for (const std::uint64_t rows : c.requests) requests.push_back({&s, rows});
+    supply.prepare(requests, pool::serial_pool());
+    run::BlockSupply::Job job = supply.job(0, requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      stream::OutputRows b = job.get(s, c.requests[i]);
+      expect_same_block(b, output_state(s, c.requests[i]), "request " + std::to_string(i));
+      const auto mark = std::find(marks.begin(), marks.end(), b.coef.data());
+      const int got = mark == marks.end() ? kFresh : static_cast<int>(mark - marks.begin());
+      EXPECT_EQ(got, c.given[i]) << "request " << i;
+    }
+    EXPECT_TRUE(supply.leftovers().empty());
+  }
+}
+
 // Every block of a store, in its order, given back as it was.
 std::vector<stream::OutputRows> all_of(run::SpareBlocks& store) {
   return store.take(std::numeric_limits<std::size_t>::max());
