@@ -68,8 +68,17 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin-ms", type=float, default=2.0)
     ap.add_argument("--top", type=int, default=20, help="stages listed for the bins with one thread at work")
+    ap.add_argument("--within", metavar="FRAME",
+                    help="keep only the samples from the first to the last whose chain names FRAME (a regular "
+                         "expression), e.g. run_stream: the chunks, without the process's start and end")
     a = ap.parse_args()
     samples = read_samples(sys.stdin)
+    if samples and a.within:
+        pattern = re.compile(a.within)
+        marks = [s[0] for s in samples if any(pattern.search(f) for f in s[3])]
+        if not marks:
+            sys.exit(f"no sample's chain names {a.within!r}")
+        samples = [s for s in samples if marks[0] <= s[0] <= marks[-1]]
     if not samples:
         sys.exit("no samples: was the recording made with -g, and printed with -F tid,time,ip,sym,dso?")
     t0 = min(s[0] for s in samples)

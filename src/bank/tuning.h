@@ -154,7 +154,7 @@ inline constexpr std::size_t kBlocksPerCutJob = 64;
 // ... fewer where that leaves fewer than this many jobs a thread: a pack's
 // rows are listed range by range one by one. scale_bench.py (alone),
 // ridge100k and sgd100k.
-inline constexpr std::size_t kCutJobsPerThread = 4;
+inline constexpr std::size_t kCutJobsPerThread = 16;
 // A phase of fewer fields than this many a thread assembles them range by
 // range over packed blocks as well (listing each pack's rows by range):
 // below it the fields, a job each, leave threads idle; above it the lists'
