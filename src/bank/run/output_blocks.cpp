@@ -71,8 +71,12 @@ void BlockSupply::place_spares(std::span<const Request> requests) {
                    [&](std::size_t a, std::size_t b) { return requests[a].rows < requests[b].rows; });
   auto room = [&](std::size_t i) { return static_cast<std::uint64_t>(spares_[i].rows.capacity()); };
   std::stable_sort(by_room.begin(), by_room.end(), [&](std::size_t a, std::size_t b) { return room(a) < room(b); });
+  // Every list sized before the first spare moves: running out of memory
+  // then leaves the spares where they were.
   std::vector<stream::OutputRows> placed(n);
   std::vector<std::size_t> short_spares, unheld;
+  short_spares.reserve(have);
+  unheld.reserve(n);
   std::size_t s = 0;
   for (const std::size_t r : by_rows) {
     while (s < have && room(by_room[s]) < requests[r].rows) short_spares.push_back(by_room[s++]);
