@@ -98,8 +98,7 @@ void BlockSupply::prepare(std::span<const Request> requests, pool::Pool& pool) {
   // Fresh blocks are only reserved: a task writes its block first, on its
   // own thread, as when it was made there.
   const std::size_t n = requests.size();
-  const std::size_t ways = kSizingJobsPerThread * std::max<std::size_t>(1, pool.thread_count());
-  const std::size_t per = std::clamp<std::size_t>((n + ways - 1) / ways, 1, kBlocksPerSizingJob);
+  const std::size_t per = pool::items_per_job(pool, n, kSizingJobsPerThread, kBlocksPerSizingJob);
   pool.for_each_index((n + per - 1) / per, [&](std::size_t c) {
     for (std::size_t i = c * per; i < std::min(n, (c + 1) * per); ++i)
       reserve_output_state(spares_[i], *requests[i].shape, requests[i].rows);

@@ -535,8 +535,7 @@ void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const
   ascending.assign(blocks.size(), 1);
   // Jobs of up to kBlocksPerCutJob blocks, fewer where the threads would
   // get too few jobs: a pack's rows are listed one by one.
-  const std::size_t ways = kCutJobsPerThread * std::max<std::size_t>(1, pool.thread_count());
-  const std::size_t per = std::clamp<std::size_t>((blocks.size() + ways - 1) / ways, 1, kBlocksPerCutJob);
+  const std::size_t per = pool::items_per_job(pool, blocks.size(), kCutJobsPerThread, kBlocksPerCutJob);
   const std::size_t jobs = (blocks.size() + per - 1) / per;
   // The range a chunk row lies in: its share of the rows, then the cuts'
   // rounding down to 64 rows set right.
