@@ -117,6 +117,14 @@ inline constexpr std::size_t kLookAheadRowsMax = 32;
 // streams; larger ones are freed. groups_bench.py table 3, many_banks.py.
 inline constexpr std::size_t kScratchKeptValues = 4096;
 
+// Streams a pool job checks the clocks of before the run learns: a stream's
+// check is a few rows' work, which a job of its own would cost many times
+// over. scale_bench.py, sgd100k.
+inline constexpr std::size_t kClockChecksPerJob = 1024;
+// ... fewer where that leaves fewer than this many jobs a thread: a
+// stream's rows are checked one by one.
+inline constexpr std::size_t kClockCheckJobsPerThread = 16;
+
 // ---- Output blocks and assembly --------------------------------------------------
 
 // Bytes of spare output blocks the process keeps for the next runs: steady

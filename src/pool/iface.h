@@ -156,9 +156,6 @@ class EarliestFailure {
   }
   // True when a task at `index` can no longer change the outcome.
   bool skip(std::size_t index) const { return index > bound_.load(std::memory_order_acquire); }
-  // True once some task has failed: for steps that stop every task then and
-  // report the earliest of those that failed before they stopped.
-  bool any() const { return bound_.load(std::memory_order_acquire) != kNone; }
   // Call after the step has ended: the index and failure of the earliest one.
   std::optional<std::pair<std::size_t, E>> take() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -42,8 +42,10 @@ struct BankPool::Impl {
 };
 
 // The failure of one spread of bodies: the first to fail, after which the
-// bodies not yet started are skipped.
-struct SpreadFailure {
+// bodies not yet started are skipped. On a cache line of its own: every body
+// reads `failed`, and the counters a spread keeps beside it are written as
+// bodies are taken and end, which would make each of those reads a miss.
+struct alignas(64) SpreadFailure {
   std::atomic<bool> failed{false};
   std::exception_ptr first;  // written once by whoever wins `failed`
 

@@ -14,7 +14,7 @@ from polars.testing import assert_series_equal
 
 import kestrune._kestrune as kr
 from conftest import (all_kind_specs, assert_outputs_equal, bank, heavy_frame, output_bits, refusal,
-                      ridge, run)
+                      ridge, run, child)
 
 N = 48
 
@@ -350,6 +350,35 @@ def test_clock_values_refused_with_their_input_row():
         "a saved state on input that overlaps it, feed ModelBank.skip_learned(frame); or, if a "
         'step back starts the stream over, set on_clock_reset = "reset_state" with a '
         "min_backwards_jump.")
+
+
+
+def test_of_many_clocks_stepping_back_the_first_stream_is_named_on_any_pool():
+    # Every group from the 20,000th steps back at its second row, so threads
+    # that start far along the streams meet a fault long before the one that
+    # starts at the first reaches the leftmost.
+    code = """
+        import json
+        import numpy as np, polars as pl
+        import kestrune._kestrune as kr
+        groups, first_back = 60_000, 20_000
+        g = np.tile(np.arange(groups), 2)
+        t = np.repeat([0.0, 1.0], groups)
+        t[groups + first_back:] = -1.0
+        frame = pl.DataFrame({"g": g, "t": t, "x": np.ones(2 * groups), "y": np.ones(2 * groups)})
+        spec = [{"name": "s", "model": {"type": "sgd"}, "features": ["x"], "targets": ["y"],
+                 "halflife": 5, "group": "g", "clock": "t", "max_dclock": 10}]
+        seen = set()
+        for _ in range(8):
+            try:
+                kr.ModelBank(json.dumps(spec)).fit_predict(frame)
+            except ValueError as e:
+                seen.add(str(e).split(" (")[0])
+        print(json.dumps(sorted(seen)))
+    """
+    named = ['spec "s": clock column "t" goes backwards by 1 at row 80000']
+    for threads in (1, 8):
+        assert child(code, threads) == named, threads
 
 
 # ---- refusals of extraction -------------------------------------------------------

@@ -180,16 +180,22 @@ bool holds_notices(const stream::Stream& stream) {
 }  // namespace
 
 Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std::span<const TaskContext> specs) {
-  // One failure stops every task not yet started; of those that failed
-  // before, the leftmost is reported.
+  // The leftmost failure is reported, whatever the threads: a failure stops
+  // only the tasks after it, so every one before it is still checked.
   pool::EarliestFailure<Error> first;
-  pool.for_each_index(tasks.size(), [&](std::size_t i) {
-    if (first.any()) return;
-    const StreamTask& t = tasks[i];
-    const TaskContext& ctx = specs[t.spec];
-    auto fault = stream::Stream::clock_steps(t.stream->clock, *ctx.rules, *ctx.cols, t.rows, t.rows.size(),
-                                     static_cast<std::size_t>(t.offset));
-    if (fault) first.offer(i, clock_order_refusal(*ctx.spec, *fault, temporal_clock(ctx), ctx.row_base));
+  const std::size_t per = pool::items_per_job(pool, tasks.size(), kClockCheckJobsPerThread, kClockChecksPerJob);
+  pool.for_each_index((tasks.size() + per - 1) / per, [&](std::size_t job) {
+    const std::size_t end = std::min(tasks.size(), (job + 1) * per);
+    for (std::size_t i = job * per; i < end && !first.skip(i); ++i) {
+      const StreamTask& t = tasks[i];
+      const TaskContext& ctx = specs[t.spec];
+      auto fault = stream::Stream::clock_steps(t.stream->clock, *ctx.rules, *ctx.cols, t.rows, t.rows.size(),
+                                               static_cast<std::size_t>(t.offset));
+      if (fault) {
+        first.offer(i, clock_order_refusal(*ctx.spec, *fault, temporal_clock(ctx), ctx.row_base));
+        return;
+      }
+    }
   });
   if (auto got = first.take()) return std::move(got->second);
   return {};

@@ -990,13 +990,12 @@ TEST(PoolPrimitives, EarliestFailureIgnoresTiming) {
   }
   EarliestFailure<int> none;
   serial_pool().for_each_index(4, [&](std::size_t i) { EXPECT_FALSE(none.skip(i)); });
-  EXPECT_FALSE(none.any());
   EXPECT_FALSE(none.take().has_value());
-  // Stopping at the first failure: later tasks never start on one thread.
+  // Past the first failure, later tasks never start on one thread.
   EarliestFailure<int> stop;
   std::vector<int> ran(5, 0);
   serial_pool().for_each_index(5, [&](std::size_t i) {
-    if (stop.any()) return;
+    if (stop.skip(i)) return;
     ran[i] = 1;
     if (i >= 2) stop.offer(i, static_cast<int>(i));
   });
