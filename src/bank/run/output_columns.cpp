@@ -537,11 +537,14 @@ void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const
   // get too few jobs: a pack's rows are listed one by one.
   const std::size_t per = pool::items_per_job(pool, blocks.size(), kCutJobsPerThread, kBlocksPerCutJob);
   const std::size_t jobs = (blocks.size() + per - 1) / per;
-  // The range a chunk row lies in: its share of the rows, then the cuts'
-  // rounding down to 64 rows set right.
+  // The range a chunk row lies in: a guess from its share of the rows, then
+  // set right by the cuts (which also undo their rounding down to 64 rows).
+  // The guess multiplies, as a division a row would cost more than the
+  // scan's other work on it.
   const std::size_t* const bound = cuts.bounds.data();
-  const auto range_of = [&, bound](std::uint64_t row) {
-    std::size_t j = std::min(n_ranges - 1, static_cast<std::size_t>(row * n_ranges / n_rows));
+  const double ranges_a_row = n_rows == 0 ? 0.0 : static_cast<double>(n_ranges) / static_cast<double>(n_rows);
+  const auto range_of = [&, bound, ranges_a_row](std::uint64_t row) {
+    std::size_t j = std::min(n_ranges - 1, static_cast<std::size_t>(static_cast<double>(row) * ranges_a_row));
     while (j > 0 && row < bound[j]) --j;
     while (j + 1 < n_ranges && row >= bound[j + 1]) ++j;
     return j;
