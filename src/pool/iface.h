@@ -50,13 +50,15 @@ inline Pool& serial_pool() {
   return *pool;
 }
 
-// The items a job takes when `items` go over `pool` in jobs: at most `most`,
-// fewer where that would leave the threads fewer than `jobs_per_thread` jobs
-// each (at least one).
-inline std::size_t items_per_job(const Pool& pool, std::size_t items, std::size_t jobs_per_thread,
-                                 std::size_t most) {
+// body(first, end) over [0, items) in jobs over `pool`, each of consecutive
+// items: at most `most`, fewer where that would leave the threads fewer than
+// `jobs_per_thread` jobs each (at least one).
+template <class F>
+void for_each_in_jobs(Pool& pool, std::size_t items, std::size_t jobs_per_thread, std::size_t most, F&& body) {
   const std::size_t ways = jobs_per_thread * std::max<std::size_t>(1, pool.thread_count());
-  return std::clamp<std::size_t>((items + ways - 1) / ways, 1, most);
+  const std::size_t per = std::clamp<std::size_t>((items + ways - 1) / ways, 1, most);
+  pool.for_each_index((items + per - 1) / per,
+                      [&](std::size_t job) { body(job * per, std::min(items, (job + 1) * per)); });
 }
 
 // Runs a and b, possibly at once, and returns when both are done.

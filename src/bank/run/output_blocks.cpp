@@ -98,10 +98,8 @@ void BlockSupply::prepare(std::span<const Request> requests, pool::Pool& pool) {
   // Fresh blocks are only reserved: a task writes its block first, on its
   // own thread, as when it was made there.
   const std::size_t n = requests.size();
-  const std::size_t per = pool::items_per_job(pool, n, kSizingJobsPerThread, kBlocksPerSizingJob);
-  pool.for_each_index((n + per - 1) / per, [&](std::size_t c) {
-    for (std::size_t i = c * per; i < std::min(n, (c + 1) * per); ++i)
-      reserve_output_state(spares_[i], *requests[i].shape, requests[i].rows);
+  pool::for_each_in_jobs(pool, n, kSizingJobsPerThread, kBlocksPerSizingJob, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) reserve_output_state(spares_[i], *requests[i].shape, requests[i].rows);
   });
 }
 

@@ -533,10 +533,7 @@ void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const
   cuts.at.resize(blocks.size() * (n_ranges + 1));
   std::vector<std::uint8_t>& ascending = scan.ascending;
   ascending.assign(blocks.size(), 1);
-  // Jobs of up to kBlocksPerCutJob blocks, fewer where the threads would
-  // get too few jobs: a pack's rows are listed one by one.
-  const std::size_t per = pool::items_per_job(pool, blocks.size(), kCutJobsPerThread, kBlocksPerCutJob);
-  const std::size_t jobs = (blocks.size() + per - 1) / per;
+  const std::size_t n_blocks = blocks.size();
   // The range a chunk row lies in: a guess from its share of the rows, then
   // set right by the cuts (which also undo their rounding down to 64 rows).
   // The guess multiplies, as a division a row would cost more than the
@@ -550,9 +547,11 @@ void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const
     return j;
   };
   // Each block's rows per range: where they start among its rows when they
-  // ascend, else how many lie in each (laid out as places in its list).
-  pool.for_each_index(jobs, [&](std::size_t c) {
-    for (std::size_t k = c * per; k < std::min(blocks.size(), (c + 1) * per); ++k) {
+  // ascend, else how many lie in each (laid out as places in its list). In
+  // jobs of up to kBlocksPerCutJob blocks, fewer where the threads would get
+  // too few jobs: a pack's rows are listed one by one.
+  pool::for_each_in_jobs(pool, n_blocks, kCutJobsPerThread, kBlocksPerCutJob, [&](std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k) {
       const stream::OutputRows& b = *blocks[k];
       if (b.row_count() > 0) scan.runs[k] = block_is_run(b, n_rows) ? 1 : 0;
       const std::span<const std::uint64_t> rows(b.rows.data(), b.row_count());
@@ -598,8 +597,8 @@ void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const
     listed += blocks[k]->row_count();
   }
   cuts.order.resize(listed);
-  pool.for_each_index(jobs, [&](std::size_t c) {
-    for (std::size_t k = c * per; k < std::min(blocks.size(), (c + 1) * per); ++k) {
+  pool::for_each_in_jobs(pool, n_blocks, kCutJobsPerThread, kBlocksPerCutJob, [&](std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k) {
       if (ascending[k] != 0) continue;
       const stream::OutputRows& b = *blocks[k];
       std::size_t* const at = cuts.at.data() + k * (n_ranges + 1);

@@ -183,10 +183,8 @@ Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std:
   // The leftmost failure is reported, whatever the threads: a failure stops
   // only the tasks after it, so every one before it is still checked.
   pool::EarliestFailure<Error> first;
-  const std::size_t per = pool::items_per_job(pool, tasks.size(), kClockCheckJobsPerThread, kClockChecksPerJob);
-  pool.for_each_index((tasks.size() + per - 1) / per, [&](std::size_t job) {
-    const std::size_t end = std::min(tasks.size(), (job + 1) * per);
-    for (std::size_t i = job * per; i < end && !first.skip(i); ++i) {
+  const auto check = [&](std::size_t from, std::size_t end) {
+    for (std::size_t i = from; i < end && !first.skip(i); ++i) {
       const StreamTask& t = tasks[i];
       const TaskContext& ctx = specs[t.spec];
       auto fault = stream::Stream::clock_steps(t.stream->clock, *ctx.rules, *ctx.cols, t.rows, t.rows.size(),
@@ -196,7 +194,8 @@ Status precheck_clocks(pool::Pool& pool, std::span<const StreamTask> tasks, std:
         return;
       }
     }
-  });
+  };
+  pool::for_each_in_jobs(pool, tasks.size(), kClockCheckJobsPerThread, kClockChecksPerJob, check);
   if (auto got = first.take()) return std::move(got->second);
   return {};
 }
