@@ -403,9 +403,14 @@ void update_direct(EwRidge& m) {
     std::fill(job->support_template.begin(), job->support_template.end(), 0.0);
     if (cfg.add_intercept) job->support_template[0] = kNaN;
     job->well_conditioned = std::isfinite(job->lambda_eff) && conditioned;
+    // The last slot takes the job over: a copy and the local's release are
+    // two atomic updates a row, each waiting out the thread's pending stores.
     for (std::size_t ti = 0; ti < c; ++ti) {
       ready.system_of[targets[ti]] = g;
-      ready.pending[targets[ti]] = job;
+      if (ti + 1 < c)
+        ready.pending[targets[ti]] = job;
+      else
+        ready.pending[targets[ti]] = std::move(job);
     }
   }
 
