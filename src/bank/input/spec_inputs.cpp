@@ -170,6 +170,42 @@ Result<arrow::EngineVec<double>> read_number_column(const ChunkColumns& cols, co
   return take_rows(number_values(found), order);
 }
 
+namespace {
+
+// A row order's rows filled from the columns read front to back, each chunk
+// row's values written to its place in the order: read in the order, each
+// value was a cache line and a page of its own, the rows of one group lying
+// far apart in the chunk when there are many groups. The order holds every
+// position once, so every place is written before it is read.
+template <class Index>
+void scatter_feature_rows(std::span<const std::span<const double>> columns, std::span<const std::uint64_t> order,
+                          double* out, bool parallel, pool::Pool& pool) {
+  const std::size_t height = order.size();
+  const std::size_t nf = columns.size();
+  arrow::UnfilledEngineVec<Index> place(height);
+  auto invert = [&](std::size_t first, std::size_t end) {
+    for (std::size_t r = first; r < end; ++r) place[order[r]] = static_cast<Index>(r);
+  };
+  auto scatter = [&](std::size_t first, std::size_t end) {
+    for (std::size_t f0 = 0; f0 < nf; f0 += kFeatureCopyFeatureTile) {
+      const std::size_t f1 = std::min(nf, f0 + kFeatureCopyFeatureTile);
+      for (std::size_t k = first; k < end; ++k) {
+        double* row = out + static_cast<std::size_t>(place[k]) * nf;
+        for (std::size_t j = f0; j < f1; ++j) row[j] = columns[j][k];
+      }
+    }
+  };
+  if (parallel) {
+    pool::for_each_in_jobs(pool, height, kFeatureScatterJobsPerThread, kFeatureScatterRows, invert);
+    pool::for_each_in_jobs(pool, height, kFeatureScatterJobsPerThread, kFeatureScatterRows, scatter);
+  } else {
+    invert(0, height);
+    scatter(0, height);
+  }
+}
+
+}  // namespace
+
 FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> columns, std::size_t height,
                                   const RowOrder& order, bool parallel, pool::Pool& pool) {
   FeatureMatrix m;
@@ -179,15 +215,21 @@ FeatureMatrix fill_feature_matrix(std::span<const std::span<const double>> colum
   m.values.resize(height * m.n_features);
   const std::size_t nf = m.n_features;
   double* out = m.values.data();
+  if (order) {
+    if (height <= std::numeric_limits<std::uint32_t>::max())
+      scatter_feature_rows<std::uint32_t>(columns, *order, out, parallel, pool);
+    else
+      scatter_feature_rows<std::uint64_t>(columns, *order, out, parallel, pool);
+    return m;
+  }
   auto fill_tile = [&](std::size_t c) {
     const std::size_t r0 = c * kFeatureCopyRowTile;
     const std::size_t r1 = std::min(height, r0 + kFeatureCopyRowTile);
     for (std::size_t f0 = 0; f0 < nf; f0 += kFeatureCopyFeatureTile) {
       const std::size_t f1 = std::min(nf, f0 + kFeatureCopyFeatureTile);
       for (std::size_t r = r0; r < r1; ++r) {
-        const std::size_t p = source_row(order, r);
         double* row = out + r * nf;
-        for (std::size_t j = f0; j < f1; ++j) row[j] = columns[j][p];
+        for (std::size_t j = f0; j < f1; ++j) row[j] = columns[j][r];
       }
     }
   };

@@ -279,6 +279,35 @@ TEST(ColumnReaders, ComparisonSpecsAndSpecsWithoutFeatures) {
   EXPECT_TRUE(inputs[1].features.values.empty());
 }
 
+TEST(ColumnReaders, FeatureMatrixRowsFollowTheOrderOverThePool) {
+  // Enough rows for many jobs of the pool, and more features than one tile.
+  const std::pair<std::size_t, std::size_t> shapes[] = {{40000, 3}, {5000, 70}, {1, 2}};
+  for (const auto& [rows, nf] : shapes) {
+    std::vector<std::vector<double>> data(nf, std::vector<double>(rows));
+    for (std::size_t j = 0; j < nf; ++j)
+      for (std::size_t i = 0; i < rows; ++i) data[j][i] = static_cast<double>(i * 100 + j);
+    std::vector<std::span<const double>> columns(data.begin(), data.end());
+    // Groups of a stride, as a split lays out rows far apart in the chunk.
+    std::vector<std::uint64_t> order;
+    for (std::size_t g = 0; g < 7; ++g)
+      for (std::size_t i = g; i < rows; i += 7) order.push_back(i);
+    ThreadsPool tp;
+    for (bool ordered : {false, true}) {
+      for (bool parallel : {false, true}) {
+        const RowOrder ro = ordered ? RowOrder(std::span<const std::uint64_t>(order)) : std::nullopt;
+        pool::Pool& pool = parallel ? static_cast<pool::Pool&>(tp) : pool::serial_pool();
+        const FeatureMatrix m = fill_feature_matrix(columns, rows, ro, parallel, pool);
+        ASSERT_EQ(m.n_rows, rows);
+        ASSERT_EQ(m.values.size(), rows * nf);
+        for (std::size_t r = 0; r < rows; ++r)
+          for (std::size_t j = 0; j < nf; ++j)
+            ASSERT_EQ(m.values[r * nf + j], data[j][source_row(ro, r)])
+                << rows << " x " << nf << " ordered " << ordered << " parallel " << parallel << " row " << r;
+      }
+    }
+  }
+}
+
 TEST(ColumnReaders, EarliestFailingSpecIsReportedOnAnyPool) {
   std::vector<spec::Spec> specs;
   for (int i = 0; i < 12; ++i) {
