@@ -199,10 +199,13 @@ arrow::OwnedArray float_stage_in_ranges(const AssemblyContext& ctx, FieldAddress
       const FloatSource src = float_source(ctx, a, *b);
       const std::span<const double> values = buffer_column(*src.buffer, src.column, r);
       if (const std::uint32_t* ix = cuts.indices(k)) {
+        // Listed rows are emitted ones.
+        const std::uint32_t* const off = cuts.offsets(k);
+        double* const first = f + cuts.bounds[j];
         for (std::size_t p = lo; p < hi; ++p) {
-          const std::size_t i = ix[p];
-          if (b->emitted[i] == 0 || !std::isfinite(values[i])) continue;
-          f[b->rows[i]] = values[i];
+          const double v = values[ix[p]];
+          if (!std::isfinite(v)) continue;
+          first[off[p]] = v;
           range_scattered = true;
         }
       } else if (run_of(ctx, k)) {
@@ -281,9 +284,17 @@ arrow::OwnedArray n_eff_column(const AssemblyContext& ctx, FieldAddress a, arrow
         if (lo == hi) continue;
         const stream::OutputRows* b = ctx.blocks[k];
         const std::span<const double> values = buffer_column(b->n_eff, a.slot, b->row_count());
-        const std::uint32_t* const ix = cuts.indices(k);
-        for (std::size_t p = lo; p < hi; ++p) {
-          const std::size_t i = ix ? ix[p] : p;
+        if (const std::uint32_t* const ix = cuts.indices(k)) {
+          // Listed rows are emitted ones.
+          const std::uint32_t* const off = cuts.offsets(k);
+          for (std::size_t p = lo; p < hi; ++p) {
+            const std::size_t row = cuts.bounds[j] + off[p];
+            out.f64[row] = values[ix[p]];
+            set_bit(out.validity, row);
+          }
+          continue;
+        }
+        for (std::size_t i = lo; i < hi; ++i) {
           if (b->emitted[i] == 0) continue;
           out.f64[b->rows[i]] = values[i];
           set_bit(out.validity, b->rows[i]);
@@ -519,6 +530,7 @@ void reserve_scan(BlockScan& scan, std::size_t blocks, std::size_t rows, std::si
   if (n_ranges > 1) {
     scan.cuts.listed.reserve(blocks);
     scan.cuts.order.reserve(rows);
+    scan.cuts.offset.reserve(rows);
   }
 }
 
@@ -570,14 +582,17 @@ void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const
         continue;
       }
       std::fill(at, at + n_ranges + 1, 0);
-      for (const std::uint64_t row : rows) ++at[range_of(row) + 1];
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (b.emitted[i] != 0) ++at[range_of(rows[i]) + 1];
       for (std::size_t j = 0; j < n_ranges; ++j) at[j + 1] += at[j];
     }
   });
   cuts.listed.clear();
   cuts.order.clear();
+  cuts.offset.clear();
   if (std::all_of(ascending.begin(), ascending.end(), [](std::uint8_t a) { return a != 0; })) return;
-  if (!list) {
+  // A place in a range fits the offsets' entries below 2^32 rows a chunk.
+  if (!list || n_rows > std::numeric_limits<std::uint32_t>::max()) {
     cuts.bounds.clear();
     cuts.at.clear();
     return;
@@ -597,15 +612,23 @@ void scan_blocks_into(BlockScan& scan, std::span<const stream::OutputRows* const
     listed += blocks[k]->row_count();
   }
   cuts.order.resize(listed);
+  cuts.offset.resize(listed);
   pool::for_each_in_jobs(pool, n_blocks, kCutJobsPerThread, kBlocksPerCutJob, [&](std::size_t first, std::size_t end) {
     for (std::size_t k = first; k < end; ++k) {
       if (ascending[k] != 0) continue;
       const stream::OutputRows& b = *blocks[k];
       std::size_t* const at = cuts.at.data() + k * (n_ranges + 1);
       std::uint32_t* const list = cuts.order.data() + cuts.listed[k];
+      std::uint32_t* const off = cuts.offset.data() + cuts.listed[k];
       // Each range's start serves as its next place; once the block is
       // listed, each holds the next range's start, and they move back.
-      for (std::size_t i = 0; i < b.row_count(); ++i) list[at[range_of(b.rows[i])]++] = static_cast<std::uint32_t>(i);
+      for (std::size_t i = 0; i < b.row_count(); ++i) {
+        if (b.emitted[i] == 0) continue;
+        const std::size_t j = range_of(b.rows[i]);
+        const std::size_t place = at[j]++;
+        list[place] = static_cast<std::uint32_t>(i);
+        off[place] = static_cast<std::uint32_t>(b.rows[i] - cuts.bounds[j]);
+      }
       for (std::size_t j = n_ranges - 1; j > 0; --j) at[j] = at[j - 1];
       at[0] = 0;
     }

@@ -41,17 +41,21 @@ FieldAddress field_address(const spec::OutputSource& source);
 // chunk's rows cut at multiples of 64 rows (so no validity byte is shared),
 // and per block where its rows in each range lie. A block whose rows ascend
 // has them at [lo, hi) of its rows; one whose rows do not (a pack of many
-// groups' rows) has its row indices listed range by range, each range's in
-// the block's order, and [lo, hi) are places in that list (indices()).
+// groups' rows) has its emitted rows listed range by range, each range's in
+// the block's order, and [lo, hi) are places in that list (indices()), each
+// with its row's place in the range (offsets()): a field reads a listed
+// row's value and nothing else of the block.
 struct BlockCuts {
   static constexpr std::size_t kAscending = ~std::size_t{0};
   std::vector<std::size_t> bounds;  // n_ranges() + 1 row bounds, 0 to the chunk's rows
   std::vector<std::size_t> at;      // per block, n_ranges() + 1 indices into its rows or its list
   std::vector<std::size_t> listed;  // per block, where its list starts in `order`, or kAscending
-  // The lists of the blocks whose rows do not ascend: mapped, so that a
-  // chunk's worth of them goes back to the system as the run ends, and left
-  // unwritten as they are sized, since the listing jobs write every place.
+  // The lists of the blocks whose rows do not ascend, and beside each entry
+  // its row less its range's first: mapped, so that a chunk's worth of them
+  // goes back to the system as the run ends, and left unwritten as they are
+  // sized, since the listing jobs write every place the cuts reach.
   core::UnfilledVec<std::uint32_t> order;
+  core::UnfilledVec<std::uint32_t> offset;
   std::size_t n_ranges() const { return bounds.empty() ? 0 : bounds.size() - 1; }
   std::size_t lo(std::size_t block, std::size_t range) const { return at[block * (n_ranges() + 1) + range]; }
   std::size_t hi(std::size_t block, std::size_t range) const { return at[block * (n_ranges() + 1) + range + 1]; }
@@ -59,6 +63,8 @@ struct BlockCuts {
   const std::uint32_t* indices(std::size_t block) const {
     return listed.empty() || listed[block] == kAscending ? nullptr : order.data() + listed[block];
   }
+  // Beside indices(block): each listed row's place in its range.
+  const std::uint32_t* offsets(std::size_t block) const { return offset.data() + listed[block]; }
 };
 
 // A spec's selected and averaged predictions, one column per target (none
