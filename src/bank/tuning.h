@@ -22,7 +22,7 @@ inline constexpr std::int64_t kKeyRangeRows = 16384;
 inline constexpr std::size_t kFeatureCopyRowTile = 128;
 inline constexpr std::size_t kFeatureCopyFeatureTile = 64;
 // A feature copy in a row order over the pool: chunk rows a job at most, and
-// jobs a thread at least. bank_bench.py, `extract`.
+// jobs a thread at least. scale_bench.py, `extract`.
 inline constexpr std::size_t kFeatureScatterRows = 16384;
 inline constexpr std::size_t kFeatureScatterJobsPerThread = 4;
 
