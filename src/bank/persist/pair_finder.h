@@ -109,7 +109,10 @@ class PairFinder {
     std::size_t end;    // and ends
     std::size_t slot;   // the caller's read's slot; kNone: skipped
   };
-  struct Part {
+  // A cache line each: a part's find counts its reads and grows its list
+  // at every place, while the threads finding the parts beside it do the
+  // same to theirs.
+  struct alignas(64) Part {
     std::vector<Found> found;  // in order
     std::size_t reads = 0;     // made, found or failed
     std::size_t taken = 0;     // found and taken by the walk
