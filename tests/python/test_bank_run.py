@@ -896,3 +896,36 @@ def test_specs_of_one_key_column_share_a_split_and_learn_as_alone(threads):
     from conftest import child
     together, alone = child(SHARED_SPLIT_SCRIPT, threads)
     assert together == alone
+
+
+SCORE_RUNS = """
+import json
+import numpy as np
+import polars as pl
+import kestrune._kestrune as kr
+def rss_kib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+rng = np.random.default_rng(3)
+n = 400_000
+x = rng.normal(size=(n, 2))
+frame = pl.DataFrame({"x0": x[:, 0], "x1": x[:, 1], "y": x[:, 0] - 0.5 * x[:, 1]})
+bank = kr.ModelBank(json.dumps([
+    {"name": "r", "model": {"type": "ew_ridge"}, "features": ["x0", "x1"], "targets": ["y"], "halflife": [20, 200]},
+    {"name": "c", "model": {"type": "ew_cov"}, "features": ["x0", "x1"], "halflife": 50}]))
+bank.fit_predict(frame)
+seen = []
+for _ in range(16):
+    bank.predict(frame)
+    seen.append(rss_kib())
+print(json.dumps({"kib": seen}))
+"""
+
+
+def test_scoring_long_streams_on_a_pool_holds_no_more_run_after_run():
+    # Each long stream's scoring lists a row's event each, tens of MiB; grown
+    # in whichever pool thread's heap scored it, they stayed there after the
+    # run, one heap after another, so the process grew run after run.
+    kib = child(SCORE_RUNS, 4)["kib"]
+    assert max(kib[4:]) - kib[3] < 24 * 1024, kib

@@ -1,5 +1,6 @@
 // Scoring a group's rows against a stream without changing it.
 #include "bank/stream/stream.h"
+#include "core/kernels/mapped_memory.h"
 #include "spec/check/spec_check.h"
 
 namespace kestrune::bank::stream {
@@ -23,7 +24,13 @@ void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
   if (!cols.holds_rows(q, n) || row_numbers.size() < n || out.row_count() < n || out.row_count() - n < at)
     stream_internal_error("internal error: rows outside the chunk's columns");
   place_row_numbers(out, row_numbers.first(n), at);
-  std::vector<RowEvent> lists[3];
+  // A row's event each, in mapped storage: a long stream's lists are tens
+  // of MiB, which, grown on a pool thread in its own heap, stayed resident
+  // there as free space after the run (the C library trims no worker heap's
+  // top), one heap after another over a stream of runs. The stream's own
+  // rows, nearly always all of them, get their room at once.
+  core::MappedVec<RowEvent> lists[3];
+  lists[0].reserve(n);
   std::optional<std::pair<RowClass, std::size_t>> last_usable;
   const bool closes_on_session = spec.group_close && *spec.group_close == "session";
   for (std::size_t j = 0; j < n; ++j) {
