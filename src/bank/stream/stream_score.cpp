@@ -26,9 +26,10 @@ void Stream::score_chunk(const spec::Spec& spec, const core::ClockParams& rules,
   place_row_numbers(out, row_numbers.first(n), at);
   // A row's event each, in mapped storage: a long stream's lists are tens
   // of MiB, which, grown on a pool thread in its own heap, stayed resident
-  // there as free space after the run (the C library trims no worker heap's
-  // top), one heap after another over a stream of runs. The stream's own
-  // rows, nearly always all of them, get their room at once.
+  // there as free space after the run (the C library keeps a worker heap's
+  // free top up to a threshold that large frees raise, and its trim leaves
+  // that top alone), one heap after another over a stream of runs. The
+  // stream's own rows, nearly always all of them, get their room at once.
   core::MappedVec<RowEvent> lists[3];
   lists[0].reserve(n);
   std::optional<std::pair<RowClass, std::size_t>> last_usable;
