@@ -201,10 +201,12 @@ inline constexpr std::size_t kMergedFreesFromStreams = 64;
 // ---- Saving, loading and the export's read-back ----------------------------------
 
 #if !defined(KESTRUNE_SMALL_LOAD_TUNING)
-// Streams a load reads and restores per pool call: enough to keep the
-// workers busy, few enough that their results beside the bank stay small;
-// and per pool task. persist_bench.py (load_bytes, load).
-inline constexpr std::size_t kLoadStreamsPerBatch = 2048;
+// Streams a load reads and restores in a round at least, its rounds
+// growing from there with the streams restored: few, so that a list's first
+// rounds, whose states are found before any may be read ahead, are short;
+// and per pool task. persist_bench.py (load_bytes, load); chosen_load.py
+// (ordinary).
+inline constexpr std::size_t kLoadStreamsPerBatch = 64;
 inline constexpr std::size_t kLoadStreamsPerTask = 16;
 // Heap room a load's restoring task makes before its streams: per byte of
 // the states it restores (a stream holds up to about 2.5 times its saved

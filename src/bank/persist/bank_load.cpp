@@ -194,10 +194,25 @@ void make_heap_room(std::size_t bytes) {
 #endif
 }
 
-// Streams restored from states read where the pair finder found one may
-// begin, before the walk knows whether a pair's state begins there; by the
-// finder's slot.
-using Ahead = std::vector<std::optional<stream::Stream>>;
+// A stream restored from a state read where the pair finder found one may
+// begin, before the walk knows whether a pair's state begins there, made
+// into its map entry on the thread that restored it: with the key read
+// before the place, where the finder came to it from the state before, else
+// with none. An entry made where its stream was restored is handed on as a
+// pointer: moved to another thread, a stream is a few cache lines read
+// from the restoring thread's cache and as many written anew.
+struct Kept {
+  run::StreamMap::Made made;           // empty: no stream restored there
+  const std::uint8_t* pair = nullptr;  // where the pair of the key read begins; null: none read
+};
+// A part's, by the finder's slot.
+using Ahead = std::vector<Kept>;
+// A part's list on a cache line of its own: a part's find grows its list at
+// every place, while the threads finding the parts beside it do the same to
+// theirs.
+struct alignas(64) PartAhead {
+  Ahead kept;
+};
 
 using StateForm = codec::form::Record<stream::StreamState>;
 
@@ -275,20 +290,44 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   walked += static_cast<std::size_t>(c.head.count);
   auto put_in_map = [&](Restored& ready) { streams.insert_or_assign_all(ready); };
 
+  // The prepared spec as a task's streams hold it: through a count of the
+  // task's own, which its thread alone touches as it restores them. The
+  // spec's own count, bumped for every stream restored, would be one cache
+  // line passed from thread to thread at each stream.
+  auto own_spec = [&] {
+    auto holder = std::make_shared<const stream::SharedSpec>(prepared);
+    return stream::SharedSpec(holder, holder->get());
+  };
+  // A key read as a task reads it, or none where that read would give up.
+  const auto key_budget = static_cast<std::uint16_t>(budget - 1);
+  auto key_at = [&](std::span<const std::uint8_t> bytes) -> std::optional<group::GroupKey> {
+    codec::MsgpackReader one(bytes, key_budget);
+    try {
+      auto key = codec::read_value<group::GroupKeyForm>(one);
+      if (one.bytes_left() == 0 && one.slot_empty()) return key;
+    } catch (const codec::ReadError&) {
+    }
+    return std::nullopt;
+  };
   // A stream restored at a place, kept by the finder's slot; a place whose
   // state is refused or does not end within its cap is not taken.
-  auto restore_at = [&](Ahead& kept, std::size_t slot, std::span<const std::uint8_t> bytes,
-                        std::uint16_t state_budget) -> PairFinder::Took {
+  auto restore_at = [&](Ahead& kept, const stream::SharedSpec& own, std::size_t slot,
+                        std::span<const std::uint8_t> bytes, std::uint16_t state_budget,
+                        std::span<const std::uint8_t> key_bytes) -> PairFinder::Took {
     if (kept.size() <= slot) kept.resize(slot + 1);
     codec::MsgpackReader one(bytes, state_budget);
     try {
       StateForm::type state{};
       read_state(one, state);
       if (!one.slot_empty()) return PairFinder::Took{bytes.size() - one.bytes_left(), false};
-      Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
+      Result<stream::Stream> stream = stream::Stream::restore_from(spec, own, state);
       if (!stream.ok()) return PairFinder::Took{bytes.size() - one.bytes_left(), false};
       stream::give_back_last_row(state);
-      kept[slot].emplace(std::move(stream).value());
+      std::optional<group::GroupKey> key;
+      if (!key_bytes.empty()) key = key_at(key_bytes);
+      Kept& k = kept[slot];
+      k.pair = key ? key_bytes.data() - 1 : nullptr;
+      k.made = run::StreamMap::make_entry(key ? std::move(*key) : group::GroupKey::null(), std::move(stream).value());
       return PairFinder::Took{bytes.size() - one.bytes_left(), true};
     } catch (const codec::ReadError&) {
     } catch (const NotInOnePass&) {
@@ -298,15 +337,18 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   };
   // Each part's streams restored ahead: those of the pairs walked last, and
   // those of the window being found.
-  std::vector<Ahead> ahead_now;
-  std::vector<Ahead> ahead_next;
+  std::vector<PartAhead> ahead_now;
+  std::vector<PartAhead> ahead_next;
   auto find_ahead = [&](std::size_t part) {
-    make_heap_room(finder.read_bytes() * kLoadHeapRoomPerByte);
-    Ahead& kept = ahead_next[part];
+    // Room for the streams, and for their entries.
+    const std::size_t reads = finder.reads_per_part();
+    make_heap_room(finder.read_bytes() * kLoadHeapRoomPerByte + reads * sizeof(run::StreamMap::value_type));
+    Ahead& kept = ahead_next[part].kept;
     kept.clear();
-    finder.find_with(part, [&](std::size_t slot, std::span<const std::uint8_t> bytes, std::uint16_t b) {
-      return restore_at(kept, slot, bytes, b);
-    });
+    kept.reserve(reads);
+    const stream::SharedSpec own = own_spec();
+    finder.find_with(part, [&](std::size_t slot, std::span<const std::uint8_t> bytes, std::uint16_t b,
+                               std::span<const std::uint8_t> key) { return restore_at(kept, own, slot, bytes, b, key); });
   };
   auto plan_ahead = [&] {
     const std::size_t parts = finder.plan(finder.batch(kLoadStreamsPerBatch));
@@ -321,7 +363,6 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.head.count, kLoadStreamsPerBatch));
   now.reserve(room);
   next.reserve(room);
-  const auto key_budget = static_cast<std::uint16_t>(budget - 1);
   // A round restores the pairs the walk took last, finds and restores ahead
   // the window after them and puts the batch before in the map; between
   // rounds, on whichever thread ended the round, the finder walks the window
@@ -352,28 +393,42 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
       }
       const std::size_t first = (t - 1 - parts) * kLoadStreamsPerTask;
       const std::size_t end = std::min(now.size(), first + kLoadStreamsPerTask);
-      // Room for the entries, and for the streams of the pairs not
-      // restored ahead by their bytes.
-      std::size_t room = (end - first) * sizeof(run::StreamMap::value_type);
-      for (std::size_t k = first; k < end; ++k)
+      // The kept entry of a pair restored ahead, when it was made with the
+      // pair's own key.
+      auto keyed = [&](const PairFinder::Pair& pair) -> Kept* {
+        Kept& kept = ahead_now[pair.part].kept[pair.slot];
+        return kept.pair == pair.bytes.data() ? &kept : nullptr;
+      };
+      // Room for the entries not made ahead, and for the streams of the
+      // pairs not restored ahead by their bytes.
+      std::size_t room = 0;
+      for (std::size_t k = first; k < end; ++k) {
         if (now[k].key_end == 0) room += now[k].bytes.size() * kLoadHeapRoomPerByte;
+        if (now[k].key_end == 0 || keyed(now[k]) == nullptr) room += sizeof(run::StreamMap::value_type);
+      }
       make_heap_room(room);
+      std::optional<stream::SharedSpec> own;
       for (std::size_t k = first; k < end; ++k) {
         if (failed.load(std::memory_order_relaxed)) return;
         const PairFinder::Pair& pair = now[k];
         if (pair.key_end != 0) {
+          if (Kept* kept = keyed(pair)) {
+            done[k] = std::move(kept->made);
+            continue;
+          }
           codec::MsgpackReader one(pair.bytes.subspan(1, pair.key_end - 1), key_budget);
           auto key = codec::read_value<group::GroupKeyForm>(one);
           if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
-          std::optional<stream::Stream>& stream = ahead_now[pair.part][pair.slot];
-          done[k] = run::StreamMap::make_entry(std::move(key), std::move(*stream));
-          stream.reset();
+          Kept& kept = ahead_now[pair.part].kept[pair.slot];
+          done[k] = run::StreamMap::make_entry(std::move(key), std::move(kept.made.entry->second));
+          kept.made = {};
           continue;
         }
         codec::MsgpackReader one(pair.bytes, budget);
         auto [key, state] = codec::read_value<stream::GroupStreamForm>(one);
         if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
-        Result<stream::Stream> stream = stream::Stream::restore_from(spec, prepared, state);
+        if (!own) own = own_spec();
+        Result<stream::Stream> stream = stream::Stream::restore_from(spec, *own, state);
         if (!stream.ok()) give_up();
         stream::give_back_last_row(state);
         done[k] = run::StreamMap::make_entry(std::move(key), std::move(stream).value());
@@ -390,7 +445,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     if (failed.load()) give_up();
     // What was restored ahead for the pairs just made and not taken by
     // them goes now, before the next window's finds restore more.
-    for (Ahead& kept : ahead_now) kept.clear();
+    for (PartAhead& part : ahead_now) part.kept.clear();
     std::swap(ready, done);
     if (ahead_in_one_task) {
       std::swap(now, next);

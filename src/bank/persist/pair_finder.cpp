@@ -68,7 +68,11 @@ PairFinder::Took PairFinder::skip_state(std::span<const std::uint8_t> bytes) con
 }
 
 std::size_t PairFinder::batch(std::size_t least) const {
-  return std::max(least, (before_ + pairs_) / kFindReadShare);
+  // A window has room for a quarter more pairs than it is planned for (by
+  // the mean), and the walk takes every pair found in it: a fifth fewer than
+  // the reads, so that the reads cover its pairs.
+  const std::size_t reads = (before_ + pairs_) / kFindReadShare;
+  return std::max(least, reads - reads / 5);
 }
 
 void PairFinder::take(std::size_t most, Pairs& out) {
@@ -130,7 +134,9 @@ std::size_t PairFinder::plan(std::size_t most) {
 }
 
 void PairFinder::find(std::size_t part) {
-  auto none = [](std::size_t, std::span<const std::uint8_t>, std::uint16_t) { return Took{}; };
+  auto none = [](std::size_t, std::span<const std::uint8_t>, std::uint16_t, std::span<const std::uint8_t>) {
+    return Took{};
+  };
   find_in(part, 0, none);
 }
 

@@ -27,6 +27,7 @@
 // the rest of the list to the plain skip. The walk stops at its window's end,
 // so that no pair past it is skipped on one thread while the others wait;
 // windows grow with the pairs walked, to as many as may be read ahead.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -84,10 +85,12 @@ class PairFinder {
   // Each place of the part is skipped from.
   void find(std::size_t part);
   // As find, but up to the part's share the places are read from by
-  // `read(slot, bytes, budget)` rather than skipped: slots count those reads
-  // from 0 in the part, `bytes` run from the place to its cap, the budget is
-  // a state's; it returns a Took. A caller's read keeps what it made of a
-  // slot, which walk() names by part and slot.
+  // `read(slot, bytes, budget, key)` rather than skipped: slots count those
+  // reads from 0 in the part, `bytes` run from the place to its cap, the
+  // budget is a state's; `key` is the key before the place where the place
+  // follows a state the part found (the pair then begins at the byte before
+  // it), else empty; it returns a Took. A caller's read keeps what it made
+  // of a slot, which walk() names by part and slot.
   template <class Read>
   void find_with(std::size_t part, Read&& read);
   // At least the pairs planned, by the plain skip where their states were
@@ -101,6 +104,9 @@ class PairFinder {
   // planned, by the mean pair: room its reads may want.
   std::size_t read_bytes() const { return std::min(part_bytes_, by_read_ * mean_); }
   std::size_t reads() const { return reads_; }
+  // The caller's reads a part may make in the window planned, at most those
+  // of as many states as it may hold by the mean pair, twice over.
+  std::size_t reads_per_part() const { return std::min(by_read_, 2 * misses_); }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -178,13 +184,14 @@ void PairFinder::find_in(std::size_t part, std::size_t by_read, Read& read) {
   const auto state_budget = static_cast<std::uint16_t>(budget_ - 1);
   std::size_t misses = 0;
   std::size_t slots = 0;
+  std::span<const std::uint8_t> key;  // before `at`, where a found state's pair led there
   for (std::size_t at = next_place(a, b); at < b;) {
     const std::span<const std::uint8_t> bytes = rest_.subspan(at, cap - at);
     Took took;
     std::size_t slot = kNone;
     if (slots < by_read) {
       slot = slots++;
-      took = read(slot, bytes, state_budget);
+      took = read(slot, bytes, state_budget, key);
     } else {
       took = skip_state(bytes);
     }
@@ -195,9 +202,11 @@ void PairFinder::find_in(std::size_t part, std::size_t by_read, Read& read) {
       // The next pair's state, past its key: no search where the states
       // follow each other.
       const std::optional<std::size_t> next = after_key(end);
+      key = next ? rest_.subspan(end + 1, *next - end - 1) : std::span<const std::uint8_t>();
       at = next ? *next : next_place(end, b);
       continue;
     }
+    key = {};
     // The next place is looked for past where the failed read stopped, so
     // that no byte of the part is read twice (a state that begins within
     // those bytes is left to the walk's plain skip).

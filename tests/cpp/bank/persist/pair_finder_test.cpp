@@ -74,6 +74,7 @@ struct Outcome {
   std::size_t reads = 0;      // the finds' reads, skips and the caller's
   std::size_t by_caller = 0;  // the caller's
   std::size_t by_caller_taken = 0;
+  std::size_t keyed_taken = 0;  // of those, with the pair's own key handed to the read
   bool places_named = true;
 };
 
@@ -99,9 +100,10 @@ Outcome plain(const Bytes& in) {
 
 // The same by the finder, `batch` pairs a time; `split` runs plan, find and
 // walk one by one as a load does beside its restores, and `read_ahead` finds
-// by a read of its own that keeps where each place's read began, as a load
-// keeps the stream it restored there: each pair the walk names a place for
-// must begin its state at that place.
+// by a read of its own that keeps where each place's read began and the key
+// handed to it, as a load keeps the stream and entry it made there: each
+// pair the walk names a place for must begin its state at that place, and a
+// key handed to a read must be a pair's whole key, ending at the place.
 Outcome found(const Bytes& in, std::size_t batch, bool split, bool* in_parallel = nullptr,
               bool read_ahead = false) {
   Outcome o;
@@ -114,19 +116,35 @@ Outcome found(const Bytes& in, std::size_t batch, bool split, bool* in_parallel 
     PairFinder::Pairs spans;
     for (;;) {
       std::vector<std::vector<const std::uint8_t*>> began;
+      std::vector<std::vector<const std::uint8_t*>> pair_at;  // the key's pair; null: none handed
       if (split && finder.in_parallel()) {
         const std::size_t parts = finder.plan(batch);
         began.resize(parts);
+        pair_at.resize(parts);
         for (std::size_t p = parts; p-- > 0;) {
           if (!read_ahead) {
             finder.find(p);
             continue;
           }
-          finder.find_with(p, [&, p](std::size_t slot, std::span<const std::uint8_t> bytes,
-                                     std::uint16_t budget) -> PairFinder::Took {
+          finder.find_with(p, [&, p](std::size_t slot, std::span<const std::uint8_t> bytes, std::uint16_t budget,
+                                     std::span<const std::uint8_t> key) -> PairFinder::Took {
             ++o.by_caller;
             if (began[p].size() <= slot) began[p].resize(slot + 1);
+            if (pair_at[p].size() <= slot) pair_at[p].resize(slot + 1);
             began[p][slot] = bytes.data();
+            pair_at[p][slot] = nullptr;
+            if (!key.empty()) {
+              codec::MsgpackReader k(key, budget);
+              bool whole = key.data() + key.size() == bytes.data() && key.data()[-1] == 0x92;
+              try {
+                k.skip_value();
+                whole = whole && k.bytes_left() == 0;
+              } catch (const codec::ReadError&) {
+                whole = false;
+              }
+              o.places_named = o.places_named && whole;
+              pair_at[p][slot] = key.data() - 1;
+            }
             codec::MsgpackReader state(bytes, budget);
             try {
               state.skip_value();
@@ -147,6 +165,7 @@ Outcome found(const Bytes& in, std::size_t batch, bool split, bool* in_parallel 
         const bool named = s.part < began.size() && s.slot < began[s.part].size() &&
                            began[s.part][s.slot] == s.bytes.data() + s.key_end;
         o.places_named = o.places_named && (named || !read_ahead);
+        if (named && pair_at[s.part][s.slot] == s.bytes.data()) ++o.keyed_taken;
       }
       for (const auto& s : spans)
         o.spans.emplace_back(static_cast<std::size_t>(s.bytes.data() - in.data()), s.bytes.size());
@@ -252,6 +271,11 @@ TEST(PairFinder, FindsThePlainSkipsSpans) {
         // of the first batch of 4096 lie mostly beyond it.)
         if (c.mostly_ahead && batch < 4096) {
           EXPECT_GT(got.taken_ahead, want.spans.size() / 2);
+          // A state that follows another of its part is read with its key
+          // (windows of a few pairs have a part for nearly every state).
+          if (read_ahead && batch == 256 && got.by_caller_taken > 64) {
+            EXPECT_GT(got.keyed_taken, got.by_caller_taken / 2);
+          }
         }
       }
     }
