@@ -201,12 +201,10 @@ inline constexpr std::size_t kMergedFreesFromStreams = 64;
 // ---- Saving, loading and the export's read-back ----------------------------------
 
 #if !defined(KESTRUNE_SMALL_LOAD_TUNING)
-// Streams a load reads and restores in a round at least, its rounds
-// growing from there with the streams restored: few, so that a list's first
-// rounds, whose states are found before any may be read ahead, are short;
-// and per pool task. persist_bench.py (load_bytes, load); chosen_load.py
-// (ordinary).
-inline constexpr std::size_t kLoadStreamsPerBatch = 64;
+// Streams a load reads and restores per pool call: enough to keep the
+// workers busy, few enough that their results beside the bank stay small;
+// and per pool task. persist_bench.py (load_bytes, load).
+inline constexpr std::size_t kLoadStreamsPerBatch = 2048;
 inline constexpr std::size_t kLoadStreamsPerTask = 16;
 // Heap room a load's restoring task makes before its streams: per byte of
 // the states it restores (a stream holds up to about 2.5 times its saved
@@ -224,6 +222,11 @@ inline constexpr std::size_t kFindBytesPerPart = std::size_t{1} << 16;
 inline constexpr std::size_t kFindStatesPerPart = 8;
 inline constexpr std::size_t kFindPartsPerThread = 64;
 inline constexpr std::size_t kFindWindowCap = std::size_t{64} << 20;
+// Pairs a window is planned for at least, its windows growing from there
+// with the pairs walked: few, so that a list's first windows, whose states
+// are found before any may be read ahead, are short. chosen_load.py
+// (ordinary, the CPU time of the pool's threads).
+inline constexpr std::size_t kFindLeastPairs = 64;
 // A list's first window, whose finds no pairs walked bound, at most.
 // chosen_load.py (floats).
 inline constexpr std::size_t kFindFirstWindowCap = std::size_t{4} << 20;
@@ -265,6 +268,7 @@ inline constexpr std::size_t kLoadHeapRoomBlocks = 4;
 inline constexpr std::size_t kFindBytesPerPart = 32;
 inline constexpr std::size_t kFindStatesPerPart = 1;
 inline constexpr std::size_t kFindPartsPerThread = 2;
+inline constexpr std::size_t kFindLeastPairs = 1;
 inline constexpr std::size_t kFindWindowCap = std::size_t{1} << 16;
 inline constexpr std::size_t kFindFirstWindowCap = std::size_t{1} << 12;
 inline constexpr std::size_t kFindMissesPerPart = 1;

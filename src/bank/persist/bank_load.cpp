@@ -351,7 +351,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
                                std::span<const std::uint8_t> key) { return restore_at(kept, own, slot, bytes, b, key); });
   };
   auto plan_ahead = [&] {
-    const std::size_t parts = finder.plan(finder.batch(kLoadStreamsPerBatch));
+    const std::size_t parts = finder.plan(finder.batch(kFindLeastPairs));
     if (ahead_next.size() < parts) ahead_next.resize(parts);
     return parts;
   };
