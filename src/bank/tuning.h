@@ -227,6 +227,10 @@ inline constexpr std::size_t kFindWindowCap = std::size_t{64} << 20;
 // are found before any may be read ahead, are short. chosen_load.py
 // (ordinary, the CPU time of the pool's threads).
 inline constexpr std::size_t kFindLeastPairs = 64;
+// The bytes a place's first value may take: past them the place is not
+// taken (its pair is then skipped by the walk). chosen_load.py (keys,
+// floats).
+inline constexpr std::size_t kFindFirstValueBytes = 256;
 // A list's first window, whose finds no pairs walked bound, at most.
 // chosen_load.py (floats).
 inline constexpr std::size_t kFindFirstWindowCap = std::size_t{4} << 20;
@@ -269,6 +273,7 @@ inline constexpr std::size_t kFindBytesPerPart = 32;
 inline constexpr std::size_t kFindStatesPerPart = 1;
 inline constexpr std::size_t kFindPartsPerThread = 2;
 inline constexpr std::size_t kFindLeastPairs = 1;
+inline constexpr std::size_t kFindFirstValueBytes = 256;
 inline constexpr std::size_t kFindWindowCap = std::size_t{1} << 16;
 inline constexpr std::size_t kFindFirstWindowCap = std::size_t{1} << 12;
 inline constexpr std::size_t kFindMissesPerPart = 1;

@@ -32,7 +32,27 @@ PairFinder::PairFinder(codec::MsgpackReader& r, codec::MsgpackReader::Cursor& c,
   const std::size_t key_bytes = std::size_t{1} + (rest_[key] & 0x1f);
   if (rest_.size() - key < key_bytes) return;
   needle_ = rest_.subspan(*state, head + key_bytes);
+  // The key after the first value, where the first state has one: a place
+  // is also its first value's bytes and then that key. Bytes that hold the
+  // head and first key alone (a number's eight bytes can, and so can text)
+  // are then mostly no place at all.
+  if (head > 1 || rest_[*state] > 0x81) {
+    const std::size_t value = *state + needle_.size();
+    if (const std::optional<std::size_t> end = value_end(value); end && *end < rest_.size()) {
+      const std::uint8_t k = rest_[*end];
+      const std::size_t bytes = std::size_t{1} + (k & 0x1f);
+      if ((k & 0xe0) == 0xa0 && rest_.size() - *end >= bytes) second_ = rest_.subspan(*end, bytes);
+    }
+  }
   in_parallel_ = true;
+}
+
+std::optional<std::size_t> PairFinder::value_end(std::size_t at) const {
+  if (at >= rest_.size()) return std::nullopt;
+  const std::size_t span = std::min(rest_.size() - at, kFindFirstValueBytes);
+  codec::MsgpackReader value(rest_.subspan(at, span), static_cast<std::uint16_t>(budget_ - 2));
+  if (!value.try_skip_value()) return std::nullopt;
+  return at + (span - value.bytes_left());
 }
 
 std::optional<std::size_t> PairFinder::after_key(std::size_t at) const {
@@ -53,7 +73,13 @@ std::size_t PairFinder::next_place(std::size_t from, std::size_t to) const {
     const void* hit = std::memchr(base + s, needle_[0], to - s);
     if (hit == nullptr) break;
     s = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
-    if (rest_.size() - s >= n && std::memcmp(base + s + 1, needle_.data() + 1, n - 1) == 0) return s;
+    if (rest_.size() - s >= n && std::memcmp(base + s + 1, needle_.data() + 1, n - 1) == 0) {
+      if (second_.empty()) return s;
+      const std::optional<std::size_t> end = value_end(s + n);
+      if (end && rest_.size() - *end >= second_.size() &&
+          std::memcmp(base + *end, second_.data(), second_.size()) == 0)
+        return s;
+    }
     ++s;
   }
   return to;

@@ -7,7 +7,8 @@
 // time. So the work of it is done ahead, in parallel. A window of bytes past
 // the pairs walked so far is cut in parts. Each part finds its first place
 // where a state may begin (its map's head and first key as the list's first
-// state has them) and reads a state there; from a state's end it goes on to
+// state has them, then a short value and its second key) and reads a state
+// there; from a state's end it goes on to
 // the next pair's state, past that pair's key, and so on to the part's end.
 // Where a read fails it looks for the next such place past where the read
 // stopped. One walk then passes the pairs in order, each key by a skip of its
@@ -132,6 +133,9 @@ class PairFinder {
   // The first place at or after `from` and before `to` where a state may
   // begin; `to` when there is none.
   std::size_t next_place(std::size_t from, std::size_t to) const;
+  // Where the value at `at` ends, when it ends within a few bytes (a state's
+  // first value, read no further than that, whatever the bytes hold).
+  std::optional<std::size_t> value_end(std::size_t at) const;
   // A state skipped from `bytes`' start.
   Took skip_state(std::span<const std::uint8_t> bytes) const;
   // find_with, the caller's read given `by_read` places at most.
@@ -147,6 +151,7 @@ class PairFinder {
   std::uint16_t budget_ = 0;            // the reader's nesting budget at the list's level
   bool in_parallel_ = false;
   std::span<const std::uint8_t> needle_;  // the first state's map head and first key
+  std::span<const std::uint8_t> second_;  // its second key, or none
 
   std::size_t want_ = 0;  // pairs planned
   std::size_t from_ = 0;  // the window planned

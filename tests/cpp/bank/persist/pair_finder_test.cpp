@@ -284,7 +284,9 @@ TEST(PairFinder, FindsThePlainSkipsSpans) {
 
 // Bytes that hold a state's beginning where no state begins, as chosen keys
 // and numbers may, over and over: the finds cost no more reads than the
-// pairs, and the spans are the plain skip's.
+// pairs, and the spans are the plain skip's. Where the bytes hold the head
+// and first key alone, not the value and key after them, the pairs are
+// still found ahead.
 TEST(PairFinder, ReadsFollowThePairsWhateverTheBytesHold) {
   const Bytes head = state_head();
   const std::string heads(head.begin(), head.end());
@@ -296,6 +298,7 @@ TEST(PairFinder, ReadsFollowThePairsWhateverTheBytesHold) {
   struct Case {
     const char* name;
     Bytes in;
+    bool heads_alone = true;
   };
   auto keyed = [](std::size_t n, const std::function<std::string(std::size_t)>& key) {
     Bytes b;
@@ -318,7 +321,8 @@ TEST(PairFinder, ReadsFollowThePairsWhateverTheBytesHold) {
          std::string k;
          for (int j = 0; j < 8; ++j) k.append(inner.begin(), inner.end());
          return k + std::to_string(i);
-       })},
+       }),
+       false},
       {"floats of heads", list(1500, [&](Bytes& b, std::size_t i) {
          put(b, {0x83});
          str(b, "clock");
@@ -350,6 +354,11 @@ TEST(PairFinder, ReadsFollowThePairsWhateverTheBytesHold) {
       // restores) where no pair's state begins.
       EXPECT_LE(got.reads, 2 * want.spans.size());
       EXPECT_LE(got.by_caller - got.by_caller_taken, want.spans.size() / 8);
+      if (c.heads_alone) {
+        // Nearly every pair taken ahead, by nearly as many reads.
+        EXPECT_GE(got.taken_ahead, want.spans.size() - want.spans.size() / 100);
+        EXPECT_LE(got.reads - got.taken_ahead, want.spans.size() / 64);
+      }
     }
   }
 }
