@@ -348,7 +348,9 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     kept.reserve(reads);
     const stream::SharedSpec own = own_spec();
     finder.find_with(part, [&](std::size_t slot, std::span<const std::uint8_t> bytes, std::uint16_t b,
-                               std::span<const std::uint8_t> key) { return restore_at(kept, own, slot, bytes, b, key); });
+                               std::span<const std::uint8_t> key) {
+      return restore_at(kept, own, slot, bytes, b, key);
+    });
   };
   auto plan_ahead = [&] {
     const std::size_t parts = finder.plan(finder.batch(kFindLeastPairs));
