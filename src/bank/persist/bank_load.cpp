@@ -298,7 +298,8 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     auto holder = std::make_shared<const stream::SharedSpec>(prepared);
     return stream::SharedSpec(holder, holder->get());
   };
-  // A key read as a task reads it, or none where that read would give up.
+  // A pair's key read from its bytes, or none where they are not one key
+  // whole.
   const auto key_budget = static_cast<std::uint16_t>(budget - 1);
   auto key_at = [&](std::span<const std::uint8_t> bytes) -> std::optional<group::GroupKey> {
     codec::MsgpackReader one(bytes, key_budget);
@@ -311,7 +312,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
   };
   // A stream restored at a place, kept by the finder's slot; a place whose
   // state is refused or does not end within its cap is not taken.
-  auto restore_at = [&](Ahead& kept, const stream::SharedSpec& own, std::size_t slot,
+  auto restore_at = [&](Ahead& kept, std::optional<stream::SharedSpec>& own, std::size_t slot,
                         std::span<const std::uint8_t> bytes, std::uint16_t state_budget,
                         std::span<const std::uint8_t> key_bytes) -> PairFinder::Took {
     if (kept.size() <= slot) kept.resize(slot + 1);
@@ -320,7 +321,8 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
       StateForm::type state{};
       read_state(one, state);
       if (!one.slot_empty()) return PairFinder::Took{bytes.size() - one.bytes_left(), false};
-      Result<stream::Stream> stream = stream::Stream::restore_from(spec, own, state);
+      if (!own) own = own_spec();
+      Result<stream::Stream> stream = stream::Stream::restore_from(spec, *own, state);
       if (!stream.ok()) return PairFinder::Took{bytes.size() - one.bytes_left(), false};
       stream::give_back_last_row(state);
       std::optional<group::GroupKey> key;
@@ -346,7 +348,7 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
     Ahead& kept = ahead_next[part].kept;
     kept.clear();
     kept.reserve(reads);
-    const stream::SharedSpec own = own_spec();
+    std::optional<stream::SharedSpec> own;
     finder.find_with(part, [&](std::size_t slot, std::span<const std::uint8_t> bytes, std::uint16_t b,
                                std::span<const std::uint8_t> key) {
       return restore_at(kept, own, slot, bytes, b, key);
@@ -418,11 +420,10 @@ void restore_list(codec::MsgpackReader& r, run::Bank& bank, std::size_t spec_at,
             done[k] = std::move(kept->made);
             continue;
           }
-          codec::MsgpackReader one(pair.bytes.subspan(1, pair.key_end - 1), key_budget);
-          auto key = codec::read_value<group::GroupKeyForm>(one);
-          if (one.bytes_left() != 0 || !one.slot_empty()) give_up();
+          std::optional<group::GroupKey> key = key_at(pair.bytes.subspan(1, pair.key_end - 1));
+          if (!key) give_up();
           Kept& kept = ahead_now[pair.part].kept[pair.slot];
-          done[k] = run::StreamMap::make_entry(std::move(key), std::move(kept.made.entry->second));
+          done[k] = run::StreamMap::make_entry(std::move(*key), std::move(kept.made.entry->second));
           kept.made = {};
           continue;
         }

@@ -9,6 +9,14 @@ namespace kestrune::bank::persist {
 
 namespace {
 
+// The bytes of a short text (a key as a save writes it) at `at`; 0 when
+// none stands there whole.
+std::size_t short_text_bytes(std::span<const std::uint8_t> in, std::size_t at) {
+  if (at >= in.size() || (in[at] & 0xe0) != 0xa0) return 0;
+  const std::size_t bytes = std::size_t{1} + (in[at] & 0x1f);
+  return in.size() - at >= bytes ? bytes : 0;
+}
+
 // The bytes of a map's head at `m`: 1, 3 or 5; 0 when `m` heads no map.
 std::size_t map_head_bytes(std::uint8_t m) {
   if (m >= 0x80 && m <= 0x8f) return 1;
@@ -27,22 +35,16 @@ PairFinder::PairFinder(codec::MsgpackReader& r, codec::MsgpackReader::Cursor& c,
   const std::optional<std::size_t> state = after_key(0);
   if (!state || *state >= rest_.size()) return;
   const std::size_t head = map_head_bytes(rest_[*state]);
-  const std::size_t key = *state + head;
-  if (head == 0 || key >= rest_.size() || (rest_[key] & 0xe0) != 0xa0) return;
-  const std::size_t key_bytes = std::size_t{1} + (rest_[key] & 0x1f);
-  if (rest_.size() - key < key_bytes) return;
+  const std::size_t key_bytes = head == 0 ? 0 : short_text_bytes(rest_, *state + head);
+  if (key_bytes == 0) return;
   needle_ = rest_.subspan(*state, head + key_bytes);
   // The key after the first value, where the first state has one: a place
   // is also its first value's bytes and then that key. Bytes that hold the
   // head and first key alone (a number's eight bytes can, and so can text)
   // are then mostly no place at all.
   if (head > 1 || rest_[*state] > 0x81) {
-    const std::size_t value = *state + needle_.size();
-    if (const std::optional<std::size_t> end = value_end(value); end && *end < rest_.size()) {
-      const std::uint8_t k = rest_[*end];
-      const std::size_t bytes = std::size_t{1} + (k & 0x1f);
-      if ((k & 0xe0) == 0xa0 && rest_.size() - *end >= bytes) second_ = rest_.subspan(*end, bytes);
-    }
+    if (const std::optional<std::size_t> end = value_end(*state + needle_.size()))
+      if (const std::size_t bytes = short_text_bytes(rest_, *end)) second_ = rest_.subspan(*end, bytes);
   }
   in_parallel_ = true;
 }
