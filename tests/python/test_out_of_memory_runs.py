@@ -60,9 +60,40 @@ SOFT, HARD = resource.getrlimit(resource.RLIMIT_AS)
 def mapped():
     return int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGESIZE")
 
+def start_allocator_threads():
+    # Polars' allocator starts a helper thread as threads first allocate from
+    # it, and a thread started under the cap can find no room for its
+    # thread-local data, which ends the process (status 127). So, once per
+    # process: several threads allocate from it at once, then the process's
+    # threads are waited on until their number holds.
+    import threading, time
+    gate = threading.Barrier(9)
+    def allocate():
+        pl.Series(range(64)).cast(pl.String)
+        gate.wait()
+    workers = [threading.Thread(target=allocate) for _ in range(8)]
+    for worker in workers:
+        worker.start()
+    gate.wait()
+    for worker in workers:
+        worker.join()
+    count, since, deadline = None, time.monotonic(), time.monotonic() + 3
+    while time.monotonic() < deadline:
+        now = len(os.listdir("/proc/self/task"))
+        if now != count:
+            count, since = now, time.monotonic()
+        elif time.monotonic() - since > 0.2:
+            break
+        time.sleep(0.02)
+
+ALLOCATOR_THREADS = []
+
 def capped(room_mb, call):
     # The call's result, or the MemoryError it raised; the cap is lifted
     # before anything else runs.
+    if not ALLOCATOR_THREADS:
+        start_allocator_threads()
+        ALLOCATOR_THREADS.append(True)
     gc.collect()
     resource.setrlimit(resource.RLIMIT_AS, (mapped() + (room_mb << 20), HARD))
     try:
