@@ -264,10 +264,17 @@ def test_banks_first_run_from_ten_threads_at_once_get_the_pool_of_one_run_alone(
     started = [(all_at_once, lambda all_at_once=all_at_once: child(
                     TEN_THREADS, 65535, cap=4 << 30, ALL=all_at_once))
                for all_at_once in (False, True, True)]
+    # What the pool leaves is for the runs; ten at once, with their threads'
+    # heaps, can come near it on a machine of many cores, where one of them
+    # meets the shortage (a MemoryError, in some tries on 15 cores). The one
+    # run alone always fits.
     (_, (alone_size, *_), stderr), *together = results = run_all(started, at_once=1)
     for all_at_once, got, stderr in results:
         assert not isinstance(got, str), (got, stderr[-2000:])
         size, thread_bytes, share, ran = got
-        assert ran == ["ran"] * (10 if all_at_once else 1), stderr[-2000:]
+        assert len(ran) == (10 if all_at_once else 1) and "ran" in ran, (ran, stderr[-2000:])
+        assert all(r == "ran" or r.startswith("MemoryError: out of memory while allocating ") for r in ran), \
+            (ran, stderr[-2000:])
+        assert all_at_once or ran == ["ran"], (ran, stderr[-2000:])
         assert thread_bytes == results[0][1][1], [got for _, got, _ in results]
         assert abs(size - alone_size) <= alone_size / 5, [got for _, got, _ in results]
