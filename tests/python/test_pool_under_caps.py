@@ -275,6 +275,5 @@ def test_banks_first_run_from_ten_threads_at_once_get_the_pool_of_one_run_alone(
         assert len(ran) == (10 if all_at_once else 1) and "ran" in ran, (ran, stderr[-2000:])
         assert all(r == "ran" or r.startswith("MemoryError: out of memory while allocating ") for r in ran), \
             (ran, stderr[-2000:])
-        assert all_at_once or ran == ["ran"], (ran, stderr[-2000:])
         assert thread_bytes == results[0][1][1], [got for _, got, _ in results]
         assert abs(size - alone_size) <= alone_size / 5, [got for _, got, _ in results]
