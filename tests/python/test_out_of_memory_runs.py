@@ -63,8 +63,8 @@ def mapped():
 def start_allocator_threads():
     # Polars' allocator starts a helper thread as threads first allocate from
     # it, and a thread started under the cap can find no room for its
-    # thread-local data, which ends the process (status 127). So, before any
-    # cap: several threads allocate from it at once, then the process's
+    # thread-local data, which ends the process (status 127). So, once per
+    # process: several threads allocate from it at once, then the process's
     # threads are waited on until their number holds.
     import threading, time
     gate = threading.Barrier(9)
@@ -86,11 +86,14 @@ def start_allocator_threads():
             break
         time.sleep(0.02)
 
-start_allocator_threads()
+ALLOCATOR_THREADS = []
 
 def capped(room_mb, call):
     # The call's result, or the MemoryError it raised; the cap is lifted
     # before anything else runs.
+    if not ALLOCATOR_THREADS:
+        start_allocator_threads()
+        ALLOCATOR_THREADS.append(True)
     gc.collect()
     resource.setrlimit(resource.RLIMIT_AS, (mapped() + (room_mb << 20), HARD))
     try:
